@@ -1,0 +1,45 @@
+#pragma once
+// Files are never half-written: a temporary in the same folder, flush, fsync,
+// rename over the target. New outputs are created exclusively.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+// Replaces `target` atomically with `bytes`. Keeps the old file's mode when it
+// exists, otherwise uses `mode` (default 0644 less the umask). The parent
+// folder must exist. Throws OSError on failure; the target is untouched then.
+void atomic_write(const fs::path& target, std::string_view bytes,
+                  std::optional<mode_t> mode = std::nullopt);
+
+// Like atomic_write, but `fill` writes the content to the temporary path it is
+// given (for libraries that write files themselves). The temporary lives in
+// the same folder as `target` and is removed when `fill` throws.
+void atomic_write_with(const fs::path& target, const std::function<void(const fs::path& tmp)>& fill,
+                       std::optional<mode_t> mode = std::nullopt);
+
+// Creates `path` exclusively (O_CREAT|O_EXCL|O_NOFOLLOW) with `mode`; returns
+// the open descriptor. Throws OSError (FileExists -> code EEXIST).
+int create_exclusive(const fs::path& path, mode_t mode = 0644);
+
+// The first of `stem + ext`, `stem + sep + "1" + ext`, `stem + sep + "2" + ext`,
+// ... that does not exist in `folder`. With `reserve`, the chosen name is
+// created exclusively (empty file) so that concurrent callers never get the
+// same name.
+fs::path numbered_unique_path(const fs::path& folder, std::string_view stem, std::string_view ext,
+                              std::string_view sep = "_", bool reserve = false,
+                              int first_number = 1);
+
+// Whole-file helpers. read_file throws FileNotFoundError / OSError.
+std::string read_file(const fs::path& path);
+
+// fsync of a folder after a rename inside it (best effort).
+void fsync_dir(const fs::path& folder) noexcept;
+
+}  // namespace qm

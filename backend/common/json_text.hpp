@@ -1,0 +1,38 @@
+#pragma once
+// The system's own JSON text form. Every file, sidecar and protocol line is
+// written through to_json_text; never call dump() for output a peer reads.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/value.hpp"
+
+namespace qm {
+
+enum class JsonStyle {
+  // One line, ", " and ": " separators, ASCII only (\u00e9, surrogate pairs,
+  // lower-case hex), NaN / Infinity / -Infinity as bare words.
+  Protocol,
+  // Indent 2, "," at line ends, ": " after keys, empty containers as [] and
+  // {}, ASCII escapes, no final newline.
+  File,
+  // Indent 2 like File but non-ASCII kept as it is.
+  FileUnicode,
+  // Compact with no blanks (",", ":"), non-ASCII kept; a non-finite number
+  // throws ValueError (an HTTP answer never carries NaN).
+  Http,
+  // Sorted keys, "," and ":" separators, ASCII escapes (ids, fingerprints).
+  Canonical,
+};
+
+// Floats always show ".0" or an exponent (float_text rules).
+std::string to_json_text(const Json& value, JsonStyle style);
+
+// Reads one JSON text; accepts NaN, Infinity and -Infinity. Throws ValueError
+// with the parser's message on malformed text.
+Json parse_json(std::string_view text);
+// Like parse_json, but nullopt for text that is not JSON (readers of
+// JSON-lines skip such lines).
+std::optional<Json> try_parse_json(std::string_view text);
+
+}  // namespace qm

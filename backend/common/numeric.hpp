@@ -1,0 +1,38 @@
+#pragma once
+// Number rules with one exact meaning across the backend.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qm {
+
+// Round half to even (banker's rounding) to a whole number.
+double round_half_even(double x);
+// Round half to even and convert; throws ValueError for NaN and
+// OverflowError-like ValueError for infinities or values outside int64.
+std::int64_t round_to_int(double x);
+// Round to `ndigits` decimals, correctly rounded on the exact binary value
+// (2.675 -> 2.67, 22.675736961451246 -> 22.68). Negative ndigits round to tens,
+// hundreds, ... Non-finite values come back unchanged.
+double round_to(double x, int ndigits);
+
+// Division and modulo that floor toward negative infinity (-7 // 2 == -4,
+// -7 % 2 == 1). Division by zero throws ValueError.
+std::int64_t floor_div(std::int64_t a, std::int64_t b);
+std::int64_t floor_mod(std::int64_t a, std::int64_t b);
+double floor_div(double a, double b);
+double floor_mod(double a, double b);  // result takes the sign of b
+
+// The first index of the minimum / maximum; the first NaN when any value is
+// NaN. Empty input throws ValueError.
+std::size_t argmin(std::span<const double> values);
+std::size_t argmax(std::span<const double> values);
+std::size_t argmin(std::span<const float> values);
+std::size_t argmax(std::span<const float> values);
+
+// `count` evenly spaced values from start to stop; the last is exactly stop
+// when endpoint is true.
+std::vector<double> linspace(double start, double stop, std::size_t count, bool endpoint = true);
+
+}  // namespace qm

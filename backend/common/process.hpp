@@ -1,0 +1,75 @@
+#pragma once
+// Child processes of our own executable, and the worker side of the JSON-lines
+// protocol.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/value.hpp"
+
+namespace qm {
+
+// Path of the running executable (/proc/self/exe).
+std::filesystem::path current_executable();
+
+struct WorkerSpawn {
+  std::vector<std::string> argv;                         // argv[0] is the program path
+  std::map<std::string, std::string> env;                // the whole environment of the child
+  std::optional<std::filesystem::path> cwd;
+  std::string log_tag = "WORKER";                        // stderr lines are logged as [tag] line
+  // Called on the monitor thread for every stdout line that parses as JSON.
+  std::function<void(const Json&)> on_message;
+  // Called for stdout lines that are not JSON (default: logged and skipped).
+  std::function<void(const std::string&)> on_text;
+  // Called once on the monitor thread after stdout closed and the child was reaped.
+  std::function<void(int exit_status)> on_exit;
+};
+
+// Spawns a child with pipes on stdin, stdout and stderr; a monitor thread reads
+// JSON lines from stdout, another logs stderr. The child is always reaped.
+class WorkerProcess {
+ public:
+  explicit WorkerProcess(WorkerSpawn spec);  // throws OSError when the spawn fails
+  ~WorkerProcess();                          // stop() with the default grace
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+  int pid() const;
+  // Writes `line` plus "\n" to the child's stdin; false when the pipe is closed.
+  bool send_line(std::string_view line);
+  bool send_json(const Json& message);  // Protocol style
+  void close_stdin();
+  bool running() const;
+  // Waits for exit; nullopt on timeout. Exit status: code, or 128 + signal.
+  std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // SIGTERM, then SIGKILL after `grace`; always reaps. Returns the exit status.
+  int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process environment as a map.
+std::map<std::string, std::string> environment_map();
+
+// Worker side: one whole JSON line per record under one lock, flushed at once.
+class JsonLinesWriter {
+ public:
+  explicit JsonLinesWriter(int fd = 1);
+  bool write(const Json& message);  // false when the peer is gone
+  bool write_raw_line(std::string_view line);
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+};
+
+}  // namespace qm

@@ -1,0 +1,52 @@
+#pragma once
+// The key/value record of the whole backend and the coercions the behaviour
+// rules use everywhere. Integers and floats stay distinct; key order is kept.
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qm {
+
+using Json = nlohmann::ordered_json;
+
+// "Empty": absent (nullptr), null, false, 0, 0.0, "", [], {}.
+bool truthy(const Json& value);
+inline bool truthy(const Json* value) { return value != nullptr && truthy(*value); }
+
+// Strict integer: an integer; a float cut toward zero (non-finite fails);
+// true/false as 1/0; a text spelling a decimal integer (white space around,
+// optional sign, single underscores between digits). Anything else throws
+// ValueError (TypeError for arrays, objects and null).
+std::int64_t strict_int(const Json& value);
+// Strict real: a number, a bool, or a decimal text ("nan", "inf", exponents,
+// underscores between digits). Otherwise ValueError / TypeError.
+double strict_real(const Json& value);
+// Strict flag: a bool, or an integer/float (non-zero is true). Otherwise ValueError.
+bool strict_flag(const Json& value);
+
+// Lenient integer: read as a real (strict_real), round half to even; the
+// fallback on any failure or a non-finite value.
+std::int64_t lenient_int(const Json& value, std::int64_t fallback);
+// Lenient real: strict_real, the fallback on failure.
+double lenient_real(const Json& value, double fallback);
+
+// Lookups over an object record. A non-object record has no keys.
+// first_present: the first key that exists, even when its value is null.
+const Json* first_present(const Json& record, std::initializer_list<std::string_view> keys);
+// first_non_null: the first key whose value exists and is not null.
+const Json* first_non_null(const Json& record, std::initializer_list<std::string_view> keys);
+// first_truthy: the first key whose value is not empty.
+const Json* first_truthy(const Json& record, std::initializer_list<std::string_view> keys);
+
+// The value of `key`, or nullptr when absent (or the record is no object).
+const Json* find_key(const Json& record, std::string_view key);
+// "default D": D only when the key is absent.
+Json value_default(const Json& record, std::string_view key, const Json& fallback);
+// "or D": D whenever the value is empty.
+Json value_or(const Json& record, std::string_view key, const Json& fallback);
+
+}  // namespace qm

@@ -1,0 +1,33 @@
+# qm_library(NAME <target> [DEPS ...]): a static library from every .cpp in the
+# calling folder, its headers reachable as "<folder>/<header>" from the tree root.
+function(qm_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  if(ARG_SOURCES)
+    set(srcs ${ARG_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/backend" "${PROJECT_SOURCE_DIR}")
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# qm_test(NAME <target> SOURCES ... DEPS ...): one GoogleTest program, its cases
+# discovered by CTest. Tests run from the build tree; fixtures are found through
+# QM_TEST_FIXTURES, never a hard-coded path.
+function(qm_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    QM_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
+    QM_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}"
+    QM_TESTING=1)
+  if(TARGET quillmere-backend)
+    target_compile_definitions(${name} PRIVATE QM_BACKEND_EXE="$<TARGET_FILE:quillmere-backend>")
+    add_dependencies(${name} quillmere-backend)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()

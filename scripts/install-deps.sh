@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Safe to run repeatedly: it does nothing when all packages are present.
+set -euo pipefail
+
+PACKAGES=(
+  cmake ninja-build ccache pkg-config g++
+  libboost1.81-dev nlohmann-json3-dev
+  libsndfile1-dev libsoxr-dev libfftw3-dev
+  portaudio19-dev librtmidi-dev
+  libpugixml-dev libzip-dev zlib1g-dev libplist-dev
+  libssl-dev libicu-dev libpcre2-dev libfmt-dev
+  juce-modules-source-data
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  jackd2 fluidsynth gigtools sndfile-programs sox
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+echo "[deps] installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+# jackd2 asks whether to enable real-time priority; answer once, non-interactively.
+echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections || true
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
