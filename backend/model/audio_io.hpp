@@ -1,0 +1,89 @@
+#pragma once
+// Sample arrays on their way to and from sample files: libsndfile writes and
+// reads frame-first (interleaved) data, the backend keeps channel-first
+// buffers. These helpers turn one into the other by shape alone.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/audio_buffer.hpp"
+#include "common/errors.hpp"
+
+namespace qm::model {
+
+// A dense row-major array of samples of any rank (0 = a single number).
+// For a two-dimensional frame-first array, `data` is exactly the interleaved
+// layout that sf_writef_* takes.
+template <typename T>
+struct SampleArray {
+  std::vector<std::size_t> shape;
+  std::vector<T> data;
+
+  std::size_t rank() const { return shape.size(); }
+  // Frames and channels of a frame-first array (rank 1: mono).
+  std::size_t frames() const { return shape.empty() ? 0 : shape[0]; }
+  std::size_t channels() const { return shape.size() >= 2 ? shape[1] : 1; }
+};
+
+// "(d0, d1, ...)" as the shape error spells it; "()" for rank 0, "(n,)" for rank 1.
+std::string shape_text(const std::vector<std::size_t>& shape);
+
+// Raised by the shape rules: "Unsupported audio shape for WAV write: <shape>".
+class UnsupportedAudioShape : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// The frame-first array for the sound-file writer and its channel count.
+// Rank 1 is mono as it is. For rank 2 with dimensions d0 x d1 the first rule
+// that holds decides: d0 == 2 && d1 > 2 channel-first stereo (transposed);
+// d1 == 2 && d0 > 2 frame-first stereo; d0 == 1 channel-first mono
+// (transposed); d1 == 1 frame-first mono; d0 < d1 channel-first (transposed);
+// d1 < d0 frame-first. Equal dimensions of 2 or more and any other rank throw
+// UnsupportedAudioShape. `expected_channels` (1, 2 or 0 for none) only
+// reorders rules that never overlap, so the result does not depend on it.
+// Sample values are never converted.
+template <typename T>
+std::pair<SampleArray<T>, int> prepare_audio_for_wav_write(SampleArray<T> audio,
+                                                           int expected_channels = 0);
+// The same for a channel-first buffer, seen as the array (channels, frames).
+template <typename T>
+std::pair<SampleArray<T>, int> prepare_audio_for_wav_write(const AudioBuffer<T>& audio,
+                                                           int expected_channels = 0);
+
+// prepare_audio_for_wav_write without an expected channel count.
+template <typename T>
+std::pair<SampleArray<T>, int> ensure_audio_for_wav_write(SampleArray<T> audio) {
+  return prepare_audio_for_wav_write(std::move(audio), 0);
+}
+template <typename T>
+std::pair<SampleArray<T>, int> ensure_audio_for_wav_write(const AudioBuffer<T>& audio) {
+  return prepare_audio_for_wav_write(audio, 0);
+}
+
+// The sound-file reader's failure (unreadable, missing or undecodable file).
+class SoundFileError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+// Reads a whole sound file (anything libsndfile reads) as 64-bit floats,
+// integer samples normalised to [-1, 1), into a channel-first buffer; returns
+// it with the file's sample rate. Throws SoundFileError.
+std::pair<AudioBuffer<double>, int> load_audio_as_channel_first(const std::filesystem::path& path);
+
+extern template std::pair<SampleArray<float>, int> prepare_audio_for_wav_write(SampleArray<float>, int);
+extern template std::pair<SampleArray<double>, int> prepare_audio_for_wav_write(SampleArray<double>, int);
+extern template std::pair<SampleArray<std::int16_t>, int> prepare_audio_for_wav_write(
+    SampleArray<std::int16_t>, int);
+extern template std::pair<SampleArray<std::int32_t>, int> prepare_audio_for_wav_write(
+    SampleArray<std::int32_t>, int);
+extern template std::pair<SampleArray<float>, int> prepare_audio_for_wav_write(const AudioBuffer<float>&,
+                                                                               int);
+extern template std::pair<SampleArray<double>, int> prepare_audio_for_wav_write(
+    const AudioBuffer<double>&, int);
+
+}  // namespace qm::model

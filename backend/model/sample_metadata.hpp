@@ -1,0 +1,119 @@
+#pragma once
+// Sampler metadata (root key, fine tune, one loop) inside sample files: the
+// WAV "smpl" chunk and the AIFF/AIFC MARK + INST chunks, plus the atomic
+// whole-file rewrite they share.
+//
+// The writers never throw for a missing, foreign or damaged file: they answer
+// false (after one line on stdout when something failed inside). The readers
+// answer std::nullopt in the same situations. A metadata record is an ordered
+// JSON object with the keys "pitch_keycenter", "fine_tune", "loop_mode",
+// "loop_start", "loop_end" in this order (null loop bounds when there is no
+// loop); "loop_end" is one past the loop's last frame.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/value.hpp"
+
+namespace qm::model {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Atomic whole-file rewrite
+
+// Replaces the content of `filepath` with `payload` through an exclusively
+// created owner-only temporary ("<name>.<random>.tmp") in the same folder:
+// write, flush, fsync, close, copy the old file's permission bits (when it
+// had one), rename over. On failure after the temporary exists, it is removed
+// and the first failure is rethrown unchanged (qm::OSError for system errors).
+void atomic_write_bytes(const fs::path& filepath, std::string_view payload);
+
+// ---------------------------------------------------------------------------
+// WAV "smpl"
+
+// 2^32: the pitch fraction of one whole semitone.
+inline constexpr std::uint64_t SMPL_FRACTION_ONE = 4294967296ULL;
+inline constexpr int SMPL_DEFAULT_RATE = 44100;
+inline constexpr int SMPL_DEFAULT_ROOT_NOTE = 60;
+inline constexpr std::int64_t SMPL_DEFAULT_DISABLED_LOOP_TYPE = 255;
+
+// Optional arguments of embed_wav_sampler_metadata. A null Json value means
+// "absent". Whole-number fields accept integers, floats (cut toward zero) and
+// texts spelling a whole number; tune_cents accepts numbers and numeric text.
+struct WavSamplerOptions {
+  Json loop_start = nullptr;  // first loop frame
+  Json loop_end = nullptr;    // one past the loop's last frame
+  Json loop_mode = nullptr;   // "loop_forward", "loop_bidi", "loop_back", ...
+  bool always_write_loop_entry = false;
+  std::int64_t disabled_loop_type = SMPL_DEFAULT_DISABLED_LOOP_TYPE;
+  Json frame_count = nullptr;
+  Json tune_cents = nullptr;
+};
+
+// Rewrites the WAV file so that it holds exactly one "smpl" chunk, placed
+// after every other chunk (which stay byte for byte, in order). `root_note`
+// null means 60. Returns true when the file was rewritten.
+bool embed_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
+                                const WavSamplerOptions& options = {});
+
+// The record of the first "smpl" chunk, or nullopt (not RIFF WAVE, no chunk,
+// body shorter than 36 bytes, read failure).
+std::optional<Json> read_wav_sampler_metadata(const fs::path& filepath);
+
+// (midi_unity_note, midi_pitch_fraction) for a root note and a tune in cents
+// (a positive tune stores a pitch below the root). Throws qm::ValueError /
+// qm::TypeError when the root is no whole number or the tune is not finite.
+std::pair<std::int64_t, std::int64_t> smpl_pitch(const Json& root_note, const Json& tune_cents);
+
+// Fine tune in whole cents (-100..0) for a stored pitch fraction.
+std::int64_t fine_tune_from_fraction(std::uint32_t fraction);
+
+// ---------------------------------------------------------------------------
+// AIFF / AIFC MARK + INST
+
+inline constexpr int AIFF_LOOP_NO_LOOP = 0;
+inline constexpr int AIFF_LOOP_FORWARD = 1;
+inline constexpr int AIFF_LOOP_BIDI = 2;
+inline constexpr int SUSTAIN_MARKER_ID = 1;
+inline constexpr int RELEASE_MARKER_ID = 2;
+
+// Optional arguments of embed_aiff_sampler_metadata; null means "absent".
+struct AiffSamplerOptions {
+  Json loop_start = nullptr;
+  Json loop_end = nullptr;
+  Json loop_mode = nullptr;
+  Json low_note = nullptr;
+  Json high_note = nullptr;
+  Json low_velocity = nullptr;
+  Json high_velocity = nullptr;
+  Json tune_cents = nullptr;
+};
+
+// Rewrites the AIFF/AIFC file with one INST chunk and, with a loop, one MARK
+// chunk, both at the end. Returns true when the file was rewritten.
+bool embed_aiff_sampler_metadata(const fs::path& filepath, const Json& root_note,
+                                 const AiffSamplerOptions& options = {});
+
+// The record from the INST chunk (and the markers it names), or nullopt.
+// Throws qm::OSError when the file cannot be opened or read.
+std::optional<Json> read_aiff_sampler_metadata(const fs::path& filepath);
+
+// Format dispatch by the first four bytes ("FORM" -> AIFF, else WAV).
+// nullopt when the file cannot be opened.
+std::optional<Json> read_sampler_metadata(const fs::path& filepath);
+
+// Pascal string as stored in a MARK record: count byte, ASCII text ('?' for
+// anything else, at most 255 bytes), zero pad to an even length.
+std::string aiff_pascal_string(const Json& text);
+// Identifier, big-endian body length, body, zero pad byte when odd.
+std::string aiff_chunk(std::string_view chunk_id, std::string_view body);
+// The file bytes without the chunks named in `chunk_ids`; a chunk that runs
+// past the end and stray trailing bytes are kept as they are.
+std::string strip_aiff_chunks(std::string_view data, const std::set<std::string>& chunk_ids);
+
+}  // namespace qm::model
