@@ -15,6 +15,12 @@ namespace qm {
 // backslash doubled; \t \n \r; other non-printable characters as \xNN,
 // \uNNNN or \UNNNNNNNN; printable non-ASCII kept as it is.
 std::string quoted(std::string_view text);
+// std::quoted is found by argument-dependent lookup for std::string
+// arguments and would win over the string_view form; these keep an
+// unqualified quoted(name) call on ours.
+inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
 // Decimal integer text: surrounding Unicode white space, optional sign,
 // single underscores between digits. nullopt when not such a text or when it

@@ -1,0 +1,323 @@
+// The system's JSON text form: one writer for every style, and a reader that
+// also takes the NaN / Infinity / -Infinity words our own writer emits.
+//
+// Texts that are not valid UTF-8 are written with each ill-formed sequence
+// replaced by U+FFFD, so the output is always valid JSON.
+#include "common/json_text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+
+namespace qm {
+
+namespace {
+
+struct Layout {
+  bool ascii;         // escape everything outside printable ASCII
+  bool sort_keys;
+  bool allow_nan;     // false: a non-finite number is refused
+  int indent;         // < 0: one line
+  const char* item_sep;
+  const char* key_sep;
+};
+
+Layout layout_for(JsonStyle style) {
+  switch (style) {
+    case JsonStyle::Protocol:
+      return {true, false, true, -1, ", ", ": "};
+    case JsonStyle::File:
+      return {true, false, true, 2, ",", ": "};
+    case JsonStyle::FileUnicode:
+      return {false, false, true, 2, ",", ": "};
+    case JsonStyle::Http:
+      return {false, false, false, -1, ",", ":"};
+    case JsonStyle::Canonical:
+      return {true, true, true, -1, ",", ":"};
+  }
+  throw ValueError("unknown JSON style");
+}
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned value) {
+  out += "\\u";
+  out += HEX[(value >> 12) & 0xF];
+  out += HEX[(value >> 8) & 0xF];
+  out += HEX[(value >> 4) & 0xF];
+  out += HEX[value & 0xF];
+}
+
+void append_string(std::string& out, std::string_view raw, bool ascii) {
+  // Decode once: this also replaces ill-formed UTF-8.
+  const std::u32string text = utf8_decode(raw);
+  out += '"';
+  for (const char32_t cp : text) {
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (cp < 0x20) {
+      append_u_escape(out, static_cast<unsigned>(cp));
+    } else if (cp < 0x7F) {
+      out += static_cast<char>(cp);
+    } else if (!ascii) {
+      out += utf8_encode(cp);
+    } else if (cp < 0x10000) {
+      append_u_escape(out, static_cast<unsigned>(cp));
+    } else {
+      const unsigned v = static_cast<unsigned>(cp) - 0x10000;
+      append_u_escape(out, 0xD800 | (v >> 10));
+      append_u_escape(out, 0xDC00 | (v & 0x3FF));
+    }
+  }
+  out += '"';
+}
+
+void append_float(std::string& out, double x, const Layout& layout) {
+  if (std::isfinite(x)) {
+    out += float_text(x);
+    return;
+  }
+  if (!layout.allow_nan) {
+    throw ValueError("Out of range float values are not JSON compliant: " + float_text(x));
+  }
+  if (std::isnan(x)) {
+    out += "NaN";
+  } else {
+    out += x > 0 ? "Infinity" : "-Infinity";
+  }
+}
+
+void newline(std::string& out, const Layout& layout, int level) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(layout.indent * level), ' ');
+}
+
+void append_value(std::string& out, const Json& value, const Layout& layout, int level) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      append_float(out, value.get<double>(), layout);
+      return;
+    case Json::value_t::string:
+      append_string(out, value.get_ref<const std::string&>(), layout.ascii);
+      return;
+    case Json::value_t::binary:
+      throw TypeError("Object of type bytes is not JSON serializable");
+    case Json::value_t::discarded:
+      throw TypeError("a discarded value is not JSON serializable");
+    case Json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += layout.item_sep;
+        first = false;
+        if (layout.indent >= 0) newline(out, layout, level + 1);
+        append_value(out, item, layout, level + 1);
+      }
+      if (layout.indent >= 0) newline(out, layout, level);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      std::vector<std::pair<const std::string*, const Json*>> entries;
+      entries.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) entries.emplace_back(&it.key(), &it.value());
+      if (layout.sort_keys) {
+        // Byte order of UTF-8 is code-point order.
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : entries) {
+        if (!first) out += layout.item_sep;
+        first = false;
+        if (layout.indent >= 0) newline(out, layout, level + 1);
+        append_string(out, *key, layout.ascii);
+        out += layout.key_sep;
+        append_value(out, *item, layout, level + 1);
+      }
+      if (layout.indent >= 0) newline(out, layout, level);
+      out += '}';
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// A number word that JSON itself lacks, found by the pre-pass: the index of
+// the number token it stands in for, and its value.
+struct SpecialNumber {
+  std::size_t index;
+  double value;
+};
+
+bool is_word_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// Replaces every NaN / Infinity / -Infinity word outside strings by "0" padded
+// with blanks (so error positions stay the same) and records which number
+// token each one became. Every other number token is counted too, so the
+// reader can tell the stand-ins apart from a literal 0 in the text.
+std::string replace_number_words(std::string_view text, std::vector<SpecialNumber>& specials) {
+  std::string out(text);
+  std::size_t number_index = 0;
+  std::size_t i = 0;
+  while (i < out.size()) {
+    const char c = out[i];
+    if (c == '"') {
+      ++i;
+      while (i < out.size() && out[i] != '"') i += (out[i] == '\\') ? 2 : 1;
+      ++i;
+      continue;
+    }
+    if (!is_word_char(c)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < out.size() && is_word_char(out[end])) ++end;
+    const std::string_view word(out.data() + i, end - i);
+    double special = 0.0;
+    bool is_special = true;
+    if (word == "NaN") {
+      special = std::numeric_limits<double>::quiet_NaN();
+    } else if (word == "Infinity") {
+      special = std::numeric_limits<double>::infinity();
+    } else if (word == "-Infinity") {
+      special = -std::numeric_limits<double>::infinity();
+    } else {
+      is_special = false;
+    }
+    if (is_special) {
+      specials.push_back({number_index, special});
+      out[i] = '0';
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(i) + 1, out.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+      ++number_index;
+    } else if (word.front() == '-' || (word.front() >= '0' && word.front() <= '9')) {
+      ++number_index;
+    }
+    i = end;
+  }
+  return out;
+}
+
+// Builds the document like the library's own DOM reader, swapping the
+// recorded number tokens for their special values.
+class SpecialNumberSax {
+ public:
+  SpecialNumberSax(Json& result, const std::vector<SpecialNumber>& specials)
+      : dom_(result, true), specials_(specials) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) {
+    if (const auto* s = next_special()) return dom_.number_float(s->value, {});
+    return dom_.number_integer(v);
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    if (const auto* s = next_special()) return dom_.number_float(s->value, {});
+    return dom_.number_unsigned(v);
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    if (const auto* s = next_special()) return dom_.number_float(s->value, text);
+    return dom_.number_float(v, text);
+  }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(Json::string_t& k) { return dom_.key(k); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string message = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!message.empty() && message.front() == '[') {
+      const auto close = message.find("] ");
+      if (close != std::string::npos) message.erase(0, close + 2);
+    }
+    throw ValueError("invalid JSON: " + message);
+  }
+
+ private:
+  const SpecialNumber* next_special() {
+    const std::size_t index = number_count_++;
+    if (next_ < specials_.size() && specials_[next_].index == index) return &specials_[next_++];
+    return nullptr;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  const std::vector<SpecialNumber>& specials_;
+  std::size_t number_count_ = 0;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+std::string to_json_text(const Json& value, JsonStyle style) {
+  const Layout layout = layout_for(style);
+  std::string out;
+  append_value(out, value, layout, 0);
+  return out;
+}
+
+Json parse_json(std::string_view text) {
+  std::vector<SpecialNumber> specials;
+  const std::string prepared = replace_number_words(text, specials);
+  Json result;
+  SpecialNumberSax sax(result, specials);
+  try {
+    Json::sax_parse(prepared.begin(), prepared.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
+  } catch (const nlohmann::json::exception& ex) {
+    throw ValueError(std::string("invalid JSON: ") + ex.what());
+  }
+  return result;
+}
+
+std::optional<Json> try_parse_json(std::string_view text) {
+  try {
+    return parse_json(text);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace qm

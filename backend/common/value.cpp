@@ -1,0 +1,198 @@
+// Record coercions: truthiness, strict and lenient conversions, key lookups.
+#include "common/value.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/errors.hpp"
+#include "common/numeric.hpp"
+#include "common/text.hpp"
+
+namespace qm {
+
+namespace {
+
+// The type name a conversion error shows for a value of the wrong kind.
+const char* kind_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "NoneType";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "int";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::string:
+      return "str";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::object:
+      return "dict";
+    case Json::value_t::binary:
+      return "bytes";
+  }
+  return "object";
+}
+
+constexpr double INT64_LIMIT = 9223372036854775808.0;  // 2^63
+
+}  // namespace
+
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      // NaN is not empty: only a zero is.
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value.empty();
+    case Json::value_t::binary:
+      return !value.get_binary().empty();
+  }
+  return false;
+}
+
+std::int64_t strict_int(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      const auto u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw ValueError("integer " + std::to_string(u) + " does not fit in 64 bits");
+      }
+      return static_cast<std::int64_t>(u);
+    }
+    case Json::value_t::number_float: {
+      const double d = value.get<double>();
+      if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+      if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
+      const double t = std::trunc(d);
+      if (t < -INT64_LIMIT || t >= INT64_LIMIT) {
+        throw ValueError("float " + float_text(d) + " does not fit in 64 bits");
+      }
+      return static_cast<std::int64_t>(t);
+    }
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (auto parsed = parse_int(text)) return *parsed;
+      throw ValueError("invalid literal for int() with base 10: " + quoted(text));
+    }
+    default:
+      throw TypeError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
+                      kind_name(value) + "'");
+  }
+}
+
+double strict_real(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::number_integer:
+      return static_cast<double>(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return static_cast<double>(value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return value.get<double>();
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (auto parsed = parse_real(text)) return *parsed;
+      throw ValueError("could not convert string to float: " + quoted(text));
+    }
+    default:
+      throw TypeError(std::string("float() argument must be a string or a real number, not '") + kind_name(value) +
+                      "'");
+  }
+}
+
+bool strict_flag(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return truthy(value);
+    default:
+      throw ValueError("expected a boolean, got " + value_repr(value));
+  }
+}
+
+std::int64_t lenient_int(const Json& value, std::int64_t fallback) {
+  try {
+    const double d = strict_real(value);
+    if (!std::isfinite(d)) return fallback;
+    const double r = round_half_even(d);
+    if (r < -INT64_LIMIT || r >= INT64_LIMIT) return fallback;
+    return static_cast<std::int64_t>(r);
+  } catch (const Error&) {
+    return fallback;
+  }
+}
+
+double lenient_real(const Json& value, double fallback) {
+  try {
+    return strict_real(value);
+  } catch (const Error&) {
+    return fallback;
+  }
+}
+
+const Json* find_key(const Json& record, std::string_view key) {
+  if (!record.is_object()) return nullptr;
+  const auto it = record.find(key);
+  if (it == record.end()) return nullptr;
+  return &*it;
+}
+
+const Json* first_present(const Json& record, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    if (const Json* v = find_key(record, key)) return v;
+  }
+  return nullptr;
+}
+
+const Json* first_non_null(const Json& record, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    const Json* v = find_key(record, key);
+    if (v != nullptr && !v->is_null()) return v;
+  }
+  return nullptr;
+}
+
+const Json* first_truthy(const Json& record, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    const Json* v = find_key(record, key);
+    if (truthy(v)) return v;
+  }
+  return nullptr;
+}
+
+Json value_default(const Json& record, std::string_view key, const Json& fallback) {
+  const Json* v = find_key(record, key);
+  return v != nullptr ? *v : fallback;
+}
+
+Json value_or(const Json& record, std::string_view key, const Json& fallback) {
+  const Json* v = find_key(record, key);
+  return truthy(v) ? *v : fallback;
+}
+
+}  // namespace qm
