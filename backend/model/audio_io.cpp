@@ -1,0 +1,112 @@
+#include "model/audio_io.hpp"
+
+#include <sndfile.h>
+
+#include <memory>
+#include <optional>
+
+#include "common/text.hpp"
+
+namespace qm::model {
+
+std::string shape_text(const std::vector<std::size_t>& shape) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(shape[i]);
+  }
+  if (shape.size() == 1) out += ",";
+  out += ")";
+  return out;
+}
+
+namespace {
+
+template <typename T>
+SampleArray<T> transposed(const SampleArray<T>& a) {
+  const std::size_t rows = a.shape[0], cols = a.shape[1];
+  SampleArray<T> out;
+  out.shape = {cols, rows};
+  out.data.resize(a.data.size());
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c) out.data[c * rows + r] = a.data[r * cols + c];
+  return out;
+}
+
+[[noreturn]] void shape_error(const std::vector<std::size_t>& shape) {
+  throw UnsupportedAudioShape("Unsupported audio shape for WAV write: " + shape_text(shape));
+}
+
+}  // namespace
+
+template <typename T>
+std::pair<SampleArray<T>, int> prepare_audio_for_wav_write(SampleArray<T> audio, int expected_channels) {
+  std::size_t expected_size = 1;
+  for (auto d : audio.shape) expected_size *= d;
+  if (audio.data.size() != expected_size)
+    throw ValueError("sample count " + std::to_string(audio.data.size()) + " does not match the shape " +
+                     shape_text(audio.shape));
+  if (audio.rank() == 1) return {std::move(audio), 1};
+  if (audio.rank() != 2) shape_error(audio.shape);
+  const std::size_t d0 = audio.shape[0], d1 = audio.shape[1];
+  // The rules never overlap between the stereo and the mono pair, so the
+  // expected count only changes which is tried first, never the outcome.
+  auto stereo = [&]() -> std::optional<std::pair<SampleArray<T>, int>> {
+    if (d0 == 2 && d1 > 2) return std::pair{transposed(audio), 2};
+    if (d1 == 2 && d0 > 2) return std::pair{std::move(audio), 2};
+    return std::nullopt;
+  };
+  auto mono = [&]() -> std::optional<std::pair<SampleArray<T>, int>> {
+    if (d0 == 1) return std::pair{transposed(audio), 1};
+    if (d1 == 1) return std::pair{std::move(audio), 1};
+    return std::nullopt;
+  };
+  if (expected_channels == 1) {
+    if (auto r = mono()) return std::move(*r);
+    if (auto r = stereo()) return std::move(*r);
+  } else {
+    if (auto r = stereo()) return std::move(*r);
+    if (auto r = mono()) return std::move(*r);
+  }
+  if (d0 < d1) return {transposed(audio), static_cast<int>(d0)};
+  if (d1 < d0) return {std::move(audio), static_cast<int>(d1)};
+  shape_error(audio.shape);
+}
+
+template <typename T>
+std::pair<SampleArray<T>, int> prepare_audio_for_wav_write(const AudioBuffer<T>& audio, int expected_channels) {
+  SampleArray<T> a;
+  a.shape = {audio.channels(), audio.frames()};
+  a.data.assign(audio.data(), audio.data() + audio.channels() * audio.frames());
+  return prepare_audio_for_wav_write(std::move(a), expected_channels);
+}
+
+template std::pair<SampleArray<float>, int> prepare_audio_for_wav_write(SampleArray<float>, int);
+template std::pair<SampleArray<double>, int> prepare_audio_for_wav_write(SampleArray<double>, int);
+template std::pair<SampleArray<std::int16_t>, int> prepare_audio_for_wav_write(SampleArray<std::int16_t>, int);
+template std::pair<SampleArray<std::int32_t>, int> prepare_audio_for_wav_write(SampleArray<std::int32_t>, int);
+template std::pair<SampleArray<float>, int> prepare_audio_for_wav_write(const AudioBuffer<float>&, int);
+template std::pair<SampleArray<double>, int> prepare_audio_for_wav_write(const AudioBuffer<double>&, int);
+
+std::pair<AudioBuffer<double>, int> load_audio_as_channel_first(const std::filesystem::path& path) {
+  SF_INFO info{};
+  SNDFILE* raw = sf_open(path.c_str(), SFM_READ, &info);
+  if (raw == nullptr)
+    throw SoundFileError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
+  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(raw, sf_close);
+  // Integer files come out as floats in [-1, 1): scale by 2^(bits-1) exactly.
+  sf_command(raw, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+  const auto channels = static_cast<std::size_t>(info.channels);
+  std::vector<double> interleaved;
+  std::vector<double> block(static_cast<std::size_t>(4096) * channels);
+  for (;;) {
+    const sf_count_t got = sf_readf_double(raw, block.data(), 4096);
+    if (got <= 0) break;
+    interleaved.insert(interleaved.end(), block.begin(), block.begin() + got * static_cast<sf_count_t>(channels));
+  }
+  if (sf_error(raw) != SF_ERR_NO_ERROR)
+    throw SoundFileError("Error reading " + qm::quoted(path.string()) + ": " + sf_strerror(raw));
+  return {AudioBuffer<double>::from_interleaved(interleaved, channels), info.samplerate};
+}
+
+}  // namespace qm::model
