@@ -39,6 +39,13 @@ fs::path numbered_unique_path(const fs::path& folder, std::string_view stem, std
 // Whole-file helpers. read_file throws FileNotFoundError / OSError.
 std::string read_file(const fs::path& path);
 
+// The OSError message for a failed call on `path`, in the system's usual form
+// "[Errno 2] No such file or directory: 'path'".
+std::string os_error_message(int code, const fs::path& path);
+// Throws the matching error: FileNotFoundError for ENOENT, PermissionError for
+// EACCES/EPERM, OSError otherwise; code() is `code`.
+[[noreturn]] void throw_os_error(int code, const fs::path& path);
+
 // fsync of a folder after a rename inside it (best effort).
 void fsync_dir(const fs::path& folder) noexcept;
 

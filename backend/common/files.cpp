@@ -1,0 +1,257 @@
+#include "common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "common/errors.hpp"
+#include "common/hash.hpp"
+#include "common/text.hpp"
+
+namespace qm {
+
+namespace {
+
+// Closes a descriptor on every path out of a scope.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error, since close can be where a delayed
+  // write error shows up.
+  int close_checked() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// umask() can only be read by setting it, which would race with other
+// threads creating files; the kernel reports it in /proc instead.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
+  return 022;
+}
+
+std::string random_suffix() {
+  unsigned char bytes[6];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No entropy source: fall back to something unique enough per process;
+      // O_EXCL still guarantees we never reuse an existing name.
+      static thread_local unsigned counter = 0;
+      unsigned long v = static_cast<unsigned long>(::getpid()) * 1000003UL + ++counter;
+      for (auto& b : bytes) {
+        b = static_cast<unsigned char>(v);
+        v >>= 5;
+      }
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return hex_lower(bytes, sizeof bytes);
+}
+
+bool write_all(int fd, const char* data, std::size_t size, int& err) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A fresh, exclusively created temporary beside `target`.
+std::pair<fs::path, int> create_temporary(const fs::path& target, mode_t mode) {
+  fs::path folder = target.parent_path();
+  std::string base = target.filename().string();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path tmp = folder / ("." + base + ".tmp-" + random_suffix());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return {tmp, fd};
+    if (errno != EEXIST) throw_os_error(errno, target);
+  }
+  throw_os_error(EEXIST, target);
+}
+
+// The mode the replacement gets: the old file's, or the requested one less
+// the umask.
+mode_t wanted_mode(const fs::path& target, std::optional<mode_t> mode) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) return st.st_mode & 07777;
+  return mode.value_or(0644) & ~current_umask() & 07777;
+}
+
+// fsync, chmod and rename the finished temporary over the target. Returns 0
+// or the errno of the step that failed.
+int commit_temporary(int fd, const fs::path& tmp, const fs::path& target, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return errno;
+  if (::fsync(fd) != 0) return errno;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+std::string os_error_message(int code, const fs::path& path) {
+  return "[Errno " + std::to_string(code) + "] " + std::generic_category().message(code) + ": " +
+         qm::quoted(path.string());
+}
+
+void throw_os_error(int code, const fs::path& path) {
+  std::string msg = os_error_message(code, path);
+  switch (code) {
+    case ENOENT:
+      throw FileNotFoundError(msg, code);
+    case EACCES:
+    case EPERM:
+      throw PermissionError(msg, code);
+    default:
+      throw OSError(msg, code);
+  }
+}
+
+void fsync_dir(const fs::path& folder) noexcept {
+  fs::path dir = folder.empty() ? fs::path(".") : folder;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void atomic_write(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
+  const mode_t final_mode = wanted_mode(target, mode);
+  auto [tmp, raw_fd] = create_temporary(target, 0600);
+  FdGuard fd(raw_fd);
+  int err = 0;
+  if (!write_all(fd.get(), bytes.data(), bytes.size(), err) ||
+      (err = commit_temporary(fd.get(), tmp, target, final_mode)) != 0 ||
+      (err = fd.close_checked()) != 0) {
+    fd.close_checked();
+    ::unlink(tmp.c_str());
+    throw_os_error(err, target);
+  }
+  fsync_dir(target.parent_path());
+}
+
+void atomic_write_with(const fs::path& target, const std::function<void(const fs::path& tmp)>& fill,
+                       std::optional<mode_t> mode) {
+  const mode_t final_mode = wanted_mode(target, mode);
+  auto [tmp, raw_fd] = create_temporary(target, 0600);
+  // The filler opens the path itself; some libraries even replace it by
+  // their own file, so our descriptor is not the one to sync.
+  ::close(raw_fd);
+  try {
+    fill(tmp);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw_os_error(err, target);
+  }
+  FdGuard guard(fd);
+  int err = commit_temporary(fd, tmp, target, final_mode);
+  if (err != 0) {
+    guard.close_checked();
+    ::unlink(tmp.c_str());
+    throw_os_error(err, target);
+  }
+  guard.close_checked();
+  fsync_dir(target.parent_path());
+}
+
+int create_exclusive(const fs::path& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) throw_os_error(errno, path);
+  return fd;
+}
+
+fs::path numbered_unique_path(const fs::path& folder, std::string_view stem, std::string_view ext,
+                              std::string_view sep, bool reserve, int first_number) {
+  constexpr long long kMaxTries = 1000000;
+  for (long long i = -1; i < kMaxTries; ++i) {
+    std::string name(stem);
+    if (i >= 0) {
+      name.append(sep);
+      name.append(std::to_string(static_cast<long long>(first_number) + i));
+    }
+    name.append(ext);
+    fs::path candidate = folder / name;
+    if (reserve) {
+      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        ::close(fd);
+        return candidate;
+      }
+      if (errno != EEXIST) throw_os_error(errno, candidate);
+    } else {
+      struct stat st {};
+      if (::lstat(candidate.c_str(), &st) != 0) {
+        if (errno == ENOENT) return candidate;
+        throw_os_error(errno, candidate);
+      }
+    }
+  }
+  throw_os_error(EEXIST, folder / (std::string(stem) + std::string(ext)));
+}
+
+std::string read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno, path);
+  FdGuard guard(fd);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace qm

@@ -1,0 +1,96 @@
+#include "common/hash.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+
+namespace qm {
+
+namespace {
+
+EVP_MD_CTX* as_ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+
+constexpr std::size_t kFileChunk = 1 << 20;
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(as_ctx(ctx_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(as_ctx(ctx_));
+    throw RuntimeError("SHA-256 is not available");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(as_ctx(ctx_)); }
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (size == 0) return;
+  if (EVP_DigestUpdate(as_ctx(ctx_), data, size) != 1) throw RuntimeError("SHA-256 update failed");
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(as_ctx(ctx_), out.data(), &len) != 1 || len != out.size())
+    throw RuntimeError("SHA-256 finish failed");
+  // Ready for another message, so a finished hasher is never in a state
+  // where update() fails.
+  EVP_DigestInit_ex(as_ctx(ctx_), EVP_sha256(), nullptr);
+  return out;
+}
+
+Sha256Digest sha256(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish();
+}
+
+Sha256Digest sha256_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno, path);
+  std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* p) { ::close(*p); });
+  Sha256 h;
+  std::vector<char> buf(kFileChunk);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path);
+    }
+    if (n == 0) break;
+    h.update(buf.data(), static_cast<std::size_t>(n));
+  }
+  return h.finish();
+}
+
+std::string hex_lower(const std::uint8_t* data, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256(bytes)); }
+
+std::string sha256_file_hex(const std::filesystem::path& path) { return hex_lower(sha256_file(path)); }
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  // The length is not secret (as with hmac.compare_digest); the contents are.
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace qm

@@ -1,0 +1,466 @@
+#include "common/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json_text.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+extern char** environ;
+
+namespace qm {
+
+namespace {
+
+// Writes everything, or returns the errno that stopped it. A reader that went
+// away must not kill the whole process with SIGPIPE, and changing the
+// process-wide disposition behind the program's back is not ours to do; so the
+// signal is blocked for this thread during the write, and one that the write
+// raised is taken off the pending set before the mask is restored.
+int write_all_no_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, old_mask, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+
+  int err = 0;
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+
+  if (err == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return err;
+}
+
+int exit_status_of(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return wstatus;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::filesystem::path current_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw_os_error(ec.value(), "/proc/self/exe");
+  return p;
+}
+
+std::map<std::string, std::string> environment_map() {
+  std::map<std::string, std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    // getenv answers with the first of duplicated names; so do we.
+    out.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return out;
+}
+
+// Everything the reader threads share with the owner. The threads hold it by
+// shared_ptr, so a WorkerProcess destroyed from inside one of its own
+// callbacks does not pull the state from under that thread.
+struct ProcessState {
+  pid_t pid = -1;
+  std::string tag;
+  std::function<void(const Json&)> on_message;
+  std::function<void(const std::string&)> on_text;
+  std::function<void(int)> on_exit;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool exited = false;
+  int status = 0;
+  bool stdout_done = false;
+  bool stderr_done = false;
+  std::thread::id stdout_thread;
+
+  // Written once the child is reaped: the readers then take what is left in
+  // their pipes and stop, even if a grandchild still holds the write ends.
+  int wake_r = -1;
+  int wake_w = -1;
+
+  std::mutex stdin_mu;
+  int stdin_fd = -1;
+
+  ~ProcessState() {
+    close_fd(wake_r);
+    close_fd(wake_w);
+    close_fd(stdin_fd);
+  }
+
+  void report(const std::string& what) {
+    log_line(tag, what, LogStream::Err);
+  }
+
+  template <typename Fn>
+  void guarded(const char* name, Fn&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      report(std::string(name) + " failed: " + e.what());
+    } catch (...) {
+      report(std::string(name) + " failed");
+    }
+  }
+
+  void handle_stdout_line(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (strip(line).empty()) return;
+    if (auto message = try_parse_json(line)) {
+      if (on_message) guarded("message handler", [&] { on_message(*message); });
+      return;
+    }
+    if (on_text) {
+      guarded("text handler", [&] { on_text(line); });
+    } else {
+      log_line(tag, utf8_sanitize(line), LogStream::Err);
+    }
+  }
+
+  void handle_stderr_line(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    log_line(tag, utf8_sanitize(line), LogStream::Err);
+  }
+
+  // Reads `fd` to its end, handing over each whole line; a final line without
+  // a newline is handed over too.
+  template <typename OnLine>
+  void read_lines(int fd, OnLine&& on_line) {
+    std::string buffer;
+    std::size_t scanned = 0;
+    char chunk[65536];
+    bool draining = false;
+    auto take_lines = [&] {
+      std::size_t begin = 0;
+      for (;;) {
+        std::size_t nl = buffer.find('\n', scanned);
+        if (nl == std::string::npos) break;
+        on_line(buffer.substr(begin, nl - begin));
+        begin = nl + 1;
+        scanned = begin;
+      }
+      buffer.erase(0, begin);
+      scanned = buffer.size();
+    };
+    for (;;) {
+      if (!draining) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_r, POLLIN, 0}};
+        int rc = ::poll(fds, 2, -1);
+        if (rc < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (fds[1].revents != 0) draining = true;
+        if (fds[0].revents == 0) continue;
+      }
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (draining) break;
+          continue;
+        }
+        break;
+      }
+      if (n == 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      take_lines();
+    }
+    if (!buffer.empty()) on_line(std::move(buffer));
+  }
+
+  void stdout_main(int fd) {
+    read_lines(fd, [this](std::string line) { handle_stdout_line(std::move(line)); });
+    ::close(fd);
+    int code;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [this] { return exited; });
+      code = status;
+    }
+    if (on_exit) guarded("exit handler", [&] { on_exit(code); });
+    {
+      std::lock_guard lock(mu);
+      stdout_done = true;
+    }
+    cv.notify_all();
+  }
+
+  void stderr_main(int fd) {
+    read_lines(fd, [this](std::string line) { handle_stderr_line(std::move(line)); });
+    ::close(fd);
+    {
+      std::lock_guard lock(mu);
+      stderr_done = true;
+    }
+    cv.notify_all();
+  }
+
+  // The only place that reaps. It waits without reaping first, so that a
+  // signal sent under `mu` while `exited` is false can never reach a
+  // recycled pid.
+  void waiter_main() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    int wstatus = 0;
+    {
+      std::lock_guard lock(mu);
+      pid_t r;
+      while ((r = ::waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
+      }
+      status = r == pid ? exit_status_of(wstatus) : -1;
+      exited = true;
+    }
+    cv.notify_all();
+    char one = 1;
+    while (::write(wake_w, &one, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  void signal_child(int sig) {
+    std::lock_guard lock(mu);
+    if (!exited) ::kill(pid, sig);
+  }
+};
+
+struct WorkerProcess::Impl {
+  std::shared_ptr<ProcessState> state;
+  std::thread out_thread;
+  std::thread err_thread;
+  std::thread waiter_thread;
+};
+
+namespace {
+
+struct SpawnResources {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  int wake[2] = {-1, -1};
+  ~SpawnResources() {
+    for (int* p : {in, out, err, wake}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  }
+};
+
+void make_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw OSError(os_error_message(errno, "pipe"), errno);
+}
+
+}  // namespace
+
+WorkerProcess::WorkerProcess(WorkerSpawn spec) : impl_(std::make_unique<Impl>()) {
+  if (spec.argv.empty() || spec.argv[0].empty()) throw ValueError("worker command line is empty");
+  SpawnResources res;
+  make_pipe(res.in);
+  make_pipe(res.out);
+  make_pipe(res.err);
+  make_pipe(res.wake);
+  for (int fd : {res.out[0], res.err[0], res.wake[0]}) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+
+  std::vector<char*> argv;
+  for (auto& a : spec.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_entries;
+  env_entries.reserve(spec.env.size());
+  for (const auto& [k, v] : spec.env) env_entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, res.in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, res.out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, res.err[1], 2);
+  // Descriptors that some library opened without O_CLOEXEC stay with us.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  // The child starts with default signal handling and nothing blocked, even
+  // when this process ignores SIGPIPE or blocks signals in this thread.
+  sigset_t defaults, empty;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  const bool search_path = spec.argv[0].find('/') == std::string::npos;
+  int rc = search_path ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
+                       : ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw_os_error(rc, spec.argv[0]);
+
+  auto st = std::make_shared<ProcessState>();
+  st->pid = pid;
+  st->tag = spec.log_tag;
+  st->on_message = std::move(spec.on_message);
+  st->on_text = std::move(spec.on_text);
+  st->on_exit = std::move(spec.on_exit);
+  st->stdin_fd = std::exchange(res.in[1], -1);
+  st->wake_r = std::exchange(res.wake[0], -1);
+  st->wake_w = std::exchange(res.wake[1], -1);
+  impl_->state = st;
+
+  try {
+    impl_->waiter_thread = std::thread([st] { st->waiter_main(); });
+    impl_->out_thread = std::thread([st, fd = res.out[0]] { st->stdout_main(fd); });
+    res.out[0] = -1;  // the reader owns it now
+    {
+      std::lock_guard lock(st->mu);
+      st->stdout_thread = impl_->out_thread.get_id();
+    }
+    impl_->err_thread = std::thread([st, fd = res.err[0]] { st->stderr_main(fd); });
+    res.err[0] = -1;
+  } catch (...) {
+    // Without its threads the child could be neither watched nor reaped
+    // later: end it now. Started readers stop once the reap wakes them.
+    ::kill(pid, SIGKILL);
+    if (!impl_->waiter_thread.joinable()) {
+      ::waitpid(pid, nullptr, 0);
+      {
+        std::lock_guard lock(st->mu);
+        st->exited = true;
+        st->status = 128 + SIGKILL;
+      }
+      st->cv.notify_all();
+      char one = 1;
+      (void)!::write(st->wake_w, &one, 1);
+    }
+    for (std::thread* t : {&impl_->waiter_thread, &impl_->out_thread, &impl_->err_thread})
+      if (t->joinable()) t->join();
+    throw;
+  }
+}
+
+WorkerProcess::~WorkerProcess() {
+  if (!impl_) return;
+  stop();
+  const auto self = std::this_thread::get_id();
+  for (std::thread* t : {&impl_->out_thread, &impl_->err_thread, &impl_->waiter_thread}) {
+    if (!t->joinable()) continue;
+    // Destroyed from inside one of our own callbacks: that thread ends on its
+    // own right after, holding the shared state.
+    if (t->get_id() == self)
+      t->detach();
+    else
+      t->join();
+  }
+}
+
+int WorkerProcess::pid() const { return impl_->state->pid; }
+
+bool WorkerProcess::send_line(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  ProcessState& st = *impl_->state;
+  std::lock_guard lock(st.stdin_mu);
+  if (st.stdin_fd < 0) return false;
+  int err = write_all_no_sigpipe(st.stdin_fd, text.data(), text.size());
+  if (err == 0) return true;
+  if (err == EPIPE) close_fd(st.stdin_fd);
+  return false;
+}
+
+bool WorkerProcess::send_json(const Json& message) {
+  return send_line(to_json_text(message, JsonStyle::Protocol));
+}
+
+void WorkerProcess::close_stdin() {
+  ProcessState& st = *impl_->state;
+  std::lock_guard lock(st.stdin_mu);
+  close_fd(st.stdin_fd);
+}
+
+bool WorkerProcess::running() const {
+  ProcessState& st = *impl_->state;
+  std::lock_guard lock(st.mu);
+  return !st.exited;
+}
+
+std::optional<int> WorkerProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
+  ProcessState& st = *impl_->state;
+  std::unique_lock lock(st.mu);
+  // Outside the readers, wait also for every output line to be handled, so
+  // that a caller sees all messages once wait returns. A reader thread that
+  // calls wait only needs the exit.
+  const auto self = std::this_thread::get_id();
+  const bool on_reader = self == st.stdout_thread || self == impl_->err_thread.get_id();
+  auto done = [&] { return st.exited && (on_reader || (st.stdout_done && st.stderr_done)); };
+  if (timeout) {
+    if (!st.cv.wait_for(lock, *timeout, done)) return std::nullopt;
+  } else {
+    st.cv.wait(lock, done);
+  }
+  return st.status;
+}
+
+int WorkerProcess::stop(std::chrono::milliseconds grace) {
+  ProcessState& st = *impl_->state;
+  close_stdin();
+  st.signal_child(SIGTERM);
+  if (auto status = wait(grace)) return *status;
+  st.signal_child(SIGKILL);
+  return *wait();
+}
+
+JsonLinesWriter::JsonLinesWriter(int fd) : fd_(fd) {}
+
+bool JsonLinesWriter::write(const Json& message) {
+  return write_raw_line(to_json_text(message, JsonStyle::Protocol));
+}
+
+bool JsonLinesWriter::write_raw_line(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  std::lock_guard lock(mutex_);
+  return write_all_no_sigpipe(fd_, text.data(), text.size()) == 0;
+}
+
+}  // namespace qm
