@@ -1,9 +1,104 @@
 #include "app/app_entry.hpp"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
 #include "app/backend_server.hpp"
+#include "app/runtime_config.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "platform/macos/mac_background.hpp"
 
 namespace qm::app {
 
-int app_main(int, char**, const WorkerEntries&) { return backend_main(); }
+namespace {
+
+// Foreign text (a worker name from the command line) may hold bytes that are
+// not UTF-8; our output stays UTF-8 with "?" in their place.
+void write_error_line(std::string_view line) { qm::log_raw(qm::utf8_sanitize(line), qm::LogStream::Err); }
+
+std::string type_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                   std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : type.name();
+  auto colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+int entry_main(int argc, char** argv, const WorkerEntries& entries, const EntryServices& services) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  if (!args.empty() && args[0] == WORKER_FLAG) {
+    if (args.size() < 2) {
+      write_error_line("--qm-worker needs a worker name");
+      return 2;
+    }
+    const std::string& name = args[1];
+    // Before the name is looked up: an unknown worker is hidden too.
+    if (!owns_nsapp(name)) services.hide_from_dock(qm::macos::ACCESSORY);
+    return run_worker(name, std::vector<std::string>(args.begin() + 2, args.end()), entries);
+  }
+
+  services.hide_from_dock(qm::macos::ACCESSORY);
+  // The server takes the token once while it starts, so the packaged build
+  // reads the token line first; a development run leaves stdin alone.
+  if (services.is_frozen()) services.read_bootstrap_token();
+  return services.server_main();
+}
+
+}  // namespace
+
+EntryServices default_entry_services() {
+  EntryServices services;
+  services.hide_from_dock = [](long policy) { return qm::macos::hide_from_dock(policy); };
+  services.is_frozen = [] { return is_frozen(); };
+  services.read_bootstrap_token = [] { return read_bootstrap_token(); };
+  services.server_main = [] { return backend_main(); };
+  return services;
+}
+
+int app_main(int argc, char** argv, const WorkerEntries& entries) {
+  return app_main(argc, argv, entries, default_entry_services());
+}
+
+int app_main(int argc, char** argv, const WorkerEntries& entries, const EntryServices& services) {
+  try {
+    return entry_main(argc, argv, entries, services);
+  } catch (const std::exception& error) {
+    write_error_line(type_name(typeid(error)) + ": " + error.what());
+  } catch (...) {
+    write_error_line("unknown failure escaped the program entry");
+  }
+  return 1;
+}
+
+int run_worker(std::string_view name, const std::vector<std::string>& args, const WorkerEntries& entries) {
+  auto module = worker_module(name);
+  if (!module) {
+    std::string line = "unknown worker " + qm::quoted(name) + "; expected one of: ";
+    auto names = sorted_worker_names();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) line += ", ";
+      line += names[i];
+    }
+    write_error_line(line);
+    return 2;
+  }
+  auto entry = entries.find(std::string(name));
+  if (entry == entries.end() || !entry->second) {
+    write_error_line("quillmere-backend: the " + std::string(name) + " worker is not built yet");
+    return 1;
+  }
+  std::vector<std::string> worker_argv;
+  worker_argv.emplace_back(*module);
+  worker_argv.insert(worker_argv.end(), args.begin(), args.end());
+  return entry->second(worker_argv);
+}
 
 }  // namespace qm::app
