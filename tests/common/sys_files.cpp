@@ -1,0 +1,279 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qm-files-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(AtomicWrite, CreatesAndReplacesWithoutLeavingTemporaries) {
+  TempDir d;
+  fs::path target = d.path() / "out.json";
+  qm::atomic_write(target, "first");
+  EXPECT_EQ(qm::read_file(target), "first");
+  std::string binary("a\0b\xff\n", 5);
+  qm::atomic_write(target, binary);
+  EXPECT_EQ(qm::read_file(target), binary);
+  qm::atomic_write(target, "");
+  EXPECT_EQ(qm::read_file(target), "");
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"out.json"});
+}
+
+TEST(AtomicWrite, ModeKeptFromOldFileOrTakenFromRequestLessUmask) {
+  TempDir d;
+  const mode_t old_umask = ::umask(022);
+  fs::path fresh = d.path() / "fresh";
+  qm::atomic_write(fresh, "x", 0666);
+  EXPECT_EQ(mode_of(fresh), 0644u);
+  fs::path dflt = d.path() / "default";
+  qm::atomic_write(dflt, "x");
+  EXPECT_EQ(mode_of(dflt), 0644u);
+
+  fs::path existing = d.path() / "existing";
+  qm::atomic_write(existing, "x");
+  ASSERT_EQ(::chmod(existing.c_str(), 0600), 0);
+  qm::atomic_write(existing, "y", 0644);
+  EXPECT_EQ(mode_of(existing), 0600u);
+  qm::atomic_write_with(existing, [](const fs::path& tmp) { qm::atomic_write(tmp, "z"); });
+  EXPECT_EQ(mode_of(existing), 0600u);
+  ::umask(old_umask);
+}
+
+TEST(AtomicWrite, MissingFolderIsFileNotFoundNamingThePath) {
+  TempDir d;
+  fs::path target = d.path() / "no-such-dir" / "out.txt";
+  try {
+    qm::atomic_write(target, "x");
+    FAIL() << "expected FileNotFoundError";
+  } catch (const qm::FileNotFoundError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+    EXPECT_NE(std::string(e.what()).find("[Errno 2] "), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(target.string()), std::string::npos) << e.what();
+  }
+}
+
+TEST(AtomicWrite, FailedWriteLeavesTargetAndNoTemporary) {
+  TempDir d;
+  fs::path target = d.path() / "keep.txt";
+  qm::atomic_write(target, "original");
+
+  // A file-size limit makes write(2) fail half-way with EFBIG.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  int code = 0;
+  try {
+    qm::atomic_write(target, std::string(100000, 'x'));
+  } catch (const qm::OSError& e) {
+    code = e.code();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(code, EFBIG);
+  EXPECT_EQ(qm::read_file(target), "original");
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"keep.txt"});
+}
+
+TEST(AtomicWrite, RenameOntoFolderFailsCleanly) {
+  TempDir d;
+  fs::create_directory(d.path() / "sub");
+  EXPECT_THROW(qm::atomic_write(d.path() / "sub", "x"), qm::OSError);
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"sub"});
+  EXPECT_TRUE(fs::is_directory(d.path() / "sub"));
+}
+
+TEST(AtomicWriteWith, FillerWritesTheTemporaryInTheSameFolder) {
+  TempDir d;
+  fs::path target = d.path() / "lib.out";
+  fs::path seen;
+  qm::atomic_write_with(target, [&](const fs::path& tmp) {
+    seen = tmp;
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("from library", f);
+    std::fclose(f);
+  });
+  EXPECT_EQ(seen.parent_path(), d.path());
+  EXPECT_NE(seen, target);
+  EXPECT_EQ(qm::read_file(target), "from library");
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"lib.out"});
+}
+
+TEST(AtomicWriteWith, FillerFailuresLeaveTargetUntouched) {
+  TempDir d;
+  fs::path target = d.path() / "t";
+  qm::atomic_write(target, "old");
+
+  EXPECT_THROW(qm::atomic_write_with(target,
+                                     [](const fs::path& tmp) {
+                                       qm::atomic_write(tmp, "half");
+                                       throw qm::ValueError("boom");
+                                     }),
+               qm::ValueError);
+  EXPECT_EQ(qm::read_file(target), "old");
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"t"});
+
+  // A filler that removes its temporary must not be reported as success.
+  EXPECT_THROW(qm::atomic_write_with(target, [](const fs::path& tmp) { fs::remove(tmp); }),
+               qm::FileNotFoundError);
+  EXPECT_EQ(qm::read_file(target), "old");
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"t"});
+}
+
+TEST(AtomicWrite, ConcurrentWritersLeaveOneWholeVersion) {
+  TempDir d;
+  fs::path target = d.path() / "shared";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) qm::atomic_write(target, std::string(20000, static_cast<char>('a' + t)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string content = qm::read_file(target);
+  ASSERT_EQ(content.size(), 20000u);
+  EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos);
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"shared"});
+}
+
+TEST(CreateExclusive, RefusesExistingNamesAndSymlinks) {
+  TempDir d;
+  fs::path p = d.path() / "new.bin";
+  int fd = qm::create_exclusive(p, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(fd);
+  try {
+    qm::create_exclusive(p);
+    FAIL() << "expected EEXIST";
+  } catch (const qm::OSError& e) {
+    EXPECT_EQ(e.code(), EEXIST);
+  }
+  // A dangling symlink must not be followed to create its target.
+  fs::create_symlink(d.path() / "elsewhere", d.path() / "link");
+  EXPECT_THROW(qm::create_exclusive(d.path() / "link"), qm::OSError);
+  EXPECT_FALSE(fs::exists(d.path() / "elsewhere"));
+  EXPECT_THROW(qm::create_exclusive(d.path() / "missing" / "x"), qm::FileNotFoundError);
+}
+
+TEST(NumberedUniquePath, PicksFirstFreeName) {
+  struct Case {
+    std::vector<std::string> existing;
+    std::string sep;
+    int first;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, "_", 1, "take.wav"},
+      {{"take.wav"}, "_", 1, "take_1.wav"},
+      {{"take.wav", "take_1.wav"}, "_", 1, "take_2.wav"},
+      {{"take.wav", "take_2.wav"}, "_", 1, "take_1.wav"},
+      {{"take.wav"}, " ", 2, "take 2.wav"},
+      {{"take.wav", "take-1.wav"}, "-", 1, "take-2.wav"},
+      {{"take_1.wav"}, "_", 1, "take.wav"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    for (const auto& n : c.existing) qm::atomic_write(d.path() / n, "");
+    fs::path got = qm::numbered_unique_path(d.path(), "take", ".wav", c.sep, false, c.first);
+    EXPECT_EQ(got, d.path() / c.expected) << c.expected;
+    EXPECT_FALSE(fs::exists(got));
+  }
+  // A dangling symlink occupies its name too.
+  TempDir d;
+  fs::create_symlink(d.path() / "nowhere", d.path() / "a.txt");
+  EXPECT_EQ(qm::numbered_unique_path(d.path(), "a", ".txt"), d.path() / "a_1.txt");
+}
+
+TEST(NumberedUniquePath, ReservingCallersNeverCollide) {
+  TempDir d;
+  constexpr int kThreads = 12, kEach = 25;
+  std::vector<std::vector<fs::path>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        got[t].push_back(qm::numbered_unique_path(d.path(), "out", ".sfz", "_", true));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<fs::path> all;
+  for (const auto& v : got)
+    for (const auto& p : v) {
+      EXPECT_TRUE(fs::exists(p)) << p;
+      all.insert(p);
+    }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_TRUE(all.count(d.path() / "out.sfz"));
+  EXPECT_TRUE(all.count(d.path() / ("out_" + std::to_string(kThreads * kEach - 1) + ".sfz")));
+  EXPECT_THROW(qm::numbered_unique_path(d.path() / "missing", "x", ".y", "_", true),
+               qm::FileNotFoundError);
+}
+
+TEST(ReadFile, ErrorsCarryTheirKind) {
+  TempDir d;
+  EXPECT_THROW(qm::read_file(d.path() / "absent"), qm::FileNotFoundError);
+  try {
+    qm::read_file(d.path());
+    FAIL() << "reading a folder must fail";
+  } catch (const qm::OSError& e) {
+    EXPECT_EQ(e.code(), EISDIR);
+  }
+  std::string big(3 * 65536 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  qm::atomic_write(d.path() / "big", big);
+  EXPECT_EQ(qm::read_file(d.path() / "big"), big);
+}
+
+TEST(OsErrorMessage, PythonForm) {
+  EXPECT_EQ(qm::os_error_message(ENOENT, "/a/b c"), "[Errno 2] No such file or directory: '/a/b c'");
+  EXPECT_EQ(qm::os_error_message(EACCES, "it's"), "[Errno 13] Permission denied: \"it's\"");
+  EXPECT_THROW(qm::throw_os_error(EPERM, "x"), qm::PermissionError);
+  EXPECT_THROW(qm::throw_os_error(EEXIST, "x"), qm::OSError);
+}
