@@ -114,19 +114,22 @@ std::optional<std::string> ascii_number_text(std::string_view text) {
     if (!step.valid) return std::nullopt;
     pos += step.length;
     const char32_t cp = step.cp;
-    if (is_space(cp)) {
-      out += ' ';
-    } else if (cp < 0x80) {
+    if (cp < 0x80) {
       out += static_cast<char>(cp);
+    } else if (is_space(cp)) {
+      out += ' ';
     } else if (const int d = decimal_value(cp); d >= 0) {
       out += static_cast<char>('0' + d);
     } else {
       out += '\x01';
     }
   }
-  const auto first = out.find_first_not_of(' ');
+  // Only these ASCII spaces are trimmed: the ASCII separators 0x1C-0x1F
+  // count as white space for strip() but not around a number.
+  constexpr const char* TRIMMED = " \t\n\v\f\r";
+  const auto first = out.find_first_not_of(TRIMMED);
   if (first == std::string::npos) return std::string();
-  const auto last = out.find_last_not_of(' ');
+  const auto last = out.find_last_not_of(TRIMMED);
   return out.substr(first, last - first + 1);
 }
 

@@ -1,0 +1,219 @@
+// Number rules against golden tables and the hand-picked cases that matter.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/numeric.hpp"
+#include "common/text.hpp"
+#include "rules_fixture.hpp"
+
+namespace qm {
+namespace {
+
+using test::from_bits;
+using test::from_hex;
+using test::load_table;
+using test::to_bits;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double Inf = std::numeric_limits<double>::infinity();
+
+TEST(FloatText, MatchesGoldenTable) {
+  int failures = 0;
+  for (const auto& row : load_table("float_repr.jsonl")) {
+    const double x = from_bits(row["bits"]);
+    const std::string expected = row["repr"];
+    const std::string got = float_text(x);
+    if (got != expected && ++failures <= 20) ADD_FAILURE() << row["bits"] << ": got " << got << ", want " << expected;
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(FloatText, ThresholdsAndSpecials) {
+  const std::vector<std::pair<double, const char*>> cases = {
+      {1e16, "1e+16"},           {9999999999999998.0, "9999999999999998.0"},
+      {1e-4, "0.0001"},          {1e-5, "1e-05"},
+      {1.0, "1.0"},              {-0.0, "-0.0"},
+      {1e100, "1e+100"},         {5e-324, "5e-324"},
+      {NaN, "nan"},              {Inf, "inf"},
+      {-Inf, "-inf"},            {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& [x, text] : cases) EXPECT_EQ(float_text(x), text);
+}
+
+TEST(FloatText, RoundTripsThroughParseReal) {
+  for (const auto& row : load_table("float_repr.jsonl")) {
+    const double x = from_bits(row["bits"]);
+    const auto back = parse_real(float_text(x));
+    ASSERT_TRUE(back.has_value()) << float_text(x);
+    EXPECT_EQ(to_bits(*back), to_bits(x)) << float_text(x);
+  }
+}
+
+TEST(RoundTo, MatchesGoldenTable) {
+  int failures = 0;
+  for (const auto& row : load_table("round_to.jsonl")) {
+    const double x = from_bits(row["x"]);
+    const int n = row["n"];
+    if (row["result"].is_null()) {
+      EXPECT_THROW(round_to(x, n), ValueError) << float_text(x) << " n=" << n;
+      continue;
+    }
+    const double want = from_bits(row["result"]);
+    const double got = round_to(x, n);
+    if (to_bits(got) != to_bits(want) && ++failures <= 20) {
+      ADD_FAILURE() << "round(" << float_text(x) << ", " << n << "): got " << float_text(got) << ", want "
+                    << float_text(want);
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(RoundTo, ExactBinaryValueDecides) {
+  EXPECT_EQ(round_to(2.675, 2), 2.67);  // 2.675 is stored just below the tie
+  EXPECT_EQ(round_to(22.675736961451246, 2), 22.68);
+  EXPECT_EQ(round_to(0.125, 2), 0.12);  // an exact tie goes to even
+  EXPECT_EQ(round_to(25.0, -1), 20.0);
+  EXPECT_EQ(round_to(35.0, -1), 40.0);
+  EXPECT_TRUE(std::isnan(round_to(NaN, 2)));
+  EXPECT_EQ(round_to(-Inf, 2), -Inf);
+  EXPECT_TRUE(std::signbit(round_to(-0.4, 0)));
+}
+
+TEST(RoundHalfEven, MatchesGoldenTable) {
+  for (const auto& row : load_table("round_half_even.jsonl")) {
+    const double x = from_bits(row["x"]);
+    const std::int64_t want = row["result"];
+    EXPECT_EQ(round_to_int(x), want) << float_text(x);
+    EXPECT_EQ(round_half_even(x), static_cast<double>(want)) << float_text(x);
+  }
+}
+
+TEST(RoundHalfEven, RefusesWhatNoIntegerHolds) {
+  EXPECT_THROW(round_to_int(NaN), ValueError);
+  EXPECT_THROW(round_to_int(Inf), ValueError);
+  EXPECT_THROW(round_to_int(9223372036854775808.0), ValueError);
+  EXPECT_EQ(round_to_int(-9223372036854775808.0), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(std::isnan(round_half_even(NaN)));
+  EXPECT_TRUE(std::signbit(round_half_even(-0.5)));
+}
+
+TEST(FloorDivMod, IntegersFloorTowardNegativeInfinity) {
+  struct Case {
+    std::int64_t a, b, div, mod;
+  };
+  const std::vector<Case> cases = {
+      {7, 2, 3, 1},   {-7, 2, -4, 1},  {7, -2, -4, -1}, {-7, -2, 3, -1}, {6, 3, 2, 0},
+      {-6, 3, -2, 0}, {0, -5, 0, 0},   {-1, 10, -1, 9}, {1, -10, -1, -9},
+      {std::numeric_limits<std::int64_t>::min(), 2, std::numeric_limits<std::int64_t>::min() / 2, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(floor_div(c.a, c.b), c.div) << c.a << " // " << c.b;
+    EXPECT_EQ(floor_mod(c.a, c.b), c.mod) << c.a << " % " << c.b;
+  }
+  EXPECT_EQ(floor_mod(std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}), 0);
+  EXPECT_THROW(floor_div(std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}), ValueError);
+  EXPECT_THROW(floor_div(std::int64_t{1}, std::int64_t{0}), ValueError);
+  EXPECT_THROW(floor_mod(std::int64_t{1}, std::int64_t{0}), ValueError);
+}
+
+TEST(FloorDivMod, FloatsMatchGoldenTable) {
+  for (const auto& row : load_table("float_divmod.jsonl")) {
+    const double a = from_bits(row["a"]);
+    const double b = from_bits(row["b"]);
+    const double div = floor_div(a, b);
+    const double mod = floor_mod(a, b);
+    const double want_div = from_bits(row["div"]);
+    const double want_mod = from_bits(row["mod"]);
+    // Bit equality also checks the sign of zeros; NaN compares by kind.
+    if (std::isnan(want_div)) {
+      EXPECT_TRUE(std::isnan(div)) << float_text(a) << " // " << float_text(b);
+    } else {
+      EXPECT_EQ(to_bits(div), to_bits(want_div)) << float_text(a) << " // " << float_text(b);
+    }
+    if (std::isnan(want_mod)) {
+      EXPECT_TRUE(std::isnan(mod)) << float_text(a) << " % " << float_text(b);
+    } else {
+      EXPECT_EQ(to_bits(mod), to_bits(want_mod)) << float_text(a) << " % " << float_text(b);
+    }
+  }
+  EXPECT_THROW(floor_div(1.0, 0.0), ValueError);
+  EXPECT_THROW(floor_mod(1.0, -0.0), ValueError);
+}
+
+TEST(ArgMinMax, FirstOnTiesAndFirstNaN) {
+  const std::vector<double> ties = {3.0, 1.0, 5.0, 1.0, 5.0};
+  EXPECT_EQ(argmin(std::span<const double>(ties)), 1u);
+  EXPECT_EQ(argmax(std::span<const double>(ties)), 2u);
+  const std::vector<double> with_nan = {3.0, NaN, 0.0, NaN, 9.0};
+  EXPECT_EQ(argmin(std::span<const double>(with_nan)), 1u);
+  EXPECT_EQ(argmax(std::span<const double>(with_nan)), 1u);
+  const std::vector<double> nan_first = {NaN, -1.0};
+  EXPECT_EQ(argmax(std::span<const double>(nan_first)), 0u);
+  const std::vector<float> floats = {-INFINITY, 2.0f, -INFINITY, 2.0f};
+  EXPECT_EQ(argmin(std::span<const float>(floats)), 0u);
+  EXPECT_EQ(argmax(std::span<const float>(floats)), 1u);
+  const std::vector<double> empty;
+  EXPECT_THROW(argmin(std::span<const double>(empty)), ValueError);
+  EXPECT_THROW(argmax(std::span<const float>()), ValueError);
+}
+
+TEST(Linspace, EndsExactlyOnStop) {
+  const auto v = linspace(0.0, 1.0, 5);
+  EXPECT_EQ(v, (std::vector<double>{0.0, 0.25, 0.5, 0.75, 1.0}));
+  // 0.1 * 3 would miss 0.3 by one ulp; the last value is stop itself.
+  const auto w = linspace(0.0, 0.3, 4);
+  EXPECT_EQ(w.back(), 0.3);
+  EXPECT_EQ(w[1], 0.3 / 3.0);
+  const auto open = linspace(0.0, 1.0, 4, false);
+  EXPECT_EQ(open, (std::vector<double>{0.0, 0.25, 0.5, 0.75}));
+  EXPECT_TRUE(linspace(2.0, 3.0, 0).empty());
+  EXPECT_EQ(linspace(2.0, 3.0, 1), std::vector<double>{2.0});
+  EXPECT_EQ(linspace(2.0, 3.0, 1, false), std::vector<double>{2.0});
+  const auto down = linspace(10.0, -10.0, 3);
+  EXPECT_EQ(down, (std::vector<double>{10.0, 0.0, -10.0}));
+  // A step that underflows to zero still spreads the values.
+  const auto tiny = linspace(0.0, 5e-324, 3);
+  EXPECT_EQ(tiny.back(), 5e-324);
+  EXPECT_EQ(tiny.front(), 0.0);
+}
+
+TEST(ParseInt, MatchesGoldenTable) {
+  for (const auto& row : load_table("parse_int.jsonl")) {
+    const std::string text = from_hex(row["text"]);
+    const auto got = parse_int(text);
+    if (row["value"].is_null()) {
+      EXPECT_FALSE(got.has_value()) << quoted(text) << " gave " << *got;
+    } else {
+      ASSERT_TRUE(got.has_value()) << quoted(text);
+      EXPECT_EQ(*got, row["value"].get<std::int64_t>()) << quoted(text);
+    }
+  }
+}
+
+TEST(ParseInt, RefusesIllFormedUtf8) {
+  EXPECT_FALSE(parse_int("1\xff").has_value());
+  EXPECT_FALSE(parse_int(std::string_view("1\0", 2)).has_value());
+}
+
+TEST(ParseReal, MatchesGoldenTable) {
+  for (const auto& row : load_table("parse_real.jsonl")) {
+    const std::string text = from_hex(row["text"]);
+    const auto got = parse_real(text);
+    if (row["bits"].is_null()) {
+      EXPECT_FALSE(got.has_value()) << quoted(text) << " gave " << float_text(*got);
+    } else if (row["bits"] == "nan") {
+      ASSERT_TRUE(got.has_value()) << quoted(text);
+      EXPECT_TRUE(std::isnan(*got)) << quoted(text);
+    } else {
+      ASSERT_TRUE(got.has_value()) << quoted(text);
+      EXPECT_EQ(to_bits(*got), to_bits(from_bits(row["bits"]))) << quoted(text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm
