@@ -24,15 +24,15 @@ const std::vector<double> LIPSHITZ_E_WEIGHTED(std::begin(dither_data::LIPSHITZ_E
 const std::vector<double> LIPSHITZ_1991_5(std::begin(dither_data::LIPSHITZ_1991_5),
                                           std::end(dither_data::LIPSHITZ_1991_5));
 
-SampleArray SampleArray::from(const AudioBuffer<double>& audio) {
-  SampleArray a;
+SampleArray<double> sample_array(const AudioBuffer<double>& audio) {
+  SampleArray<double> a;
   a.shape = {audio.channels(), audio.frames()};
   a.data.assign(audio.data(), audio.data() + audio.channels() * audio.frames());
   return a;
 }
 
-SampleArray SampleArray::from_1d(std::span<const double> samples) {
-  SampleArray a;
+SampleArray<double> sample_array_1d(std::span<const double> samples) {
+  SampleArray<double> a;
   a.shape = {samples.size()};
   a.data.assign(samples.begin(), samples.end());
   return a;
@@ -394,16 +394,6 @@ std::vector<double> dithered_lsb(std::span<const double> values, std::string_vie
 
 namespace {
 
-std::string shape_text(const std::vector<std::size_t>& shape) {
-  std::string s = "(";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) s += ", ";
-    s += std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) s += ",";
-  return s + ")";
-}
-
 std::size_t count_clipped(const std::vector<double>& grid) {
   return static_cast<std::size_t>(std::count_if(grid.begin(), grid.end(), [](double v) {
     return v < -FULL16 || v > FULL16 - 1.0;
@@ -423,9 +413,9 @@ std::vector<double> dither_channels(const std::vector<double>& data, std::size_t
 
 }  // namespace
 
-Int16Result reduce_to_int16(const SampleArray& audio, double sample_rate, const Json& down, const Json& up,
+Int16Result reduce_to_int16(const SampleArray<double>& audio, double sample_rate, const Json& down, const Json& up,
                             std::optional<std::uint64_t> seed) {
-  if (audio.ndim() != 1 && audio.ndim() != 2)
+  if (audio.rank() != 1 && audio.rank() != 2)
     throw ValueError("reduce_to_int16: expected 1-D or (channels, frames) audio, got shape " +
                      shape_text(audio.shape));
   for (double v : audio.data)
@@ -439,8 +429,8 @@ Int16Result reduce_to_int16(const SampleArray& audio, double sample_rate, const 
   std::string name = select_dither(Json(rate), Json(down_n), Json(up_n));
   const std::uint64_t used_seed = seed ? *seed : dither_seed(audio.data, static_cast<double>(rate));
 
-  const std::size_t rows = audio.ndim() == 1 ? 1 : audio.shape[0];
-  const std::size_t frames = audio.ndim() == 1 ? audio.shape[0] : audio.shape[1];
+  const std::size_t rows = audio.rank() == 1 ? 1 : audio.shape[0];
+  const std::size_t frames = audio.rank() == 1 ? audio.shape[0] : audio.shape[1];
   std::vector<double> exact(audio.data.size());
   for (std::size_t i = 0; i < exact.size(); ++i) exact[i] = audio.data[i] * FULL16;
   const bool on_grid = std::all_of(exact.begin(), exact.end(), [](double v) { return v == std::nearbyint(v); });
@@ -489,7 +479,7 @@ Int16Result reduce_to_int16(const SampleArray& audio, double sample_rate, const 
 
 Int16Result reduce_to_int16(const AudioBuffer<double>& audio, double sample_rate, const Json& down,
                             const Json& up, std::optional<std::uint64_t> seed) {
-  return reduce_to_int16(SampleArray::from(audio), sample_rate, down, up, seed);
+  return reduce_to_int16(sample_array(audio), sample_rate, down, up, seed);
 }
 
 }  // namespace qm::model

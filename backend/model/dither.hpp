@@ -15,20 +15,15 @@
 
 #include "common/audio_buffer.hpp"
 #include "common/value.hpp"
+#include "model/audio_io.hpp"
 #include "model/dither_rng.hpp"
 
 namespace qm::model {
 
-// A numeric array of any shape, its values in row-major order. The general
-// form of an audio argument where the number of dimensions matters.
-struct SampleArray {
-  std::vector<std::size_t> shape;
-  std::vector<double> data;
-
-  std::size_t ndim() const { return shape.size(); }
-  static SampleArray from(const AudioBuffer<double>& audio);
-  static SampleArray from_1d(std::span<const double> samples);
-};
+// Shaped views of audio where the number of dimensions matters: a
+// channel-first buffer as the array (channels, frames), samples as a 1-D array.
+SampleArray<double> sample_array(const AudioBuffer<double>& audio);
+SampleArray<double> sample_array_1d(std::span<const double> samples);
 
 // ---- Integer quantisation -------------------------------------------------
 
@@ -138,7 +133,7 @@ struct Int16Result {
 
 // 1-D or channel-first (channels, frames) float audio to 16-bit samples under
 // the dither policy, with grid pass-through and the clipping fallback.
-Int16Result reduce_to_int16(const SampleArray& audio, double sample_rate, const Json& down,
+Int16Result reduce_to_int16(const SampleArray<double>& audio, double sample_rate, const Json& down,
                             const Json& up, std::optional<std::uint64_t> seed = std::nullopt);
 Int16Result reduce_to_int16(const AudioBuffer<double>& audio, double sample_rate, const Json& down,
                             const Json& up, std::optional<std::uint64_t> seed = std::nullopt);

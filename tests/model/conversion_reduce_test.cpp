@@ -71,7 +71,7 @@ TEST(ConversionReduce, ClippingFallsBackToTpdfOnlyWhenItClipsLess) {
 
 TEST(ConversionReduce, OnGridAudioPassesThroughWithReport) {
   std::vector<double> in = {0.0, 1.0 / 32768, -12345.0 / 32768, 32767.0 / 32768, -1.0};
-  const auto r = reduce_to_int16(SampleArray::from_1d(in), 44100, 0, 0);
+  const auto r = reduce_to_int16(sample_array_1d(in), 44100, 0, 0);
   EXPECT_EQ(r.data, (std::vector<std::int16_t>{0, 1, -12345, 32767, -32768}));
   const Json expected = {{"dither", nullptr}, {"policy", 1}, {"down", 0}, {"up", 0},
                          {"seed", dither_seed(in, 44100)}, {"sample_rate", 44100}, {"taps", 0},
@@ -79,13 +79,13 @@ TEST(ConversionReduce, OnGridAudioPassesThroughWithReport) {
   EXPECT_EQ(r.report, expected);
   EXPECT_EQ(r.report.dump(), expected.dump());  // key order too
 
-  const auto full = reduce_to_int16(SampleArray::from_1d(std::vector<double>{1.0, 0.5}), 44100, 0, 0);
+  const auto full = reduce_to_int16(sample_array_1d(std::vector<double>{1.0, 0.5}), 44100, 0, 0);
   EXPECT_EQ(full.data[0], 32767);
   EXPECT_EQ(full.report["clipped"], 1);
   EXPECT_EQ(full.report["max_dev_lsb"], 1.0);
   EXPECT_TRUE(full.report["dither"].is_null());
 
-  const auto empty = reduce_to_int16(SampleArray{{2, 0}, {}}, 48000, 0, 0);
+  const auto empty = reduce_to_int16(SampleArray<double>{{2, 0}, {}}, 48000, 0, 0);
   EXPECT_TRUE(empty.data.empty());
   EXPECT_EQ(empty.shape, (std::vector<std::size_t>{2, 0}));
   EXPECT_EQ(empty.report["on_grid"], true);
@@ -94,47 +94,47 @@ TEST(ConversionReduce, OnGridAudioPassesThroughWithReport) {
 
 TEST(ConversionReduce, ShapesErrorsAndReportedTransposition) {
   try {
-    reduce_to_int16(SampleArray{{2, 3, 4}, std::vector<double>(24, 0.0)}, 44100, 0, 0);
+    reduce_to_int16(SampleArray<double>{{2, 3, 4}, std::vector<double>(24, 0.0)}, 44100, 0, 0);
     FAIL();
   } catch (const qm::ValueError& e) {
     EXPECT_STREQ(e.what(), "reduce_to_int16: expected 1-D or (channels, frames) audio, got shape (2, 3, 4)");
   }
   try {
-    reduce_to_int16(SampleArray::from_1d(std::vector<double>{0.1, NAN}), 44100, 0, 0);
+    reduce_to_int16(sample_array_1d(std::vector<double>{0.1, NAN}), 44100, 0, 0);
     FAIL();
   } catch (const qm::ValueError& e) {
     EXPECT_STREQ(e.what(), "reduce_to_int16: the audio contains NaN or Inf");
   }
   const auto sig = noise(64, 3, 0.5);
-  const auto one_d = reduce_to_int16(SampleArray::from_1d(sig), 44100, 0, 0);
-  const auto row = reduce_to_int16(SampleArray{{1, sig.size()}, sig}, 44100, 0, 0);
+  const auto one_d = reduce_to_int16(sample_array_1d(sig), 44100, 0, 0);
+  const auto row = reduce_to_int16(SampleArray<double>{{1, sig.size()}, sig}, 44100, 0, 0);
   EXPECT_EQ(one_d.data, row.data);
   EXPECT_EQ(one_d.report["seed"], row.report["seed"]);
   EXPECT_EQ(one_d.shape.size(), 1u);
   EXPECT_EQ(one_d.report["dither"], "sA5");
   EXPECT_EQ(one_d.report["taps"], 16);
-  EXPECT_EQ(reduce_to_int16(SampleArray::from_1d(sig), 48000, 0, 0).report["taps"], 20);
-  const auto far = reduce_to_int16(SampleArray::from_1d(sig), 44100, 30, 20);
+  EXPECT_EQ(reduce_to_int16(sample_array_1d(sig), 48000, 0, 0).report["taps"], 20);
+  const auto far = reduce_to_int16(sample_array_1d(sig), 44100, 30, 20);
   EXPECT_EQ(far.report["down"], 30);
   EXPECT_EQ(far.report["up"], 20);
   EXPECT_EQ(far.report["dither"], "tpdf");
-  const auto seeded = reduce_to_int16(SampleArray::from_1d(sig), 44100, 0, 0, 77);
+  const auto seeded = reduce_to_int16(sample_array_1d(sig), 44100, 0, 0, 77);
   EXPECT_EQ(seeded.report["seed"], 77);
   EXPECT_NE(seeded.data, one_d.data);
   // Changing the rate changes the seed and the noise.
-  EXPECT_NE(reduce_to_int16(SampleArray::from_1d(sig), 96000, 0, 0).report["seed"],
-            reduce_to_int16(SampleArray::from_1d(sig), 88200, 0, 0).report["seed"]);
+  EXPECT_NE(reduce_to_int16(sample_array_1d(sig), 96000, 0, 0).report["seed"],
+            reduce_to_int16(sample_array_1d(sig), 88200, 0, 0).report["seed"]);
 }
 
 TEST(ConversionReduce, UnshapedNoiseStaysWithinOneStepAndChannelsDiffer) {
   const double quarter = 0.25 / 32768;
-  const auto r = reduce_to_int16(SampleArray::from_1d(std::vector<double>(4000, quarter)), 96000, 0, 0);
+  const auto r = reduce_to_int16(sample_array_1d(std::vector<double>(4000, quarter)), 96000, 0, 0);
   std::set<int> values(r.data.begin(), r.data.end());
   for (int v : values) EXPECT_TRUE(v >= -1 && v <= 1);
   for (const char* rate_name : {"96000", "48000"}) {
     const double rate = std::stod(rate_name);
     const auto sig = noise(3000, 9, 0.9);
-    const auto out = reduce_to_int16(SampleArray::from_1d(sig), rate, rate == 48000 ? 19 : 0, 0);
+    const auto out = reduce_to_int16(sample_array_1d(sig), rate, rate == 48000 ? 19 : 0, 0);
     for (std::size_t i = 0; i < sig.size(); ++i)
       EXPECT_LE(std::fabs(out.data[i] - std::nearbyint(sig[i] * 32768)), 1.0);
   }
