@@ -1,0 +1,204 @@
+// Atomic whole-file rewrite, the frame-first shape rules and channel-first
+// loading of sample files.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "common/errors.hpp"
+#include "metadata_support.hpp"
+#include "model/audio_io.hpp"
+#include "model/sample_metadata.hpp"
+
+namespace qm::model {
+namespace {
+
+using namespace qm::model::testing;
+
+class MetadataAtomic : public ScratchDir {};
+
+TEST_F(MetadataAtomic, KeepsModeOfExistingFileAndLeavesNoTemporary) {
+  const fs::path p = path("take.wav");
+  spit(p, "old");
+  ::chmod(p.c_str(), 0644);
+  atomic_write_bytes(p, "new content");
+  EXPECT_EQ(slurp(p), "new content");
+  EXPECT_EQ(file_mode(p), 0644u);
+  EXPECT_EQ(tmp_count(), 0);
+
+  ::chmod(p.c_str(), 0640);
+  atomic_write_bytes(p, std::string("\0bin\0", 5));
+  EXPECT_EQ(slurp(p), std::string("\0bin\0", 5));
+  EXPECT_EQ(file_mode(p), 0640u);
+}
+
+TEST_F(MetadataAtomic, NewFileIsOwnerOnly) {
+  const fs::path p = path("fresh.bin");
+  atomic_write_bytes(p, "x");
+  EXPECT_EQ(slurp(p), "x");
+  EXPECT_EQ(file_mode(p), 0600u);
+}
+
+TEST_F(MetadataAtomic, FailedRenameRemovesTemporaryAndRaises) {
+  const fs::path folder = path("target");
+  fs::create_directory(folder);
+  fs::create_directory(folder / "child");  // a non-empty folder cannot be replaced by a file
+  EXPECT_THROW(atomic_write_bytes(folder, "data"), OSError);
+  EXPECT_EQ(tmp_count(), 0);
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST_F(MetadataAtomic, MissingFolderRaisesAndCreatesNothing) {
+  EXPECT_THROW(atomic_write_bytes(path("nowhere/file.wav"), "data"), FileNotFoundError);
+  EXPECT_FALSE(fs::exists(path("nowhere")));
+}
+
+TEST_F(MetadataAtomic, ReplacesTheDirectoryEntry) {
+  const fs::path p = path("a.wav"), link = path("hard.wav");
+  spit(p, "old");
+  fs::create_hard_link(p, link);
+  atomic_write_bytes(p, "new");
+  EXPECT_EQ(slurp(p), "new");
+  EXPECT_EQ(slurp(link), "old");
+
+  const fs::path target = path("target.wav"), sym = path("sym.wav");
+  spit(target, "target");
+  ::chmod(target.c_str(), 0604);
+  fs::create_symlink(target, sym);
+  atomic_write_bytes(sym, "via link");
+  EXPECT_FALSE(fs::is_symlink(sym));
+  EXPECT_EQ(slurp(sym), "via link");
+  EXPECT_EQ(slurp(target), "target");
+  EXPECT_EQ(file_mode(sym), 0604u);
+}
+
+TEST(MetadataShapes, FrameFirstRules) {
+  struct Case {
+    std::vector<std::size_t> shape;
+    int expected_channels;
+    std::vector<std::size_t> out_shape;
+    int channels;
+    bool transposed;
+  };
+  const Case cases[] = {
+      {{7}, 0, {7}, 1, false},
+      {{2, 1000}, 0, {1000, 2}, 2, true},
+      {{1000, 2}, 0, {1000, 2}, 2, false},
+      {{1, 500}, 0, {500, 1}, 1, true},
+      {{500, 1}, 0, {500, 1}, 1, false},
+      {{6, 480}, 0, {480, 6}, 6, true},
+      {{480, 6}, 0, {480, 6}, 6, false},
+      {{2, 1}, 0, {2, 1}, 1, false},
+      {{1, 1}, 0, {1, 1}, 1, true},
+      {{2, 1000}, 1, {1000, 2}, 2, true},  // expected count never downmixes
+      {{1000, 2}, 1, {1000, 2}, 2, false},
+      {{1, 500}, 2, {500, 1}, 1, true},
+      {{2, 3}, 0, {3, 2}, 2, true},
+      {{3, 2}, 0, {3, 2}, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shape_text(c.shape) + " expected " + std::to_string(c.expected_channels));
+    SampleArray<float> a;
+    a.shape = c.shape;
+    std::size_t n = 1;
+    for (auto d : c.shape) n *= d;
+    for (std::size_t i = 0; i < n; ++i) a.data.push_back(static_cast<float>(i));
+    auto [out, channels] = prepare_audio_for_wav_write(a, c.expected_channels);
+    EXPECT_EQ(out.shape, c.out_shape);
+    EXPECT_EQ(channels, c.channels);
+    if (c.shape.size() == 2) {
+      const std::size_t rows = c.shape[0], cols = c.shape[1];
+      for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t k = 0; k < cols; ++k) {
+          const float v = a.data[r * cols + k];
+          const float w = c.transposed ? out.data[k * rows + r] : out.data[r * cols + k];
+          ASSERT_EQ(v, w);
+        }
+    } else {
+      EXPECT_EQ(out.data, a.data);
+    }
+  }
+}
+
+TEST(MetadataShapes, UnsupportedShapesNameTheShape) {
+  const std::vector<std::vector<std::size_t>> bad = {{2, 2}, {3, 3}, {2, 4, 100}, {}};
+  const char* texts[] = {"(2, 2)", "(3, 3)", "(2, 4, 100)", "()"};
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    SampleArray<double> a;
+    a.shape = bad[i];
+    std::size_t n = 1;
+    for (auto d : bad[i]) n *= d;
+    a.data.assign(n, 0.5);
+    try {
+      ensure_audio_for_wav_write(a);
+      ADD_FAILURE() << texts[i];
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Unsupported audio shape for WAV write: ") + texts[i]);
+    }
+  }
+}
+
+TEST(MetadataShapes, ChannelFirstBufferBecomesInterleaved) {
+  AudioBuffer<float> b(2, 4);
+  for (std::size_t f = 0; f < 4; ++f) {
+    b.at(0, f) = static_cast<float>(f);
+    b.at(1, f) = -static_cast<float>(f);
+  }
+  auto [out, channels] = prepare_audio_for_wav_write(b, 2);
+  EXPECT_EQ(channels, 2);
+  EXPECT_EQ(out.shape, (std::vector<std::size_t>{4, 2}));
+  EXPECT_EQ(out.data, b.interleaved());
+}
+
+class MetadataLoad : public ScratchDir {};
+
+TEST_F(MetadataLoad, MonoAndStereoFilesComeOutChannelFirst) {
+  const fs::path mono = path("mono.wav");
+  {
+    SF_INFO info{};
+    info.samplerate = 22050;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(mono.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    const short s[5] = {-32768, 0, 16384, 32767, -1};
+    sf_writef_short(f, s, 5);
+    sf_close(f);
+  }
+  auto [buf, rate] = load_audio_as_channel_first(mono);
+  EXPECT_EQ(rate, 22050);
+  ASSERT_EQ(buf.channels(), 1u);
+  ASSERT_EQ(buf.frames(), 5u);
+  EXPECT_EQ(buf.at(0, 0), -1.0);
+  EXPECT_EQ(buf.at(0, 2), 0.5);
+  EXPECT_EQ(buf.at(0, 3), 32767.0 / 32768.0);
+
+  const fs::path stereo = path("stereo.aiff");
+  {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_AIFF | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(stereo.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    const float s[6] = {0.25f, -0.25f, 0.5f, -0.5f, 0.75f, -0.75f};
+    sf_writef_float(f, s, 3);
+    sf_close(f);
+  }
+  auto [sb, srate] = load_audio_as_channel_first(stereo);
+  EXPECT_EQ(srate, 48000);
+  ASSERT_EQ(sb.channels(), 2u);
+  ASSERT_EQ(sb.frames(), 3u);
+  EXPECT_EQ(sb.at(0, 2), 0.75);
+  EXPECT_EQ(sb.at(1, 1), -0.5);
+}
+
+TEST_F(MetadataLoad, UnreadableFilesRaiseTheReaderError) {
+  spit(path("junk.wav"), "not audio at all");
+  EXPECT_THROW(load_audio_as_channel_first(path("junk.wav")), SoundFileError);
+  EXPECT_THROW(load_audio_as_channel_first(path("missing.wav")), SoundFileError);
+}
+
+}  // namespace
+}  // namespace qm::model
