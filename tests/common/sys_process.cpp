@@ -1,0 +1,362 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/json_text.hpp"
+#include "common/process.hpp"
+
+using namespace std::chrono_literals;
+using qm::Json;
+
+namespace {
+
+// Collects what a worker reports, in order, for assertions after wait().
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  std::vector<Json> messages;
+  int exits = 0;
+
+  void add(std::string e) {
+    {
+      std::lock_guard lock(mu);
+      events.push_back(std::move(e));
+    }
+    cv.notify_all();
+  }
+  bool wait_for_events(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return events.size() >= n; });
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+qm::WorkerSpawn shell(const std::string& script, Recorder* rec = nullptr) {
+  qm::WorkerSpawn s;
+  s.argv = {"/bin/sh", "-c", script};
+  s.env = qm::environment_map();
+  s.log_tag = "TESTWORKER";
+  if (rec != nullptr) {
+    s.on_message = [rec](const Json& j) {
+      {
+        std::lock_guard lock(rec->mu);
+        rec->messages.push_back(j);
+      }
+      rec->add("msg:" + qm::to_json_text(j, qm::JsonStyle::Protocol));
+    };
+    s.on_text = [rec](const std::string& t) { rec->add("text:" + t); };
+    s.on_exit = [rec](int status) {
+      {
+        std::lock_guard lock(rec->mu);
+        ++rec->exits;
+      }
+      rec->add("exit:" + std::to_string(status));
+    };
+  }
+  return s;
+}
+
+int open_fd_count() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;  // the directory stream itself
+}
+
+bool has_unreaped_children() {
+  int status = 0;
+  return !(::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD);
+}
+
+}  // namespace
+
+TEST(WorkerProcess, DeliversJsonTextAndPartialLastLineThenExit) {
+  Recorder rec;
+  qm::WorkerProcess w(shell(
+      R"(printf '{"a": 1}\nnot json\n\n{"b": [1, 2.5]}\r\n{"c": NaN}\n{"last": true}'; exit 7)", &rec));
+  EXPECT_GT(w.pid(), 0);
+  EXPECT_EQ(w.wait(), 7);
+  // wait() returns only after every line and the exit were handed over.
+  EXPECT_EQ(rec.snapshot(), (std::vector<std::string>{
+                                "msg:{\"a\": 1}",
+                                "text:not json",
+                                "msg:{\"b\": [1, 2.5]}",
+                                "msg:{\"c\": NaN}",
+                                "msg:{\"last\": true}",
+                                "exit:7",
+                            }));
+  EXPECT_FALSE(w.running());
+  EXPECT_EQ(w.stop(), 7);  // stopping a finished worker only reports
+  EXPECT_EQ(rec.exits, 1);
+}
+
+TEST(WorkerProcess, VeryLongLineArrivesWhole) {
+  Recorder rec;
+  qm::WorkerProcess w(shell(R"(printf '"'; head -c 3000000 /dev/zero | tr '\0' 'a'; printf '"\n')", &rec));
+  ASSERT_EQ(w.wait(), 0);
+  ASSERT_EQ(rec.messages.size(), 1u);
+  ASSERT_TRUE(rec.messages[0].is_string());
+  EXPECT_EQ(rec.messages[0].get<std::string>().size(), 3000000u);
+}
+
+TEST(WorkerProcess, StderrAndUnhandledTextAreLoggedWithTheTag) {
+  testing::internal::CaptureStderr();
+  {
+    auto spec = shell("echo 'oops' >&2; echo 'plain words'; printf 'tail no newline' >&2");
+    spec.log_tag = "SAMPLER";
+    qm::WorkerProcess w(std::move(spec));
+    EXPECT_EQ(w.wait(), 0);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[SAMPLER] oops\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[SAMPLER] plain words\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[SAMPLER] tail no newline\n"), std::string::npos) << err;
+}
+
+TEST(WorkerProcess, StdinRoundTripAndClose) {
+  Recorder rec;
+  qm::WorkerProcess w(shell(R"(while IFS= read -r l; do printf '%s\n' "$l"; done; echo '{"eof": 1}')", &rec));
+  EXPECT_TRUE(w.send_json(Json{{"cmd", "ping"}, {"n", 1.0}}));
+  EXPECT_TRUE(w.send_line("{\"cmd\": \"été\"}"));
+  ASSERT_TRUE(rec.wait_for_events(2));
+  w.close_stdin();
+  EXPECT_FALSE(w.send_line("{}"));
+  EXPECT_EQ(w.wait(), 0);
+  ASSERT_EQ(rec.messages.size(), 3u);
+  EXPECT_EQ(rec.messages[0], (Json{{"cmd", "ping"}, {"n", 1.0}}));
+  EXPECT_TRUE(rec.messages[0]["n"].is_number_float());
+  EXPECT_EQ(rec.messages[1]["cmd"], "été");
+  EXPECT_EQ(rec.messages[2], (Json{{"eof", 1}}));
+}
+
+TEST(WorkerProcess, WritingToAChildThatClosedStdinIsFalseNotSigpipe) {
+  Recorder rec;
+  qm::WorkerProcess w(shell(R"(exec 0<&-; echo '{"closed": true}'; exec sleep 30)", &rec));
+  ASSERT_TRUE(rec.wait_for_events(1));
+  std::string big(1 << 16, 'x');
+  EXPECT_FALSE(w.send_line(big));
+  EXPECT_FALSE(w.send_line("again"));
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  EXPECT_TRUE(w.running());
+  EXPECT_EQ(w.stop(), 128 + SIGTERM);
+}
+
+TEST(WorkerProcess, ExitStatusIsCodeOr128PlusSignal) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"kill -KILL $$", 128 + SIGKILL},
+      {"kill -TERM $$", 128 + SIGTERM},
+      {"kill -SEGV $$", 128 + SIGSEGV},
+  };
+  for (const auto& [script, status] : cases) {
+    Recorder rec;
+    qm::WorkerProcess w(shell(script, &rec));
+    EXPECT_EQ(w.wait(), status) << script;
+    EXPECT_EQ(rec.snapshot().back(), "exit:" + std::to_string(status)) << script;
+  }
+}
+
+TEST(WorkerProcess, StopTerminatesThenKillsAfterGrace) {
+  {
+    qm::WorkerProcess w(shell("exec sleep 30"));
+    EXPECT_EQ(w.wait(50ms), std::nullopt);
+    EXPECT_TRUE(w.running());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(w.stop(), 128 + SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+  {
+    Recorder rec;
+    qm::WorkerProcess w(shell(R"(trap '' TERM; echo '{"ready": 1}'; while :; do sleep 0.05; done)", &rec));
+    ASSERT_TRUE(rec.wait_for_events(1));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(w.stop(300ms), 128 + SIGKILL);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(rec.snapshot().back(), "exit:137");
+  }
+  EXPECT_FALSE(has_unreaped_children());
+}
+
+TEST(WorkerProcess, GrandchildHoldingStdoutDoesNotHoldUpTheExit) {
+  Recorder rec;
+  auto t0 = std::chrono::steady_clock::now();
+  qm::WorkerProcess w(shell(R"(sleep 4 & echo '{"x": 1}'; exit 5)", &rec));
+  EXPECT_EQ(w.wait(), 5);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(rec.snapshot(), (std::vector<std::string>{"msg:{\"x\": 1}", "exit:5"}));
+}
+
+TEST(WorkerProcess, SpawnArgumentsEnvironmentAndFolder) {
+  Recorder rec;
+  qm::WorkerSpawn s = shell(R"(printf '{"foo": "%s", "home": "%s", "arg": "%s", "cwd": "%s"}\n' "$FOO" "$HOME" "$0" "$PWD")",
+                            &rec);
+  s.argv.push_back("first arg");
+  s.env = {{"FOO", "b a r"}};
+  s.cwd = "/tmp";
+  qm::WorkerProcess w(std::move(s));
+  ASSERT_EQ(w.wait(), 0);
+  ASSERT_EQ(rec.messages.size(), 1u);
+  EXPECT_EQ(rec.messages[0],
+            (Json{{"foo", "b a r"}, {"home", ""}, {"arg", "first arg"}, {"cwd", "/tmp"}}));
+}
+
+TEST(WorkerProcess, SpawnFailuresThrow) {
+  qm::WorkerSpawn missing;
+  missing.argv = {"/nonexistent/quillmere-worker"};
+  EXPECT_THROW(qm::WorkerProcess{missing}, qm::FileNotFoundError);
+  qm::WorkerSpawn empty;
+  EXPECT_THROW(qm::WorkerProcess{empty}, qm::ValueError);
+  qm::WorkerSpawn bad_cwd = shell("exit 0");
+  bad_cwd.cwd = "/nonexistent-folder";
+  EXPECT_THROW(qm::WorkerProcess{bad_cwd}, qm::OSError);
+  EXPECT_FALSE(has_unreaped_children());
+}
+
+TEST(WorkerProcess, CallbacksMayStopTheWorkerAndMayThrow) {
+  std::unique_ptr<qm::WorkerProcess> w;
+  std::mutex mu;
+  std::vector<int> seen;
+  std::atomic<int> stop_status{-1};
+  qm::WorkerSpawn s = shell(R"(echo '{"n": 1}'; echo '{"n": 2}'; echo '{"n": 3}'; exec sleep 30)");
+  std::promise<void> created;
+  auto ready = created.get_future().share();
+  s.on_message = [&, ready](const Json& j) {
+    ready.wait();
+    int n = j["n"].get<int>();
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(n);
+    }
+    if (n == 1) throw std::runtime_error("handler bug");
+    if (n == 3) stop_status = w->stop();
+  };
+  testing::internal::CaptureStderr();
+  w = std::make_unique<qm::WorkerProcess>(std::move(s));
+  created.set_value();
+  EXPECT_EQ(w->wait(), 128 + SIGTERM);
+  w.reset();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(stop_status.load(), 128 + SIGTERM);
+  EXPECT_NE(err.find("[TESTWORKER] message handler failed: handler bug"), std::string::npos) << err;
+}
+
+TEST(WorkerProcess, NoDescriptorLeaksNoZombiesNoInheritedPipes) {
+  const std::string count_fds = R"(n=0; for f in /proc/$$/fd/*; do n=$((n+1)); done; echo "{\"fds\": $n}")";
+  auto fds_seen_by_child = [&] {
+    Recorder rec;
+    qm::WorkerProcess w(shell(count_fds, &rec));
+    EXPECT_EQ(w.wait(), 0);
+    return rec.messages.at(0)["fds"].get<int>();
+  };
+  const int baseline = open_fd_count();
+  const int alone = fds_seen_by_child();
+  {
+    std::vector<std::unique_ptr<qm::WorkerProcess>> many;
+    for (int i = 0; i < 50; ++i)
+      many.push_back(std::make_unique<qm::WorkerProcess>(
+          shell(i % 2 == 0 ? "exec sleep 30" : "echo '{\"i\": 1}'; exit 0")));
+    // With 50 siblings alive, a new child still sees only its own three.
+    EXPECT_EQ(fds_seen_by_child(), alone);
+    EXPECT_GT(open_fd_count(), baseline);
+  }
+  EXPECT_EQ(open_fd_count(), baseline);
+  EXPECT_FALSE(has_unreaped_children());
+}
+
+TEST(JsonLinesWriter, ConcurrentWritersProduceWholeLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<std::size_t>(n));
+  });
+  constexpr int kThreads = 8, kEach = 100;
+  {
+    qm::JsonLinesWriter writer(fds[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&, t] {
+        // Longer than PIPE_BUF, so the kernel alone would not keep lines whole.
+        std::string payload(10000 + t, static_cast<char>('a' + t));
+        for (int i = 0; i < kEach; ++i)
+          ASSERT_TRUE(writer.write(Json{{"t", t}, {"i", i}, {"p", payload}}));
+      });
+    for (auto& th : writers) th.join();
+    EXPECT_TRUE(writer.write_raw_line("{\"done\": true}"));
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::vector<int> next(kThreads, 0);
+  std::size_t pos = 0, lines = 0;
+  while (pos < received.size()) {
+    std::size_t nl = received.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos) << "unterminated record";
+    auto j = qm::try_parse_json(std::string_view(received).substr(pos, nl - pos));
+    ASSERT_TRUE(j.has_value()) << "torn line at byte " << pos;
+    pos = nl + 1;
+    ++lines;
+    if (j->contains("done")) continue;
+    int t = (*j)["t"].get<int>();
+    EXPECT_EQ((*j)["i"].get<int>(), next[t]++);
+    EXPECT_EQ((*j)["p"].get<std::string>().size(), static_cast<std::size_t>(10000 + t));
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kEach + 1));
+}
+
+TEST(JsonLinesWriter, GonePeerIsFalseAndDoesNotKillTheProcess) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  qm::JsonLinesWriter writer(fds[1]);
+  EXPECT_FALSE(writer.write(Json{{"event", "done"}}));
+  EXPECT_FALSE(writer.write_raw_line("x"));
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  ::close(fds[1]);
+}
+
+TEST(ProcessEnvironment, MapAndExecutable) {
+  ASSERT_EQ(::setenv("QM_SYS_TEST_VAR", "a=b c", 1), 0);
+  auto env = qm::environment_map();
+  EXPECT_EQ(env.at("QM_SYS_TEST_VAR"), "a=b c");
+  if (const char* path = std::getenv("PATH")) EXPECT_EQ(env.at("PATH"), path);
+  ::unsetenv("QM_SYS_TEST_VAR");
+  EXPECT_EQ(qm::environment_map().count("QM_SYS_TEST_VAR"), 0u);
+
+  auto exe = qm::current_executable();
+  EXPECT_TRUE(exe.is_absolute());
+  EXPECT_EQ(exe.filename(), "qm_common_sys_test");
+  EXPECT_TRUE(std::filesystem::equivalent(exe, "/proc/self/exe"));
+}
