@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <locale.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -187,12 +190,56 @@ struct SpecialNumber {
   double value;
 };
 
+// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view w) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < w.size() && w[i] >= '0' && w[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < w.size() && w[i] == '-') ++i;
+  if (i < w.size() && w[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < w.size() && w[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < w.size() && (w[i] == 'e' || w[i] == 'E')) {
+    ++i;
+    if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == w.size();
+}
+
+locale_t c_locale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+
+// A number beyond the double range reads as an infinity (the JSON library
+// would refuse it); nullopt for every other token.
+std::optional<double> overflowing_number(std::string_view word) {
+  // Only an exponent or more digits than a double holds can overflow.
+  if (word.size() < 300 && word.find_first_of("eE") == std::string_view::npos) return std::nullopt;
+  if (!is_json_number(word)) return std::nullopt;
+  const std::string token(word);
+  const double value = strtod_l(token.c_str(), nullptr, c_locale());
+  if (std::isinf(value)) return value;
+  return std::nullopt;
+}
+
 bool is_word_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
          c == '.';
 }
 
-// Replaces every NaN / Infinity / -Infinity word outside strings by "0" padded
+// Replaces every NaN / Infinity / -Infinity word (and every number too large
+// for a double) outside strings by "0" padded
 // with blanks (so error positions stay the same) and records which number
 // token each one became. Every other number token is counted too, so the
 // reader can tell the stand-ins apart from a literal 0 in the text.
@@ -223,6 +270,8 @@ std::string replace_number_words(std::string_view text, std::vector<SpecialNumbe
       special = std::numeric_limits<double>::infinity();
     } else if (word == "-Infinity") {
       special = -std::numeric_limits<double>::infinity();
+    } else if (const auto big = overflowing_number(word)) {
+      special = *big;
     } else {
       is_special = false;
     }

@@ -1,0 +1,135 @@
+// The JSON text form in every style, value text, and the NaN-aware reader.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/json_text.hpp"
+#include "common/text.hpp"
+#include "rules_fixture.hpp"
+
+namespace qm {
+namespace {
+
+using test::load_table;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double Inf = std::numeric_limits<double>::infinity();
+
+TEST(JsonText, EveryStyleMatchesGoldenTable) {
+  const std::vector<std::pair<const char*, JsonStyle>> styles = {
+      {"protocol", JsonStyle::Protocol}, {"file", JsonStyle::File},           {"file_unicode", JsonStyle::FileUnicode},
+      {"http", JsonStyle::Http},         {"canonical", JsonStyle::Canonical},
+  };
+  int failures = 0;
+  for (const auto& row : load_table("json_text.jsonl")) {
+    const Json value = row["value"];
+    for (const auto& [name, style] : styles) {
+      const std::string want = row[name];
+      const std::string got = to_json_text(value, style);
+      if (got != want && ++failures <= 20) ADD_FAILURE() << name << ": got " << got << "\nwant " << want;
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(ValueText, MatchesGoldenTable) {
+  int failures = 0;
+  for (const auto& row : load_table("json_text.jsonl")) {
+    const Json value = row["value"];
+    const std::string want_str = row["str"];
+    const std::string want_repr = row["repr"];
+    if (value_text(value) != want_str && ++failures <= 20) {
+      ADD_FAILURE() << "text: got " << value_text(value) << "\nwant " << want_str;
+    }
+    if (value_repr(value) != want_repr && ++failures <= 20) {
+      ADD_FAILURE() << "repr: got " << value_repr(value) << "\nwant " << want_repr;
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(JsonText, NonFiniteNumbersPerStyle) {
+  const Json value = Json::array({NaN, Inf, -Inf, 1.0});
+  EXPECT_EQ(to_json_text(value, JsonStyle::Protocol), "[NaN, Infinity, -Infinity, 1.0]");
+  EXPECT_EQ(to_json_text(value, JsonStyle::Canonical), "[NaN,Infinity,-Infinity,1.0]");
+  EXPECT_EQ(to_json_text(value, JsonStyle::File), "[\n  NaN,\n  Infinity,\n  -Infinity,\n  1.0\n]");
+  EXPECT_THROW(to_json_text(value, JsonStyle::Http), ValueError);
+  EXPECT_THROW(to_json_text(Json{{"deep", {{"x", Json::array({NaN})}}}}, JsonStyle::Http), ValueError);
+  EXPECT_EQ(value_text(value), "[nan, inf, -inf, 1.0]");
+}
+
+TEST(JsonText, IllFormedUtf8BecomesReplacementCharacter) {
+  const Json value = {{"k\xff", "a\xe2\x82" "b"}};
+  EXPECT_EQ(to_json_text(value, JsonStyle::Protocol), "{\"k\\ufffd\": \"a\\ufffdb\"}");
+  EXPECT_EQ(to_json_text(value, JsonStyle::Http), "{\"k\xef\xbf\xbd\":\"a\xef\xbf\xbd" "b\"}");
+}
+
+TEST(JsonText, CanonicalSortsByCodePoint) {
+  Json value = Json::object();
+  value["\xf0\x9f\x98\x80"] = 1;  // U+1F600 sorts after U+FFFF
+  value["\xef\xbf\xbf"] = 2;
+  value["b"] = 3;
+  value["B"] = 4;
+  value["\xc3\xa9"] = 5;
+  EXPECT_EQ(to_json_text(value, JsonStyle::Canonical),
+            "{\"B\":4,\"b\":3,\"\\u00e9\":5,\"\\uffff\":2,\"\\ud83d\\ude00\":1}");
+  // Insertion order is kept by the other styles.
+  EXPECT_EQ(to_json_text(value, JsonStyle::Http), "{\"\xf0\x9f\x98\x80\":1,\"\xef\xbf\xbf\":2,\"b\":3,\"B\":4,\"\xc3\xa9\":5}");
+}
+
+TEST(JsonText, BinaryIsRefused) {
+  EXPECT_THROW(to_json_text(Json::binary({1, 2}), JsonStyle::Protocol), TypeError);
+}
+
+TEST(ParseJson, MatchesGoldenTable) {
+  for (const auto& row : load_table("json_read.jsonl")) {
+    const std::string text = row["text"];
+    if (row["dumps"].is_null()) {
+      EXPECT_THROW(parse_json(text), ValueError) << quoted(text);
+      EXPECT_FALSE(try_parse_json(text).has_value()) << quoted(text);
+    } else {
+      Json value;
+      ASSERT_NO_THROW(value = parse_json(text)) << quoted(text);
+      EXPECT_EQ(to_json_text(value, JsonStyle::Protocol), row["dumps"].get<std::string>()) << quoted(text);
+    }
+  }
+}
+
+TEST(ParseJson, KeepsKindsOrderAndLastDuplicate) {
+  const Json value = parse_json(R"({"z": 1, "a": 1.0, "m": NaN, "z": 2})");
+  ASSERT_TRUE(value.is_object());
+  std::vector<std::string> keys;
+  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "m"}));
+  EXPECT_TRUE(value["z"].is_number_integer());
+  EXPECT_EQ(value["z"], 2);
+  EXPECT_TRUE(value["a"].is_number_float());
+  EXPECT_TRUE(std::isnan(value["m"].get<double>()));
+}
+
+TEST(ParseJson, NumberWordsInsideStringsStayText) {
+  // A string spelling a number word and a literal 0 next to a real one must
+  // not be confused with the stand-in the reader uses.
+  const Json value = parse_json(R"(["NaN", 0, NaN, "x\"Infinity", 0, -Infinity])");
+  ASSERT_EQ(value.size(), 6u);
+  EXPECT_EQ(value[0], "NaN");
+  EXPECT_TRUE(value[1].is_number_integer());
+  EXPECT_TRUE(std::isnan(value[2].get<double>()));
+  EXPECT_EQ(value[3], "x\"Infinity");
+  EXPECT_EQ(value[4], 0);
+  EXPECT_EQ(value[5].get<double>(), -Inf);
+}
+
+TEST(ParseJson, RoundTripsEveryGoldenValue) {
+  for (const auto& row : load_table("json_text.jsonl")) {
+    const std::string text = row["file"];
+    EXPECT_EQ(to_json_text(parse_json(text), JsonStyle::File), text);
+  }
+}
+
+}  // namespace
+}  // namespace qm
