@@ -1,0 +1,154 @@
+#include "model/resample.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <unistd.h>
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/numeric.hpp"
+
+namespace qm::model {
+namespace {
+
+std::atomic<bool> g_soxr_available{true};
+std::mutex g_reader_mutex;
+ResampledFileReader g_reader;
+
+std::int64_t trunc_rate(double rate) {
+  if (!std::isfinite(rate) || std::fabs(rate) > 9.0e18) throw ValueError("sample rate is not a finite number");
+  return static_cast<std::int64_t>(std::trunc(rate));
+}
+
+AudioBuffer<double> soxr_convert(const AudioBuffer<double>& audio, double rate_in, double rate_out) {
+  if (!(rate_in > 0.0) || !(rate_out > 0.0)) throw ValueError("resampling rates must be positive");
+  const std::size_t channels = audio.channels();
+  if (channels == 0) return AudioBuffer<double>(0, 0);
+  const std::vector<double> in = audio.interleaved();
+  const std::size_t ilen = audio.frames();
+  const auto olen = static_cast<std::size_t>(std::ceil(static_cast<double>(ilen) * rate_out / rate_in));
+  std::vector<double> out(olen * channels);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+  std::size_t idone = 0;
+  std::size_t odone = 0;
+  const soxr_error_t err = soxr_oneshot(rate_in, rate_out, static_cast<unsigned>(channels), in.data(), ilen,
+                                        &idone, out.data(), olen, &odone, &io, &quality, nullptr);
+  if (err != nullptr) throw RuntimeError(std::string("libsoxr: ") + err);
+  out.resize(odone * channels);
+  return AudioBuffer<double>::from_interleaved(out, channels);
+}
+
+// One uniquely named, exclusively created file in the temporary folder.
+std::filesystem::path make_temp_wav() {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path();
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto token = std::to_string(rd()) + std::to_string(rd());
+    const std::filesystem::path path = dir / (std::string(FALLBACK_TEMP_PREFIX) + token + ".wav");
+    try {
+      const int fd = create_exclusive(path, 0600);
+      ::close(fd);
+      return path;
+    } catch (const OSError& e) {
+      if (e.code() != EEXIST) throw;
+    }
+  }
+  throw OSError("cannot create a temporary file in " + dir.string(), EEXIST);
+}
+
+AudioBuffer<double> fallback_convert(const AudioBuffer<double>& audio, double sr_from, double sr_to) {
+  ResampledFileReader reader;
+  {
+    std::lock_guard lock(g_reader_mutex);
+    reader = g_reader;
+  }
+  if (!reader)
+    throw RuntimeError("sample-rate conversion needs libsoxr or the plug-in hosting library's resampling reader; neither is available");
+  std::filesystem::path tmp;
+  try {
+    tmp = make_temp_wav();
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(trunc_rate(sr_from));
+    info.channels = static_cast<int>(audio.channels());
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(tmp.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) throw OSError(std::string("cannot write ") + tmp.string() + ": " + sf_strerror(nullptr));
+    const auto doubles = audio.interleaved();
+    const std::vector<float> floats(doubles.begin(), doubles.end());
+    const sf_count_t written = sf_writef_float(file, floats.data(), static_cast<sf_count_t>(audio.frames()));
+    const int close_err = sf_close(file);
+    if (written != static_cast<sf_count_t>(audio.frames()) || close_err != 0)
+      throw OSError("cannot write " + tmp.string());
+    const AudioBuffer<float> read = reader(tmp, trunc_rate(sr_to));
+    AudioBuffer<double> out(read.channels(), read.frames());
+    std::copy(read.data(), read.data() + read.channels() * read.frames(), out.data());
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    return out;
+  } catch (...) {
+    if (!tmp.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+void set_resampled_file_reader(ResampledFileReader reader) {
+  std::lock_guard lock(g_reader_mutex);
+  g_reader = std::move(reader);
+}
+
+bool soxr_available() { return g_soxr_available.load(); }
+void set_soxr_available(bool available) { g_soxr_available.store(available); }
+
+AudioBuffer<double> resample_channel_first(const AudioBuffer<double>& audio, double sr_from, double sr_to) {
+  const std::int64_t from = trunc_rate(sr_from);
+  const std::int64_t to = trunc_rate(sr_to);
+  if (from == to || audio.frames() == 0) return audio;
+  if (!soxr_available()) return fallback_convert(audio, sr_from, sr_to);
+  return soxr_convert(audio, static_cast<double>(from), static_cast<double>(to));
+}
+
+AudioBuffer<double> retune_channel_first(const AudioBuffer<double>& audio, double sr_from, double sr_to,
+                                         const Json& semitones) {
+  const double s = truthy(semitones) ? strict_real(semitones) : 0.0;
+  const double ratio = std::pow(2.0, s / 12.0);
+  if (ratio == 1.0) return resample_channel_first(audio, sr_from, sr_to);
+  if (audio.frames() == 0) return audio;
+  if (!soxr_available())
+    return fallback_convert(audio, round_half_even(sr_from * ratio), sr_to);
+  return soxr_convert(audio, sr_from * ratio, sr_to);
+}
+
+AudioBuffer<double> unroll_loop(const AudioBuffer<double>& audio, std::int64_t loop_start, std::int64_t loop_end,
+                                std::int64_t length) {
+  const std::int64_t n = std::max<std::int64_t>(length, 0);
+  const std::int64_t period = loop_end - loop_start;
+  const auto frames = static_cast<std::int64_t>(audio.frames());
+  AudioBuffer<double> out(audio.channels(), static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::int64_t src = i;
+    if (i >= loop_end) {
+      if (period <= 0) throw ValueError("unroll_loop: the loop [" + std::to_string(loop_start) + ", " +
+                                        std::to_string(loop_end) + ") is empty");
+      src = loop_start + floor_mod(i - loop_start, period);
+    }
+    if (src < 0 || src >= frames)
+      throw ValueError("unroll_loop: frame " + std::to_string(src) + " is out of bounds for audio of " +
+                       std::to_string(frames) + " frames");
+    for (std::size_t c = 0; c < audio.channels(); ++c)
+      out.channel(c)[static_cast<std::size_t>(i)] = audio.channel(c)[static_cast<std::size_t>(src)];
+  }
+  return out;
+}
+
+}  // namespace qm::model

@@ -1,0 +1,173 @@
+// Whole-buffer resampling (libsoxr VHQ), the windowed-sinc fallback through a
+// temporary file, retuning and loop unrolling.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <unistd.h>
+
+#include "common/errors.hpp"
+#include "conversion_test_util.hpp"
+#include "model/resample.hpp"
+#include "platform/plughost/fallback_resampler.hpp"
+
+using namespace qm::model;
+using namespace conversion_test;
+using qm::AudioBuffer;
+
+namespace {
+
+double max_interior_diff(const AudioBuffer<double>& a, const AudioBuffer<double>& b, std::size_t margin) {
+  double worst = 0.0;
+  const std::size_t n = std::min(a.frames(), b.frames());
+  for (std::size_t c = 0; c < a.channels(); ++c)
+    for (std::size_t i = margin; i + margin < n; ++i)
+      worst = std::max(worst, std::fabs(a.channel(c)[i] - b.channel(c)[i]));
+  return worst;
+}
+
+std::set<std::string> fallback_temp_files() {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+    if (e.path().filename().string().rfind(FALLBACK_TEMP_PREFIX, 0) == 0) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Selects the fallback conversion for one test.
+struct FallbackScope {
+  explicit FallbackScope(ResampledFileReader reader) {
+    set_soxr_available(false);
+    set_resampled_file_reader(std::move(reader));
+  }
+  ~FallbackScope() {
+    set_soxr_available(true);
+    set_resampled_file_reader(nullptr);
+  }
+};
+
+ResampledFileReader plughost_reader() {
+  return [](const std::filesystem::path& p, std::int64_t rate) { return qm::plughost::read_resampled(p, rate); };
+}
+
+// Frequency of the strongest zero-crossing rate of one channel.
+double crossing_frequency(std::span<const double> x, double rate) {
+  int crossings = 0;
+  for (std::size_t i = 1; i < x.size(); ++i)
+    if ((x[i - 1] < 0) != (x[i] < 0)) ++crossings;
+  return crossings / 2.0 / (static_cast<double>(x.size()) / rate);
+}
+
+}  // namespace
+
+TEST(ConversionResample, EqualRatesAndEmptyAudioComeBackUnchanged) {
+  const auto x = sine(2, 100, 440, 44100);
+  EXPECT_EQ(resample_channel_first(x, 44100, 44100.9).interleaved(), x.interleaved());
+  AudioBuffer<double> empty(2, 0);
+  const auto e = resample_channel_first(empty, 44100, 48000);
+  EXPECT_EQ(e.channels(), 2u);
+  EXPECT_EQ(e.frames(), 0u);
+  EXPECT_EQ(retune_channel_first(empty, 44100, 48000, 7).frames(), 0u);
+  EXPECT_EQ(retune_channel_first(x, 44100, 44100, nullptr).interleaved(), x.interleaved());
+  EXPECT_EQ(retune_channel_first(x, 44100, 44100, 0).interleaved(), x.interleaved());
+}
+
+TEST(ConversionResample, MatchesSoxVeryHighQuality) {
+  // sox's own "rate -v" is an independent implementation of the same recipe:
+  // away from the edges the two agree to far below 16-bit resolution.
+  const auto src = read_sound(fixture("tones_44100.wav"));
+  for (const auto& [rate, name] : {std::pair{48000, "tones_48000_sox_v.wav"}, std::pair{22050, "tones_22050_sox_v.wav"}}) {
+    const auto ref = read_sound(fixture(name));
+    const auto out = resample_channel_first(src.audio, 44100, rate);
+    EXPECT_EQ(out.channels(), 2u);
+    EXPECT_NEAR(static_cast<double>(out.frames()), static_cast<double>(ref.audio.frames()), 1.0) << rate;
+    EXPECT_LT(max_interior_diff(out, ref.audio, 200), 2e-5) << rate;
+  }
+}
+
+TEST(ConversionResample, RetuneMovesPitchAndLength) {
+  const auto x = sine(1, 44100, 1000, 44100);
+  const auto up = retune_channel_first(x, 44100, 44100, 12);
+  EXPECT_NEAR(static_cast<double>(up.frames()), 22050, 2);
+  EXPECT_NEAR(crossing_frequency(up.channel(0), 44100), 2000, 10);
+  const auto down = retune_channel_first(x, 44100, 44100, -12);
+  EXPECT_NEAR(static_cast<double>(down.frames()), 88200, 2);
+  EXPECT_NEAR(crossing_frequency(down.channel(0), 44100), 500, 5);
+  // A semitone at equal rates converts from a real-valued rate.
+  const auto semi = retune_channel_first(x, 48000, 48000, 1);
+  EXPECT_NEAR(static_cast<double>(semi.frames()), 44100 / std::pow(2.0, 1.0 / 12), 2);
+}
+
+TEST(ConversionResample, FallbackReaderTracksSoxrAndLeavesNoTemporaryFile) {
+  const auto before = fallback_temp_files();
+  const auto x = sine(2, 8000, 1000, 44100);
+  const auto ref = resample_channel_first(x, 44100, 48000);
+  AudioBuffer<double> via_fallback;
+  {
+    FallbackScope scope(plughost_reader());
+    via_fallback = resample_channel_first(x, 44100, 48000);
+  }
+  EXPECT_EQ(via_fallback.channels(), 2u);
+  EXPECT_NEAR(static_cast<double>(via_fallback.frames()), static_cast<double>(ref.frames()), 2.0);
+  EXPECT_LT(max_interior_diff(via_fallback, ref, 300), 1e-3);
+  EXPECT_EQ(fallback_temp_files(), before);
+}
+
+TEST(ConversionResample, FallbackPassesWholeRatesAndCleansUpOnFailure) {
+  const auto before = fallback_temp_files();
+  const auto x = sine(1, 1000, 300, 48000);
+  int file_rate = 0;
+  std::int64_t asked = 0;
+  {
+    FallbackScope scope([&](const std::filesystem::path& p, std::int64_t rate) {
+      file_rate = read_sound(p).rate;
+      asked = rate;
+      return qm::plughost::read_resampled(p, rate);
+    });
+    retune_channel_first(x, 48000, 44100.7, 1);
+    EXPECT_EQ(file_rate, 50854);  // round(48000 * 2^(1/12)) = round(50854.02)
+    EXPECT_EQ(asked, 44100);
+  }
+  {
+    FallbackScope scope([](const std::filesystem::path&, std::int64_t) -> AudioBuffer<float> {
+      throw qm::OSError("reader failed");
+    });
+    EXPECT_THROW(resample_channel_first(x, 48000, 44100), qm::OSError);
+  }
+  {
+    FallbackScope scope(nullptr);
+    EXPECT_THROW(resample_channel_first(x, 48000, 44100), qm::RuntimeError);
+  }
+  EXPECT_EQ(fallback_temp_files(), before);
+}
+
+TEST(ConversionResample, WindowedSincReaderRemovesContentAboveTheNewNyquist) {
+  const auto src = read_sound(fixture("tones_44100.wav"));
+  AudioBuffer<float> f(src.audio.channels(), src.audio.frames());
+  std::copy(src.audio.data(), src.audio.data() + src.audio.channels() * src.audio.frames(), f.data());
+  const auto out = qm::plughost::resample_windowed_sinc(f, 44100, 22050);
+  EXPECT_EQ(out.frames(), (src.audio.frames() + 1) / 2);
+  const auto ref = read_sound(fixture("tones_22050_sox_v.wav"));
+  double worst = 0.0;
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t i = 300; i + 300 < out.frames(); ++i)
+      worst = std::max(worst, std::fabs(out.channel(c)[i] - ref.audio.channel(c)[i]));
+  EXPECT_LT(worst, 1e-3);
+}
+
+TEST(ConversionResample, UnrollLoop) {
+  AudioBuffer<double> a(2, 6);
+  for (std::size_t i = 0; i < 6; ++i) a.channel(0)[i] = static_cast<double>(i), a.channel(1)[i] = -static_cast<double>(i);
+  auto row = [](const AudioBuffer<double>& b, std::size_t c) {
+    return std::vector<double>(b.channel(c).begin(), b.channel(c).end());
+  };
+  const auto u = unroll_loop(a, 2, 5, 10);
+  EXPECT_EQ(row(u, 0), (std::vector<double>{0, 1, 2, 3, 4, 2, 3, 4, 2, 3}));
+  EXPECT_EQ(row(u, 1), (std::vector<double>{0, -1, -2, -3, -4, -2, -3, -4, -2, -3}));
+  EXPECT_EQ(row(unroll_loop(a, 2, 5, 4), 0), (std::vector<double>{0, 1, 2, 3}));
+  const auto none = unroll_loop(a, 2, 5, 0);
+  EXPECT_EQ(none.frames(), 0u);
+  EXPECT_EQ(none.channels(), 2u);
+  EXPECT_THROW(unroll_loop(a, 2, 9, 10), qm::ValueError);   // the loop reaches past the audio
+  EXPECT_THROW(unroll_loop(a, 3, 3, 10), qm::ValueError);   // empty loop
+  EXPECT_THROW(unroll_loop(a, -4, 1, 5), qm::ValueError);   // would wrap to the end
+}
