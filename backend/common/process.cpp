@@ -207,6 +207,11 @@ struct ProcessState {
   }
 
   void stdout_main(int fd) {
+    {
+      // Set before any callback runs, so one that calls wait() is known.
+      std::lock_guard lock(mu);
+      stdout_thread = std::this_thread::get_id();
+    }
     read_lines(fd, [this](std::string line) { handle_stdout_line(std::move(line)); });
     ::close(fd);
     int code;
@@ -352,10 +357,6 @@ WorkerProcess::WorkerProcess(WorkerSpawn spec) : impl_(std::make_unique<Impl>())
     impl_->waiter_thread = std::thread([st] { st->waiter_main(); });
     impl_->out_thread = std::thread([st, fd = res.out[0]] { st->stdout_main(fd); });
     res.out[0] = -1;  // the reader owns it now
-    {
-      std::lock_guard lock(st->mu);
-      st->stdout_thread = impl_->out_thread.get_id();
-    }
     impl_->err_thread = std::thread([st, fd = res.err[0]] { st->stderr_main(fd); });
     res.err[0] = -1;
   } catch (...) {
@@ -404,7 +405,7 @@ bool WorkerProcess::send_line(std::string_view line) {
   if (st.stdin_fd < 0) return false;
   int err = write_all_no_sigpipe(st.stdin_fd, text.data(), text.size());
   if (err == 0) return true;
-  if (err == EPIPE) close_fd(st.stdin_fd);
+  if (err == EPIPE || err == EBADF) close_fd(st.stdin_fd);
   return false;
 }
 
@@ -427,11 +428,10 @@ bool WorkerProcess::running() const {
 std::optional<int> WorkerProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
   ProcessState& st = *impl_->state;
   std::unique_lock lock(st.mu);
-  // Outside the readers, wait also for every output line to be handled, so
-  // that a caller sees all messages once wait returns. A reader thread that
-  // calls wait only needs the exit.
-  const auto self = std::this_thread::get_id();
-  const bool on_reader = self == st.stdout_thread || self == impl_->err_thread.get_id();
+  // Outside the stdout reader, wait also for every output line to be
+  // handled, so that a caller sees all messages once wait returns. A callback
+  // that calls wait (or stop) only needs the exit.
+  const bool on_reader = std::this_thread::get_id() == st.stdout_thread;
   auto done = [&] { return st.exited && (on_reader || (st.stdout_done && st.stderr_done)); };
   if (timeout) {
     if (!st.cv.wait_for(lock, *timeout, done)) return std::nullopt;
@@ -443,11 +443,16 @@ std::optional<int> WorkerProcess::wait(std::optional<std::chrono::milliseconds> 
 
 int WorkerProcess::stop(std::chrono::milliseconds grace) {
   ProcessState& st = *impl_->state;
-  close_stdin();
   st.signal_child(SIGTERM);
-  if (auto status = wait(grace)) return *status;
-  st.signal_child(SIGKILL);
-  return *wait();
+  auto status = wait(grace);
+  if (!status) {
+    st.signal_child(SIGKILL);
+    status = wait();
+  }
+  // A sender blocked on a full pipe holds the lock until the dead child's
+  // pipe fails its write; it closes the descriptor itself then.
+  if (std::unique_lock lock(st.stdin_mu, std::try_to_lock); lock.owns_lock()) close_fd(st.stdin_fd);
+  return *status;
 }
 
 JsonLinesWriter::JsonLinesWriter(int fd) : fd_(fd) {}

@@ -22,34 +22,67 @@ bool is_hex(char c) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Python's pattern escapes that PCRE2 spells differently: \Z is the very end
-// (PCRE2's \z), \uXXXX and \UXXXXXXXX are code points (PCRE2's \x{...}).
-std::string translate_pattern(std::string_view p) {
+// Python's pattern spellings that PCRE2 reads differently: \Z is the very
+// end (PCRE2's \z), \uXXXX and \UXXXXXXXX are code points (PCRE2's \x{...}),
+// and {,n} is a repeat from zero (a literal text in this PCRE2).
+std::string translate_pattern(std::string_view p, bool verbose) {
   std::string out;
   out.reserve(p.size() + 8);
+  bool in_class = false;
   for (std::size_t i = 0; i < p.size(); ++i) {
     char c = p[i];
-    if (c != '\\' || i + 1 >= p.size()) {
+    if (c == '\\' && i + 1 < p.size()) {
+      char e = p[i + 1];
+      std::size_t width = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+      if (e == 'Z' && !in_class) {
+        out += "\\z";
+        ++i;
+      } else if (width != 0 && i + 2 + width <= p.size() &&
+                 std::all_of(p.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                             p.begin() + static_cast<std::ptrdiff_t>(i + 2 + width), is_hex)) {
+        out += "\\x{";
+        out.append(p.substr(i + 2, width));
+        out += "}";
+        i += 1 + width;
+      } else {
+        out.push_back(c);
+        out.push_back(e);
+        ++i;
+      }
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
       out.push_back(c);
       continue;
     }
-    char e = p[i + 1];
-    std::size_t width = e == 'u' ? 4 : e == 'U' ? 8 : 0;
-    if (e == 'Z') {
-      out += "\\z";
-      ++i;
-    } else if (width != 0 && i + 2 + width <= p.size() &&
-               std::all_of(p.begin() + static_cast<std::ptrdiff_t>(i + 2),
-                           p.begin() + static_cast<std::ptrdiff_t>(i + 2 + width), is_hex)) {
-      out += "\\x{";
-      out.append(p.substr(i + 2, width));
-      out += "}";
-      i += 1 + width;
-    } else {
+    if (c == '[') {
+      // A ']' right after '[' or '[^' belongs to the class.
+      in_class = true;
       out.push_back(c);
-      out.push_back(e);
-      ++i;
+      if (i + 1 < p.size() && p[i + 1] == '^') out.push_back(p[++i]);
+      if (i + 1 < p.size() && p[i + 1] == ']') out.push_back(p[++i]);
+      continue;
     }
+    if (c == '#' && verbose) {
+      std::size_t nl = p.find('\n', i);
+      std::size_t stop = nl == std::string_view::npos ? p.size() : nl;
+      out.append(p.substr(i, stop - i));
+      i = stop - 1;
+      continue;
+    }
+    if (c == '{' && i + 1 < p.size() && p[i + 1] == ',') {
+      std::size_t j = i + 2;
+      while (j < p.size() && is_digit(p[j])) ++j;
+      if (j < p.size() && p[j] == '}') {
+        out += "{0,";
+        out.append(p.substr(i + 2, j - i - 2));
+        out += "}";
+        i = j;
+        continue;
+      }
+    }
+    out.push_back(c);
   }
   return out;
 }
@@ -243,11 +276,18 @@ Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<
   if (flags & Multiline) options |= PCRE2_MULTILINE;
   if (flags & DotAll) options |= PCRE2_DOTALL;
   if (flags & Verbose) options |= PCRE2_EXTENDED;
-  std::string translated = translate_pattern(pattern);
+  std::string translated = translate_pattern(pattern, (flags & Verbose) != 0);
   int err = 0;
   PCRE2_SIZE offset = 0;
+  // Newline is LF alone whatever this PCRE2 was built with: "." and "$"
+  // treat "\r" as an ordinary character, as Python does.
+  pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+  if (cctx == nullptr) throw RuntimeError("out of memory for a regular expression");
+  pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
+  pcre2_set_bsr(cctx, PCRE2_BSR_UNICODE);
   impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
-                              &err, &offset, nullptr);
+                              &err, &offset, cctx);
+  pcre2_compile_context_free(cctx);
   if (impl_->code == nullptr) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(err, buf, sizeof buf);

@@ -203,6 +203,18 @@ TEST(WorkerProcess, StopTerminatesThenKillsAfterGrace) {
   EXPECT_FALSE(has_unreaped_children());
 }
 
+TEST(WorkerProcess, StopIsNotHeldUpByASenderBlockedOnAFullPipe) {
+  qm::WorkerProcess w(shell("exec sleep 30"));
+  std::atomic<int> sent{-1};
+  std::thread sender([&] { sent = w.send_line(std::string(4 << 20, 'x')) ? 1 : 0; });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sent.load(), -1);  // still blocked: nobody reads
+  EXPECT_EQ(w.stop(), 128 + SIGTERM);
+  sender.join();
+  EXPECT_EQ(sent.load(), 0);
+  EXPECT_FALSE(w.send_line("after"));
+}
+
 TEST(WorkerProcess, GrandchildHoldingStdoutDoesNotHoldUpTheExit) {
   Recorder rec;
   auto t0 = std::chrono::steady_clock::now();

@@ -44,6 +44,15 @@ TEST(Regex, SearchFollowsPythonSemantics) {
       {"a.b", "a\nb", Regex::DotAll, true, "a\nb", 0, 3},
       {"a.b", "a\nb", 0, false, "", 0, 0},
       {" a b # comment", "xab", Regex::Verbose, true, "ab", 1, 3},
+      {" a b # [ comment", "xab", Regex::Verbose, true, "ab", 1, 3},
+      // {,n} repeats from zero; inside a class it is plain text.
+      {"ab{,2}c", "xabbc", 0, true, "abbc", 1, 5},
+      {"ab{,}c", "abbbbc", 0, true, "abbbbc", 0, 6},
+      {"[{,2}]+", "a{,2}", 0, true, "{,2}", 1, 5},
+      {"[]{,2}]+", "a]{,", 0, true, "]{,", 1, 4},
+      // Only "\n" ends a line.
+      {"a.b", "a\rb", 0, true, "a\rb", 0, 3},
+      {"a$", "a\r\n", 0, false, "", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
