@@ -1,0 +1,91 @@
+#pragma once
+// Sample and layer names: cleaning names from region records, users and
+// projects, fitting them into the 20-byte ASCII name field of SoundFont 2
+// records, keeping them unique within a bank, and the expected sample names
+// of a region (which the SoundFont 2 writer and its verification share).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/value.hpp"
+
+namespace qm::model {
+
+// A set of names already given in one scope (a bank, an export, ...).
+using UsedNames = std::set<std::string>;
+
+// ---------------------------------------------------------------------------
+// Text helpers shared by the naming functions (lengths and cuts count code
+// points, not bytes).
+
+// The text of a value: `replacement` for an empty value (absent, null, false,
+// 0, "", [], {}), the text itself, or the value's text form (numbers in
+// decimal, True/False).
+std::string text_of(const Json& value, std::string_view replacement = "");
+// The text with every character above U+007F removed.
+std::string ascii_only(std::string_view text);
+// `chars` (ASCII) removed from both ends.
+std::string strip_chars(std::string_view text, std::string_view chars);
+// The first `count` characters (code points); negative counts give "".
+std::string first_chars(std::string_view text, std::int64_t count);
+// Number of characters (code points).
+std::size_t char_length(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Names
+
+// A one-line name without control characters or \ / : * ? " < > |; `fallback`
+// (unchanged) when nothing is left.
+std::string sf2_clean_name(const Json& value, const Json& fallback = "Sample");
+
+// A layer's display name: canonical articulation word, round-robin number
+// moved to the end ("legato up RR2" -> "LegatoUp_RR2"); "Sustain" when empty.
+std::string sanitize_layer_display_name(const Json& label);
+
+// A SoundFont 2 name field: the ASCII-only trimmed name (or `fallback`), cut
+// to `max_len` characters and NUL-padded to 20 bytes.
+std::string sf2_name_bytes(const Json& name, std::string_view fallback, std::int64_t max_len = 19);
+
+// A 20-byte name field unique within `used_names` (exact comparison). A clash
+// puts a counter 1, 2, ... in front of `keep_tail` when the name ends with it,
+// else at the end of the shortened name. The chosen name is added to the set.
+// Throws qm::ValueError when `keep_tail` is not ASCII.
+std::string sf2_unique_name(const Json& name, UsedNames& used_names, std::int64_t max_len = 20,
+                            std::string_view keep_tail = "");
+
+// A user's sampling-layer name tidied: slashes to "_", white space collapsed,
+// spaces and underscores trimmed; may be empty.
+std::string clean_live_layer_name(const Json& raw);
+
+// ---------------------------------------------------------------------------
+// Expected region sample names in SoundFont 2 banks
+
+// The 20-byte name field of one sample of `region`: source prefix, layer
+// label, note, velocity, round-robin tag and side, unique within `used_names`.
+// `project_name` takes no part in the name.
+std::string sf2_region_sample_name(const Json& project_name, const Json& region, UsedNames& used_names,
+                                   const std::optional<std::string>& side = std::nullopt);
+
+struct Sf2ExpectedName {
+  std::optional<std::string> side;  // "L", "R" or none
+  std::string field;                // 20-byte name field
+  bool operator==(const Sf2ExpectedName&) const = default;
+};
+
+// One name for a mono region, ("L", ...) then ("R", ...) for channels == 2.
+std::vector<Sf2ExpectedName> sf2_expected_region_names(const Json& project_name, const Json& region,
+                                                       UsedNames& used_names, std::int64_t channels);
+
+// Names the region's samples again, unique within its export instrument only
+// (the instrument's set is created on first use), and records in
+// `solo_names` each written name whose per-instrument name differs.
+void sf2_note_solo_sample_names(std::map<std::string, std::string>& solo_names,
+                                std::map<std::int64_t, UsedNames>& solo_used_by_instrument,
+                                const Json& project_name, const Json& region,
+                                const std::vector<Sf2ExpectedName>& written, std::int64_t channels);
+
+}  // namespace qm::model

@@ -1,0 +1,87 @@
+#pragma once
+// Decisions about a region that the SoundFont 2 writer and its export
+// verification must take alike (normalisation, exported span, loop and guard
+// frames), and the grouping accessors every exporter shares (round robin,
+// layer, articulation, instrument, group key, preset labels).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/value.hpp"
+
+namespace qm::model {
+
+// ---------------------------------------------------------------------------
+// Region coercion and audio bounds
+
+// A copy of the region with "pitch_keycenter", "lokey", "hikey", "lovel",
+// "hivel" (0..127, ordered) and the raw "loop_start", "loop_end" set; the
+// camelCase spellings are read when the snake_case key is absent.
+Json sf2_normalize_region(const Json& region);
+
+// The exported span [start, end) of a source of `frame_count` frames; never
+// empty (a source of 0 frames gives (0, 1): bound any cut by the audio).
+std::pair<std::int64_t, std::int64_t> sf2_region_audio_bounds(const Json& region, std::int64_t frame_count);
+
+// Whether the region's loop is written as an active loop.
+bool sf2_loop_active(const Json& region, std::optional<std::int64_t> frame_count = std::nullopt);
+
+// Span-relative frame indexes appended after the span so that 8 frames follow
+// the loop end, or nullopt when none are needed.
+std::optional<std::vector<std::int64_t>> sf2_loop_guard_indexes(bool has_loop, std::int64_t loop_start,
+                                                                std::int64_t loop_end, std::int64_t frame_count);
+
+// The loop decisions for loop points given in source frames, against the
+// exported span [start, end).
+bool sf2_export_loop_active(const Json& region, std::int64_t start, std::int64_t end);
+// Number of guard frames (0..8). Expects a normalised region: throws
+// qm::KeyError when "loop_start"/"loop_end" are missing but the loop is active.
+std::int64_t sf2_export_guard_count(const Json& region, std::int64_t start, std::int64_t end);
+
+// True for 24/32-bit PCM and float sources; false for anything unreadable.
+bool sf2_source_is_hi_res(const std::filesystem::path& path);
+
+// "drum_kit" as a flag, or `fallback` when it has no opinion.
+bool sf2_region_drum_kit(const Json& region, bool fallback = false);
+
+// ---------------------------------------------------------------------------
+// Grouping accessors
+
+// Round-robin position, from 1.
+std::int64_t sf2_region_rr(const Json& region);
+// Whether the region belongs to a round-robin sequence of more than one take.
+bool sf2_region_has_round_robin(const Json& region);
+// Layer index, from 0.
+std::int64_t sf2_region_layer_idx(const Json& region);
+// "sustain", "release", "legato_up" or "legato_down".
+std::string sf2_region_articulation(const Json& region);
+// The cleaned layer name, or the articulation's label.
+std::string sf2_region_layer_label(const Json& region);
+// Export instrument index, from 0.
+std::int64_t sf2_region_instrument_index(const Json& region);
+
+// The key that gathers zones into one SoundFont 2 instrument. The layer value
+// is the stored "layerIndex" itself: numbers compare by value (2 == 2.0),
+// the text "2" differs from the number 2.
+struct Sf2GroupKey {
+  std::int64_t instrument = 0;
+  std::int64_t round_robin = 1;
+  Json layer = 0;
+  std::int64_t stack = 0;
+};
+bool operator==(const Sf2GroupKey& a, const Sf2GroupKey& b);
+bool operator<(const Sf2GroupKey& a, const Sf2GroupKey& b);
+Sf2GroupKey sf2_region_group_key(const Json& region);
+
+// One preset label (at most 19 characters) per distinct instrument index, in
+// ascending index order; one label from the project name when there are no
+// regions. `regions` may be null or an empty array.
+std::vector<std::string> sf2_preset_labels(const Json& regions, const Json& project_name);
+
+// "_RR<n>" when the region has round robins, else "".
+std::string sf2_region_rr_tag(const Json& region);
+
+}  // namespace qm::model
