@@ -110,6 +110,7 @@ void newline(std::string& out, const Layout& layout, int level) {
 }
 
 void append_value(std::string& out, const Json& value, const Layout& layout, int level) {
+  if (level >= JSON_MAX_NESTING) throw ValueError("JSON value nested too deeply to write");
   switch (value.type()) {
     case Json::value_t::null:
       out += "null";
@@ -311,11 +312,23 @@ class SpecialNumberSax {
   }
   bool string(Json::string_t& v) { return dom_.string(v); }
   bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool start_object(std::size_t n) {
+    enter();
+    return dom_.start_object(n);
+  }
   bool key(Json::string_t& k) { return dom_.key(k); }
-  bool end_object() { return dom_.end_object(); }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    enter();
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     std::string message = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
@@ -333,10 +346,15 @@ class SpecialNumberSax {
     return nullptr;
   }
 
+  void enter() {
+    if (++depth_ > JSON_MAX_NESTING) throw ValueError("invalid JSON: nested too deeply");
+  }
+
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   const std::vector<SpecialNumber>& specials_;
   std::size_t number_count_ = 0;
   std::size_t next_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -25,6 +25,11 @@ enum class JsonStyle {
   Canonical,
 };
 
+// The deepest nesting of arrays and objects that is read, written or shown
+// as value text; deeper values fail with ValueError instead of exhausting the
+// stack (outside input decides the depth).
+inline constexpr int JSON_MAX_NESTING = 1000;
+
 // Floats always show ".0" or an exponent (float_text rules).
 std::string to_json_text(const Json& value, JsonStyle style);
 

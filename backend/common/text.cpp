@@ -25,6 +25,7 @@
 #include <system_error>
 
 #include "common/errors.hpp"
+#include "common/json_text.hpp"
 
 namespace qm {
 
@@ -165,7 +166,7 @@ locale_t c_locale() {
   return loc;
 }
 
-void append_quoted_list(std::string& out, const Json& value);
+void append_quoted_list(std::string& out, const Json& value, int level);
 
 }  // namespace
 
@@ -482,7 +483,8 @@ void append_bytes_repr(std::string& out, const Json::binary_t& bytes) {
   out += quote;
 }
 
-void append_value(std::string& out, const Json& value, bool quote_text) {
+void append_value(std::string& out, const Json& value, bool quote_text, int level) {
+  if (level >= JSON_MAX_NESTING) throw ValueError("value nested too deeply to show");
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -512,19 +514,19 @@ void append_value(std::string& out, const Json& value, bool quote_text) {
       return;
     case Json::value_t::array:
     case Json::value_t::object:
-      append_quoted_list(out, value);
+      append_quoted_list(out, value, level);
       return;
   }
 }
 
-void append_quoted_list(std::string& out, const Json& value) {
+void append_quoted_list(std::string& out, const Json& value, int level) {
   bool first = true;
   if (value.is_array()) {
     out += '[';
     for (const auto& item : value) {
       if (!first) out += ", ";
       first = false;
-      append_value(out, item, true);
+      append_value(out, item, true, level + 1);
     }
     out += ']';
     return;
@@ -535,7 +537,7 @@ void append_quoted_list(std::string& out, const Json& value) {
     first = false;
     out += quoted(it.key());
     out += ": ";
-    append_value(out, it.value(), true);
+    append_value(out, it.value(), true, level + 1);
   }
   out += '}';
 }
@@ -544,13 +546,13 @@ void append_quoted_list(std::string& out, const Json& value) {
 
 std::string value_text(const Json& value) {
   std::string out;
-  append_value(out, value, false);
+  append_value(out, value, false, 0);
   return out;
 }
 
 std::string value_repr(const Json& value) {
   std::string out;
-  append_value(out, value, true);
+  append_value(out, value, true, 0);
   return out;
 }
 

@@ -133,3 +133,24 @@ TEST(ParseJson, RoundTripsEveryGoldenValue) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(JsonNesting, DeepInputFailsCleanly) {
+  const int depth = JSON_MAX_NESTING;
+  const std::string ok = std::string(depth, '[') + std::string(depth, ']');
+  const Json value = parse_json(ok);
+  EXPECT_EQ(to_json_text(value, JsonStyle::Http), ok);
+  const std::string deeper = "[" + ok + "]";
+  EXPECT_THROW(parse_json(deeper), ValueError);
+  EXPECT_FALSE(try_parse_json(std::string(1000000, '{')).has_value());
+  // A value built in memory past the limit is refused by the writers too.
+  Json built = Json::array();
+  for (int i = 0; i < depth; ++i) built = Json::array({std::move(built)});
+  EXPECT_THROW(to_json_text(built, JsonStyle::Protocol), ValueError);
+  EXPECT_THROW(value_text(built), ValueError);
+}
+
+}  // namespace
+}  // namespace qm

@@ -120,7 +120,9 @@ TEST(Utf8, DecodesAndReplacesMaximalSubparts) {
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_decode(c.input), c.decoded) << quoted(c.input);
     EXPECT_EQ(is_valid_utf8(c.input), c.valid) << quoted(c.input);
-    if (c.valid) EXPECT_EQ(utf8_encode(c.decoded), c.input);
+    if (c.valid) {
+      EXPECT_EQ(utf8_encode(c.decoded), c.input);
+    }
   }
   EXPECT_EQ(utf8_sanitize("a\xff" "b\xe2\x82"), "a?b?");
   EXPECT_EQ(utf8_sanitize("ok\xc3\xa9", "?"), "ok\xc3\xa9");
