@@ -19,7 +19,7 @@ using test::load_table;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
-TEST(JsonText, EveryStyleMatchesGoldenTable) {
+TEST(RulesJsonText, EveryStyleMatchesGoldenTable) {
   const std::vector<std::pair<const char*, JsonStyle>> styles = {
       {"protocol", JsonStyle::Protocol}, {"file", JsonStyle::File},           {"file_unicode", JsonStyle::FileUnicode},
       {"http", JsonStyle::Http},         {"canonical", JsonStyle::Canonical},
@@ -36,7 +36,7 @@ TEST(JsonText, EveryStyleMatchesGoldenTable) {
   EXPECT_EQ(failures, 0);
 }
 
-TEST(ValueText, MatchesGoldenTable) {
+TEST(RulesValueText, MatchesGoldenTable) {
   int failures = 0;
   for (const auto& row : load_table("json_text.jsonl")) {
     const Json value = row["value"];
@@ -52,7 +52,7 @@ TEST(ValueText, MatchesGoldenTable) {
   EXPECT_EQ(failures, 0);
 }
 
-TEST(JsonText, NonFiniteNumbersPerStyle) {
+TEST(RulesJsonText, NonFiniteNumbersPerStyle) {
   const Json value = Json::array({NaN, Inf, -Inf, 1.0});
   EXPECT_EQ(to_json_text(value, JsonStyle::Protocol), "[NaN, Infinity, -Infinity, 1.0]");
   EXPECT_EQ(to_json_text(value, JsonStyle::Canonical), "[NaN,Infinity,-Infinity,1.0]");
@@ -62,13 +62,13 @@ TEST(JsonText, NonFiniteNumbersPerStyle) {
   EXPECT_EQ(value_text(value), "[nan, inf, -inf, 1.0]");
 }
 
-TEST(JsonText, IllFormedUtf8BecomesReplacementCharacter) {
+TEST(RulesJsonText, IllFormedUtf8BecomesReplacementCharacter) {
   const Json value = {{"k\xff", "a\xe2\x82" "b"}};
   EXPECT_EQ(to_json_text(value, JsonStyle::Protocol), "{\"k\\ufffd\": \"a\\ufffdb\"}");
   EXPECT_EQ(to_json_text(value, JsonStyle::Http), "{\"k\xef\xbf\xbd\":\"a\xef\xbf\xbd" "b\"}");
 }
 
-TEST(JsonText, CanonicalSortsByCodePoint) {
+TEST(RulesJsonText, CanonicalSortsByCodePoint) {
   Json value = Json::object();
   value["\xf0\x9f\x98\x80"] = 1;  // U+1F600 sorts after U+FFFF
   value["\xef\xbf\xbf"] = 2;
@@ -81,11 +81,11 @@ TEST(JsonText, CanonicalSortsByCodePoint) {
   EXPECT_EQ(to_json_text(value, JsonStyle::Http), "{\"\xf0\x9f\x98\x80\":1,\"\xef\xbf\xbf\":2,\"b\":3,\"B\":4,\"\xc3\xa9\":5}");
 }
 
-TEST(JsonText, BinaryIsRefused) {
+TEST(RulesJsonText, BinaryIsRefused) {
   EXPECT_THROW(to_json_text(Json::binary({1, 2}), JsonStyle::Protocol), TypeError);
 }
 
-TEST(ParseJson, MatchesGoldenTable) {
+TEST(RulesParseJson, MatchesGoldenTable) {
   for (const auto& row : load_table("json_read.jsonl")) {
     const std::string text = row["text"];
     if (row["dumps"].is_null()) {
@@ -99,7 +99,7 @@ TEST(ParseJson, MatchesGoldenTable) {
   }
 }
 
-TEST(ParseJson, KeepsKindsOrderAndLastDuplicate) {
+TEST(RulesParseJson, KeepsKindsOrderAndLastDuplicate) {
   const Json value = parse_json(R"({"z": 1, "a": 1.0, "m": NaN, "z": 2})");
   ASSERT_TRUE(value.is_object());
   std::vector<std::string> keys;
@@ -111,7 +111,7 @@ TEST(ParseJson, KeepsKindsOrderAndLastDuplicate) {
   EXPECT_TRUE(std::isnan(value["m"].get<double>()));
 }
 
-TEST(ParseJson, NumberWordsInsideStringsStayText) {
+TEST(RulesParseJson, NumberWordsInsideStringsStayText) {
   // A string spelling a number word and a literal 0 next to a real one must
   // not be confused with the stand-in the reader uses.
   const Json value = parse_json(R"(["NaN", 0, NaN, "x\"Infinity", 0, -Infinity])");
@@ -124,7 +124,7 @@ TEST(ParseJson, NumberWordsInsideStringsStayText) {
   EXPECT_EQ(value[5].get<double>(), -Inf);
 }
 
-TEST(ParseJson, RoundTripsEveryGoldenValue) {
+TEST(RulesParseJson, RoundTripsEveryGoldenValue) {
   for (const auto& row : load_table("json_text.jsonl")) {
     const std::string text = row["file"];
     EXPECT_EQ(to_json_text(parse_json(text), JsonStyle::File), text);
@@ -137,7 +137,7 @@ TEST(ParseJson, RoundTripsEveryGoldenValue) {
 namespace qm {
 namespace {
 
-TEST(JsonNesting, DeepInputFailsCleanly) {
+TEST(RulesJsonNesting, DeepInputFailsCleanly) {
   const int depth = JSON_MAX_NESTING;
   const std::string ok = std::string(depth, '[') + std::string(depth, ']');
   const Json value = parse_json(ok);

@@ -21,7 +21,7 @@ using test::to_bits;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
-TEST(FloatText, MatchesGoldenTable) {
+TEST(RulesFloatText, MatchesGoldenTable) {
   int failures = 0;
   for (const auto& row : load_table("float_repr.jsonl")) {
     const double x = from_bits(row["bits"]);
@@ -32,7 +32,7 @@ TEST(FloatText, MatchesGoldenTable) {
   EXPECT_EQ(failures, 0);
 }
 
-TEST(FloatText, ThresholdsAndSpecials) {
+TEST(RulesFloatText, ThresholdsAndSpecials) {
   const std::vector<std::pair<double, const char*>> cases = {
       {1e16, "1e+16"},           {9999999999999998.0, "9999999999999998.0"},
       {1e-4, "0.0001"},          {1e-5, "1e-05"},
@@ -44,7 +44,7 @@ TEST(FloatText, ThresholdsAndSpecials) {
   for (const auto& [x, text] : cases) EXPECT_EQ(float_text(x), text);
 }
 
-TEST(FloatText, RoundTripsThroughParseReal) {
+TEST(RulesFloatText, RoundTripsThroughParseReal) {
   for (const auto& row : load_table("float_repr.jsonl")) {
     const double x = from_bits(row["bits"]);
     const auto back = parse_real(float_text(x));
@@ -53,7 +53,7 @@ TEST(FloatText, RoundTripsThroughParseReal) {
   }
 }
 
-TEST(RoundTo, MatchesGoldenTable) {
+TEST(RulesRoundTo, MatchesGoldenTable) {
   int failures = 0;
   for (const auto& row : load_table("round_to.jsonl")) {
     const double x = from_bits(row["x"]);
@@ -72,7 +72,7 @@ TEST(RoundTo, MatchesGoldenTable) {
   EXPECT_EQ(failures, 0);
 }
 
-TEST(RoundTo, ExactBinaryValueDecides) {
+TEST(RulesRoundTo, ExactBinaryValueDecides) {
   EXPECT_EQ(round_to(2.675, 2), 2.67);  // 2.675 is stored just below the tie
   EXPECT_EQ(round_to(22.675736961451246, 2), 22.68);
   EXPECT_EQ(round_to(0.125, 2), 0.12);  // an exact tie goes to even
@@ -83,7 +83,7 @@ TEST(RoundTo, ExactBinaryValueDecides) {
   EXPECT_TRUE(std::signbit(round_to(-0.4, 0)));
 }
 
-TEST(RoundHalfEven, MatchesGoldenTable) {
+TEST(RulesRoundHalfEven, MatchesGoldenTable) {
   for (const auto& row : load_table("round_half_even.jsonl")) {
     const double x = from_bits(row["x"]);
     const std::int64_t want = row["result"];
@@ -92,7 +92,7 @@ TEST(RoundHalfEven, MatchesGoldenTable) {
   }
 }
 
-TEST(RoundHalfEven, RefusesWhatNoIntegerHolds) {
+TEST(RulesRoundHalfEven, RefusesWhatNoIntegerHolds) {
   EXPECT_THROW(round_to_int(NaN), ValueError);
   EXPECT_THROW(round_to_int(Inf), ValueError);
   EXPECT_THROW(round_to_int(9223372036854775808.0), ValueError);
@@ -101,7 +101,7 @@ TEST(RoundHalfEven, RefusesWhatNoIntegerHolds) {
   EXPECT_TRUE(std::signbit(round_half_even(-0.5)));
 }
 
-TEST(FloorDivMod, IntegersFloorTowardNegativeInfinity) {
+TEST(RulesFloorDivMod, IntegersFloorTowardNegativeInfinity) {
   struct Case {
     std::int64_t a, b, div, mod;
   };
@@ -120,7 +120,7 @@ TEST(FloorDivMod, IntegersFloorTowardNegativeInfinity) {
   EXPECT_THROW(floor_mod(std::int64_t{1}, std::int64_t{0}), ValueError);
 }
 
-TEST(FloorDivMod, FloatsMatchGoldenTable) {
+TEST(RulesFloorDivMod, FloatsMatchGoldenTable) {
   for (const auto& row : load_table("float_divmod.jsonl")) {
     const double a = from_bits(row["a"]);
     const double b = from_bits(row["b"]);
@@ -144,7 +144,7 @@ TEST(FloorDivMod, FloatsMatchGoldenTable) {
   EXPECT_THROW(floor_mod(1.0, -0.0), ValueError);
 }
 
-TEST(ArgMinMax, FirstOnTiesAndFirstNaN) {
+TEST(RulesArgMinMax, FirstOnTiesAndFirstNaN) {
   const std::vector<double> ties = {3.0, 1.0, 5.0, 1.0, 5.0};
   EXPECT_EQ(argmin(std::span<const double>(ties)), 1u);
   EXPECT_EQ(argmax(std::span<const double>(ties)), 2u);
@@ -161,7 +161,7 @@ TEST(ArgMinMax, FirstOnTiesAndFirstNaN) {
   EXPECT_THROW(argmax(std::span<const float>()), ValueError);
 }
 
-TEST(Linspace, EndsExactlyOnStop) {
+TEST(RulesLinspace, EndsExactlyOnStop) {
   const auto v = linspace(0.0, 1.0, 5);
   EXPECT_EQ(v, (std::vector<double>{0.0, 0.25, 0.5, 0.75, 1.0}));
   // 0.1 * 3 would miss 0.3 by one ulp; the last value is stop itself.
@@ -181,7 +181,7 @@ TEST(Linspace, EndsExactlyOnStop) {
   EXPECT_EQ(tiny.front(), 0.0);
 }
 
-TEST(ParseInt, MatchesGoldenTable) {
+TEST(RulesParseInt, MatchesGoldenTable) {
   for (const auto& row : load_table("parse_int.jsonl")) {
     const std::string text = from_hex(row["text"]);
     const auto got = parse_int(text);
@@ -194,12 +194,12 @@ TEST(ParseInt, MatchesGoldenTable) {
   }
 }
 
-TEST(ParseInt, RefusesIllFormedUtf8) {
+TEST(RulesParseInt, RefusesIllFormedUtf8) {
   EXPECT_FALSE(parse_int("1\xff").has_value());
   EXPECT_FALSE(parse_int(std::string_view("1\0", 2)).has_value());
 }
 
-TEST(ParseReal, MatchesGoldenTable) {
+TEST(RulesParseReal, MatchesGoldenTable) {
   for (const auto& row : load_table("parse_real.jsonl")) {
     const std::string text = from_hex(row["text"]);
     const auto got = parse_real(text);

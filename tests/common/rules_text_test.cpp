@@ -13,7 +13,7 @@ namespace {
 using test::from_hex;
 using test::load_table;
 
-TEST(Quoted, MatchesGoldenTable) {
+TEST(RulesQuoted, MatchesGoldenTable) {
   int failures = 0;
   for (const auto& row : load_table("quoted.jsonl")) {
     const std::string text = from_hex(row["text"]);
@@ -24,7 +24,7 @@ TEST(Quoted, MatchesGoldenTable) {
   EXPECT_EQ(failures, 0);
 }
 
-TEST(Quoted, ChoosesQuotesAndEscapes) {
+TEST(RulesQuoted, ChoosesQuotesAndEscapes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"xyz", "'xyz'"},
       {" a b ", "' a b '"},
@@ -42,7 +42,7 @@ TEST(Quoted, ChoosesQuotesAndEscapes) {
   for (const auto& [text, want] : cases) EXPECT_EQ(quoted(text), want);
 }
 
-TEST(Quoted, ShowsUndecodableBytesAsEscapes) {
+TEST(RulesQuoted, ShowsUndecodableBytesAsEscapes) {
   // One escape per byte that is no UTF-8, like a file name read with
   // surrogate escapes; the rest of the text stays readable.
   EXPECT_EQ(quoted("a\xff" "b"), "'a\\udcffb'");
@@ -50,7 +50,7 @@ TEST(Quoted, ShowsUndecodableBytesAsEscapes) {
   EXPECT_EQ(quoted("\xed\xa0\x80"), "'\\udced\\udca0\\udc80'");  // an encoded surrogate
 }
 
-TEST(Quoted, StringArgumentsUseOurForm) {
+TEST(RulesQuoted, StringArgumentsUseOurForm) {
   // std::quoted is a candidate for std::string arguments; ours must win.
   std::string mutable_text = "a'b";
   const std::string const_text = "x";
@@ -60,7 +60,7 @@ TEST(Quoted, StringArgumentsUseOurForm) {
   EXPECT_EQ(quoted("z"), "'z'");
 }
 
-TEST(UnicodeText, MatchesGoldenTable) {
+TEST(RulesUnicodeText, MatchesGoldenTable) {
   int failures = 0;
   for (const auto& row : load_table("unicode_text.jsonl")) {
     const std::string text = from_hex(row["text"]);
@@ -78,7 +78,7 @@ TEST(UnicodeText, MatchesGoldenTable) {
   EXPECT_EQ(failures, 0);
 }
 
-TEST(UnicodeText, LowerAndFoldDiffer) {
+TEST(RulesUnicodeText, LowerAndFoldDiffer) {
   EXPECT_EQ(to_lower("Stra\xc3\x9f" "e"), "stra\xc3\x9f" "e");
   EXPECT_EQ(casefold("Stra\xc3\x9f" "e"), "strasse");
   EXPECT_EQ(to_upper("\xc3\x9f"), "SS");
@@ -86,7 +86,7 @@ TEST(UnicodeText, LowerAndFoldDiffer) {
   EXPECT_EQ(nfc("A\xcc\x8a"), "\xc3\x85");
 }
 
-TEST(UnicodeText, SpaceSetIsTheOneStripUses) {
+TEST(RulesUnicodeText, SpaceSetIsTheOneStripUses) {
   for (char32_t cp : {0x09u, 0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x1Cu, 0x1Fu, 0x20u, 0x85u, 0xA0u, 0x1680u, 0x2000u, 0x200Au,
                       0x2028u, 0x2029u, 0x202Fu, 0x205Fu, 0x3000u}) {
     EXPECT_TRUE(is_space(cp)) << std::hex << static_cast<unsigned>(cp);
@@ -100,7 +100,7 @@ TEST(UnicodeText, SpaceSetIsTheOneStripUses) {
   EXPECT_EQ(rstrip("  "), "");
 }
 
-TEST(Utf8, DecodesAndReplacesMaximalSubparts) {
+TEST(RulesUtf8, DecodesAndReplacesMaximalSubparts) {
   struct Case {
     std::string input;
     std::u32string decoded;
@@ -130,7 +130,7 @@ TEST(Utf8, DecodesAndReplacesMaximalSubparts) {
   EXPECT_EQ(utf8_encode(char32_t{0xD800}), "\xef\xbf\xbd");  // a surrogate cannot be encoded
 }
 
-TEST(Printability, FollowsGeneralCategories) {
+TEST(RulesPrintability, FollowsGeneralCategories) {
   EXPECT_TRUE(is_printable(U' '));
   EXPECT_TRUE(is_printable(U'\u00e9'));
   EXPECT_TRUE(is_printable(U'\u0301'));  // combining mark

@@ -15,7 +15,7 @@ namespace {
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
-TEST(Truthy, EmptyValues) {
+TEST(RulesTruthy, EmptyValues) {
   const std::vector<std::pair<Json, bool>> cases = {
       {Json(nullptr), false}, {Json(false), false}, {Json(0), false},         {Json(0u), false},
       {Json(0.0), false},     {Json(-0.0), false},  {Json(""), false},        {Json::array(), false},
@@ -26,7 +26,7 @@ TEST(Truthy, EmptyValues) {
   EXPECT_FALSE(truthy(static_cast<const Json*>(nullptr)));
 }
 
-TEST(StrictInt, AcceptedForms) {
+TEST(RulesStrictInt, AcceptedForms) {
   const std::vector<std::pair<Json, std::int64_t>> cases = {
       {Json(true), 1},   {Json(false), 0},       {Json(-7), -7},       {Json(7u), 7},
       {Json(2.9), 2},    {Json(-2.9), -2},       {Json(" 9_000 "), 9000}, {Json("-12"), -12},
@@ -35,7 +35,7 @@ TEST(StrictInt, AcceptedForms) {
   for (const auto& [value, want] : cases) EXPECT_EQ(strict_int(value), want) << value.dump();
 }
 
-TEST(StrictInt, RefusedForms) {
+TEST(RulesStrictInt, RefusedForms) {
   for (const Json& value : {Json("1.5"), Json("9__0"), Json(""), Json("x"), Json(NaN), Json(Inf),
                             Json(9.3e18), Json(18446744073709551615u), Json("99999999999999999999")}) {
     EXPECT_THROW(strict_int(value), ValueError) << value.dump();
@@ -51,7 +51,7 @@ TEST(StrictInt, RefusedForms) {
   }
 }
 
-TEST(StrictReal, AcceptedAndRefusedForms) {
+TEST(RulesStrictReal, AcceptedAndRefusedForms) {
   EXPECT_EQ(strict_real(Json(3)), 3.0);
   EXPECT_EQ(strict_real(Json(true)), 1.0);
   EXPECT_EQ(strict_real(Json(" 1e3 ")), 1000.0);
@@ -69,7 +69,7 @@ TEST(StrictReal, AcceptedAndRefusedForms) {
   }
 }
 
-TEST(StrictFlag, BoolsAndNumbersOnly) {
+TEST(RulesStrictFlag, BoolsAndNumbersOnly) {
   EXPECT_TRUE(strict_flag(Json(true)));
   EXPECT_FALSE(strict_flag(Json(0)));
   EXPECT_TRUE(strict_flag(Json(2)));
@@ -80,7 +80,7 @@ TEST(StrictFlag, BoolsAndNumbersOnly) {
   }
 }
 
-TEST(Lenient, RoundHalfEvenWithFallback) {
+TEST(RulesLenient, RoundHalfEvenWithFallback) {
   const std::vector<std::pair<Json, std::int64_t>> cases = {
       {Json(2.5), 2},      {Json(3.5), 4},   {Json("-2.5"), -2}, {Json(" 7 "), 7}, {Json(true), 1},
       {Json("x"), -1},     {Json(NaN), -1},  {Json(Inf), -1},    {Json(nullptr), -1},
@@ -92,7 +92,7 @@ TEST(Lenient, RoundHalfEvenWithFallback) {
   EXPECT_EQ(lenient_real(Json::object(), 9.0), 9.0);
 }
 
-TEST(Lookups, PresentNonNullTruthyAreDifferent) {
+TEST(RulesLookups, PresentNonNullTruthyAreDifferent) {
   const Json record = {{"a", nullptr}, {"b", 0}, {"c", "x"}};
   EXPECT_EQ(first_present(record, {"zz", "a", "b"}), &record["a"]);
   EXPECT_EQ(first_non_null(record, {"zz", "a", "b"}), &record["b"]);
@@ -103,7 +103,7 @@ TEST(Lookups, PresentNonNullTruthyAreDifferent) {
   EXPECT_EQ(find_key(Json("a"), "a"), nullptr);
 }
 
-TEST(Lookups, DefaultOnlyWhenAbsentOrWhenEmpty) {
+TEST(RulesLookups, DefaultOnlyWhenAbsentOrWhenEmpty) {
   const Json record = {{"null", nullptr}, {"zero", 0}, {"one", 1}};
   EXPECT_EQ(value_default(record, "null", 5), Json(nullptr));
   EXPECT_EQ(value_default(record, "zero", 5), 0);
