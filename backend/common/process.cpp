@@ -102,11 +102,13 @@ struct ProcessState {
   std::function<void(const Json&)> on_message;
   std::function<void(const std::string&)> on_text;
   std::function<void(int)> on_exit;
+  std::function<void(const std::string&)> on_stderr;
 
   std::mutex mu;
   std::condition_variable cv;
   bool exited = false;
   int status = 0;
+  std::optional<int> signal;
   bool stdout_done = false;
   bool stderr_done = false;
   std::thread::id stdout_thread;
@@ -156,7 +158,11 @@ struct ProcessState {
 
   void handle_stderr_line(std::string line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    log_line(tag, utf8_sanitize(line), LogStream::Err);
+    if (on_stderr) {
+      guarded("stderr handler", [&] { on_stderr(line); });
+    } else {
+      log_line(tag, utf8_sanitize(line), LogStream::Err);
+    }
   }
 
   // Reads `fd` to its end, handing over each whole line; a final line without
@@ -252,6 +258,7 @@ struct ProcessState {
       while ((r = ::waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
       }
       status = r == pid ? exit_status_of(wstatus) : -1;
+      if (r == pid && WIFSIGNALED(wstatus)) signal = WTERMSIG(wstatus);
       exited = true;
     }
     cv.notify_all();
@@ -348,6 +355,7 @@ WorkerProcess::WorkerProcess(WorkerSpawn spec) : impl_(std::make_unique<Impl>())
   st->on_message = std::move(spec.on_message);
   st->on_text = std::move(spec.on_text);
   st->on_exit = std::move(spec.on_exit);
+  st->on_stderr = std::move(spec.on_stderr);
   st->stdin_fd = std::exchange(res.in[1], -1);
   st->wake_r = std::exchange(res.wake[0], -1);
   st->wake_w = std::exchange(res.wake[1], -1);
@@ -417,6 +425,12 @@ void WorkerProcess::close_stdin() {
   ProcessState& st = *impl_->state;
   std::lock_guard lock(st.stdin_mu);
   close_fd(st.stdin_fd);
+}
+
+std::optional<int> WorkerProcess::exit_signal() const {
+  ProcessState& st = *impl_->state;
+  std::lock_guard lock(st.mu);
+  return st.signal;
 }
 
 bool WorkerProcess::running() const {

@@ -30,6 +30,9 @@ struct WorkerSpawn {
   std::function<void(const std::string&)> on_text;
   // Called once on the monitor thread after stdout closed and the child was reaped.
   std::function<void(int exit_status)> on_exit;
+  // Called on the stderr thread for every stderr line, line end removed
+  // (default: logged to our stderr as "[tag] line").
+  std::function<void(const std::string&)> on_stderr;
 };
 
 // Spawns a child with pipes on stdin, stdout and stderr; a monitor thread reads
@@ -51,6 +54,9 @@ class WorkerProcess {
   std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // SIGTERM, then SIGKILL after `grace`; always reaps. Returns the exit status.
   int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  // The signal that ended the child, once it was reaped and if one did; tells
+  // "killed by signal 9" apart from a plain "exit 137".
+  std::optional<int> exit_signal() const;
 
  private:
   struct Impl;

@@ -134,6 +134,19 @@ TEST(WorkerProcess, StderrAndUnhandledTextAreLoggedWithTheTag) {
   EXPECT_NE(err.find("[SAMPLER] tail no newline\n"), std::string::npos) << err;
 }
 
+TEST(WorkerProcess, StderrHandlerGetsEveryLineInOrder) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto spec = shell(R"(printf 'one\n\n  two  \r\nthree' >&2; echo '{"ok": 1}')");
+  spec.on_stderr = [&](const std::string& l) {
+    std::lock_guard lock(mu);
+    lines.push_back(l);
+  };
+  qm::WorkerProcess w(std::move(spec));
+  EXPECT_EQ(w.wait(), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "", "  two  ", "three"}));
+}
+
 TEST(WorkerProcess, StdinRoundTripAndClose) {
   Recorder rec;
   qm::WorkerProcess w(shell(R"(while IFS= read -r l; do printf '%s\n' "$l"; done; echo '{"eof": 1}')", &rec));
@@ -175,9 +188,18 @@ TEST(WorkerProcess, ExitStatusIsCodeOr128PlusSignal) {
   for (const auto& [script, status] : cases) {
     Recorder rec;
     qm::WorkerProcess w(shell(script, &rec));
+    EXPECT_EQ(w.exit_signal(), std::nullopt);
     EXPECT_EQ(w.wait(), status) << script;
     EXPECT_EQ(rec.snapshot().back(), "exit:" + std::to_string(status)) << script;
+    if (status > 128)
+      EXPECT_EQ(w.exit_signal(), status - 128) << script;
+    else
+      EXPECT_EQ(w.exit_signal(), std::nullopt) << script;
   }
+  // A plain exit with a large code is not a signal.
+  qm::WorkerProcess w(shell("exit 137"));
+  EXPECT_EQ(w.wait(), 137);
+  EXPECT_EQ(w.exit_signal(), std::nullopt);
 }
 
 TEST(WorkerProcess, StopTerminatesThenKillsAfterGrace) {
