@@ -120,7 +120,17 @@ NccResult ncc_search(const SignalView& sig, const SignalView& templ, std::int64_
   for (double v : templ_d) tsq += v * v;
   const double tnorm = keep_max(std::sqrt(tsq), 1e-12);
   std::vector<double> curve(corr.size());
-  for (std::size_t k = 0; k < corr.size(); ++k) curve[k] = corr[k] / (norms[k] * tnorm);
+  for (std::size_t k = 0; k < corr.size(); ++k) {
+    double dot = corr[k];
+    // Where the stretch is (nearly) silent its norm is floored at 1e-10, which
+    // would blow the FFT's rounding noise up into a visible similarity; sum
+    // those few products directly instead.
+    if (norms[k] <= 1e-10) {
+      dot = 0.0;
+      for (std::size_t j = 0; j < templ_d.size(); ++j) dot += seg_d[k + j] * templ_d[j];
+    }
+    curve[k] = dot / (norms[k] * tnorm);
+  }
   return {std::move(curve), p_lo};
 }
 
