@@ -58,8 +58,10 @@ void append_u_escape(std::string& out, unsigned value) {
 }
 
 void append_string(std::string& out, std::string_view raw, bool ascii) {
-  // Decode once: this also replaces ill-formed UTF-8.
-  const std::u32string text = utf8_decode(raw);
+  const bool plain_ascii =
+      std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // Non-ASCII texts are decoded once, which also replaces ill-formed UTF-8.
+  const std::u32string text = plain_ascii ? std::u32string(raw.begin(), raw.end()) : utf8_decode(raw);
   out += '"';
   for (const char32_t cp : text) {
     switch (cp) {

@@ -22,12 +22,16 @@ inline std::string quoted(const std::string& text) { return quoted(std::string_v
 inline std::string quoted(std::string& text) { return quoted(std::string_view(text)); }
 inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
-// Decimal integer text: surrounding Unicode white space, optional sign,
-// single underscores between digits. nullopt when not such a text or when it
-// does not fit in int64.
+// Decimal integer text: surrounding white space, optional sign, single
+// underscores between digits; decimal digits of any script count. The white
+// space trimmed here is the ASCII blanks (space, \t \n \v \f \r) and the
+// non-ASCII characters of is_space (not the ASCII separators 0x1C-0x1F).
+// nullopt when not such a text or when it does not fit in int64.
 std::optional<std::int64_t> parse_int(std::string_view text);
 // Decimal real text (also "nan", "inf", "infinity" in any case, exponents,
-// underscores between digits, surrounding white space). nullopt otherwise.
+// underscores between digits, surrounding white space as parse_int trims it,
+// decimal digits of any script). Past the double range: inf, or 0.0 below it.
+// nullopt otherwise.
 std::optional<double> parse_real(std::string_view text);
 
 // The text form of a float: shortest round-trip digits, ".0" on whole
