@@ -1,12 +1,354 @@
 #include "app/backend_server.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/audio_ws_input.hpp"
+#include "app/devices_listing.hpp"
+#include "app/http_export.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace qm::app {
 
+namespace {
+
+std::mutex g_config_mutex;
+std::vector<AppAssembler> g_assemblers;
+MainThreadHooks g_main_hooks;
+StartupCleanupHooks g_cleanup_hooks;
+
+std::mutex g_exit_mutex;
+std::vector<std::pair<std::string, std::function<void()>>> g_exit_handlers;
+std::atomic<bool> g_exit_handlers_ran{false};
+
+// How a stop reaches the main thread: signal handlers only write the signal
+// number to this pipe; a watcher thread turns it into a stop request.
+int g_signal_pipe[2] = {-1, -1};
+
+enum class StopKind { None, Signal, Request, ServerDied };
+std::mutex g_stop_mutex;
+std::condition_variable g_stop_cv;
+StopKind g_stop = StopKind::None;
+int g_stop_signal = 0;
+int g_stop_status = 0;
+std::string g_stop_reason;
+
+std::optional<std::string> env_value(const OptEnv& env, const char* name) {
+  if (env) {
+    auto it = env->find(name);
+    if (it == env->end()) return std::nullopt;
+    return it->second;
+  }
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void out_line(std::string_view line) { qm::log_raw(line, qm::LogStream::Out); }
+
+void wake_main_thread() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(g_config_mutex);
+    wake = g_main_hooks.wake;
+  }
+  g_stop_cv.notify_all();
+  if (wake) wake();
+}
+
+void set_stop(StopKind kind, int signal_number, int status, std::string reason) {
+  {
+    std::lock_guard lock(g_stop_mutex);
+    if (g_stop != StopKind::None) return;
+    g_stop = kind;
+    g_stop_signal = signal_number;
+    g_stop_status = status;
+    g_stop_reason = std::move(reason);
+  }
+  wake_main_thread();
+}
+
+StopKind pending_stop() {
+  std::lock_guard lock(g_stop_mutex);
+  return g_stop;
+}
+
+extern "C" void on_stop_signal(int signum) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(signum);
+  ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+void start_signal_watcher() {
+  std::thread([] {
+    for (;;) {
+      unsigned char byte = 0;
+      ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
+      if (n == 1) {
+        set_stop(StopKind::Signal, byte, 0, "");
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+  }).detach();
+}
+
+// Installs the handlers of SIGTERM and SIGINT; a failure is reported and that
+// signal keeps its previous action.
+void install_signal_handlers() {
+  if (g_signal_pipe[0] < 0) {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+      for (int sig : {SIGTERM, SIGINT}) {
+        out_line("[SHUTDOWN] could not install handler for " + std::to_string(sig) + ": " + std::strerror(errno));
+      }
+      return;
+    }
+    start_signal_watcher();
+  }
+  for (int sig : {SIGTERM, SIGINT}) {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(sig, &action, nullptr) != 0) {
+      out_line("[SHUTDOWN] could not install handler for " + std::to_string(sig) + ": " + std::strerror(errno));
+    }
+  }
+}
+
+[[noreturn]] void end_process(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// The stop on the main thread: its line, the exit handlers, then the end.
+[[noreturn]] void finish_stop() {
+  StopKind kind;
+  int sig;
+  int status;
+  std::string reason;
+  {
+    std::lock_guard lock(g_stop_mutex);
+    kind = g_stop;
+    sig = g_stop_signal;
+    status = g_stop_status;
+    reason = g_stop_reason;
+  }
+  if (kind == StopKind::Signal) {
+    out_line("[SHUTDOWN] signal " + std::to_string(sig) + " received; running exit handlers");
+  } else if (kind == StopKind::ServerDied) {
+    qm::log_line("SERVER", "the HTTP server stopped unexpectedly: " + reason, qm::LogStream::Err);
+  }
+  run_exit_handlers();
+  end_process(status);
+}
+
+void main_thread_wait(double timeout_s) {
+  std::function<bool(double)> wait;
+  {
+    std::lock_guard lock(g_config_mutex);
+    wait = g_main_hooks.wait;
+  }
+  if (wait) {
+    wait(timeout_s);
+    return;
+  }
+  std::unique_lock lock(g_stop_mutex);
+  g_stop_cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [] { return g_stop != StopKind::None; });
+}
+
+int main_thread_pump() {
+  std::function<int(int)> pump;
+  {
+    std::lock_guard lock(g_config_mutex);
+    pump = g_main_hooks.pump;
+  }
+  return pump ? pump(8) : 0;
+}
+
+}  // namespace
+
+std::int64_t upload_limit_bytes(const OptEnv& env) {
+  auto raw = env_value(env, "QUILLMERE_UPLOAD_LIMIT");
+  if (!raw) return DEFAULT_UPLOAD_LIMIT_BYTES;
+  auto parsed = qm::parse_int(*raw);
+  if (!parsed) throw qm::ValueError("QUILLMERE_UPLOAD_LIMIT must be an integer, got " + qm::quoted(*raw));
+  return *parsed;
+}
+
+ServerSettings read_server_settings(const OptEnv& env) {
+  ServerSettings s;
+  s.backend_port = backend_port(env);
+  s.frontend_port = frontend_port(env);
+  s.backend_url = backend_url(env);
+  s.upload_limit_bytes = upload_limit_bytes(env);
+  s.frozen = is_frozen();
+  s.auth = make_auth_state(internal_token(env), s.frozen, env_value(env, "QM_DEV_NO_AUTH"));
+  return s;
+}
+
+void add_app_assembler(AppAssembler assembler) {
+  std::lock_guard lock(g_config_mutex);
+  g_assemblers.push_back(std::move(assembler));
+}
+
+std::shared_ptr<http::App> build_app(const ServerSettings& settings, bool allow_testserver) {
+  auto app = std::make_shared<http::App>();
+  LayerSettings layers;
+  layers.auth = settings.auth;
+  layers.upload_limit_bytes = settings.upload_limit_bytes;
+  layers.origins = cors_origins(settings.frontend_port, settings.backend_port);
+  layers.allow_testserver = allow_testserver;
+  install_request_layers(*app, layers);
+  register_export_progress_routes(*app);
+  register_device_routes(*app);
+  register_audio_input_route(*app, settings.auth);
+  std::vector<AppAssembler> assemblers;
+  {
+    std::lock_guard lock(g_config_mutex);
+    assemblers = g_assemblers;
+  }
+  for (const auto& assemble : assemblers) assemble(*app, settings);
+  return app;
+}
+
+void register_exit_handler(std::string name, std::function<void()> handler) {
+  std::lock_guard lock(g_exit_mutex);
+  g_exit_handlers.emplace_back(std::move(name), std::move(handler));
+}
+
+void run_exit_handlers() {
+  if (g_exit_handlers_ran.exchange(true)) return;
+  std::vector<std::pair<std::string, std::function<void()>>> handlers;
+  {
+    std::lock_guard lock(g_exit_mutex);
+    handlers = g_exit_handlers;
+  }
+  for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
+    try {
+      it->second();
+    } catch (const std::exception& e) {
+      qm::log_line("SHUTDOWN", "exit handler " + it->first + " failed: " + http::error_type_name(e) + ": " + e.what(),
+                   qm::LogStream::Err);
+    } catch (...) {
+      qm::log_line("SHUTDOWN", "exit handler " + it->first + " failed", qm::LogStream::Err);
+    }
+  }
+}
+
+void request_orderly_shutdown(int exit_status) { set_stop(StopKind::Request, 0, exit_status, ""); }
+
+void set_main_thread_hooks(MainThreadHooks hooks) {
+  std::lock_guard lock(g_config_mutex);
+  g_main_hooks = std::move(hooks);
+}
+
+void set_startup_cleanup_hooks(StartupCleanupHooks hooks) {
+  std::lock_guard lock(g_config_mutex);
+  g_cleanup_hooks = std::move(hooks);
+}
+
+std::int64_t purge_ppf_audio(std::string_view when, const OptEnv& env) {
+  try {
+    std::int64_t n = purge_materialized_audio("PPF", env);
+    if (n != 0) out_line("[PPF] purged " + std::to_string(n) + " extracted pack(s) on " + std::string(when));
+    return n;
+  } catch (const std::exception& e) {
+    out_line("[PPF] audio not purged on " + std::string(when) + ": " + e.what());
+    return 0;
+  }
+}
+
 int backend_main() {
-  qm::log_raw("quillmere-backend: the HTTP server is not built yet", qm::LogStream::Err);
-  return 1;
+  // The server part: settings, application, exit handler.
+  ServerSettings settings = read_server_settings();
+  if (!settings.auth.auth_enforced) {
+    qm::log_line("SECURITY",
+                 "WARNING: QM_DEV_NO_AUTH=1 \xE2\x80\x94 this backend serves WITHOUT a token. Development only; "
+                 "never run it like this on a shared machine.",
+                 qm::LogStream::Err);
+  }
+  auto app = build_app(settings);
+  register_exit_handler("purge_ppf_audio", [] { purge_ppf_audio("exit"); });
+
+  StartupCleanupHooks cleanup;
+  {
+    std::lock_guard lock(g_config_mutex);
+    cleanup = g_cleanup_hooks;
+  }
+  // 1. Voice-XML cache of imported voice packs.
+  if (cleanup.clear_voice_xml_cache) {
+    try {
+      std::int64_t n = cleanup.clear_voice_xml_cache();
+      if (n != 0) out_line("[PPF] cleared " + std::to_string(n) + " stale voice-XML cache entrie(s)");
+    } catch (const std::exception& e) {
+      out_line(std::string("[PPF] voice-XML cache not cleared: ") + e.what());
+    }
+  }
+  // 2. Extracted voice-pack audio.
+  purge_ppf_audio("start");
+  // 3. Orphaned native-sampling folders.
+  if (cleanup.start_orphan_sweep) {
+    try {
+      cleanup.start_orphan_sweep();
+    } catch (const std::exception& e) {
+      out_line(std::string("[NATIVE SAMPLING] orphan sweep skipped: ") + e.what());
+    }
+  }
+  // 4. Signals.
+  install_signal_handlers();
+  if (pending_stop() != StopKind::None) finish_stop();
+
+  // 5. The listener is bound before anything is announced: a taken port
+  // ends the start instead of leaving a backend that serves nothing.
+  auto server = std::make_shared<http::Server>(app);
+  try {
+    server->listen("127.0.0.1", static_cast<std::uint16_t>(settings.backend_port));
+  } catch (const std::exception& e) {
+    qm::log_line("SERVER", e.what(), qm::LogStream::Err);
+    run_exit_handlers();
+    return 1;
+  }
+  std::thread([server] {
+    std::string reason = "the server thread ended";
+    try {
+      server->run();
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+    set_stop(StopKind::ServerDied, 0, 1, reason);
+  }).detach();
+  if (pending_stop() != StopKind::None) finish_stop();
+
+  // 6. Announce (not flushed; the next flushed line carries it along).
+  std::string announce = "Backend Server started on " + settings.backend_url + "\n";
+  std::fputs(announce.c_str(), stdout);
+
+  // 7. The main thread keeps the plug-in user-interface tasks.
+  for (;;) {
+    if (pending_stop() != StopKind::None) break;
+    main_thread_pump();
+    if (pending_stop() != StopKind::None) break;
+    main_thread_wait(1.0);
+  }
+  finish_stop();
 }
 
 }  // namespace qm::app

@@ -1,8 +1,88 @@
 #pragma once
-// Server mode of the backend executable.
+// Server mode of the backend executable: the settings fixed at start, the
+// application with its request layers and the HTTP-surface routes, start-up,
+// the main-thread task loop and the orderly stop.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/http_core.hpp"
+#include "app/http_layers.hpp"
+#include "app/runtime_config.hpp"
+
 namespace qm::app {
 
-// Runs the HTTP backend until an orderly stop; returns the exit status.
+inline constexpr std::int64_t DEFAULT_UPLOAD_LIMIT_BYTES = 1073741824;
+
+// Values fixed once while the server part starts.
+struct ServerSettings {
+  std::int64_t backend_port = DEFAULT_BACKEND_PORT;
+  std::int64_t frontend_port = DEFAULT_FRONTEND_PORT;
+  std::string backend_url;
+  std::int64_t upload_limit_bytes = DEFAULT_UPLOAD_LIMIT_BYTES;
+  bool frozen = false;
+  AuthState auth;
+};
+
+// QUILLMERE_UPLOAD_LIMIT as an integer (white space, sign and digit
+// underscores accepted), 1073741824 when absent; ValueError otherwise.
+std::int64_t upload_limit_bytes(const OptEnv& env = std::nullopt);
+
+// Ports, URL, upload limit and token state, in that order. Fails with the
+// configuration error or the token refusals; nothing is served then.
+ServerSettings read_server_settings(const OptEnv& env = std::nullopt);
+
+// Application assembly adds its routes here; each assembler runs once, in
+// order, on the application being built, after the HTTP-surface routes.
+using AppAssembler = std::function<void(http::App& app, const ServerSettings& settings)>;
+void add_app_assembler(AppAssembler assembler);
+
+// The application: request layers, then the routes of the HTTP surface
+// (export progress, cancel, development features, MIDI ports, audio
+// devices, live audio input), then every registered assembler.
+std::shared_ptr<http::App> build_app(const ServerSettings& settings, bool allow_testserver = false);
+
+// ---------------------------------------------------------------------------
+// Exit handlers: run once, on the main thread, last registered first; a
+// failing handler is reported and the next one still runs.
+void register_exit_handler(std::string name, std::function<void()> handler);
+// Runs the handlers unless they already ran (then does nothing).
+void run_exit_handlers();
+
+// Asks the main thread to stop: it runs the exit handlers and ends the
+// process with `exit_status`. Safe from any thread (not from a signal
+// handler).
+void request_orderly_shutdown(int exit_status = 0);
+
+// The main-thread task queue of the plug-in user interface, bound by its
+// owner: `pump` runs at most n queued tasks, `wait` waits up to t seconds for
+// work, `wake` cuts such a wait short. Unbound, the loop only waits.
+struct MainThreadHooks {
+  std::function<int(int max_tasks)> pump;
+  std::function<bool(double timeout_s)> wait;
+  std::function<void()> wake;
+};
+void set_main_thread_hooks(MainThreadHooks hooks);
+
+// Leftover clean-up at start that other parts own: the voice-XML cache of
+// imported voice packs (answers how many entries it held) and the sweep of
+// orphaned native-sampling folders. Unbound ones are skipped.
+struct StartupCleanupHooks {
+  std::function<std::int64_t()> clear_voice_xml_cache;
+  std::function<void()> start_orphan_sweep;
+};
+void set_startup_cleanup_hooks(StartupCleanupHooks hooks);
+
+// Removes the extracted audio of imported voice packs ("PPF" in the
+// materialised-audio store) and answers how many entries went; 0 after a
+// failure, which is logged, never thrown.
+std::int64_t purge_ppf_audio(std::string_view when, const OptEnv& env = std::nullopt);
+
+// Runs the HTTP backend until an orderly stop; returns the exit status (the
+// orderly stop itself ends the process after the exit handlers).
 int backend_main();
 
 }  // namespace qm::app

@@ -1,0 +1,56 @@
+#pragma once
+// MIDI port and audio device lists for the front-end's device choices, and
+// the one-time loading of the audio-device library.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/http_core.hpp"
+#include "common/value.hpp"
+
+namespace qm::app {
+
+inline constexpr std::string_view RTMIDI_INSTALL_HINT =
+    "The MIDI library (RtMidi) is not installed; install it with: sudo apt-get install librtmidi6";
+
+// Initialises PortAudio on first use and keeps it initialised until the
+// process ends (the device list is the one seen at that moment). Throws
+// qm::RuntimeError with PortAudio's message when it cannot be initialised;
+// a later call tries again.
+void ensure_audio_device_library();
+
+// GET /api/midi/ports: {"available", "reason", "outputs", "inputs"}; always
+// answered (failures become `available` false with a reason).
+Json list_midi_ports();
+
+// What PortAudio reports, gathered before the reply is built.
+struct AudioDeviceInfo {
+  int index = 0;
+  std::string name;
+  double default_sample_rate = 0.0;
+  std::optional<int> hostapi;  // nullopt when it cannot be read
+  int max_input_channels = 0;
+  int max_output_channels = 0;
+};
+struct AudioSystemSnapshot {
+  std::vector<AudioDeviceInfo> devices;
+  int default_input = -1;   // -1: none or unreadable
+  int default_output = -1;
+  std::vector<std::optional<std::string>> hostapi_names;  // empty when unreadable
+};
+
+// The reply {"input", "output", "default_input_index", "default_output_index"}
+// and the "[AUDIO DEVICES] ..." log line of a snapshot.
+Json build_audio_device_reply(const AudioSystemSnapshot& snapshot);
+std::string audio_devices_log_line(const AudioSystemSnapshot& snapshot);
+
+// GET /api/audio/devices through PortAudio. A library that cannot be loaded
+// fails with qm::RuntimeError (the unhandled-error layer answers it); a
+// failing device query answers HttpError 500 "Could not query audio
+// devices: <error>".
+Json list_audio_devices();
+
+void register_device_routes(http::App& app);
+
+}  // namespace qm::app

@@ -1,0 +1,43 @@
+#pragma once
+// The one process-wide record of the export that runs now: started, advanced,
+// finished, cancelled and read by the export routes and their progress poll.
+#include <functional>
+#include <string_view>
+
+#include "common/errors.hpp"
+#include "common/value.hpp"
+
+namespace qm::app {
+
+// Stops an export that the user asked to cancel.
+class ExportCancelled : public qm::RuntimeError {
+ public:
+  ExportCancelled() : qm::RuntimeError("Export cancelled.") {}
+};
+
+namespace export_progress {
+
+// Restarts the record: active, format `fmt` ("" for null/empty/0/false),
+// current 0, total max(0, int(total)), empty label, started now, no cancel
+// request. A total that is no integer fails with the conversion error and
+// leaves the record as it was.
+void start(const Json& fmt, const Json& total);
+// Advances a running export: `current` when given (not null), else +1; a
+// non-empty label replaces the stored one. Nothing on an idle record.
+void tick(const Json& current = nullptr, std::string_view label = "");
+// Idle again; format, current, total and the start time stay visible.
+void finish();
+// True (and the request noted) when an export runs; false otherwise.
+bool request_cancel();
+bool cancelled();
+// Throws ExportCancelled when the running export was asked to stop.
+void raise_if_cancelled();
+// {"active", "format", "current", "total", "percent", "label",
+//  "elapsed_seconds", "cancel_requested"} as of now.
+Json snapshot();
+
+// Test seam: the wall clock in seconds since the epoch (nullptr restores it).
+void set_clock(std::function<double()> clock);
+
+}  // namespace export_progress
+}  // namespace qm::app

@@ -1,0 +1,294 @@
+#pragma once
+// The backend's HTTP core: requests, answers, routing, the request-layer
+// chain, Server-Sent Events, streamed request bodies and WebSockets. This is
+// the only part of the backend that knows the HTTP library; route code sees
+// the types below and nothing of the wire.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/value.hpp"
+
+namespace qm::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Header names compare without regard to ASCII case.
+bool header_name_equal(std::string_view a, std::string_view b);
+// The first header of that name, or nullopt.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
+// An HTTP failure of a route: answered as {"detail": detail} with `status`.
+class HttpError : public qm::Error {
+ public:
+  HttpError(int status, Json detail, Headers headers = {});
+  int status() const noexcept { return status_; }
+  const Json& detail() const noexcept { return detail_; }
+  const Headers& headers() const noexcept { return headers_; }
+
+ private:
+  int status_;
+  Json detail_;
+  Headers headers_;
+};
+
+// One failed check of request-model validation.
+struct ValidationIssue {
+  Json loc;  // list of keys / indexes, e.g. ["body", "regions", 0, "lokey"]
+  std::string msg;
+  std::string type;
+};
+
+// A request that fails its request model: answered 422 with
+// {"detail": [{"loc": [...], "msg": "...", "type": "..."}, ...]}.
+class RequestValidationError : public qm::ValueError {
+ public:
+  explicit RequestValidationError(std::vector<ValidationIssue> issues);
+  const std::vector<ValidationIssue>& issues() const noexcept { return issues_; }
+  Json detail() const;
+
+ private:
+  std::vector<ValidationIssue> issues_;
+};
+
+// The client went away (or a request layer made the route see it so).
+class ClientDisconnected : public qm::Error {
+ public:
+  ClientDisconnected() : qm::Error("client disconnected") {}
+  using qm::Error::Error;
+};
+
+// The body of a request, delivered chunk by chunk as it arrives; never
+// buffered whole by the core.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next chunk; nullopt once the body has ended. Throws
+  // ClientDisconnected when the client is gone before the end.
+  virtual std::optional<std::string> next_chunk() = 0;
+  // True once the whole body has been read from the connection.
+  virtual bool complete() const = 0;
+};
+
+// A body that is already in memory (tests, internal calls).
+class MemoryBody : public BodySource {
+ public:
+  explicit MemoryBody(std::string data, std::size_t chunk_size = 65536);
+  std::optional<std::string> next_chunk() override;
+  bool complete() const override { return pos_ >= data_.size() && handed_out_; }
+
+ private:
+  std::string data_;
+  std::size_t chunk_size_;
+  std::size_t pos_ = 0;
+  bool handed_out_ = false;
+};
+
+class Request {
+ public:
+  std::string method;  // upper case
+  std::string target;  // as sent: path and query
+  std::string path;    // percent-decoded path
+  std::string query_string;
+  Headers headers;
+  std::map<std::string, std::string> path_params;
+  std::shared_ptr<BodySource> body;  // request layers may replace it
+  std::string remote_address;
+
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+  // Query parameters in order of appearance, percent-decoded ("+" is a blank).
+  std::vector<std::pair<std::string, std::string>> query_params() const;
+  std::optional<std::string> query(std::string_view name) const;
+  std::optional<std::string> path_param(std::string_view name) const;
+
+  // The next body chunk (nullopt at the end).
+  std::optional<std::string> next_body_chunk();
+  // The whole body. Route code for JSON bodies; uploads read chunk by chunk.
+  std::string read_body();
+  // The body parsed as JSON; RequestValidationError (422) when it is not JSON.
+  Json json_body();
+};
+
+// Writes the body of a streamed answer. Throws ClientDisconnected when the
+// client is gone.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  virtual void write(std::string_view data) = 0;
+};
+
+// Server-Sent Events over a StreamWriter: "data: <json>\n\n" events and
+// ": <text>\n\n" comments that keep an idle stream open.
+class SseWriter {
+ public:
+  explicit SseWriter(StreamWriter& out) : out_(out) {}
+  void event(const Json& data);
+  void comment(std::string_view text = "keep-alive");
+
+ private:
+  StreamWriter& out_;
+};
+
+class Response {
+ public:
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // A streamed body (chunked): runs after the head has been sent.
+  std::function<void(StreamWriter&)> stream;
+  // A file body, sent with its length.
+  std::optional<std::filesystem::path> file;
+
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+  // Replaces every header of that name.
+  void set_header(std::string_view name, std::string value);
+  void add_header(std::string name, std::string value);
+  void remove_header(std::string_view name);
+
+  // Compact JSON through the shared JSON writer (HTTP style); a non-finite
+  // number throws ValueError, so such an answer becomes a server error.
+  static Response json(const Json& value, int status = 200);
+  static Response text(std::string text, int status = 200);
+  static Response bytes(std::string data, std::string content_type, int status = 200);
+  // FileNotFoundError when the path is no regular file.
+  static Response send_file(const std::filesystem::path& path, std::string content_type, Headers extra = {});
+  static Response streamed(std::string content_type, std::function<void(StreamWriter&)> producer, int status = 200);
+  // "text/event-stream" with no caching; the producer sends events as it
+  // makes them.
+  static Response sse(std::function<void(SseWriter&)> producer);
+};
+
+using Handler = std::function<Response(Request&)>;
+// A request layer: returns its own answer or what `next` yields.
+using Middleware = std::function<Response(Request&, const Handler& next)>;
+
+struct WsMessage {
+  bool text = true;
+  std::string data;
+};
+
+// One WebSocket connection as its route sees it. The route decides between
+// accept (optionally with a subprotocol) and refuse before anything else.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  virtual const Request& request() const = 0;
+  virtual void accept(std::optional<std::string> subprotocol = std::nullopt) = 0;
+  // Refusal before acceptance: the upgrade is answered with HTTP 403.
+  virtual void refuse() = 0;
+  virtual bool accepted() const = 0;
+  virtual bool refused() const = 0;
+  // Waits at most `timeout_s` for the next message; nullopt on time-out.
+  // Throws ClientDisconnected when the peer closed or went away.
+  virtual std::optional<WsMessage> receive(double timeout_s) = 0;
+  virtual void send_text(std::string_view text) = 0;
+  virtual void send_binary(const void* data, std::size_t size) = 0;
+  // Sends a close frame with `code` and closes the connection (bounded wait
+  // for the peer's answer). Does nothing once closed.
+  virtual void close(int code) = 0;
+};
+
+using WsHandler = std::function<void(WebSocket&)>;
+// A check that WebSocket handshakes pass before their route: nullopt lets
+// the handshake on, an answer refuses it.
+using WsGuard = std::function<std::optional<Response>(const Request&)>;
+
+struct RouteOptions {
+  std::string name;  // handler name, for logs and descriptions
+};
+
+// The application: routes, request layers and WebSocket routes.
+class App {
+ public:
+  App();
+
+  // `pattern` is a path with "{name}" segments and optionally a last
+  // "{name:path}" segment that takes the rest of the path. Two methods may
+  // share a path. A second route with the same method and pattern is refused.
+  void add_route(std::string method, std::string pattern, Handler handler, RouteOptions options = {});
+  void add_websocket(std::string pattern, WsHandler handler);
+  // The last layer added runs outermost.
+  void add_middleware(Middleware layer);
+  void add_websocket_guard(WsGuard guard);
+  void add_startup_hook(std::function<void()> hook);
+
+  // Runs the request through every layer and the route table.
+  Response handle(Request& request) const;
+  // The route table alone: path match, HttpError and 422 answers.
+  Response route(Request& request) const;
+
+  // The WebSocket route for a path (fills request.path_params), or nullptr.
+  const WsHandler* find_websocket(Request& request) const;
+  std::optional<Response> check_websocket(const Request& request) const;
+  void run_startup_hooks() const;
+
+  // "METHOD pattern" of every route, in registration order.
+  std::vector<std::string> describe_routes() const;
+
+ private:
+  struct Route;
+  struct WsRoute;
+  std::vector<std::shared_ptr<Route>> routes_;
+  std::vector<std::shared_ptr<WsRoute>> ws_routes_;
+  std::vector<Middleware> layers_;
+  std::vector<WsGuard> ws_guards_;
+  std::vector<std::function<void()>> startup_hooks_;
+  Handler chain_;
+  void rebuild_chain();
+};
+
+// The JSON answer of an HttpError.
+Response error_response(const HttpError& error);
+
+// The name of an exception's type without namespaces ("ValueError").
+std::string error_type_name(const std::exception& error);
+
+// Percent-decoding ("+" is kept unless `plus_is_space`).
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
+struct ServerOptions {
+  // Longest wait for the next request on an idle keep-alive connection and
+  // for any single read or write of a request in progress.
+  double idle_timeout_s = 75.0;
+  double io_timeout_s = 60.0;
+  // Connections served at once; further ones wait in the listen queue.
+  std::size_t max_connections = 512;
+  std::size_t header_limit = 64 * 1024;
+};
+
+// The HTTP server: a loopback listener whose accept loop runs on the thread
+// that calls run(); each connection is served on a thread of its own, where
+// handlers may block.
+class Server {
+ public:
+  Server(std::shared_ptr<const App> app, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens synchronously; OSError with the system's message when
+  // the address cannot be bound (port taken). Port 0 picks a free port.
+  void listen(const std::string& host, std::uint16_t port);
+  std::uint16_t port() const;
+  // Serves until stop(); returns then. Runs the application's start-up hooks
+  // first.
+  void run();
+  void stop();
+  // Connections being served now.
+  std::size_t active_connections() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qm::http

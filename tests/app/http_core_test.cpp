@@ -1,0 +1,297 @@
+// The HTTP core on a real socket: routing, errors, streamed bodies, SSE,
+// files and the framing rules of request heads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "app/http_core.hpp"
+#include "common/json_text.hpp"
+#include "http_test_client.hpp"
+#include "http_test_server.hpp"
+
+namespace qm::app {
+namespace {
+
+using qm::testing::http_request;
+using qm::testing::TestServer;
+
+std::shared_ptr<http::App> routing_app() {
+  auto app = std::make_shared<http::App>();
+  app->add_route("GET", "/api/items/{id}", [](http::Request& r) {
+    return http::Response::json(Json{{"id", *r.path_param("id")}, {"q", r.query("q").value_or("")}});
+  });
+  app->add_route("DELETE", "/api/items/{id}", [](http::Request& r) {
+    return http::Response::json(Json{{"deleted", *r.path_param("id")}});
+  });
+  app->add_route("GET", "/api/files/{path:path}", [](http::Request& r) {
+    return http::Response::json(Json{{"path", *r.path_param("path")}});
+  });
+  app->add_route("POST", "/api/conflict", [](http::Request&) -> http::Response {
+    throw http::HttpError(409, Json{{"code", "file_exists"}, {"path", "/x"}});
+  });
+  app->add_route("POST", "/api/model", [](http::Request& r) -> http::Response {
+    Json body = r.json_body();
+    if (!body.contains("name")) {
+      throw http::RequestValidationError({{Json::array({"body", "name"}), "Field required", "missing"}});
+    }
+    return http::Response::json(Json{{"ok", true}});
+  });
+  app->add_route("GET", "/api/nan", [](http::Request&) {
+    return http::Response::json(Json{{"x", std::numeric_limits<double>::quiet_NaN()}});
+  });
+  return app;
+}
+
+TEST(HttpCore, RoutesByMethodAndPathWithParametersAndQuery) {
+  TestServer server(routing_app());
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/items/42?q=a+b%21", 200, R"({"id":"42","q":"a b!"})"},
+      {"DELETE", "/api/items/7", 200, R"({"deleted":"7"})"},
+      {"GET", "/api/items/a%2Fb", 200, R"({"id":"a/b","q":""})"},
+      {"GET", "/api/files/one/two%20three.wav", 200, R"({"path":"one/two three.wav"})"},
+      {"GET", "/api/items", 404, R"({"detail":"Not Found"})"},
+      {"GET", "/api/items/1/extra", 404, R"({"detail":"Not Found"})"},
+      {"POST", "/api/items/1", 405, R"({"detail":"Method Not Allowed"})"},
+  };
+  for (const auto& c : cases) {
+    auto res = http_request(server.port(), c.method, c.target);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+  }
+  auto res = http_request(server.port(), "POST", "/api/items/1");
+  EXPECT_EQ(res.header("allow").value_or(""), "GET, DELETE");
+}
+
+TEST(HttpCore, HttpErrorAndValidationAnswersAreJson) {
+  TestServer server(routing_app());
+  auto conflict = http_request(server.port(), "POST", "/api/conflict");
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(conflict.body, R"({"detail":{"code":"file_exists","path":"/x"}})");
+  EXPECT_EQ(conflict.header("content-type").value_or(""), "application/json");
+
+  auto missing = http_request(server.port(), "POST", "/api/model", {{"content-type", "application/json"}}, "{}");
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_EQ(missing.body, R"({"detail":[{"loc":["body","name"],"msg":"Field required","type":"missing"}]})");
+
+  auto not_json = http_request(server.port(), "POST", "/api/model", {}, "{oops");
+  EXPECT_EQ(not_json.status, 422);
+  EXPECT_EQ(qm::parse_json(not_json.body)["detail"][0]["type"], "json_invalid");
+
+  auto ok = http_request(server.port(), "POST", "/api/model", {}, R"({"name":"é"})");
+  EXPECT_EQ(ok.status, 200);
+}
+
+TEST(HttpCore, NonFiniteJsonAnswerIsAServerError) {
+  TestServer server(routing_app());
+  auto res = http_request(server.port(), "GET", "/api/nan");
+  EXPECT_EQ(res.status, 500);
+}
+
+TEST(HttpCore, DuplicateRouteIsRefused) {
+  http::App app;
+  app.add_route("GET", "/a", [](http::Request&) { return http::Response::text("x"); });
+  EXPECT_THROW(app.add_route("GET", "/a", [](http::Request&) { return http::Response::text("y"); }), qm::ValueError);
+  EXPECT_NO_THROW(app.add_route("POST", "/a", [](http::Request&) { return http::Response::text("y"); }));
+}
+
+TEST(HttpCore, LayersRunLastInstalledOutermost) {
+  auto app = std::make_shared<http::App>();
+  auto trace = std::make_shared<std::vector<std::string>>();
+  std::mutex m;
+  for (const char* name : {"first", "second", "third"}) {
+    app->add_middleware([trace, name, &m](http::Request& r, const http::Handler& next) {
+      {
+        std::lock_guard lock(m);
+        trace->push_back(name);
+      }
+      return next(r);
+    });
+  }
+  app->add_route("GET", "/x", [](http::Request&) { return http::Response::text("ok"); });
+  http::Request req;
+  req.method = "GET";
+  req.target = "/x";
+  req.path = "/x";
+  app->handle(req);
+  EXPECT_EQ(*trace, (std::vector<std::string>{"third", "second", "first"}));
+}
+
+// A streamed upload reaches the route chunk by chunk while the client is
+// still sending: the route sees the first chunk before the last one exists.
+TEST(HttpCore, StreamedBodyArrivesInChunksBeforeTheUploadEnds) {
+  auto app = std::make_shared<http::App>();
+  auto seen_first = std::make_shared<std::atomic<bool>>(false);
+  app->add_route("POST", "/upload", [seen_first](http::Request& r) {
+    std::size_t total = 0;
+    int chunks = 0;
+    while (auto c = r.next_body_chunk()) {
+      if (chunks == 0) *seen_first = true;
+      total += c->size();
+      ++chunks;
+    }
+    return http::Response::json(Json{{"bytes", total}, {"chunks_at_least_two", chunks >= 2}});
+  });
+  TestServer server(app);
+
+  namespace net = boost::asio;
+  net::io_context ioc;
+  auto socket = qm::testing::connect_to(ioc, server.port());
+  net::write(socket, net::buffer(std::string(
+                         "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")));
+  for (int i = 0; i < 200 && !*seen_first; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(*seen_first) << "the route saw nothing before the body ended";
+  net::write(socket, net::buffer(std::string("6\r\n world\r\n0\r\n\r\n")));
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> res;
+  boost::beast::http::read(socket, buffer, res);
+  EXPECT_EQ(res.body(), R"({"bytes":11,"chunks_at_least_two":true})");
+}
+
+TEST(HttpCore, ExpectContinueIsAnsweredBeforeTheBody) {
+  auto app = std::make_shared<http::App>();
+  app->add_route("POST", "/echo", [](http::Request& r) { return http::Response::text(r.read_body()); });
+  TestServer server(app);
+  std::string out = qm::testing::raw_exchange(
+      server.port(),
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\nConnection: close\r\n\r\nabc");
+  EXPECT_EQ(out.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << out;
+  EXPECT_NE(out.find("\r\n\r\nabc"), std::string::npos);
+}
+
+// Server-Sent Events leave the server while the handler still produces them.
+TEST(HttpCore, SseEventsStreamWhileTheHandlerRuns) {
+  auto app = std::make_shared<http::App>();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  app->add_route("GET", "/events", [release](http::Request&) {
+    return http::Response::sse([release](http::SseWriter& sse) {
+      sse.event(Json{{"type", "progress"}, {"value", 1}});
+      for (int i = 0; i < 500 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sse.comment();
+      sse.event(Json{{"type", "complete"}});
+    });
+  });
+  TestServer server(app);
+  namespace net = boost::asio;
+  namespace bhttp = boost::beast::http;
+  net::io_context ioc;
+  auto socket = qm::testing::connect_to(ioc, server.port());
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/events", 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(socket, req);
+  boost::beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  bhttp::read_header(socket, buffer, parser);
+  EXPECT_EQ(parser.get()[bhttp::field::content_type], "text/event-stream; charset=utf-8");
+  std::string received;
+  char buf[512];
+  while (received.find("\n\n") == std::string::npos) {
+    parser.get().body().data = buf;
+    parser.get().body().size = sizeof buf;
+    boost::system::error_code ec;
+    bhttp::read_some(socket, buffer, parser, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    ASSERT_FALSE(ec) << ec.message();
+    received.append(buf, sizeof buf - parser.get().body().size);
+  }
+  EXPECT_EQ(received, "data: {\"type\":\"progress\",\"value\":1}\n\n");
+  *release = true;
+  while (!parser.is_done()) {
+    parser.get().body().data = buf;
+    parser.get().body().size = sizeof buf;
+    boost::system::error_code ec;
+    bhttp::read_some(socket, buffer, parser, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    ASSERT_FALSE(ec) << ec.message();
+    received.append(buf, sizeof buf - parser.get().body().size);
+  }
+  EXPECT_EQ(received, "data: {\"type\":\"progress\",\"value\":1}\n\n: keep-alive\n\ndata: {\"type\":\"complete\"}\n\n");
+}
+
+TEST(HttpCore, FileAndByteAnswersCarryTheirHeaders) {
+  auto dir = std::filesystem::temp_directory_path() / ("qm_http_file_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string content(200000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  std::ofstream(dir / "a.sf2", std::ios::binary) << content;
+  auto app = std::make_shared<http::App>();
+  app->add_route("GET", "/file", [dir](http::Request&) {
+    return http::Response::send_file(dir / "a.sf2", "audio/soundfont",
+                                     {{"content-disposition", "attachment; filename=\"a.sf2\""}});
+  });
+  app->add_route("GET", "/missing", [dir](http::Request&) -> http::Response {
+    try {
+      return http::Response::send_file(dir / "nope", "audio/wav");
+    } catch (const qm::FileNotFoundError&) {
+      throw http::HttpError(404, "File not found");
+    }
+  });
+  app->add_route("GET", "/bytes", [](http::Request&) {
+    http::Response r = http::Response::bytes(std::string("\x00\x01\x02", 3), "application/octet-stream");
+    r.set_header("X-Audio-Channels", "2");
+    return r;
+  });
+  TestServer server(app);
+  auto file = http_request(server.port(), "GET", "/file");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, content);
+  EXPECT_EQ(file.header("content-length").value_or(""), "200000");
+  EXPECT_EQ(file.header("content-disposition").value_or(""), "attachment; filename=\"a.sf2\"");
+  EXPECT_EQ(http_request(server.port(), "GET", "/missing").status, 404);
+  auto bytes = http_request(server.port(), "GET", "/bytes");
+  EXPECT_EQ(bytes.body, std::string("\x00\x01\x02", 3));
+  EXPECT_EQ(bytes.header("x-audio-channels").value_or(""), "2");
+  std::filesystem::remove_all(dir);
+}
+
+// Framing of the request head: a body length must be plain digits, and a
+// message that declares both a length and chunked coding is refused before
+// any layer sees it.
+TEST(HttpCore, MalformedBodyFramingIsRefusedWith400) {
+  auto app = std::make_shared<http::App>();
+  auto reached = std::make_shared<std::atomic<int>>(0);
+  app->add_route("POST", "/x", [reached](http::Request& r) {
+    ++*reached;
+    return http::Response::text(r.read_body());
+  });
+  TestServer server(app);
+  const char* heads[] = {
+      "Content-Length: +5\r\n",
+      "Content-Length: -5\r\n",
+      "Content-Length: 5 5\r\n",
+      "Content-Length: 0x5\r\n",
+      "Content-Length: 5\r\nContent-Length: 6\r\n",
+      "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+  };
+  for (const char* head : heads) {
+    std::string out = qm::testing::raw_exchange(
+        server.port(), std::string("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n") + head + "\r\nhello");
+    EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << head << " -> " << out;
+  }
+  EXPECT_EQ(*reached, 0);
+  std::string ok = qm::testing::raw_exchange(
+      server.port(), "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok;
+}
+
+TEST(HttpCore, KeepAliveServesSeveralRequestsOnOneConnection) {
+  auto app = std::make_shared<http::App>();
+  app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
+  TestServer server(app);
+  std::string out = qm::testing::raw_exchange(
+      server.port(),
+      "GET /n HTTP/1.1\r\nHost: a\r\n\r\nGET /n HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::size_t first = out.find("HTTP/1.1 200");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.find("HTTP/1.1 200", first + 1), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace qm::app
