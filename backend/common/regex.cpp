@@ -381,6 +381,17 @@ std::vector<std::string> Regex::split(std::string_view text) const {
   return out;
 }
 
+std::string regex_escape(std::string_view text) {
+  static constexpr std::string_view kSpecial = "()[]{}?*+-|^$\\.&~# \t\n\r\v\f";
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) {
+    if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 // --- RegexMatch ---
 
 namespace {

@@ -61,4 +61,8 @@ class Regex {
   std::unique_ptr<Impl> impl_;
 };
 
+// re.escape: a pattern that matches `text` literally (the characters
+// ()[]{}?*+-|^$\.&~# and white space get a backslash).
+std::string regex_escape(std::string_view text);
+
 }  // namespace qm

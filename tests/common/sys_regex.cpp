@@ -251,3 +251,16 @@ TEST(Regex, MovedAndSharedAcrossThreads) {
   for (auto& th : threads) th.join();
   for (auto c : counts) EXPECT_EQ(c, 600u);
 }
+
+TEST(RegexEscape, MatchesTextLiterally) {
+  EXPECT_EQ(qm::regex_escape("a.b*c"), R"(a\.b\*c)");
+  EXPECT_EQ(qm::regex_escape("Pad (Soft) #2 - é"), R"(Pad\ \(Soft\)\ \#2\ \-\ é)");
+  const std::vector<std::string> texts = {"()[]{}?*+-|^$\\.&~# \t\n\r\v\f", "C#4_v1.wav", "[a-z]+", "x{,2}", R"(\Z\u00e9)", ""};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    Regex exact("(?i)_" + qm::regex_escape(t) + "_$");
+    EXPECT_TRUE(exact.fullmatch("_" + t + "_"));
+    EXPECT_FALSE(exact.fullmatch("_" + t + "x_"));
+    EXPECT_TRUE(Regex(qm::regex_escape(t), Regex::Verbose).fullmatch(t));
+  }
+}
