@@ -1,0 +1,444 @@
+#include "model/audio_convert.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include <sndfile.h>
+
+#include "common/errors.hpp"
+#include "common/numeric.hpp"
+#include "common/text.hpp"
+#include "model/dither.hpp"
+#include "model/resample.hpp"
+
+namespace qm::model {
+namespace {
+
+struct NameCode {
+  std::string_view name;
+  int code;
+};
+
+constexpr NameCode FORMATS[] = {
+    {"WAV", SF_FORMAT_WAV},     {"AIFF", SF_FORMAT_AIFF},   {"AU", SF_FORMAT_AU},       {"RAW", SF_FORMAT_RAW},
+    {"PAF", SF_FORMAT_PAF},     {"SVX", SF_FORMAT_SVX},     {"NIST", SF_FORMAT_NIST},   {"VOC", SF_FORMAT_VOC},
+    {"IRCAM", SF_FORMAT_IRCAM}, {"W64", SF_FORMAT_W64},     {"MAT4", SF_FORMAT_MAT4},   {"MAT5", SF_FORMAT_MAT5},
+    {"PVF", SF_FORMAT_PVF},     {"XI", SF_FORMAT_XI},       {"HTK", SF_FORMAT_HTK},     {"SDS", SF_FORMAT_SDS},
+    {"AVR", SF_FORMAT_AVR},     {"WAVEX", SF_FORMAT_WAVEX}, {"SD2", SF_FORMAT_SD2},     {"FLAC", SF_FORMAT_FLAC},
+    {"CAF", SF_FORMAT_CAF},     {"WVE", SF_FORMAT_WVE},     {"OGG", SF_FORMAT_OGG},     {"MPC2K", SF_FORMAT_MPC2K},
+    {"RF64", SF_FORMAT_RF64},   {"MP3", SF_FORMAT_MPEG},
+};
+
+constexpr NameCode SUBTYPES[] = {
+    {"PCM_S8", SF_FORMAT_PCM_S8},       {"PCM_16", SF_FORMAT_PCM_16},
+    {"PCM_24", SF_FORMAT_PCM_24},       {"PCM_32", SF_FORMAT_PCM_32},
+    {"PCM_U8", SF_FORMAT_PCM_U8},       {"FLOAT", SF_FORMAT_FLOAT},
+    {"DOUBLE", SF_FORMAT_DOUBLE},       {"ULAW", SF_FORMAT_ULAW},
+    {"ALAW", SF_FORMAT_ALAW},           {"IMA_ADPCM", SF_FORMAT_IMA_ADPCM},
+    {"MS_ADPCM", SF_FORMAT_MS_ADPCM},   {"GSM610", SF_FORMAT_GSM610},
+    {"VOX_ADPCM", SF_FORMAT_VOX_ADPCM}, {"NMS_ADPCM_16", SF_FORMAT_NMS_ADPCM_16},
+    {"NMS_ADPCM_24", SF_FORMAT_NMS_ADPCM_24}, {"NMS_ADPCM_32", SF_FORMAT_NMS_ADPCM_32},
+    {"G721_32", SF_FORMAT_G721_32},     {"G723_24", SF_FORMAT_G723_24},
+    {"G723_40", SF_FORMAT_G723_40},     {"DWVW_12", SF_FORMAT_DWVW_12},
+    {"DWVW_16", SF_FORMAT_DWVW_16},     {"DWVW_24", SF_FORMAT_DWVW_24},
+    {"DWVW_N", SF_FORMAT_DWVW_N},       {"DPCM_8", SF_FORMAT_DPCM_8},
+    {"DPCM_16", SF_FORMAT_DPCM_16},     {"VORBIS", SF_FORMAT_VORBIS},
+    {"OPUS", SF_FORMAT_OPUS},           {"ALAC_16", SF_FORMAT_ALAC_16},
+    {"ALAC_20", SF_FORMAT_ALAC_20},     {"ALAC_24", SF_FORMAT_ALAC_24},
+    {"ALAC_32", SF_FORMAT_ALAC_32},     {"MPEG_LAYER_I", SF_FORMAT_MPEG_LAYER_I},
+    {"MPEG_LAYER_II", SF_FORMAT_MPEG_LAYER_II}, {"MPEG_LAYER_III", SF_FORMAT_MPEG_LAYER_III},
+};
+
+// The subtype a container gets when the caller names none.
+int default_subtype(int major) {
+  switch (major) {
+    case SF_FORMAT_OGG: return SF_FORMAT_VORBIS;
+    case SF_FORMAT_MPEG: return SF_FORMAT_MPEG_LAYER_III;
+    case SF_FORMAT_MAT4:
+    case SF_FORMAT_MAT5: return SF_FORMAT_DOUBLE;
+    case SF_FORMAT_VOC:
+    case SF_FORMAT_WVE: return SF_FORMAT_PCM_16;
+    case SF_FORMAT_SD2:
+    case SF_FORMAT_XI: return SF_FORMAT_DPCM_16;
+    default: return SF_FORMAT_PCM_16;
+  }
+}
+
+class SndFile {
+ public:
+  SndFile(const fs::path& path, int mode, SF_INFO& info) : file_(sf_open(path.c_str(), mode, &info)) {
+    if (file_ == nullptr)
+      throw SoundFileError("Error opening " + quoted(path.string()) + ": " + sf_strerror(nullptr));
+  }
+  ~SndFile() {
+    if (file_ != nullptr) sf_close(file_);
+  }
+  SndFile(const SndFile&) = delete;
+  SndFile& operator=(const SndFile&) = delete;
+  SNDFILE* get() const { return file_; }
+  void close(const fs::path& path) {
+    const int err = sf_close(file_);
+    file_ = nullptr;
+    if (err != 0) throw SoundFileError("Error closing " + quoted(path.string()) + ": " + sf_error_number(err));
+  }
+
+ private:
+  SNDFILE* file_;
+};
+
+void check_frames(sf_count_t done, sf_count_t wanted, SNDFILE* f, const fs::path& path, const char* what) {
+  if (done != wanted)
+    throw SoundFileError(std::string("Error ") + what + " " + quoted(path.string()) + ": " + sf_strerror(f));
+}
+
+std::int64_t trunc_int(double v, const char* what) {
+  if (!std::isfinite(v) || std::fabs(v) > 9.0e18) throw ValueError(std::string(what) + " is not a finite number");
+  return static_cast<std::int64_t>(std::trunc(v));
+}
+
+SoundFileInfo info_of(const SF_INFO& sf) {
+  SoundFileInfo info;
+  info.sample_rate = sf.samplerate;
+  info.channels = sf.channels;
+  info.frames = sf.frames;
+  info.format = sndfile_format_name(sf.format).value_or("");
+  info.subtype = sndfile_subtype_name(sf.format).value_or("");
+  info.format_code = sf.format;
+  return info;
+}
+
+AudioBuffer<double> take_frames(const AudioBuffer<double>& a, std::int64_t from, std::int64_t to) {
+  const auto n = static_cast<std::int64_t>(a.frames());
+  from = std::clamp<std::int64_t>(from, 0, n);
+  to = std::clamp<std::int64_t>(to, from, n);
+  AudioBuffer<double> out(a.channels(), static_cast<std::size_t>(to - from));
+  for (std::size_t c = 0; c < a.channels(); ++c)
+    std::copy(a.channel(c).begin() + from, a.channel(c).begin() + to, out.channel(c).begin());
+  return out;
+}
+
+AudioBuffer<double> join_frames(const std::vector<AudioBuffer<double>>& parts, std::size_t channels) {
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.frames();
+  AudioBuffer<double> out(channels, total);
+  std::size_t at = 0;
+  for (const auto& p : parts) {
+    for (std::size_t c = 0; c < channels; ++c)
+      std::copy(p.channel(c).begin(), p.channel(c).end(), out.channel(c).begin() + static_cast<std::ptrdiff_t>(at));
+    at += p.frames();
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- libsndfile names -------------------------------------------------------
+
+std::optional<std::string> sndfile_format_name(int format) {
+  const int major = format & SF_FORMAT_TYPEMASK;
+  for (const auto& f : FORMATS)
+    if (f.code == major) return std::string(f.name);
+  return std::nullopt;
+}
+
+std::optional<std::string> sndfile_subtype_name(int format) {
+  const int sub = format & SF_FORMAT_SUBMASK;
+  for (const auto& s : SUBTYPES)
+    if (s.code == sub) return std::string(s.name);
+  return std::nullopt;
+}
+
+std::optional<int> sndfile_format_code(std::string_view name) {
+  const std::string upper = to_upper(name);
+  for (const auto& f : FORMATS)
+    if (f.name == upper) return f.code;
+  return std::nullopt;
+}
+
+std::optional<int> sndfile_subtype_code(std::string_view name) {
+  const std::string upper = to_upper(name);
+  for (const auto& s : SUBTYPES)
+    if (s.name == upper) return s.code;
+  return std::nullopt;
+}
+
+SoundFileInfo sound_file_info(const fs::path& path) {
+  SF_INFO sf{};
+  SndFile f(path, SFM_READ, sf);
+  return info_of(sf);
+}
+
+// ---- Sample input and output ------------------------------------------------
+
+template <typename T>
+std::pair<SampleArray<T>, int> read_int_pcm(const fs::path& path, const PcmReadOptions& options) {
+  SF_INFO sf{};
+  SndFile f(path, SFM_READ, sf);
+  const std::int64_t total = sf.frames;
+  const std::int64_t start = std::clamp<std::int64_t>(options.start < 0 ? total + options.start : options.start, 0, total);
+  std::int64_t stop = options.stop < 0 ? total : std::min<std::int64_t>(options.stop, total);
+  stop = std::max(stop, start);
+  const std::int64_t count = stop - start;
+  if (start > 0 && sf_seek(f.get(), start, SEEK_SET) < 0)
+    throw SoundFileError("Error seeking in " + quoted(path.string()) + ": " + sf_strerror(f.get()));
+  const auto channels = static_cast<std::size_t>(sf.channels);
+  SampleArray<T> out;
+  if (channels == 1 && !options.always_2d)
+    out.shape = {static_cast<std::size_t>(count)};
+  else
+    out.shape = {static_cast<std::size_t>(count), channels};
+  out.data.resize(static_cast<std::size_t>(count) * channels);
+  const std::string subtype = sndfile_subtype_name(sf.format).value_or("");
+  const bool is_float = std::find(FLOAT_SUBTYPES.begin(), FLOAT_SUBTYPES.end(), subtype) != FLOAT_SUBTYPES.end();
+  if (!is_float) {
+    sf_count_t got = 0;
+    if constexpr (sizeof(T) == 2)
+      got = sf_readf_short(f.get(), reinterpret_cast<short*>(out.data.data()), count);
+    else
+      got = sf_readf_int(f.get(), reinterpret_cast<int*>(out.data.data()), count);
+    check_frames(got, count, f.get(), path, "reading");
+    return {std::move(out), sf.samplerate};
+  }
+  std::vector<double> floats(out.data.size());
+  check_frames(sf_readf_double(f.get(), floats.data(), count), count, f.get(), path, "reading");
+  const double hi = static_cast<double>(std::numeric_limits<T>::max());
+  const double lo = static_cast<double>(std::numeric_limits<T>::min());
+  for (std::size_t i = 0; i < floats.size(); ++i) {
+    double v = std::nearbyint(floats[i] * (hi + 1.0));
+    if (std::isnan(v)) v = 0.0;
+    out.data[i] = static_cast<T>(std::clamp(v, lo, hi));
+  }
+  return {std::move(out), sf.samplerate};
+}
+
+template std::pair<SampleArray<std::int16_t>, int> read_int_pcm<std::int16_t>(const fs::path&, const PcmReadOptions&);
+template std::pair<SampleArray<std::int32_t>, int> read_int_pcm<std::int32_t>(const fs::path&, const PcmReadOptions&);
+
+ChannelFirstRead read_channel_first(const fs::path& path) {
+  SF_INFO sf{};
+  SndFile f(path, SFM_READ, sf);
+  std::vector<double> inter(static_cast<std::size_t>(sf.frames) * static_cast<std::size_t>(sf.channels));
+  check_frames(sf_readf_double(f.get(), inter.data(), sf.frames), sf.frames, f.get(), path, "reading");
+  ChannelFirstRead r;
+  r.audio = AudioBuffer<double>::from_interleaved(inter, static_cast<std::size_t>(sf.channels));
+  r.sample_rate = sf.samplerate;
+  r.info = info_of(sf);
+  return r;
+}
+
+void write_audio(const fs::path& path, const AudioBuffer<double>& audio, double sr,
+                 std::optional<std::string_view> subtype) {
+  const std::string ext = path.extension().string();
+  const auto major = sndfile_format_code(ext.empty() ? std::string_view{} : std::string_view(ext).substr(1));
+  if (!major)
+    throw ValueError("No format specified and unable to get format from file extension: " + quoted(path.string()));
+  int sub = default_subtype(*major);
+  if (subtype) {
+    const auto code = sndfile_subtype_code(*subtype);
+    if (!code) throw ValueError("Invalid subtype: " + quoted(*subtype));
+    sub = *code;
+  }
+  SF_INFO sf{};
+  sf.samplerate = static_cast<int>(trunc_int(sr, "sample rate"));
+  sf.channels = static_cast<int>(audio.channels());
+  sf.format = *major | sub;
+  if (!sf_format_check(&sf))
+    throw ValueError("Invalid combination of format, subtype and endian: " + sndfile_format_name(*major).value_or("") +
+                     ", " + sndfile_subtype_name(sub).value_or(""));
+  const auto frames = static_cast<sf_count_t>(audio.frames());
+  const std::vector<double> inter = audio.interleaved();
+  const auto bits = subtype_bits(subtype);
+  SndFile f(path, SFM_WRITE, sf);
+  if (!bits) {
+    const std::vector<float> floats(inter.begin(), inter.end());
+    check_frames(sf_writef_float(f.get(), floats.data(), frames), frames, f.get(), path, "writing");
+  } else {
+    const double full = std::ldexp(1.0, *bits - 1);
+    auto scaled = [&](double x) {
+      double v = std::nearbyint(x * full);
+      if (std::isnan(v)) v = 0.0;  // silence rather than an undefined integer
+      return static_cast<std::int64_t>(std::clamp(v, -full, full - 1.0));
+    };
+    if (*bits <= 16) {
+      const int shift = 16 - *bits;
+      std::vector<short> words(inter.size());
+      for (std::size_t i = 0; i < inter.size(); ++i)
+        words[i] = static_cast<short>(static_cast<std::int32_t>(scaled(inter[i]) * (std::int64_t{1} << shift)));
+      check_frames(sf_writef_short(f.get(), words.data(), frames), frames, f.get(), path, "writing");
+    } else {
+      const int shift = 32 - *bits;
+      std::vector<int> words(inter.size());
+      for (std::size_t i = 0; i < inter.size(); ++i)
+        words[i] = static_cast<int>(scaled(inter[i]) * (std::int64_t{1} << shift));
+      check_frames(sf_writef_int(f.get(), words.data(), frames), frames, f.get(), path, "writing");
+    }
+  }
+  f.close(path);
+}
+
+double peak_amplitude(std::span<const double> samples) {
+  double peak = 0.0;
+  bool any_nan = false;
+  for (double v : samples) {
+    if (std::isnan(v)) any_nan = true;
+    peak = std::max(peak, std::fabs(v));
+  }
+  return any_nan ? std::numeric_limits<double>::quiet_NaN() : peak;
+}
+
+double peak_amplitude(const AudioBuffer<double>& audio) {
+  return peak_amplitude(std::span<const double>(audio.data(), audio.channels() * audio.frames()));
+}
+
+std::vector<double> maximize_gain_db(std::span<const double> peaks, std::string_view mode, double ceiling_db) {
+  const double ceiling = std::pow(10.0, ceiling_db / 20.0);
+  std::vector<double> gains(peaks.size(), 0.0);
+  double loudest = 0.0;
+  bool any = false;
+  for (double p : peaks)
+    if (p > 0.0) {
+      loudest = any ? std::max(loudest, p) : p;
+      any = true;
+    }
+  if (!any) return gains;
+  const double shared = 20.0 * std::log10(ceiling / loudest);
+  for (std::size_t i = 0; i < peaks.size(); ++i)
+    if (peaks[i] > 0.0) gains[i] = mode == "preserve_relative" ? shared : 20.0 * std::log10(ceiling / peaks[i]);
+  return gains;
+}
+
+double channel_difference(const AudioBuffer<double>& audio) {
+  if (audio.channels() < 2) return 0.0;
+  if (audio.frames() == 0) throw ValueError("channel_difference: the audio has no frames to compare");
+  const auto l = audio.channel(0);
+  const auto r = audio.channel(1);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < audio.frames(); ++i) {
+    const double d = std::fabs(l[i] - r[i]);
+    if (std::isnan(d)) return d;
+    worst = std::max(worst, d);
+  }
+  return worst;
+}
+
+bool channels_are_identical(const AudioBuffer<double>& audio, double threshold) {
+  if (audio.channels() < 2) return true;
+  return channel_difference(audio) <= threshold;
+}
+
+AudioBuffer<double> merge_to_mono(const AudioBuffer<double>& audio) {
+  if (audio.channels() == 0) throw ValueError("merge_to_mono: the audio has no channel");
+  if (audio.channels() == 1) return audio;
+  AudioBuffer<double> out(1, audio.frames());
+  const auto l = audio.channel(0);
+  const auto r = audio.channel(1);
+  for (std::size_t i = 0; i < audio.frames(); ++i) out.channel(0)[i] = (l[i] + r[i]) / 2.0;
+  return out;
+}
+
+std::vector<AudioBuffer<double>> split_channels(const AudioBuffer<double>& audio) {
+  if (audio.channels() == 0) throw ValueError("split_channels: the audio has no channel");
+  if (audio.channels() == 1) return {audio};
+  std::vector<AudioBuffer<double>> out;
+  for (std::size_t c = 0; c < 2; ++c) {
+    AudioBuffer<double> row(1, audio.frames());
+    std::copy(audio.channel(c).begin(), audio.channel(c).end(), row.channel(0).begin());
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// ---- Bit-depth and sample-rate conversion -------------------------------------
+
+ConvertResult convert_audio(const AudioBuffer<double>& audio, double sr_from, const ConvertOptions& options) {
+  ConvertResult result;
+  result.audio = audio;
+  const std::int64_t from = trunc_int(sr_from, "sr_from");
+  std::int64_t out_rate = from;
+  bool resampled = false;
+  if (options.sr_to && *options.sr_to != 0.0) {
+    const std::int64_t to = trunc_int(*options.sr_to, "sr_to");
+    if (to != from) {
+      result.audio = resample_channel_first(result.audio, static_cast<double>(from), static_cast<double>(to));
+      out_rate = to;
+      const double peak = peak_amplitude(result.audio);
+      if (peak > 1.0) {
+        double* d = result.audio.data();
+        for (std::size_t i = 0; i < result.audio.channels() * result.audio.frames(); ++i) d[i] = d[i] / peak;
+      }
+      resampled = true;
+    }
+  }
+  bool dithered = false;
+  Json mode_used = nullptr;
+  if (options.source_bits && options.target_bits && *options.source_bits != 0.0 && *options.target_bits != 0.0) {
+    const std::int64_t target = trunc_int(*options.target_bits, "target_bits");
+    const std::int64_t source = trunc_int(*options.source_bits, "source_bits");
+    if (target < source) {
+      if (target < 1 || target > 64) throw ValueError("target_bits must lie between 1 and 64");
+      const std::string mode = is_dither_mode(options.dither_mode) ? options.dither_mode : "tpdf";
+      auto q = quantize_to_int(result.audio, static_cast<int>(target), true, options.seed, mode);
+      const double full = std::ldexp(1.0, static_cast<int>(target) - 1);
+      double* d = q.data();
+      for (std::size_t i = 0; i < q.channels() * q.frames(); ++i) d[i] = d[i] / full;
+      result.audio = std::move(q);
+      mode_used = mode;
+      dithered = true;
+    }
+  }
+  result.sample_rate = out_rate;
+  result.report = Json::object();
+  result.report["resampled"] = resampled;
+  result.report["dithered"] = dithered;
+  result.report["dither_mode"] = mode_used;
+  result.report["source_sample_rate"] = from;
+  result.report["sample_rate"] = out_rate;
+  return result;
+}
+
+// ---- Looped resampling ----------------------------------------------------------
+
+std::pair<AudioBuffer<double>, std::int64_t> resample_looped(const AudioBuffer<double>& audio, double sr_from,
+                                                             double sr_to,
+                                                             std::optional<std::pair<double, double>> loop) {
+  const std::int64_t from = trunc_int(sr_from, "sr_from");
+  const std::int64_t to = trunc_int(sr_to, "sr_to");
+  const AudioBuffer<double> out = resample_channel_first(audio, static_cast<double>(from), static_cast<double>(to));
+  const auto frames = static_cast<std::int64_t>(audio.frames());
+  if (!loop) return {out, to};
+  const std::int64_t start = trunc_int(loop->first, "loop start");
+  const std::int64_t end = trunc_int(loop->second, "loop end");
+  if (!(0 <= start && start < end && end <= frames)) return {out, to};
+  if (from <= 0 || to <= 0) throw ValueError("resample_looped: sample rates must be positive");
+
+  const std::int64_t period = end - start;
+  const std::int64_t pad = end + 8192;
+  const double r = static_cast<double>(to) / sr_from;
+  const std::int64_t edge = round_to_int(static_cast<double>(end) * r);
+  const auto reach = static_cast<std::int64_t>(std::ceil(160.0 * std::max(1.0, sr_from / static_cast<double>(to))));
+  const AudioBuffer<double> looped =
+      resample_channel_first(unroll_loop(audio, start, end, pad), static_cast<double>(from), static_cast<double>(to));
+  const auto out_len = static_cast<std::int64_t>(out.frames());
+  if (start >= reach) {
+    return {join_frames({take_frames(looped, 0, edge), take_frames(out, edge, out_len)}, audio.channels()), to};
+  }
+  const std::int64_t unit = from / std::gcd(from, to);
+  const std::int64_t pre = unit * ((8192 + unit - 1) / unit);
+  const std::int64_t shift = pre * to / from;
+  AudioBuffer<double> periodic(audio.channels(), static_cast<std::size_t>(pre + pad));
+  for (std::int64_t i = -pre; i < pad; ++i) {
+    const std::int64_t src = start + floor_mod(i - start, period);
+    for (std::size_t c = 0; c < audio.channels(); ++c)
+      periodic.channel(c)[static_cast<std::size_t>(i + pre)] = audio.channel(c)[static_cast<std::size_t>(src)];
+  }
+  const AudioBuffer<double> held = resample_channel_first(periodic, static_cast<double>(from), static_cast<double>(to));
+  const std::int64_t head = edge - round_to_int(static_cast<double>(period) * r);
+  return {join_frames({take_frames(looped, 0, head), take_frames(held, head + shift, edge + shift),
+                       take_frames(out, edge, out_len)},
+                      audio.channels()),
+          to};
+}
+
+}  // namespace qm::model

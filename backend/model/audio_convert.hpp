@@ -1,0 +1,129 @@
+#pragma once
+// Sample-file input and output on channel-first 64-bit float audio, peaks,
+// normalising gains and stereo channel utilities, bit-depth and sample-rate
+// conversion in one call, and resampling of looped samples so that the loop
+// seam lands on whole frames at the new rate.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/audio_buffer.hpp"
+#include "common/value.hpp"
+#include "model/audio_io.hpp"
+
+namespace qm::model {
+
+namespace fs = std::filesystem;
+
+// ---- libsndfile names -------------------------------------------------------
+
+// libsndfile's major-format and subtype names without their common prefix
+// ("WAV", "AIFF", "PCM_16", "FLOAT", ...); nullopt for unknown codes / names.
+std::optional<std::string> sndfile_format_name(int format);
+std::optional<std::string> sndfile_subtype_name(int format);
+std::optional<int> sndfile_format_code(std::string_view name);
+std::optional<int> sndfile_subtype_code(std::string_view name);
+
+// What libsndfile's inspection of a file reports.
+struct SoundFileInfo {
+  int sample_rate = 0;
+  int channels = 0;
+  std::int64_t frames = 0;
+  std::string format;   // major-format name
+  std::string subtype;  // subtype name ("" when libsndfile names none)
+  int format_code = 0;  // libsndfile's combined format value
+};
+
+// Stream information only; no sample is decoded. Throws SoundFileError with
+// libsndfile's own message.
+SoundFileInfo sound_file_info(const fs::path& path);
+
+// ---- Sample input and output ------------------------------------------------
+
+inline constexpr std::array<std::string_view, 2> FLOAT_SUBTYPES = {"FLOAT", "DOUBLE"};
+inline constexpr double IDENTICAL_CHANNEL_THRESHOLD = 0.0001;
+
+// Frame range and layout of read_int_pcm: frames [start, stop) (stop < 0 means
+// to the end); `always_2d` keeps a mono file two-dimensional.
+struct PcmReadOptions {
+  std::int64_t start = 0;
+  std::int64_t stop = -1;
+  bool always_2d = false;
+};
+
+// The file as integer PCM on the full grid of T (int16 or int32), frame-major
+// (frames x channels, or 1-D for mono without always_2d), with its rate.
+// Integer files come from libsndfile with the samples in the high bits; float
+// files are scaled by max + 1, rounded half to even and clipped.
+template <typename T>
+std::pair<SampleArray<T>, int> read_int_pcm(const fs::path& path, const PcmReadOptions& options = {});
+
+struct ChannelFirstRead {
+  AudioBuffer<double> audio;
+  int sample_rate = 0;
+  SoundFileInfo info;
+};
+// The whole file as channel-first 64-bit floats (a mono file gives one row).
+ChannelFirstRead read_channel_first(const fs::path& path);
+
+// Writes channel-first audio (`mono_1d` writes its single row as a mono file;
+// a one-row buffer is mono anyway). Integer subtypes are scaled by
+// 2^(bits-1), rounded half to even and clipped (never wrapped), then placed
+// in the high bits of 16- or 32-bit words; other subtypes get 32-bit floats.
+// The container follows the extension as libsndfile names its formats
+// (".wav", ".aiff", ".flac", ...). Throws SoundFileError / ValueError.
+void write_audio(const fs::path& path, const AudioBuffer<double>& audio, double sr,
+                 std::optional<std::string_view> subtype);
+
+double peak_amplitude(const AudioBuffer<double>& audio);
+double peak_amplitude(std::span<const double> samples);
+
+// Gains in dB that bring each peak to the ceiling ("per_sample") or the
+// loudest to it with the levels kept ("preserve_relative"). Peaks that are not
+// above zero (or NaN) get 0.0.
+std::vector<double> maximize_gain_db(std::span<const double> peaks, std::string_view mode = "per_sample",
+                                     double ceiling_db = 0.0);
+
+double channel_difference(const AudioBuffer<double>& audio);
+bool channels_are_identical(const AudioBuffer<double>& audio, double threshold = IDENTICAL_CHANNEL_THRESHOLD);
+AudioBuffer<double> merge_to_mono(const AudioBuffer<double>& audio);
+std::vector<AudioBuffer<double>> split_channels(const AudioBuffer<double>& audio);
+
+// ---- Bit-depth and sample-rate conversion -------------------------------------
+
+struct ConvertOptions {
+  std::optional<double> sr_to;        // absent or 0: no resampling
+  std::optional<double> source_bits;  // both bit depths present, non-zero and
+  std::optional<double> target_bits;  // target < source: dithered reduction
+  std::uint64_t seed = 0;
+  std::string dither_mode = "tpdf";   // "tpdf" or "shaped"; anything else is "tpdf"
+};
+
+struct ConvertResult {
+  AudioBuffer<double> audio;
+  std::int64_t sample_rate = 0;
+  Json report;  // resampled, dithered, dither_mode, source_sample_rate, sample_rate
+};
+
+// Resampling first (peak-limited to 1.0 afterwards), then the dithered
+// reduction; the result stays normalised, on the target grid when reduced.
+ConvertResult convert_audio(const AudioBuffer<double>& audio, double sr_from, const ConvertOptions& options = {});
+
+// ---- Looped resampling ----------------------------------------------------------
+
+// The converted audio and trunc(sr_to). With a loop [start, end) inside the
+// audio, the frames before the new loop end come from renderings in which the
+// loop keeps repeating, so the converter's filter sees the loop's own
+// continuation at the seam. The new loop is [head, edge): edge = round(end *
+// r), head = edge - round((end - start) * r), r = trunc(sr_to) / sr_from.
+std::pair<AudioBuffer<double>, std::int64_t> resample_looped(const AudioBuffer<double>& audio, double sr_from,
+                                                             double sr_to,
+                                                             std::optional<std::pair<double, double>> loop = std::nullopt);
+
+}  // namespace qm::model

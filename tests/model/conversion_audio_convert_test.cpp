@@ -1,0 +1,216 @@
+// Sample-file input and output, gains and channel utilities, bit-depth and
+// rate conversion, and looped resampling.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/errors.hpp"
+#include "conversion_test_util.hpp"
+#include "model/audio_convert.hpp"
+#include "model/dither.hpp"
+#include "model/resample.hpp"
+
+using namespace qm::model;
+using namespace conversion_test;
+using qm::AudioBuffer;
+
+namespace {
+
+AudioBuffer<double> rows(std::initializer_list<std::vector<double>> r) {
+  AudioBuffer<double> b(r.size(), r.begin()->size());
+  std::size_t c = 0;
+  for (const auto& row : r) std::copy(row.begin(), row.end(), b.channel(c++).begin());
+  return b;
+}
+
+std::vector<double> row(const AudioBuffer<double>& b, std::size_t c) {
+  return {b.channel(c).begin(), b.channel(c).end()};
+}
+
+}  // namespace
+
+TEST(ConversionSampleIo, WriteAudioScalesRoundsAndClipsPerSubtype) {
+  TempDir dir("write_audio");
+  struct Case {
+    const char* subtype;
+    std::vector<double> in;
+    std::vector<int> stored;  // libsndfile's 32-bit view of the stored values
+  };
+  const double s16 = 1.0 / 32768;
+  const std::vector<Case> cases = {
+      {"PCM_16", {1.0, -1.0, 0.5, 1.5, 0.5 * s16, 1.5 * s16}, {32767 << 16, -32768 * 65536, 16384 << 16, 32767 << 16, 0, 2 << 16}},
+      {"PCM_24", {std::ldexp(1.0, -23), -1.0}, {1 << 8, std::numeric_limits<int>::min()}},
+      {"PCM_S8", {0.5, -2.0}, {64 << 24, std::numeric_limits<int>::min()}},
+      {"PCM_U8", {0.5, 1.0}, {64 << 24, 127 << 24}},
+      {"PCM_32", {std::ldexp(1.0, -31), 1.0}, {1, std::numeric_limits<int>::max()}},
+  };
+  for (const auto& c : cases) {
+    // WAV holds 8-bit data unsigned only; AIFF holds it signed.
+    const auto path = dir.path / (std::string(c.subtype) + (std::string(c.subtype) == "PCM_S8" ? ".aiff" : ".wav"));
+    write_audio(path, rows({c.in}), 44100.7, c.subtype);
+    EXPECT_EQ(read_ints(path), c.stored) << c.subtype;
+    const auto info = sound_file_info(path);
+    EXPECT_EQ(info.subtype, c.subtype);
+    EXPECT_EQ(info.sample_rate, 44100);
+    EXPECT_EQ(info.channels, 1);
+  }
+}
+
+TEST(ConversionSampleIo, WriteAudioFloatSubtypesContainersAndErrors) {
+  TempDir dir("write_audio_float");
+  const auto st = rows({{0.25, 1.5}, {-0.75, 0.1}});
+  for (const char* sub : {"FLOAT", "DOUBLE"}) {
+    write_audio(dir.path / (std::string(sub) + ".wav"), st, 48000, sub);
+    const auto back = read_sound(dir.path / (std::string(sub) + ".wav"));
+    EXPECT_EQ(back.audio.channels(), 2u);
+    EXPECT_EQ(back.audio.at(0, 1), 1.5);
+    EXPECT_EQ(back.audio.at(1, 1), static_cast<double>(0.1f));  // through 32-bit floats
+  }
+  write_audio(dir.path / "default.aiff", st, 48000, std::nullopt);
+  EXPECT_EQ(sound_file_info(dir.path / "default.aiff").format, "AIFF");
+  EXPECT_EQ(sound_file_info(dir.path / "default.aiff").subtype, "PCM_16");
+  write_audio(dir.path / "x.flac", st, 48000, "PCM_24");
+  EXPECT_EQ(sound_file_info(dir.path / "x.flac").format, "FLAC");
+  EXPECT_THROW(write_audio(dir.path / "x.unknown", st, 48000, "PCM_16"), qm::ValueError);
+  EXPECT_THROW(write_audio(dir.path / "x.flac", st, 48000, "FLOAT"), qm::ValueError);
+  EXPECT_THROW(write_audio(dir.path / "missing" / "x.wav", st, 48000, "PCM_16"), SoundFileError);
+}
+
+TEST(ConversionSampleIo, ReadIntPcmAndChannelFirst) {
+  TempDir dir("read_int");
+  write_audio(dir.path / "f.wav", rows({{0.5, 1.0, -1.0, 2.0}}), 44100, "FLOAT");
+  auto [i16, rate] = read_int_pcm<std::int16_t>(dir.path / "f.wav");
+  EXPECT_EQ(rate, 44100);
+  EXPECT_EQ(i16.data, (std::vector<std::int16_t>{16384, 32767, -32768, 32767}));
+  EXPECT_EQ(i16.shape, (std::vector<std::size_t>{4}));
+  write_audio(dir.path / "s.wav", rows({{0.5, -0.25}, {0.125, 1.0 / 32768}}), 22050, "PCM_16");
+  auto [i32, r2] = read_int_pcm<std::int32_t>(dir.path / "s.wav", {.start = 1, .stop = 2, .always_2d = true});
+  EXPECT_EQ(i32.shape, (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(i32.data, (std::vector<std::int32_t>{-8192 * 65536, 1 * 65536}));
+  const auto cf = read_channel_first(dir.path / "s.wav");
+  EXPECT_EQ(cf.audio.channels(), 2u);
+  EXPECT_EQ(row(cf.audio, 0), (std::vector<double>{0.5, -0.25}));
+  EXPECT_EQ(cf.sample_rate, 22050);
+  EXPECT_EQ(cf.info.subtype, "PCM_16");
+  EXPECT_EQ(cf.info.format, "WAV");
+  EXPECT_EQ(cf.info.frames, 2);
+  EXPECT_EQ(read_channel_first(dir.path / "f.wav").audio.channels(), 1u);
+  EXPECT_THROW(read_channel_first(dir.path / "none.wav"), SoundFileError);
+}
+
+TEST(ConversionSampleIo, PeaksGainsAndChannels) {
+  EXPECT_EQ(peak_amplitude(AudioBuffer<double>(2, 0)), 0.0);
+  EXPECT_EQ(peak_amplitude(rows({{0.2, -0.7}, {0.1, 0.3}})), 0.7);
+  auto near = [](const std::vector<double>& a, const std::vector<double>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-4);
+  };
+  const std::vector<double> peaks = {0.5, 0.25, 0.0};
+  near(maximize_gain_db(peaks), {6.0206, 12.0412, 0.0});
+  near(maximize_gain_db(peaks, "preserve_relative"), {6.0206, 6.0206, 0.0});
+  near(maximize_gain_db(peaks, "preserve_relative", -6.0), {0.0206, 0.0206, 0.0});
+  near(maximize_gain_db(std::vector<double>{0.0, 0.0}, "preserve_relative"), {0.0, 0.0});
+  near(maximize_gain_db(std::vector<double>{2.0, NAN, -1.0}), {-6.0206, 0.0, 0.0});
+  EXPECT_TRUE(maximize_gain_db(std::vector<double>{}).empty());
+
+  EXPECT_DOUBLE_EQ(channel_difference(rows({{0.1, 0.5}, {0.2, -0.5}})), 1.0);
+  EXPECT_EQ(channel_difference(rows({{0.1, 0.5}})), 0.0);
+  EXPECT_THROW(channel_difference(AudioBuffer<double>(2, 0)), qm::ValueError);
+  EXPECT_TRUE(channels_are_identical(rows({{0.3}})));
+  EXPECT_TRUE(channels_are_identical(rows({{0.0}, {0.0001}})));
+  EXPECT_FALSE(channels_are_identical(rows({{0.0}, {0.00011}})));
+  EXPECT_FALSE(channels_are_identical(rows({{0.0}, {0.0001}}), 0.0));
+  EXPECT_TRUE(channels_are_identical(rows({{0.5}, {0.5}}), 0.0));
+
+  EXPECT_EQ(row(merge_to_mono(rows({{1.0, 0.0}, {0.0, 1.0}, {9.0, 9.0}})), 0), (std::vector<double>{0.5, 0.5}));
+  EXPECT_EQ(merge_to_mono(rows({{1.0, 2.0}})).channels(), 1u);
+  const auto parts = split_channels(rows({{1}, {2}, {3}, {4}}));
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(row(parts[1], 0), (std::vector<double>{2}));
+  EXPECT_EQ(split_channels(rows({{7, 8}})).size(), 1u);
+}
+
+TEST(ConversionConvert, ReportsAndSteps) {
+  const auto x = sine(2, 2000, 440, 44100, 0.5);
+  {
+    const auto r = convert_audio(x, 44100);
+    EXPECT_EQ(r.audio.interleaved(), x.interleaved());
+    EXPECT_EQ(r.sample_rate, 44100);
+    EXPECT_EQ(r.report.dump(),
+              R"({"resampled":false,"dithered":false,"dither_mode":null,"source_sample_rate":44100,"sample_rate":44100})");
+  }
+  EXPECT_EQ(convert_audio(x, 48000, {.sr_to = 48000.0}).report["resampled"], false);
+  EXPECT_EQ(convert_audio(x, 44100, {.source_bits = 16, .target_bits = 24}).report["dithered"], false);
+  EXPECT_EQ(convert_audio(x, 44100, {.target_bits = 16}).report["dithered"], false);
+  struct ModeCase {
+    const char* asked;
+    const char* used;
+  };
+  for (const auto& m : {ModeCase{"shaped", "shaped"}, ModeCase{"SHAPED", "tpdf"}, ModeCase{"rect", "tpdf"}, ModeCase{"tpdf", "tpdf"}}) {
+    const auto r = convert_audio(x, 44100, {.source_bits = 24, .target_bits = 16, .seed = 3, .dither_mode = m.asked});
+    EXPECT_EQ(r.report["dither_mode"], m.used) << m.asked;
+    EXPECT_EQ(r.report["dithered"], true);
+    const auto q = quantize_to_int(x, 16, true, 3, m.used);
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(r.audio.data()[i], q.data()[i] / 32768.0);
+  }
+  // Reproducible, and on the target grid.
+  const auto a = convert_audio(x, 44100, {.source_bits = 32, .target_bits = 8, .seed = 5});
+  const auto b = convert_audio(x, 44100, {.source_bits = 32, .target_bits = 8, .seed = 5});
+  EXPECT_EQ(a.audio.interleaved(), b.audio.interleaved());
+  for (double v : a.audio.interleaved()) EXPECT_EQ(v * 128, std::nearbyint(v * 128));
+}
+
+TEST(ConversionConvert, ResamplingIsPeakLimitedBeforeTheReduction) {
+  AudioBuffer<double> hot = sine(1, 4000, 1000, 44100, 1.25);
+  const auto r = convert_audio(hot, 44100, {.sr_to = 48000, .source_bits = 24, .target_bits = 16});
+  EXPECT_EQ(r.sample_rate, 48000);
+  EXPECT_EQ(r.report["sample_rate"], 48000);
+  EXPECT_EQ(r.report["source_sample_rate"], 44100);
+  EXPECT_EQ(r.report["resampled"], true);
+  EXPECT_LE(peak_amplitude(r.audio), 1.0);
+  const auto plain = convert_audio(hot, 44100, {.sr_to = 48000});
+  EXPECT_DOUBLE_EQ(peak_amplitude(plain.audio), 1.0);
+  const auto quiet = convert_audio(sine(1, 4000, 1000, 44100, 0.5), 44100, {.sr_to = 48000});
+  EXPECT_NEAR(peak_amplitude(quiet.audio), 0.5, 0.01);
+}
+
+TEST(ConversionLooped, NewLoopSeamAndBranches) {
+  // A loop that is an exact period of a sine: after conversion, the frames
+  // around the new seam must continue the loop seamlessly.
+  const double period = 441.0;  // 100 Hz at 44100
+  AudioBuffer<double> x(1, 30000);
+  for (std::size_t i = 0; i < x.frames(); ++i)
+    x.channel(0)[i] = (i < 20000 ? 0.5 : 0.05) * std::sin(2 * M_PI * static_cast<double>(i) / period);
+  for (const auto& [start, end] : {std::pair{10000.0, 10000.0 + 20 * period}, std::pair{100.0, 100.0 + 10 * period}}) {
+    const auto [out, rate] = resample_looped(x, 44100, 48000, std::pair{start, end});
+    EXPECT_EQ(rate, 48000);
+    const double r = 48000.0 / 44100.0;
+    const auto edge = static_cast<std::int64_t>(std::nearbyint(end * r));
+    const auto head = edge - static_cast<std::int64_t>(std::nearbyint((end - start) * r));
+    // Playing the loop: frame edge-1 is followed by frame head.
+    const auto y = out.channel(0);
+    const double step = std::fabs(y[static_cast<std::size_t>(head)] - y[static_cast<std::size_t>(edge - 1)]);
+    const double typical = 0.5 * 2 * M_PI / (period * r);
+    EXPECT_LT(step, 1.5 * typical) << start;
+    EXPECT_NEAR(static_cast<double>(out.frames()), 30000 * r, 2);
+  }
+}
+
+TEST(ConversionLooped, IgnoredLoopsEqualRatesAndRounding) {
+  const auto x = sine(2, 5000, 300, 44100);
+  const auto plain = resample_channel_first(x, 44100, 48000);
+  using L = std::optional<std::pair<double, double>>;
+  for (const L& loop : {L{}, L{{0, 0}}, L{{-1, 100}}, L{{100, 5001}}, L{{300, 200}}}) {
+    const auto [out, rate] = resample_looped(x, 44100, 48000.0, loop);
+    EXPECT_EQ(out.interleaved(), plain.interleaved());
+    EXPECT_EQ(rate, 48000);
+  }
+  for (const L& loop : {L{{1000, 5000}}, L{{0, 5000}}, L{{159, 600}}, L{{160, 600}}}) {
+    const auto [out, rate] = resample_looped(x, 44100, 44100, loop);
+    EXPECT_EQ(out.interleaved(), x.interleaved());
+  }
+  // Fractional bounds are truncated: 100.9 and 1100.2 act as 100 and 1100.
+  const auto a = resample_looped(x, 44100, 48000, std::pair{100.9, 1100.2}).first;
+  const auto b = resample_looped(x, 44100, 48000, std::pair{100.0, 1100.0}).first;
+  EXPECT_EQ(a.interleaved(), b.interleaved());
+}
