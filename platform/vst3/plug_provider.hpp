@@ -1,0 +1,50 @@
+#pragma once
+// Owns one plug-in class's component and edit controller. Its setup creates
+// and initialises both itself and connects them through MessageRelays (never
+// through a connection proxy), so a missing or broken controller does not fail
+// the load: it is recorded in setup_note() and the plug-in runs without one.
+#include <string>
+
+#include "platform/vst3/host_objects.hpp"
+#include "platform/vst3/module.hpp"
+#include "pluginterfaces/vst/ivstaudioprocessor.h"
+#include "pluginterfaces/vst/ivstcomponent.h"
+#include "pluginterfaces/vst/ivsteditcontroller.h"
+
+namespace qm::vst3 {
+
+class PlugProvider {
+ public:
+  // Keeps `module` alive at least as long as the objects it creates.
+  PlugProvider(Module::Ptr module, const ClassInfo& cls);
+  // Terminates and releases the controller (when separate) and the component.
+  ~PlugProvider();
+  PlugProvider(const PlugProvider&) = delete;
+  PlugProvider& operator=(const PlugProvider&) = delete;
+
+  // Creates and initialises the component (false when that fails), then the
+  // controller and the relays; controller trouble only leaves a note.
+  bool setup_component_and_controller(Steinberg::FUnknown* host_context, RelaySlots& relays);
+
+  Steinberg::Vst::IComponent* component() const { return component_; }
+  Steinberg::Vst::IEditController* controller() const { return controller_; }
+  // True when the component itself is its edit controller.
+  bool single_component() const { return controller_is_component_; }
+  const std::string& setup_note() const { return setup_note_; }
+  const ClassInfo& class_info() const { return class_; }
+  const Module::Ptr& module() const { return module_; }
+
+ private:
+  void terminate();
+
+  Module::Ptr module_;  // destroyed last: it holds the plug-in's code
+  ClassInfo class_;
+  Steinberg::IPtr<Steinberg::Vst::IComponent> component_;
+  Steinberg::IPtr<Steinberg::Vst::IEditController> controller_;
+  bool component_initialized_ = false;
+  bool controller_initialized_ = false;
+  bool controller_is_component_ = false;
+  std::string setup_note_;
+};
+
+}  // namespace qm::vst3

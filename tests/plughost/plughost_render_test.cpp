@@ -1,0 +1,256 @@
+// Rendering the test instrument through the hosting layer: pitch, level,
+// release tail, continuity across calls, controllers and latency.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/plughost/plughost.hpp"
+#include "qm_test_plugins.hpp"
+#include "test_audio.hpp"
+
+namespace qm::plughost {
+namespace {
+
+using testing::onset;
+using testing::peak;
+using testing::zero_crossing_frequency;
+
+constexpr double SR = 48000.0;
+
+RenderOptions opts(double duration, bool reset = false, int channels = 2) {
+  RenderOptions o;
+  o.duration = duration;
+  o.sample_rate = SR;
+  o.num_channels = channels;
+  o.buffer_size = 128;
+  o.reset = reset;
+  return o;
+}
+
+class SynthRender : public ::testing::Test {
+ protected:
+  void SetUp() override { synth = load_plugin(QM_TEST_SYNTH_BUNDLE); }
+  std::unique_ptr<Plugin> synth;
+};
+
+TEST_F(SynthRender, NotesSoundAtTheirPitchWithVelocityScaledPeak) {
+  struct Case {
+    int note;
+    int velocity;
+    double hz;
+  };
+  const Case cases[] = {{69, 100, 440.0}, {60, 127, 261.6255653}, {81, 64, 880.0}, {45, 1, 110.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    auto audio = synth->render({MidiMessage::note_on(0, c.note, c.velocity, 0.0)}, opts(1.0, true));
+    ASSERT_EQ(audio.channels(), 2u);
+    ASSERT_EQ(audio.frames(), 48000u);
+    const auto left = audio.channel(0);
+    EXPECT_NEAR(zero_crossing_frequency(left, SR, 4800, 48000), c.hz, 0.5);
+    const double expected_peak = 0.5 * c.velocity / 127.0;
+    EXPECT_NEAR(peak(left, 4800), expected_peak, expected_peak * 0.01);
+    // Both channels carry the same signal.
+    EXPECT_EQ(peak(audio.channel(1), 4800), peak(left, 4800));
+  }
+}
+
+TEST_F(SynthRender, AttackTakesAboutFiveMilliseconds) {
+  auto audio = synth->render({MidiMessage::note_on(0, 69, 127, 0.0)}, opts(0.05, true));
+  const auto left = audio.channel(0);
+  // 5 ms = 240 frames: well below full level in the first 2 ms, at full level after 6 ms.
+  EXPECT_LT(peak(left, 0, 96), 0.5f * 0.45f);
+  EXPECT_NEAR(peak(left, 300, 2400), 0.5f, 0.005f);
+}
+
+TEST_F(SynthRender, NoteOffGivesADecayingTailThatEndsInSilence) {
+  // Release 200 ms: 60 dB down 0.2 s after the note-off.
+  auto audio = synth->render({MidiMessage::note_on(0, 69, 127, 0.0), MidiMessage::note_off(0, 69, 0, 0.5)},
+                             opts(1.0, true));
+  const auto x = audio.channel(0);
+  const float held = peak(x, 12000, 24000);
+  const float w1 = peak(x, 24000, 26400);
+  const float w2 = peak(x, 26400, 28800);
+  const float w3 = peak(x, 28800, 31200);
+  EXPECT_GT(w1, 0.5f * held);
+  EXPECT_LT(w2, w1);
+  EXPECT_LT(w3, w2);
+  EXPECT_LT(peak(x, 34800, 36000), held * 0.0015f);  // about 0.25 s after the note-off
+  EXPECT_EQ(peak(x, 43200), 0.0f);                   // the voice has ended
+}
+
+TEST_F(SynthRender, ConsecutiveCallsWithoutResetFormOnePerformance) {
+  const std::vector<MidiMessage> whole = {MidiMessage::note_on(0, 69, 100, 0.0), MidiMessage::note_off(0, 69, 0, 0.5)};
+  auto one = synth->render(whole, opts(1.0, true));
+
+  auto other = load_plugin(QM_TEST_SYNTH_BUNDLE);
+  auto a = other->render({MidiMessage::note_on(0, 69, 100, 0.0)}, opts(0.5, true));
+  auto b = other->render({MidiMessage::note_off(0, 69, 0, 0.0)}, opts(0.5, false));
+  ASSERT_EQ(a.frames() + b.frames(), one.frames());
+  for (std::size_t c = 0; c < 2; ++c) {
+    for (std::size_t i = 0; i < a.frames(); ++i) ASSERT_EQ(a.at(c, i), one.at(c, i)) << i;
+    for (std::size_t i = 0; i < b.frames(); ++i) ASSERT_EQ(b.at(c, i), one.at(c, a.frames() + i)) << i;
+  }
+  // The second call started inside the held note, not from silence.
+  EXPECT_GT(std::abs(b.at(0, 10)), 0.01f);
+}
+
+TEST_F(SynthRender, ResetSilencesWhatWasSounding) {
+  synth->render({MidiMessage::note_on(0, 69, 100, 0.0)}, opts(0.2, true));
+  auto after_reset_call = synth->render({}, opts(0.1, true));
+  EXPECT_EQ(peak(after_reset_call.channel(0)), 0.0f);
+
+  synth->render({MidiMessage::note_on(0, 69, 100, 0.0)}, opts(0.2, true));
+  synth->reset();
+  auto after_reset = synth->render({}, opts(0.1, false));
+  EXPECT_EQ(peak(after_reset.channel(0)), 0.0f);
+}
+
+TEST_F(SynthRender, MessagesLandOnTheirFrame) {
+  auto audio = synth->render({MidiMessage::note_on(0, 69, 127, 0.25)}, opts(0.5, true));
+  const auto start = onset(audio.channel(0), 0.0f);
+  // The tone starts at phase 0: its first non-zero sample follows the note-on frame.
+  EXPECT_EQ(start, 12001u);
+  // A message at or after the end plays on the last frame and is not lost.
+  auto late = synth->render({MidiMessage::note_on(0, 69, 127, 0.5)}, opts(0.5, true));
+  EXPECT_EQ(peak(late.channel(0)), 0.0f);
+  auto next = synth->render({}, opts(0.1, false));
+  EXPECT_GT(peak(next.channel(0)), 0.4f);
+}
+
+TEST_F(SynthRender, ControllerSevenScalesTheVolume) {
+  auto audio = synth->render({MidiMessage::control_change(0, 7, 64, 0.0), MidiMessage::note_on(0, 69, 127, 0.0)},
+                             opts(0.5, true));
+  EXPECT_NEAR(peak(audio.channel(0), 4800), 0.5 * 64.0 / 127.0, 0.005);
+  // An unmapped controller changes nothing.
+  auto plain = synth->render({MidiMessage::control_change(0, 7, 127, 0.0), MidiMessage::control_change(0, 1, 0, 0.0),
+                              MidiMessage::note_on(0, 69, 127, 0.0)},
+                             opts(0.5, true));
+  EXPECT_NEAR(peak(plain.channel(0), 4800), 0.5, 0.005);
+}
+
+TEST_F(SynthRender, AllNotesOffEndsHeldNotesOnItsChannel) {
+  synth->render({MidiMessage::note_on(0, 69, 127, 0.0), MidiMessage::note_on(3, 60, 127, 0.0)}, opts(0.2, true));
+  auto after = synth->render({MidiMessage::control_change(0, 120, 0, 0.0), MidiMessage::control_change(0, 123, 0, 0.0)},
+                             opts(1.0, false));
+  // Channel 0's note releases; channel 3's note is held on (its level stays 0.5).
+  EXPECT_NEAR(peak(after.channel(0), 38400), 0.5, 0.01);
+  EXPECT_NEAR(zero_crossing_frequency(after.channel(0), SR, 24000, 48000), 261.6255653, 0.5);
+
+  synth->render({MidiMessage::note_on(0, 69, 127, 0.0)}, opts(0.2, true));
+  auto ended = synth->render({MidiMessage::control_change(0, 123, 0, 0.0)}, opts(0.5, false));
+  EXPECT_EQ(peak(ended.channel(0), 19200), 0.0f);
+}
+
+TEST_F(SynthRender, ChannelCountOfTheResult) {
+  auto mono = synth->render({MidiMessage::note_on(0, 69, 127, 0.0)}, opts(0.1, true, 1));
+  EXPECT_EQ(mono.channels(), 1u);
+  EXPECT_NEAR(peak(mono.channel(0), 480), 0.5, 0.005);
+  auto quad = synth->render({MidiMessage::note_on(0, 69, 127, 0.0)}, opts(0.1, true, 4));
+  EXPECT_EQ(quad.channels(), 4u);
+  EXPECT_GT(peak(quad.channel(1)), 0.4f);
+  EXPECT_EQ(peak(quad.channel(2)), 0.0f);
+  RenderOptions dflt;
+  dflt.duration = 0.01;
+  dflt.sample_rate = SR;
+  EXPECT_EQ(synth->render({}, dflt).channels(), 2u);
+}
+
+TEST_F(SynthRender, ZeroDurationStillDeliversMessages) {
+  auto empty = synth->render({MidiMessage::note_on(0, 69, 127, 0.0)}, opts(0.0, true));
+  EXPECT_EQ(empty.frames(), 0u);
+  auto next = synth->render({}, opts(0.1, false));
+  EXPECT_GT(peak(next.channel(0)), 0.4f);
+}
+
+TEST_F(SynthRender, ClockMessagesAreAccepted) {
+  auto audio = synth->render({MidiMessage::note_on(0, 69, 127, 0.0), MidiMessage::clock(0.02), MidiMessage::clock(0.04)},
+                             opts(0.1, true));
+  EXPECT_NEAR(peak(audio.channel(0), 480), 0.5, 0.005);
+}
+
+TEST_F(SynthRender, BadArgumentsAreRefused) {
+  auto bad = [&](const std::vector<MidiMessage>& m, RenderOptions o) { EXPECT_THROW(synth->render(m, o), ValueError); };
+  RenderOptions o = opts(0.1);
+  bad({}, [&] { auto x = o; x.duration = -1; return x; }());
+  bad({}, [&] { auto x = o; x.duration = NAN; return x; }());
+  bad({}, [&] { auto x = o; x.sample_rate = 0; return x; }());
+  bad({}, [&] { auto x = o; x.buffer_size = 0; return x; }());
+  bad({}, [&] { auto x = o; x.num_channels = 0; return x; }());
+  bad({MidiMessage::note_on(16, 60, 100, 0.0)}, o);
+  bad({MidiMessage::note_on(0, 128, 100, 0.0)}, o);
+  bad({MidiMessage::note_on(0, 60, 128, 0.0)}, o);
+  bad({MidiMessage::control_change(0, 7, 200, 0.0)}, o);
+  bad({MidiMessage::note_on(0, 60, 100, -0.1)}, o);
+  bad({MidiMessage::note_on(0, 60, 100, INFINITY)}, o);
+}
+
+TEST_F(SynthRender, SampleRateAndBlockSizeMayChangeBetweenCalls) {
+  RenderOptions o = opts(1.0, true);
+  o.sample_rate = 44100;
+  o.buffer_size = 512;
+  auto audio = synth->render({MidiMessage::note_on(0, 69, 127, 0.0)}, o);
+  EXPECT_EQ(audio.frames(), 44100u);
+  EXPECT_NEAR(zero_crossing_frequency(audio.channel(0), 44100, 4410, 44100), 440.0, 0.5);
+  auto again = synth->render({MidiMessage::note_on(0, 57, 127, 0.0)}, opts(1.0, true));
+  EXPECT_NEAR(zero_crossing_frequency(again.channel(0), SR, 4800, 48000), 220.0, 0.5);
+}
+
+TEST_F(SynthRender, ReportedLatencyFollowsTheParameterAndDelaysTheOutput) {
+  EXPECT_EQ(synth->reported_latency_samples(), 0);
+  auto reference = synth->render({MidiMessage::note_on(0, 69, 127, 0.0)}, opts(0.2, true));
+  const auto base = onset(reference.channel(0), 0.0f);
+  for (int latency : {1, 256, 4096}) {
+    SCOPED_TRACE(latency);
+    synth->parameter("Latency").set_value(latency);
+    EXPECT_EQ(synth->reported_latency_samples(), latency);
+    auto delayed = synth->render({MidiMessage::note_on(0, 69, 127, 0.0)}, opts(0.2, true));
+    EXPECT_EQ(onset(delayed.channel(0), 0.0f), base + static_cast<std::size_t>(latency));
+  }
+}
+
+TEST(EffectProcessing, EffectKeepsSoundingAfterItsInputStops) {
+  auto fx = load_plugin(QM_TEST_FX_BUNDLE);
+  EXPECT_FALSE(fx->is_instrument());
+  AudioBuffer<float> tone(2, 9600);
+  for (std::size_t i = 0; i < tone.frames(); ++i)
+    tone.at(0, i) = tone.at(1, i) = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * i / SR));
+  auto wet = fx->process(tone, SR, 128, true);
+  ASSERT_EQ(wet.channels(), 2u);
+  ASSERT_EQ(wet.frames(), 9600u);
+  AudioBuffer<float> silence(2, 48000);
+  auto tail = fx->process(silence, SR, 128, false);
+  // Echoes every 0.1 s, each half the one before (feedback 0.5).
+  const float first = testing::peak(tail.channel(0), 0, 4800);
+  const float later = testing::peak(tail.channel(0), 9600, 14400);
+  EXPECT_GT(first, 0.05f);
+  EXPECT_GT(later, 0.0f);
+  EXPECT_LT(later, first);
+  // With reset the delay line starts empty.
+  auto cleared = fx->process(silence, SR, 128, true);
+  EXPECT_EQ(testing::peak(cleared.channel(0)), 0.0f);
+}
+
+TEST(EffectProcessing, ParametersShapeTheOutput) {
+  auto fx = load_plugin(QM_TEST_FX_BUNDLE);
+  fx->parameter("Mix").set_value(0.0);
+  fx->parameter("Gain").set_value(2.0);
+  AudioBuffer<float> in(1, 1000);
+  for (std::size_t i = 0; i < in.frames(); ++i) in.at(0, i) = static_cast<float>(i % 50) / 100.0f - 0.25f;
+  auto out = fx->process(in, SR, 300, true);
+  ASSERT_EQ(out.channels(), 2u);
+  for (std::size_t i = 0; i < in.frames(); ++i) {
+    ASSERT_FLOAT_EQ(out.at(0, i), 2.0f * in.at(0, i));
+    ASSERT_FLOAT_EQ(out.at(1, i), 2.0f * in.at(0, i));
+  }
+}
+
+TEST(EffectProcessing, InstrumentsAndEffectsRefuseTheOtherCall) {
+  auto fx = load_plugin(QM_TEST_FX_BUNDLE);
+  auto synth = load_plugin(QM_TEST_SYNTH_BUNDLE);
+  EXPECT_THROW(fx->render({}, opts(0.1)), PluginError);
+  EXPECT_THROW(synth->process(AudioBuffer<float>(2, 64), SR), PluginError);
+  EXPECT_THROW(fx->process(AudioBuffer<float>(3, 64), SR), ValueError);
+}
+
+}  // namespace
+}  // namespace qm::plughost

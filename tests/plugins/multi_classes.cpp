@@ -1,0 +1,20 @@
+// A bundle holding two audio module classes (and a controller class), for
+// the "which plug-in of this bundle" paths of the host.
+#include "plugin_factory.hpp"
+#include "test_synth.hpp"
+
+namespace qm::testplug {
+
+ClassTable test_plugin_classes() {
+  static const ClassEntry entries[] = {
+      {INLINE_UID(0x51A1C0DE, 0x7E575A01, 0x9A1B2C3D, 0x00000001), "Audio Module Class", "QM Test Synth",
+       "Instrument|Synth", &synth::create_processor},
+      {INLINE_UID(0x51A1C0DE, 0x7E575A01, 0x9A1B2C3D, 0x00000002), "Component Controller Class",
+       "QM Test Synth Controller", "", &synth::create_controller},
+      {INLINE_UID(0x51A1C0DE, 0x7E575A02, 0x9A1B2C3D, 0x00000001), "Audio Module Class", "QM Test FX", "Fx|Delay",
+       &fx::create_plugin},
+  };
+  return {entries, sizeof entries / sizeof entries[0]};
+}
+
+}  // namespace qm::testplug

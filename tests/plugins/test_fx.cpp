@@ -1,0 +1,207 @@
+// qm-test-fx: a stereo gain and feedback delay. The output is
+// gain * ((1 - mix) * dry + mix * wet), where wet is the input delayed by
+// DELAY_SECONDS and fed back with "Feedback", so the effect keeps sounding
+// after its input stops. One class is both component and edit controller (a
+// single-component plug-in); its controller state is empty.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "base/source/fstreamer.h"
+#include "pluginterfaces/base/ustring.h"
+#include "pluginterfaces/vst/ivstaudioprocessor.h"
+#include "pluginterfaces/vst/ivsteditcontroller.h"
+#include "pluginterfaces/vst/ivstparameterchanges.h"
+#include "pluginterfaces/vst/ivstunits.h"
+#include "public.sdk/source/vst/vstbus.h"
+#include "public.sdk/source/vst/vstcomponent.h"
+#include "test_synth.hpp"
+
+namespace qm::testplug::fx {
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+const TUID PLUGIN_CID = INLINE_UID(0x51A1C0DE, 0x7E575A02, 0x9A1B2C3D, 0x00000001);
+
+namespace {
+
+constexpr int32 STATE_VERSION = 1;
+const char* TITLES[PARAM_COUNT] = {"Gain", "Mix", "Feedback"};
+const double MAXIMA[PARAM_COUNT] = {2.0, 1.0, MAX_FEEDBACK};
+const double DEFAULTS[PARAM_COUNT] = {0.5, 0.5, 0.5 / MAX_FEEDBACK};  // normalized: 1.0x, 0.5, 0.5
+
+class Plugin : public Component, public IAudioProcessor, public IEditController {
+ public:
+  Plugin() {
+    for (unsigned i = 0; i < PARAM_COUNT; ++i) params_[i] = DEFAULTS[i];
+  }
+
+  tresult PLUGIN_API initialize(FUnknown* context) override {
+    const tresult r = Component::initialize(context);
+    if (r != kResultOk) return r;
+    audioInputs.push_back(owned(new AudioBus(STR16("Main In"), kMain, BusInfo::kDefaultActive, SpeakerArr::kStereo)));
+    audioOutputs.push_back(owned(new AudioBus(STR16("Main Out"), kMain, BusInfo::kDefaultActive, SpeakerArr::kStereo)));
+    return kResultOk;
+  }
+  tresult PLUGIN_API terminate() override { return Component::terminate(); }
+
+  // IComponent state: the three normalized parameters.
+  tresult PLUGIN_API setState(IBStream* state) override {
+    if (!state) return kResultFalse;
+    IBStreamer s(state, kLittleEndian);
+    int32 version = 0;
+    double values[PARAM_COUNT];
+    if (!s.readInt32(version) || version != STATE_VERSION) return kResultFalse;
+    for (auto& v : values)
+      if (!s.readDouble(v)) return kResultFalse;
+    for (unsigned i = 0; i < PARAM_COUNT; ++i) params_[i] = std::clamp(values[i], 0.0, 1.0);
+    return kResultOk;
+  }
+  tresult PLUGIN_API getState(IBStream* state) override {
+    if (!state) return kResultFalse;
+    IBStreamer s(state, kLittleEndian);
+    if (!s.writeInt32(STATE_VERSION)) return kResultFalse;
+    for (unsigned i = 0; i < PARAM_COUNT; ++i)
+      if (!s.writeDouble(params_[i].load())) return kResultFalse;
+    return kResultOk;
+  }
+  tresult PLUGIN_API setActive(TBool state) override {
+    std::fill(left_.begin(), left_.end(), 0.0f);
+    std::fill(right_.begin(), right_.end(), 0.0f);
+    pos_ = 0;
+    return Component::setActive(state);
+  }
+
+  // IAudioProcessor
+  tresult PLUGIN_API setBusArrangements(SpeakerArrangement* ins, int32 n_in, SpeakerArrangement* outs,
+                                        int32 n_out) override {
+    if (n_in != 1 || n_out != 1) return kResultFalse;
+    return ins[0] == SpeakerArr::kStereo && outs[0] == SpeakerArr::kStereo ? kResultTrue : kResultFalse;
+  }
+  tresult PLUGIN_API getBusArrangement(BusDirection, int32 index, SpeakerArrangement& arr) override {
+    if (index != 0) return kInvalidArgument;
+    arr = SpeakerArr::kStereo;
+    return kResultOk;
+  }
+  tresult PLUGIN_API canProcessSampleSize(int32 size) override { return size == kSample32 ? kResultTrue : kResultFalse; }
+  uint32 PLUGIN_API getLatencySamples() override { return 0; }
+  tresult PLUGIN_API setupProcessing(ProcessSetup& setup) override {
+    if (setup.sampleRate <= 0) return kResultFalse;
+    const auto n = static_cast<std::size_t>(std::max(1.0, std::round(DELAY_SECONDS * setup.sampleRate)));
+    left_.assign(n, 0.0f);
+    right_.assign(n, 0.0f);
+    pos_ = 0;
+    sample_rate_ = setup.sampleRate;
+    return kResultOk;
+  }
+  tresult PLUGIN_API setProcessing(TBool) override { return kResultOk; }
+  uint32 PLUGIN_API getTailSamples() override { return static_cast<uint32>(sample_rate_ * 3.0); }
+
+  tresult PLUGIN_API process(ProcessData& data) override {
+    if (auto* changes = data.inputParameterChanges) {
+      for (int32 i = 0; i < changes->getParameterCount(); ++i) {
+        auto* q = changes->getParameterData(i);
+        int32 offset = 0;
+        ParamValue value = 0;
+        if (q && q->getPointCount() > 0 && q->getPoint(q->getPointCount() - 1, offset, value) == kResultOk &&
+            q->getParameterId() < PARAM_COUNT)
+          params_[q->getParameterId()] = std::clamp(value, 0.0, 1.0);
+      }
+    }
+    if (data.numSamples <= 0) return kResultOk;
+    if (data.numInputs < 1 || data.numOutputs < 1 || left_.empty()) return kResultFalse;
+    auto& in = data.inputs[0];
+    auto& out = data.outputs[0];
+    if (in.numChannels < 2 || out.numChannels < 2) return kResultFalse;
+    const float gain = static_cast<float>(plain(P_GAIN));
+    const float mix = static_cast<float>(plain(P_MIX));
+    const float fb = static_cast<float>(plain(P_FEEDBACK));
+    const std::size_t n = left_.size();
+    for (int32 s = 0; s < data.numSamples; ++s) {
+      const float dl = in.channelBuffers32[0][s];
+      const float dr = in.channelBuffers32[1][s];
+      const float wl = left_[pos_];
+      const float wr = right_[pos_];
+      left_[pos_] = dl + wl * fb;
+      right_[pos_] = dr + wr * fb;
+      pos_ = (pos_ + 1) % n;
+      out.channelBuffers32[0][s] = gain * ((1.0f - mix) * dl + mix * wl);
+      out.channelBuffers32[1][s] = gain * ((1.0f - mix) * dr + mix * wr);
+    }
+    out.silenceFlags = 0;
+    return kResultOk;
+  }
+
+  // IEditController
+  tresult PLUGIN_API setComponentState(IBStream*) override { return kResultOk; }  // one object: nothing to sync
+  int32 PLUGIN_API getParameterCount() override { return PARAM_COUNT; }
+  tresult PLUGIN_API getParameterInfo(int32 index, ParameterInfo& info) override {
+    if (index < 0 || index >= static_cast<int32>(PARAM_COUNT)) return kInvalidArgument;
+    info = ParameterInfo{};
+    info.id = static_cast<ParamID>(index);
+    UString(info.title, 128).fromAscii(TITLES[index]);
+    UString(info.shortTitle, 128).fromAscii(TITLES[index]);
+    UString(info.units, 128).fromAscii(index == P_GAIN ? "x" : "");
+    info.stepCount = 0;
+    info.defaultNormalizedValue = DEFAULTS[index];
+    info.unitId = kRootUnitId;
+    info.flags = ParameterInfo::kCanAutomate;
+    return kResultOk;
+  }
+  tresult PLUGIN_API getParamStringByValue(ParamID id, ParamValue n, String128 text) override {
+    if (id >= PARAM_COUNT) return kInvalidArgument;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", normalizedParamToPlain(id, n));
+    UString(text, 128).fromAscii(buf);
+    return kResultOk;
+  }
+  tresult PLUGIN_API getParamValueByString(ParamID id, TChar* text, ParamValue& n) override {
+    if (id >= PARAM_COUNT || !text) return kInvalidArgument;
+    char buf[64];
+    UString(text, 128).toAscii(buf, sizeof buf);
+    char* end = nullptr;
+    const double v = std::strtod(buf, &end);
+    if (end == buf) return kResultFalse;
+    n = plainParamToNormalized(id, v);
+    return kResultOk;
+  }
+  ParamValue PLUGIN_API normalizedParamToPlain(ParamID id, ParamValue n) override {
+    return id < PARAM_COUNT ? std::clamp(n, 0.0, 1.0) * MAXIMA[id] : n;
+  }
+  ParamValue PLUGIN_API plainParamToNormalized(ParamID id, ParamValue v) override {
+    return id < PARAM_COUNT ? std::clamp(v / MAXIMA[id], 0.0, 1.0) : v;
+  }
+  ParamValue PLUGIN_API getParamNormalized(ParamID id) override { return id < PARAM_COUNT ? params_[id].load() : 0.0; }
+  tresult PLUGIN_API setParamNormalized(ParamID id, ParamValue n) override {
+    if (id >= PARAM_COUNT) return kInvalidArgument;
+    params_[id] = std::clamp(n, 0.0, 1.0);
+    return kResultOk;
+  }
+  tresult PLUGIN_API setComponentHandler(IComponentHandler*) override { return kResultOk; }
+  IPlugView* PLUGIN_API createView(FIDString) override { return nullptr; }
+
+  OBJ_METHODS(Plugin, Component)
+  DEFINE_INTERFACES
+    DEF_INTERFACE(IAudioProcessor)
+    DEF_INTERFACE(IEditController)
+  END_DEFINE_INTERFACES(Component)
+  REFCOUNT_METHODS(Component)
+
+ private:
+  double plain(unsigned id) const { return params_[id].load() * MAXIMA[id]; }
+
+  std::atomic<double> params_[PARAM_COUNT];
+  std::vector<float> left_, right_;
+  std::size_t pos_ = 0;
+  double sample_rate_ = 44100.0;
+};
+
+}  // namespace
+
+FUnknown* create_plugin() { return static_cast<IAudioProcessor*>(new Plugin()); }
+
+}  // namespace qm::testplug::fx
