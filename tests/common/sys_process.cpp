@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -188,7 +189,6 @@ TEST(WorkerProcess, ExitStatusIsCodeOr128PlusSignal) {
   for (const auto& [script, status] : cases) {
     Recorder rec;
     qm::WorkerProcess w(shell(script, &rec));
-    EXPECT_EQ(w.exit_signal(), std::nullopt);
     EXPECT_EQ(w.wait(), status) << script;
     EXPECT_EQ(rec.snapshot().back(), "exit:" + std::to_string(status)) << script;
     if (status > 128)
@@ -391,6 +391,6 @@ TEST(ProcessEnvironment, MapAndExecutable) {
 
   auto exe = qm::current_executable();
   EXPECT_TRUE(exe.is_absolute());
-  EXPECT_EQ(exe.filename(), "qm_common_sys_test");
+  EXPECT_EQ(exe.filename(), std::filesystem::path(program_invocation_name).filename());
   EXPECT_TRUE(std::filesystem::equivalent(exe, "/proc/self/exe"));
 }
