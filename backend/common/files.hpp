@@ -20,7 +20,9 @@ void atomic_write(const fs::path& target, std::string_view bytes,
 
 // Like atomic_write, but `fill` writes the content to the temporary path it is
 // given (for libraries that write files themselves). The temporary lives in
-// the same folder as `target` and is removed when `fill` throws.
+// the same folder as `target` and is removed when `fill` throws. It already
+// exists (empty) when `fill` runs, so a library must truncate or replace it
+// (libzip: ZIP_CREATE | ZIP_TRUNCATE; an empty file is not a zip to it).
 void atomic_write_with(const fs::path& target, const std::function<void(const fs::path& tmp)>& fill,
                        std::optional<mode_t> mode = std::nullopt);
 
