@@ -1,0 +1,202 @@
+#include "model/sample_names.hpp"
+
+#include <algorithm>
+
+#include "common/regex.hpp"
+#include "model/sample_names_regex.hpp"
+#include "common/text.hpp"
+#include "model/export_naming.hpp"
+#include "model/sf2_region.hpp"
+#include "model/sf2_units.hpp"
+
+namespace qm::model {
+
+using detail::re;
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+std::string text_of(const Json& value, std::string_view replacement) {
+  if (!truthy(value)) return std::string(replacement);
+  if (value.is_string()) return value.get<std::string>();
+  return value_text(value);
+}
+
+std::string ascii_only(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : utf8_decode(text))
+    if (cp < 128) out.push_back(static_cast<char>(cp));
+  return out;
+}
+
+std::string strip_chars(std::string_view text, std::string_view chars) {
+  const auto first = text.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(chars);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string first_chars(std::string_view text, std::int64_t count) {
+  if (count <= 0) return {};
+  std::u32string cps = utf8_decode(text);
+  if (cps.size() > static_cast<std::size_t>(count)) cps.resize(static_cast<std::size_t>(count));
+  return utf8_encode(cps);
+}
+
+std::size_t char_length(std::string_view text) { return utf8_decode(text).size(); }
+
+namespace {
+
+std::string nul_padded(std::string name) {
+  for (unsigned char c : name)
+    if (c > 127) throw ValueError("'ascii' codec can't encode characters in name " + quoted(name));
+  if (name.size() < 20) name.append(20 - name.size(), '\0');
+  return name;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string sf2_clean_name(const Json& value, const Json& fallback) {
+  std::string text = truthy(value) ? text_of(value) : text_of(fallback);
+  text = re<R"([\x00-\x1f]+)">().sub(" ", text);
+  text = strip(re<R"(\s+)">().sub(" ", text));
+  text = re<R"([\\/:*?"<>|]+)">().sub(" ", text);
+  text = strip(re<R"(\s+)">().sub(" ", text));
+  if (!text.empty()) return text;
+  return fallback.is_string() ? fallback.get<std::string>() : text_of(fallback);
+}
+
+std::string sanitize_layer_display_name(const Json& label) {
+  std::string text = strip(text_of(label));
+  if (text.empty()) return "Sustain";
+  std::string suffix;
+  if (auto m = re<R"((?i)RR\s*(\d+))">().search(text)) {
+    suffix = "_RR" + m->group_or(1);
+    text = text.substr(0, m->start()) + text.substr(m->end());
+  }
+  std::replace(text.begin(), text.end(), '/', '_');
+  std::replace(text.begin(), text.end(), '\\', '_');
+  text = strip_chars(re<R"(\s+)">().sub(" ", text), " _");
+  text = strip_chars(re<R"(_+)">().sub("_", text), " _");
+  if (text.empty()) text = "Sustain";
+  if (auto display = lookup(CANONICAL_ARTICULATION_DISPLAY, to_lower(text))) text = std::string(*display);
+  return text + suffix;
+}
+
+std::string sf2_name_bytes(const Json& name, std::string_view fallback, std::int64_t max_len) {
+  std::string text = strip(ascii_only(text_of(name)));
+  if (text.empty()) text = std::string(fallback);
+  return nul_padded(first_chars(text, max_len));
+}
+
+std::string sf2_unique_name(const Json& name, UsedNames& used_names, std::int64_t max_len,
+                            std::string_view keep_tail) {
+  std::string base = strip(first_chars(sf2_clean_name(name), max_len));
+  if (base.empty()) base = "Sample";
+  base = first_chars(strip(ascii_only(base)), max_len);
+  if (base.empty()) base = "Sample";
+
+  const std::string tail(keep_tail);
+  std::optional<std::string> head;
+  if (!tail.empty() && base.size() >= tail.size() && base.compare(base.size() - tail.size(), tail.size(), tail) == 0)
+    head = base.substr(0, base.size() - tail.size());
+  else if (!tail.empty() && tail[0] == '_' && base == tail.substr(1))
+    head = std::string();
+
+  std::string candidate = base;
+  const auto tail_len = static_cast<std::int64_t>(char_length(tail));
+  for (std::int64_t counter = 1; used_names.count(candidate); ++counter) {
+    const std::string suffix = std::to_string(counter);
+    const auto suffix_len = static_cast<std::int64_t>(suffix.size());
+    const std::int64_t room = max_len - suffix_len - tail_len;
+    if (head && room >= 0)
+      candidate = strip(first_chars(*head, room) + suffix + tail);
+    else
+      candidate = strip(first_chars(base, max_len - suffix_len) + suffix);
+  }
+  used_names.insert(candidate);
+  return nul_padded(candidate);
+}
+
+std::string clean_live_layer_name(const Json& raw) {
+  std::string text = strip(text_of(raw));
+  if (text.empty()) return {};
+  std::replace(text.begin(), text.end(), '/', '_');
+  std::replace(text.begin(), text.end(), '\\', '_');
+  return strip_chars(re<R"(\s+)">().sub(" ", text), " _");
+}
+
+// ---------------------------------------------------------------------------
+
+std::string sf2_region_sample_name(const Json& /*project_name*/, const Json& region, UsedNames& used_names,
+                                   const std::optional<std::string>& side) {
+  static const Json sixty = 60;
+  static const Json top_velocity = 127;
+  const Json* key = find_key(region, "pitch_keycenter");
+  const std::string root = sf2_note_name(key ? *key : sixty);
+  const std::string layer = strip_chars(re<R"(\s+)">().sub("_", sf2_region_layer_label(region)), " _");
+
+  const Json* vel = find_key(region, "hivel");
+  if (!vel) vel = find_key(region, "hiVel");
+  if (!vel) vel = find_key(region, "lovel");
+  const std::string velocity = "v-" + std::to_string(sf2_midi(vel ? *vel : top_velocity, 127));
+
+  const std::string tag = sf2_region_rr_tag(region);
+  const std::string rr = strip_chars(tag, "_").empty() ? std::string() : tag.substr(tag.find_first_not_of('_'));
+  const std::string source = canonical_export_source_stem(region);
+  const std::string side_text = side.value_or("");
+
+  auto join = [](std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) {
+      if (p.empty()) continue;
+      if (!out.empty()) out += "_";
+      out += p;
+    }
+    return out;
+  };
+  std::string tail = join({layer, root, velocity, rr, side_text});
+  if (char_length(tail) > 20) tail = join({root, velocity, rr, side_text});
+  const std::int64_t room = std::max<std::int64_t>(0, 20 - static_cast<std::int64_t>(char_length(tail)) - 1);
+  const std::string prefix = strip_chars(first_chars(source, room), "_");
+  const std::string name = prefix.empty() ? tail : strip_chars(prefix + "_" + tail, "_");
+  const std::string kept_tail = "_" + join({root, velocity, rr, side_text});
+  return sf2_unique_name(name, used_names, 20, kept_tail);
+}
+
+std::vector<Sf2ExpectedName> sf2_expected_region_names(const Json& project_name, const Json& region,
+                                                       UsedNames& used_names, std::int64_t channels) {
+  if (channels == 2) {
+    std::vector<Sf2ExpectedName> out;
+    out.push_back({"L", sf2_region_sample_name(project_name, region, used_names, "L")});
+    out.push_back({"R", sf2_region_sample_name(project_name, region, used_names, "R")});
+    return out;
+  }
+  return {{std::nullopt, sf2_region_sample_name(project_name, region, used_names)}};
+}
+
+void sf2_note_solo_sample_names(std::map<std::string, std::string>& solo_names,
+                                std::map<std::int64_t, UsedNames>& solo_used_by_instrument,
+                                const Json& project_name, const Json& region,
+                                const std::vector<Sf2ExpectedName>& written, std::int64_t channels) {
+  const std::int64_t index = sf2_region_instrument_index(region);
+  UsedNames& used = solo_used_by_instrument[index];
+  const auto solo = sf2_expected_region_names(project_name, region, used, channels);
+  // The text of a field: the bytes before the first NUL, non-ASCII dropped.
+  auto field_text = [](const std::string& field) {
+    std::string out;
+    for (char c : field) {
+      if (c == '\0') break;
+      if (static_cast<unsigned char>(c) < 128) out.push_back(c);
+    }
+    return out;
+  };
+  for (std::size_t i = 0; i < std::min(written.size(), solo.size()); ++i) {
+    if (written[i].field != solo[i].field) solo_names[field_text(written[i].field)] = field_text(solo[i].field);
+  }
+}
+
+}  // namespace qm::model
