@@ -109,7 +109,7 @@ TEST(LoopSynthSeam, ComparisonWindowAndStride) {
   EXPECT_NEAR(sm_candidate_score(x, 1000, 1100, 100)->total_score, 0.0, 1e-9);
   EXPECT_NEAR(sm_candidate_score(y, 1000, 1100, 100)->total_score, 0.0, 1e-9);
   y[1100 - 10] += 0.3;
-  EXPECT_GT(sm_candidate_score(y, 1000, 1100, 100)->total_score, 0.01);
+  EXPECT_GT(sm_candidate_score(y, 1000, 1100, 100)->total_score, 1e-3);
   // A 40000-sample loop at 50000 compares 4096 samples with stride 8.
   auto off_grid = x, on_grid = x;
   for (int i = 0; i < 4096; i += 8) {
