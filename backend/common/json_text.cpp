@@ -22,30 +22,7 @@ namespace qm {
 
 namespace {
 
-struct Layout {
-  bool ascii;         // escape everything outside printable ASCII
-  bool sort_keys;
-  bool allow_nan;     // false: a non-finite number is refused
-  int indent;         // < 0: one line
-  const char* item_sep;
-  const char* key_sep;
-};
-
-Layout layout_for(JsonStyle style) {
-  switch (style) {
-    case JsonStyle::Protocol:
-      return {true, false, true, -1, ", ", ": "};
-    case JsonStyle::File:
-      return {true, false, true, 2, ",", ": "};
-    case JsonStyle::FileUnicode:
-      return {false, false, true, 2, ",", ": "};
-    case JsonStyle::Http:
-      return {false, false, false, -1, ",", ":"};
-    case JsonStyle::Canonical:
-      return {true, true, true, -1, ",", ":"};
-  }
-  throw ValueError("unknown JSON style");
-}
+using Layout = JsonFormat;
 
 constexpr char HEX[] = "0123456789abcdef";
 
@@ -144,7 +121,7 @@ void append_value(std::string& out, const Json& value, const Layout& layout, int
       out += '[';
       bool first = true;
       for (const auto& item : value) {
-        if (!first) out += layout.item_sep;
+        if (!first) out += layout.item_separator;
         first = false;
         if (layout.indent >= 0) newline(out, layout, level + 1);
         append_value(out, item, layout, level + 1);
@@ -169,11 +146,11 @@ void append_value(std::string& out, const Json& value, const Layout& layout, int
       out += '{';
       bool first = true;
       for (const auto& [key, item] : entries) {
-        if (!first) out += layout.item_sep;
+        if (!first) out += layout.item_separator;
         first = false;
         if (layout.indent >= 0) newline(out, layout, level + 1);
         append_string(out, *key, layout.ascii);
-        out += layout.key_sep;
+        out += layout.key_separator;
         append_value(out, *item, layout, level + 1);
       }
       if (layout.indent >= 0) newline(out, layout, level);
@@ -361,12 +338,29 @@ class SpecialNumberSax {
 
 }  // namespace
 
-std::string to_json_text(const Json& value, JsonStyle style) {
-  const Layout layout = layout_for(style);
+JsonFormat json_format(JsonStyle style) {
+  switch (style) {
+    case JsonStyle::Protocol:
+      return {true, false, true, -1, ", ", ": "};
+    case JsonStyle::File:
+      return {true, false, true, 2, ",", ": "};
+    case JsonStyle::FileUnicode:
+      return {false, false, true, 2, ",", ": "};
+    case JsonStyle::Http:
+      return {false, false, false, -1, ",", ":"};
+    case JsonStyle::Canonical:
+      return {true, true, true, -1, ",", ":"};
+  }
+  throw ValueError("unknown JSON style");
+}
+
+std::string to_json_text(const Json& value, const JsonFormat& format) {
   std::string out;
-  append_value(out, value, layout, 0);
+  append_value(out, value, format, 0);
   return out;
 }
+
+std::string to_json_text(const Json& value, JsonStyle style) { return to_json_text(value, json_format(style)); }
 
 Json parse_json(std::string_view text) {
   std::vector<SpecialNumber> specials;

@@ -33,6 +33,20 @@ inline constexpr int JSON_MAX_NESTING = 1000;
 // Floats always show ".0" or an exponent (float_text rules).
 std::string to_json_text(const Json& value, JsonStyle style);
 
+// Every layout choice of the writer, for the few documents whose form is none
+// of the styles above (sorted keys with blanks and non-ASCII kept, another
+// indent width). Start from json_format(style) and change what differs.
+struct JsonFormat {
+  bool ascii = true;       // everything outside ASCII as \uXXXX (surrogate pairs above U+FFFF)
+  bool sort_keys = false;  // members in code-point order of their names, at every level
+  bool allow_nan = true;   // false: a non-finite number throws ValueError
+  int indent = -1;         // < 0: one line; otherwise blanks per nesting level, one item per line
+  std::string_view item_separator = ", ";  // with an indent it ends each line but the last
+  std::string_view key_separator = ": ";
+};
+JsonFormat json_format(JsonStyle style);
+std::string to_json_text(const Json& value, const JsonFormat& format);
+
 // Reads one JSON text; accepts NaN, Infinity and -Infinity. Throws ValueError
 // with the parser's message on malformed text.
 Json parse_json(std::string_view text);

@@ -36,6 +36,25 @@ TEST(RulesJsonText, EveryStyleMatchesGoldenTable) {
   EXPECT_EQ(failures, 0);
 }
 
+TEST(RulesJsonText, OtherFormatsMatchGoldenTable) {
+  JsonFormat sorted_unicode = json_format(JsonStyle::Protocol);
+  sorted_unicode.ascii = false;
+  sorted_unicode.sort_keys = true;
+  JsonFormat indent4_sorted = json_format(JsonStyle::File);
+  indent4_sorted.indent = 4;
+  indent4_sorted.sort_keys = true;
+  int failures = 0;
+  for (const auto& row : load_table("json_text.jsonl")) {
+    const Json value = row["value"];
+    for (const auto& [name, format] : {std::pair{"sorted_unicode", sorted_unicode}, std::pair{"indent4_sorted", indent4_sorted}}) {
+      const std::string want = row[name];
+      const std::string got = to_json_text(value, format);
+      if (got != want && ++failures <= 20) ADD_FAILURE() << name << ": got " << got << "\nwant " << want;
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
 TEST(RulesValueText, MatchesGoldenTable) {
   int failures = 0;
   for (const auto& row : load_table("json_text.jsonl")) {
