@@ -385,7 +385,9 @@ TEST(ProcessEnvironment, MapAndExecutable) {
   ASSERT_EQ(::setenv("QM_SYS_TEST_VAR", "a=b c", 1), 0);
   auto env = qm::environment_map();
   EXPECT_EQ(env.at("QM_SYS_TEST_VAR"), "a=b c");
-  if (const char* path = std::getenv("PATH")) EXPECT_EQ(env.at("PATH"), path);
+  if (const char* path = std::getenv("PATH")) {
+    EXPECT_EQ(env.at("PATH"), path);
+  }
   ::unsetenv("QM_SYS_TEST_VAR");
   EXPECT_EQ(qm::environment_map().count("QM_SYS_TEST_VAR"), 0u);
 
