@@ -185,7 +185,6 @@ std::string store_token(const TokenLine& line) {
 }
 
 void replace_stdin_with_null_device() {
-  std::fflush(stdin);
   int fd = ::open("/dev/null", O_RDONLY);
   if (fd < 0) {
     ::close(0);

@@ -202,6 +202,16 @@ TEST(ConfigEntryExecutable, UndecodableWorkerNameStaysUtf8OnStderr) {
   EXPECT_EQ(result.err.rfind("unknown worker 'ab", 0), 0u) << result.err;
   EXPECT_NE(result.err.find("c'" + EXPECTED_NAMES), std::string::npos) << result.err;
 }
+
+#if defined(QM_FROZEN) && QM_FROZEN
+TEST(ConfigEntryExecutable, PackagedBackendRefusesAnOverlongTokenLine) {
+  auto result = qm::test::run_program({QM_BACKEND_EXE}, std::string(5000, 'k') + "\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("RuntimeConfigError: the bootstrap token line is longer than 4096 characters"),
+            std::string::npos)
+      << result.err;
+}
+#endif
 #endif
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Helpers of the configuration and entry tests: temporary folders, process
 // environment changes that are undone, child processes.
 #include <fcntl.h>
+#include <stdexcept>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,17 +111,26 @@ inline std::string drain(int fd) {
   return text;
 }
 
-// Runs a program with stdin on the null device; answers its exit status and
-// both outputs. Outputs are small in these tests, so stdout is read to its
-// end before stderr.
-inline ProgramResult run_program(const std::vector<std::string>& argv) {
+// Runs a program with `input` on its stdin (the null device when absent);
+// answers its exit status and both outputs. Inputs and outputs are small in
+// these tests, so stdout is read to its end before stderr.
+inline ProgramResult run_program(const std::vector<std::string>& argv,
+                                 const std::optional<std::string>& input = std::nullopt) {
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  int in_pipe[2];
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0 || ::pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+  if (input) {
+    // The whole input must fit in the pipe: nothing writes it later.
+    if (::write(in_pipe[1], input->data(), input->size()) != static_cast<ssize_t>(input->size())) {
+      throw std::runtime_error("cannot fill stdin pipe");
+    }
+  }
+  ::close(in_pipe[1]);
   pid_t pid = ::fork();
   if (pid == 0) {
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
+    int in_fd = input ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
+    ::dup2(in_fd, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     ::close(out_pipe[0]);
@@ -131,6 +141,7 @@ inline ProgramResult run_program(const std::vector<std::string>& argv) {
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   ProgramResult result;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -55,6 +56,8 @@ TEST(ConfigToken, LinesReadFromACallersStream) {
       {"full-length token at end of input", full, full, ""},
       {"length counts characters, not bytes", wide + "\n", wide, ""},
   };
+  struct stat stdin_before {};
+  const bool had_stdin = ::fstat(0, &stdin_before) == 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::istringstream stream(c.input);
@@ -62,6 +65,13 @@ TEST(ConfigToken, LinesReadFromACallersStream) {
     EXPECT_EQ(internal_token(EnvMap{{"QM_INTERNAL_TOKEN", "ignored"}}, frozen_layout()), c.token);
     std::string rest((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     EXPECT_EQ(rest, c.left_unread);
+  }
+  // A caller's stream leaves standard input open and in place.
+  struct stat stdin_after {};
+  ASSERT_EQ(::fstat(0, &stdin_after) == 0, had_stdin);
+  if (had_stdin) {
+    EXPECT_EQ(stdin_after.st_dev, stdin_before.st_dev);
+    EXPECT_EQ(stdin_after.st_ino, stdin_before.st_ino);
   }
 }
 
