@@ -45,6 +45,13 @@ int write_all_no_sigpipe(int fd, const char* data, std::size_t size) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking descriptor: wait for room rather than leave half a
+        // line behind.
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
       err = errno;
       break;
     }

@@ -1,9 +1,11 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -366,6 +368,34 @@ TEST(JsonLinesWriter, ConcurrentWritersProduceWholeLines) {
     EXPECT_EQ((*j)["p"].get<std::string>().size(), static_cast<std::size_t>(10000 + t));
   }
   EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kEach + 1));
+}
+
+TEST(JsonLinesWriter, NonBlockingDescriptorStillGetsWholeLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        received.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else {
+        std::this_thread::sleep_for(1ms);  // slow reader: the writer meets a full pipe
+      }
+    }
+  });
+  {
+    qm::JsonLinesWriter writer(fds[1]);
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(writer.write(Json{{"i", i}, {"p", std::string(50000, 'z')}}));
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(received.size(), 20 * (std::string(R"({"i": 0, "p": ""})").size() + 50000 + 1) + 10);
+  EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 20);
 }
 
 TEST(JsonLinesWriter, GonePeerIsFalseAndDoesNotKillTheProcess) {
