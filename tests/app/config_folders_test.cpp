@@ -37,7 +37,9 @@ TEST(ConfigAppData, UserDataOverrides) {
   };
   for (const auto& [env, root] : cases) {
     EXPECT_EQ(user_data_root(env), root);
-    if (root) EXPECT_EQ(app_data_root(env), *root);
+    if (root) {
+      EXPECT_EQ(app_data_root(env), *root);
+    }
   }
 }
 
