@@ -99,6 +99,13 @@ bool write_all(int fd, const char* data, std::size_t size, int& err) {
 std::pair<fs::path, int> create_temporary(const fs::path& target, mode_t mode) {
   fs::path folder = target.parent_path();
   std::string base = target.filename().string();
+  // Room for the prefix and suffix within the 255-byte name limit, cut on a
+  // character boundary.
+  if (base.size() > 200) {
+    std::size_t cut = 200;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path tmp = folder / ("." + base + ".tmp-" + random_suffix());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

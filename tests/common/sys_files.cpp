@@ -61,6 +61,16 @@ TEST(AtomicWrite, CreatesAndReplacesWithoutLeavingTemporaries) {
   EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"out.json"});
 }
 
+TEST(AtomicWrite, LongestNamesStillGetATemporary) {
+  TempDir d;
+  std::string name;
+  while (name.size() + 2 <= 255) name += "é";  // 254 bytes of two-byte characters
+  qm::atomic_write(d.path() / name, "x");
+  qm::atomic_write_with(d.path() / name, [](const fs::path& tmp) { qm::atomic_write(tmp, "y"); });
+  EXPECT_EQ(qm::read_file(d.path() / name), "y");
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{name});
+}
+
 TEST(AtomicWrite, ModeKeptFromOldFileOrTakenFromRequestLessUmask) {
   TempDir d;
   const mode_t old_umask = ::umask(022);
