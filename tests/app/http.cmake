@@ -1,5 +1,9 @@
 qm_test(qm_app_http_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/http_core_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_layers_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_export_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_file_conflict_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_request_hooks_test.cpp
   DEPS qm_app)
 target_compile_definitions(qm_app_http_test PRIVATE QM_ALLOW_TESTSERVER_HOST=1)
