@@ -252,6 +252,7 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   double to_plain(ParamID id, double raw) const { return controller_ ? controller_->normalizedParamToPlain(id, raw) : raw; }
   double to_raw(ParamID id, double plain) const { return controller_ ? controller_->plainParamToNormalized(id, plain) : plain; }
   std::string text_of(ParamID id, double raw) const;
+  bool raw_from_text(ParamID id, const std::string& text, double& raw) const;
 
  private:
   void prepare(double sample_rate, int max_block);
@@ -464,6 +465,16 @@ std::string PluginImpl::text_of(ParamID id, double raw) const {
   String128 text{};
   if (controller_->getParamStringByValue(id, raw, text) != kResultOk) return {};
   return vst3::utf16_to_utf8(text, 128);
+}
+
+bool PluginImpl::raw_from_text(ParamID id, const std::string& text, double& raw) const {
+  if (!controller_) return false;
+  String128 wide{};
+  vst3::utf8_to_utf16(text, wide, 128);
+  ParamValue value = 0.0;
+  if (controller_->getParamValueByString(id, wide, value) != kResultOk || !std::isfinite(value)) return false;
+  raw = value;
+  return true;
 }
 
 void PluginImpl::send_note(int channel, int note, int velocity, bool on, int32 offset) {
@@ -749,6 +760,55 @@ std::vector<std::string> Parameter::value_texts() const {
   for (int i = 0; i <= step_count_; ++i) out.push_back(impl_->text_of(id_, static_cast<double>(i) / step_count_));
   return out;
 }
+
+qm::Json Parameter::typed_value() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  const double raw = impl_->get_raw(id_);
+  if (step_count_ == 1) return raw >= 0.5;
+  if (is_list_) return impl_->text_of(id_, raw);
+  return impl_->to_plain(id_, raw);
+}
+
+void Parameter::set_typed_value(const qm::Json& value) {
+  if (value.is_boolean()) {
+    set_raw_value(value.get<bool>() ? 1.0 : 0.0);
+    return;
+  }
+  if (value.is_number()) {
+    set_value(value.get<double>());
+    return;
+  }
+  if (!value.is_string()) throw ValueError("Parameter " + name_ + " takes a number, a boolean or a text");
+  const std::string text = value.get<std::string>();
+  if (step_count_ >= 1 && step_count_ + 1 <= MAX_LISTED_VALUES) {
+    const auto texts = value_texts();
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      if (texts[i] == text) {
+        set_raw_value(static_cast<double>(i) / step_count_);
+        return;
+      }
+  }
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  double raw = 0.0;
+  if (!impl_->raw_from_text(id_, text, raw))
+    throw ValueError("Parameter " + name_ + " does not accept the value \"" + text + "\"");
+  impl_->set_raw(id_, raw);
+}
+
+std::vector<qm::Json> Parameter::valid_values() const {
+  std::vector<qm::Json> out;
+  if (step_count_ == 1) return {false, true};
+  if (step_count_ < 1 || step_count_ + 1 > MAX_LISTED_VALUES) return out;
+  if (is_list_) {
+    for (auto& t : value_texts()) out.emplace_back(t);
+    return out;
+  }
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  for (int i = 0; i <= step_count_; ++i) out.emplace_back(impl_->to_plain(id_, static_cast<double>(i) / step_count_));
+  return out;
+}
+
+std::size_t deliver_plugin_messages() { return vst3::deliver_relay_messages(); }
 
 // ---------------------------------------------------------------------------
 // Plugin

@@ -130,6 +130,19 @@ class Parameter {
   std::vector<std::string> value_texts() const;
   static constexpr int MAX_LISTED_VALUES = 1024;
 
+  // The value as a record value: a boolean for an on/off parameter, the
+  // display text for a list parameter, otherwise the number in the
+  // parameter's own units.
+  qm::Json typed_value() const;
+  // Writes a boolean, a number (in the parameter's own units) or a text (one
+  // of a list parameter's texts, else parsed by the plug-in). Throws
+  // ValueError when the plug-in cannot read the value.
+  void set_typed_value(const qm::Json& value);
+  // The allowed values in order: [false, true] for an on/off parameter, the
+  // texts of a list parameter, the numbers of another stepped parameter
+  // (at most MAX_LISTED_VALUES); empty for a continuous one.
+  std::vector<qm::Json> valid_values() const;
+
  private:
   friend class PluginImpl;
   std::shared_ptr<PluginImpl> impl_;
@@ -217,6 +230,12 @@ class AudioUnitPlugin : public Plugin {
   explicit AudioUnitPlugin(const std::string& path, const std::optional<std::string>& plugin_name = std::nullopt);
   static std::vector<std::string> get_plugin_names_for_file(const std::string& path);
 };
+
+// Delivers the messages that plug-ins sent between their halves from other
+// threads (an audio callback, a worker). Call it regularly on the thread that
+// loaded the plug-ins, as a UI loop would; messages sent on that thread
+// arrive at once without it. Returns how many were delivered.
+std::size_t deliver_plugin_messages();
 
 inline constexpr const char* AUDIO_UNIT_UNAVAILABLE = "Audio Unit plug-ins are not available on this platform";
 

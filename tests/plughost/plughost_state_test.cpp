@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "platform/plughost/plughost.hpp"
@@ -34,7 +35,7 @@ TEST(RawState, IsAQmv1BlobWithBothParts) {
   ASSERT_GE(blob.size(), 12u);
   EXPECT_EQ(blob.substr(0, 4), "QMV1");
   const auto c = u32le(blob, 4);
-  EXPECT_EQ(c, 4u + 5u * 8u);  // version and five parameters
+  EXPECT_EQ(c, 4u + 6u * 8u);  // version and six parameters
   const auto k = u32le(blob, 8 + c);
   EXPECT_EQ(k, 4u);
   EXPECT_EQ(blob.substr(12 + c, k), "QTSC");
@@ -114,8 +115,8 @@ TEST(Parameters, ListNamesUnitsAndConversions) {
     names.push_back(p.name());
     ids.push_back(p.identifier());
   }
-  EXPECT_THAT(names, ElementsAre("Gain", "Release", "Tempo", "Latency", "Volume"));
-  EXPECT_THAT(ids, ElementsAre("gain", "release", "tempo", "latency", "volume"));
+  EXPECT_THAT(names, ElementsAre("Gain", "Release", "Tempo", "Latency", "Volume", "Harmonics"));
+  EXPECT_THAT(ids, ElementsAre("gain", "release", "tempo", "latency", "volume", "harmonics"));
 
   auto tempo = synth->parameter("tempo");  // by identifier
   EXPECT_EQ(tempo.name(), "Tempo");
@@ -141,6 +142,40 @@ TEST(Parameters, ListNamesUnitsAndConversions) {
   // Raw values are clamped to the normalised range.
   tempo.set_raw_value(7.0);
   EXPECT_DOUBLE_EQ(tempo.value(), 300.0);
+}
+
+TEST(Parameters, TypedValuesFollowTheParameterKind) {
+  auto synth = load_plugin(QM_TEST_SYNTH_BUNDLE);
+  auto harmonics = synth->parameter("Harmonics");
+  EXPECT_TRUE(harmonics.is_boolean());
+  EXPECT_EQ(harmonics.typed_value(), Json(true));
+  EXPECT_EQ(harmonics.valid_values(), (std::vector<Json>{false, true}));
+  harmonics.set_typed_value(false);
+  EXPECT_EQ(harmonics.typed_value(), Json(false));
+  EXPECT_DOUBLE_EQ(harmonics.raw_value(), 0.0);
+
+  auto tempo = synth->parameter("Tempo");
+  EXPECT_EQ(tempo.typed_value(), Json(120.0));
+  EXPECT_TRUE(tempo.valid_values().empty());
+  tempo.set_typed_value(90);
+  EXPECT_DOUBLE_EQ(tempo.value(), 90.0);
+  tempo.set_typed_value("150");  // parsed by the plug-in
+  EXPECT_DOUBLE_EQ(tempo.value(), 150.0);
+  EXPECT_THROW(tempo.set_typed_value("fast"), ValueError);
+  EXPECT_THROW(tempo.set_typed_value(Json::array()), ValueError);
+  EXPECT_DOUBLE_EQ(tempo.value(), 150.0);
+}
+
+TEST(Parameters, WithoutHarmonicsTheToneIsAPureSine) {
+  auto synth = load_plugin(QM_TEST_SYNTH_BUNDLE);
+  synth->parameter("Harmonics").set_typed_value(false);
+  RenderOptions o;
+  o.duration = 0.1;
+  o.sample_rate = 48000;
+  auto audio = synth->render({MidiMessage::note_on(0, 69, 127, 0.0)}, o);
+  // sin(2 pi 440 t) * 0.5 exactly once the attack is over.
+  for (std::size_t i = 480; i < audio.frames(); i += 7)
+    ASSERT_NEAR(audio.at(0, i), 0.5 * std::sin(2 * M_PI * 440.0 * i / 48000.0), 1e-4) << i;
 }
 
 TEST(Parameters, NameNormaliser) {

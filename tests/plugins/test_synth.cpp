@@ -41,6 +41,7 @@ constexpr Range RANGES[PARAM_COUNT] = {
     {30.0, 300.0, 120.0, 0},  // Tempo (bpm)
     {0.0, MAX_LATENCY, 0.0, MAX_LATENCY},  // Latency (samples)
     {0.0, 1.0, 1.0, 0},       // Volume
+    {0.0, 1.0, 1.0, 1},       // Harmonics (on/off)
 };
 
 // Peak of sin(x) + 0.3 sin(2x) + 0.1 sin(3x), found once by dense sampling.
@@ -230,7 +231,8 @@ class Processor : public Component, public IAudioProcessor {
   float render_sample() {
     const double peak = wave_peak();
     const double attack_step = 1.0 / (ATTACK_SECONDS * sample_rate_);
-    const double scale = NOTE_LEVEL * to_plain(P_GAIN, params_[P_GAIN]) * params_[P_VOLUME] / peak;
+    const bool harmonics = params_[P_HARMONICS] >= 0.5;
+    const double scale = NOTE_LEVEL * to_plain(P_GAIN, params_[P_GAIN]) * params_[P_VOLUME] / (harmonics ? peak : 1.0);
     double sum = 0.0;
     for (auto& v : voices_) {
       if (!v.active) continue;
@@ -244,7 +246,7 @@ class Processor : public Component, public IAudioProcessor {
         v.env = std::min(1.0, v.env + attack_step);
       }
       const double x = v.phase;
-      sum += v.level * v.env * (std::sin(x) + 0.3 * std::sin(2 * x) + 0.1 * std::sin(3 * x));
+      sum += v.level * v.env * (harmonics ? std::sin(x) + 0.3 * std::sin(2 * x) + 0.1 * std::sin(3 * x) : std::sin(x));
       v.phase += v.increment;
       if (v.phase > 2.0 * std::numbers::pi) v.phase -= 2.0 * std::numbers::pi;
     }
@@ -331,9 +333,9 @@ class Controller : public EditController, public IMidiMapping {
   tresult PLUGIN_API initialize(FUnknown* context) override {
     const tresult r = EditController::initialize(context);
     if (r != kResultOk) return r;
-    const char16* titles[PARAM_COUNT] = {STR16("Gain"), STR16("Release"), STR16("Tempo"), STR16("Latency"),
-                                         STR16("Volume")};
-    const char16* units[PARAM_COUNT] = {STR16("x"), STR16("ms"), STR16("bpm"), STR16("samples"), STR16("")};
+    const char16* titles[PARAM_COUNT] = {STR16("Gain"),   STR16("Release"), STR16("Tempo"),
+                                         STR16("Latency"), STR16("Volume"),  STR16("Harmonics")};
+    const char16* units[PARAM_COUNT] = {STR16("x"), STR16("ms"), STR16("bpm"), STR16("samples"), STR16(""), STR16("")};
     for (unsigned i = 0; i < PARAM_COUNT; ++i) {
       const auto& rg = RANGES[i];
       parameters.addParameter(new RangeParameter(titles[i], i, units[i], rg.min, rg.max, rg.def, rg.steps,

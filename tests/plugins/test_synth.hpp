@@ -4,14 +4,15 @@
 // harmonics, scaled so its peak is NOTE_LEVEL * gain * volume * velocity/127;
 // a 5 ms linear attack, full sustain, and an exponential release that falls
 // 60 dB over "Release" milliseconds. "Latency" delays the output by that many
-// samples and is reported as the processor's latency. Controller 7 reaches
+// samples and is reported as the processor's latency. "Harmonics" (on/off,
+// on by default) switches the two harmonics; off leaves a pure sine. Controller 7 reaches
 // "Volume" through IMidiMapping. The component and its edit controller are
 // separate classes connected by the host.
 #include "pluginterfaces/base/funknown.h"
 
 namespace qm::testplug::synth {
 
-enum ParamId : unsigned { P_GAIN = 0, P_RELEASE = 1, P_TEMPO = 2, P_LATENCY = 3, P_VOLUME = 4, PARAM_COUNT = 5 };
+enum ParamId : unsigned { P_GAIN = 0, P_RELEASE = 1, P_TEMPO = 2, P_LATENCY = 3, P_VOLUME = 4, P_HARMONICS = 5, PARAM_COUNT = 6 };
 
 inline constexpr double NOTE_LEVEL = 0.5;
 inline constexpr double ATTACK_SECONDS = 0.005;
