@@ -370,7 +370,10 @@ PluginImpl::~PluginImpl() {
 }
 
 void PluginImpl::prepare(double sample_rate, int max_block) {
-  if (active_ && sample_rate == sample_rate_ && max_block == max_block_) return;
+  // Smaller blocks fit the current setup; only a new rate or a larger block
+  // needs a new one (which ends what is sounding).
+  if (active_ && sample_rate == sample_rate_ && max_block <= max_block_) return;
+  if (active_ && sample_rate == sample_rate_) max_block = std::max(max_block, max_block_);
   auto* component = provider_->component();
   if (active_) {
     vst3::deactivate_processing(component, processor_);

@@ -178,8 +178,10 @@ class Plugin {
   // on: VST3 plug-ins follow the transport, which this host runs at 120 bpm.
   // Controllers reach the plug-in through its MIDI mapping; All Sound Off (120)
   // and All Notes Off (123) that the plug-in does not map end every note this
-  // host started. Throws ValueError for bad arguments, PluginError when the
-  // plug-in is an effect or its processing fails.
+  // host started. A new sample rate, or a buffer_size larger than any before,
+  // prepares the plug-in again, which ends what was sounding. Throws
+  // ValueError for bad arguments, PluginError when the plug-in is an effect
+  // or its processing fails.
   qm::AudioBuffer<float> render(const std::vector<MidiMessage>& messages, const RenderOptions& options);
 
   // Runs audio through an effect: the result has the plug-in's output channel

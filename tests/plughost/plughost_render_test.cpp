@@ -2,7 +2,9 @@
 // release tail, continuity across calls, controllers and latency.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "platform/plughost/plughost.hpp"
 #include "qm_test_plugins.hpp"
@@ -193,6 +195,35 @@ TEST_F(SynthRender, SampleRateAndBlockSizeMayChangeBetweenCalls) {
   EXPECT_NEAR(zero_crossing_frequency(audio.channel(0), 44100, 4410, 44100), 440.0, 0.5);
   auto again = synth->render({MidiMessage::note_on(0, 57, 127, 0.0)}, opts(1.0, true));
   EXPECT_NEAR(zero_crossing_frequency(again.channel(0), SR, 4800, 48000), 220.0, 0.5);
+}
+
+TEST_F(SynthRender, SmallerBlocksContinueThePerformance) {
+  synth->render({MidiMessage::note_on(0, 69, 127, 0.0)}, opts(0.2, true));
+  RenderOptions small = opts(0.1, false);
+  small.buffer_size = 32;
+  auto more = synth->render({}, small);
+  EXPECT_GT(std::abs(more.at(0, 5)), 0.01f);
+  EXPECT_NEAR(zero_crossing_frequency(more.channel(0), SR, 0, 4800), 440.0, 0.5);
+}
+
+TEST_F(SynthRender, RenderingAndParameterChangesFromTwoThreads) {
+  // The live worker renders on the audio thread while its command thread
+  // writes parameters; the instance serialises them.
+  auto gain = synth->parameter("Gain");
+  synth->render({MidiMessage::note_on(0, 69, 127, 0.0)}, opts(0.01, true));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; !done; ++i) gain.set_value(i % 2 ? 1.0 : 0.5);
+  });
+  float loudest = 0.0f;
+  for (int block = 0; block < 300; ++block) {
+    auto audio = synth->render({}, opts(128 / SR, false));
+    loudest = std::max(loudest, peak(audio.channel(0)));
+  }
+  done = true;
+  writer.join();
+  EXPECT_GT(loudest, 0.2f);
+  EXPECT_LE(loudest, 0.5001f);
 }
 
 TEST_F(SynthRender, ReportedLatencyFollowsTheParameterAndDelaysTheOutput) {
