@@ -283,8 +283,9 @@ SignalView mono(const FramesChannels& fc) {
 
 CoarseSignal coarse_audio(const FramesChannels& fc, double sample_rate, double max_rate, double max_points) {
   const std::size_t frames = fc.frames();
-  const auto by_rate = static_cast<std::int64_t>(std::ceil(sample_rate / max_rate));
-  const auto by_points = static_cast<std::int64_t>(std::ceil(static_cast<double>(frames) / max_points));
+  if (!(max_rate > 0.0) || !(max_points > 0.0)) throw ValueError("coarse signal limits must be positive");
+  const std::int64_t by_rate = trunc_int(std::ceil(sample_rate / max_rate));
+  const std::int64_t by_points = trunc_int(std::ceil(static_cast<double>(frames) / max_points));
   const std::int64_t factor = std::max<std::int64_t>({1, by_rate, by_points});
   if (factor == 1) return {fc, sample_rate, 1};
   const std::size_t f = static_cast<std::size_t>(factor);

@@ -194,6 +194,10 @@ TEST(LoopLayout, CoarseAudioFactors) {
   }
   // Ten minutes at 44100 Hz: factor 27.
   EXPECT_EQ(coarse_audio(FramesChannels(44100 * 600, 1), 44100).factor, 27);
+  // A rate that is no number, or limits that are not positive, are refused.
+  EXPECT_THROW(coarse_audio(FramesChannels(10, 1), std::nan("")), ValueError);
+  EXPECT_THROW(coarse_audio(FramesChannels(10, 1), INFINITY), ValueError);
+  EXPECT_THROW(coarse_audio(FramesChannels(10, 1), 44100, 0.0), ValueError);
 }
 
 TEST(LoopLayout, CoarseAudioAveragesBlocksPerChannel) {
