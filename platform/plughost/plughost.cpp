@@ -260,7 +260,8 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
     if (!active_) prepare(DEFAULT_SAMPLE_RATE, DEFAULT_BLOCK);
   }
   void restart_processing();
-  void run_block(int32 frames);
+  // False only when a zero-frame (parameter flush) call is refused.
+  bool run_block(int32 frames);
   void flush_parameters();
   void send_note(int channel, int note, int velocity, bool on, int32 offset);
   void send_controller(const MidiMessage& m, int32 offset);
@@ -419,9 +420,10 @@ void PluginImpl::restart_processing() {
   }
   vst3::rewind_transport(context_);
   held_.reset();
+  events_.clear();  // notes still waiting belong to the performance that ended
 }
 
-void PluginImpl::run_block(int32 frames) {
+bool PluginImpl::run_block(int32 frames) {
   ProcessData data{};
   data.processMode = kRealtime;
   data.symbolicSampleSize = kSample32;
@@ -445,14 +447,18 @@ void PluginImpl::run_block(int32 frames) {
   data.inputEvents = &events_;
   data.processContext = &context_;
   const tresult r = processor_->process(data);
+  if (r != kResultOk && frames == 0) return false;  // the changes wait for the next real block
   param_changes_.clear();
   events_.clear();
   if (r != kResultOk) throw PluginError("VST3 process call failed: " + class_name);
   vst3::advance_transport(context_, frames);
+  return true;
 }
 
 void PluginImpl::flush_parameters() {
   ensure_prepared();
+  // Some plug-ins refuse an empty block; their changes then reach them with
+  // the next rendered one.
   run_block(0);
 }
 

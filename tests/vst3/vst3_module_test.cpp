@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "platform/vst3/buses.hpp"
+#include "platform/vst3/midi_mapping.hpp"
 #include "platform/vst3/module.hpp"
 #include "platform/vst3/plug_provider.hpp"
 #include "platform/vst3/probes.hpp"
@@ -104,6 +105,22 @@ TEST(Provider, SeparateControllerIsCreatedAndConnected) {
   ASSERT_NE(synth.relays.component_side, nullptr);
   EXPECT_TRUE(synth.relays.component_side->connected());
   EXPECT_TRUE(synth.relays.controller_side->connected());
+}
+
+TEST(Provider, MidiMapOfTheSeparateController) {
+  Loaded synth(QM_TEST_SYNTH_BUNDLE);
+  const auto map = read_midi_map(synth.provider->controller());
+  EXPECT_TRUE(map.any);
+  for (int channel = 0; channel < 16; ++channel) {
+    EXPECT_EQ(map.lookup(channel, 7), std::optional<ParamID>(4u));  // Volume
+    EXPECT_EQ(map.lookup(channel, 1), std::nullopt);
+  }
+  EXPECT_EQ(map.lookup(0, 74), std::nullopt);  // outside the slots
+  EXPECT_EQ(map.lookup(16, 7), std::nullopt);
+  EXPECT_EQ(MidiControllerMap::slot_of(129), 6);
+  Loaded fx(QM_TEST_FX_BUNDLE);
+  EXPECT_FALSE(read_midi_map(fx.provider->controller()).any);
+  EXPECT_FALSE(read_midi_map(nullptr).any);
 }
 
 TEST(Provider, SingleComponentIsItsOwnController) {
