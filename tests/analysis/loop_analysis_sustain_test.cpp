@@ -112,6 +112,16 @@ TEST(LoopSustain, DecayingNoteEndsWhereTheLevelFalls) {
   EXPECT_EQ((rec->sustain_end / 6 - 256) % 128, 0);
 }
 
+TEST(LoopSustain, VeryShortEnvelopeStillGivesARecord) {
+  // 0.2 s at 4000 Hz: five envelope frames; the fallback window is capped at
+  // the last one.
+  const auto rec = detect_stable_sustain(mono_buffer(sine(800, 220.0, 4000.0)), 4000.0);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->attack_end, 2 * 128);
+  EXPECT_EQ(rec->sustain_start, 160);  // 20 % of the frames
+  EXPECT_EQ(rec->sustain_end, 680);    // the hard end (85 %) comes before frame 4 ends at 768
+}
+
 TEST(LoopSustain, NanSamplesStillGiveWholeNumbers) {
   auto x = sine(44100, 220.0, 44100.0, 0.5);
   x[40000] = std::numeric_limits<float>::quiet_NaN();
