@@ -173,7 +173,9 @@ class Plugin {
   bool is_effect() const { return !is_instrument(); }
 
   // Renders an instrument from timed MIDI messages. The result is channel-first,
-  // num_channels x floor(duration * sample_rate). Messages at or after the end
+  // num_channels x floor(duration * sample_rate): left and right of the
+  // plug-in's main output, their mean for one channel, silence in channels
+  // beyond the second. Messages at or after the end
   // are played on the last frame. Clock messages are accepted and not passed
   // on: VST3 plug-ins follow the transport, which this host runs at 120 bpm.
   // Controllers reach the plug-in through its MIDI mapping; All Sound Off (120)

@@ -48,6 +48,13 @@ TEST(LoadPlugin, TheTestBundlesLoadWithTheirNames) {
   EXPECT_TRUE(fx.is_effect());
 }
 
+TEST(LoadPlugin, ASingleFileModuleLoadsToo) {
+  // A module given as its library file rather than its bundle folder.
+  const std::string library = std::string(QM_TEST_FX_BUNDLE) + "/Contents/" + QM_TEST_BUNDLE_ARCH + "/qm-test-fx.so";
+  auto fx = load_plugin(library);
+  EXPECT_EQ(fx->name(), "QM Test FX");
+}
+
 TEST(LoadPlugin, BadPathsFailWithAClearReason) {
   TempDir tmp;
   const fs::path plain_dir = tmp.path() / "Presets";
