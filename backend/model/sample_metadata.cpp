@@ -12,7 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -100,49 +100,6 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Whole file into memory; the OS error of a failing step is raised.
-std::string read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno, path);
-  struct FdGuard {
-    int fd;
-    ~FdGuard() { ::close(fd); }
-  } guard{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw_os_error(errno, path);
-  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
-  std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 1 << 16> buf{};
-  std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  if (want > 0) {
-    // Read straight into the final buffer for big files.
-    data.resize(want);
-    std::size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::read(fd, data.data() + got, want - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_os_error(errno, path);
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    data.resize(got);
-  }
-  // The file may have grown since fstat (or be a special file of size 0).
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno, path);
-    }
-    if (n == 0) break;
-    data.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
@@ -191,67 +148,195 @@ class FileReader {
 };
 
 // ---------------------------------------------------------------------------
-// The rebuilt file as a list of pieces: slices of the old bytes (the audio is
-// never copied) and small owned pieces (headers, new chunks).
+// Where the old bytes come from: memory (a caller's buffer) or the file itself,
+// read by position so that the sound data is copied, never held in memory.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Exactly n bytes from `at` (the caller stays inside size()).
+  virtual std::string read(std::uint64_t at, std::size_t n) const = 0;
+  // Appends bytes [at, at + n) to the output descriptor.
+  virtual void copy_to(int out_fd, std::uint64_t at, std::uint64_t n, const fs::path& out_path) const = 0;
+};
+
+void write_bytes(int fd, const char* p, std::size_t left, const fs::path& path) {
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::string_view data) : data_(data) {}
+  std::uint64_t size() const override { return data_.size(); }
+  std::string read(std::uint64_t at, std::size_t n) const override {
+    return std::string(data_.substr(static_cast<std::size_t>(at), n));
+  }
+  void copy_to(int out_fd, std::uint64_t at, std::uint64_t n, const fs::path& out_path) const override {
+    write_bytes(out_fd, data_.data() + at, static_cast<std::size_t>(n), out_path);
+  }
+
+ private:
+  std::string_view data_;
+};
+
+class FileSource final : public ByteSource {
+ public:
+  explicit FileSource(const fs::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw_os_error(errno, path);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      const int e = errno;
+      ::close(fd_);
+      throw_os_error(e, path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd_);
+      throw_os_error(EISDIR, path);
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  ~FileSource() override { ::close(fd_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  std::uint64_t size() const override { return size_; }
+  std::string read(std::uint64_t at, std::size_t n) const override {
+    std::string buf(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_, buf.data() + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno, path_);
+      }
+      if (r == 0) throw OSError("file changed while it was rewritten: " + qm::quoted(path_.string()), EIO);
+      got += static_cast<std::size_t>(r);
+    }
+    return buf;
+  }
+  void copy_to(int out_fd, std::uint64_t at, std::uint64_t n, const fs::path& out_path) const override {
+    // In-kernel copy where the file system allows it; plain reads otherwise.
+    loff_t in_off = static_cast<loff_t>(at);
+    std::uint64_t left = n;
+    while (left > 0) {
+      const ssize_t r = ::copy_file_range(fd_, &in_off, out_fd, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)), 0);
+      if (r > 0) {
+        left -= static_cast<std::uint64_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) throw OSError("file changed while it was rewritten: " + qm::quoted(path_.string()), EIO);
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) throw_os_error(errno, out_path);
+      break;
+    }
+    std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+      ssize_t r = ::pread(fd_, buf.data(), want, static_cast<off_t>(in_off));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno, path_);
+      }
+      if (r == 0) throw OSError("file changed while it was rewritten: " + qm::quoted(path_.string()), EIO);
+      write_bytes(out_fd, buf.data(), static_cast<std::size_t>(r), out_path);
+      in_off += r;
+      left -= static_cast<std::uint64_t>(r);
+    }
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// The rebuilt file as a list of pieces: ranges of the old bytes (the audio
+// is copied, never decoded) and small owned pieces (headers, new chunks).
 class Pieces {
  public:
-  void add_view(std::string_view v) {
-    if (!v.empty()) parts_.push_back(v);
+  void add_range(std::uint64_t at, std::uint64_t n) {
+    if (n > 0) parts_.push_back({false, {}, at, n});
   }
   void add_owned(std::string s) {
-    if (s.empty()) return;
-    owned_.push_back(std::move(s));
-    parts_.push_back(owned_.back());
+    if (!s.empty()) parts_.push_back({true, std::move(s), 0, 0});
+  }
+  void append(Pieces&& other) {
+    for (auto& p : other.parts_) parts_.push_back(std::move(p));
+    other.parts_.clear();
   }
   std::uint64_t size() const {
     std::uint64_t n = 0;
-    for (auto p : parts_) n += p.size();
+    for (const auto& p : parts_) n += p.owned ? p.bytes.size() : p.length;
     return n;
   }
-  const std::vector<std::string_view>& parts() const { return parts_; }
-  std::string joined() const {
+  void write_to(int fd, const ByteSource& source, const fs::path& out_path) const {
+    for (const auto& p : parts_) {
+      if (p.owned)
+        write_bytes(fd, p.bytes.data(), p.bytes.size(), out_path);
+      else
+        source.copy_to(fd, p.offset, p.length, out_path);
+    }
+  }
+  std::string joined(const ByteSource& source) const {
     std::string out;
     out.reserve(static_cast<std::size_t>(size()));
-    for (auto p : parts_) out.append(p);
+    for (const auto& p : parts_) out += p.owned ? p.bytes : source.read(p.offset, static_cast<std::size_t>(p.length));
     return out;
   }
 
  private:
-  std::deque<std::string> owned_;
-  std::vector<std::string_view> parts_;
+  struct Piece {
+    bool owned;
+    std::string bytes;
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  std::vector<Piece> parts_;
 };
 
-// A chunk found by the walk: where its header starts, its stated body size,
-// and how many bytes of it (header, body, pad) really are in the file.
+// A chunk found by the walk: where its header starts, its identifier, its
+// stated body size, and how many bytes of it (header, body, pad) really are
+// in the file.
 struct ChunkSpan {
-  std::size_t pos = 0;
+  std::uint64_t pos = 0;
+  std::string id;
   std::uint32_t size = 0;
-  std::size_t present = 0;
+  std::uint64_t present = 0;
   bool whole = true;  // header, body and pad byte all present
-  std::string_view id(std::string_view data) const { return data.substr(pos, 4); }
 };
 
 // Walks the chunks from offset 12 until fewer than 8 bytes remain. `tail` is
 // the position after the last chunk (stray bytes follow when it is below the
 // data length).
-std::vector<ChunkSpan> walk_chunks(std::string_view data, bool big_endian, std::size_t& tail) {
+std::vector<ChunkSpan> walk_chunks(const ByteSource& data, bool big_endian, std::uint64_t& tail) {
   std::vector<ChunkSpan> chunks;
-  std::size_t pos = 12;
-  const std::size_t n = data.size();
+  std::uint64_t pos = 12;
+  const std::uint64_t n = data.size();
   while (pos < n && n - pos >= 8) {
+    const std::string header = data.read(pos, 8);
     ChunkSpan c;
     c.pos = pos;
-    c.size = big_endian ? be32(data, pos + 4) : le32(data, pos + 4);
-    std::uint64_t total = 8ULL + c.size + (c.size % 2);
-    std::uint64_t avail = n - pos;
+    c.id = header.substr(0, 4);
+    c.size = big_endian ? be32(header, 4) : le32(header, 4);
+    const std::uint64_t total = 8ULL + c.size + (c.size % 2);
+    const std::uint64_t avail = n - pos;
     c.whole = total <= avail;
-    c.present = static_cast<std::size_t>(c.whole ? total : avail);
+    c.present = c.whole ? total : avail;
     chunks.push_back(c);
     if (!c.whole) {
       pos = n;
       break;
     }
-    pos += static_cast<std::size_t>(total);
+    pos += total;
   }
   tail = pos;
   return chunks;
@@ -261,25 +346,25 @@ std::vector<ChunkSpan> walk_chunks(std::string_view data, bool big_endian, std::
 // file (an interrupted recording, or a streaming writer's 0xFFFFFFFF size)
 // gets the size of the body that is really there and its pad byte, so that
 // the metadata chunk appended after it is where every reader looks for it.
-void keep_chunk(Pieces& out, std::string_view data, const ChunkSpan& c, bool big_endian) {
+void keep_chunk(Pieces& out, const ChunkSpan& c, bool big_endian) {
   if (c.whole) {
-    out.add_view(data.substr(c.pos, c.present));
+    out.add_range(c.pos, c.present);
     return;
   }
-  std::size_t body = c.present - 8;
+  std::uint64_t body = c.present - 8;
   if (body > c.size) body = c.size;  // only the pad byte was missing
-  std::string header(data.substr(c.pos, 4));
+  std::string header = c.id;
   if (big_endian)
     put_be32(header, static_cast<std::uint32_t>(body));
   else
     put_le32(header, static_cast<std::uint32_t>(body));
   out.add_owned(std::move(header));
-  out.add_view(data.substr(c.pos + 8, body));
+  out.add_range(c.pos + 8, body);
   if (body % 2) out.add_owned(std::string(1, '\0'));
 }
 
 // ---------------------------------------------------------------------------
-// Atomic rewrite from pieces
+// Atomic rewrite
 
 std::string random_part() {
   static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
@@ -290,23 +375,7 @@ std::string random_part() {
   return s;
 }
 
-void write_all(int fd, const std::vector<std::string_view>& parts, const fs::path& tmp) {
-  for (auto part : parts) {
-    const char* p = part.data();
-    std::size_t left = part.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_os_error(errno, tmp);
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-}
-
-void atomic_write_parts(const fs::path& filepath, const std::vector<std::string_view>& parts) {
+void atomic_write_parts(const fs::path& filepath, const std::function<void(int fd, const fs::path& tmp)>& fill) {
   const fs::path absolute = fs::absolute(filepath);
   const fs::path folder = absolute.parent_path();
   std::optional<mode_t> old_mode;
@@ -325,7 +394,7 @@ void atomic_write_parts(const fs::path& filepath, const std::vector<std::string_
   }
   if (fd < 0) throw_os_error(EEXIST, tmp);
   try {
-    write_all(fd, parts, tmp);
+    fill(fd, tmp);
     if (::fsync(fd) != 0) throw_os_error(errno, tmp);
     int rc = ::close(fd);
     fd = -1;
@@ -392,7 +461,9 @@ Json empty_record() {
 // ---------------------------------------------------------------------------
 
 void atomic_write_bytes(const fs::path& filepath, std::string_view payload) {
-  atomic_write_parts(filepath, {payload});
+  atomic_write_parts(filepath, [&](int fd, const fs::path& tmp) {
+    write_bytes(fd, payload.data(), payload.size(), tmp);
+  });
 }
 
 std::pair<std::int64_t, std::int64_t> smpl_pitch(const Json& root_note, const Json& tune_cents) {
@@ -427,21 +498,21 @@ bool embed_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
                                 const WavSamplerOptions& options) {
   if (!path_exists(filepath)) return false;
   try {
-    const std::string data = read_whole(filepath);
-    const std::string_view d(data);
-    if (d.size() < 12 || d.substr(0, 4) != "RIFF" || d.substr(8, 4) != "WAVE") return false;
+    const FileSource source(filepath);
+    if (source.size() < 12) return false;
+    const std::string head = source.read(0, 12);
+    if (head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE") return false;
 
-    std::size_t tail = 0;
-    const auto chunks = walk_chunks(d, false, tail);
+    std::uint64_t tail = 0;
+    const auto chunks = walk_chunks(source, false, tail);
     std::int64_t rate = SMPL_DEFAULT_RATE;
     Pieces body;
     for (const auto& c : chunks) {
-      const auto id = c.id(d);
-      if (id == "smpl") continue;
-      keep_chunk(body, d, c, false);
-      if (id == "fmt " && 8ULL + c.size >= 16) {
-        if (c.pos + 16 > d.size()) throw ValueError("truncated fmt chunk: no sample rate");
-        rate = le32(d, c.pos + 12);
+      if (c.id == "smpl") continue;
+      keep_chunk(body, c, false);
+      if (c.id == "fmt " && 8ULL + c.size >= 16) {
+        if (c.pos + 16 > source.size()) throw ValueError("truncated fmt chunk: no sample rate");
+        rate = le32(source.read(c.pos + 12, 4), 0);
       }
     }
 
@@ -493,11 +564,11 @@ bool embed_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
     if (total - 8 > 0xFFFFFFFFULL) throw ValueError("argument out of range");
     std::string riff = "RIFF";
     put_le32(riff, static_cast<std::uint32_t>(total - 8));
-    riff.append(d.substr(8, 4));
+    riff.append(head.substr(8, 4));
     file.add_owned(std::move(riff));
-    for (auto p : body.parts()) file.add_view(p);
+    file.append(std::move(body));
     file.add_owned(std::move(smpl));
-    atomic_write_parts(filepath, file.parts());
+    atomic_write_parts(filepath, [&](int fd, const fs::path& tmp) { file.write_to(fd, source, tmp); });
     return true;
   } catch (const std::exception& e) {
     print_line("Error embedding WAV metadata into " + filepath.string() + ": " + e.what());
@@ -574,38 +645,40 @@ namespace {
 // With `repair`, a last chunk cut short by the end of the file gets its real
 // size (dropped when it is one of `ids`) and stray bytes after the last
 // whole chunk are dropped; without it both are copied as they stand.
-void aiff_kept(Pieces& out, std::string_view data, const std::set<std::string>& ids, bool repair) {
-  out.add_view(data.substr(0, std::min<std::size_t>(12, data.size())));
+void aiff_kept(Pieces& out, const ByteSource& data, const std::set<std::string>& ids, bool repair,
+               bool with_header) {
+  if (with_header) out.add_range(0, std::min<std::uint64_t>(12, data.size()));
   if (data.size() < 12) return;
-  std::size_t tail = 0;
+  std::uint64_t tail = 0;
   const auto chunks = walk_chunks(data, true, tail);
   for (const auto& c : chunks) {
-    const bool removed = ids.count(std::string(c.id(data))) > 0;
+    const bool removed = ids.count(c.id) > 0;
     if (!c.whole && !repair) {
-      out.add_view(data.substr(c.pos));
+      out.add_range(c.pos, data.size() - c.pos);
       return;
     }
-    if (!removed) keep_chunk(out, data, c, true);
+    if (!removed) keep_chunk(out, c, true);
   }
-  if (!repair && tail < data.size()) out.add_view(data.substr(tail));
+  if (!repair && tail < data.size()) out.add_range(tail, data.size() - tail);
 }
 
 }  // namespace
 
 std::string strip_aiff_chunks(std::string_view data, const std::set<std::string>& chunk_ids) {
+  const MemorySource source(data);
   Pieces out;
-  aiff_kept(out, data, chunk_ids, false);
-  return out.joined();
+  aiff_kept(out, source, chunk_ids, false, true);
+  return out.joined(source);
 }
 
 bool embed_aiff_sampler_metadata(const fs::path& filepath, const Json& root_note,
                                  const AiffSamplerOptions& options) {
   if (!path_exists(filepath)) return false;
   try {
-    const std::string data = read_whole(filepath);
-    const std::string_view d(data);
-    if (d.size() < 12 || d.substr(0, 4) != "FORM" || (d.substr(8, 4) != "AIFF" && d.substr(8, 4) != "AIFC"))
-      return false;
+    const FileSource source(filepath);
+    if (source.size() < 12) return false;
+    const std::string head = source.read(0, 12);
+    if (head.substr(0, 4) != "FORM" || (head.substr(8, 4) != "AIFF" && head.substr(8, 4) != "AIFC")) return false;
 
     if (root_note.is_number_float() && std::isinf(root_note.get<double>()))
       throw std::overflow_error("cannot convert float infinity to integer");
@@ -645,7 +718,7 @@ bool embed_aiff_sampler_metadata(const fs::path& filepath, const Json& root_note
     }
 
     Pieces out;
-    aiff_kept(out, d, {"MARK", "INST"}, true);
+    aiff_kept(out, source, {"MARK", "INST"}, true, false);
 
     std::string mark_chunk;
     int play_mode = AIFF_LOOP_NO_LOOP, begin_id = 0, end_id = 0;
@@ -692,22 +765,15 @@ bool embed_aiff_sampler_metadata(const fs::path& filepath, const Json& root_note
     out.add_owned(std::move(mark_chunk));
     out.add_owned(aiff_chunk("INST", inst));
 
-    const std::uint64_t total = out.size();
+    const std::uint64_t total = 12 + out.size();
     if (total - 8 > 0xFFFFFFFFULL) throw ValueError("argument out of range");
     Pieces file;
     std::string form = "FORM";
     put_be32(form, static_cast<std::uint32_t>(total - 8));
-    form.append(d.substr(8, 4));
+    form.append(head.substr(8, 4));
     file.add_owned(std::move(form));
-    bool first = true;
-    for (auto p : out.parts()) {
-      if (first) {  // the old 12-byte header
-        first = false;
-        continue;
-      }
-      file.add_view(p);
-    }
-    atomic_write_parts(filepath, file.parts());
+    file.append(std::move(out));
+    atomic_write_parts(filepath, [&](int fd, const fs::path& tmp) { file.write_to(fd, source, tmp); });
     return true;
   } catch (const std::exception& e) {
     print_line("[AIFF METADATA] " + filepath.string() + ": " + e.what());
