@@ -49,7 +49,9 @@ TEST(LoopDenseGrid, RowsAreDistinctSortedAndWithinLimits) {
     EXPECT_LE(r.end - r.start, 9000);
     EXPECT_EQ(r.start % 37, 0);
     EXPECT_EQ(r.end % 37, 0);
-    if (i) EXPECT_LT(rows[i - 1], r);
+    if (i) {
+      EXPECT_LT(rows[i - 1], r);
+    }
   }
   // Many positions landing on the same crossings give each pair once.
   EXPECT_EQ(auto_duration_dense_grid(every(1000, 10000), 0, 10000, 1000, 1000, 2, 50).size(), 10u);

@@ -159,8 +159,12 @@ TEST(LoopLayout, MonoPicksLoudestChannelWithoutMixing) {
     const auto fc = interleave(c.channels);
     const SignalView m = mono(fc);
     ASSERT_EQ(m.size(), 2u);
-    if (std::isnan(c.expect_first)) EXPECT_TRUE(std::isnan(m[0]));
-    else EXPECT_EQ(m[0], c.expect_first);
+    if (std::isnan(c.expect_first)) {
+      EXPECT_TRUE(std::isnan(m[0]));
+      EXPECT_EQ(m[1], 0.1f);  // the NaN channel itself, not channel 0
+    } else {
+      EXPECT_EQ(m[0], c.expect_first);
+    }
   }
   // The view reads the buffer's own column.
   const auto fc = interleave({{0.1f, 0.2f}, {0.7f, 0.8f}});
@@ -190,7 +194,9 @@ TEST(LoopLayout, CoarseAudioFactors) {
     EXPECT_EQ(co.audio.channels(), c.channels);
     EXPECT_DOUBLE_EQ(co.rate, c.out_rate);
     EXPECT_EQ(co.factor, c.factor);
-    if (c.factor == 1) EXPECT_TRUE(co.audio.same_buffer(fc));
+    if (c.factor == 1) {
+      EXPECT_TRUE(co.audio.same_buffer(fc));
+    }
   }
   // Ten minutes at 44100 Hz: factor 27.
   EXPECT_EQ(coarse_audio(FramesChannels(44100 * 600, 1), 44100).factor, 27);
