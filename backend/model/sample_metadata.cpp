@@ -122,8 +122,15 @@ class FileReader {
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
-  // Up to n bytes; fewer only at the end of the file.
+  // Up to n bytes; fewer only at the end of the file. A damaged size field
+  // never makes it allocate more than the file still holds.
   std::string read_n(std::size_t n) {
+    const off_t here = ::lseek(fd_, 0, SEEK_CUR);
+    struct stat st {};
+    if (here >= 0 && ::fstat(fd_, &st) == 0) {
+      const auto left = st.st_size > here ? static_cast<std::uint64_t>(st.st_size - here) : 0;
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
+    }
     std::string buf(n, '\0');
     std::size_t got = 0;
     while (got < n) {

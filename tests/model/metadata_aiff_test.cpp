@@ -335,6 +335,9 @@ TEST_F(MetadataAiff, ReaderEdgeCases) {
        R"({"pitch_keycenter":60,"fine_tune":0,"loop_mode":"loop_off","loop_start":null,"loop_end":null})"},
       {"MARK only", comm + good_mark, std::nullopt},
       {"short INST", comm + good_mark + aiff_chunk_bytes("INST", std::string(19, '\0')), std::nullopt},
+      {"MARK claiming 4 GB", comm + aiff_chunk_bytes("INST", inst_body(62, 0, 1, 1, 2)) + "MARK" + be32(0xFFFFFFFF) +
+                                 be16(2) + marker(1, 10, "") + marker(2, 20, ""),
+       R"({"pitch_keycenter":62,"fine_tune":0,"loop_mode":"loop_forward","loop_start":10,"loop_end":20})"},
       {"chunk size past the end", comm + aiff_chunk_bytes("INST", inst_body(61, 0, 0, 0, 0)) + "SSND" + be32(5000) + "ab",
        R"({"pitch_keycenter":61,"fine_tune":0,"loop_mode":"loop_off","loop_start":null,"loop_end":null})"},
   };
