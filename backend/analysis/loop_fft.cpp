@@ -10,13 +10,12 @@
 
 namespace qm::analysis {
 
-namespace {
-// FFTW's planner is not re-entrant: plans are made and destroyed under one
-// lock, while executing a plan is safe from any thread.
-std::mutex& planner_mutex() {
+std::mutex& fftw_planner_mutex() {
   static std::mutex m;
   return m;
 }
+
+namespace {
 
 struct Buffers {
   double* real = nullptr;
@@ -46,7 +45,7 @@ struct Plan {
     if (!p) throw RuntimeError("FFTW could not make a plan");
   }
   ~Plan() {
-    std::lock_guard<std::mutex> lock(planner_mutex());
+    std::lock_guard<std::mutex> lock(fftw_planner_mutex());
     fftw_destroy_plan(p);
   }
   Plan(const Plan&) = delete;
@@ -54,11 +53,11 @@ struct Plan {
 };
 
 fftw_plan make_r2c(std::size_t n, Buffers& b) {
-  std::lock_guard<std::mutex> lock(planner_mutex());
+  std::lock_guard<std::mutex> lock(fftw_planner_mutex());
   return fftw_plan_dft_r2c_1d(static_cast<int>(n), b.real, b.spec, FFTW_ESTIMATE);
 }
 fftw_plan make_c2r(std::size_t n, Buffers& b) {
-  std::lock_guard<std::mutex> lock(planner_mutex());
+  std::lock_guard<std::mutex> lock(fftw_planner_mutex());
   return fftw_plan_dft_c2r_1d(static_cast<int>(n), b.spec, b.real, FFTW_ESTIMATE);
 }
 

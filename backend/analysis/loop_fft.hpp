@@ -2,10 +2,15 @@
 // FFT routines of the loop analysis, on FFTW3 in double precision.
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
 namespace qm::analysis {
+
+// FFTW's planner is not re-entrant: every plan made or destroyed anywhere in
+// the process must hold this lock (executing a plan needs no lock).
+std::mutex& fftw_planner_mutex();
 
 // The smallest power of two not below n (1 for n <= 1).
 std::size_t next_pow2(std::size_t n);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <thread>
 
 #include "analysis/loop_period.hpp"
 #include "loop_analysis_support.hpp"
@@ -96,6 +97,25 @@ TEST(LoopModulation, NothingForShortFlatOrBrokenMaterial) {
   auto spoiled = trem;
   spoiled[40000] = std::nanf("");
   EXPECT_FALSE(estimate_modulation_period(mono_buffer(spoiled), rate, 0, 88200));
+}
+
+TEST(LoopPeriod, EstimatesRunOnManyThreadsAtOnce) {
+  // Plans are made under one lock; the answers match a lone call.
+  const double rate = 44100.0;
+  const auto trem = mono_buffer(tremolo(88200, 220.0, rate, 0.5, 5.0));
+  const auto period = estimate_period(trem, rate, 0, 88200);
+  const auto mod = estimate_modulation_period(trem, rate, 0, 88200);
+  std::vector<std::thread> threads;
+  std::vector<int> ok(8, 0);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      bool all = true;
+      for (int i = 0; i < 5; ++i)
+        all = all && estimate_period(trem, rate, 0, 88200) == period && estimate_modulation_period(trem, rate, 0, 88200) == mod;
+      ok[t] = all ? 1 : 0;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok, std::vector<int>(8, 1));
 }
 
 }  // namespace
