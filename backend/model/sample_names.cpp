@@ -163,7 +163,8 @@ std::string sf2_region_sample_name(const Json& /*project_name*/, const Json& reg
   const std::int64_t room = std::max<std::int64_t>(0, 20 - static_cast<std::int64_t>(char_length(tail)) - 1);
   const std::string prefix = strip_chars(first_chars(source, room), "_");
   const std::string name = prefix.empty() ? tail : strip_chars(prefix + "_" + tail, "_");
-  const std::string kept_tail = "_" + join({root, velocity, rr, side_text});
+  std::string kept_tail = "_";
+  kept_tail += join({root, velocity, rr, side_text});
   return sf2_unique_name(name, used_names, 20, kept_tail);
 }
 
