@@ -29,6 +29,8 @@ std::optional<double> as_real(const Json& value) {
 
 }  // namespace
 
+namespace conversion_rules {
+
 std::span<const std::string_view> key_field_aliases(std::string_view field) {
   if (field == "lokey") return LOKEY_ALIASES;
   if (field == "hikey") return HIKEY_ALIASES;
@@ -38,8 +40,10 @@ std::span<const std::string_view> key_field_aliases(std::string_view field) {
   return {};
 }
 
+}  // namespace conversion_rules
+
 int region_key(const Json& region, std::string_view field, int fallback) {
-  const auto aliases = key_field_aliases(field);
+  const auto aliases = conversion_rules::key_field_aliases(field);
   if (aliases.empty()) throw KeyError(quoted(field));
   for (std::string_view name : aliases) {
     const Json* value = find_key(region, name);
@@ -51,6 +55,8 @@ int region_key(const Json& region, std::string_view field, int fallback) {
   }
   return fallback;
 }
+
+namespace conversion_rules {
 
 double tune_semitones(const Json& region) {
   if (const Json* tune = find_key(region, "tune");
@@ -67,5 +73,7 @@ double tune_semitones(const Json& region) {
   if (!coarse || !fine) return 0.0;
   return *coarse + *fine / 100.0;
 }
+
+}  // namespace conversion_rules
 
 }  // namespace qm::model

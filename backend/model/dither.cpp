@@ -238,7 +238,7 @@ std::pair<int, int> wave_transposition(const Json& regions, bool one_shot) {
   std::int64_t down = 0;
   std::int64_t up = 0;
   for (const Json* region : list) {
-    const double tune = tune_semitones(*region);
+    const double tune = conversion_rules::tune_semitones(*region);
     double low = 0.0;
     double high = 0.0;
     if (one_shot) {
