@@ -16,5 +16,18 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_stri
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export QUILLMERE_SKIP_PREWARM=1
 
+# Device listing and the live-input WebSocket run against a real JACK server
+# with its dummy backend; start one when none runs and stop it at the end.
+JACKD_PID=""
+if command -v jackd >/dev/null 2>&1 && ! JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1; then
+  jackd --no-realtime -d dummy -r 48000 -p 256 >"$BUILD/jackd.log" 2>&1 &
+  JACKD_PID=$!
+  trap 'kill "$JACKD_PID" 2>/dev/null || true; wait "$JACKD_PID" 2>/dev/null || true' EXIT
+  for _ in $(seq 1 50); do
+    JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1 && break
+    sleep 0.2
+  done
+fi
+
 cd "$BUILD"
 ctest --output-on-failure -j "$JOBS" --timeout 900

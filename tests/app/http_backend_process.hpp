@@ -140,6 +140,6 @@ class BackendProcess {
 
 // Whether a JACK server runs; in CI its absence is a failure, elsewhere the
 // test that needs it is skipped.
-inline bool jack_running() { return std::system("jack_lsp >/dev/null 2>&1") == 0; }
+inline bool jack_running() { return std::system("JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1") == 0; }
 
 }  // namespace qm::testing
