@@ -1,0 +1,399 @@
+#include "app/request_model.hpp"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "app/http_request_hooks.hpp"
+#include "common/errors.hpp"
+#include "common/json_text.hpp"
+#include "common/text.hpp"
+
+namespace qm::app {
+
+using http::ValidationIssue;
+
+struct ModelSpec::Index {
+  std::unordered_map<std::string, std::size_t> by_name;
+};
+
+const FieldSpec* ModelSpec::field(std::string_view key) const {
+  auto it = index_->by_name.find(std::string(key));
+  return it == index_->by_name.end() ? nullptr : &fields_[it->second];
+}
+
+// ---------------------------------------------------------------------------
+// Type texts
+
+FieldType parse_field_type(std::string_view text) {
+  std::string t = qm::strip(text);
+  FieldType type;
+  constexpr std::string_view optional_word = "optional ";
+  if (t.rfind(optional_word, 0) == 0) {
+    type = parse_field_type(std::string_view(t).substr(optional_word.size()));
+    type.optional = true;
+    return type;
+  }
+  for (std::string_view prefix : {std::string_view("list of "), std::string_view("map of ")}) {
+    if (t.rfind(prefix, 0) == 0) {
+      type.kind = prefix[0] == 'l' ? FieldType::Kind::List : FieldType::Kind::Map;
+      type.item = std::make_shared<FieldType>(parse_field_type(std::string_view(t).substr(prefix.size())));
+      return type;
+    }
+  }
+  static const std::unordered_map<std::string, FieldType::Kind> simple{
+      {"string", FieldType::Kind::String},   {"integer", FieldType::Kind::Integer},
+      {"number", FieldType::Kind::Number},   {"boolean", FieldType::Kind::Boolean},
+      {"object", FieldType::Kind::Object},   {"any", FieldType::Kind::Any},
+      {"int_or_str", FieldType::Kind::IntOrStr},
+  };
+  if (auto it = simple.find(t); it != simple.end()) {
+    type.kind = it->second;
+    return type;
+  }
+  bool is_name = !t.empty() && std::isupper(static_cast<unsigned char>(t[0]));
+  for (char c : t) is_name = is_name && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+  if (!is_name) throw qm::ValueError("unknown field type " + qm::quoted(std::string(text)));
+  type.kind = FieldType::Kind::Model;
+  type.model = t;
+  return type;
+}
+
+std::string describe_field_type(const FieldType& type) {
+  std::string out = type.optional ? "optional " : "";
+  switch (type.kind) {
+    case FieldType::Kind::String: return out + "string";
+    case FieldType::Kind::Integer: return out + "integer";
+    case FieldType::Kind::Number: return out + "number";
+    case FieldType::Kind::Boolean: return out + "boolean";
+    case FieldType::Kind::Object: return out + "object";
+    case FieldType::Kind::Any: return out + "any";
+    case FieldType::Kind::IntOrStr: return out + "int_or_str";
+    case FieldType::Kind::List: return out + "list of " + describe_field_type(*type.item);
+    case FieldType::Kind::Map: return out + "map of " + describe_field_type(*type.item);
+    case FieldType::Kind::Model: return out + type.model;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Conversions
+
+namespace {
+
+Json extend(const Json& loc, const Json& step) {
+  Json out = loc;
+  out.push_back(step);
+  return out;
+}
+
+void add_issue(std::vector<ValidationIssue>& issues, const Json& loc, std::string msg, std::string type) {
+  issues.push_back(ValidationIssue{loc, std::move(msg), std::move(type)});
+}
+
+constexpr double TWO_63 = 9223372036854775808.0;
+
+std::optional<Json> whole_float_to_int(double v) {
+  if (!std::isfinite(v) || std::trunc(v) != v || v < -TWO_63 || v >= TWO_63) return std::nullopt;
+  return Json(static_cast<std::int64_t>(v));
+}
+
+// A decimal integer text, optionally followed by "." and zeros only.
+std::optional<std::int64_t> integer_text(const std::string& raw) {
+  std::string t = qm::strip(raw);
+  auto dot = t.find('.');
+  if (dot != std::string::npos) {
+    std::string tail = t.substr(dot + 1);
+    if (tail.empty() || tail.find_first_not_of('0') != std::string::npos) return std::nullopt;
+    t = t.substr(0, dot);
+  }
+  return qm::parse_int(t);
+}
+
+std::optional<Json> to_integer(const Json& v, const Json& loc, std::vector<ValidationIssue>& issues) {
+  if (v.is_number_integer()) return v;
+  if (v.is_number_float()) {
+    if (auto i = whole_float_to_int(v.get<double>())) return i;
+    add_issue(issues, loc, "Input should be a valid integer, got a number with a fractional part", "int_from_float");
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    if (auto i = integer_text(v.get<std::string>())) return Json(*i);
+    add_issue(issues, loc, "Input should be a valid integer, unable to parse string as an integer", "int_parsing");
+    return std::nullopt;
+  }
+  add_issue(issues, loc, "Input should be a valid integer", "int_type");
+  return std::nullopt;
+}
+
+std::optional<Json> to_number(const Json& v, const Json& loc, std::vector<ValidationIssue>& issues) {
+  if (v.is_number()) return Json(v.get<double>());
+  if (v.is_string()) {
+    if (auto d = qm::parse_real(v.get<std::string>())) return Json(*d);
+    add_issue(issues, loc, "Input should be a valid number, unable to parse string as a number", "float_parsing");
+    return std::nullopt;
+  }
+  add_issue(issues, loc, "Input should be a valid number", "float_type");
+  return std::nullopt;
+}
+
+std::optional<Json> to_boolean(const Json& v, const Json& loc, std::vector<ValidationIssue>& issues) {
+  if (v.is_boolean()) return v;
+  if (v.is_number()) {
+    double d = v.get<double>();
+    if (d == 0.0 || d == 1.0) return Json(d == 1.0);
+    add_issue(issues, loc, "Input should be a valid boolean, unable to interpret input", "bool_parsing");
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    std::string t = qm::to_lower(v.get<std::string>());
+    if (t == "true" || t == "1") return Json(true);
+    if (t == "false" || t == "0") return Json(false);
+    add_issue(issues, loc, "Input should be a valid boolean, unable to interpret input", "bool_parsing");
+    return std::nullopt;
+  }
+  add_issue(issues, loc, "Input should be a valid boolean", "bool_type");
+  return std::nullopt;
+}
+
+Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, const Json& raw_in, const Json& loc,
+                 std::vector<ValidationIssue>& issues);
+
+}  // namespace
+
+std::optional<Json> convert_value(const ModelCatalog& catalog, const FieldType& type, const Json& v, const Json& loc,
+                                  std::vector<ValidationIssue>& issues) {
+  if (v.is_null() && type.optional) return Json(nullptr);
+  switch (type.kind) {
+    case FieldType::Kind::Any:
+      return v;
+    case FieldType::Kind::String:
+      if (v.is_string()) return v;
+      add_issue(issues, loc, "Input should be a valid string", "string_type");
+      return std::nullopt;
+    case FieldType::Kind::Integer:
+      return to_integer(v, loc, issues);
+    case FieldType::Kind::Number:
+      return to_number(v, loc, issues);
+    case FieldType::Kind::Boolean:
+      return to_boolean(v, loc, issues);
+    case FieldType::Kind::IntOrStr: {
+      if (v.is_number_integer() || v.is_string()) return v;
+      if (v.is_number_float()) {
+        if (auto i = whole_float_to_int(v.get<double>())) return i;
+        add_issue(issues, extend(loc, "int"), "Input should be a valid integer, got a number with a fractional part",
+                  "int_from_float");
+      } else {
+        add_issue(issues, extend(loc, "int"), "Input should be a valid integer", "int_type");
+      }
+      add_issue(issues, extend(loc, "str"), "Input should be a valid string", "string_type");
+      return std::nullopt;
+    }
+    case FieldType::Kind::Object:
+      if (v.is_object()) return v;
+      add_issue(issues, loc, "Input should be a valid dictionary", "dict_type");
+      return std::nullopt;
+    case FieldType::Kind::List: {
+      if (!v.is_array()) {
+        add_issue(issues, loc, "Input should be a valid list", "list_type");
+        return std::nullopt;
+      }
+      Json out = Json::array();
+      std::size_t before = issues.size();
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        auto item = convert_value(catalog, *type.item, v[i], extend(loc, static_cast<std::int64_t>(i)), issues);
+        if (item) out.push_back(std::move(*item));
+      }
+      if (issues.size() != before) return std::nullopt;
+      return out;
+    }
+    case FieldType::Kind::Map: {
+      if (!v.is_object()) {
+        add_issue(issues, loc, "Input should be a valid dictionary", "dict_type");
+        return std::nullopt;
+      }
+      Json out = Json::object();
+      std::size_t before = issues.size();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        auto item = convert_value(catalog, *type.item, it.value(), extend(loc, it.key()), issues);
+        if (item) out[it.key()] = std::move(*item);
+      }
+      if (issues.size() != before) return std::nullopt;
+      return out;
+    }
+    case FieldType::Kind::Model: {
+      const ModelSpec& nested = catalog.get(type.model);
+      Json raw = v;
+      if (nested.before()) nested.before()(raw);
+      if (!raw.is_object()) {
+        add_issue(issues, loc, "Input should be a valid dictionary or instance of " + nested.name(), "model_type");
+        return std::nullopt;
+      }
+      std::size_t before = issues.size();
+      Json out = bind_fields(catalog, nested, raw, loc, issues);
+      if (issues.size() != before) return std::nullopt;
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<Json> convert_with_hook(const ModelCatalog& catalog, const FieldSpec& field, const Json& v,
+                                      const Json& loc, std::vector<ValidationIssue>& issues) {
+  if (field.hook == FieldHook::None) return convert_value(catalog, field.type, v, loc, issues);
+  FieldConversion ordinary = [&](const Json& raw) -> std::optional<Json> {
+    std::vector<ValidationIssue> own;
+    auto out = convert_value(catalog, field.type, raw, loc, own);
+    if (!own.empty()) throw http::RequestValidationError(std::move(own));
+    return out;
+  };
+  std::optional<Json> kept = field.hook == FieldHook::UnparsedIsAbsent ? unparsed_is_absent(v, ordinary)
+                                                                        : numeric_eg_fields_only(v, ordinary);
+  // The hooks answer "nothing usable" as absent; the field then holds null.
+  return kept ? std::move(*kept) : Json(nullptr);
+}
+
+Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, const Json& raw, const Json& loc,
+                 std::vector<ValidationIssue>& issues) {
+  const auto& fields = spec.fields();
+  std::vector<const Json*> sent(fields.size(), nullptr);
+  for (auto it = raw.begin(); it != raw.end(); ++it) {
+    if (const FieldSpec* f = spec.field(it.key())) sent[static_cast<std::size_t>(f - fields.data())] = &it.value();
+  }
+  Json out = Json::object();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const FieldSpec& f = fields[i];
+    if (sent[i] == nullptr) {
+      if (f.required()) {
+        add_issue(issues, extend(loc, f.name), "Field required", "missing");
+        continue;
+      }
+      out[f.name] = *f.default_value;
+      continue;
+    }
+    auto value = convert_with_hook(catalog, f, *sent[i], extend(loc, f.name), issues);
+    if (value) out[f.name] = std::move(*value);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Catalogue
+
+ModelCatalog::ModelCatalog(const std::vector<ModelDef>& defs) {
+  std::unordered_map<std::string, std::shared_ptr<ModelSpec>> by_name;
+  for (const ModelDef& def : defs) {
+    auto spec = std::make_shared<ModelSpec>();
+    spec->name_ = def.name;
+    spec->base_ = def.base;
+    spec->before_ = def.before;
+    if (by_name.count(spec->name_)) throw qm::ValueError("model declared twice: " + spec->name_);
+    if (!spec->base_.empty()) {
+      auto base = by_name.find(spec->base_);
+      if (base == by_name.end()) throw qm::ValueError(spec->name_ + ": base " + spec->base_ + " is not declared before it");
+      spec->fields_ = base->second->fields_;
+      if (!spec->before_) spec->before_ = base->second->before_;
+    }
+    for (const FieldDef& fd : def.fields) {
+      FieldSpec f;
+      f.name = fd.name;
+      f.type = parse_field_type(fd.type);
+      if (fd.default_json != REQUIRED) f.default_value = qm::parse_json(fd.default_json);
+      f.hook = fd.hook;
+      bool replaced = false;
+      for (FieldSpec& existing : spec->fields_) {
+        if (existing.name == f.name) {
+          existing = f;
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) spec->fields_.push_back(std::move(f));
+    }
+    auto index = std::make_shared<ModelSpec::Index>();
+    for (std::size_t i = 0; i < spec->fields_.size(); ++i) {
+      if (!index->by_name.emplace(spec->fields_[i].name, i).second) {
+        throw qm::ValueError(spec->name_ + ": field " + spec->fields_[i].name + " declared twice");
+      }
+    }
+    spec->index_ = index;
+    by_name.emplace(spec->name_, spec);
+    models_.push_back(spec);
+  }
+  // Every nested model must be known, so a bind never meets a missing one.
+  std::function<void(const FieldType&, const std::string&)> check = [&](const FieldType& t, const std::string& owner) {
+    if (t.kind == FieldType::Kind::Model && !by_name.count(t.model)) {
+      throw qm::ValueError(owner + ": unknown nested model " + t.model);
+    }
+    if (t.item) check(*t.item, owner);
+  };
+  for (const auto& m : models_) {
+    for (const auto& f : m->fields_) check(f.type, m->name_);
+  }
+}
+
+const ModelCatalog& ModelCatalog::instance() {
+  static const ModelCatalog catalog = [] {
+    std::vector<ModelDef> all;
+    for (auto family : {plugin_control_models, sampling_models, saved_region_models, export_models,
+                        loop_and_processing_models, browse_and_load_models, fx_and_analysis_models,
+                        route_part_models}) {
+      auto defs = family();
+      all.insert(all.end(), std::make_move_iterator(defs.begin()), std::make_move_iterator(defs.end()));
+    }
+    return ModelCatalog(all);
+  }();
+  return catalog;
+}
+
+const ModelSpec* ModelCatalog::find(std::string_view name) const {
+  for (const auto& m : models_) {
+    if (m->name() == name) return m.get();
+  }
+  return nullptr;
+}
+
+const ModelSpec& ModelCatalog::get(std::string_view name) const {
+  const ModelSpec* m = find(name);
+  if (m == nullptr) throw qm::KeyError("unknown request model " + qm::quoted(std::string(name)));
+  return *m;
+}
+
+std::vector<std::string> ModelCatalog::names() const {
+  std::vector<std::string> out;
+  for (const auto& m : models_) out.push_back(m->name());
+  return out;
+}
+
+Json ModelCatalog::bind(std::string_view model, const Json& raw, const Json& loc) const {
+  FieldType t;
+  t.kind = FieldType::Kind::Model;
+  t.model = std::string(model);
+  std::vector<ValidationIssue> issues;
+  auto out = convert_value(*this, t, raw, loc, issues);
+  if (!issues.empty() || !out) throw http::RequestValidationError(std::move(issues));
+  return std::move(*out);
+}
+
+Json bind_model(std::string_view model, const Json& raw, const Json& loc) {
+  return ModelCatalog::instance().bind(model, raw, loc);
+}
+
+Json bind_request_body(std::string_view model, http::Request& request) {
+  std::string text = request.read_body();
+  if (qm::strip(text).empty()) {
+    throw http::RequestValidationError({ValidationIssue{Json::array({"body"}), "Field required", "missing"}});
+  }
+  auto parsed = qm::try_parse_json(text);
+  if (!parsed) {
+    throw http::RequestValidationError({ValidationIssue{Json::array({"body", 0}), "JSON decode error", "json_invalid"}});
+  }
+  return bind_model(model, *parsed);
+}
+
+}  // namespace qm::app

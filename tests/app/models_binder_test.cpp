@@ -1,0 +1,258 @@
+// The request-model binder: conversions, defaults, null, nesting, hooks and
+// the one 422 answer, on small models made for the purpose.
+#include <gtest/gtest.h>
+
+#include "app/http_core.hpp"
+#include "app/request_model.hpp"
+#include "common/json_text.hpp"
+
+namespace qm::app {
+namespace {
+
+const ModelCatalog& test_catalog() {
+  static const ModelCatalog catalog({
+      {"Inner", "", {{"id", "string", REQUIRED}, {"n", "integer", R"(7)"}}},
+      {"Scalars", "", {
+           {"s", "string", R"("x")"},
+           {"i", "integer", R"(1)"},
+           {"f", "number", R"(1.5)"},
+           {"b", "boolean", R"(false)"},
+           {"u", "int_or_str", R"(0)"},
+           {"o", "object", R"({})"},
+           {"a", "any", R"(null)"},
+       }},
+      {"Shapes", "", {
+           {"req", "integer", REQUIRED},
+           {"opt", "optional integer", R"(5)"},
+           {"plain_default", "boolean", R"(true)"},
+           {"list", "list of integer", R"([1, 2])"},
+           {"inner", "optional Inner", R"(null)"},
+           {"inners", "list of Inner", R"([])"},
+           {"nums", "optional map of number", R"(null)"},
+       }},
+      {"Base", "", {{"a", "integer", REQUIRED}, {"b", "integer", R"(200)"}, {"c", "string", R"("c")"}}},
+      {"Derived", "Base", {{"b", "integer", R"(80)"}, {"d", "boolean", R"(true)"}}},
+      {"Hooked", "", {
+           {"soft", "optional integer", R"(null)", FieldHook::UnparsedIsAbsent},
+           {"eg", "optional map of number", R"(null)", FieldHook::NumericEgFieldsOnly},
+       }},
+  });
+  return catalog;
+}
+
+std::vector<http::ValidationIssue> issues_of(const char* model, const Json& body) {
+  try {
+    test_catalog().bind(model, body);
+  } catch (const http::RequestValidationError& e) {
+    return e.issues();
+  }
+  ADD_FAILURE() << "no validation error for " << body.dump();
+  return {};
+}
+
+// The lax conversion table, one row per input and target type.
+struct ConversionCase {
+  const char* field;
+  const char* sent;      // JSON text
+  const char* expected;  // JSON text of the bound value, or nullptr for refusal
+  const char* type;      // issue type on refusal
+};
+
+TEST(ModelsBinder, ConversionTable) {
+  const ConversionCase cases[] = {
+      {"i", "3", "3", nullptr},
+      {"i", "3.0", "3", nullptr},
+      {"i", "-2.0", "-2", nullptr},
+      {"i", "3.5", nullptr, "int_from_float"},
+      {"i", "\" 42 \"", "42", nullptr},
+      {"i", "\"-1_000\"", "-1000", nullptr},
+      {"i", "\"7.00\"", "7", nullptr},
+      {"i", "\"7.5\"", nullptr, "int_parsing"},
+      {"i", "\"abc\"", nullptr, "int_parsing"},
+      {"i", "true", nullptr, "int_type"},
+      {"i", "null", nullptr, "int_type"},
+      {"i", "[1]", nullptr, "int_type"},
+      {"i", "1e20", nullptr, "int_from_float"},
+      {"f", "2", "2.0", nullptr},
+      {"f", "2.25", "2.25", nullptr},
+      {"f", "\"1e3\"", "1000.0", nullptr},
+      {"f", "\" -0.5 \"", "-0.5", nullptr},
+      {"f", "\"fast\"", nullptr, "float_parsing"},
+      {"f", "false", nullptr, "float_type"},
+      {"f", "null", nullptr, "float_type"},
+      {"b", "true", "true", nullptr},
+      {"b", "0", "false", nullptr},
+      {"b", "1", "true", nullptr},
+      {"b", "1.0", "true", nullptr},
+      {"b", "2", nullptr, "bool_parsing"},
+      {"b", "\"TRUE\"", "true", nullptr},
+      {"b", "\"0\"", "false", nullptr},
+      {"b", "\"yes\"", nullptr, "bool_parsing"},
+      {"b", "null", nullptr, "bool_type"},
+      {"s", "\"text\"", "\"text\"", nullptr},
+      {"s", "5", nullptr, "string_type"},
+      {"s", "null", nullptr, "string_type"},
+      {"u", "2", "2", nullptr},
+      {"u", "\"2\"", "\"2\"", nullptr},
+      {"u", "2.0", "2", nullptr},
+      {"o", "{\"k\": [1]}", "{\"k\": [1]}", nullptr},
+      {"o", "[]", nullptr, "dict_type"},
+      {"a", "[1, \"x\", null]", "[1, \"x\", null]", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " <- " + c.sent);
+    Json body = Json::object();
+    body[c.field] = qm::parse_json(c.sent);
+    if (c.expected != nullptr) {
+      Json out = test_catalog().bind("Scalars", body);
+      Json want = qm::parse_json(c.expected);
+      EXPECT_EQ(out[c.field], want);
+      EXPECT_EQ(out[c.field].is_number_float(), want.is_number_float());
+    } else {
+      auto issues = issues_of("Scalars", body);
+      ASSERT_EQ(issues.size(), 1u);
+      EXPECT_EQ(issues[0].type, c.type);
+      EXPECT_EQ(issues[0].loc, Json::array({"body", c.field}));
+    }
+  }
+}
+
+TEST(ModelsBinder, UnionRefusalNamesBothAlternatives) {
+  auto issues = issues_of("Scalars", Json{{"u", 2.5}});
+  ASSERT_EQ(issues.size(), 2u);
+  EXPECT_EQ(issues[0].loc, Json::parse(R"(["body", "u", "int"])"));
+  EXPECT_EQ(issues[1].loc, Json::parse(R"(["body", "u", "str"])"));
+}
+
+TEST(ModelsBinder, DefaultsAbsentNullAndOrder) {
+  Json out = test_catalog().bind("Shapes", Json::parse(R"({"zzz": 1, "opt": null, "req": 3})"));
+  // Every declared field, in declaration order; the unknown key is gone.
+  std::vector<std::string> keys;
+  for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"req", "opt", "plain_default", "list", "inner", "inners", "nums"}));
+  EXPECT_TRUE(out["opt"].is_null());  // explicit null is not replaced by the default
+  EXPECT_EQ(out["plain_default"], true);
+  EXPECT_EQ(out["list"], Json::array({1, 2}));
+
+  // A non-optional field refuses null even though it has a default.
+  auto issues = issues_of("Shapes", Json::parse(R"({"req": 1, "plain_default": null, "list": null})"));
+  ASSERT_EQ(issues.size(), 2u);
+  EXPECT_EQ(issues[0].loc, Json::parse(R"(["body", "plain_default"])"));
+  EXPECT_EQ(issues[1].loc, Json::parse(R"(["body", "list"])"));
+}
+
+TEST(ModelsBinder, DefaultsAreFreshPerBind) {
+  Json first = test_catalog().bind("Shapes", Json{{"req", 1}});
+  first["list"].push_back(99);
+  Json second = test_catalog().bind("Shapes", Json{{"req", 1}});
+  EXPECT_EQ(second["list"], Json::array({1, 2}));
+}
+
+TEST(ModelsBinder, EveryFailureIsListedWithItsLocation) {
+  Json body = Json::parse(R"({
+    "list": [1, "x", 3.5],
+    "inner": {"n": "seven"},
+    "inners": [{"id": "a"}, 5],
+    "nums": {"a": 1, "b": "slow"}
+  })");
+  auto issues = issues_of("Shapes", body);
+  std::vector<std::string> got;
+  for (const auto& i : issues) got.push_back(i.loc.dump() + " " + i.type);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"(["body","req"] missing)",
+                     R"(["body","list",1] int_parsing)",
+                     R"(["body","list",2] int_from_float)",
+                     R"(["body","inner","id"] missing)",
+                     R"(["body","inner","n"] int_parsing)",
+                     R"(["body","inners",1] model_type)",
+                     R"(["body","nums","b"] float_parsing)",
+                 }));
+  // The answer shape of the whole request.
+  http::RequestValidationError err(issues);
+  Json detail = err.detail();
+  ASSERT_TRUE(detail.is_array());
+  EXPECT_EQ(detail[0]["msg"], "Field required");
+  EXPECT_EQ(detail[0]["type"], "missing");
+}
+
+TEST(ModelsBinder, NestedModelsBindWithTheirDefaults) {
+  Json out = test_catalog().bind("Shapes", Json::parse(R"({"req": 1, "inner": {"id": "z", "extra": 1},
+                                                             "inners": [{"id": "a", "n": "3"}]})"));
+  EXPECT_EQ(out["inner"], Json::parse(R"({"id": "z", "n": 7})"));
+  EXPECT_EQ(out["inners"], Json::parse(R"([{"id": "a", "n": 3}])"));
+}
+
+TEST(ModelsBinder, DerivedModelKeepsBasePositionsOfRedeclaredFields) {
+  Json out = test_catalog().bind("Derived", Json{{"a", 1}});
+  EXPECT_EQ(out.dump(), R"({"a":1,"b":80,"c":"c","d":true})");
+  EXPECT_EQ(test_catalog().bind("Base", Json{{"a", 1}})["b"], 200);
+}
+
+TEST(ModelsBinder, BodyThatIsNoObjectIsRefused) {
+  for (const char* text : {"[]", "3", "\"x\"", "null"}) {
+    auto issues = issues_of("Inner", qm::parse_json(text));
+    ASSERT_EQ(issues.size(), 1u) << text;
+    EXPECT_EQ(issues[0].loc, Json::array({"body"}));
+    EXPECT_EQ(issues[0].type, "model_type");
+  }
+}
+
+TEST(ModelsBinder, WrapHooksSoftenTheirFields) {
+  struct Case {
+    const char* body;
+    const char* soft;
+    const char* eg;
+  };
+  const Case cases[] = {
+      {R"({"soft": 2})", "2", "null"},
+      {R"({"soft": 2.5})", "null", "null"},
+      {R"({"soft": "two"})", "null", "null"},
+      {R"({"eg": {"attack": 10, "mode": "fast", "level": 0.5}})", "null", R"({"attack": 10.0, "level": 0.5})"},
+      {R"({"eg": {"mode": "fast"}})", "null", "null"},
+      {R"({"eg": [1, 2]})", "null", "null"},
+      {R"({"eg": null})", "null", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Json out = test_catalog().bind("Hooked", Json::parse(c.body));
+    EXPECT_EQ(out["soft"], Json::parse(c.soft));
+    EXPECT_EQ(out["eg"], Json::parse(c.eg));
+  }
+}
+
+TEST(ModelsBinder, RequestBodyErrors) {
+  auto issues_for = [](std::string text) {
+    http::Request req;
+    req.method = "POST";
+    req.body = std::make_shared<http::MemoryBody>(std::move(text));
+    try {
+      bind_request_body("OpenEditorPayload", req);
+    } catch (const http::RequestValidationError& e) {
+      return e.issues();
+    }
+    return std::vector<http::ValidationIssue>{};
+  };
+  auto empty = issues_for("");
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0].type, "missing");
+  EXPECT_EQ(empty[0].loc, Json::array({"body"}));
+  auto broken = issues_for("{\"path\": ");
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_EQ(broken[0].type, "json_invalid");
+  EXPECT_TRUE(issues_for(R"({"path": "x"})").empty());
+}
+
+TEST(ModelsBinder, TypeTextsRoundTripAndUnknownsFail) {
+  for (const char* t : {"string", "optional integer", "list of optional string", "optional map of number",
+                        "list of SaveSFZRegion", "optional int_or_str"}) {
+    EXPECT_EQ(describe_field_type(parse_field_type(t)), t);
+  }
+  EXPECT_THROW(parse_field_type("list of strings maybe"), qm::ValueError);
+  std::vector<ModelDef> unknown_nested{{"A", "", {{"x", "Missing", REQUIRED}}}};
+  EXPECT_THROW(ModelCatalog{unknown_nested}, qm::ValueError);
+  std::vector<ModelDef> unknown_base{{"A", "Nope", {}}};
+  EXPECT_THROW(ModelCatalog{unknown_base}, qm::ValueError);
+}
+
+}  // namespace
+}  // namespace qm::app
