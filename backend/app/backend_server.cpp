@@ -174,13 +174,21 @@ void main_thread_wait(double timeout_s) {
   g_stop_cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [] { return g_stop != StopKind::None; });
 }
 
+// At most 8 queued tasks a pass, taken one at a time so that no task starts
+// once a stop has been asked for.
 int main_thread_pump() {
   std::function<int(int)> pump;
   {
     std::lock_guard lock(g_config_mutex);
     pump = g_main_hooks.pump;
   }
-  return pump ? pump(8) : 0;
+  if (!pump) return 0;
+  int ran = 0;
+  while (ran < 8 && pending_stop() == StopKind::None) {
+    if (pump(1) == 0) break;
+    ++ran;
+  }
+  return ran;
 }
 
 }  // namespace
