@@ -1,0 +1,113 @@
+#pragma once
+// The allowed roots: the folders the backend may read, serve and reveal.
+// Persisted roots survive restarts in ".allowed_roots.json" under the
+// application-data folder; session-only roots (folders met through the
+// contents of imported files) last until the process ends.
+//
+// No root may be "/", the home folder or one of its ancestors, or a folder
+// fewer than two levels deep: such a registration is refused whoever asks,
+// so a request can never widen the policy to the whole disk.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace qm::app {
+
+inline constexpr std::string_view ALLOWED_ROOTS_FILE_NAME = ".allowed_roots.json";
+inline constexpr std::string_view ALLOWED_ROOTS_LOG_TAG = "ALLOWED ROOTS";
+
+// (application-data root / name, program folder / name): the current and the
+// legacy place of a state file. No file-system access.
+std::pair<std::string, std::string> state_file(std::string_view name);
+
+// (real path of the system temporary folder, real path of the
+// materialised-audio root).
+std::vector<std::string> scratch_bases();
+// True when `root` (as stored) is a scratch folder that no longer exists: at
+// or below one of `bases` (default scratch_bases()), or an "sf2_export_*"
+// folder directly inside a folder named "cache".
+bool vanished_scratch_root(std::string_view root, const std::vector<std::string>& bases = {});
+// True for "/", the home folder and its ancestors, and folders fewer than two
+// levels deep (after resolving); true on any failure.
+bool too_broad_root(std::string_view root);
+
+// The two sets and their state file. One process-wide instance serves the
+// routes (allowed_roots()); tests make their own.
+class AllowedRoots {
+ public:
+  AllowedRoots(std::string roots_file, std::string legacy_roots_file);
+
+  const std::string& roots_file() const { return roots_file_; }
+  const std::string& legacy_roots_file() const { return legacy_roots_file_; }
+
+  // Start-up: reads the current file, else the legacy one; drops vanished
+  // scratch folders and too-broad folders; rewrites the current file when it
+  // migrated from the legacy place or dropped anything.
+  void load();
+  // Adds the real path of `path` as a persisted root and rewrites the file
+  // when it was new. Empty, too-broad and failing paths change nothing.
+  // Never fails.
+  void register_root(std::optional<std::string_view> path);
+  // Adds the real path of `path` for this session only (a folder that comes
+  // from a file's contents). Same refusals; never fails, never persists.
+  void register_session_root(std::optional<std::string_view> path);
+  // The parent folder of an existing audio sample, for this session only.
+  void register_sample_parent(std::optional<std::string_view> sample_path);
+
+  // Every root, persisted and session-only, in ascending code-point order.
+  std::vector<std::string> snapshot() const;
+  // The persisted roots alone, sorted (what the file holds).
+  std::vector<std::string> persisted() const;
+  bool is_session_only(std::string_view root) const;
+
+  // True when `real` (already a real path) is a root or lies below one;
+  // matches only at component boundaries. No disk access.
+  bool inside(std::string_view real) const;
+  // The checked real path of an existing file or folder inside the roots.
+  // HttpError 400 "Missing path." / 400 "Path is outside allowed
+  // directories." / 404 "Audio file not found.", in that order.
+  std::string safe_resolve_path(std::optional<std::string_view> path) const;
+
+  // Writes the persisted roots atomically (temporary, fsync, rename). Never
+  // fails; a failed write leaves the previous file.
+  void persist();
+
+ private:
+  bool add(const std::string& real, bool session_only);
+
+  std::string roots_file_;
+  std::string legacy_roots_file_;
+  mutable std::mutex lock_;   // guards both sets
+  std::mutex write_lock_;     // one file write at a time; taken before lock_
+  std::unordered_set<std::string> roots_;
+  std::unordered_set<std::string> session_only_;
+};
+
+// The file text of a set of persisted roots: one line, sorted by code point,
+// ASCII with \u escapes, no final newline.
+std::string allowed_roots_file_text(std::vector<std::string> roots);
+
+// The process-wide instance. Until start-up installs one, a default instance
+// on the standard state-file pair is made on first use (nothing loaded).
+std::shared_ptr<AllowedRoots> allowed_roots();
+// Start-up: a fresh instance on the standard pair, loaded, then the default
+// roots (the program folder's "output", "Samples", "Imports", "exports",
+// "scratch", "Projects" and the materialised-audio root) registered.
+void init_allowed_roots();
+// Replaces the process-wide instance (start-up and tests).
+void install_allowed_roots(std::shared_ptr<AllowedRoots> roots);
+
+// Shorthands on the process-wide instance.
+void register_allowed_root(std::optional<std::string_view> path);
+void register_session_root(std::optional<std::string_view> path);
+void register_sample_parent(std::optional<std::string_view> sample_path);
+std::vector<std::string> allowed_roots_snapshot();
+bool inside_allowed_root(std::string_view real);
+std::string safe_resolve_path(std::optional<std::string_view> path);
+
+}  // namespace qm::app

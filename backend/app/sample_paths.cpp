@@ -1,0 +1,107 @@
+#include "app/sample_paths.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "app/allowed_roots.hpp"
+#include "app/http_core.hpp"
+#include "app/storage_paths.hpp"
+#include "common/text.hpp"
+
+namespace qm::app {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> AUDIO_SAMPLE_EXTS{
+    ".wav", ".wave", ".aif", ".aiff", ".aifc", ".flac", ".caf", ".ogg", ".oga", ".mp3", ".m4a", ".ncw"};
+
+// The extension of the last component: from its last "." on, when something
+// other than dots stands before that dot.
+std::string extension_of(std::string_view path) {
+  std::string name = last_component(path);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  if (name.find_first_not_of('.') >= dot) return {};
+  return name.substr(dot);
+}
+
+}  // namespace
+
+bool is_audio_sample_path(std::optional<std::string_view> path) {
+  if (!path || path->empty()) return false;
+  std::string ext = to_lower(extension_of(*path));
+  return std::find(AUDIO_SAMPLE_EXTS.begin(), AUDIO_SAMPLE_EXTS.end(), ext) != AUDIO_SAMPLE_EXTS.end();
+}
+
+SampleResolution resolve_processing_sample_path(std::optional<std::string_view> sample_path,
+                                                std::optional<std::string_view> project_root) {
+  SampleResolution out;
+  std::string raw = sample_path ? strip(*sample_path) : std::string();
+  if (raw.empty()) return out;
+
+  auto test = [&out](const std::string& candidate) {
+    out.tried.push_back(candidate);
+    return is_regular_file_follow(candidate);
+  };
+
+  const std::string base_dir = storage_base_dir();
+  if (raw.front() == '/') {
+    if (test(raw)) {
+      out.path = raw;
+      return out;
+    }
+  } else {
+    std::string candidate = path_join(base_dir, raw);
+    if (test(candidate)) {
+      out.path = abs_path(candidate);
+      return out;
+    }
+  }
+
+  const std::string base = last_component(raw);
+  if (base.empty()) return out;
+
+  std::vector<std::string> scoped;
+  if (project_root && !project_root->empty()) {
+    scoped.push_back(path_join(*project_root, base));
+    scoped.push_back(path_join({*project_root, "Samples", base}));
+    scoped.push_back(path_join({*project_root, "Samples", "Slices", base}));
+  }
+  scoped.push_back(path_join({base_dir, "Samples", base}));
+  scoped.push_back(path_join({base_dir, "Samples", "Slices", base}));
+  scoped.push_back(path_join({base_dir, "Imports", base}));
+  for (const auto& candidate : scoped) {
+    if (test(candidate)) {
+      out.path = abs_path(candidate);
+      return out;
+    }
+  }
+
+  std::vector<std::string> matches;
+  for (const auto& root : allowed_roots_snapshot()) {
+    for (const auto& candidate : {path_join(root, base), path_join({root, "Samples", base}),
+                                  path_join({root, "Samples", "Slices", base})}) {
+      if (!test(candidate)) continue;
+      std::string real = real_path(candidate);
+      if (std::find(matches.begin(), matches.end(), real) == matches.end()) matches.push_back(real);
+    }
+  }
+  if (matches.size() == 1) out.path = matches.front();
+  return out;
+}
+
+std::string require_processing_sample_path(std::optional<std::string_view> sample_path) {
+  SampleResolution found = resolve_processing_sample_path(sample_path);
+  if (!found.path) {
+    std::string shown;
+    for (std::size_t i = 0; i < found.tried.size() && i < 6; ++i) {
+      if (i) shown += ", ";
+      shown += found.tried[i];
+    }
+    std::string given = sample_path ? std::string(*sample_path) : std::string("None");
+    throw http::HttpError(404, "Audio file not found: " + given + " (tried: " + shown + ")");
+  }
+  return safe_resolve_path(*found.path);
+}
+
+}  // namespace qm::app

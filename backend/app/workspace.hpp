@@ -1,0 +1,49 @@
+#pragma once
+// Project workspaces (the folder a project's routes write into) and the
+// temporary build folders of export passes with their guarded removal.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::app {
+
+inline constexpr std::string_view DEFAULT_PROJECT_FOLDER_NAME = "Quillmere_Project";
+
+// True when `path` resolves to the materialised-audio root or below it.
+bool in_private_audio_store(std::string_view path);
+// The cleaned project folder name: surrounding white space removed, runs of
+// \/*?:"<>| turned into "_", blanks, dots and underscores trimmed;
+// "Quillmere_Project" when nothing is left.
+std::string project_folder_name(std::optional<std::string_view> project_name);
+// The workspace for an output folder: the folder itself (real path), or
+// <program folder>/Projects/<name> for no folder or a legacy shared folder,
+// or <default projects root>/<name> for a folder in the private audio store.
+// Logged, registered as an allowed root; nothing is created.
+std::string get_project_workspace_path(std::optional<std::string_view> output_dir,
+                                       std::optional<std::string_view> project_name);
+// The workspace when `output_dir` lies in the private audio store, else
+// `output_dir` unchanged ("" for none).
+std::string user_output_dir(std::optional<std::string_view> output_dir, std::optional<std::string_view> project_name);
+std::string get_project_samples_dir(std::string_view workspace);
+std::string get_project_processed_dir(std::string_view workspace);
+std::string get_project_exports_dir(std::string_view workspace, std::string_view export_type = "");
+
+// A new owner-only folder: <workspace>/cache/sf2_export_<stamp>_XXXXXX when
+// the workspace is an existing folder, else
+// <temp>/quillmere_sf2_export_<stamp>_XXXXXX. Registered with the export pass
+// running on this thread. qm::OSError family when it cannot be made.
+std::string get_temp_export_dir(std::optional<std::string_view> workspace = std::nullopt);
+
+// Removes a temporary build folder of the export pass running on this
+// thread. Refused (false, logged) for the program folder, the home folder and
+// "/", for folders neither strictly inside the system temporary folder nor
+// directly inside a folder named "cache", and for folders this thread's pass
+// did not register. Links inside are removed, never followed. Never fails.
+bool safe_cleanup_temp_dir(std::optional<std::string_view> path);
+// The same guards without the registration test: the removal the export pass
+// applies to its own list when it ends (see install_export_pass_cleanup).
+bool cleanup_registered_temp_dir(std::string_view path);
+// Makes export passes remove their folders through cleanup_registered_temp_dir.
+void install_export_pass_cleanup();
+
+}  // namespace qm::app
