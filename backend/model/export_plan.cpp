@@ -1,0 +1,265 @@
+#include "model/export_plan.hpp"
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <set>
+#include <unordered_map>
+
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "model/sf2_region.hpp"
+
+namespace qm::model {
+
+namespace {
+
+const Json& entry(const Json& record, std::string_view key) {
+  static const Json null_value = nullptr;
+  const Json* v = find_key(record, key);
+  return v != nullptr ? *v : null_value;
+}
+
+std::string text_or_empty(const Json& value) {
+  if (!truthy(value)) return {};
+  return value.is_string() ? value.get<std::string>() : value_text(value);
+}
+
+// Round-robin tags inside labels: RR2, rr 3, "RR: 12", the RR1 of
+// "Sustain_RR1"; not the RR2 of "BARR2".
+const Regex& rr_token() {
+  static const Regex re(R"((?<![A-Za-z])RR\s*:?\s*\d+)", Regex::IgnoreCase);
+  return re;
+}
+
+const Regex& imported_release_layer() {
+  static const Regex re(R"(\(\s*release\s*\)\s*$)", Regex::IgnoreCase);
+  return re;
+}
+
+const Regex& leading_ordinal() {
+  static const Regex re(R"(^\d+\s+)");
+  return re;
+}
+
+const Regex& separators() {
+  static const Regex re(R"([\s_/-]+)");
+  return re;
+}
+
+std::optional<std::string_view> articulation_of_key(std::string_view key) {
+  if (key == "noteoff" || key == "release") return ARTICULATION_RELEASE;
+  if (key == "legatoup") return ARTICULATION_LEGATO_UP;
+  if (key == "legatodown") return ARTICULATION_LEGATO_DOWN;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string articulation_key(const Json& text) {
+  const std::string folded = casefold(rr_token().sub(" ", text_or_empty(text)));
+  std::string key;
+  for (char c : folded)
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) key.push_back(c);
+  return key;
+}
+
+std::string export_articulation(const Json& region) {
+  std::string sf2 = sf2_region_articulation(region);
+  if (sf2 != ARTICULATION_SUSTAIN) return sf2;
+  const Json& release_trigger = entry(region, "release_trigger");
+  if (release_trigger.is_boolean() && release_trigger.get<bool>()) return std::string(ARTICULATION_RELEASE);
+  if (imported_release_layer().search(text_or_empty(entry(region, "layerName"))))
+    return std::string(ARTICULATION_RELEASE);
+  for (std::string_view key : {"articulation", "layerName"})
+    if (auto found = articulation_of_key(articulation_key(entry(region, key)))) return std::string(*found);
+  return std::string(ARTICULATION_SUSTAIN);
+}
+
+std::int64_t export_round_robin(const Json& region) { return sf2_region_rr(region); }
+
+std::string export_layer_identity(const Json& region) {
+  const std::string chain = strip(text_or_empty(entry(region, "roundRobinChain")));
+  if (!chain.empty()) return "#chain:" + chain;
+  const Json& layer_name = entry(region, "layerName");
+  std::string name = strip(text_or_empty(truthy(layer_name) ? layer_name : entry(region, "groupName")));
+  if (!name.empty()) {
+    name = rr_token().sub(" ", name);
+    name = leading_ordinal().sub("", name, 1);
+    name = separators().sub(" ", name);
+    return casefold(strip(name));
+  }
+  const Json& index = entry(region, "layerIndex");
+  if (index.is_null()) return {};
+  return "#layer" + value_text(index);
+}
+
+// ---------------------------------------------------------------------------
+
+ZoneBox zone_box(const Json& region) {
+  const std::int64_t lokey = clip_int(first(region, {"lokey", "low_key"}), 0, 127, std::int64_t{0});
+  const std::int64_t hikey = clip_int(first(region, {"hikey", "high_key"}), 0, 127, std::int64_t{127});
+  const std::int64_t lovel = clip_int(first(region, {"lovel", "low_vel"}), 0, 127, std::int64_t{0});
+  const std::int64_t hivel = clip_int(first(region, {"hivel", "high_vel"}), 0, 127, std::int64_t{127});
+  return {std::min(lokey, hikey), std::max(lokey, hikey), std::min(lovel, hivel), std::max(lovel, hivel)};
+}
+
+bool boxes_overlap(const ZoneBox& a, const ZoneBox& b) {
+  return a.lokey <= b.hikey && b.lokey <= a.hikey && a.lovel <= b.hivel && b.lovel <= a.hivel;
+}
+
+bool box_covered(const ZoneBox& box, std::span<const ZoneBox> others) {
+  std::vector<ZoneBox> clipped;
+  for (const ZoneBox& o : others) {
+    if (!boxes_overlap(box, o)) continue;
+    clipped.push_back({std::max(box.lokey, o.lokey), std::min(box.hikey, o.hikey), std::max(box.lovel, o.lovel),
+                       std::min(box.hivel, o.hivel)});
+  }
+  if (clipped.empty()) return false;
+  std::set<std::int64_t> keys = {box.lokey, box.hikey + 1};
+  std::set<std::int64_t> vels = {box.lovel, box.hivel + 1};
+  for (const ZoneBox& c : clipped) {
+    keys.insert({c.lokey, c.hikey + 1});
+    vels.insert({c.lovel, c.hivel + 1});
+  }
+  const std::vector<std::int64_t> kb(keys.begin(), keys.end());
+  const std::vector<std::int64_t> vb(vels.begin(), vels.end());
+  for (std::size_t i = 0; i + 1 < kb.size(); ++i) {
+    for (std::size_t j = 0; j + 1 < vb.size(); ++j) {
+      const std::int64_t key_lo = kb[i], key_hi = kb[i + 1] - 1, vel_lo = vb[j], vel_hi = vb[j + 1] - 1;
+      const bool covered = std::any_of(clipped.begin(), clipped.end(), [&](const ZoneBox& c) {
+        return c.lokey <= key_lo && key_hi <= c.hikey && c.lovel <= vel_lo && vel_hi <= c.hivel;
+      });
+      if (!covered) return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+std::vector<RegionClass> classify_regions(std::span<const Json* const> regions) {
+  std::vector<RegionClass> rows;
+  rows.reserve(regions.size());
+  // Chains are numbered in order of first appearance so the per-key index
+  // can use a flat key.
+  std::map<ExportChain, std::size_t> chain_ids;
+  std::vector<std::set<std::int64_t>> chain_takes;
+  std::vector<std::size_t> row_chain;
+  row_chain.reserve(regions.size());
+  for (const Json* region : regions) {
+    RegionClass row;
+    row.articulation = export_articulation(*region);
+    row.chain = {clip_int(entry(*region, "exportInstrumentIndex"), 0, 1073741824, std::int64_t{0}), row.articulation,
+                 export_layer_identity(*region)};
+    row.round_robin = export_round_robin(*region);
+    row.box = zone_box(*region);
+    auto [it, inserted] = chain_ids.try_emplace(row.chain, chain_takes.size());
+    if (inserted) chain_takes.emplace_back();
+    chain_takes[it->second].insert(row.round_robin);
+    row_chain.push_back(it->second);
+    rows.push_back(std::move(row));
+  }
+
+  struct Entry {
+    std::int64_t take, lovel, hivel;
+  };
+  std::unordered_map<std::uint64_t, std::vector<Entry>> index;
+  auto slot = [](std::size_t chain, std::int64_t key) { return static_cast<std::uint64_t>(chain) * 128 + key; };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (chain_takes[row_chain[i]].size() < 2) continue;
+    const RegionClass& r = rows[i];
+    for (std::int64_t key = r.box.lokey; key <= r.box.hikey; ++key)
+      index[slot(row_chain[i], key)].push_back({r.round_robin, r.box.lovel, r.box.hivel});
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    RegionClass& r = rows[i];
+    if (chain_takes[row_chain[i]].size() < 2) continue;
+    for (std::int64_t key = r.box.lokey; key <= r.box.hikey && !r.in_round_robin; ++key) {
+      const auto found = index.find(slot(row_chain[i], key));
+      if (found == index.end()) continue;
+      for (const Entry& e : found->second) {
+        if (e.take != r.round_robin && e.lovel <= r.box.hivel && r.box.lovel <= e.hivel) {
+          r.in_round_robin = true;
+          break;
+        }
+      }
+    }
+  }
+  return rows;
+}
+
+// ---------------------------------------------------------------------------
+
+Json NoteOnReport::to_json() const {
+  Json out = Json::object();
+  out["release_regions_skipped"] = release_regions_skipped;
+  out["legato_regions_skipped"] = legato_regions_skipped;
+  out["round_robin_takes_skipped"] = round_robin_takes_skipped;
+  out["round_robin_takes_partly_overlapping"] = round_robin_takes_partly_overlapping;
+  out["warnings"] = warnings;
+  return out;
+}
+
+std::pair<std::vector<std::size_t>, NoteOnReport> plan_note_on(std::span<const RegionClass> rows,
+                                                                std::string_view format_name) {
+  NoteOnReport report;
+  std::vector<std::size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return rows[a].round_robin < rows[b].round_robin; });
+  std::map<ExportChain, std::vector<std::pair<std::int64_t, ZoneBox>>> kept_boxes;
+  std::vector<bool> kept(rows.size(), false);
+  for (std::size_t pos : order) {
+    const RegionClass& row = rows[pos];
+    if (row.articulation == ARTICULATION_RELEASE) {
+      ++report.release_regions_skipped;
+      continue;
+    }
+    if (row.articulation == ARTICULATION_LEGATO_UP || row.articulation == ARTICULATION_LEGATO_DOWN) {
+      ++report.legato_regions_skipped;
+      continue;
+    }
+    auto& earlier = kept_boxes[row.chain];
+    if (row.in_round_robin) {
+      std::vector<ZoneBox> before;
+      for (const auto& [take, box] : earlier)
+        if (take < row.round_robin) before.push_back(box);
+      if (box_covered(row.box, before)) {
+        ++report.round_robin_takes_skipped;
+        continue;
+      }
+      if (std::any_of(before.begin(), before.end(), [&](const ZoneBox& b) { return boxes_overlap(row.box, b); }))
+        ++report.round_robin_takes_partly_overlapping;
+    }
+    earlier.emplace_back(row.round_robin, row.box);
+    kept[pos] = true;
+  }
+  const std::string fmt(format_name);
+  if (report.release_regions_skipped != 0)
+    report.warnings.push_back(std::to_string(report.release_regions_skipped) +
+                              " Note Off (release) region(s) were left out: " + fmt +
+                              " as written here plays every zone at note-on, so the release tail would sound "
+                              "together with the note.");
+  if (report.legato_regions_skipped != 0)
+    report.warnings.push_back(std::to_string(report.legato_regions_skipped) +
+                              " legato region(s) were left out: " + fmt +
+                              " as written here has no legato trigger, so they would sound on every note.");
+  if (report.round_robin_takes_skipped != 0)
+    report.warnings.push_back(std::to_string(report.round_robin_takes_skipped) +
+                              " round-robin take(s) were left out: only the first take of each round robin is "
+                              "exported, because " +
+                              fmt + " as written here would play every take at once.");
+  if (report.round_robin_takes_partly_overlapping != 0)
+    report.warnings.push_back(std::to_string(report.round_robin_takes_partly_overlapping) +
+                              " round-robin take(s) were kept because they are the only take on some of their keys "
+                              "or velocities; where they overlap an earlier take, both sound.");
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (kept[i]) positions.push_back(i);
+  return {std::move(positions), std::move(report)};
+}
+
+}  // namespace qm::model

@@ -1,0 +1,134 @@
+#include "model/import_report.hpp"
+
+#include <set>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "model/region_schema.hpp"
+
+namespace qm::model {
+
+namespace {
+
+const Json& field(const Json& region, std::string_view key) {
+  static const Json null_value = nullptr;
+  if (!region.is_object()) throw TypeError("a region must be a key/value record, not " + value_repr(region));
+  const Json* v = find_key(region, key);
+  return v != nullptr ? *v : null_value;
+}
+
+bool equals(const Json& region, std::string_view key, std::string_view constant) {
+  const Json& v = field(region, key);
+  return v.is_string() && v.get_ref<const std::string&>() == constant;
+}
+
+Json list_copy(const Json& value, std::string_view what) {
+  if (!value.is_array()) throw TypeError(std::string(what) + " must be a list, not " + value_repr(value));
+  return value;
+}
+
+void require_report(const Json& report) {
+  if (!report.is_object()) throw TypeError("an import report must be a key/value record, not " + value_repr(report));
+}
+
+void append_warning(Json& report, std::string text) {
+  Json& warnings = report["warnings"];
+  if (warnings.is_null()) warnings = Json::array();
+  if (!warnings.is_array()) throw TypeError("the report's warnings must be a list");
+  warnings.push_back(std::move(text));
+}
+
+}  // namespace
+
+Json build_import_report(const Json& total_regions, const Json& total_refs, const Json& resolved,
+                         const Json& unsupported, const Json& missing_refs, const Json& warnings,
+                         const Json& errors) {
+  Json missing = list_copy(missing_refs, "missing_refs");
+  Json report = Json::object();
+  report["totalRegions"] = strict_int(total_regions);
+  report["totalSampleReferences"] = strict_int(total_refs);
+  report["resolvedSamples"] = strict_int(resolved);
+  const std::int64_t unsupported_count = strict_int(unsupported);
+  report["unresolvedSamples"] = static_cast<std::int64_t>(missing.size()) + unsupported_count;
+  report["unsupportedSamples"] = unsupported_count;
+  const auto missing_count = static_cast<std::int64_t>(missing.size());
+  report["missingFiles"] = std::move(missing);
+  report["missingFilesCount"] = missing_count;
+  report["warnings"] = list_copy(warnings, "warnings");
+  report["errors"] = list_copy(errors, "errors");
+  return report;
+}
+
+Json& add_audio_state_report(Json& report, const Json& regions, const Json& unresolved_regions) {
+  require_report(report);
+  std::vector<const Json*> all;
+  for (const Json* list : {&regions, &unresolved_regions}) {
+    if (list->is_null()) continue;
+    if (!list->is_array()) throw TypeError("regions must be a list, not " + value_repr(*list));
+    for (const Json& region : *list) all.push_back(&region);
+  }
+  const auto total = static_cast<std::int64_t>(all.size());
+  std::int64_t linked = 0, decoded = 0, playable = 0, missing = 0, codec = 0, failed = 0, not_tested = 0,
+               native = 0, fallback = 0;
+  std::set<Json> paths;
+  for (const Json* region : all) {
+    linked += truthy(field(*region, "is_linked")) ? 1 : 0;
+    decoded += equals(*region, "decode_status", DECODE_OK) ? 1 : 0;
+    playable += truthy(field(*region, "playable")) ? 1 : 0;
+    missing += equals(*region, "resolution_status", RESOLUTION_MISSING) ? 1 : 0;
+    codec += equals(*region, "decode_status", DECODE_UNSUPPORTED_CODEC) ? 1 : 0;
+    failed += equals(*region, "decode_status", DECODE_FAILED) ? 1 : 0;
+    not_tested += equals(*region, "decode_status", DECODE_NOT_TESTED) ? 1 : 0;
+    native += equals(*region, "mapping_source", MAPPING_NATIVE) ? 1 : 0;
+    fallback += equals(*region, "mapping_source", MAPPING_FALLBACK) ? 1 : 0;
+    const Json& path = field(*region, "absolute_path");
+    if (truthy(path)) paths.insert(path);
+  }
+  report["totalRegions"] = total;
+  report["linkedRegions"] = linked;
+  report["decodedRegions"] = decoded;
+  report["playableRegions"] = playable;
+  report["missingRegions"] = missing;
+  report["unsupportedCodecRegions"] = codec;
+  report["decodeFailedRegions"] = failed;
+  report["notTestedRegions"] = not_tested;
+  report["nativeMappedRegions"] = native;
+  report["fallbackMappedRegions"] = fallback;
+  report["uniqueSampleFiles"] = static_cast<std::int64_t>(paths.size());
+  if (playable < total) {
+    append_warning(report, std::to_string(total - playable) + " of " + std::to_string(total) +
+                               " region(s) are not playable (" + std::to_string(missing) + " missing, " +
+                               std::to_string(codec) + " unsupported codec, " + std::to_string(failed) +
+                               " failed to decode).");
+  }
+  return report;
+}
+
+MappingMode classify_mapping_mode(const Json& regions) {
+  if (!regions.is_array()) throw TypeError("regions must be a list, not " + value_repr(regions));
+  std::int64_t native = 0;
+  for (const Json& region : regions) native += equals(region, "mapping_source", MAPPING_NATIVE) ? 1 : 0;
+  const std::int64_t fallback = static_cast<std::int64_t>(regions.size()) - native;
+  if (regions.empty()) return {std::string(MODE_FALLBACK), 0, 0};
+  if (fallback == 0) return {std::string(MODE_NATIVE), native, 0};
+  if (native == 0) return {std::string(MODE_FALLBACK), 0, fallback};
+  return {std::string(MODE_PARTIAL), native, fallback};
+}
+
+Json& add_mapping_report(Json& report, const Json& regions, const Json& source_detail) {
+  require_report(report);
+  const MappingMode m = classify_mapping_mode(regions);
+  report["zone_mapping_mode"] = m.mode;
+  report["zone_mapping_native_regions"] = m.native;
+  report["zone_mapping_fallback_regions"] = m.fallback;
+  report["zone_mapping_fallback"] = m.mode != MODE_NATIVE;
+  if (truthy(source_detail)) report["zone_mapping_source"] = source_detail;
+  if (m.mode != MODE_NATIVE && m.fallback != 0) {
+    append_warning(report, std::to_string(m.fallback) + " of " + std::to_string(regions.size()) +
+                               " region(s) were mapped from file names / WAV metadata, not from the patch's own "
+                               "zone data.");
+  }
+  return report;
+}
+
+}  // namespace qm::model

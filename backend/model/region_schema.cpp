@@ -1,0 +1,498 @@
+#include "model/region_schema.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/numeric.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+
+namespace qm::model {
+
+namespace {
+
+const Json& entry(const Json& record, std::string_view key) {
+  static const Json null_value = nullptr;
+  const Json* v = find_key(record, key);
+  return v != nullptr ? *v : null_value;
+}
+
+bool present(const Json& record, std::string_view key) {
+  const Json* v = find_key(record, key);
+  return v != nullptr && !v->is_null();
+}
+
+// The ordinary text form: a text as it is, anything else as it prints.
+std::string text_form(const Json& value) { return value.is_string() ? value.get<std::string>() : value_text(value); }
+
+// The text of a value, or "" when the value is empty.
+std::string text_or_empty(const Json& value) { return truthy(value) ? text_form(value) : std::string(); }
+
+std::string stripped_lower(const Json& value) { return to_lower(strip(text_or_empty(value))); }
+
+bool in_no_loop(std::string_view text) { return std::find(NO_LOOP.begin(), NO_LOOP.end(), text) != NO_LOOP.end(); }
+
+// A real as the region rules read one; nullopt when the value is no number.
+std::optional<double> read_real(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  try {
+    return strict_real(value);
+  } catch (const qm::Error&) {
+    return std::nullopt;
+  }
+}
+
+// Strict integer conversion of a loop point: an integer, a finite real cut
+// toward zero, a bool, or a text spelling a whole number; nullopt otherwise.
+// An infinite real is no "bad value": it reaches the caller.
+std::optional<std::int64_t> loop_point_int(const Json& value) {
+  if (value.is_number_float() && std::isinf(value.get<double>()))
+    throw OverflowError("cannot convert float infinity to integer");
+  if (value.is_null()) return std::nullopt;
+  try {
+    return strict_int(value);
+  } catch (const qm::Error&) {
+    return std::nullopt;
+  }
+}
+
+bool has_ext(std::optional<std::string_view> path, const auto& exts) {
+  if (!path || path->empty()) return false;
+  const std::string ext = path_extension(*path);
+  return std::find(exts.begin(), exts.end(), ext) != exts.end();
+}
+
+// Reference text: empty values give "", then blanks and NULs off both ends.
+std::string reference_text(const Json& ref) {
+  std::string text = strip(text_or_empty(ref));
+  const auto first_kept = text.find_first_not_of('\0');
+  if (first_kept == std::string::npos) return {};
+  const auto last_kept = text.find_last_not_of('\0');
+  return text.substr(first_kept, last_kept - first_kept + 1);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// URL path decoding: each run of %XX escapes becomes bytes read as UTF-8
+// (invalid sequences give U+FFFD); a "%" without two hex digits and "+" stay.
+std::string percent_decode(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return std::string(text);
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::string run;
+    while (i + 2 < text.size() && text[i] == '%' && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      run.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 3;
+    }
+    if (!run.empty()) {
+      out += utf8_encode(utf8_decode(run));
+      continue;
+    }
+    out.push_back(text[i]);
+    ++i;
+  }
+  return out;
+}
+
+bool starts_with_file_url(std::string_view text) {
+  if (text.size() < 7) return false;
+  return to_lower(text.substr(0, 7)) == "file://";
+}
+
+const Regex& drive_prefix() {
+  static const Regex re("^/?([A-Za-z]):/");
+  return re;
+}
+
+const Regex& url_drive_prefix() {
+  static const Regex re(R"(^/[A-Za-z]:[\\/])");
+  return re;
+}
+
+// POSIX lexical normalisation: "//" at the very start is kept, three or more
+// leading slashes become one; "." dropped, ".." pops (dropped at the root).
+std::string posix_normpath(std::string_view path) {
+  std::size_t lead = 0;
+  while (lead < path.size() && path[lead] == '/') ++lead;
+  const std::string prefix = lead == 2 ? "//" : (lead > 0 ? "/" : "");
+  std::vector<std::string> parts;
+  std::size_t pos = lead;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    const std::string_view seg = path.substr(pos, next - pos);
+    if (seg.empty() || seg == ".") {
+      // skipped
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (prefix.empty()) {
+        parts.emplace_back("..");
+      }
+    } else {
+      parts.emplace_back(seg);
+    }
+    pos = next + 1;
+  }
+  std::string out = prefix;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Json first(const Json& region, std::span<const std::string_view> names) {
+  for (std::string_view name : names)
+    if (present(region, name)) return *find_key(region, name);
+  return nullptr;
+}
+
+Json first(const Json& region, std::initializer_list<std::string_view> names) {
+  return first(region, std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+Json clip_int(const Json& value, std::int64_t low, std::int64_t high, const Json& fallback) {
+  const std::optional<double> real = read_real(value);
+  if (!real || std::isnan(*real)) return fallback;
+  if (std::isinf(*real)) throw OverflowError("cannot convert float infinity to integer");
+  const double rounded = round_half_even(*real);
+  std::int64_t result;
+  if (rounded >= static_cast<double>(high)) {
+    result = high;
+  } else if (rounded <= static_cast<double>(low)) {
+    result = low;
+  } else {
+    result = static_cast<std::int64_t>(rounded);
+  }
+  result = std::min(result, high);
+  return std::max(result, low);
+}
+
+std::int64_t clip_int(const Json& value, std::int64_t low, std::int64_t high, std::int64_t fallback) {
+  return clip_int(value, low, high, Json(fallback)).get<std::int64_t>();
+}
+
+bool flag_on(const Json& value) {
+  if (value.is_string()) {
+    const std::string text = to_lower(strip(value.get<std::string>()));
+    return text == "true" || text == "1" || text == "yes" || text == "on";
+  }
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
+  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
+  return false;
+}
+
+std::string canonical_loop_mode(const Json& raw, const Json& loop_start, const Json& loop_end) {
+  if (in_no_loop(stripped_lower(raw))) return "loop_off";
+  if (loop_start.is_null() || loop_end.is_null()) return "loop_off";
+  const auto start = loop_point_int(loop_start);
+  const auto end = loop_point_int(loop_end);
+  if (!start || !end) return "loop_off";
+  return *end <= *start ? "loop_off" : "loop_forward";
+}
+
+double tune_semitones(const Json& region) {
+  const Json& explicit_tune = entry(region, "tune");
+  if (!explicit_tune.is_null() && explicit_tune != Json("")) {
+    if (auto value = read_real(explicit_tune)) return *value;
+  }
+  const Json coarse_raw = truthy(entry(region, "coarse_tune")) ? entry(region, "coarse_tune") : Json(0);
+  const Json fine_raw = truthy(entry(region, "fine_tune")) ? entry(region, "fine_tune") : Json(0);
+  const auto coarse = read_real(coarse_raw);
+  const auto fine = read_real(fine_raw);
+  if (!coarse || !fine) return 0.0;
+  return *coarse + *fine / 100.0;
+}
+
+// ---------------------------------------------------------------------------
+
+Json normalize_region(const Json& region, const NormalizeOptions& options) {
+  if (!region.is_object()) throw TypeError("a region must be a key/value record, not " + value_repr(region));
+  Json out = region;
+
+  const Json path_value = options.resolved_path.is_null() ? first(region, ABSOLUTE_PATH_KEYS) : options.resolved_path;
+  const Json path = truthy(path_value) ? Json(text_form(path_value)) : Json(nullptr);
+
+  Json reference;
+  if (!options.original_reference.is_null()) {
+    reference = options.original_reference;
+  } else {
+    reference = "";
+    for (const Json* candidate : {&entry(region, "originalSampleReference"), &entry(region, "sample_id"),
+                                  &entry(region, "name"), &path}) {
+      if (truthy(*candidate)) {
+        reference = text_form(*candidate);
+        break;
+      }
+    }
+  }
+
+  out["absolute_path"] = path;
+  out["resolvedAudioPath"] = path;
+  out["originalSampleReference"] = reference;
+  if (truthy(path)) {
+    out["sample"] = path;
+  } else if (truthy(entry(region, "name"))) {
+    out["sample"] = entry(region, "name");
+  } else {
+    out["sample"] = reference;
+  }
+  out["is_linked"] = true;
+
+  const std::int64_t root = clip_int(first(region, PITCH_KEYCENTER_KEYS), 0, 127, std::int64_t{60});
+  std::int64_t lokey = clip_int(first(region, LOKEY_KEYS), 0, 127, root);
+  std::int64_t hikey = clip_int(first(region, HIKEY_KEYS), 0, 127, root);
+  std::int64_t lovel = clip_int(first(region, LOVEL_KEYS), 0, 127, std::int64_t{1});
+  std::int64_t hivel = clip_int(first(region, HIVEL_KEYS), 0, 127, std::int64_t{127});
+  if (hikey < lokey) std::swap(lokey, hikey);
+  if (hivel < lovel) std::swap(lovel, hivel);
+  out["lokey"] = lokey;
+  out["hikey"] = hikey;
+  out["pitch_keycenter"] = root;
+  out["lovel"] = lovel;
+  out["hivel"] = hivel;
+
+  for (std::string_view key : DROPPED_AFTER_NORMALIZE) out.erase(std::string(key));
+
+  for (std::string_view key : {"volume", "pan"}) {
+    const Json& raw = entry(region, key);
+    double level = 0.0;
+    if (truthy(raw)) level = read_real(raw).value_or(0.0);
+    out[std::string(key)] = level;
+  }
+
+  out["tune"] = tune_semitones(out);
+
+  const Json loop_start = entry(out, "loop_start");
+  const Json loop_end = entry(out, "loop_end");
+  Json raw_mode = entry(out, "loop_mode");
+  const Json& legacy = present(out, "loop_enabled") ? entry(out, "loop_enabled") : entry(out, "loopEnabled");
+  bool explicit_off = false;
+  for (std::string_view key : {"loop_enabled", "loopEnabled"})
+    if (present(out, key) && !flag_on(entry(out, key))) explicit_off = true;
+  if (flag_on(legacy) && !explicit_off && in_no_loop(stripped_lower(raw_mode))) raw_mode = "loop_forward";
+  const std::string mode = canonical_loop_mode(raw_mode, loop_start, loop_end);
+  out["loop_mode"] = mode;
+  if (mode == "loop_off") {
+    out["loop_start"] = nullptr;
+    out["loop_end"] = nullptr;
+  } else {
+    out["loop_start"] = loop_start;
+    out["loop_end"] = loop_end;
+  }
+  for (std::string_view key : {"loop_enabled", "loopEnabled"})
+    if (present(out, key)) out[std::string(key)] = (mode == "loop_forward");
+
+  out["mapping_source"] = options.mapping_source;
+
+  std::string resolution;
+  if (path.is_null()) {
+    resolution = RESOLUTION_MISSING;
+  } else if (is_unsupported_container(path.get<std::string>())) {
+    resolution = RESOLUTION_UNSUPPORTED_CONTAINER;
+  } else {
+    resolution = RESOLUTION_RESOLVED;
+  }
+  out["resolution_status"] = resolution;
+  out["sourceAudioPath"] = path;
+  if (find_key(out, "playableAudioPath") == nullptr) out["playableAudioPath"] = path;
+
+  Json decode_record = nullptr;
+  if (options.probe && !path.is_null()) decode_record = options.probe(path.get<std::string>());
+  if (decode_record.is_object()) {
+    out["decode_status"] = value_default(decode_record, "decode_status", Json(DECODE_NOT_TESTED));
+    out["decode_error"] = value_default(decode_record, "decode_error", nullptr);
+    const Json& rate = entry(decode_record, "sample_rate");
+    if (truthy(rate)) {
+      out["sample_rate"] = rate;
+      out["sampleRate"] = rate;
+    }
+    const Json& channels = entry(decode_record, "channels");
+    if (truthy(channels)) {
+      out["channels"] = channels;
+      out["channel_count"] = channels;
+    }
+    const Json& frames = entry(decode_record, "frames");
+    if (truthy(frames)) out["sample_length"] = frames;
+  } else {
+    out["decode_status"] = resolution == RESOLUTION_UNSUPPORTED_CONTAINER ? DECODE_UNSUPPORTED_CODEC : DECODE_NOT_TESTED;
+    out["decode_error"] = nullptr;
+  }
+  out["playable"] = out["decode_status"] == Json(DECODE_OK);
+
+  apply_compat_field_invariants(out);
+  return out;
+}
+
+Json normalize_regions(const Json& regions, std::string_view mapping_source) {
+  Json out = Json::array();
+  if (!truthy(regions)) return out;
+  if (!regions.is_array()) throw TypeError("regions must be a list, not " + value_repr(regions));
+  for (const Json& region : regions) {
+    NormalizeOptions options;
+    const Json& own = entry(region, "mapping_source");
+    options.mapping_source = truthy(own) ? text_form(own) : std::string(mapping_source);
+    out.push_back(normalize_region(region, options));
+  }
+  return out;
+}
+
+void apply_compat_field_invariants(Json& out) {
+  const Json& path = entry(out, "absolute_path");
+  if (truthy(path)) {
+    const Json copy = path;
+    out["filePath"] = copy;
+    out["samplePath"] = copy;
+  } else {
+    out.erase("filePath");
+    out.erase("samplePath");
+  }
+  if (present(out, "unity_note")) out["unity_note"] = out.at("pitch_keycenter");
+}
+
+std::vector<std::string> compat_field_violations(const Json& region) {
+  std::vector<std::string> problems;
+  const Json& path = entry(region, "absolute_path");
+  for (std::string_view field : {"filePath", "samplePath"}) {
+    const Json& value = entry(region, field);
+    const std::string name(field);
+    if (value.is_null() && truthy(path)) {
+      problems.push_back(name + " missing while absolute_path is set");
+    } else if (!value.is_null() && !truthy(path)) {
+      problems.push_back(name + " is set while there is no resolved audio path");
+    } else if (!value.is_null() && value != path) {
+      problems.push_back(name + " (" + value_text(value) + ") contradicts absolute_path (" + value_text(path) + ")");
+    }
+  }
+  if (entry(region, "resolvedAudioPath") != path) problems.emplace_back("resolvedAudioPath contradicts absolute_path");
+  if (entry(region, "sourceAudioPath") != path) problems.emplace_back("sourceAudioPath contradicts absolute_path");
+  const Json& unity = entry(region, "unity_note");
+  const Json& root = entry(region, "pitch_keycenter");
+  if (!unity.is_null() && unity != root)
+    problems.push_back("unity_note (" + value_text(unity) + ") contradicts pitch_keycenter (" + value_text(root) + ")");
+  if (truthy(entry(region, "playable")) && entry(region, "decode_status") != Json(DECODE_OK))
+    problems.emplace_back("playable is true without a successful decode");
+  return problems;
+}
+
+// ---------------------------------------------------------------------------
+
+std::string collapse_path_segments(std::string_view path) {
+  const bool absolute = !path.empty() && path.front() == '/';
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    const std::string_view seg = path.substr(pos, next - pos);
+    if (seg.empty() || seg == ".") {
+      // skipped
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.emplace_back("..");
+      }
+    } else {
+      parts.emplace_back(seg);
+    }
+    pos = next + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out += parts[k];
+  }
+  return out;
+}
+
+std::string normalize_sample_reference(const Json& ref) {
+  std::string text = reference_text(ref);
+  if (text.empty()) return {};
+  if (starts_with_file_url(text)) text.erase(0, 7);
+  text = percent_decode(text);
+  // A NUL inside the text would name one file to a check and another to open().
+  if (text.find('\0') != std::string::npos) return {};
+  std::replace(text.begin(), text.end(), '\\', '/');
+  if (auto m = drive_prefix().match(text)) text.erase(0, m->end(0));
+  while (text.find("//") != std::string::npos) {
+    std::string collapsed;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+        collapsed.push_back('/');
+        ++i;
+      } else {
+        collapsed.push_back(text[i]);
+      }
+    }
+    text = std::move(collapsed);
+  }
+  return collapse_path_segments(text);
+}
+
+std::optional<std::string> native_absolute_reference(const Json& ref) {
+  std::string text = reference_text(ref);
+  const bool url = starts_with_file_url(text);
+  if (url) text.erase(0, 7);
+  text = percent_decode(text);
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  if (url && url_drive_prefix().match(text)) text.erase(0, 1);
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  return posix_normpath(text);
+}
+
+bool is_audio_sample_path(std::optional<std::string_view> path) { return has_ext(path, AUDIO_SAMPLE_EXTS); }
+
+bool is_playable_sample(std::optional<std::string_view> path) { return has_ext(path, PLAYABLE_SAMPLE_EXTS); }
+
+// ---------------------------------------------------------------------------
+
+bool trim_baked_in(const Json& region) {
+  if (!truthy(entry(region, "fxBaked"))) return false;
+  const std::string mode = stripped_lower(entry(region, "loop_mode"));
+  if (mode.empty() || mode == "loop_off" || mode == "no_loop" || mode == "none") return true;
+  const auto end = loop_point_int(entry(region, "loop_end"));
+  const auto start = loop_point_int(entry(region, "loop_start"));
+  if (!end || !start) return true;
+  return *end <= *start;
+}
+
+FrameSpan region_trim(const Json& region, std::int64_t frames) {
+  if (trim_baked_in(region)) return {0, frames};
+  const Json raw_start = first(region, TRIM_START_KEYS);
+  const Json raw_end = first(region, TRIM_END_KEYS);
+  const std::int64_t limit = std::max<std::int64_t>(frames, 0);
+  const std::int64_t start = clip_int(raw_start.is_null() ? Json(0) : raw_start, 0, limit, std::int64_t{0});
+  std::int64_t end = clip_int(raw_end.is_null() ? Json(frames) : raw_end, 0, limit, frames);
+  if (end <= start) end = frames;
+  return {start, end};
+}
+
+FrameSpan export_span(const Json& region, std::int64_t frames, bool looping) {
+  auto [start, end] = region_trim(region, frames);
+  if (!looping) return {start, end};
+  const auto loop_start = loop_point_int(entry(region, "loop_start"));
+  const auto loop_end = loop_point_int(entry(region, "loop_end"));
+  if (!loop_start || !loop_end) return {start, end};
+  if (*loop_end > *loop_start) {
+    start = std::max<std::int64_t>(0, std::min(start, *loop_start));
+    end = std::min(std::max<std::int64_t>(frames, 0), std::max(end, *loop_end));
+  }
+  return {start, end};
+}
+
+}  // namespace qm::model

@@ -1,0 +1,294 @@
+// Normalisation of raw regions into canonical records and the
+// compatibility invariants every normalised record keeps.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "model/region_schema.hpp"
+
+namespace qm::model {
+namespace {
+
+Json norm(const char* raw, NormalizeOptions options = {}) { return normalize_region(Json::parse(raw), options); }
+
+TEST(RegionNormalize, EmptyRegionGetsEveryDefault) {
+  const Json r = norm("{}");
+  const Json expected = Json::parse(R"({
+    "absolute_path": null, "resolvedAudioPath": null, "originalSampleReference": "", "sample": "",
+    "is_linked": true, "lokey": 60, "hikey": 60, "pitch_keycenter": 60, "lovel": 1, "hivel": 127,
+    "volume": 0.0, "pan": 0.0, "tune": 0.0, "loop_mode": "loop_off", "loop_start": null, "loop_end": null,
+    "mapping_source": "fallback", "resolution_status": "missing", "sourceAudioPath": null,
+    "playableAudioPath": null, "decode_status": "not_tested", "decode_error": null, "playable": false})");
+  EXPECT_EQ(r, expected);
+  for (std::string_view field : CANONICAL_FIELDS) EXPECT_NE(find_key(r, field), nullptr) << field;
+  EXPECT_TRUE(r["volume"].is_number_float());
+  EXPECT_TRUE(r["lokey"].is_number_integer());
+}
+
+TEST(RegionNormalize, KeysVelocitiesAndAliases) {
+  struct Case {
+    const char* raw;
+    const char* expected;  // subset of the result
+  };
+  const Case cases[] = {
+      {R"({"pitch_keycenter": 64})", R"({"lokey": 64, "hikey": 64, "pitch_keycenter": 64})"},
+      {R"({"lokey": 70, "hikey": 50})", R"({"lokey": 50, "hikey": 70})"},
+      {R"({"lovel": 100, "hivel": 20})", R"({"lovel": 20, "hivel": 100})"},
+      {R"({"pitch_keycenter": 200})", R"({"pitch_keycenter": 127})"},
+      {R"({"pitch_keycenter": -3})", R"({"pitch_keycenter": 0})"},
+      {R"({"pitch_keycenter": "C4"})", R"({"pitch_keycenter": 60})"},
+      {R"({"pitch_keycenter": 60.5})", R"({"pitch_keycenter": 60})"},
+      {R"({"pitch_keycenter": 61.5})", R"({"pitch_keycenter": 62})"},
+      {R"({"lokey": 40, "loKey": 50})", R"({"lokey": 40})"},
+      {R"({"lokey": null, "low_key": 45})", R"({"lokey": 45})"},
+      {R"({"keyRangeStart": 30, "keyRangeEnd": 40, "loVel": 5, "high_vel": 90})",
+       R"({"lokey": 30, "hikey": 40, "lovel": 5, "hivel": 90})"},
+      {R"({"volume": "abc", "pan": ""})", R"({"volume": 0.0, "pan": 0.0})"},
+      {R"({"volume": "-6", "pan": 150})", R"({"volume": -6.0, "pan": 150.0})"},
+      {R"({"tune": "", "coarse_tune": 2, "fine_tune": 50})", R"({"tune": 2.5, "coarse_tune": 2, "fine_tune": 50})"},
+      {R"({"tune": 0.25, "coarse_tune": 7, "fine_tune": 3})", R"({"tune": 0.25})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const Json r = norm(c.raw);
+    const Json expected = Json::parse(c.expected);
+    for (const auto& [key, value] : expected.items()) {
+      EXPECT_EQ(r[key], value) << key;
+      EXPECT_EQ(r[key].is_number_float(), value.is_number_float()) << key;
+    }
+  }
+}
+
+TEST(RegionNormalize, AliasesAreDroppedAndMirrorsFollow) {
+  const Json raw = Json::parse(R"({"rootKey": 48, "sample_path": "/s/a.wav", "unity_note": 50, "loKey": 40,
+                                   "hiVel": 100, "custom": [1, 2]})");
+  const Json r = normalize_region(raw);
+  EXPECT_EQ(r["pitch_keycenter"], 48);
+  EXPECT_EQ(r["unity_note"], 48);
+  EXPECT_EQ(r["absolute_path"], "/s/a.wav");
+  EXPECT_EQ(r["filePath"], "/s/a.wav");
+  EXPECT_EQ(r["samplePath"], "/s/a.wav");
+  EXPECT_EQ(r["custom"], Json::parse("[1, 2]"));
+  for (std::string_view key : DROPPED_AFTER_NORMALIZE) EXPECT_EQ(find_key(r, key), nullptr) << key;
+  // The input is never changed.
+  EXPECT_EQ(raw["rootKey"], 48);
+  EXPECT_EQ(raw.size(), 6u);
+
+  const Json pk = norm(R"({"unity_note": 50, "pitch_keycenter": 62})");
+  EXPECT_EQ(pk["pitch_keycenter"], 62);
+  EXPECT_EQ(pk["unity_note"], 62);
+  // A null unity_note is left alone; an absent one is never added.
+  EXPECT_TRUE(norm(R"({"unity_note": null})")["unity_note"].is_null());
+  EXPECT_EQ(find_key(norm("{}"), "unity_note"), nullptr);
+}
+
+TEST(RegionNormalize, PathReferenceAndSample) {
+  // An empty absolute_path stops the alias search.
+  const Json empty_path = norm(R"({"absolute_path": "", "sample_path": "/x.wav", "filePath": "/y.wav"})");
+  EXPECT_TRUE(empty_path["absolute_path"].is_null());
+  EXPECT_EQ(find_key(empty_path, "filePath"), nullptr);
+  EXPECT_EQ(find_key(empty_path, "samplePath"), nullptr);
+  EXPECT_EQ(empty_path["resolution_status"], "missing");
+
+  NormalizeOptions explicit_path;
+  explicit_path.resolved_path = "/b.wav";
+  const Json moved = norm(R"({"absolute_path": "/a.wav", "filePath": "/a.wav"})", explicit_path);
+  for (const char* key : {"absolute_path", "resolvedAudioPath", "sourceAudioPath", "filePath", "samplePath",
+                          "playableAudioPath", "sample"})
+    EXPECT_EQ(moved[key], "/b.wav") << key;
+
+  NormalizeOptions empty_ref;
+  empty_ref.original_reference = "";
+  EXPECT_EQ(norm(R"({"originalSampleReference": "old.wav", "name": "n"})", empty_ref)["originalSampleReference"], "");
+
+  const Json by_name = norm(R"({"sample_id": "", "name": "Piano C4"})");
+  EXPECT_EQ(by_name["originalSampleReference"], "Piano C4");
+  EXPECT_EQ(by_name["sample"], "Piano C4");
+  const Json by_id = norm(R"({"sample_id": 17})");
+  EXPECT_EQ(by_id["originalSampleReference"], "17");
+  EXPECT_EQ(by_id["sample"], "17");
+  const Json ref_from_path = norm(R"({"absolute_path": "/s/x.wav"})");
+  EXPECT_EQ(ref_from_path["originalSampleReference"], "/s/x.wav");
+
+  // A playableAudioPath already there is kept, even null.
+  EXPECT_TRUE(norm(R"({"absolute_path": "/a.ncw", "playableAudioPath": null})")["playableAudioPath"].is_null());
+  EXPECT_EQ(norm(R"({"absolute_path": "/a.ncw", "playableAudioPath": "/c/a.wav"})")["playableAudioPath"], "/c/a.wav");
+}
+
+TEST(RegionNormalize, LoopRules) {
+  struct Case {
+    const char* raw;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"loop_enabled": true, "loop_start": 100, "loop_end": 2000})",
+       R"({"loop_mode": "loop_forward", "loop_start": 100, "loop_end": 2000, "loop_enabled": true})"},
+      {R"({"loop_enabled": true, "loopEnabled": "false", "loop_start": 100, "loop_end": 2000})",
+       R"({"loop_mode": "loop_off", "loop_start": null, "loop_end": null, "loop_enabled": false,
+           "loopEnabled": false})"},
+      {R"({"loop_mode": "loop_forward", "loop_start": 5, "loop_end": 5})",
+       R"({"loop_mode": "loop_off", "loop_start": null, "loop_end": null})"},
+      {R"({"loop_mode": "loop_forward", "loop_start": 5, "loop_end": null})",
+       R"({"loop_mode": "loop_off", "loop_start": null, "loop_end": null})"},
+      {R"({"loop_mode": "one_shot", "loop_start": 5, "loop_end": 50})",
+       R"({"loop_mode": "loop_off", "loop_start": null, "loop_end": null})"},
+      {R"({"loop_mode": "forward", "loop_start": "100", "loop_end": "2000.0"})",
+       R"({"loop_mode": "loop_off", "loop_start": null, "loop_end": null})"},
+      {R"({"loop_mode": "loop_continuous", "loop_start": 10.5, "loop_end": "20", "loopEnabled": false})",
+       R"({"loop_mode": "loop_forward", "loop_start": 10.5, "loop_end": "20", "loopEnabled": true})"},
+      {R"({"loopEnabled": "on", "loop_enabled": null, "loop_mode": "off", "loop_start": 0, "loop_end": 9})",
+       R"({"loop_mode": "loop_forward", "loopEnabled": true, "loop_enabled": null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const Json r = norm(c.raw);
+    const Json expected = Json::parse(c.expected);
+    for (const auto& [key, value] : expected.items()) {
+      EXPECT_EQ(r[key], value) << key;
+      EXPECT_EQ(r[key].is_number_float(), value.is_number_float()) << key;
+    }
+  }
+}
+
+TEST(RegionNormalize, ResolutionAndDecodeFromTheProbe) {
+  NormalizeOptions ncw;
+  ncw.resolved_path = "/lib/Piano.NCW";
+  const Json unsupported = norm("{}", ncw);
+  EXPECT_EQ(unsupported["resolution_status"], "unsupported_container");
+  EXPECT_EQ(unsupported["decode_status"], "unsupported_codec");
+  EXPECT_EQ(unsupported["playable"], false);
+
+  int calls = 0;
+  NormalizeOptions probed;
+  probed.resolved_path = "/s/a.wav";
+  probed.mapping_source = "native";
+  probed.probe = [&](const std::string& path) {
+    ++calls;
+    EXPECT_EQ(path, "/s/a.wav");
+    return Json::parse(R"({"decode_status": "decoded", "decode_error": null, "sample_rate": 44100,
+                           "channels": 2, "frames": 0, "format": "WAV"})");
+  };
+  const Json r = norm(R"({"mapping_source": "fallback", "sample_length": 7})", probed);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(r["playable"], true);
+  EXPECT_EQ(r["sample_rate"], 44100);
+  EXPECT_EQ(r["sampleRate"], 44100);
+  EXPECT_EQ(r["channels"], 2);
+  EXPECT_EQ(r["channel_count"], 2);
+  EXPECT_EQ(r["sample_length"], 7);  // a frame count of 0 writes nothing
+  EXPECT_EQ(find_key(r, "format"), nullptr);
+  EXPECT_EQ(r["mapping_source"], "native");
+
+  NormalizeOptions failing;
+  failing.resolved_path = "/s/b.flac";
+  failing.probe = [](const std::string&) { return Json{{"decode_status", "decode_failed"}, {"decode_error", "bad"}}; };
+  const Json f = norm("{}", failing);
+  EXPECT_EQ(f["decode_status"], "decode_failed");
+  EXPECT_EQ(f["decode_error"], "bad");
+  EXPECT_EQ(f["playable"], false);
+
+  NormalizeOptions silent;
+  silent.resolved_path = "/s/c.wav";
+  silent.probe = [](const std::string&) { return Json(nullptr); };
+  EXPECT_EQ(norm("{}", silent)["decode_status"], "not_tested");
+  NormalizeOptions statusless;
+  statusless.resolved_path = "/s/c.wav";
+  statusless.probe = [](const std::string&) { return Json{{"sample_rate", 0}}; };
+  EXPECT_EQ(norm("{}", statusless)["decode_status"], "not_tested");
+
+  // No path: the probe is not asked.
+  NormalizeOptions no_path;
+  no_path.probe = [&](const std::string&) -> Json { ADD_FAILURE() << "probe called without a path"; return nullptr; };
+  EXPECT_EQ(norm("{}", no_path)["resolution_status"], "missing");
+
+  NormalizeOptions throwing;
+  throwing.resolved_path = "/s/d.wav";
+  throwing.probe = [](const std::string&) -> Json { throw RuntimeError("probe broke"); };
+  EXPECT_THROW(norm("{}", throwing), RuntimeError);
+}
+
+TEST(RegionNormalize, RealProbeOnMissingAndUnsupportedFiles) {
+  NormalizeOptions options;
+  options.probe = [](const std::string& path) { return probe_audio(path); };
+  options.resolved_path = "/definitely/not/here.wav";
+  const Json missing = norm("{}", options);
+  EXPECT_EQ(missing["resolution_status"], "resolved");  // resolution never looks at the disk
+  EXPECT_EQ(missing["decode_status"], "decode_failed");
+  EXPECT_EQ(missing["playable"], false);
+}
+
+TEST(RegionNormalize, IsIdempotentAndKeepsEveryInvariant) {
+  const char* raws[] = {
+      "{}",
+      R"({"rootKey": 48, "sample_path": "/s/a.wav", "unity_note": 50, "loop_enabled": 1, "loop_start": 0,
+          "loop_end": 10, "hikey": 10, "lokey": 20, "hivel": 3, "lovel": 90})",
+      R"({"absolute_path": "/s/b.ncw", "filePath": "/other.wav", "playable": true, "decode_status": "decoded"})",
+      R"({"name": "n", "high_key": "x", "low_vel": 1e3, "volume": [1], "loop_mode": "forward"})",
+  };
+  NormalizeOptions probed;
+  probed.probe = [](const std::string&) { return Json{{"decode_status", "decoded"}, {"sample_rate", 48000}}; };
+  for (const char* raw : raws) {
+    for (const NormalizeOptions& options : {NormalizeOptions{}, probed}) {
+      SCOPED_TRACE(raw);
+      const Json once = norm(raw, options);
+      EXPECT_TRUE(compat_field_violations(once).empty());
+      EXPECT_LE(once["lokey"].get<int>(), once["hikey"].get<int>());
+      EXPECT_LE(once["lovel"].get<int>(), once["hivel"].get<int>());
+      EXPECT_EQ(once["playable"], once["decode_status"] == "decoded");
+      EXPECT_EQ(once["resolution_status"] == "missing", once["absolute_path"].is_null());
+      if (once["loop_mode"] == "loop_off") {
+        EXPECT_TRUE(once["loop_start"].is_null());
+        EXPECT_TRUE(once["loop_end"].is_null());
+      }
+      EXPECT_EQ(normalize_region(once, options), once);
+    }
+  }
+}
+
+TEST(RegionNormalize, RefusesARecordThatIsNoRecord) {
+  EXPECT_THROW(normalize_region(Json::array()), TypeError);
+  EXPECT_THROW(normalize_region(Json("a.wav")), TypeError);
+}
+
+TEST(RegionNormalize, ListsWithoutProbing) {
+  const Json raw = Json::parse(R"([{"mapping_source": "native", "playable": true, "decode_status": "decoded",
+                                    "absolute_path": "/a.wav"}, {"absolute_path": "/b.NCW"}])");
+  const Json out = normalize_regions(raw, "fallback");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]["mapping_source"], "native");
+  EXPECT_EQ(out[0]["decode_status"], "not_tested");
+  EXPECT_EQ(out[0]["playable"], false);
+  EXPECT_EQ(out[1]["mapping_source"], "fallback");
+  EXPECT_EQ(out[1]["decode_status"], "unsupported_codec");
+  EXPECT_EQ(normalize_regions(nullptr), Json::array());
+  EXPECT_EQ(normalize_regions(Json::array()), Json::array());
+}
+
+TEST(RegionCompatViolations, ReportsEachBreachInOrder) {
+  struct Case {
+    const char* record;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"({"absolute_path": "/a.wav"})",
+       {"filePath missing while absolute_path is set", "samplePath missing while absolute_path is set",
+        "resolvedAudioPath contradicts absolute_path", "sourceAudioPath contradicts absolute_path"}},
+      {R"({"filePath": "/a.wav"})", {"filePath is set while there is no resolved audio path"}},
+      {R"({"unity_note": 61, "pitch_keycenter": 60})", {"unity_note (61) contradicts pitch_keycenter (60)"}},
+      {R"({"unity_note": "60", "pitch_keycenter": 60})", {"unity_note (60) contradicts pitch_keycenter (60)"}},
+      {R"({"absolute_path": "/a.wav", "filePath": "/b.wav", "samplePath": "/a.wav", "resolvedAudioPath": "/a.wav",
+           "sourceAudioPath": "/a.wav"})",
+       {"filePath (/b.wav) contradicts absolute_path (/a.wav)"}},
+      {R"({"playable": true, "decode_status": "not_tested"})", {"playable is true without a successful decode"}},
+      {R"({"playable": 1})", {"playable is true without a successful decode"}},
+      {R"({"playable": false, "unity_note": null})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    EXPECT_EQ(compat_field_violations(Json::parse(c.record)), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace qm::model
