@@ -4,7 +4,11 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <numeric>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -368,28 +372,42 @@ const std::vector<double>* dither_taps(std::int64_t rate, std::string_view name)
   return nullptr;
 }
 
-std::vector<double> dithered_lsb(std::span<const double> values, std::string_view name,
-                                 std::int64_t sample_rate, Pcg64& rng) {
+namespace {
+
+// dithered_lsb writing into `out` (one value per sample); `out` doubles as
+// the noise buffer so a long channel needs no further full-length arrays.
+void dithered_lsb_into(std::span<const double> values, std::string_view name, std::int64_t sample_rate, Pcg64& rng,
+                       std::span<double> out) {
   const std::size_t n = values.size();
-  std::vector<double> d(n);
   if (name == "hptpdf") {
-    const auto u = draws(rng, n + 1);
-    for (std::size_t i = 0; i < n; ++i) d[i] = (u[i + 1] - u[i]) * Q16;
+    double prev = rng.random();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double next = rng.random();
+      out[i] = (next - prev) * Q16;
+      prev = next;
+    }
   } else {
-    d = tpdf_dither(n, Q16, rng);
+    rng.fill_random(out.first(n));
+    for (std::size_t i = 0; i < n; ++i) out[i] = (out[i] - rng.random()) * Q16;
   }
-  std::vector<double> y;
   if (name == "tpdf" || name == "hptpdf") {
-    y.resize(n);
-    for (std::size_t i = 0; i < n; ++i) y[i] = std::nearbyint((d[i] + values[i]) * FULL16);
-    return y;
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::nearbyint((out[i] + values[i]) * FULL16);
+    return;
   }
   const std::vector<double>* taps = dither_taps(sample_rate, name);
   if (taps == nullptr)
     throw KeyError("no noise-shaping filter " + quoted(name) + " at " + std::to_string(sample_rate) + " Hz");
-  y = error_feedback(values, d, *taps, Q16);
-  for (double& v : y) v = v * FULL16;
-  return y;
+  const auto y = error_feedback(values, out.first(n), *taps, Q16);
+  for (std::size_t i = 0; i < n; ++i) out[i] = y[i] * FULL16;
+}
+
+}  // namespace
+
+std::vector<double> dithered_lsb(std::span<const double> values, std::string_view name,
+                                 std::int64_t sample_rate, Pcg64& rng) {
+  std::vector<double> out(values.size());
+  dithered_lsb_into(values, name, sample_rate, rng, out);
+  return out;
 }
 
 namespace {
@@ -400,25 +418,42 @@ std::size_t count_clipped(const std::vector<double>& grid) {
   }));
 }
 
-std::vector<double> dither_channels(const std::vector<double>& data, std::size_t rows, std::size_t frames,
+// Channels are independent runs with their own generators, so long ones are
+// dithered in parallel; the result does not depend on it.
+std::vector<double> dither_channels(std::span<const double> data, std::size_t rows, std::size_t frames,
                                     std::string_view name, std::int64_t rate, std::uint64_t seed) {
   std::vector<double> grid(rows * frames);
-  for (std::size_t c = 0; c < rows; ++c) {
+  auto run = [&](std::size_t c) {
     Pcg64 rng(seed, static_cast<std::uint64_t>(c));
-    const auto row = dithered_lsb(std::span<const double>(data.data() + c * frames, frames), name, rate, rng);
-    std::copy(row.begin(), row.end(), grid.begin() + static_cast<std::ptrdiff_t>(c * frames));
+    dithered_lsb_into(data.subspan(c * frames, frames), name, rate, rng,
+                      std::span<double>(grid.data() + c * frames, frames));
+  };
+  constexpr std::size_t PARALLEL_FRAMES = 1 << 16;
+  if (rows < 2 || frames < PARALLEL_FRAMES) {
+    for (std::size_t c = 0; c < rows; ++c) run(c);
+    return grid;
   }
+  std::vector<std::exception_ptr> errors(rows);
+  std::vector<std::thread> workers;
+  for (std::size_t c = 0; c < rows; ++c)
+    workers.emplace_back([&, c] {
+      try {
+        run(c);
+      } catch (...) {
+        errors[c] = std::current_exception();
+      }
+    });
+  for (auto& w : workers) w.join();
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
   return grid;
 }
 
-}  // namespace
-
-Int16Result reduce_to_int16(const SampleArray<double>& audio, double sample_rate, const Json& down, const Json& up,
-                            std::optional<std::uint64_t> seed) {
-  if (audio.rank() != 1 && audio.rank() != 2)
-    throw ValueError("reduce_to_int16: expected 1-D or (channels, frames) audio, got shape " +
-                     shape_text(audio.shape));
-  for (double v : audio.data)
+Int16Result reduce_core(const std::vector<std::size_t>& shape, std::span<const double> data, double sample_rate,
+                        const Json& down, const Json& up, std::optional<std::uint64_t> seed) {
+  if (shape.size() != 1 && shape.size() != 2)
+    throw ValueError("reduce_to_int16: expected 1-D or (channels, frames) audio, got shape " + shape_text(shape));
+  for (double v : data)
     if (!std::isfinite(v)) throw ValueError("reduce_to_int16: the audio contains NaN or Inf");
   if (!std::isfinite(sample_rate)) throw ValueError("reduce_to_int16: the sample rate is not finite");
   const double rate_real = std::trunc(sample_rate);
@@ -427,23 +462,26 @@ Int16Result reduce_to_int16(const SampleArray<double>& audio, double sample_rate
   const std::int64_t down_n = semitones(down);
   const std::int64_t up_n = semitones(up);
   std::string name = select_dither(Json(rate), Json(down_n), Json(up_n));
-  const std::uint64_t used_seed = seed ? *seed : dither_seed(audio.data, static_cast<double>(rate));
+  const std::uint64_t used_seed = seed ? *seed : dither_seed(data, static_cast<double>(rate));
 
-  const std::size_t rows = audio.rank() == 1 ? 1 : audio.shape[0];
-  const std::size_t frames = audio.rank() == 1 ? audio.shape[0] : audio.shape[1];
-  std::vector<double> exact(audio.data.size());
-  for (std::size_t i = 0; i < exact.size(); ++i) exact[i] = audio.data[i] * FULL16;
-  const bool on_grid = std::all_of(exact.begin(), exact.end(), [](double v) { return v == std::nearbyint(v); });
+  const std::size_t rows = shape.size() == 1 ? 1 : shape[0];
+  const std::size_t frames = shape.size() == 1 ? shape[0] : shape[1];
+  // Scaling by 2^15 is exact, so x * 32768 is recomputed where needed.
+  const bool on_grid = std::all_of(data.begin(), data.end(), [](double v) {
+    const double e = v * FULL16;
+    return e == std::nearbyint(e);
+  });
 
   std::vector<double> grid;
   if (on_grid) {
-    grid = exact;
+    grid.resize(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) grid[i] = data[i] * FULL16;
   } else {
-    grid = dither_channels(audio.data, rows, frames, name, rate, used_seed);
+    grid = dither_channels(data, rows, frames, name, rate, used_seed);
   }
   std::size_t clipped = count_clipped(grid);
   if (clipped > 0 && !on_grid && name != "tpdf") {
-    auto fallback = dither_channels(audio.data, rows, frames, "tpdf", rate, used_seed);
+    auto fallback = dither_channels(data, rows, frames, "tpdf", rate, used_seed);
     const std::size_t fallback_clipped = count_clipped(fallback);
     if (fallback_clipped < clipped) {
       grid = std::move(fallback);
@@ -453,11 +491,11 @@ Int16Result reduce_to_int16(const SampleArray<double>& audio, double sample_rate
   }
   double max_dev = 0.0;
   Int16Result result;
-  result.shape = audio.shape;
+  result.shape = shape;
   result.data.resize(grid.size());
   for (std::size_t i = 0; i < grid.size(); ++i) {
     const double g = std::min(std::max(grid[i], -FULL16), FULL16 - 1.0);
-    max_dev = std::max(max_dev, std::fabs(g - exact[i]));
+    max_dev = std::max(max_dev, std::fabs(g - data[i] * FULL16));
     result.data[i] = static_cast<std::int16_t>(g);
   }
   std::size_t taps = 0;
@@ -477,9 +515,20 @@ Int16Result reduce_to_int16(const SampleArray<double>& audio, double sample_rate
   return result;
 }
 
+}  // namespace
+
+Int16Result reduce_to_int16(const SampleArray<double>& audio, double sample_rate, const Json& down, const Json& up,
+                            std::optional<std::uint64_t> seed) {
+  if (audio.data.size() != std::accumulate(audio.shape.begin(), audio.shape.end(), std::size_t{1}, std::multiplies<>()))
+    throw ValueError("reduce_to_int16: the sample count does not match the shape " + shape_text(audio.shape));
+  return reduce_core(audio.shape, audio.data, sample_rate, down, up, seed);
+}
+
 Int16Result reduce_to_int16(const AudioBuffer<double>& audio, double sample_rate, const Json& down,
                             const Json& up, std::optional<std::uint64_t> seed) {
-  return reduce_to_int16(sample_array(audio), sample_rate, down, up, seed);
+  return reduce_core({audio.channels(), audio.frames()},
+                     std::span<const double>(audio.data(), audio.channels() * audio.frames()), sample_rate, down, up,
+                     seed);
 }
 
 }  // namespace qm::model

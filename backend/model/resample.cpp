@@ -35,10 +35,13 @@ AudioBuffer<double> soxr_convert(const AudioBuffer<double>& audio, double rate_i
   std::vector<double> out(olen * channels);
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+  // Channels are independent streams: libsoxr may run them on several
+  // threads without changing a sample.
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(channels > 1 ? 0 : 1);
   std::size_t idone = 0;
   std::size_t odone = 0;
   const soxr_error_t err = soxr_oneshot(rate_in, rate_out, static_cast<unsigned>(channels), in.data(), ilen,
-                                        &idone, out.data(), olen, &odone, &io, &quality, nullptr);
+                                        &idone, out.data(), olen, &odone, &io, &quality, &runtime);
   if (err != nullptr) throw RuntimeError(std::string("libsoxr: ") + err);
   out.resize(odone * channels);
   return AudioBuffer<double>::from_interleaved(out, channels);

@@ -211,3 +211,21 @@ TEST(ConversionFeedback, ShapedErrorSpectrumFollowsTheFilter) {
     EXPECT_GT(10 * std::log10(high_ratio), 6.0) << name;
   }
 }
+
+TEST(ConversionReduce, LongChannelsDitheredInParallelMatchOneByOne) {
+  const std::size_t frames = (1 << 16) + 123;
+  const auto l = noise(frames, 21, 0.7);
+  const auto r = noise(frames, 22, 0.7);
+  for (const char* rate_text : {"44100", "96000"}) {
+    const double rate = std::stod(rate_text);
+    const auto out = reduce_to_int16(stereo(l, r), rate, 0, 0);
+    const auto seed = out.report["seed"].get<std::uint64_t>();
+    const std::string name = out.report["dither"];
+    for (std::size_t c = 0; c < 2; ++c) {
+      Pcg64 rng(seed, c);
+      const auto expected = dithered_lsb(c == 0 ? l : r, name, static_cast<std::int64_t>(rate), rng);
+      for (std::size_t i = 0; i < frames; i += 1009)
+        ASSERT_EQ(out.data[c * frames + i], static_cast<std::int16_t>(std::clamp(expected[i], -32768.0, 32767.0)));
+    }
+  }
+}
