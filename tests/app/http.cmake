@@ -7,5 +7,6 @@ qm_test(qm_app_http_test
     ${CMAKE_CURRENT_LIST_DIR}/http_request_hooks_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_backend_e2e_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_devices_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_backend_server_test.cpp
   DEPS qm_app)
 target_compile_definitions(qm_app_http_test PRIVATE QM_ALLOW_TESTSERVER_HOST=1)

@@ -1,0 +1,87 @@
+// Settings fixed at start, the application the backend serves, and the exit
+// handlers.
+#include <gtest/gtest.h>
+
+#include "app/backend_server.hpp"
+#include "http_test_client.hpp"
+#include "http_test_server.hpp"
+
+namespace qm::app {
+namespace {
+
+TEST(ServerSettings, UploadLimitFromTheEnvironment) {
+  EXPECT_EQ(upload_limit_bytes(EnvMap{}), 1073741824);
+  struct Case {
+    std::string text;
+    std::int64_t value;
+  } cases[] = {{"1048576", 1048576}, {"  2048 ", 2048}, {"+10", 10}, {"-1", -1}, {"0", 0}, {"1_000", 1000}};
+  for (const auto& c : cases) EXPECT_EQ(upload_limit_bytes(EnvMap{{"QUILLMERE_UPLOAD_LIMIT", c.text}}), c.value);
+  for (const char* bad : {"", "1GB", "1.5", "0x10"}) {
+    EXPECT_THROW(upload_limit_bytes(EnvMap{{"QUILLMERE_UPLOAD_LIMIT", bad}}), qm::ValueError) << bad;
+  }
+}
+
+TEST(ServerSettings, ReadsPortsTokenAndRefusesBadConfiguration) {
+  ServerSettings s = read_server_settings(EnvMap{{"QM_INTERNAL_TOKEN", " tok "}, {"QM_BACKEND_PORT", "9001"}});
+  EXPECT_EQ(s.backend_port, 9001);
+  EXPECT_EQ(s.frontend_port, 5173);
+  EXPECT_EQ(s.backend_url, "http://127.0.0.1:9001");
+  EXPECT_TRUE(s.auth.auth_enforced);
+  EXPECT_EQ(s.auth.internal_token, "tok");
+  EXPECT_THROW(read_server_settings(EnvMap{{"QM_INTERNAL_TOKEN", "t"}, {"QM_BACKEND_PORT", "0"}}), RuntimeConfigError);
+  EXPECT_THROW(read_server_settings(EnvMap{}), qm::RuntimeError);
+  ServerSettings open = read_server_settings(EnvMap{{"QM_DEV_NO_AUTH", "1"}});
+  EXPECT_FALSE(open.auth.auth_enforced);
+}
+
+TEST(ServerApp, ServesTheHttpSurfaceRoutesAndAssemblersAfterThem) {
+  add_app_assembler([](http::App& app, const ServerSettings& s) {
+    app.add_route("GET", "/api/assembled", [port = s.backend_port](http::Request&) {
+      return http::Response::json(Json{{"port", port}});
+    });
+  });
+  ServerSettings s = read_server_settings(EnvMap{{"QM_INTERNAL_TOKEN", "tok"}});
+  auto app = build_app(s, true);
+  EXPECT_EQ(app->describe_routes(),
+            (std::vector<std::string>{"GET /api/export/progress", "POST /api/export/cancel", "GET /api/dev-features",
+                                      "GET /api/midi/ports", "GET /api/audio/devices", "GET /api/assembled",
+                                      "WEBSOCKET /ws/audio/input"}));
+  qm::testing::TestServer server(app);
+  EXPECT_EQ(qm::testing::http_request(server.port(), "GET", "/api/assembled").status, 401);
+  auto ok = qm::testing::http_request(server.port(), "GET", "/api/assembled", {{"Authorization", "Bearer tok"}});
+  EXPECT_EQ(ok.body, R"({"port":8000})");
+}
+
+TEST(ExitHandlers, RunOnceLastRegisteredFirstAndPastFailures) {
+  std::vector<std::string> ran;
+  register_exit_handler("first", [&] { ran.push_back("first"); });
+  register_exit_handler("failing", [&] {
+    ran.push_back("failing");
+    throw qm::RuntimeError("handler broke");
+  });
+  register_exit_handler("last", [&] { ran.push_back("last"); });
+  ::testing::internal::CaptureStderr();
+  run_exit_handlers();
+  run_exit_handlers();  // a second stop runs nothing
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ran, (std::vector<std::string>{"last", "failing", "first"}));
+  EXPECT_NE(err.find("exit handler failing failed: RuntimeError: handler broke"), std::string::npos) << err;
+}
+
+TEST(PpfPurge, CountsRemovedPacksAndLogsOnlyWhenThereWereAny) {
+  auto data = std::filesystem::temp_directory_path() / ("qm_purge_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(data);
+  EnvMap env{{"QUILLMERE_USER_DATA", data.string()}};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(purge_ppf_audio("start", env), 0);
+  std::filesystem::create_directories(data / "materialized-audio" / "PPF" / "one");
+  std::filesystem::create_directories(data / "materialized-audio" / "PPF" / "two");
+  EXPECT_EQ(purge_ppf_audio("exit", env), 2);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[PPF] purged 2 extracted pack(s) on exit\n");
+  EXPECT_FALSE(std::filesystem::exists(data / "materialized-audio" / "PPF"));
+  std::filesystem::remove_all(data);
+}
+
+}  // namespace
+}  // namespace qm::app
