@@ -1,5 +1,7 @@
 #include "model/common_gain.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <random>
 #include <unistd.h>
 
@@ -42,6 +44,15 @@ void carry_sampler_metadata(const std::filesystem::path& from, const std::filesy
     throw RuntimeError("cannot carry the sampler metadata of " + from.string() + " over");
 }
 
+void sync_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw OSError("cannot open " + path.string(), errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw OSError("cannot sync " + path.string(), err);
+}
+
 }  // namespace
 
 int apply_common_gain(const std::vector<std::filesystem::path>& paths, const Json& gain_db) {
@@ -55,8 +66,12 @@ int apply_common_gain(const std::vector<std::filesystem::path>& paths, const Jso
       // write_audio names the container by extension; the temporary ends in .wav.
       write_audio(tmp, scaled, read.sample_rate, "FLOAT");
       carry_sampler_metadata(path, tmp);
+      sync_file(tmp);
     }
-    for (const auto& [tmp, path] : pending) std::filesystem::rename(tmp, path);
+    for (const auto& [tmp, path] : pending) {
+      std::filesystem::rename(tmp, path);
+      fsync_dir(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+    }
   } catch (...) {
     for (const auto& [tmp, path] : pending) {
       std::error_code ec;

@@ -12,13 +12,17 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/numeric.hpp"
+#include "platform/plughost/fallback_resampler.hpp"
 
 namespace qm::model {
 namespace {
 
 std::atomic<bool> g_soxr_available{true};
 std::mutex g_reader_mutex;
-ResampledFileReader g_reader;
+// The hosting library's own reader unless another one is installed.
+ResampledFileReader g_reader = [](const std::filesystem::path& path, std::int64_t target_rate) {
+  return qm::plughost::read_resampled(path, target_rate);
+};
 
 std::int64_t trunc_rate(double rate) {
   if (!std::isfinite(rate) || std::fabs(rate) > 9.0e18) throw ValueError("sample rate is not a finite number");

@@ -34,8 +34,9 @@ AudioBuffer<double> unroll_loop(const AudioBuffer<double>& audio, std::int64_t l
 using ResampledFileReader =
     std::function<AudioBuffer<float>(const std::filesystem::path& path, std::int64_t target_rate)>;
 
-// Installs the hosting library's reader for the fallback conversion (done
-// once at start-up). Without one, a conversion that needs the fallback fails.
+// Replaces the reader of the fallback conversion (the hosting library's
+// windowed-sinc reader by default); an empty reader makes a conversion that
+// needs the fallback fail.
 void set_resampled_file_reader(ResampledFileReader reader);
 
 // Whether libsoxr is used. It is linked in and always preferred; turning it

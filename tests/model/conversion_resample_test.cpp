@@ -41,13 +41,11 @@ struct FallbackScope {
   }
   ~FallbackScope() {
     set_soxr_available(true);
-    set_resampled_file_reader(nullptr);
+    set_resampled_file_reader([](const std::filesystem::path& p, std::int64_t rate) {
+      return qm::plughost::read_resampled(p, rate);
+    });
   }
 };
-
-ResampledFileReader plughost_reader() {
-  return [](const std::filesystem::path& p, std::int64_t rate) { return qm::plughost::read_resampled(p, rate); };
-}
 
 // Frequency of the strongest zero-crossing rate of one channel.
 double crossing_frequency(std::span<const double> x, double rate) {
@@ -102,10 +100,10 @@ TEST(ConversionResample, FallbackReaderTracksSoxrAndLeavesNoTemporaryFile) {
   const auto x = sine(2, 8000, 1000, 44100);
   const auto ref = resample_channel_first(x, 44100, 48000);
   AudioBuffer<double> via_fallback;
-  {
-    FallbackScope scope(plughost_reader());
-    via_fallback = resample_channel_first(x, 44100, 48000);
-  }
+  // The default reader is the hosting library's: only libsoxr is switched off.
+  set_soxr_available(false);
+  via_fallback = resample_channel_first(x, 44100, 48000);
+  set_soxr_available(true);
   EXPECT_EQ(via_fallback.channels(), 2u);
   EXPECT_NEAR(static_cast<double>(via_fallback.frames()), static_cast<double>(ref.frames()), 2.0);
   EXPECT_LT(max_interior_diff(via_fallback, ref, 300), 1e-3);
