@@ -190,6 +190,9 @@ http::Middleware make_unhandled_error_layer() {
   return [](http::Request& req, const http::Handler& next) -> http::Response {
     try {
       return next(req);
+    } catch (const http::ClientDisconnected&) {
+      // Like a cancelled request: nobody waits for an answer.
+      throw;
     } catch (const std::exception& e) {
       std::string type = http::error_type_name(e);
       std::cerr << "Unhandled failure in " << req.method << " " << req.path << "\n"

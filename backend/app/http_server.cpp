@@ -450,6 +450,9 @@ void Server::Impl::serve(tcp::socket socket) {
     Response response;
     try {
       response = app->handle(request);
+    } catch (const ClientDisconnected&) {
+      // The client is gone: nobody to answer.
+      break;
     } catch (const std::exception& e) {
       // Only an application without the unhandled-error layer gets here.
       log_failure(std::string("unhandled failure: ") + error_type_name(e) + ": " + e.what());
