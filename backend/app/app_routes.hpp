@@ -1,0 +1,72 @@
+#pragma once
+// The route table of the API: every route with its method, path, handler
+// name, the shape of its request, its kind of answer and, for exports, the
+// label of the export pass that wraps it. Handlers are bound by name as their
+// subsystems arrive; a route whose handler is not bound yet answers 501
+// "Not implemented yet: <METHOD> <path>", after its request has been
+// validated.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/http_core.hpp"
+#include "app/request_model.hpp"
+#include "common/value.hpp"
+
+namespace qm::app {
+
+enum class RequestKind {
+  None,             // no parameters
+  Body,             // a JSON body bound as `model`
+  Query,            // query parameters bound as the parameter set `model`
+  Path,             // path parameters bound as the parameter set `model`
+  QueryAndRawBody,  // query parameters, the raw body left for the handler
+  Upload,           // a streamed body with its X-… headers, read by the handler
+  WebSocket,
+};
+
+enum class Answer { Json, EventStream, File, Audio, WebSocket };
+
+struct RouteRow {
+  const char* method;        // GET, POST, DELETE or WS
+  const char* path;
+  const char* handler;       // handler name
+  RequestKind kind;
+  const char* model;         // body model or parameter set, nullptr for none
+  Answer answer;
+  const char* export_label;  // export-pass label, nullptr when not wrapped
+  bool http_surface;         // also registered by the HTTP surface itself
+};
+
+// Every route in registration order (154 HTTP routes and the WebSocket).
+const std::vector<RouteRow>& route_table();
+
+// The query and path parameter sets, bound like request models; their
+// issues are located under "query" or "path".
+const ModelCatalog& route_parameter_catalog();
+
+// A handler gets the bound request (the body model, the query or path
+// parameters, or null) and the request itself (uploads and raw bodies read
+// from it).
+using RouteHandler = std::function<http::Response(const Json& payload, http::Request& request)>;
+// A handler that answers a JSON object.
+using JsonRouteHandler = std::function<Json(const Json& payload, http::Request& request)>;
+
+// Binds `handler` to every route naming `handler_name`. ValueError for a name
+// that no route uses. A later binding replaces an earlier one.
+void bind_route_handler(std::string_view handler_name, RouteHandler handler);
+void bind_json_route_handler(std::string_view handler_name, JsonRouteHandler handler);
+// Removes a binding (tests); the routes answer 501 again.
+void unbind_route_handler(std::string_view handler_name);
+bool route_handler_bound(std::string_view handler_name);
+
+// The request of one row, bound: the model's record, the parameters, or null.
+Json bind_route_request(const RouteRow& row, http::Request& request);
+
+// Registers every row of the table on `app` that the application does not
+// serve yet (the HTTP surface registers its own few first).
+void register_route_table(http::App& app);
+
+}  // namespace qm::app

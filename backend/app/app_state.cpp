@@ -1,0 +1,269 @@
+#include "app/app_state.hpp"
+
+#include <cstdlib>
+
+namespace qm::app {
+
+void Event::set() {
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Event::clear() {
+  std::lock_guard lock(mutex_);
+  set_ = false;
+}
+
+bool Event::is_set() const {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+bool Event::wait(double timeout_s) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [this] { return set_; });
+}
+
+ParkedHost::ParkedHost(std::shared_ptr<WorkerProcess> proc_, std::string path_, std::vector<std::string> cmd,
+                       std::int64_t sample_rate_, std::int64_t blocksize_, std::string latency_,
+                       std::optional<std::string> output_device_)
+    : proc(std::move(proc_)),
+      path(std::move(path_)),
+      interpreter_cmd(std::move(cmd)),
+      sample_rate(sample_rate_),
+      blocksize(blocksize_),
+      latency(std::move(latency_)),
+      output_device(std::move(output_device_)),
+      parked_at(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()) {}
+
+void LiveWorkerState::add_stderr_line_locked(std::string line) {
+  stderr_tail.push_back(std::move(line));
+  while (stderr_tail.size() > STDERR_TAIL_LINES) stderr_tail.pop_front();
+}
+
+LiveWorkerState& live_worker() {
+  static LiveWorkerState state;
+  return state;
+}
+
+Json initial_plugin_load_status() { return Json{{"state", "idle"}, {"path", ""}, {"error", ""}, {"warning", ""}}; }
+Json initial_plugin_meter_status() { return Json{{"left", 0.0}, {"right", 0.0}, {"gain_db", 0.0}}; }
+Json initial_plugin_engine_status() {
+  return Json{{"underruns", 0},
+              {"callback_status", ""},
+              {"queue_depth", 0},
+              {"sample_rate", INITIAL_SAMPLE_RATE},
+              {"blocksize", INITIAL_BLOCKSIZE}};
+}
+
+SharedRecord& plugin_load_status() {
+  static SharedRecord record(initial_plugin_load_status());
+  return record;
+}
+SharedRecord& plugin_meter_status() {
+  static SharedRecord record(initial_plugin_meter_status());
+  return record;
+}
+SharedRecord& plugin_engine_status() {
+  static SharedRecord record(initial_plugin_engine_status());
+  return record;
+}
+SharedRecord& pending_state_restore() {
+  static SharedRecord record(Json{{"path", nullptr}, {"raw_state", nullptr}});
+  return record;
+}
+
+void EventQueue::put(Json event) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  cv_.notify_one();
+}
+
+std::optional<Json> EventQueue::get(double timeout_s) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [this] { return !events_.empty(); })) {
+    return std::nullopt;
+  }
+  Json out = std::move(events_.front());
+  events_.pop_front();
+  return out;
+}
+
+std::size_t EventQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return events_.size();
+}
+
+CaptureRelayState& capture_relay() {
+  static CaptureRelayState state;
+  return state;
+}
+
+StandbyPoolState& standby_pool() {
+  static StandbyPoolState state;
+  return state;
+}
+
+std::size_t standby_pool_size(std::string_view key) {
+  return key == qm::current_executable().string() ? NATIVE_STANDBY_POOL : OTHER_STANDBY_POOL;
+}
+
+HardwareCaptureState& hardware_capture() {
+  static HardwareCaptureState state;
+  return state;
+}
+
+PluginRegistryState& plugin_registry() {
+  static PluginRegistryState state;
+  return state;
+}
+
+const std::vector<std::string>& host_side_worker_errors() {
+  static const std::vector<std::string> errors{"Failed to import audio host dependencies",
+                                               "Failed to start audio stream", "Plugin editor",
+                                               "No plugin path provided"};
+  return errors;
+}
+
+StateCaptureState& state_capture() {
+  static StateCaptureState state;
+  return state;
+}
+
+const std::map<char, int>& sfz_note_base() {
+  static const std::map<char, int> base{{'c', 0}, {'d', 2}, {'e', 4}, {'f', 5}, {'g', 7}, {'a', 9}, {'b', 11}};
+  return base;
+}
+
+bool skip_prewarm(const OptEnv& env) {
+  std::optional<std::string> value;
+  if (env) {
+    auto it = env->find("QUILLMERE_SKIP_PREWARM");
+    if (it != env->end()) value = it->second;
+  } else if (const char* v = std::getenv("QUILLMERE_SKIP_PREWARM")) {
+    value = v;
+  }
+  return value && *value == "1";
+}
+
+void NativeSamplingCancels::add(const std::shared_ptr<Event>& cancel) {
+  std::lock_guard lock(mutex_);
+  events_.insert(cancel);
+}
+
+void NativeSamplingCancels::remove(const std::shared_ptr<Event>& cancel) {
+  std::lock_guard lock(mutex_);
+  events_.erase(cancel);
+}
+
+std::size_t NativeSamplingCancels::cancel_all() {
+  std::lock_guard lock(mutex_);
+  for (const auto& e : events_) e->set();
+  return events_.size();
+}
+
+std::size_t NativeSamplingCancels::size() const {
+  std::lock_guard lock(mutex_);
+  return events_.size();
+}
+
+NativeSamplingCancels& native_sampling_cancels() {
+  static NativeSamplingCancels cancels;
+  return cancels;
+}
+
+void BatchTrimCancels::job_started(const std::string& job_id) {
+  std::lock_guard lock(mutex_);
+  running_.insert(job_id);
+}
+
+void BatchTrimCancels::job_finished(const std::string& job_id) {
+  std::lock_guard lock(mutex_);
+  running_.erase(job_id);
+  cancelled_.erase(job_id);
+}
+
+void BatchTrimCancels::request_cancel(const std::string& job_id) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_.size() >= BATCH_TRIM_CANCEL_MAX) {
+    // Only marks of jobs that are not running may go: a running job's mark
+    // is what stops it.
+    for (auto it = cancelled_.begin(); it != cancelled_.end();) {
+      it = running_.count(*it) ? std::next(it) : cancelled_.erase(it);
+    }
+  }
+  cancelled_.insert(job_id);
+}
+
+bool BatchTrimCancels::is_cancelled(const std::string& job_id) const {
+  std::lock_guard lock(mutex_);
+  return cancelled_.count(job_id) != 0;
+}
+
+std::size_t BatchTrimCancels::marks() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_.size();
+}
+
+BatchTrimCancels& batch_trim_cancels() {
+  static BatchTrimCancels cancels;
+  return cancels;
+}
+
+std::optional<Json> SampleAnalysisCache::get(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  entries_.splice(entries_.end(), entries_, it->second);
+  return it->second->second;
+}
+
+void SampleAnalysisCache::put(const std::string& key, Json value) {
+  std::lock_guard lock(mutex_);
+  auto it = index_.find(key);
+  if (it != index_.end()) {
+    it->second->second = std::move(value);
+    entries_.splice(entries_.end(), entries_, it->second);
+    return;
+  }
+  entries_.emplace_back(key, std::move(value));
+  index_[key] = std::prev(entries_.end());
+  while (entries_.size() > capacity_) {
+    index_.erase(entries_.front().first);
+    entries_.pop_front();
+  }
+}
+
+std::size_t SampleAnalysisCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+SampleAnalysisCache& sample_analysis_cache() {
+  static SampleAnalysisCache cache(64);
+  return cache;
+}
+
+void RenderCacheServed::served(const std::string& path, double when_s) {
+  std::lock_guard lock(mutex_);
+  served_[path] = when_s;
+}
+
+std::optional<double> RenderCacheServed::last_served(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = served_.find(path);
+  if (it == served_.end()) return std::nullopt;
+  return it->second;
+}
+
+RenderCacheServed& render_cache_served() {
+  static RenderCacheServed served;
+  return served;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,265 @@
+#pragma once
+// Process-wide state that the route handlers and the worker monitors share:
+// the live plug-in worker and its status records, parked and standby
+// workers, the capture relay, the hardware capture worker, the plug-in
+// registry maps, the state-capture handshake and the cancel sets of running
+// jobs. Every value here is read and written from several threads, so each
+// sits behind the mutex named beside it or is replaced whole under a lock.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "app/runtime_config.hpp"
+#include "common/process.hpp"
+#include "common/value.hpp"
+
+namespace qm::app {
+
+// A record that is only ever replaced whole: readers get a copy.
+class SharedRecord {
+ public:
+  explicit SharedRecord(Json initial) : value_(std::move(initial)) {}
+  Json get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(Json value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Json value_;
+};
+
+// A one-shot signal: one thread sets it, others wait for it.
+class Event {
+ public:
+  void set();
+  void clear();
+  bool is_set() const;
+  // True when set within `timeout_s` (or already set).
+  bool wait(double timeout_s) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// An idle live plug-in worker kept for reuse.
+struct ParkedHost {
+  using Settings = std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::string>>;
+  ParkedHost(std::shared_ptr<WorkerProcess> proc, std::string path, std::vector<std::string> interpreter_cmd,
+             std::int64_t sample_rate, std::int64_t blocksize, std::string latency,
+             std::optional<std::string> output_device);
+  std::shared_ptr<WorkerProcess> proc;
+  std::string path;
+  std::vector<std::string> interpreter_cmd;
+  std::int64_t sample_rate;
+  std::int64_t blocksize;
+  std::string latency;
+  std::optional<std::string> output_device;
+  double parked_at;  // wall-clock seconds
+  // What a reuse must match exactly: a null device differs from "".
+  Settings settings() const { return {sample_rate, blocksize, latency, output_device}; }
+};
+
+inline constexpr std::int64_t INITIAL_SAMPLE_RATE = 48000;
+inline constexpr std::int64_t INITIAL_BLOCKSIZE = 128;
+inline constexpr std::size_t STDERR_TAIL_LINES = 20;
+
+// The live plug-in worker. `lock` guards every field; `stdin_lock` keeps one
+// writer at a time on the worker's standard input.
+struct LiveWorkerState {
+  std::mutex lock;
+  std::mutex stdin_lock;
+  std::shared_ptr<WorkerProcess> proc;
+  std::optional<std::string> path;
+  std::int64_t generation = 0;
+  std::deque<std::string> stderr_tail;  // at most STDERR_TAIL_LINES
+  // Parked idle workers by park key, oldest first.
+  std::vector<std::pair<std::string, std::shared_ptr<ParkedHost>>> parked;
+  std::optional<double> tempo;
+  std::int64_t current_sample_rate = INITIAL_SAMPLE_RATE;
+  std::int64_t current_blocksize = INITIAL_BLOCKSIZE;
+  std::string current_latency = "low";
+  std::string current_output_device;
+
+  // Appends a standard-error line, keeping the last STDERR_TAIL_LINES; call
+  // with `lock` held.
+  void add_stderr_line_locked(std::string line);
+};
+LiveWorkerState& live_worker();
+
+// Status records that the front-end polls, replaced whole by their writers.
+SharedRecord& plugin_load_status();    // {"state": "idle", "path": "", "error": "", "warning": ""}
+SharedRecord& plugin_meter_status();   // {"left": 0.0, "right": 0.0, "gain_db": 0.0}
+SharedRecord& plugin_engine_status();  // underruns, callback_status, queue_depth, sample_rate, blocksize
+SharedRecord& pending_state_restore(); // {"path": null, "raw_state": null}
+Json initial_plugin_load_status();
+Json initial_plugin_meter_status();
+Json initial_plugin_engine_status();
+
+// Standard-error lines of the window system that carry no information.
+inline constexpr std::string_view APPKIT_NOISE_PATTERN = "ApplePersistenceIgnoreState";
+// Lower and upper bound of a live current-state render stream's idle time-out.
+inline constexpr double LIVE_RENDER_IDLE_TIMEOUT_MIN_S = 30.0;
+inline constexpr double LIVE_RENDER_IDLE_TIMEOUT_MAX_S = 90.0;
+
+// A thread-safe queue of worker events (the capture relay).
+class EventQueue {
+ public:
+  void put(Json event);
+  // The next event, waiting at most `timeout_s`; nullopt on time-out.
+  std::optional<Json> get(double timeout_s);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Json> events_;
+};
+
+// The single relay of capture events from the monitor thread to a streaming
+// route; null when no capture runs.
+struct CaptureRelayState {
+  std::mutex lock;
+  std::shared_ptr<EventQueue> queue;
+};
+CaptureRelayState& capture_relay();
+
+// Prewarmed idle plug-in workers per interpreter key.
+inline constexpr std::size_t NATIVE_STANDBY_POOL = 4;
+inline constexpr std::size_t OTHER_STANDBY_POOL = 2;
+struct StandbyPoolState {
+  std::mutex lock;
+  std::map<std::string, std::vector<std::shared_ptr<WorkerProcess>>> procs;
+};
+StandbyPoolState& standby_pool();
+// Four for the backend's own executable, two for any other interpreter key.
+std::size_t standby_pool_size(std::string_view key);
+
+struct HardwareCaptureState {
+  std::mutex lock;
+  std::shared_ptr<WorkerProcess> proc;
+};
+HardwareCaptureState& hardware_capture();
+
+// The plug-in registry maps, loaded at start by their owner. `lock` guards
+// the maps; `write_lock` keeps one writer of a registry file at a time.
+struct PluginRegistryState {
+  std::mutex lock;
+  std::mutex write_lock;
+  Json blacklist = Json::object();           // plug-in path -> failure record
+  Json category_overrides = Json::object();  // plug-in path -> "instrument" | "effect"
+  Json arch_cmd_cache = Json::object();      // plug-in path -> interpreter command
+  Json arch_disk_cache = Json::object();     // binary path -> {bin, mtime, x86}
+  std::optional<std::string> plugin_host_build;
+};
+PluginRegistryState& plugin_registry();
+// Beginnings of worker error texts that are the host's fault, not the plug-in's.
+const std::vector<std::string>& host_side_worker_errors();
+
+// One state capture at a time: the route holds `lock`, the monitor thread
+// stores the worker's answer in `result` and sets `event`.
+struct StateCaptureState {
+  std::mutex lock;
+  Event event;
+  SharedRecord result{nullptr};
+};
+StateCaptureState& state_capture();
+
+// Semitone of each natural note letter (lower case keys only).
+const std::map<char, int>& sfz_note_base();
+
+// True only when QUILLMERE_SKIP_PREWARM is exactly "1".
+bool skip_prewarm(const OptEnv& env = std::nullopt);
+
+// ---------------------------------------------------------------------------
+// Cancel sets of running jobs
+
+// The cancel signals of running native sampling runs: a run adds its event
+// when it starts and removes it when its stream ends; a cancel sets them all.
+class NativeSamplingCancels {
+ public:
+  void add(const std::shared_ptr<Event>& cancel);
+  void remove(const std::shared_ptr<Event>& cancel);
+  // Sets every signal present; answers how many.
+  std::size_t cancel_all();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::shared_ptr<Event>> events_;
+};
+NativeSamplingCancels& native_sampling_cancels();
+inline constexpr std::string_view NATIVE_SAMPLING_CANCELLED = "Create Samples was stopped before this note.";
+
+// Cancel marks of batch trims. A mark lives until its job ends; the set is
+// bounded by dropping marks of jobs that are not running, never the mark of
+// a running job.
+inline constexpr std::size_t BATCH_TRIM_CANCEL_MAX = 32;
+class BatchTrimCancels {
+ public:
+  void job_started(const std::string& job_id);
+  // Forgets the job and its mark.
+  void job_finished(const std::string& job_id);
+  void request_cancel(const std::string& job_id);
+  bool is_cancelled(const std::string& job_id) const;
+  std::size_t marks() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> running_;
+  std::set<std::string> cancelled_;
+};
+BatchTrimCancels& batch_trim_cancels();
+
+// Descriptions of samples (waveform peaks, metadata), least recently used
+// dropped beyond `capacity`.
+class SampleAnalysisCache {
+ public:
+  explicit SampleAnalysisCache(std::size_t capacity = 64) : capacity_(capacity) {}
+  std::optional<Json> get(const std::string& key);
+  void put(const std::string& key, Json value);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t capacity_;
+  std::list<std::pair<std::string, Json>> entries_;  // oldest first
+  std::unordered_map<std::string, std::list<std::pair<std::string, Json>>::iterator> index_;
+};
+SampleAnalysisCache& sample_analysis_cache();
+
+// Effect renders served, with when they were last served (seconds).
+class RenderCacheServed {
+ public:
+  void served(const std::string& path, double when_s);
+  std::optional<double> last_served(const std::string& path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, double> served_;
+};
+RenderCacheServed& render_cache_served();
+inline constexpr std::int64_t FX_RENDER_CACHE_MAX_BYTES = 2147483648LL;
+inline constexpr double FX_RENDER_CACHE_RECENT_SECONDS = 600.0;
+inline constexpr double FX_RENDER_CACHE_STALE_PART_SECONDS = 3600.0;
+inline constexpr std::string_view MERGE_OUTPUT_NAME_PATTERN = R"(.+__merge__.+__\d{2,}\.wav)";
+
+}  // namespace qm::app
