@@ -98,9 +98,9 @@ std::vector<AudioBuffer<double>> split_channels(const AudioBuffer<double>& audio
 // ---- Bit-depth and sample-rate conversion -------------------------------------
 
 struct ConvertOptions {
-  std::optional<double> sr_to;        // absent or 0: no resampling
-  std::optional<double> source_bits;  // both bit depths present, non-zero and
-  std::optional<double> target_bits;  // target < source: dithered reduction
+  std::optional<double> sr_to = std::nullopt;        // absent or 0: no resampling
+  std::optional<double> source_bits = std::nullopt;  // both bit depths present, non-zero and
+  std::optional<double> target_bits = std::nullopt;  // target < source: dithered reduction
   std::uint64_t seed = 0;
   std::string dither_mode = "tpdf";   // "tpdf" or "shaped"; anything else is "tpdf"
 };

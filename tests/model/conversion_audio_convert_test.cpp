@@ -253,7 +253,9 @@ TEST(ConversionLooped, PiecesComeFromTheLoopedAndPeriodicRenderings) {
               x.channel(ch)[static_cast<std::size_t>(c.start + ((i - c.start) % period + period) % period)];
       const auto held = resample_channel_first(periodic, c.from, c.to);
       const auto head = edge - static_cast<std::int64_t>(std::nearbyint(static_cast<double>(period) * r));
-      if (c.start == 0) EXPECT_EQ(head, 0);
+      if (c.start == 0) {
+        EXPECT_EQ(head, 0);
+      }
       // Channel-major comparison: assemble per channel.
       expected.clear();
       for (std::size_t ch = 0; ch < 2; ++ch) {
