@@ -42,7 +42,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-TEST(BackendE2E, ServesBehindTheLayersAndStopsInOrderOnSigterm) {
+TEST(HttpBackendE2E, ServesBehindTheLayersAndStopsInOrderOnSigterm) {
   BackendProcess be(token_env({{"QUILLMERE_UPLOAD_LIMIT", "1048576"}}), free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
   const auto port = be.port();
@@ -86,7 +86,7 @@ TEST(BackendE2E, ServesBehindTheLayersAndStopsInOrderOnSigterm) {
   EXPECT_EQ(out.find("[PPF]"), std::string::npos);  // nothing to purge: no line
 }
 
-TEST(BackendE2E, SigintStopsWithItsNumber) {
+TEST(HttpBackendE2E, SigintStopsWithItsNumber) {
   BackendProcess be(token_env(), free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
   be.signal(SIGINT);
@@ -96,7 +96,7 @@ TEST(BackendE2E, SigintStopsWithItsNumber) {
   EXPECT_NE(be.out().find("[SHUTDOWN] signal 2 received; running exit handlers"), std::string::npos);
 }
 
-TEST(BackendE2E, TakenPortEndsTheStartWithStatus1) {
+TEST(HttpBackendE2E, TakenPortEndsTheStartWithStatus1) {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
   BackendProcess be(token_env(), taken.local_endpoint().port());
@@ -107,7 +107,7 @@ TEST(BackendE2E, TakenPortEndsTheStartWithStatus1) {
   EXPECT_EQ(be.out().find("Backend Server started"), std::string::npos);
 }
 
-TEST(BackendE2E, RefusesToStartWithBadSettings) {
+TEST(HttpBackendE2E, RefusesToStartWithBadSettings) {
   struct Case {
     std::map<std::string, std::string> env;
     std::string message;
@@ -125,7 +125,7 @@ TEST(BackendE2E, RefusesToStartWithBadSettings) {
   }
 }
 
-TEST(BackendE2E, DevelopmentRunWithoutTokenWarnsAndServesOpenly) {
+TEST(HttpBackendE2E, DevelopmentRunWithoutTokenWarnsAndServesOpenly) {
   BackendProcess be({{"QM_DEV_NO_AUTH", "1"}}, free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
   EXPECT_EQ(http_request(be.port(), "GET", "/api/export/progress").status, 200);
@@ -136,7 +136,7 @@ TEST(BackendE2E, DevelopmentRunWithoutTokenWarnsAndServesOpenly) {
   EXPECT_EQ(http_request(both.port(), "GET", "/api/export/progress").status, 401);
 }
 
-TEST(BackendE2E, ExtractedVoicePackAudioIsPurgedAtStartAndAtExit) {
+TEST(HttpBackendE2E, ExtractedVoicePackAudioIsPurgedAtStartAndAtExit) {
   auto data = std::filesystem::temp_directory_path() / ("qm_e2e_data_" + std::to_string(::getpid()));
   std::filesystem::remove_all(data);
   auto ppf = data / "materialized-audio" / "PPF";
@@ -162,7 +162,7 @@ TEST(BackendE2E, ExtractedVoicePackAudioIsPurgedAtStartAndAtExit) {
 // ---------------------------------------------------------------------------
 // Devices and live input against JACK
 
-TEST(BackendDevicesE2E, ListsTheJackDeviceAndMidiPorts) {
+TEST(HttpBackendDevicesE2E, ListsTheJackDeviceAndMidiPorts) {
   REQUIRE_JACK();
   RtMidiOut virtual_out(RtMidi::UNIX_JACK, "qm-e2e");
   virtual_out.openVirtualPort("qm-e2e-port");
@@ -208,7 +208,7 @@ int jack_input_index(std::uint16_t port) {
   return -1;
 }
 
-TEST(BackendAudioWsE2E, RefusesTheUpgradeWithoutTheTokenOffer) {
+TEST(HttpBackendAudioWsE2E, RefusesTheUpgradeWithoutTheTokenOffer) {
   BackendProcess be(token_env(), free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
   const std::optional<std::string> offers[] = {
@@ -221,7 +221,7 @@ TEST(BackendAudioWsE2E, RefusesTheUpgradeWithoutTheTokenOffer) {
   }
 }
 
-TEST(BackendAudioWsE2E, StreamsFloatFramesOfTheChosenChannels) {
+TEST(HttpBackendAudioWsE2E, StreamsFloatFramesOfTheChosenChannels) {
   REQUIRE_JACK();
   BackendProcess be(token_env(), free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
@@ -266,7 +266,7 @@ TEST(BackendAudioWsE2E, StreamsFloatFramesOfTheChosenChannels) {
   EXPECT_NE(out.find("[AUDIO WS] Streaming started"), std::string::npos);
 }
 
-TEST(BackendAudioWsE2E, FallsBackToTheDeviceRateAndReportsBadConfigurations) {
+TEST(HttpBackendAudioWsE2E, FallsBackToTheDeviceRateAndReportsBadConfigurations) {
   REQUIRE_JACK();
   BackendProcess be(token_env(), free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
@@ -327,7 +327,7 @@ TEST(BackendAudioWsE2E, FallsBackToTheDeviceRateAndReportsBadConfigurations) {
   }
 }
 
-TEST(BackendAudioWsE2E, NoConfigurationWithinFiveSecondsEndsTheConnection) {
+TEST(HttpBackendAudioWsE2E, NoConfigurationWithinFiveSecondsEndsTheConnection) {
   BackendProcess be(token_env(), free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
   qm::testing::WsClient c;

@@ -9,7 +9,7 @@
 namespace qm::app {
 namespace {
 
-TEST(ServerSettings, UploadLimitFromTheEnvironment) {
+TEST(HttpServerSettings, UploadLimitFromTheEnvironment) {
   EXPECT_EQ(upload_limit_bytes(EnvMap{}), 1073741824);
   struct Case {
     std::string text;
@@ -21,7 +21,7 @@ TEST(ServerSettings, UploadLimitFromTheEnvironment) {
   }
 }
 
-TEST(ServerSettings, ReadsPortsTokenAndRefusesBadConfiguration) {
+TEST(HttpServerSettings, ReadsPortsTokenAndRefusesBadConfiguration) {
   ServerSettings s = read_server_settings(EnvMap{{"QM_INTERNAL_TOKEN", " tok "}, {"QM_BACKEND_PORT", "9001"}});
   EXPECT_EQ(s.backend_port, 9001);
   EXPECT_EQ(s.frontend_port, 5173);
@@ -34,7 +34,7 @@ TEST(ServerSettings, ReadsPortsTokenAndRefusesBadConfiguration) {
   EXPECT_FALSE(open.auth.auth_enforced);
 }
 
-TEST(ServerApp, ServesTheHttpSurfaceRoutesAndAssemblersAfterThem) {
+TEST(HttpServerApp, ServesTheHttpSurfaceRoutesAndAssemblersAfterThem) {
   add_app_assembler([](http::App& app, const ServerSettings& s) {
     app.add_route("GET", "/api/assembled", [port = s.backend_port](http::Request&) {
       return http::Response::json(Json{{"port", port}});
@@ -52,7 +52,7 @@ TEST(ServerApp, ServesTheHttpSurfaceRoutesAndAssemblersAfterThem) {
   EXPECT_EQ(ok.body, R"({"port":8000})");
 }
 
-TEST(ExitHandlers, RunOnceLastRegisteredFirstAndPastFailures) {
+TEST(HttpExitHandlers, RunOnceLastRegisteredFirstAndPastFailures) {
   std::vector<std::string> ran;
   register_exit_handler("first", [&] { ran.push_back("first"); });
   register_exit_handler("failing", [&] {
@@ -68,7 +68,7 @@ TEST(ExitHandlers, RunOnceLastRegisteredFirstAndPastFailures) {
   EXPECT_NE(err.find("exit handler failing failed: RuntimeError: handler broke"), std::string::npos) << err;
 }
 
-TEST(PpfPurge, CountsRemovedPacksAndLogsOnlyWhenThereWereAny) {
+TEST(HttpPpfPurge, CountsRemovedPacksAndLogsOnlyWhenThereWereAny) {
   auto data = std::filesystem::temp_directory_path() / ("qm_purge_" + std::to_string(::getpid()));
   std::filesystem::remove_all(data);
   EnvMap env{{"QUILLMERE_USER_DATA", data.string()}};

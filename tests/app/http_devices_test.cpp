@@ -23,7 +23,7 @@ AudioSystemSnapshot three_devices() {
   return s;
 }
 
-TEST(AudioDevices, ReplyListsInputsAndOutputsInIndexOrder) {
+TEST(HttpAudioDevices, ReplyListsInputsAndOutputsInIndexOrder) {
   Json reply = build_audio_device_reply(three_devices());
   EXPECT_EQ(qm::to_json_text(reply, JsonStyle::Http),
             R"({"input":[{"index":0,"name":"A","default_sample_rate":44100,"hostapi":0,"hostapi_name":"ALSA","max_input_channels":1},)"
@@ -35,7 +35,7 @@ TEST(AudioDevices, ReplyListsInputsAndOutputsInIndexOrder) {
             "Input: ['A (1ch)', 'B (2ch)']  Output: ['B', 'C']  default in=0 out=2");
 }
 
-TEST(AudioDevices, MissingDefaultsAndHostApiListGiveNullAndEmptyNames) {
+TEST(HttpAudioDevices, MissingDefaultsAndHostApiListGiveNullAndEmptyNames) {
   AudioSystemSnapshot s = three_devices();
   s.default_input = -1;
   s.default_output = -1;
@@ -56,7 +56,7 @@ TEST(AudioDevices, MissingDefaultsAndHostApiListGiveNullAndEmptyNames) {
 // ---------------------------------------------------------------------------
 // Live input: token offer, configuration, block ring
 
-TEST(AudioWsToken, OfferMustBeExactlyTheProtocolAndTheToken) {
+TEST(HttpAudioWsToken, OfferMustBeExactlyTheProtocolAndTheToken) {
   AuthState auth = make_auth_state("tok", false, std::nullopt);
   struct Case {
     std::optional<std::string> offer;
@@ -72,7 +72,7 @@ TEST(AudioWsToken, OfferMustBeExactlyTheProtocolAndTheToken) {
   }
 }
 
-TEST(AudioWsConfig, DefaultsAndConversions) {
+TEST(HttpAudioWsConfig, DefaultsAndConversions) {
   AudioInputConfig d = parse_audio_input_config(Json::object());
   EXPECT_TRUE(d.device_index.is_null());
   EXPECT_EQ(d.channels, Json::array({1, 2}));
@@ -92,7 +92,7 @@ TEST(AudioWsConfig, DefaultsAndConversions) {
   EXPECT_EQ(parse_audio_input_config(qm::parse_json(R"({"channels": [1, 1]})")).num_dev_channels, 1);
 }
 
-TEST(AudioWsConfig, RefusesWhatCannotBeOpened) {
+TEST(HttpAudioWsConfig, RefusesWhatCannotBeOpened) {
   const char* conversion_failures[] = {R"({"sample_rate": null})", R"({"channels": "1,2"})", R"({"channels": ["x"]})",
                                        R"({"block_size": [1]})", R"([1, 2])"};
   for (const char* text : conversion_failures) {
@@ -127,7 +127,7 @@ std::vector<float> floats(const std::string& bytes) {
   return out;
 }
 
-TEST(AudioBlockRing, SelectsChannelsFrameMajorAndDropsTheNewestWhenFull) {
+TEST(HttpAudioBlockRing, SelectsChannelsFrameMajorAndDropsTheNewestWhenFull) {
   // Three device channels; the client wants [3, 1, 3].
   AudioBlockRing ring(4, {2, 0, 2}, 3);
   std::vector<float> block = {1, 2, 3, 10, 20, 30};  // two frames
@@ -152,7 +152,7 @@ TEST(AudioBlockRing, SelectsChannelsFrameMajorAndDropsTheNewestWhenFull) {
   EXPECT_FALSE(ring.pop(out));
 }
 
-TEST(AudioBlockRing, LargerCallbacksSpreadOverSeveralSlots) {
+TEST(HttpAudioBlockRing, LargerCallbacksSpreadOverSeveralSlots) {
   AudioBlockRing ring(2, {0}, 1);
   std::vector<float> block = {1, 2, 3, 4, 5};
   ring.push(block.data(), 5);
@@ -162,7 +162,7 @@ TEST(AudioBlockRing, LargerCallbacksSpreadOverSeveralSlots) {
   EXPECT_EQ(got, (std::vector<std::vector<float>>{{1, 2}, {3, 4}, {5}}));
 }
 
-TEST(AudioBlockRing, ProducerAndConsumerOnTwoThreadsKeepOrder) {
+TEST(HttpAudioBlockRing, ProducerAndConsumerOnTwoThreadsKeepOrder) {
   AudioBlockRing ring(1, {0}, 1);
   constexpr int kBlocks = 20000;
   std::thread producer([&] {
@@ -183,14 +183,14 @@ TEST(AudioBlockRing, ProducerAndConsumerOnTwoThreadsKeepOrder) {
   producer.join();
 }
 
-TEST(AudioWsStatus, NamesTheSetFlagsInOrder) {
+TEST(HttpAudioWsStatus, NamesTheSetFlagsInOrder) {
   EXPECT_EQ(audio_status_text(0), "");
   EXPECT_EQ(audio_status_text(paInputOverflow), "input overflow");
   EXPECT_EQ(audio_status_text(paPrimingOutput | paInputUnderflow | paOutputOverflow),
             "input underflow, output overflow, priming output");
 }
 
-TEST(AudioWsClose, NoStreamMeansNothingToClose) {
+TEST(HttpAudioWsClose, NoStreamMeansNothingToClose) {
   EXPECT_FALSE(close_input_stream([]() -> void* { return nullptr; }));
   EXPECT_FALSE(close_input_stream(nullptr));
 }

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ep = export_progress;
 
-class ExportProgressTest : public ::testing::Test {
+class HttpExportProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_ = 1000.0;
@@ -30,7 +30,7 @@ class ExportProgressTest : public ::testing::Test {
   double clock_ = 0.0;
 };
 
-TEST_F(ExportProgressTest, StartNormalisesFormatAndTotal) {
+TEST_F(HttpExportProgressTest, StartNormalisesFormatAndTotal) {
   struct Case {
     Json fmt, total;
     std::string format;
@@ -53,7 +53,7 @@ TEST_F(ExportProgressTest, StartNormalisesFormatAndTotal) {
   EXPECT_EQ(ep::snapshot()["total"], 4);
 }
 
-TEST_F(ExportProgressTest, SnapshotBeforeAnyExportAndPercentRounding) {
+TEST_F(HttpExportProgressTest, SnapshotBeforeAnyExportAndPercentRounding) {
   // A fresh record has no start time: elapsed 0.0.
   ep::set_clock([] { return 0.0; });
   ep::start(nullptr, nullptr);
@@ -76,7 +76,7 @@ TEST_F(ExportProgressTest, SnapshotBeforeAnyExportAndPercentRounding) {
   EXPECT_EQ(ep::snapshot()["percent"], 0);
 }
 
-TEST_F(ExportProgressTest, TickAdvancesAndKeepsTheLabel) {
+TEST_F(HttpExportProgressTest, TickAdvancesAndKeepsTheLabel) {
   ep::tick();  // idle: nothing
   EXPECT_EQ(ep::snapshot()["current"], 0);
   ep::start("SF2", 10);
@@ -92,7 +92,7 @@ TEST_F(ExportProgressTest, TickAdvancesAndKeepsTheLabel) {
   EXPECT_EQ(ep::snapshot()["current"], 6);
 }
 
-TEST_F(ExportProgressTest, ElapsedSecondsRoundsToOneDecimalAndKeepsCountingWhenIdle) {
+TEST_F(HttpExportProgressTest, ElapsedSecondsRoundsToOneDecimalAndKeepsCountingWhenIdle) {
   ep::start("SF2", 2);
   clock_ += 2.25;  // 2.25 -> 2.2 (half to even on the binary value)
   EXPECT_EQ(ep::snapshot()["elapsed_seconds"].get<double>(), 2.2);
@@ -109,7 +109,7 @@ TEST_F(ExportProgressTest, ElapsedSecondsRoundsToOneDecimalAndKeepsCountingWhenI
   EXPECT_NEAR(s["elapsed_seconds"].get<double>(), 12.4, 1e-9);
 }
 
-TEST_F(ExportProgressTest, CancelOnlyWhileAnExportRuns) {
+TEST_F(HttpExportProgressTest, CancelOnlyWhileAnExportRuns) {
   EXPECT_FALSE(ep::request_cancel());
   EXPECT_FALSE(ep::cancelled());
   EXPECT_EQ(ep::snapshot()["cancel_requested"], false);
@@ -132,7 +132,7 @@ TEST_F(ExportProgressTest, CancelOnlyWhileAnExportRuns) {
   EXPECT_EQ(ep::snapshot()["cancel_requested"], false);
 }
 
-TEST_F(ExportProgressTest, RoutesAnswerSnapshotCancelAndSwitches) {
+TEST_F(HttpExportProgressTest, RoutesAnswerSnapshotCancelAndSwitches) {
   EXPECT_EQ(qm::to_json_text(export_cancel(), JsonStyle::Http), R"({"accepted":false})");
   ep::start("EXS24", 2);
   EXPECT_EQ(export_cancel()["accepted"], true);
@@ -165,7 +165,7 @@ fs::path fresh_dir(const std::string& name) {
   return p;
 }
 
-TEST_F(ExportProgressTest, RegionCountOfTheRequestModel) {
+TEST_F(HttpExportProgressTest, RegionCountOfTheRequestModel) {
   EXPECT_EQ(export_region_count(Model{std::vector<int>{1, 2, 3}}), 3u);
   EXPECT_EQ(export_region_count(Model{std::nullopt}), 0u);
   EXPECT_EQ(export_region_count(KitModel{{1, 2}}), 0u);
@@ -175,7 +175,7 @@ TEST_F(ExportProgressTest, RegionCountOfTheRequestModel) {
   EXPECT_EQ(export_region_count(Json{{"layers", Json::array({1})}}), 0u);
 }
 
-TEST_F(ExportProgressTest, PassStartsTheRecordAndCleansItsFoldersOnEveryWayOut) {
+TEST_F(HttpExportProgressTest, PassStartsTheRecordAndCleansItsFoldersOnEveryWayOut) {
   fs::path tmp = fresh_dir("a");
   auto handler = [&](const Model& m, int extra) -> std::string {
     EXPECT_EQ(ep::snapshot()["active"], true);
@@ -219,7 +219,7 @@ TEST_F(ExportProgressTest, PassStartsTheRecordAndCleansItsFoldersOnEveryWayOut) 
   fs::remove_all(tmp);
 }
 
-TEST_F(ExportProgressTest, NestedPassCleansOnlyItsOwnFoldersAndRestoresTheOuterList) {
+TEST_F(HttpExportProgressTest, NestedPassCleansOnlyItsOwnFoldersAndRestoresTheOuterList) {
   fs::path tmp = fresh_dir("nested");
   fs::create_directories(tmp / "outer");
   fs::create_directories(tmp / "inner");
@@ -242,7 +242,7 @@ TEST_F(ExportProgressTest, NestedPassCleansOnlyItsOwnFoldersAndRestoresTheOuterL
   fs::remove_all(tmp);
 }
 
-TEST_F(ExportProgressTest, PassFoldersOfOtherThreadsStayApart) {
+TEST_F(HttpExportProgressTest, PassFoldersOfOtherThreadsStayApart) {
   fs::path tmp = fresh_dir("threads");
   fs::create_directories(tmp / "mine");
   auto wrapped = export_progress_pass("KMP", [&](const Json&) {
@@ -258,7 +258,7 @@ TEST_F(ExportProgressTest, PassFoldersOfOtherThreadsStayApart) {
   fs::remove_all(tmp);
 }
 
-TEST(SafeCleanup, RemovesOnlyTemporaryOrCacheFolders) {
+TEST(HttpSafeCleanup, RemovesOnlyTemporaryOrCacheFolders) {
   fs::path tmp = fresh_dir("cleanup");
   fs::create_directories(tmp / "work" / "deep");
   EXPECT_TRUE(default_safe_cleanup_temp_dir((tmp / "work").string()));

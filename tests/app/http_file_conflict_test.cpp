@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileConflictTest : public ::testing::Test {
+class HttpFileConflictTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("qm_conflict_" + std::to_string(::getpid()));
@@ -37,7 +37,7 @@ class FileConflictTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(FileConflictTest, InstrumentFileNameFromTheProjectName) {
+TEST_F(HttpFileConflictTest, InstrumentFileNameFromTheProjectName) {
   std::string d = dir_.string();
   struct Case {
     std::optional<std::string> project;
@@ -55,7 +55,7 @@ TEST_F(FileConflictTest, InstrumentFileNameFromTheProjectName) {
   }
 }
 
-TEST_F(FileConflictTest, ExistingFileFolderOrDanglingLinkAnswers409UnlessOverwrite) {
+TEST_F(HttpFileConflictTest, ExistingFileFolderOrDanglingLinkAnswers409UnlessOverwrite) {
   touch("Kit.gig");
   fs::create_directories(dir_ / "Folder.gig");
   fs::create_symlink(dir_ / "missing-target", dir_ / "Link.gig");
@@ -72,7 +72,7 @@ TEST_F(FileConflictTest, ExistingFileFolderOrDanglingLinkAnswers409UnlessOverwri
   EXPECT_TRUE(fs::exists(dir_ / "Kit.gig"));  // overwrite removes nothing
 }
 
-TEST_F(FileConflictTest, ConflictCheckOnACallersPath) {
+TEST_F(HttpFileConflictTest, ConflictCheckOnACallersPath) {
   touch("a.wav");
   std::string built = dir_.string() + "/./a.wav";  // reported as built
   Json detail = conflict_detail([&] { file_exists_conflict(built, false); });
@@ -82,7 +82,7 @@ TEST_F(FileConflictTest, ConflictCheckOnACallersPath) {
   EXPECT_NO_THROW(file_exists_conflict((dir_ / "b.wav").string(), false));
 }
 
-TEST_F(FileConflictTest, SafeFilenameRules) {
+TEST_F(HttpFileConflictTest, SafeFilenameRules) {
   using conflict_detail::safe_filename;
   using conflict_detail::safe_stem;
   struct Case {
@@ -97,7 +97,7 @@ TEST_F(FileConflictTest, SafeFilenameRules) {
   EXPECT_EQ(safe_stem("..."), "");
 }
 
-TEST_F(FileConflictTest, SidecarOwnership) {
+TEST_F(HttpFileConflictTest, SidecarOwnership) {
   auto sidecar = [&](const std::string& content) {
     touch("autosampler.json", content);
     return (dir_ / "autosampler.json").string();

@@ -16,7 +16,7 @@ using qm::testing::TestServer;
 constexpr const char* kToken = "s3cr\xC3\xA9t-token";
 const std::string kAuth = std::string("Bearer ") + kToken;
 
-TEST(BearerToken, TakesTheTokenAfterTheFirstBlank) {
+TEST(HttpBearerToken, TakesTheTokenAfterTheFirstBlank) {
   struct Case {
     std::optional<std::string> header;
     std::string token;
@@ -40,7 +40,7 @@ TEST(BearerToken, TakesTheTokenAfterTheFirstBlank) {
   }
 }
 
-TEST(TokenOk, ComparesTheWholeTokenAndNeverMatchesWithoutOne) {
+TEST(HttpTokenOk, ComparesTheWholeTokenAndNeverMatchesWithoutOne) {
   AuthState auth = make_auth_state("tok", false, std::nullopt);
   EXPECT_TRUE(token_ok(auth, "tok"));
   EXPECT_FALSE(token_ok(auth, "tok2"));
@@ -52,7 +52,7 @@ TEST(TokenOk, ComparesTheWholeTokenAndNeverMatchesWithoutOne) {
   EXPECT_FALSE(token_ok(open, std::nullopt));
 }
 
-TEST(AuthState, RefusesToStartWithoutATokenUnlessADevelopmentRunAsksForIt) {
+TEST(HttpAuthState, RefusesToStartWithoutATokenUnlessADevelopmentRunAsksForIt) {
   const std::string packaged =
       "QM_INTERNAL_TOKEN is required in a packaged build \xE2\x80\x94 refusing to start an unauthenticated backend.";
   const std::string development =
@@ -90,7 +90,7 @@ TEST(AuthState, RefusesToStartWithoutATokenUnlessADevelopmentRunAsksForIt) {
   }
 }
 
-TEST(CorsOrigins, AppendsThePortsThatAreNotListedYet) {
+TEST(HttpCorsOrigins, AppendsThePortsThatAreNotListedYet) {
   const std::vector<std::string> fixed = {"http://127.0.0.1:5173", "http://localhost:5173", "http://127.0.0.1:5174",
                                           "http://localhost:5174", "http://127.0.0.1:8000", "http://localhost:8000"};
   EXPECT_EQ(cors_origins(5173, 8000), fixed);
@@ -107,7 +107,7 @@ TEST(CorsOrigins, AppendsThePortsThatAreNotListedYet) {
   EXPECT_EQ(cors_origins(3000, 9001), four);
 }
 
-TEST(TrustedHosts, HostNameWithoutPort) {
+TEST(HttpTrustedHosts, HostNameWithoutPort) {
   EXPECT_EQ(host_without_port("127.0.0.1:8000"), "127.0.0.1");
   EXPECT_EQ(host_without_port("localhost"), "localhost");
   EXPECT_EQ(host_without_port("[::1]:8000"), "[::1]");
@@ -117,7 +117,7 @@ TEST(TrustedHosts, HostNameWithoutPort) {
   EXPECT_EQ(trusted_host_names(true).back(), "testserver");
 }
 
-TEST(OverLimit, MessageNamesSizeAndLimitInWholeMiB) {
+TEST(HttpOverLimit, MessageNamesSizeAndLimitInWholeMiB) {
   auto declared = over_limit_response("2048", 1073741824);
   EXPECT_EQ(declared.status, 413);
   EXPECT_EQ(declared.body,
@@ -129,7 +129,7 @@ TEST(OverLimit, MessageNamesSizeAndLimitInWholeMiB) {
   EXPECT_NE(over_limit_response("x", -1).body.find("over the -1 MB"), std::string::npos);
 }
 
-TEST(ContentLength, OnlyPlainDigits) {
+TEST(HttpContentLength, OnlyPlainDigits) {
   EXPECT_EQ(parse_content_length("0"), 0u);
   EXPECT_EQ(parse_content_length("1073741825"), 1073741825u);
   for (const char* bad : {"", "+5", "-5", " 5", "5 ", "0x5", "5.0", "99999999999999999999"}) {
@@ -184,7 +184,7 @@ qm::testing::HeaderList with_auth(qm::testing::HeaderList h = {}) {
   return h;
 }
 
-TEST(RequestLayers, TokenGateAnswers401WithoutTheBearerToken) {
+TEST(HttpRequestLayers, TokenGateAnswers401WithoutTheBearerToken) {
   Stack stack;
   TestServer server(stack.app);
   struct Case {
@@ -215,13 +215,13 @@ TEST(RequestLayers, TokenGateAnswers401WithoutTheBearerToken) {
   EXPECT_EQ(*stack.route_runs, 3);
 }
 
-TEST(RequestLayers, WithoutAnEnforcedTokenEverythingPasses) {
+TEST(HttpRequestLayers, WithoutAnEnforcedTokenEverythingPasses) {
   Stack stack(2 * 1048576, /*enforced=*/false);
   TestServer server(stack.app);
   EXPECT_EQ(http_request(server.port(), "GET", "/api/ping").status, 200);
 }
 
-TEST(RequestLayers, TrustedHostCheckRunsInsideTheTokenGate) {
+TEST(HttpRequestLayers, TrustedHostCheckRunsInsideTheTokenGate) {
   Stack stack;
   TestServer server(stack.app);
   struct Case {
@@ -250,14 +250,14 @@ TEST(RequestLayers, TrustedHostCheckRunsInsideTheTokenGate) {
   }
 }
 
-TEST(RequestLayers, TestserverIsNoTrustedHostOutsideTestBuilds) {
+TEST(HttpRequestLayers, TestserverIsNoTrustedHostOutsideTestBuilds) {
   Stack stack(2 * 1048576, true, /*allow_testserver=*/false);
   TestServer server(stack.app);
   auto res = http_request(server.port(), "GET", "/api/ping", with_auth({{"Host", "testserver"}}));
   EXPECT_EQ(res.status, 400);
 }
 
-TEST(RequestLayers, CorsPreflightIsAnsweredBeforeGateAndHostCheck) {
+TEST(HttpRequestLayers, CorsPreflightIsAnsweredBeforeGateAndHostCheck) {
   Stack stack;
   TestServer server(stack.app);
   auto ok = http_request(server.port(), "OPTIONS", "/api/ping",
@@ -282,7 +282,7 @@ TEST(RequestLayers, CorsPreflightIsAnsweredBeforeGateAndHostCheck) {
   EXPECT_EQ(*stack.route_runs, 0);
 }
 
-TEST(RequestLayers, EveryAnswerToAnAllowedOriginCarriesTheCorsHeaders) {
+TEST(HttpRequestLayers, EveryAnswerToAnAllowedOriginCarriesTheCorsHeaders) {
   Stack stack(1048576);
   TestServer server(stack.app);
   const std::string origin = "http://127.0.0.1:5174";
@@ -309,7 +309,7 @@ TEST(RequestLayers, EveryAnswerToAnAllowedOriginCarriesTheCorsHeaders) {
 
 // A page of a foreign origin may read nothing and change nothing, even when
 // the request carries the token.
-TEST(RequestLayers, ForeignOriginMayNotSendStateChangingRequests) {
+TEST(HttpRequestLayers, ForeignOriginMayNotSendStateChangingRequests) {
   Stack stack;
   TestServer server(stack.app);
   auto post = http_request(server.port(), "POST", "/api/upload", with_auth({{"Origin", "http://evil.example"}}), "x");
@@ -321,7 +321,7 @@ TEST(RequestLayers, ForeignOriginMayNotSendStateChangingRequests) {
   EXPECT_EQ(*stack.route_runs, 1);
 }
 
-TEST(RequestLayers, DeclaredLengthOverTheLimitIsRefusedBeforeTheRoute) {
+TEST(HttpRequestLayers, DeclaredLengthOverTheLimitIsRefusedBeforeTheRoute) {
   const std::int64_t limit = 2 * 1048576;
   Stack stack(limit);
   TestServer server(stack.app);
@@ -341,7 +341,7 @@ TEST(RequestLayers, DeclaredLengthOverTheLimitIsRefusedBeforeTheRoute) {
   EXPECT_EQ(get.status, 200);
 }
 
-TEST(RequestLayers, ZeroLimitPassesAnEmptyBodyOnly) {
+TEST(HttpRequestLayers, ZeroLimitPassesAnEmptyBodyOnly) {
   Stack stack(0);
   TestServer server(stack.app);
   EXPECT_EQ(http_request(server.port(), "POST", "/api/upload", with_auth(), "").status, 200);
@@ -350,7 +350,7 @@ TEST(RequestLayers, ZeroLimitPassesAnEmptyBodyOnly) {
   EXPECT_NE(one.body.find("Upload is 0 MB \xE2\x80\x94 over the 0 MB limit"), std::string::npos);
 }
 
-TEST(RequestLayers, CountedChunkedBodyOverTheLimitGets413EvenWhenTheRouteSucceeds) {
+TEST(HttpRequestLayers, CountedChunkedBodyOverTheLimitGets413EvenWhenTheRouteSucceeds) {
   Stack stack(1048576);
   TestServer server(stack.app);
   std::vector<std::string> small(4, std::string(100000, 's'));
@@ -365,7 +365,7 @@ TEST(RequestLayers, CountedChunkedBodyOverTheLimitGets413EvenWhenTheRouteSucceed
             "genuinely that big.");
 }
 
-TEST(RequestLayers, UnhandledFailureBecomesA500JsonAnswer) {
+TEST(HttpRequestLayers, UnhandledFailureBecomesA500JsonAnswer) {
   Stack stack;
   TestServer server(stack.app);
   auto res = http_request(server.port(), "GET", "/api/fail", with_auth());
@@ -386,13 +386,13 @@ TEST(RequestLayers, UnhandledFailureBecomesA500JsonAnswer) {
   EXPECT_EQ(http_request(server.port(), "GET", "/api/ping", with_auth()).status, 200);
 }
 
-TEST(RequestLayers, FailureAfterAStreamedAnswerBeganBreaksTheAnswerInsteadOfA500) {
+TEST(HttpRequestLayers, FailureAfterAStreamedAnswerBeganBreaksTheAnswerInsteadOfA500) {
   Stack stack;
   TestServer server(stack.app);
   EXPECT_THROW(http_request(server.port(), "GET", "/api/stream-fail", with_auth()), boost::system::system_error);
 }
 
-TEST(RequestLayers, WebSocketHandshakeMeetsTheHostAndOriginChecksOnly) {
+TEST(HttpRequestLayers, WebSocketHandshakeMeetsTheHostAndOriginChecksOnly) {
   Stack stack;
   stack.app->add_websocket("/ws/echo", [](http::WebSocket& ws) {
     ws.accept();

@@ -50,7 +50,7 @@ std::optional<Json> to_float_map(const Json& raw) {
 
 std::string text(const std::optional<Json>& v) { return v ? qm::to_json_text(*v, JsonStyle::Http) : "<absent>"; }
 
-TEST(NormalizeKeys, FillsBothSpellingsFromWhicheverWasSent) {
+TEST(HttpNormalizeKeys, FillsBothSpellingsFromWhicheverWasSent) {
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -72,7 +72,7 @@ TEST(NormalizeKeys, FillsBothSpellingsFromWhicheverWasSent) {
   EXPECT_EQ(normalize_keys(list), Json::array({1}));
 }
 
-TEST(UnparsedIsAbsent, DropsOnlyConversionFailures) {
+TEST(HttpUnparsedIsAbsent, DropsOnlyConversionFailures) {
   EXPECT_EQ(text(unparsed_is_absent(Json("no number"), to_float)), "<absent>");
   EXPECT_EQ(text(unparsed_is_absent(Json("0.5"), to_float)), "0.5");
   EXPECT_EQ(text(unparsed_is_absent(Json::array({1}), to_map)), "<absent>");
@@ -83,7 +83,7 @@ TEST(UnparsedIsAbsent, DropsOnlyConversionFailures) {
   EXPECT_THROW(unparsed_is_absent(Json(1), broken), qm::RuntimeError);
 }
 
-TEST(NumericEgFieldsOnly, KeepsTheEntriesThatConvert) {
+TEST(HttpNumericEgFieldsOnly, KeepsTheEntriesThatConvert) {
   struct Case {
     std::string in, out;
   } cases[] = {
