@@ -1,0 +1,37 @@
+#pragma once
+// Exclusive claims of sample file names. A claim creates an empty placeholder
+// with exclusive creation, so no two writers (threads, runs, processes) ever
+// get the same name and no existing file is overwritten: a taken name moves
+// on to a numbered variant. A take's companion names are claimed together,
+// all or nothing.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm::sampling {
+
+inline constexpr int MAX_NAME_ATTEMPTS = 9999;
+
+// The last path component split at its last dot; leading dots never split
+// (".take.wav" -> {".take", ".wav"}, "..take" -> {"..take", ""}).
+std::pair<std::string, std::string> split_stem_extension(const std::string& filename);
+
+// Claims one name per companion part in `directory` and returns the names (no
+// folder), in the order of `companions`. Attempt n uses the tag "" (n = 1) or
+// "_n", placed before the part: stem + tag + part + extension. With `replace`
+// the untagged names are removed first (a missing file is no error). Throws
+// the OSError of any failure other than a taken name (after undoing the
+// attempt), or RuntimeError "No free sample file name left for '<filename>'
+// in '<directory>'" when every attempt is taken.
+std::vector<std::string> reserve_sample_names(const std::filesystem::path& directory, const std::string& filename,
+                                              const std::vector<std::string>& companions = {""},
+                                              bool replace = false);
+
+// Removes the file; every failure is ignored.
+void discard_reserved_file(const std::filesystem::path& path) noexcept;
+
+// Removes the file only while it is still empty; every failure is ignored.
+void discard_unwritten_reservation(const std::filesystem::path& path) noexcept;
+
+}  // namespace qm::sampling

@@ -1,0 +1,229 @@
+#include "sampling/render_offline.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "common/errors.hpp"
+#include "common/log.hpp"
+
+namespace qm::sampling {
+
+// ---- PluginRenderer -----------------------------------------------------------------
+
+RenderResult PluginRenderer::render(const std::vector<MidiMessage>& messages, const RenderOptions& options) {
+  AudioBuffer<float> audio = plugin_.render(messages, options);
+  RenderedArray out;
+  out.shape = {audio.channels(), audio.frames()};
+  out.data.assign(audio.data(), audio.data() + audio.channels() * audio.frames());
+  return out;
+}
+
+std::optional<Json> PluginRenderer::reported_latency_samples() { return Json(plugin_.reported_latency_samples()); }
+
+// ---- Block size ---------------------------------------------------------------------
+
+std::atomic<int> OFFLINE_BLOCK_SAMPLES{DEFAULT_OFFLINE_BLOCK_SAMPLES};
+
+void set_offline_block_samples(int frames) {
+  if (frames < 1) throw ValueError("offline block size must be at least 1 frame, got " + std::to_string(frames));
+  OFFLINE_BLOCK_SAMPLES.store(frames);
+}
+
+// ---- MIDI clock -----------------------------------------------------------------------
+
+namespace {
+
+thread_local std::optional<OfflineClockState> offline_clock;
+
+double tempo_value(const Json& tempo) {
+  if (tempo.is_boolean() || tempo.is_number() || tempo.is_string()) return lenient_real(tempo, 0.0);
+  return 0.0;
+}
+
+}  // namespace
+
+std::optional<OfflineClockState> offline_clock_state() { return offline_clock; }
+
+OfflineMidiClockScope::OfflineMidiClockScope(const Json& tempo) {
+  const double bpm = tempo_value(tempo);
+  if (!std::isfinite(bpm) || !(bpm > 0.0) || offline_clock.has_value()) return;
+  offline_clock = OfflineClockState{std::clamp(bpm, OFFLINE_CLOCK_TEMPO_RANGE.first, OFFLINE_CLOCK_TEMPO_RANGE.second),
+                                    0.0};
+  owns_ = true;
+}
+
+OfflineMidiClockScope::~OfflineMidiClockScope() {
+  if (owns_) offline_clock.reset();
+}
+
+std::vector<MidiMessage> offline_midi_clock_messages(double duration, double sample_rate) {
+  std::vector<MidiMessage> messages;
+  if (!offline_clock) return messages;
+  OfflineClockState& state = *offline_clock;
+  const double sr = sample_rate;
+  const double frames = duration * sr;
+  const double period = sr * 60.0 / (state.tempo * 24.0);
+  double position = period - state.accumulator;
+  while (position < frames) {
+    messages.push_back(MidiMessage::clock(position / sr));
+    position += period;
+  }
+  state.accumulator = state.accumulator + frames - static_cast<double>(messages.size()) * period;
+  return messages;
+}
+
+// ---- Rendering --------------------------------------------------------------------------
+
+RenderResult render_plugin_safely(RenderTarget& plugin, const std::vector<MidiMessage>& midi_messages,
+                                  double duration, double sample_rate, std::optional<int> num_channels,
+                                  bool reset) {
+  // Taken once, before any attempt: a retried render must not move the clock twice.
+  std::vector<MidiMessage> clock = offline_midi_clock_messages(duration, sample_rate);
+  std::vector<MidiMessage> combined;
+  const std::vector<MidiMessage>* messages = &midi_messages;
+  if (!clock.empty()) {
+    combined.reserve(midi_messages.size() + clock.size());
+    combined = midi_messages;
+    combined.insert(combined.end(), clock.begin(), clock.end());
+    messages = &combined;
+  }
+  RenderOptions options;
+  options.duration = duration;
+  options.sample_rate = sample_rate;
+  options.num_channels = num_channels;
+  options.buffer_size = OFFLINE_BLOCK_SAMPLES.load();
+  options.reset = reset;
+  try {
+    return plugin.render(*messages, options);
+  } catch (const std::exception&) {
+    options.num_channels.reset();
+    return plugin.render(*messages, options);
+  }
+}
+
+AudioBuffer<float> rendered_audio_to_channel_first(const RenderResult& audio, std::optional<int> requested_channels,
+                                                   const std::string& context, bool log_shape) {
+  const std::vector<std::size_t> shape = audio ? audio->shape : std::vector<std::size_t>{};
+  if (log_shape) log_line("RENDER", context + " raw output shape: " + model::shape_text(shape), LogStream::Err);
+  if (!audio || (shape.size() != 1 && shape.size() != 2))
+    throw ValueError("Unsupported plugin render output shape: " + model::shape_text(shape));
+
+  std::size_t expected = 1;
+  for (std::size_t d : shape) expected *= d;
+  if (audio->data.size() != expected) throw ValueError("rendered audio holds fewer samples than its shape");
+
+  AudioBuffer<float> out;
+  if (shape.size() == 1) {
+    out = AudioBuffer<float>(1, shape[0]);
+    std::copy(audio->data.begin(), audio->data.end(), out.data());
+  } else {
+    const std::size_t d0 = shape[0], d1 = shape[1];
+    const std::size_t requested = requested_channels && *requested_channels > 0
+                                      ? static_cast<std::size_t>(*requested_channels)
+                                      : 0;
+    const std::size_t ceiling = std::max<std::size_t>({2, requested == 0 ? 2 : requested, 8});
+    bool transpose;
+    if (d0 <= ceiling && d1 > ceiling) transpose = false;
+    else if (d1 <= ceiling && d0 > ceiling) transpose = true;
+    else if (d0 == requested && d1 != d0) transpose = false;
+    else if (d1 == requested && d0 != d1) transpose = true;
+    else transpose = !(d0 <= d1);
+    if (!transpose) {
+      out = AudioBuffer<float>(d0, d1);
+      std::copy(audio->data.begin(), audio->data.end(), out.data());
+    } else {
+      out = AudioBuffer<float>::from_interleaved(std::span<const float>(audio->data), d1);
+    }
+  }
+  if (requested_channels && *requested_channels == 2 && out.channels() > 2) {
+    AudioBuffer<float> cut(2, out.frames());
+    std::copy(out.data(), out.data() + 2 * out.frames(), cut.data());
+    out = std::move(cut);
+  }
+  if (log_shape) {
+    log_line("RENDER", context + " normalized shape: " + model::shape_text({out.channels(), out.frames()}),
+             LogStream::Err);
+    log_line("RENDER", "detected channels: " + std::to_string(out.channels()), LogStream::Err);
+  }
+  return out;
+}
+
+AudioBuffer<float> render_offline_segment(RenderTarget& plugin, const std::vector<MidiMessage>& midi_messages,
+                                          double duration, double sample_rate, std::optional<int> num_channels,
+                                          const std::string& context) {
+  RenderResult raw = render_plugin_safely(plugin, midi_messages, duration, sample_rate, num_channels, false);
+  return rendered_audio_to_channel_first(raw, num_channels, context);
+}
+
+// ---- Instance services ----------------------------------------------------------------
+
+std::string plugin_instance_label(const RenderTarget& plugin) {
+  return std::to_string(static_cast<long long>(::getpid())) + ":" +
+         std::to_string(reinterpret_cast<std::uintptr_t>(plugin.identity()));
+}
+
+std::int64_t resolve_reported_latency_samples(RenderTarget& plugin) {
+  try {
+    std::optional<Json> value = plugin.reported_latency_samples();
+    if (!value || !truthy(*value)) return 0;
+    return std::max<std::int64_t>(strict_int(*value), 0);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+Json PluginProfile::to_record() const {
+  Json record = Json::object();
+  record["_render_time_total"] = render_time_total.load();
+  record["_write_time_total"] = write_time_total.load();
+  record["_audio_seconds_total"] = audio_seconds_total.load();
+  record["_samples_written_total"] = samples_written_total.load();
+  record["_load_time"] = load_time.load();
+  record["_apply_time"] = apply_time.load();
+  record["_warmup_time"] = warmup_time.load();
+  return record;
+}
+
+PluginProfile& plugin_profile(const void* identity) {
+  static std::mutex table_mutex;
+  static std::map<const void*, std::unique_ptr<PluginProfile>> profiles;
+  std::lock_guard<std::mutex> lock(table_mutex);
+  auto& slot = profiles[identity];
+  if (!slot) slot = std::make_unique<PluginProfile>();
+  return *slot;
+}
+
+PluginProfile& plugin_profile(const RenderTarget& plugin) { return plugin_profile(plugin.identity()); }
+
+double drain_plugin_until_silent(RenderTarget& plugin, double sample_rate, std::optional<int> num_channels,
+                                 double threshold_db, double max_drain_s, double block_s) {
+  const double threshold = std::pow(10.0, threshold_db / 20.0);
+  const double ratio = max_drain_s / block_s;
+  const std::int64_t blocks = std::isfinite(ratio) && ratio > 0.0 ? static_cast<std::int64_t>(ratio) : 0;
+  for (std::int64_t i = 0; i < blocks; ++i) {
+    RenderResult block = render_plugin_safely(plugin, {}, block_s, sample_rate, num_channels, false);
+    if (!block) return static_cast<double>(i + 1) * block_s;
+    // A block that holds no sample has nothing sounding; a NaN peak is not silence.
+    // Peaks compare in the samples' own precision.
+    const float limit = static_cast<float>(threshold);
+    bool silent = true;
+    for (float s : block->data) {
+      if (!(std::fabs(s) < limit)) {
+        silent = false;
+        break;
+      }
+    }
+    if (silent) return static_cast<double>(i + 1) * block_s;
+  }
+  return max_drain_s;
+}
+
+}  // namespace qm::sampling

@@ -1,0 +1,172 @@
+#pragma once
+// The guarded offline render of a plug-in instance and the services around
+// it: the per-thread MIDI clock, the layout of rendered audio, the instance
+// label, the reported latency, the per-instance timing profile and the drain
+// that renders silence until the instance's tail has died away.
+//
+// Everything renders through RenderTarget, so a plain object offering the
+// render call can stand in for a hosted plug-in (PluginRenderer wraps one).
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/audio_buffer.hpp"
+#include "common/value.hpp"
+#include "model/audio_io.hpp"
+#include "platform/plughost/plughost.hpp"
+
+namespace qm::sampling {
+
+using plughost::MidiMessage;
+using plughost::RenderOptions;
+
+// What a render call hands back: an array of any rank as the library made it
+// (rank 1 mono, rank 2 with channels as rows or columns), or nothing.
+using RenderedArray = model::SampleArray<float>;
+using RenderResult = std::optional<RenderedArray>;
+
+// Anything that renders offline from timed MIDI.
+class RenderTarget {
+ public:
+  virtual ~RenderTarget() = default;
+  // `options.num_channels` is absent on the retry of render_plugin_safely.
+  virtual RenderResult render(const std::vector<MidiMessage>& messages, const RenderOptions& options) = 0;
+  // The reported latency as the instance gives it; nullopt when the kind of
+  // instance has no such notion (then it is never asked).
+  virtual std::optional<Json> reported_latency_samples() { return std::nullopt; }
+  // The identity of the instance behind this target: labels and profiles
+  // are keyed by it, so two wrappers of one plug-in share them.
+  virtual const void* identity() const { return this; }
+};
+
+// A hosted plug-in as a render target (the plug-in must outlive it).
+class PluginRenderer : public RenderTarget {
+ public:
+  explicit PluginRenderer(plughost::Plugin& plugin) : plugin_(plugin) {}
+  RenderResult render(const std::vector<MidiMessage>& messages, const RenderOptions& options) override;
+  std::optional<Json> reported_latency_samples() override;
+  const void* identity() const override { return &plugin_; }
+  plughost::Plugin& plugin() { return plugin_; }
+
+ private:
+  plughost::Plugin& plugin_;
+};
+
+// ---- Block size ---------------------------------------------------------------
+
+inline constexpr int DEFAULT_OFFLINE_BLOCK_SAMPLES = 128;
+// The buffer size of every guarded render in this process. A payload's
+// "blocksize" may change it; the value stays for every later render.
+extern std::atomic<int> OFFLINE_BLOCK_SAMPLES;
+// Validated assignment: ValueError for a size below 1.
+void set_offline_block_samples(int frames);
+
+// ---- MIDI clock ---------------------------------------------------------------
+
+inline constexpr std::pair<double, double> OFFLINE_CLOCK_TEMPO_RANGE{30.0, 300.0};
+
+struct OfflineClockState {
+  double tempo = 0.0;        // beats per minute, inside the range
+  double accumulator = 0.0;  // frames since the last clock message
+};
+
+// The calling thread's clock state (absent without a running clock).
+std::optional<OfflineClockState> offline_clock_state();
+
+// While open on a thread, every guarded render on that thread carries clock
+// messages. A tempo that is null, unreadable, not finite or not above 0, or a
+// clock already running on this thread, makes a scope that does nothing.
+class [[nodiscard]] OfflineMidiClockScope {
+ public:
+  explicit OfflineMidiClockScope(const Json& tempo);
+  ~OfflineMidiClockScope();
+  OfflineMidiClockScope(const OfflineMidiClockScope&) = delete;
+  OfflineMidiClockScope& operator=(const OfflineMidiClockScope&) = delete;
+  bool owns_clock() const { return owns_; }
+
+ private:
+  bool owns_ = false;
+};
+
+inline OfflineMidiClockScope offline_midi_clock(const Json& tempo) { return OfflineMidiClockScope(tempo); }
+
+// The clock messages of one segment; advances this thread's clock. Empty
+// without a clock.
+std::vector<MidiMessage> offline_midi_clock_messages(double duration, double sample_rate);
+
+// Wraps a sampling entry point: the wrapped call takes the tempo first and
+// runs the entry point with the other arguments inside a clock scope.
+template <typename F>
+auto with_offline_midi_clock(F render) {
+  return [render = std::move(render)](const Json& tempo, auto&&... args) -> decltype(auto) {
+    auto scope = offline_midi_clock(tempo);
+    return render(std::forward<decltype(args)>(args)...);
+  };
+}
+
+// ---- Rendering ------------------------------------------------------------------
+
+// Renders `duration` seconds with the block size of OFFLINE_BLOCK_SAMPLES and
+// this thread's clock messages after the caller's; a failed call is repeated
+// once without the channel count. Returns the target's result unchanged.
+RenderResult render_plugin_safely(RenderTarget& plugin, const std::vector<MidiMessage>& midi_messages,
+                                  double duration, double sample_rate, std::optional<int> num_channels,
+                                  bool reset = false);
+
+// The rendered array as float32 channel-first (channels, frames). An absent
+// result is refused like any array that is not one- or two-dimensional:
+// ValueError "Unsupported plugin render output shape: <shape>".
+AudioBuffer<float> rendered_audio_to_channel_first(const RenderResult& audio,
+                                                   std::optional<int> requested_channels = 2,
+                                                   const std::string& context = "render", bool log_shape = false);
+
+// render_plugin_safely without reset, then rendered_audio_to_channel_first.
+AudioBuffer<float> render_offline_segment(RenderTarget& plugin, const std::vector<MidiMessage>& midi_messages,
+                                          double duration, double sample_rate, std::optional<int> num_channels,
+                                          const std::string& context = "");
+
+// ---- Instance services ------------------------------------------------------------
+
+// "<pid>:<identity>" in decimal.
+std::string plugin_instance_label(const RenderTarget& plugin);
+
+// The latency the instance reports, never below 0; 0 for none or any value
+// that does not convert to a whole number.
+std::int64_t resolve_reported_latency_samples(RenderTarget& plugin);
+
+// Timing totals of one instance for the life of the process. Fields are
+// atomic: the loader, sampling runs and their writer threads share a record.
+struct PluginProfile {
+  std::atomic<double> render_time_total{0.0};
+  std::atomic<double> write_time_total{0.0};
+  std::atomic<double> audio_seconds_total{0.0};
+  std::atomic<std::int64_t> samples_written_total{0};
+  std::atomic<double> load_time{0.0};
+  std::atomic<double> apply_time{0.0};
+  std::atomic<double> warmup_time{0.0};
+
+  // {"_render_time_total", "_write_time_total", "_audio_seconds_total",
+  //  "_samples_written_total" (integer), "_load_time", "_apply_time", "_warmup_time"}
+  Json to_record() const;
+};
+
+// The instance's profile, made on first use; the same record on every later
+// call for that identity. Records are never removed.
+PluginProfile& plugin_profile(const RenderTarget& plugin);
+PluginProfile& plugin_profile(const void* identity);
+
+inline constexpr double DRAIN_THRESHOLD_DB = -65.0;
+inline constexpr double DRAIN_MAX_SECONDS = 0.3;
+inline constexpr double DRAIN_BLOCK_SECONDS = 0.05;
+
+// Renders empty blocks of `block_s` until one peaks below the threshold (or
+// renders nothing); returns (blocks rendered) * block_s, or `max_drain_s`
+// when int(max_drain_s / block_s) blocks all sounded.
+double drain_plugin_until_silent(RenderTarget& plugin, double sample_rate, std::optional<int> num_channels,
+                                 double threshold_db = DRAIN_THRESHOLD_DB, double max_drain_s = DRAIN_MAX_SECONDS,
+                                 double block_s = DRAIN_BLOCK_SECONDS);
+
+}  // namespace qm::sampling

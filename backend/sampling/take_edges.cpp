@@ -1,0 +1,161 @@
+#include "sampling/take_edges.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "common/numeric.hpp"
+
+namespace qm::sampling {
+
+namespace {
+
+std::int64_t frames_of(double seconds, double sample_rate) { return static_cast<std::int64_t>(seconds * sample_rate); }
+
+}  // namespace
+
+template <typename T>
+std::vector<double> estimate_dc_offset(const AudioBuffer<T>& audio_data) {
+  const std::size_t channels = audio_data.channels();
+  const std::size_t frames = audio_data.frames();
+  std::vector<double> sums(channels, 0.0);
+  if (frames < DC_MIN_FRAMES) return sums;
+  const double denom = static_cast<double>(frames - 1);
+  std::vector<double> window;
+  double window_sum = 0.0;
+  // The window is made one chunk at a time, like the samples it weighs.
+  for (std::size_t start = 0; start < frames; start += DC_CHUNK_FRAMES) {
+    const std::size_t end = std::min(frames, start + DC_CHUNK_FRAMES);
+    window.resize(end - start);
+    for (std::size_t n = start; n < end; ++n) {
+      window[n - start] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / denom);
+      window_sum += window[n - start];
+    }
+    for (std::size_t c = 0; c < channels; ++c) {
+      const std::span<const T> ch = audio_data.channel(c);
+      double dot = 0.0;
+      for (std::size_t n = start; n < end; ++n) dot += static_cast<double>(ch[n]) * window[n - start];
+      sums[c] += dot;
+    }
+  }
+  for (double& s : sums) s /= window_sum;
+  return sums;
+}
+
+template <typename T>
+std::vector<double> estimate_dc_offset(std::span<const T> /*audio_data*/) {
+  return {0.0};
+}
+
+template <typename T>
+AudioBuffer<T> apply_fade_out(const AudioBuffer<T>& audio_data, double fade_time, double sample_rate) {
+  const std::int64_t n = std::min<std::int64_t>(frames_of(fade_time, sample_rate),
+                                                static_cast<std::int64_t>(audio_data.frames()));
+  AudioBuffer<T> out = audio_data;
+  if (n <= 0) return out;
+  const std::vector<double> ramp = linspace(1.0, 0.0, static_cast<std::size_t>(n));
+  const std::size_t first = out.frames() - static_cast<std::size_t>(n);
+  for (std::size_t c = 0; c < out.channels(); ++c) {
+    std::span<T> ch = out.channel(c);
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+      ch[first + i] = static_cast<T>(static_cast<double>(ch[first + i]) * ramp[i]);
+  }
+  return out;
+}
+
+AudioBuffer<float> cut_ambience_take(const AudioBuffer<float>& ambience, std::int64_t dry_head_frames,
+                                     std::int64_t dry_kept_frames, double sample_rate) {
+  const std::size_t channels = ambience.channels();
+  const std::size_t total = ambience.frames();
+  const std::int64_t head = std::max<std::int64_t>(0, dry_head_frames);
+  const std::size_t skip = static_cast<std::uint64_t>(head) < total ? static_cast<std::size_t>(head) : total;
+  const std::size_t frames = total - skip;
+  AudioBuffer<float> amb(channels, frames);
+  for (std::size_t c = 0; c < channels; ++c) {
+    const std::span<const float> src = ambience.channel(c);
+    std::copy(src.begin() + static_cast<std::ptrdiff_t>(skip), src.end(), amb.channel(c).begin());
+  }
+
+  // Activity is judged before the DC removal and the fades.
+  std::int64_t last_active = -1;
+  const float active = static_cast<float>(AMBIENCE_ACTIVE_AMP);
+  for (std::size_t f = frames; f-- > 0 && last_active < 0;) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      if (std::fabs(amb.channel(c)[f]) > active) {
+        last_active = static_cast<std::int64_t>(f);
+        break;
+      }
+    }
+  }
+
+  if (frames > 0) {
+    const std::vector<double> dc = estimate_dc_offset(amb);
+    std::vector<float> offsets(dc.begin(), dc.end());
+    const bool remove = std::any_of(offsets.begin(), offsets.end(),
+                                    [](float v) { return std::fabs(v) > static_cast<float>(DC_OFFSET_THRESHOLD); });
+    if (remove) {
+      for (std::size_t c = 0; c < channels; ++c)
+        for (float& s : amb.channel(c)) s -= offsets[c];
+    }
+  }
+
+  if (head > 0 && frames > 0) {
+    const std::int64_t fade = std::min<std::int64_t>(static_cast<std::int64_t>(frames), frames_of(0.002, sample_rate));
+    if (fade > 0) {
+      const std::vector<double> ramp64 = linspace(0.0, 1.0, static_cast<std::size_t>(fade));
+      for (std::size_t c = 0; c < channels; ++c) {
+        std::span<float> ch = amb.channel(c);
+        for (std::size_t i = 0; i < ramp64.size(); ++i) ch[i] *= static_cast<float>(ramp64[i]);
+      }
+    }
+  }
+  if (frames == 0) return amb;
+
+  std::int64_t end = last_active >= 0 ? last_active + 1 + frames_of(0.5, sample_rate) : 0;
+  end = std::min<std::int64_t>(static_cast<std::int64_t>(frames), std::max(end, dry_kept_frames));
+  const std::size_t kept = static_cast<std::size_t>(std::max<std::int64_t>(0, end));
+  if (kept < frames) {
+    AudioBuffer<float> cut(channels, kept);
+    for (std::size_t c = 0; c < channels; ++c) {
+      const std::span<const float> src = amb.channel(c);
+      std::copy(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(kept), cut.channel(c).begin());
+    }
+    amb = std::move(cut);
+  }
+
+  const std::int64_t tail = frames_of(0.05, sample_rate);
+  if (static_cast<std::int64_t>(kept) > tail && tail >= 0) {
+    // A NaN in the window makes the peak NaN, which is not above the level.
+    float peak = 0.0f;
+    for (std::size_t c = 0; c < channels && !std::isnan(peak); ++c) {
+      const std::span<const float> ch = amb.channel(c);
+      for (std::size_t f = kept - static_cast<std::size_t>(tail); f < kept; ++f) {
+        const float a = std::fabs(ch[f]);
+        if (std::isnan(a)) {
+          peak = a;
+          break;
+        }
+        peak = std::max(peak, a);
+      }
+    }
+    const bool sounding = peak > active;
+    if (sounding) amb = apply_fade_out(amb, 0.05, sample_rate);
+  }
+  return amb;
+}
+
+AudioBuffer<float> cut_ambience_take(std::span<const float> ambience, std::int64_t dry_head_frames,
+                                     std::int64_t dry_kept_frames, double sample_rate) {
+  AudioBuffer<float> mono(1, ambience.size());
+  std::copy(ambience.begin(), ambience.end(), mono.data());
+  return cut_ambience_take(mono, dry_head_frames, dry_kept_frames, sample_rate);
+}
+
+template std::vector<double> estimate_dc_offset(const AudioBuffer<float>&);
+template std::vector<double> estimate_dc_offset(const AudioBuffer<double>&);
+template std::vector<double> estimate_dc_offset(std::span<const float>);
+template std::vector<double> estimate_dc_offset(std::span<const double>);
+template AudioBuffer<float> apply_fade_out(const AudioBuffer<float>&, double, double);
+template AudioBuffer<double> apply_fade_out(const AudioBuffer<double>&, double, double);
+
+}  // namespace qm::sampling

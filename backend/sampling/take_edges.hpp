@@ -1,0 +1,40 @@
+#pragma once
+// The edges of a take: the cut of an ambience take to match its trimmed dry
+// take, the per-channel DC offset, and the linear end fade.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/audio_buffer.hpp"
+
+namespace qm::sampling {
+
+// -70 dBFS: the activity level of ambience takes and end fades.
+inline constexpr double AMBIENCE_ACTIVE_AMP = 0.00031622776601683794;
+inline constexpr double DC_OFFSET_THRESHOLD = 1e-05;
+inline constexpr std::size_t DC_MIN_FRAMES = 8;
+inline constexpr std::size_t DC_CHUNK_FRAMES = 262144;
+
+// Drops the dry take's head frames (with a 2 ms fade-in when any were cut),
+// removes a DC offset above 1e-05, keeps at least `dry_kept_frames` and up to
+// 0.5 s past the last frame above -70 dBFS, and fades a still-sounding end
+// over 50 ms. Float32 in and out; a one-dimensional take is one channel.
+AudioBuffer<float> cut_ambience_take(const AudioBuffer<float>& ambience, std::int64_t dry_head_frames,
+                                     std::int64_t dry_kept_frames, double sample_rate);
+AudioBuffer<float> cut_ambience_take(std::span<const float> ambience, std::int64_t dry_head_frames,
+                                     std::int64_t dry_kept_frames, double sample_rate);
+
+// The Hann-weighted mean of every channel (one value per channel); zeros for
+// fewer than 8 frames. A one-dimensional buffer gives a single zero.
+template <typename T>
+std::vector<double> estimate_dc_offset(const AudioBuffer<T>& audio_data);
+template <typename T>
+std::vector<double> estimate_dc_offset(std::span<const T> audio_data);
+
+// A copy whose last min(int(fade_time * sample_rate), frames) frames are
+// multiplied by a ramp from 1.0 down to 0.0 (both ends included); an equal
+// copy when that length is 0 or less.
+template <typename T>
+AudioBuffer<T> apply_fade_out(const AudioBuffer<T>& audio_data, double fade_time = 0.05, double sample_rate = 44100);
+
+}  // namespace qm::sampling

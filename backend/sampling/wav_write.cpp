@@ -1,0 +1,275 @@
+#include "sampling/wav_write.hpp"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "model/audio_convert.hpp"
+#include "model/dither.hpp"
+#include "model/sample_metadata.hpp"
+#include "sampling/name_reservation.hpp"
+
+namespace qm::sampling {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::size_t element_count(const std::vector<std::size_t>& shape) {
+  std::size_t n = 1;
+  for (std::size_t d : shape) n *= d;
+  return n;
+}
+
+template <typename T>
+void check_shape(const WavAudio<T>& audio) {
+  if (audio.shape.size() != 1 && audio.shape.size() != 2)
+    throw ValueError("Unsupported audio shape for WAV write: " + model::shape_text(audio.shape));
+  if (audio.data.size() != element_count(audio.shape))
+    throw ValueError("audio holds " + std::to_string(audio.data.size()) + " samples, its shape " +
+                     model::shape_text(audio.shape) + " needs " + std::to_string(element_count(audio.shape)));
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// libsndfile writing through a descriptor that we own, so it can be synced.
+class PartFile {
+ public:
+  PartFile(const fs::path& path, int channels, double sample_rate, int format) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) throw_os_error(errno, path);
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = static_cast<int>(sample_rate);
+    info.format = format;
+    if (!sf_format_check(&info)) {
+      close_fd();
+      throw ValueError("libsndfile cannot write this WAV format: " + std::to_string(channels) + " channels at " +
+                       std::to_string(info.samplerate) + " Hz");
+    }
+    sf_ = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
+    if (!sf_) {
+      const std::string why = sf_strerror(nullptr);
+      close_fd();
+      throw model::SoundFileError("Error opening " + path.string() + ": " + why);
+    }
+  }
+  ~PartFile() {
+    if (sf_) sf_close(sf_);
+    close_fd();
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  template <typename S>
+  void write(const S* samples, sf_count_t frames) {
+    sf_count_t written;
+    if constexpr (std::is_same_v<S, std::int16_t>) written = sf_writef_short(sf_, samples, frames);
+    else if constexpr (std::is_same_v<S, float>) written = sf_writef_float(sf_, samples, frames);
+    else written = sf_writef_double(sf_, samples, frames);
+    if (written != frames) throw model::SoundFileError("Error writing " + path_.string() + ": " + sf_strerror(sf_));
+  }
+
+  void finish() {
+    const int rc = sf_close(sf_);
+    sf_ = nullptr;
+    if (rc != 0) throw model::SoundFileError("Error closing " + path_.string() + ": " + sf_error_number(rc));
+    if (::fsync(fd_) != 0) throw_os_error(errno, path_);
+    if (::close(fd_) != 0) {
+      fd_ = -1;
+      throw_os_error(errno, path_);
+    }
+    fd_ = -1;
+  }
+
+ private:
+  void close_fd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  fs::path path_;
+  int fd_ = -1;
+  SNDFILE* sf_ = nullptr;
+};
+
+int subtype_format(const std::string& wav_subtype) {
+  const std::optional<int> code = model::sndfile_subtype_code(wav_subtype);
+  if (!code) throw ValueError("Unknown WAV subtype: " + wav_subtype);
+  return SF_FORMAT_WAV | *code;
+}
+
+template <typename T>
+void write_part(const fs::path& part, const WavAudio<T>& audio, double sample_rate, const std::string& wav_subtype) {
+  const int format = subtype_format(wav_subtype);
+  const std::size_t channels = audio.shape.size() == 2 ? audio.shape[1] : 1;
+  const std::size_t frames = audio.shape[0];
+  if (channels > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw ValueError("too many channels for a WAV file: " + std::to_string(channels));
+  if (!(sample_rate >= 1.0 && sample_rate <= std::numeric_limits<int>::max()))
+    throw ValueError("sample rate out of range for a WAV file");
+  PartFile file(part, static_cast<int>(channels), sample_rate, format);
+  if (wav_subtype == "PCM_16") {
+    const model::SampleArray<std::int16_t> pcm = pcm16_for_write(audio, sample_rate);
+    file.write(pcm.data.data(), static_cast<sf_count_t>(frames));
+  } else if (model::subtype_bits(wav_subtype)) {
+    // libsndfile turns out-of-range floats into wrapped integers: clamp first.
+    std::vector<T> clamped(audio.data.size());
+    std::transform(audio.data.begin(), audio.data.end(), clamped.begin(),
+                   [](T v) { return std::clamp<T>(v, T(-1), T(1)); });
+    file.write(clamped.data(), static_cast<sf_count_t>(frames));
+  } else {
+    file.write(audio.data.data(), static_cast<sf_count_t>(frames));
+  }
+  file.finish();
+}
+
+}  // namespace
+
+template <typename T>
+model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<T>& audio_to_write, double sample_rate) {
+  check_shape(audio_to_write);
+  const std::size_t n = audio_to_write.data.size();
+  std::vector<double> data(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = static_cast<double>(audio_to_write.data[i]);
+    data[i] = std::isnan(v) ? 0.0 : std::isinf(v) ? (v > 0 ? 1.0 : -1.0) : v;
+  }
+  model::SampleArray<std::int16_t> out;
+  out.shape = audio_to_write.shape;
+  out.data.resize(n);
+
+  bool on_grid = true;
+  for (std::size_t i = 0; i < n && on_grid; ++i) {
+    const double exact = data[i] * 32768.0;
+    on_grid = exact == std::nearbyint(exact);
+  }
+  if (on_grid) {
+    for (std::size_t i = 0; i < n; ++i)
+      out.data[i] = static_cast<std::int16_t>(std::clamp(data[i] * 32768.0, -32768.0, 32767.0));
+    return out;
+  }
+
+  const std::uint64_t seed = model::dither_seed(std::span<const double>(data), sample_rate);
+  const std::vector<double> q = model::quantize_to_int(std::span<const double>(data), 16, true, seed, "tpdf");
+  for (std::size_t i = 0; i < n; ++i) out.data[i] = static_cast<std::int16_t>(q[i]);
+
+  if (audio_to_write.shape.size() == 2) {
+    const std::size_t channels = audio_to_write.shape[1];
+    for (std::size_t f = 0; f < audio_to_write.shape[0]; ++f) {
+      const double* row = data.data() + f * channels;
+      if (std::all_of(row, row + channels, [](double v) { return v == 0.0; }))
+        std::fill_n(out.data.data() + f * channels, channels, std::int16_t{0});
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      if (data[i] == 0.0) out.data[i] = 0;
+  }
+  return out;
+}
+
+template <typename T>
+double write_and_verify_wav(const fs::path& absolute_filepath, const WavAudio<T>& audio_to_write, double sample_rate,
+                            const std::string& wav_subtype, const Json& note, const Json& loop_start,
+                            const Json& loop_end, const Json& loop_mode) {
+  const double t0 = wall_seconds();
+  fs::path part = absolute_filepath;
+  part += ".part";
+  try {
+    check_shape(audio_to_write);
+    write_part(part, audio_to_write, sample_rate, wav_subtype);
+    if (::rename(part.c_str(), absolute_filepath.c_str()) != 0) throw_os_error(errno, absolute_filepath);
+    fsync_dir(absolute_filepath.parent_path().empty() ? fs::path(".") : absolute_filepath.parent_path());
+    struct stat st {};
+    if (::stat(absolute_filepath.c_str(), &st) != 0 || st.st_size == 0)
+      throw RuntimeError("WAV was not created or is empty: " + absolute_filepath.string());
+    model::WavSamplerOptions options;
+    options.loop_start = loop_start;
+    options.loop_end = loop_end;
+    options.loop_mode = loop_mode;
+    model::embed_wav_sampler_metadata(absolute_filepath, note, options);
+  } catch (...) {
+    discard_reserved_file(part);
+    discard_reserved_file(absolute_filepath);
+    throw;
+  }
+  return wall_seconds() - t0;
+}
+
+template model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<float>&, double);
+template model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<double>&, double);
+template double write_and_verify_wav(const fs::path&, const WavAudio<float>&, double, const std::string&,
+                                     const Json&, const Json&, const Json&, const Json&);
+template double write_and_verify_wav(const fs::path&, const WavAudio<double>&, double, const std::string&,
+                                     const Json&, const Json&, const Json&, const Json&);
+
+// ---- Write queue --------------------------------------------------------------------
+
+WriterPool::WriterPool(int threads) {
+  const int count = std::max(1, threads);
+  for (int i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+}
+
+WriterPool::~WriterPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+std::future<WriteOutcome> WriterPool::submit(std::function<WriteOutcome()> task) {
+  std::packaged_task<WriteOutcome()> packaged(std::move(task));
+  std::future<WriteOutcome> future = packaged.get_future();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) throw RuntimeError("writer pool is shutting down");
+    queue_.push_back(std::move(packaged));
+  }
+  wake_.notify_one();
+  return future;
+}
+
+void WriterPool::run() {
+  for (;;) {
+    std::packaged_task<WriteOutcome()> task;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+void drain_one_pending_write(PendingWrites& pending_writes, Json& prof,
+                             const std::function<void(const std::string&)>& perf_log,
+                             std::vector<Json>& sample_info_list) {
+  if (pending_writes.empty()) throw ValueError("no pending write to collect");
+  PendingWrite entry = std::move(pending_writes.front());
+  pending_writes.pop_front();
+  WriteOutcome outcome = entry.task.get();
+  sample_info_list.push_back(std::move(outcome.info));
+  const Json* write_time = find_key(prof, "write_time");
+  const Json* samples_written = find_key(prof, "samples_written");
+  prof["write_time"] = (write_time && write_time->is_number() ? write_time->get<double>() : 0.0) + outcome.elapsed;
+  prof["samples_written"] =
+      (samples_written && samples_written->is_number() ? samples_written->get<std::int64_t>() : 0) + 1;
+  const auto ms = static_cast<std::int64_t>(std::floor(outcome.elapsed * 1000.0));
+  perf_log("write wav ms " + std::to_string(ms) + " note=" + entry.label_name + " portion=" + entry.part_suffix);
+}
+
+}  // namespace qm::sampling

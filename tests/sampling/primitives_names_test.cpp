@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "sampling/name_reservation.hpp"
+
+namespace qm::sampling {
+namespace {
+
+namespace fs = std::filesystem;
+
+class NameReservation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qm_names_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void touch(const std::string& name, const std::string& content = "") {
+    std::ofstream(dir_ / name, std::ios::binary) << content;
+  }
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path dir_;
+};
+
+TEST(NameSplit, StemAndExtensionTable) {
+  const struct {
+    const char* name;
+    const char* stem;
+    const char* ext;
+  } cases[] = {{"take.wav", "take", ".wav"}, {"take", "take", ""},       {"..take", "..take", ""},
+               {".take.wav", ".take", ".wav"}, {"a.b.wav", "a.b", ".wav"}, {"sub/dir/take.wav", "take", ".wav"},
+               {"take.", "take", "."},       {"...", "...", ""}};
+  for (const auto& c : cases) {
+    const auto [stem, ext] = split_stem_extension(c.name);
+    EXPECT_EQ(stem, c.stem) << c.name;
+    EXPECT_EQ(ext, c.ext) << c.name;
+  }
+}
+
+TEST_F(NameReservation, FreeNameLeavesAnEmptyPlaceholder) {
+  EXPECT_EQ(reserve_sample_names(dir_, "take.wav"), std::vector<std::string>{"take.wav"});
+  ASSERT_TRUE(fs::exists(dir_ / "take.wav"));
+  EXPECT_EQ(fs::file_size(dir_ / "take.wav"), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "take.wav").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0644u, 0u);
+}
+
+TEST_F(NameReservation, TakenNamesMoveToNumberedVariants) {
+  touch("take.wav", "old");
+  EXPECT_EQ(reserve_sample_names(dir_, "take.wav"), std::vector<std::string>{"take_2.wav"});
+  EXPECT_EQ(reserve_sample_names(dir_, "take.wav"), std::vector<std::string>{"take_3.wav"});
+  EXPECT_EQ(fs::file_size(dir_ / "take.wav"), 3u);
+  // Without an extension too.
+  EXPECT_EQ(reserve_sample_names(dir_, "plain"), std::vector<std::string>{"plain"});
+  EXPECT_EQ(reserve_sample_names(dir_, "plain"), std::vector<std::string>{"plain_2"});
+}
+
+TEST_F(NameReservation, CompanionsAreClaimedAllOrNothing) {
+  touch("take_rel.wav");
+  const auto names = reserve_sample_names(dir_, "take.wav", {"", "_rel"});
+  EXPECT_EQ(names, (std::vector<std::string>{"take_2.wav", "take_2_rel.wav"}));
+  // Attempt 1 undid its take.wav placeholder.
+  EXPECT_EQ(listing(), (std::vector<std::string>{"take_2.wav", "take_2_rel.wav", "take_rel.wav"}));
+}
+
+TEST_F(NameReservation, OnlyTheLastPathComponentCounts) {
+  EXPECT_EQ(reserve_sample_names(dir_, "sub/dir/take.wav"), std::vector<std::string>{"take.wav"});
+  EXPECT_TRUE(fs::exists(dir_ / "take.wav"));
+}
+
+TEST_F(NameReservation, EmptyCompanionListClaimsNothing) {
+  EXPECT_TRUE(reserve_sample_names(dir_, "take.wav", {}).empty());
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(NameReservation, EqualCompanionsExhaustEveryNumber) {
+  try {
+    reserve_sample_names(dir_, "Piano_C4.wav", {"_x", "_x"});
+    FAIL() << "expected exhaustion";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "No free sample file name left for 'Piano_C4.wav' in '" + dir_.string() + "'");
+  }
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(NameReservation, ReplaceRemovesOnlyTheUntaggedNames) {
+  touch("take.wav", "old take");
+  touch("take_2.wav", "older numbered take");
+  const auto names = reserve_sample_names(dir_, "take.wav", {"", "_rel"}, true);
+  EXPECT_EQ(names, (std::vector<std::string>{"take.wav", "take_rel.wav"}));
+  EXPECT_EQ(fs::file_size(dir_ / "take.wav"), 0u);
+  EXPECT_EQ(fs::file_size(dir_ / "take_2.wav"), 19u);
+}
+
+TEST_F(NameReservation, MissingFolderFailsWithNotFoundAndCreatesNothing) {
+  EXPECT_THROW(reserve_sample_names(dir_ / "missing", "take.wav"), FileNotFoundError);
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(NameReservation, ConcurrentClaimsNeverShareAName) {
+  constexpr int kThreads = 8, kEach = 20;
+  std::vector<std::vector<std::string>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto names = reserve_sample_names(dir_, "take.wav", {"", "_rel"});
+        got[t].insert(got[t].end(), names.begin(), names.end());
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::vector<std::string> all;
+  for (auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(2 * kThreads * kEach));
+  EXPECT_EQ(listing().size(), all.size());
+}
+
+TEST_F(NameReservation, DiscardsRemoveAsTheyPromise) {
+  touch("written.wav", "RIFF");
+  touch("empty.wav");
+  touch("other.wav", "x");
+  discard_unwritten_reservation(dir_ / "written.wav");
+  discard_unwritten_reservation(dir_ / "empty.wav");
+  discard_unwritten_reservation(dir_ / "missing.wav");
+  discard_reserved_file(dir_ / "other.wav");
+  discard_reserved_file(dir_ / "missing.wav");
+  EXPECT_EQ(listing(), std::vector<std::string>{"written.wav"});
+}
+
+}  // namespace
+}  // namespace qm::sampling
