@@ -524,6 +524,14 @@ Int16Result reduce_to_int16(const SampleArray<double>& audio, double sample_rate
   return reduce_core(audio.shape, audio.data, sample_rate, down, up, seed);
 }
 
+AudioBuffer<std::int16_t> Int16Result::to_buffer() const {
+  const std::size_t rows = shape.size() == 2 ? shape[0] : 1;
+  const std::size_t frames = shape.size() == 2 ? shape[1] : (shape.empty() ? 0 : shape[0]);
+  AudioBuffer<std::int16_t> out(rows, frames);
+  std::copy(data.begin(), data.end(), out.data());
+  return out;
+}
+
 Int16Result reduce_to_int16(const AudioBuffer<double>& audio, double sample_rate, const Json& down,
                             const Json& up, std::optional<std::uint64_t> seed) {
   return reduce_core({audio.channels(), audio.frames()},

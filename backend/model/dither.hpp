@@ -129,6 +129,9 @@ struct Int16Result {
   std::vector<std::size_t> shape;  // the input's shape
   std::vector<std::int16_t> data;  // row-major
   Json report;                     // the ten-field dither report
+
+  // The samples as a channel-first buffer (a 1-D result is one row).
+  AudioBuffer<std::int16_t> to_buffer() const;
 };
 
 // 1-D or channel-first (channels, frames) float audio to 16-bit samples under

@@ -111,6 +111,9 @@ TEST(ConversionReduce, ShapesErrorsAndReportedTransposition) {
   EXPECT_EQ(one_d.data, row.data);
   EXPECT_EQ(one_d.report["seed"], row.report["seed"]);
   EXPECT_EQ(one_d.shape.size(), 1u);
+  const auto buffer = row.to_buffer();
+  EXPECT_EQ(buffer.channels(), 1u);
+  EXPECT_EQ(std::vector<std::int16_t>(buffer.channel(0).begin(), buffer.channel(0).end()), one_d.data);
   EXPECT_EQ(one_d.report["dither"], "sA5");
   EXPECT_EQ(one_d.report["taps"], 16);
   EXPECT_EQ(reduce_to_int16(sample_array_1d(sig), 48000, 0, 0).report["taps"], 20);
