@@ -285,6 +285,9 @@ std::int64_t purge_ppf_audio(std::string_view when, const OptEnv& env) {
 }
 
 int backend_main() {
+  // A front-end that closed our output pipe must not end the backend: log
+  // writes then fail quietly, and sockets report a gone peer as an error.
+  ::signal(SIGPIPE, SIG_IGN);
   // The server part: settings, application, exit handler.
   ServerSettings settings = read_server_settings();
   if (!settings.auth.auth_enforced) {
