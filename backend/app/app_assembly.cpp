@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/app_hooks.hpp"
 #include "app/app_routes.hpp"
 #include "app/app_state.hpp"
 #include "app/devices_listing.hpp"
@@ -178,6 +179,8 @@ void bind_assembly_handlers() {
 
 void assemble_app(http::App& app, const ServerSettings& settings) {
   (void)settings;
+  // A Roland limit that is not a whole number stops the start here.
+  loaded_roland_upload_limit_bytes();
   bind_assembly_handlers();
   run_module_startup(app, module_startup_services(), default_startup_platform());
   register_route_table(app);

@@ -76,6 +76,57 @@ SharedRecord& pending_state_restore() {
   return record;
 }
 
+void set_plugin_status(const std::string& state, const std::string& path, const std::string& error) {
+  plugin_load_status().set(Json{{"state", state}, {"path", path}, {"error", error}, {"warning", ""}});
+}
+
+void set_plugin_meter(double left, double right, double gain_db) {
+  double gain = gain_db;
+  if (gain < -48.0) gain = -48.0;
+  if (gain > 12.0) gain = 12.0;
+  plugin_meter_status().set(Json{{"left", left}, {"right", right}, {"gain_db", gain}});
+}
+
+Json default_plugin_engine_figures() {
+  return Json{{"underruns", 0},          {"callback_status", ""},     {"queue_depth", 0},
+              {"sample_rate", INITIAL_SAMPLE_RATE}, {"blocksize", INITIAL_BLOCKSIZE}, {"stream_alive", true},
+              {"user_suspended", false}, {"monitor_enabled", true},   {"callback_running", false},
+              {"callbacks", 0},          {"processblock_called", false}, {"callback_error", ""},
+              {"reset_error", ""}};
+}
+
+void set_plugin_engine(const Json& engine) {
+  Json record = default_plugin_engine_figures();
+  if (engine.is_object()) {
+    for (auto it = engine.begin(); it != engine.end(); ++it) record[it.key()] = it.value();
+  }
+  plugin_engine_status().set(std::move(record));
+}
+
+bool hold_plugin_state_for_restore(const std::string& path, const std::string& raw_state) {
+  if (path.empty() || raw_state.empty()) return false;
+  pending_state_restore().set(Json{{"path", path}, {"raw_state", raw_state}});
+  return true;
+}
+
+bool discard_pending_plugin_state(const std::optional<std::string>& path) {
+  return pending_state_restore().update([&](Json& held) {
+    if (held["raw_state"].is_null()) return false;
+    if (path && held["path"] != *path) return false;
+    held = Json{{"path", nullptr}, {"raw_state", nullptr}};
+    return true;
+  });
+}
+
+Json take_pending_state(const std::string& path) {
+  return pending_state_restore().update([&](Json& held) -> Json {
+    if (held["raw_state"].is_null() || held["path"] != path) return nullptr;
+    Json raw = held["raw_state"];
+    held = Json{{"path", nullptr}, {"raw_state", nullptr}};
+    return raw;
+  });
+}
+
 void EventQueue::put(Json event) {
   {
     std::lock_guard lock(mutex_);

@@ -39,6 +39,12 @@ class SharedRecord {
     std::lock_guard lock(mutex_);
     value_ = std::move(value);
   }
+  // Reads and replaces the record in one step; answers what `fn` answers.
+  template <class Fn>
+  auto update(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(value_);
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -113,6 +119,28 @@ SharedRecord& pending_state_restore(); // {"path": null, "raw_state": null}
 Json initial_plugin_load_status();
 Json initial_plugin_meter_status();
 Json initial_plugin_engine_status();
+
+// Helpers of the live plug-in host state, shared by the plug-in routes.
+// The load status: {"state", "path", "error", "warning": ""}.
+void set_plugin_status(const std::string& state, const std::string& path = "", const std::string& error = "");
+// The meter levels; the gain is clamped to -48.0 .. 12.0 dB.
+void set_plugin_meter(double left = 0.0, double right = 0.0, double gain_db = 0.0);
+// The engine figures: the keys of `engine` over the defaults (48000 Hz and
+// 128 frames, as in the initial record, for missing keys).
+void set_plugin_engine(const Json& engine = nullptr);
+Json default_plugin_engine_figures();
+// Keeps a plug-in's raw state to restore into the next host after a restart;
+// false when the path or the state is empty.
+bool hold_plugin_state_for_restore(const std::string& path, const std::string& raw_state);
+// Drops the held state (only for `path` when given); whether one was dropped.
+bool discard_pending_plugin_state(const std::optional<std::string>& path = std::nullopt);
+// The raw state held for `path`, forgotten once taken; null when none.
+Json take_pending_state(const std::string& path);
+
+// Files searched for embedded sampler metadata (lower-cased name endings).
+inline constexpr std::string_view SAMPLER_METADATA_EXTS[] = {".wav", ".aif", ".aiff"};
+// Command-line marker of this backend's plug-in host workers.
+inline constexpr std::string_view PLUGIN_HOST_ARGV_MARKER = "--qm-worker plugin_host";
 
 // Standard-error lines of the window system that carry no information.
 inline constexpr std::string_view APPKIT_NOISE_PATTERN = "ApplePersistenceIgnoreState";
