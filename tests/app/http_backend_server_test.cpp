@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app/backend_server.hpp"
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "http_backend_process.hpp"
 #include "http_test_client.hpp"
 #include "http_test_server.hpp"
 
@@ -81,6 +85,61 @@ TEST(HttpPpfPurge, CountsRemovedPacksAndLogsOnlyWhenThereWereAny) {
   EXPECT_EQ(out, "[PPF] purged 2 extracted pack(s) on exit\n");
   EXPECT_FALSE(std::filesystem::exists(data / "materialized-audio" / "PPF"));
   std::filesystem::remove_all(data);
+}
+
+}  // namespace
+}  // namespace qm::app
+
+namespace qm::app {
+namespace {
+
+// The main thread runs queued user-interface tasks; a stop that arrives while
+// one runs lets it finish and starts no other.
+TEST(HttpMainThreadLoop, StopDuringATaskRunsNoFurtherTask) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::uint16_t port = qm::testing::free_port();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::setenv("QM_INTERNAL_TOKEN", "tok", 1);
+    ::setenv("QM_BACKEND_PORT", std::to_string(port).c_str(), 1);
+    ::unsetenv("QUILLMERE_UPLOAD_LIMIT");
+    ::setenv("QUILLMERE_USER_DATA", "/nonexistent-qm-test-data", 1);
+    int fd = fds[1];
+    auto queued = std::make_shared<int>(5);
+    MainThreadHooks hooks;
+    hooks.pump = [fd, queued](int) {
+      if (*queued == 0) return 0;
+      --*queued;
+      ssize_t w = ::write(fd, "t", 1);
+      (void)w;
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      return 1;
+    };
+    set_main_thread_hooks(hooks);
+    register_exit_handler("mark", [fd] {
+      ssize_t w = ::write(fd, "x", 1);
+      (void)w;
+    });
+    backend_main();
+    ::_exit(99);
+  }
+  ::close(fds[1]);
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  EXPECT_EQ(c, 't');
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string rest;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) rest.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(rest, "x");  // no second task, then the exit handlers
 }
 
 }  // namespace
