@@ -98,7 +98,9 @@ TEST(RegionCutFade, GainCurves) {
       EXPECT_LT(gin[k], 1.0);
       EXPECT_LT(gout[k], 1.0);
       EXPECT_NEAR(gout[k], gin[n - 1 - k], 4e-16);
-      if (k > 0) EXPECT_GT(gin[k], gin[k - 1]);
+      if (k > 0) {
+        EXPECT_GT(gin[k], gin[k - 1]);
+      }
     }
   }
 }
