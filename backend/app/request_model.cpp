@@ -82,14 +82,39 @@ std::string describe_field_type(const FieldType& type) {
 
 namespace {
 
-Json extend(const Json& loc, const Json& step) {
-  Json out = loc;
-  out.push_back(step);
-  return out;
+// A location built only when an issue needs it: binding a large body must
+// not copy a location array for every value that passes.
+struct Loc {
+  const Loc* parent = nullptr;
+  const Json* root = nullptr;  // the prefix, at the outermost link
+  std::string_view key;
+  std::int64_t index = -1;
+
+  Loc(const Json& prefix) : root(&prefix) {}
+  Loc(const Loc& up, std::string_view k) : parent(&up), key(k) {}
+  Loc(const Loc& up, std::int64_t i) : parent(&up), index(i) {}
+
+  Json materialize() const {
+    if (parent == nullptr) return *root;
+    Json out = parent->materialize();
+    if (index >= 0) {
+      out.push_back(index);
+    } else {
+      out.push_back(std::string(key));
+    }
+    return out;
+  }
+};
+
+void add_issue(std::vector<ValidationIssue>& issues, const Loc& loc, std::string msg, std::string type) {
+  issues.push_back(ValidationIssue{loc.materialize(), std::move(msg), std::move(type)});
 }
 
-void add_issue(std::vector<ValidationIssue>& issues, const Json& loc, std::string msg, std::string type) {
-  issues.push_back(ValidationIssue{loc, std::move(msg), std::move(type)});
+// Appends a field whose key is known to be new, without the ordered map's
+// key search.
+void append_field(Json& object, const std::string& key, Json value) {
+  auto& pairs = object.get_ref<Json::object_t&>();
+  static_cast<Json::object_t::Container&>(pairs).emplace_back(key, std::move(value));
 }
 
 constexpr double TWO_63 = 9223372036854775808.0;
@@ -111,7 +136,7 @@ std::optional<std::int64_t> integer_text(const std::string& raw) {
   return qm::parse_int(t);
 }
 
-std::optional<Json> to_integer(const Json& v, const Json& loc, std::vector<ValidationIssue>& issues) {
+std::optional<Json> to_integer(const Json& v, const Loc& loc, std::vector<ValidationIssue>& issues) {
   if (v.is_number_integer()) return v;
   if (v.is_number_float()) {
     if (auto i = whole_float_to_int(v.get<double>())) return i;
@@ -127,7 +152,7 @@ std::optional<Json> to_integer(const Json& v, const Json& loc, std::vector<Valid
   return std::nullopt;
 }
 
-std::optional<Json> to_number(const Json& v, const Json& loc, std::vector<ValidationIssue>& issues) {
+std::optional<Json> to_number(const Json& v, const Loc& loc, std::vector<ValidationIssue>& issues) {
   if (v.is_number()) return Json(v.get<double>());
   if (v.is_string()) {
     if (auto d = qm::parse_real(v.get<std::string>())) return Json(*d);
@@ -138,7 +163,7 @@ std::optional<Json> to_number(const Json& v, const Json& loc, std::vector<Valida
   return std::nullopt;
 }
 
-std::optional<Json> to_boolean(const Json& v, const Json& loc, std::vector<ValidationIssue>& issues) {
+std::optional<Json> to_boolean(const Json& v, const Loc& loc, std::vector<ValidationIssue>& issues) {
   if (v.is_boolean()) return v;
   if (v.is_number()) {
     double d = v.get<double>();
@@ -157,13 +182,11 @@ std::optional<Json> to_boolean(const Json& v, const Json& loc, std::vector<Valid
   return std::nullopt;
 }
 
-Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, const Json& raw_in, const Json& loc,
+Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, const Json& raw_in, const Loc& loc,
                  std::vector<ValidationIssue>& issues);
 
-}  // namespace
-
-std::optional<Json> convert_value(const ModelCatalog& catalog, const FieldType& type, const Json& v, const Json& loc,
-                                  std::vector<ValidationIssue>& issues) {
+std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& type, const Json& v, const Loc& loc,
+                                 std::vector<ValidationIssue>& issues) {
   if (v.is_null() && type.optional) return Json(nullptr);
   switch (type.kind) {
     case FieldType::Kind::Any:
@@ -182,12 +205,12 @@ std::optional<Json> convert_value(const ModelCatalog& catalog, const FieldType& 
       if (v.is_number_integer() || v.is_string()) return v;
       if (v.is_number_float()) {
         if (auto i = whole_float_to_int(v.get<double>())) return i;
-        add_issue(issues, extend(loc, "int"), "Input should be a valid integer, got a number with a fractional part",
+        add_issue(issues, Loc(loc, "int"), "Input should be a valid integer, got a number with a fractional part",
                   "int_from_float");
       } else {
-        add_issue(issues, extend(loc, "int"), "Input should be a valid integer", "int_type");
+        add_issue(issues, Loc(loc, "int"), "Input should be a valid integer", "int_type");
       }
-      add_issue(issues, extend(loc, "str"), "Input should be a valid string", "string_type");
+      add_issue(issues, Loc(loc, "str"), "Input should be a valid string", "string_type");
       return std::nullopt;
     }
     case FieldType::Kind::Object:
@@ -202,7 +225,7 @@ std::optional<Json> convert_value(const ModelCatalog& catalog, const FieldType& 
       Json out = Json::array();
       std::size_t before = issues.size();
       for (std::size_t i = 0; i < v.size(); ++i) {
-        auto item = convert_value(catalog, *type.item, v[i], extend(loc, static_cast<std::int64_t>(i)), issues);
+        auto item = convert_impl(catalog, *type.item, v[i], Loc(loc, static_cast<std::int64_t>(i)), issues);
         if (item) out.push_back(std::move(*item));
       }
       if (issues.size() != before) return std::nullopt;
@@ -216,16 +239,21 @@ std::optional<Json> convert_value(const ModelCatalog& catalog, const FieldType& 
       Json out = Json::object();
       std::size_t before = issues.size();
       for (auto it = v.begin(); it != v.end(); ++it) {
-        auto item = convert_value(catalog, *type.item, it.value(), extend(loc, it.key()), issues);
-        if (item) out[it.key()] = std::move(*item);
+        auto item = convert_impl(catalog, *type.item, it.value(), Loc(loc, it.key()), issues);
+        if (item) append_field(out, it.key(), std::move(*item));
       }
       if (issues.size() != before) return std::nullopt;
       return out;
     }
     case FieldType::Kind::Model: {
       const ModelSpec& nested = catalog.get(type.model);
-      Json raw = v;
-      if (nested.before()) nested.before()(raw);
+      // Only a model with a before step needs its own copy of the value.
+      std::optional<Json> prepared;
+      if (nested.before()) {
+        prepared = v;
+        nested.before()(*prepared);
+      }
+      const Json& raw = prepared ? *prepared : v;
       if (!raw.is_object()) {
         add_issue(issues, loc, "Input should be a valid dictionary or instance of " + nested.name(), "model_type");
         return std::nullopt;
@@ -239,14 +267,12 @@ std::optional<Json> convert_value(const ModelCatalog& catalog, const FieldType& 
   return std::nullopt;
 }
 
-namespace {
-
 std::optional<Json> convert_with_hook(const ModelCatalog& catalog, const FieldSpec& field, const Json& v,
-                                      const Json& loc, std::vector<ValidationIssue>& issues) {
-  if (field.hook == FieldHook::None) return convert_value(catalog, field.type, v, loc, issues);
+                                      const Loc& loc, std::vector<ValidationIssue>& issues) {
+  if (field.hook == FieldHook::None) return convert_impl(catalog, field.type, v, loc, issues);
   FieldConversion ordinary = [&](const Json& raw) -> std::optional<Json> {
     std::vector<ValidationIssue> own;
-    auto out = convert_value(catalog, field.type, raw, loc, own);
+    auto out = convert_impl(catalog, field.type, raw, loc, own);
     if (!own.empty()) throw http::RequestValidationError(std::move(own));
     return out;
   };
@@ -256,7 +282,7 @@ std::optional<Json> convert_with_hook(const ModelCatalog& catalog, const FieldSp
   return kept ? std::move(*kept) : Json(nullptr);
 }
 
-Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, const Json& raw, const Json& loc,
+Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, const Json& raw, const Loc& loc,
                  std::vector<ValidationIssue>& issues) {
   const auto& fields = spec.fields();
   std::vector<const Json*> sent(fields.size(), nullptr);
@@ -268,19 +294,24 @@ Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, const Json&
     const FieldSpec& f = fields[i];
     if (sent[i] == nullptr) {
       if (f.required()) {
-        add_issue(issues, extend(loc, f.name), "Field required", "missing");
+        add_issue(issues, Loc(loc, f.name), "Field required", "missing");
         continue;
       }
-      out[f.name] = *f.default_value;
+      append_field(out, f.name, *f.default_value);
       continue;
     }
-    auto value = convert_with_hook(catalog, f, *sent[i], extend(loc, f.name), issues);
-    if (value) out[f.name] = std::move(*value);
+    auto value = convert_with_hook(catalog, f, *sent[i], Loc(loc, f.name), issues);
+    if (value) append_field(out, f.name, std::move(*value));
   }
   return out;
 }
 
 }  // namespace
+
+std::optional<Json> convert_value(const ModelCatalog& catalog, const FieldType& type, const Json& v, const Json& loc,
+                                  std::vector<ValidationIssue>& issues) {
+  return convert_impl(catalog, type, v, Loc(loc), issues);
+}
 
 // ---------------------------------------------------------------------------
 // Catalogue
@@ -323,6 +354,7 @@ ModelCatalog::ModelCatalog(const std::vector<ModelDef>& defs) {
     }
     spec->index_ = index;
     by_name.emplace(spec->name_, spec);
+    by_name_.emplace(spec->name_, spec.get());
     models_.push_back(spec);
   }
   // Every nested model must be known, so a bind never meets a missing one.
@@ -352,10 +384,8 @@ const ModelCatalog& ModelCatalog::instance() {
 }
 
 const ModelSpec* ModelCatalog::find(std::string_view name) const {
-  for (const auto& m : models_) {
-    if (m->name() == name) return m.get();
-  }
-  return nullptr;
+  auto it = by_name_.find(std::string(name));
+  return it == by_name_.end() ? nullptr : it->second;
 }
 
 const ModelSpec& ModelCatalog::get(std::string_view name) const {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/http_core.hpp"
@@ -122,6 +123,7 @@ class ModelCatalog {
 
  private:
   std::vector<std::shared_ptr<ModelSpec>> models_;
+  std::unordered_map<std::string, const ModelSpec*> by_name_;
 };
 
 // Binds with the backend's catalogue.
