@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <set>
 #include <unistd.h>
 
@@ -25,6 +26,28 @@ double max_interior_diff(const AudioBuffer<double>& a, const AudioBuffer<double>
       worst = std::max(worst, std::fabs(a.channel(c)[i] - b.channel(c)[i]));
   return worst;
 }
+
+// Each test process gets a temporary folder of its own, so the leftover check
+// never sees the files of tests that run beside it.
+class PrivateTmpdir : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm_conversion_test_XXXXXX";
+    if (char* dir = ::mkdtemp(tmpl)) {
+      dir_ = dir;
+      ::setenv("TMPDIR", dir, 1);
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string dir_;
+};
+[[maybe_unused]] ::testing::Environment* const private_tmpdir =
+    ::testing::AddGlobalTestEnvironment(new PrivateTmpdir);
 
 std::set<std::string> fallback_temp_files() {
   std::set<std::string> names;
