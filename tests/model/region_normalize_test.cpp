@@ -2,6 +2,10 @@
 // compatibility invariants every normalised record keeps.
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -216,6 +220,33 @@ TEST(RegionNormalize, RealProbeOnMissingAndUnsupportedFiles) {
   EXPECT_EQ(missing["resolution_status"], "resolved");  // resolution never looks at the disk
   EXPECT_EQ(missing["decode_status"], "decode_failed");
   EXPECT_EQ(missing["playable"], false);
+}
+
+TEST(RegionNormalize, RealProbeOnADecodableFile) {
+  const std::string path = ::testing::TempDir() + "region-normalize-probe.wav";
+  SF_INFO info{};
+  info.samplerate = 22050;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  const std::vector<short> silence(2 * 300, 0);
+  sf_writef_short(f, silence.data(), 300);
+  sf_close(f);
+
+  NormalizeOptions options;
+  options.probe = [](const std::string& p) { return probe_audio(p); };
+  options.resolved_path = path;
+  options.original_reference = "Samples\\take.wav";
+  const Json r = norm(R"({"rootKey": 50})", options);
+  std::remove(path.c_str());
+  EXPECT_EQ(r["decode_status"], "decoded");
+  EXPECT_EQ(r["playable"], true);
+  EXPECT_EQ(r["sampleRate"], 22050);
+  EXPECT_EQ(r["channel_count"], 2);
+  EXPECT_EQ(r["sample_length"], 300);
+  EXPECT_EQ(r["originalSampleReference"], "Samples\\take.wav");
+  EXPECT_TRUE(compat_field_violations(r).empty());
 }
 
 TEST(RegionNormalize, IsIdempotentAndKeepsEveryInvariant) {

@@ -35,6 +35,8 @@ TEST(RegionSampleReference, NormalisedForm) {
       {"a+b.wav", "a+b.wav"},
       {"caf%C3%A9.wav", "caf\xC3\xA9.wav"},
       {"bad%FF.wav", "bad\xEF\xBF\xBD.wav"},
+      {"a%E2%82b.wav", "a\xEF\xBF\xBD" "b.wav"},
+      {"%C3%28.wav", "\xEF\xBF\xBD(.wav"},
       {std::string("\0\0 a.wav \0", 10), " a.wav "},
       {std::string(" a.wav \0", 8), "a.wav "},
       {12, "12"},
