@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "model/audio_convert.hpp"
+#include "model/sample_metadata.hpp"
+#include "sampling/name_reservation.hpp"
+#include "sampling/wav_write.hpp"
+
+namespace qm::sampling {
+namespace {
+
+namespace fs = std::filesystem;
+
+WavAudio<double> frames_of(std::size_t frames, std::size_t channels, const std::function<double(std::size_t, std::size_t)>& f) {
+  WavAudio<double> a;
+  a.shape = {frames, channels};
+  for (std::size_t i = 0; i < frames; ++i)
+    for (std::size_t c = 0; c < channels; ++c) a.data.push_back(f(i, c));
+  return a;
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+class WavWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qm_wav_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path claim(const std::string& name) { return dir_ / reserve_sample_names(dir_, name).at(0); }
+  std::vector<std::int16_t> read16(const fs::path& path) {
+    return model::read_int_pcm<std::int16_t>(path, {.always_2d = true}).first.data;
+  }
+  fs::path dir_;
+};
+
+TEST(Pcm16, OnGridAudioPassesBitExactly) {
+  // Multiples of 1/32768 with both ends of full scale.
+  const WavAudio<double> audio = frames_of(1000, 2, [](std::size_t i, std::size_t c) {
+    return (static_cast<double>(i) - 500.0) * (c ? 7.0 : -13.0) / 32768.0;
+  });
+  WavAudio<double> with_ends = audio;
+  with_ends.data[0] = 1.0;
+  with_ends.data[1] = -1.0;
+  const auto out = pcm16_for_write(with_ends, 48000);
+  ASSERT_EQ(out.shape, with_ends.shape);
+  EXPECT_EQ(out.data[0], 32767);
+  EXPECT_EQ(out.data[1], -32768);
+  for (std::size_t i = 2; i < out.data.size(); ++i)
+    ASSERT_EQ(out.data[i], static_cast<std::int16_t>(with_ends.data[i] * 32768.0)) << i;
+}
+
+TEST(Pcm16, NonFiniteSamplesAreReplacedBeforeTheGridCheck) {
+  WavAudio<float> audio;
+  audio.shape = {6};
+  audio.data = {0.5f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                -std::numeric_limits<float>::infinity(), -0.25f, 0.0f};
+  const auto out = pcm16_for_write(audio, 44100);
+  EXPECT_EQ(out.data, (std::vector<std::int16_t>{16384, 0, 32767, -32768, -8192, 0}));
+}
+
+TEST(Pcm16, OffGridAudioIsDitheredDeterministicallyAndSilenceStays) {
+  // Stereo: 100 silent frames, then a tone; frame 300 is silent in the left
+  // channel only, and one sample lies off the grid.
+  WavAudio<double> audio = frames_of(2000, 2, [](std::size_t i, std::size_t c) {
+    if (i < 100) return 0.0;
+    if (c == 0 && i >= 300 && i < 400) return 0.0;
+    return 0.25 * std::sin(0.01 * static_cast<double>(i) + static_cast<double>(c));
+  });
+  const auto a = pcm16_for_write(audio, 48000);
+  const auto b = pcm16_for_write(audio, 48000);
+  EXPECT_EQ(a.data, b.data);
+  for (std::size_t i = 0; i < 200; ++i) ASSERT_EQ(a.data[i], 0) << i;
+  bool dithered_zero = false, differs_from_rounding = false;
+  for (std::size_t f = 300; f < 400; ++f) dithered_zero |= a.data[2 * f] != 0;
+  for (std::size_t i = 0; i < a.data.size(); ++i) {
+    const double exact = audio.data[i] * 32768.0;
+    ASSERT_LE(std::fabs(a.data[i] - exact), 1.5 + 1e-9) << i;  // one step of dither, half a step of rounding
+    differs_from_rounding |= a.data[i] != static_cast<std::int16_t>(std::nearbyint(exact));
+  }
+  EXPECT_TRUE(dithered_zero);  // a frame silent in one channel only is dithered in both
+  EXPECT_TRUE(differs_from_rounding);
+  // Another rate is another seed.
+  EXPECT_NE(pcm16_for_write(audio, 44100).data, a.data);
+
+  WavAudio<double> mono;
+  mono.shape = {1000};
+  for (std::size_t i = 0; i < 1000; ++i) mono.data.push_back(i % 3 == 0 ? 0.0 : 0.1 + 1e-7 * static_cast<double>(i));
+  const auto m = pcm16_for_write(mono, 48000);
+  for (std::size_t i = 0; i < 1000; i += 3) ASSERT_EQ(m.data[i], 0) << i;
+}
+
+TEST_F(WavWrite, WritesOverTheClaimWithMetadataThatAnotherReaderSees) {
+  const fs::path path = claim("Piano_C4.wav");
+  const WavAudio<float> audio = [] {
+    WavAudio<float> a;
+    a.shape = {4800, 2};
+    for (std::size_t i = 0; i < 9600; ++i) a.data.push_back(0.3f * std::sin(0.05f * static_cast<float>(i)));
+    return a;
+  }();
+  const double elapsed = write_and_verify_wav(path, audio, 48000, "PCM_16", 60, 1000, 4000, "loop_forward");
+  EXPECT_GE(elapsed, 0.0);
+  EXPECT_FALSE(fs::exists(dir_ / "Piano_C4.wav.part"));
+  const model::SoundFileInfo info = model::sound_file_info(path);
+  EXPECT_EQ(info.sample_rate, 48000);
+  EXPECT_EQ(info.channels, 2);
+  EXPECT_EQ(info.frames, 4800);
+  EXPECT_EQ(info.subtype, "PCM_16");
+  const std::optional<Json> smpl = model::read_wav_sampler_metadata(path);
+  ASSERT_TRUE(smpl.has_value());
+  EXPECT_EQ((*smpl)["pitch_keycenter"], 60);
+  EXPECT_EQ((*smpl)["loop_start"], 1000);
+
+  // sndfile-info reads the same format, rate, channels and sampler chunk.
+  const std::string report = command_output("sndfile-info '" + path.string() + "' 2>&1");
+  EXPECT_NE(report.find("Sample Rate : 48000"), std::string::npos) << report;
+  EXPECT_NE(report.find("Channels    : 2"), std::string::npos) << report;
+  EXPECT_NE(report.find("Bit Width     : 16"), std::string::npos) << report;
+  EXPECT_NE(report.find("smpl"), std::string::npos) << report;
+  EXPECT_NE(report.find("Midi Note"), std::string::npos) << report;
+}
+
+TEST_F(WavWrite, SameTakeGivesIdenticalFiles) {
+  WavAudio<double> audio = frames_of(3000, 2, [](std::size_t i, std::size_t c) {
+    return 0.2 * std::cos(0.003 * static_cast<double>(i * (c + 1)));
+  });
+  const fs::path a = claim("a.wav"), b = claim("b.wav");
+  write_and_verify_wav(a, audio, 44100, "PCM_16", 60, nullptr, nullptr, nullptr);
+  write_and_verify_wav(b, audio, 44100, "PCM_16", 60, nullptr, nullptr, nullptr);
+  EXPECT_EQ(read_file(a), read_file(b));
+}
+
+TEST_F(WavWrite, Pcm24ClampsAndFloatKeepsOverFullScale) {
+  WavAudio<double> audio;
+  audio.shape = {4};
+  audio.data = {1.5, -1.5, 0.5, -0.25};
+  const fs::path p24 = claim("loud24.wav"), pf = claim("loudf.wav");
+  write_and_verify_wav(p24, audio, 44100, "PCM_24", 60, nullptr, nullptr, nullptr);
+  write_and_verify_wav(pf, audio, 44100, "FLOAT", 60, nullptr, nullptr, nullptr);
+  const auto r24 = model::read_channel_first(p24).audio;
+  const auto rf = model::read_channel_first(pf).audio;
+  EXPECT_NEAR(r24.at(0, 0), 1.0, 1e-6);
+  EXPECT_NEAR(r24.at(0, 1), -1.0, 1e-6);
+  EXPECT_NEAR(r24.at(0, 2), 0.5, 1e-6);
+  EXPECT_DOUBLE_EQ(rf.at(0, 0), 1.5);
+  EXPECT_DOUBLE_EQ(rf.at(0, 3), -0.25);
+  EXPECT_EQ(model::sound_file_info(p24).subtype, "PCM_24");
+}
+
+TEST_F(WavWrite, FailuresLeaveNoFileBehind) {
+  WavAudio<double> audio = frames_of(100, 1, [](std::size_t, std::size_t) { return 0.1; });
+  // A folder that does not exist.
+  EXPECT_THROW(write_and_verify_wav(dir_ / "missing" / "t.wav", audio, 44100, "PCM_16", 60, nullptr, nullptr, nullptr),
+               OSError);
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  // An unknown subtype removes the claim it was to fill.
+  const fs::path claimed = claim("bad.wav");
+  EXPECT_THROW(write_and_verify_wav(claimed, audio, 44100, "PCM_99", 60, nullptr, nullptr, nullptr), ValueError);
+  EXPECT_FALSE(fs::exists(claimed));
+  // A shape the writer cannot take.
+  const fs::path cube_claim = claim("cube.wav");
+  WavAudio<double> cube;
+  cube.shape = {2, 2, 2};
+  cube.data.assign(8, 0.0);
+  EXPECT_THROW(write_and_verify_wav(cube_claim, cube, 44100, "FLOAT", 60, nullptr, nullptr, nullptr), ValueError);
+  EXPECT_FALSE(fs::exists(cube_claim));
+  std::size_t left = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++left;
+  EXPECT_EQ(left, 0u);
+}
+
+TEST(WriteQueue, DrainCollectsTheOldestAndAccounts) {
+  PendingWrites pending;
+  auto ready = [](Json info, double elapsed) {
+    std::promise<WriteOutcome> p;
+    p.set_value({std::move(info), elapsed});
+    return p.get_future();
+  };
+  pending.push_back({ready(Json{{"id", "first"}}, 0.0379), "C4", "on"});
+  pending.push_back({ready(Json{{"id", "second"}}, 0.5), "C4", "rel"});
+  Json prof = {{"write_time", 0.0}, {"samples_written", 0}};
+  std::vector<std::string> logged;
+  std::vector<Json> infos;
+  drain_one_pending_write(pending, prof, [&](const std::string& m) { logged.push_back(m); }, infos);
+  ASSERT_EQ(pending.size(), 1u);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0]["id"], "first");
+  EXPECT_DOUBLE_EQ(prof["write_time"].get<double>(), 0.0379);
+  EXPECT_EQ(prof["samples_written"], 1);
+  EXPECT_EQ(logged, std::vector<std::string>{"write wav ms 37 note=C4 portion=on"});
+
+  // A failed write raises here; its entry is gone and nothing was counted.
+  std::promise<WriteOutcome> failing;
+  failing.set_exception(std::make_exception_ptr(RuntimeError("WAV was not created or is empty: x.wav")));
+  pending.push_front({failing.get_future(), "D4", "on"});
+  EXPECT_THROW(drain_one_pending_write(pending, prof, [&](const std::string& m) { logged.push_back(m); }, infos),
+               RuntimeError);
+  EXPECT_EQ(pending.size(), 1u);
+  EXPECT_EQ(infos.size(), 1u);
+  EXPECT_EQ(prof["samples_written"], 1);
+  EXPECT_EQ(logged.size(), 1u);
+}
+
+TEST(WriteQueue, PoolRunsAtMostTwoWritesAndKeepsQueueOrder) {
+  std::atomic<int> running{0}, most{0};
+  PendingWrites pending;
+  {
+    WriterPool pool;
+    for (int i = 0; i < 6; ++i) {
+      pending.push_back({pool.submit([&, i] {
+                           const int now = ++running;
+                           int seen = most.load();
+                           while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                           }
+                           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                           --running;
+                           return WriteOutcome{Json{{"n", i}}, 0.001};
+                         }),
+                         "N" + std::to_string(i), "on"});
+    }
+    Json prof = Json::object();
+    std::vector<Json> infos;
+    while (!pending.empty()) drain_one_pending_write(pending, prof, [](const std::string&) {}, infos);
+    ASSERT_EQ(infos.size(), 6u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(infos[static_cast<std::size_t>(i)]["n"], i);
+    EXPECT_EQ(prof["samples_written"], 6);
+  }
+  EXPECT_EQ(most.load(), WRITE_QUEUE_DEPTH);
+}
+
+}  // namespace
+}  // namespace qm::sampling
