@@ -317,4 +317,13 @@ RenderCacheServed& render_cache_served() {
   return served;
 }
 
+Json fx_baked_trim() {
+  return Json{{"sampleStart", 0}, {"trimStart", 0}, {"start", 0},      {"offset", 0},
+              {"sample_start", 0}, {"sampleEnd", nullptr}, {"trimEnd", nullptr}, {"end", nullptr}};
+}
+
+Json source_depth_subtypes() {
+  return Json{{"PCM_16", "PCM_16"}, {"PCM_24", "PCM_24"}, {"PCM_32", "PCM_32"}, {"FLOAT", "FLOAT"}, {"DOUBLE", "FLOAT"}};
+}
+
 }  // namespace qm::app

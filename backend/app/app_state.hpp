@@ -5,7 +5,9 @@
 // registry maps, the state-capture handshake and the cancel sets of running
 // jobs. Every value here is read and written from several threads, so each
 // sits behind the mutex named beside it or is replaced whole under a lock.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "app/runtime_config.hpp"
+#include "common/errors.hpp"
 #include "common/process.hpp"
 #include "common/value.hpp"
 
@@ -289,5 +292,60 @@ inline constexpr std::int64_t FX_RENDER_CACHE_MAX_BYTES = 2147483648LL;
 inline constexpr double FX_RENDER_CACHE_RECENT_SECONDS = 600.0;
 inline constexpr double FX_RENDER_CACHE_STALE_PART_SECONDS = 3600.0;
 inline constexpr std::string_view MERGE_OUTPUT_NAME_PATTERN = R"(.+__merge__.+__\d{2,}\.wav)";
+
+// ---------------------------------------------------------------------------
+// Constants and types that the route stretches bind for their handlers
+
+// A native sampling run was cancelled before a note.
+class NativeSamplingStopped : public qm::RuntimeError {
+ public:
+  NativeSamplingStopped() : qm::RuntimeError(std::string(NATIVE_SAMPLING_CANCELLED)) {}
+};
+
+// Wraps the pre-rendered instrument of a native run so that a cancel takes
+// effect at the next note, never inside one. `Inner` is callable with a list
+// of MIDI messages (and further arguments); `starts_note` tells whether a
+// list starts a note.
+template <class Inner, class Messages>
+class StoppableNativeInstrument {
+ public:
+  using StartsNote = std::function<bool(const Messages&)>;
+  StoppableNativeInstrument(Inner inner, std::shared_ptr<Event> cancel, StartsNote starts_note)
+      : inner_(std::move(inner)), cancel_(std::move(cancel)), starts_note_(std::move(starts_note)) {}
+
+  template <class... Args>
+  decltype(auto) operator()(const Messages& messages, Args&&... args) {
+    if (cancel_ && cancel_->is_set() && starts_note_(messages)) {
+      refused_.fetch_add(1);
+      throw NativeSamplingStopped();
+    }
+    return inner_(messages, std::forward<Args>(args)...);
+  }
+  Inner& inner() { return inner_; }
+  int refused() const { return refused_.load(); }
+
+ private:
+  Inner inner_;
+  std::shared_ptr<Event> cancel_;
+  StartsNote starts_note_;
+  std::atomic<int> refused_{0};
+};
+
+// The hardware capture worker did not report its start in time.
+class HardwareWorkerStalled : public qm::RuntimeError {
+ public:
+  using qm::RuntimeError::RuntimeError;
+};
+inline constexpr double HARDWARE_WORKER_STARTUP_TIMEOUT_S = 30.0;
+
+// Trim fields laid over a region whose audio an effect bake already trimmed.
+Json fx_baked_trim();
+// Sample format of a source file -> format of its exported copy.
+Json source_depth_subtypes();
+// The apostrophe and the typographic single quotes, doubled when a value is
+// quoted for a PowerShell single-quoted string.
+inline constexpr std::string_view PS_SINGLE_QUOTES = "'\u2018\u2019\u201A\u201B";
+// Picker outputs that mean the user cancelled.
+inline constexpr std::string_view PICKER_CANCEL_MARKERS[] = {"-128", "user canceled", "user cancelled"};
 
 }  // namespace qm::app

@@ -101,3 +101,38 @@ TEST(AssemblyState, SampleCacheDropsTheLeastRecentlyUsed) {
 
 }  // namespace
 }  // namespace qm::app
+
+namespace qm::app {
+namespace {
+
+TEST(AssemblyState, StoppableInstrumentRefusesOnlyNoteStartsAfterACancel) {
+  using Messages = std::vector<std::string>;
+  int rendered = 0;
+  auto cancel = std::make_shared<Event>();
+  StoppableNativeInstrument<std::function<int(const Messages&)>, Messages> instrument(
+      [&](const Messages&) { return ++rendered; }, cancel,
+      [](const Messages& m) { return !m.empty() && m.front() == "note_on"; });
+  EXPECT_EQ(instrument({"note_on"}), 1);
+  cancel->set();
+  EXPECT_EQ(instrument({"note_off"}), 2);  // the note in progress still ends
+  for (int i = 0; i < 2; ++i) {
+    try {
+      instrument({"note_on"});
+      FAIL() << "played after cancel";
+    } catch (const NativeSamplingStopped& e) {
+      EXPECT_STREQ(e.what(), "Create Samples was stopped before this note.");
+    }
+  }
+  EXPECT_EQ(instrument.refused(), 2);
+  EXPECT_EQ(rendered, 2);
+}
+
+TEST(AssemblyState, ExportConstants) {
+  EXPECT_EQ(fx_baked_trim()["sampleEnd"], nullptr);
+  EXPECT_EQ(fx_baked_trim()["offset"], 0);
+  EXPECT_EQ(source_depth_subtypes()["DOUBLE"], "FLOAT");
+  EXPECT_EQ(PS_SINGLE_QUOTES, "'\xE2\x80\x98\xE2\x80\x99\xE2\x80\x9A\xE2\x80\x9B");
+}
+
+}  // namespace
+}  // namespace qm::app
