@@ -466,8 +466,9 @@ bool trim_baked_in(const Json& region) {
   const std::string mode = stripped_lower(entry(region, "loop_mode"));
   if (mode.empty() || mode == "loop_off" || mode == "no_loop" || mode == "none") return true;
   const auto end = loop_point_int(entry(region, "loop_end"));
+  if (!end) return true;
   const auto start = loop_point_int(entry(region, "loop_start"));
-  if (!end || !start) return true;
+  if (!start) return true;
   return *end <= *start;
 }
 
