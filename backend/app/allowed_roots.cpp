@@ -223,18 +223,6 @@ void install_allowed_roots(std::shared_ptr<AllowedRoots> roots) {
   g_instance = std::move(roots);
 }
 
-void init_allowed_roots() {
-  auto [current, legacy] = state_file(ALLOWED_ROOTS_FILE_NAME);
-  auto roots = std::make_shared<AllowedRoots>(current, legacy);
-  roots->load();
-  const std::string base = storage_base_dir();
-  for (const char* name : {"output", "Samples", "Imports", "exports", "scratch", "Projects"}) {
-    roots->register_root(path_join(base, name));
-  }
-  roots->register_root(materialized_audio_root());
-  install_allowed_roots(std::move(roots));
-}
-
 void register_allowed_root(std::optional<std::string_view> path) { allowed_roots()->register_root(path); }
 void register_session_root(std::optional<std::string_view> path) { allowed_roots()->register_session_root(path); }
 void register_sample_parent(std::optional<std::string_view> sample_path) {

@@ -95,10 +95,6 @@ std::string allowed_roots_file_text(std::vector<std::string> roots);
 // The process-wide instance. Until start-up installs one, a default instance
 // on the standard state-file pair is made on first use (nothing loaded).
 std::shared_ptr<AllowedRoots> allowed_roots();
-// Start-up: a fresh instance on the standard pair, loaded, then the default
-// roots (the program folder's "output", "Samples", "Imports", "exports",
-// "scratch", "Projects" and the materialised-audio root) registered.
-void init_allowed_roots();
 // Replaces the process-wide instance (start-up and tests).
 void install_allowed_roots(std::shared_ptr<AllowedRoots> roots);
 

@@ -1,6 +1,12 @@
 #include "app/storage_setup.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include "app/allowed_roots.hpp"
+#include "app/app_assembly.hpp"
+#include "app/app_routes.hpp"
+#include "app/backend_server.hpp"
 #include "app/documents.hpp"
 #include "app/session_discard.hpp"
 #include "app/upload_staging.hpp"
@@ -8,12 +14,28 @@
 
 namespace qm::app {
 
-void assemble_storage(http::App& app, const ServerSettings& settings) {
-  set_upload_limit(settings.upload_limit_bytes);
-  init_allowed_roots();
-  install_export_pass_cleanup();
-  app.add_startup_hook(ensure_documents_tree_on_startup);
-  register_session_discard_routes(app);
+void load_allowed_roots() {
+  auto [current, legacy] = state_file(ALLOWED_ROOTS_FILE_NAME);
+  auto roots = std::make_shared<AllowedRoots>(current, legacy);
+  roots->load();
+  install_allowed_roots(std::move(roots));
+}
+
+void install_storage_services() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ModuleStartupServices services = module_startup_services();
+    services.load_allowed_roots = load_allowed_roots;
+    services.register_allowed_root = [](const std::string& path) { register_allowed_root(path); };
+    services.ensure_documents_tree_on_startup = ensure_documents_tree_on_startup;
+    set_module_startup_services(std::move(services));
+
+    bind_json_route_handler("discard_unsaved_session_endpoint", [](const Json& payload, http::Request&) {
+      return discard_unsaved_session_endpoint(parse_session_wipe_payload(payload));
+    });
+    install_export_pass_cleanup();
+    add_app_assembler([](http::App&, const ServerSettings& settings) { set_upload_limit(settings.upload_limit_bytes); });
+  });
 }
 
 }  // namespace qm::app

@@ -2,7 +2,9 @@
 // what it measures and removes, and the route's answers.
 #include <gtest/gtest.h>
 
+#include "app/app_routes.hpp"
 #include "app/http_core.hpp"
+#include "app/storage_setup.hpp"
 #include "app/session_discard.hpp"
 #include "storage_support.hpp"
 
@@ -197,8 +199,10 @@ TEST(StorageDiscard, FoldersThatResolveElsewhereAreRefused) {
 TEST(StorageDiscard, RouteValidatesTheBody) {
   StorageSandbox box;
   write_bytes(sessions(box) / "R1" / "a", "abc");
+  // Through the application's route table, as the backend serves it.
+  install_storage_services();
   http::App app;
-  register_session_discard_routes(app);
+  register_route_table(app);
   auto post = [&app](std::string body) {
     http::Request request;
     request.method = "POST";

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "app/allowed_roots.hpp"
+#include "app/app_assembly.hpp"
+#include "app/storage_setup.hpp"
 #include "app/http_core.hpp"
 #include "app/runtime_config.hpp"
 #include "storage_support.hpp"
@@ -203,7 +205,13 @@ TEST(StorageRoots, LegacyFileMigratesAndEmptyCurrentFileWins) {
 TEST(StorageRoots, StartupRegistersTheDefaultFolders) {
   StorageSandbox box;
   write_bytes(box.roots_file(), "not json");
-  init_allowed_roots();
+  test::StorageEnv skip("QUILLMERE_SKIP_PREWARM", "1");
+  install_storage_services();
+  StartupPlatform platform = default_startup_platform();
+  platform.base_dir = box.base().string();
+  platform.schedule = [](double, std::function<void()>) {};
+  http::App app;
+  run_module_startup(app, module_startup_services(), platform);
   std::vector<std::string> expected;
   for (const char* name : {"output", "Samples", "Imports", "exports", "scratch", "Projects"}) {
     expected.push_back(box.base().string() + "/" + name);
