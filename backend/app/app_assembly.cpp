@@ -14,6 +14,7 @@
 
 #include "app/app_hooks.hpp"
 #include "app/app_routes.hpp"
+#include "app/app_routes_docs.hpp"
 #include "app/app_state.hpp"
 #include "app/devices_listing.hpp"
 #include "app/http_export.hpp"
@@ -178,12 +179,13 @@ void bind_assembly_handlers() {
 }
 
 void assemble_app(http::App& app, const ServerSettings& settings) {
-  (void)settings;
   // A Roland limit that is not a whole number stops the start here.
   loaded_roland_upload_limit_bytes();
   bind_assembly_handlers();
   run_module_startup(app, module_startup_services(), default_startup_platform());
   register_route_table(app);
+  // The API description is a development aid; a packaged build keeps it off.
+  if (!settings.frozen) register_api_docs(app);
 }
 
 void install_app_assembly() {

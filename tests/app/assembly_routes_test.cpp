@@ -260,3 +260,32 @@ TEST(AssemblyRoutes, SurfaceRoutesAnswerForReal) {
 
 }  // namespace
 }  // namespace qm::app
+
+namespace qm::app {
+namespace {
+
+TEST(AssemblyRoutes, DevelopmentRunDescribesTheApi) {
+  auto app = testing::assembled_app();  // not a packaged build
+  auto r = testing::call(*app, "GET", "/openapi.json");
+  ASSERT_EQ(r.status, 200);
+  Json api = testing::body_json(r);
+  EXPECT_EQ(api["info"]["title"], "Brannock Backend API");
+  EXPECT_EQ(api["paths"]["/api/plugins/note-on"]["post"]["requestBody"]["content"]["application/json"]["schema"]["$ref"],
+            "#/components/schemas/NoteOnPayload");
+  Json note_on = api["components"]["schemas"]["NoteOnPayload"];
+  EXPECT_EQ(note_on["required"], Json::array({"note"}));
+  EXPECT_EQ(note_on["properties"]["velocity"]["default"], 100);
+  EXPECT_EQ(api["paths"]["/api/fx/parameters"]["get"]["parameters"][0]["name"], "slot_index");
+  EXPECT_EQ(testing::call(*app, "GET", "/docs").status, 200);
+
+  ServerSettings packaged;
+  packaged.frozen = true;
+  packaged.auth.internal_token = testing::TEST_TOKEN;
+  packaged.auth.auth_enforced = true;
+  auto frozen_app = create_app(packaged, true);
+  EXPECT_EQ(testing::call(*frozen_app, "GET", "/openapi.json").status, 404);
+  EXPECT_EQ(testing::call(*frozen_app, "GET", "/redoc").status, 404);
+}
+
+}  // namespace
+}  // namespace qm::app
