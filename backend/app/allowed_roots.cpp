@@ -170,16 +170,15 @@ std::vector<std::string> AllowedRoots::persisted() const {
 
 bool AllowedRoots::is_session_only(std::string_view root) const {
   std::lock_guard lock(lock_);
-  return session_only_.count(std::string(root)) > 0;
+  return session_only_.find(root) != session_only_.end();
 }
 
 bool AllowedRoots::inside(std::string_view real) const {
-  std::string key(real);
   std::lock_guard lock(lock_);
-  if (roots_.count(key)) return true;
-  for (std::size_t pos = key.find('/'); pos != std::string::npos; pos = key.find('/', pos + 1)) {
+  if (roots_.find(real) != roots_.end()) return true;
+  for (std::size_t pos = real.find('/'); pos != std::string_view::npos; pos = real.find('/', pos + 1)) {
     if (pos == 0) continue;  // the empty text before a leading "/" is never a root
-    if (roots_.count(key.substr(0, pos))) return true;
+    if (roots_.find(real.substr(0, pos)) != roots_.end()) return true;
   }
   return false;
 }

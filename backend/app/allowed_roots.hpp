@@ -12,11 +12,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace qm::app {
+
+// Hashing that lets the lookup probe ancestor prefixes as views.
+struct RootHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+using RootSet = std::unordered_set<std::string, RootHash, std::equal_to<>>;
 
 inline constexpr std::string_view ALLOWED_ROOTS_FILE_NAME = ".allowed_roots.json";
 inline constexpr std::string_view ALLOWED_ROOTS_LOG_TAG = "ALLOWED ROOTS";
@@ -84,8 +92,8 @@ class AllowedRoots {
   std::string legacy_roots_file_;
   mutable std::mutex lock_;   // guards both sets
   std::mutex write_lock_;     // one file write at a time; taken before lock_
-  std::unordered_set<std::string> roots_;
-  std::unordered_set<std::string> session_only_;
+  RootSet roots_;
+  RootSet session_only_;
 };
 
 // The file text of a set of persisted roots: one line, sorted by code point,
