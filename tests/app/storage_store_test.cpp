@@ -160,17 +160,20 @@ TEST(StorageStaging, LimitIsInclusive) {
   EXPECT_EQ(detail, "Upload exceeds the 0 MB limit. Raise QUILLMERE_UPLOAD_LIMIT if this file is genuinely that big.");
   EXPECT_EQ(files_in(box.tmp()), 0u);
 
-  ScriptedBody big({std::string(10, 'a')});
-  auto [s2, d2] = http_failure([&] { stream_body_to_staging(big, ".sf2", "SF2", 5); });
-  EXPECT_EQ(s2, 413);
+
+  // The process-wide limit (set from QUILLMERE_UPLOAD_LIMIT at start) serves
+  // when the caller names none; the text gives it in whole MB.
+  set_upload_limit(3 * 1048576);
+  ScriptedBody at_limit({std::string(1048576, 'a'), std::string(2 * 1048576, 'b')});
+  StagedUpload full = stream_body_to_staging(at_limit, ".sf2", "SF2");
+  EXPECT_EQ(full.size, 3 * 1048576);
+  fs::remove(full.path);
+  ScriptedBody past_limit({std::string(3 * 1048576, 'a'), "b"});
+  auto [s3, d3] = http_failure([&] { stream_body_to_staging(past_limit, ".sf2", "SF2"); });
+  EXPECT_EQ(s3, 413);
+  EXPECT_EQ(d3, "Upload exceeds the 3 MB limit. Raise QUILLMERE_UPLOAD_LIMIT if this file is genuinely that big.");
+  EXPECT_EQ(files_in(box.tmp()), 0u);
   set_upload_limit(DEFAULT_UPLOAD_LIMIT);
-  EXPECT_EQ(upload_limit(), 1073741824);
-  ScriptedBody tiny({"x"});
-  StagedUpload ok = stream_body_to_staging(tiny, ".sf2", "SF2");
-  fs::remove(ok.path);
-  // The default limit's text names 1024 MB.
-  set_upload_limit(1073741824);
-  EXPECT_EQ(upload_limit() / 1048576, 1024);
 }
 
 TEST(StorageStaging, EmptyBodyAndVanishedClientLeaveNothing) {
