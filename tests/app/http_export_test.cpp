@@ -259,8 +259,14 @@ TEST_F(HttpExportProgressTest, PassFoldersOfOtherThreadsStayApart) {
 }
 
 TEST(HttpSafeCleanup, RemovesOnlyTemporaryOrCacheFolders) {
-  fs::path tmp = fresh_dir("cleanup");
+  // A private temporary folder, so the "outside" folder below is outside it
+  // wherever the build tree lives (CI may build under /tmp).
+  fs::path base = fresh_dir("cleanup");
+  fs::path tmp = base / "systmp";
   fs::create_directories(tmp / "work" / "deep");
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
   EXPECT_TRUE(default_safe_cleanup_temp_dir((tmp / "work").string()));
   EXPECT_FALSE(fs::exists(tmp / "work"));
   EXPECT_FALSE(default_safe_cleanup_temp_dir((tmp / "missing").string()));
@@ -269,15 +275,15 @@ TEST(HttpSafeCleanup, RemovesOnlyTemporaryOrCacheFolders) {
   EXPECT_FALSE(default_safe_cleanup_temp_dir(fs::temp_directory_path().string()));  // never the whole temp folder
   if (const char* home = std::getenv("HOME")) EXPECT_FALSE(default_safe_cleanup_temp_dir(home));
   // Outside the temporary folder only a folder directly inside "cache" goes.
-  fs::path here = fs::current_path() / ("qm_cleanup_" + std::to_string(::getpid()));
+  fs::path here = base / "outside";
   fs::create_directories(here / "cache" / "sf2_export_1");
   fs::create_directories(here / "keep");
   EXPECT_FALSE(default_safe_cleanup_temp_dir((here / "keep").string()));
   EXPECT_TRUE(fs::exists(here / "keep"));
   EXPECT_TRUE(default_safe_cleanup_temp_dir((here / "cache" / "sf2_export_1").string()));
   EXPECT_FALSE(fs::exists(here / "cache" / "sf2_export_1"));
-  fs::remove_all(here);
-  fs::remove_all(tmp);
+  if (old_tmpdir) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  fs::remove_all(base);
 }
 
 }  // namespace
