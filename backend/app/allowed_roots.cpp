@@ -5,11 +5,11 @@
 
 #include "app/http_core.hpp"
 #include "app/runtime_config.hpp"
-#include "app/sample_paths.hpp"
 #include "app/storage_paths.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "model/region_schema.hpp"
 
 namespace qm::app {
 
@@ -138,7 +138,7 @@ void AllowedRoots::register_session_root(std::optional<std::string_view> path) {
 
 void AllowedRoots::register_sample_parent(std::optional<std::string_view> sample_path) {
   try {
-    if (!sample_path || sample_path->empty() || !is_audio_sample_path(*sample_path)) return;
+    if (!sample_path || sample_path->empty() || !model::is_audio_sample_path(*sample_path)) return;
     if (!is_regular_file_follow(*sample_path)) return;
     std::string parent = parent_folder(*sample_path);
     register_session_root(parent.empty() ? std::string_view(".") : std::string_view(parent));

@@ -1,7 +1,6 @@
 #include "app/sample_paths.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "app/allowed_roots.hpp"
 #include "app/http_core.hpp"
@@ -9,29 +8,6 @@
 #include "common/text.hpp"
 
 namespace qm::app {
-
-namespace {
-
-constexpr std::array<std::string_view, 12> AUDIO_SAMPLE_EXTS{
-    ".wav", ".wave", ".aif", ".aiff", ".aifc", ".flac", ".caf", ".ogg", ".oga", ".mp3", ".m4a", ".ncw"};
-
-// The extension of the last component: from its last "." on, when something
-// other than dots stands before that dot.
-std::string extension_of(std::string_view path) {
-  std::string name = last_component(path);
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return {};
-  if (name.find_first_not_of('.') >= dot) return {};
-  return name.substr(dot);
-}
-
-}  // namespace
-
-bool is_audio_sample_path(std::optional<std::string_view> path) {
-  if (!path || path->empty()) return false;
-  std::string ext = to_lower(extension_of(*path));
-  return std::find(AUDIO_SAMPLE_EXTS.begin(), AUDIO_SAMPLE_EXTS.end(), ext) != AUDIO_SAMPLE_EXTS.end();
-}
 
 SampleResolution resolve_processing_sample_path(std::optional<std::string_view> sample_path,
                                                 std::optional<std::string_view> project_root) {

@@ -1,6 +1,6 @@
 #pragma once
-// Sample files by extension, and the search that finds a sample a request
-// names even when the path it gives has gone stale.
+// The search that finds a sample a processing request names even when the
+// path it gives has gone stale.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,11 +8,6 @@
 #include <vector>
 
 namespace qm::app {
-
-// ".wav", ".wave", ".aif", ".aiff", ".aifc", ".flac", ".caf", ".ogg", ".oga",
-// ".mp3", ".m4a" and ".ncw", compared in lower case on the last component's
-// extension (a name made only of dots before its last dot has none).
-bool is_audio_sample_path(std::optional<std::string_view> path);
 
 struct SampleResolution {
   std::optional<std::string> path;  // the file found, or nullopt

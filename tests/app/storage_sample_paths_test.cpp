@@ -13,16 +13,6 @@ namespace fs = std::filesystem;
 using test::StorageSandbox;
 using test::write_bytes;
 
-TEST(StorageSamplePaths, AudioExtensions) {
-  for (const char* yes : {"A.WAV", "x.aifc", "inst/y.ncw", "z.M4A", ".hidden.wav", "a.wave", "b.oga"}) {
-    EXPECT_TRUE(is_audio_sample_path(std::string(yes))) << yes;
-  }
-  for (const char* no : {"x.txt", ".wav", "", "a", "a.", "dir.wav/file", "x.sf2"}) {
-    EXPECT_FALSE(is_audio_sample_path(std::string(no))) << no;
-  }
-  EXPECT_FALSE(is_audio_sample_path(std::nullopt));
-}
-
 TEST(StorageSamplePaths, AbsolutePathAsGiven) {
   StorageSandbox box;
   write_bytes(box.work() / "real" / "a.wav", "x");
