@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -128,7 +129,13 @@ std::string target_of(const RouteRow& row) {
 // route answers 501 with its name until its subsystem binds the handler.
 TEST(AssemblyRoutes, EveryRouteIsReachableAndUnboundOnesAnswer501) {
   auto app = assembled_app();
+  auto served = app->describe_routes();
   for (const auto& row : route_table()) {
+    std::string key = (std::string(row.method) == "WS" ? std::string("WEBSOCKET") : std::string(row.method)) + " " + row.path;
+    EXPECT_NE(std::find(served.begin(), served.end(), key), served.end()) << key;
+    // The device listings open the audio and MIDI systems; their own tests
+    // cover them.
+    if (std::string(row.handler) == "list_midi_ports" || std::string(row.handler) == "list_audio_devices") continue;
     // The shutdown route would end this test program; its handler is tested
     // with stand-in actions elsewhere.
     if (row.kind == RequestKind::WebSocket || std::string(row.handler) == "shutdown_backend") continue;

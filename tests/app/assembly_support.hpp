@@ -1,5 +1,6 @@
 #pragma once
 // Requests straight into an application object, without a socket.
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,8 @@ namespace qm::app::testing {
 inline constexpr const char* TEST_TOKEN = "assembly-token";
 
 inline std::shared_ptr<http::App> assembled_app() {
+  // No standby worker or plug-in scan is started by a test.
+  ::setenv("QUILLMERE_SKIP_PREWARM", "1", 1);
   ServerSettings settings;
   settings.auth.internal_token = TEST_TOKEN;
   settings.auth.auth_enforced = true;
