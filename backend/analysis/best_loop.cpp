@@ -394,7 +394,7 @@ Json find_best_loop(const ArrayView& audio, const Json& sample_rate_json, const 
   };
   std::optional<Best> best;
   const auto consider = [&](double rank, std::int64_t s, std::int64_t e, const SeamScore& score, std::int64_t xfade) {
-    if (!best.has_value() || rank < best->rank || (rank == best->rank && (e - s) > (best->e - best->s)))
+    if (!best.has_value() || replaces_best(rank, e - s, best->rank, best->e - best->s))
       best = Best{rank, s, e, score, xfade};
   };
   if (use_dense) {

@@ -273,6 +273,11 @@ std::pair<std::int64_t, std::int64_t> auto_xfade_bounds(const Json& min_xfade_ms
 }
 
 // ---------------------------------------------------------------------------
+bool replaces_best(double rank, std::int64_t length, double best_rank, std::int64_t best_length) {
+  return rank < best_rank || (rank == best_rank && length > best_length);
+}
+
+// ---------------------------------------------------------------------------
 std::string fallback_tier(double wrap_corr) {
   if (wrap_corr >= 0.8) return "strict";
   if (wrap_corr >= 0.6) return "usable";

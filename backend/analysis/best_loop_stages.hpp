@@ -85,6 +85,12 @@ std::vector<ScoredCandidate> bucket_finalists(const std::vector<ScoredCandidate>
 std::pair<std::int64_t, std::int64_t> auto_xfade_bounds(const Json& min_xfade_ms, const Json& max_xfade_ms,
                                                         double sample_rate);
 
+// --- seam scoring ------------------------------------------------------------
+// Whether a scored candidate replaces the best so far: a lower rank, or an
+// equal rank and a longer loop; on a full tie the earlier candidate stays. A
+// NaN rank never wins, and a NaN best is never replaced.
+bool replaces_best(double rank, std::int64_t length, double best_rank, std::int64_t best_length);
+
 // --- acceptance --------------------------------------------------------------
 std::string fallback_tier(double wrap_corr);
 double quality_score_limit(const std::string& quality_mode);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/best_loop.hpp"
@@ -474,6 +475,26 @@ TEST(FindBestLoop, CrossfadeMillisecondsRoundedAndExact) {
   EXPECT_EQ(r["crossfade_ms"], 22.68);
   EXPECT_EQ(r["effective_crossfade_ms"], 22.675736961451246);
   EXPECT_EQ(r["crossfade_auto"], false);
+}
+
+TEST(FindBestLoop, ConcurrentSearchesAnswerAsSequentialOnes) {
+  const std::vector<std::vector<float>> takes{two_partials(88200), tone(88200, 441.0, 44100.0), noisy_tone(0.5),
+                                              two_partials(60000)};
+  BestLoopOptions automatic;
+  automatic.search_mode = "auto";
+  std::vector<Json> sequential, concurrent(takes.size());
+  ::testing::internal::CaptureStdout();
+  for (const auto& x : takes) sequential.push_back(find_best_loop(ArrayView::vector<float>(x), 44100, automatic));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < takes.size(); ++i)
+    threads.emplace_back([&, i] { concurrent[i] = find_best_loop(ArrayView::vector<float>(takes[i]), 44100, automatic); });
+  for (auto& t : threads) t.join();
+  ::testing::internal::GetCapturedStdout();
+  for (std::size_t i = 0; i < takes.size(); ++i) {
+    EXPECT_EQ(concurrent[i]["loop_start"], sequential[i]["loop_start"]) << i;
+    EXPECT_EQ(concurrent[i]["loop_end"], sequential[i]["loop_end"]) << i;
+    EXPECT_EQ(concurrent[i]["crossfade_length"], sequential[i]["crossfade_length"]) << i;
+  }
 }
 
 }  // namespace

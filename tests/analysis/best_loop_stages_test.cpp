@@ -238,6 +238,16 @@ TEST(BestLoopFinalists, AutomaticCrossfadeBounds) {
 }
 
 // ---------------------------------------------------------------------------
+TEST(BestLoopScoring, BestRule) {
+  EXPECT_TRUE(replaces_best(0.1, 100, 0.2, 5000));   // lower rank wins whatever the length
+  EXPECT_FALSE(replaces_best(0.2, 9000, 0.1, 100));
+  EXPECT_TRUE(replaces_best(0.1, 200, 0.1, 100));    // equal rank: the longer loop
+  EXPECT_FALSE(replaces_best(0.1, 100, 0.1, 200));
+  EXPECT_FALSE(replaces_best(0.1, 100, 0.1, 100));   // full tie: the earlier stays
+  EXPECT_FALSE(replaces_best(NaN, 100, 0.1, 100));
+  EXPECT_FALSE(replaces_best(-1.0, 100, NaN, 100));
+}
+
 TEST(BestLoopAcceptance, TiersLimitsAndCaps) {
   EXPECT_EQ(fallback_tier(0.8), "strict");
   EXPECT_EQ(fallback_tier(0.6), "usable");

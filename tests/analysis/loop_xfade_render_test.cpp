@@ -255,6 +255,12 @@ TEST(ApplyLoopCrossfade, UnusableLoopsGiveAnUnchangedCopy) {
   for (double len : {0.0, 1.0, -5.0, NaN})
     EXPECT_TRUE(identical(render(fc, 40, 90, frames_len(len)), fc)) << len;
   EXPECT_THROW(render(fc, NaN, 90, frames_len(5)), ValueError);
+  LoopCrossfadeOptions bad_ms;
+  bad_ms.xfade_ms = NaN;
+  EXPECT_THROW(render(fc, 40, 90, bad_ms), ValueError);
+  LoopCrossfadeOptions bad_pct;
+  bad_pct.xfade_pct = INF;
+  EXPECT_THROW(render(fc, 40, 90, bad_pct), ValueError);
 }
 
 TEST(ApplyLoopCrossfade, LengthRules) {
