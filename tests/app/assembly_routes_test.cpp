@@ -145,6 +145,11 @@ TEST(AssemblyRoutes, EveryRouteIsReachableAndUnboundOnesAnswer501) {
     auto r = call(*app, row.method, target_of(row), body);
     EXPECT_NE(r.status, 404);
     EXPECT_NE(r.status, 405);
+    if (row.kind == RequestKind::Body) {
+      auto malformed = call(*app, row.method, target_of(row), "[1]");
+      ASSERT_EQ(malformed.status, 422);
+      EXPECT_EQ(body_json(malformed)["detail"][0]["loc"], Json::array({"body"}));
+    }
     if (row.http_surface) continue;
     ASSERT_EQ(r.status, 501) << r.body;
     EXPECT_EQ(body_json(r), (Json{{"detail", std::string("Not implemented yet: ") + row.method + " " + row.path}}));
