@@ -3,8 +3,12 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <span>
 
+#include "analysis/best_loop.hpp"
+#include "analysis/loop_crossfade.hpp"
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 
@@ -13,7 +17,13 @@ namespace qm::sampling {
 namespace {
 
 std::mutex engine_mutex;
-LoopEngine process_engine;
+std::optional<LoopEngine> process_engine;
+
+std::optional<double> optional_real(const Json& options, std::string_view key) {
+  const Json* v = find_key(options, key);
+  if (!v || v->is_null()) return std::nullopt;
+  return strict_real(*v);
+}
 
 template <typename T>
 void scale_to_target(std::span<T> out, std::span<const T> in, double target_db) {
@@ -31,16 +41,40 @@ void scale_to_target(std::span<T> out, std::span<const T> in, double target_db) 
 
 }  // namespace
 
+LoopEngine analysis_loop_engine() {
+  LoopEngine engine;
+  engine.find_best_loop = [](const analysis::ArrayView& audio, double sample_rate, const Json& options) {
+    return analysis::find_best_loop(audio, Json(sample_rate), analysis::BestLoopOptions::from_json(options));
+  };
+  engine.apply_loop_crossfade = [](const analysis::ArrayView& audio, std::int64_t loop_start, std::int64_t loop_end,
+                                   const Json& options) {
+    analysis::LoopCrossfadeOptions crossfade;
+    crossfade.xfade_pct = optional_real(options, "xfade_pct");
+    if (const auto rate = optional_real(options, "sample_rate")) crossfade.style.sample_rate = *rate;
+    const Json* curve = find_key(options, "curve_type");
+    if (curve && curve->is_string()) crossfade.style.curve_type = curve->get<std::string>();
+    else if (curve) crossfade.style.curve_type = std::nullopt;
+    if (find_key(options, "curve_amount")) crossfade.style.curve_amount = optional_real(options, "curve_amount");
+    crossfade.style.filter_active = truthy(find_key(options, "filter_active"));
+    if (find_key(options, "filter_frequency"))
+      crossfade.style.filter_frequency = optional_real(options, "filter_frequency");
+    return analysis::apply_loop_crossfade(audio, static_cast<double>(loop_start), static_cast<double>(loop_end),
+                                          crossfade);
+  };
+  return engine;
+}
+
 void set_loop_engine(LoopEngine engine) {
+  if (!engine.find_best_loop || !engine.apply_loop_crossfade)
+    throw ValueError("a loop engine needs both its search and its crossfade");
   std::lock_guard<std::mutex> lock(engine_mutex);
   process_engine = std::move(engine);
 }
 
 LoopEngine loop_engine() {
   std::lock_guard<std::mutex> lock(engine_mutex);
-  if (!process_engine.find_best_loop || !process_engine.apply_loop_crossfade)
-    throw RuntimeError("the loop engine has not been set up in this process");
-  return process_engine;
+  if (!process_engine) process_engine = analysis_loop_engine();
+  return *process_engine;
 }
 
 std::pair<std::int64_t, std::int64_t> auto_find_loop(const LoopEngine& engine, const analysis::ArrayView& audio_data,

@@ -3,8 +3,9 @@
 //
 // The loop engine is reached through LoopEngine, a pair of calls taking their
 // options as a record of keyword arguments (the engine's own option names).
-// The process-wide engine is set once at start-up (set_loop_engine); every
-// operation also takes an explicit engine.
+// The process-wide engine is the analysis library's best-loop search and
+// crossfade unless another was set; every operation also takes an explicit
+// engine.
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -27,8 +28,10 @@ struct LoopEngine {
       apply_loop_crossfade;
 };
 
+// The analysis library's find_best_loop and apply_loop_crossfade.
+LoopEngine analysis_loop_engine();
+// Replaces the process-wide engine (ValueError when a call is missing).
 void set_loop_engine(LoopEngine engine);
-// The process-wide engine; RuntimeError while none has been set.
 LoopEngine loop_engine();
 
 // The loop found in the window [round(frames * start%), round(frames * end%)]

@@ -89,8 +89,12 @@ std::vector<double> hann(std::size_t n) {
   return w;
 }
 
-// The phase vocoder on `x` exactly as the frames fall: frames at s < len - N.
-std::vector<double> vocoder(const std::vector<double>& x, std::size_t n_fft, std::size_t hop, std::size_t synth_hop) {
+// The phase vocoder on `x` with frames at s < len - N. Synthesis phases start
+// from the analysis phases of frame `anchor` and are accumulated forward from
+// it (and backward for earlier frames), so frames that begin inside padding
+// do not scramble the phases of the frames that follow.
+std::vector<double> vocoder(const std::vector<double>& x, std::size_t n_fft, std::size_t hop, std::size_t synth_hop,
+                            std::size_t anchor) {
   const std::size_t length = x.size();
   std::size_t frames = 0;
   for (std::size_t s = 0; s + n_fft < length; s += hop) ++frames;
@@ -98,30 +102,30 @@ std::vector<double> vocoder(const std::vector<double>& x, std::size_t n_fft, std
   RealFft fft(n_fft);
   const std::size_t bins = fft.bins();
   const std::vector<double> omega = linspace(0.0, PI * static_cast<double>(hop), bins);
+  anchor = frames == 0 ? 0 : std::min(anchor, frames - 1);
 
-  std::vector<std::complex<double>> prev(bins), cur(bins), out_spec(bins);
-  std::vector<double> phase_acc(bins), prev_phase(bins);
+  std::vector<std::vector<std::complex<double>>> spectra(frames, std::vector<std::complex<double>>(bins));
+  for (std::size_t i = 0; i < frames; ++i) fft.forward(x.data() + i * hop, w.data(), spectra[i].data());
+  // Phase advance per synthesis hop between frame i - 1 and frame i.
+  auto advance = [&](std::size_t i, std::size_t k) {
+    double d = std::arg(spectra[i][k]) - std::arg(spectra[i - 1][k]) - omega[k];
+    d = floor_mod(d + PI, 2.0 * PI) - PI;
+    return static_cast<double>(synth_hop) * ((omega[k] + d) / static_cast<double>(hop));
+  };
+  std::vector<std::vector<double>> phases(frames, std::vector<double>(bins));
+  if (frames > 0)
+    for (std::size_t k = 0; k < bins; ++k) phases[anchor][k] = std::arg(spectra[anchor][k]);
+  for (std::size_t i = anchor + 1; i < frames; ++i)
+    for (std::size_t k = 0; k < bins; ++k) phases[i][k] = phases[i - 1][k] + advance(i, k);
+  for (std::size_t i = anchor; i-- > 0;)
+    for (std::size_t k = 0; k < bins; ++k) phases[i][k] = phases[i + 1][k] - advance(i + 1, k);
+
   const std::size_t out_len = frames * synth_hop + n_fft;
   std::vector<double> output(out_len, 0.0), window_sum(out_len, 0.0), frame(n_fft);
-
+  std::vector<std::complex<double>> out_spec(bins);
   for (std::size_t i = 0; i < frames; ++i) {
-    fft.forward(x.data() + i * hop, w.data(), cur.data());
-    if (i == 0) {
-      for (std::size_t k = 0; k < bins; ++k) {
-        phase_acc[k] = std::arg(cur[k]);
-        out_spec[k] = cur[k];
-      }
-    } else {
-      for (std::size_t k = 0; k < bins; ++k) {
-        const double phase = std::arg(cur[k]);
-        double d = phase - prev_phase[k] - omega[k];
-        d = floor_mod(d + PI, 2.0 * PI) - PI;
-        const double inst = (omega[k] + d) / static_cast<double>(hop);
-        phase_acc[k] += static_cast<double>(synth_hop) * inst;
-        out_spec[k] = std::polar(std::abs(cur[k]), phase_acc[k]);
-      }
-    }
-    for (std::size_t k = 0; k < bins; ++k) prev_phase[k] = std::arg(cur[k]);
+    for (std::size_t k = 0; k < bins; ++k)
+      out_spec[k] = i == anchor ? spectra[i][k] : std::polar(std::abs(spectra[i][k]), phases[i][k]);
     fft.inverse(out_spec.data(), frame.data());
     const std::size_t start = i * synth_hop;
     for (std::size_t j = 0; j < n_fft; ++j) {
@@ -171,7 +175,9 @@ std::vector<double> phase_vocoder_stretch(std::span<const double> channel_data, 
   // the same overlap as any other; the padding is cut off again afterwards.
   std::vector<double> padded(length + 2 * n_fft, 0.0);
   std::copy(channel_data.begin(), channel_data.end(), padded.begin() + static_cast<std::ptrdiff_t>(n_fft));
-  std::vector<double> stretched = vocoder(padded, n_fft, hop_len, synth_hop);
+  // The first frame wholly inside the input sets the phases.
+  const std::size_t anchor = (n_fft + hop_len - 1) / hop_len;
+  std::vector<double> stretched = vocoder(padded, n_fft, hop_len, synth_hop, anchor);
   if (synth_hop == 0) {
     stretched.resize(n_fft);
     return stretched;
