@@ -1,0 +1,156 @@
+#pragma once
+// The note-by-note offline sampling run of one software instrument.
+//
+// sample_plugin plans one job per take, loads and prepares the instrument
+// (unless one is handed in), renders every job as part of one continuous
+// performance (inter-note panic and drain, articulation pre-roll, held
+// notes, the note, its release or detected tail), cleans each take (DC
+// offset, silence trim, end fade), hands each portion to the take writer on
+// a pool of WRITE_QUEUE_DEPTH writer threads, writes ambience takes, and ends
+// with envelope unification, "autosampler.json" and "<project_name>.sfz" in
+// the output folder. A failing job is recorded and the run goes on; the run
+// fails only when it recorded failures and wrote no take.
+//
+// The run executes on its caller's thread. progress_callback and
+// perf_callback are also called from the writer threads and must be safe to
+// call concurrently.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/audio_buffer.hpp"
+#include "common/value.hpp"
+#include "sampling/engine_load.hpp"
+#include "sampling/engine_loop.hpp"
+#include "sampling/render_offline.hpp"
+#include "sampling/take_writer.hpp"
+
+namespace qm::sampling {
+
+// An instrument that offers an ambience take of the note just rendered: the
+// run asks for it right after each sustain render (found by the instance's
+// type, so a wrapper that only forwards renders does not offer it).
+class AmbienceSource {
+ public:
+  virtual ~AmbienceSource() = default;
+  virtual std::optional<AudioBuffer<float>> take_ambience() = 0;
+};
+
+// An instrument with a reset of its own (hosted plug-ins have one through
+// PluginRenderer). Targets without one count as a failed reset, which the run
+// ignores.
+class ResettableInstance {
+ public:
+  virtual ~ResettableInstance() = default;
+  virtual void reset() = 0;
+};
+
+struct SamplePluginParams {
+  // Required.
+  std::string plugin_path;
+  std::filesystem::path output_dir;
+  std::string project_name;  // no path separators, "..", or control characters
+  Json start_note = nullptr;
+  Json end_note = nullptr;
+  Json step_size = nullptr;
+  Json velocities = nullptr;
+  Json sustain_time = nullptr;  // seconds, a number
+  Json release_time = nullptr;  // seconds, a number
+
+  // Optional; the Json members are kept as given, since autosampler.json
+  // records them that way.
+  Json sample_rate = 44100;
+  bool trim_silence = false;
+  Json trim_threshold = -60.0;
+  ProgressCallback progress_callback;
+  Json bit_depth = "24";
+  Json round_robins = 1;
+  Json auto_loop_mode = "None";
+  Json auto_loop_start_pct = 40.0;
+  Json auto_loop_end_pct = 90.0;
+  Json loop_crossfade_pct = 20.0;
+  bool one_shot = false;
+  Json input_gain_db = 0.0;
+  bool auto_tail_detect = true;
+  Json max_tail_seconds = nullptr;
+  Json channels = "Auto";
+  Json mode = "automatic";
+  Json sampling_plan = nullptr;
+  Json naming_style = "project_note_vel";
+  std::optional<std::string> plugin_state;  // base64 raw state
+  bool add_release = true;
+  RenderTarget* plugin = nullptr;  // an instance already loaded; absent: load plugin_path
+  std::int64_t plugin_latency_samples = 0;
+  bool plugin_state_restored = false;
+  bool preserve_plugin_state = true;
+  bool write_project_files = true;
+  bool return_regions = false;
+  Json keyswitch_note = nullptr;
+  Json keyswitch_velocity = 100;
+  Json keyswitch_hold_notes = nullptr;
+  Json articulation_cc = nullptr;
+  Json articulation_cc_value = nullptr;
+  Json articulation_program = nullptr;
+  Json midi_channel = 0;
+  Json pre_roll_ms = 200;
+  PerfCallback perf_callback;
+  Json kontakt_loop_capture = nullptr;
+  bool use_zero = false;
+  Json precomputed_jobs = nullptr;
+  bool unify_adsr = true;
+  std::function<bool()> should_cancel;
+  std::vector<Json>* failed_jobs_out = nullptr;
+  bool replace_existing = false;
+  std::vector<Json>* ambience_files_out = nullptr;
+  // The offline MIDI clock's tempo for every render of the run.
+  Json tempo = nullptr;
+
+  // Services (the defaults are the real ones).
+  std::optional<LoopEngine> loop_engine;  // absent: the process-wide or the analysis engine
+  SmartAutoLoopFn smart_auto_loop = smart_auto_loop_unavailable;
+  PluginLoaders loaders = PluginLoaders::hosting_library();
+};
+
+struct SampleRunResult {
+  std::string sfz_path;        // output_dir joined with "<project_name>.sfz", written or not
+  std::vector<Json> regions;   // region records (SFZ order when the project files were written)
+  bool return_regions = false;
+  // Soft problems of the run's end, e.g. "Failed to write autosampler.json: <error>".
+  std::vector<std::string> warnings;
+
+  // What the run answers: the regions when return_regions was asked, else the SFZ path.
+  Json value() const;
+};
+
+// "WRITE_QUEUE_DEPTH" writer threads; see wav_write.hpp.
+
+// The WAV subtype for a bit depth (by its text form): "16" -> "PCM_16",
+// "24" -> "PCM_24", "32"/"32float"/"float" -> "FLOAT", anything else "PCM_24".
+std::string wav_subtype_for_bit_depth(const Json& bit_depth);
+
+// Distinct hold notes within 0..127, ascending.
+std::vector<int> hold_notes_from(const Json& keyswitch_hold_notes);
+
+// ValueError unless the name can become "<name>.sfz" inside the output folder
+// without a path separator, "..", or a control or line-breaking character.
+void check_project_name(const std::string& project_name);
+
+// "<label> (<error>)" per failure record, joined with ", ".
+std::string failure_summary(const std::vector<Json>& failed_jobs);
+
+// Stable in-place sort by (pitch_keycenter, lovel, seq_position or 1).
+void sort_regions_for_sfz(std::vector<Json>& regions);
+
+// The SFZ instrument text: the eight header lines, then one region line per
+// record in the given order.
+std::string sfz_instrument_text(const std::string& project_name, const std::vector<Json>& regions);
+
+// The run. Set-up failures (instrument load, folders, planning, bad
+// parameters) propagate; a run whose every job failed throws RuntimeError
+// "All <n> sampling jobs failed. First error: <error>".
+SampleRunResult sample_plugin(SamplePluginParams params);
+
+}  // namespace qm::sampling

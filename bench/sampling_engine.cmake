@@ -1,0 +1,4 @@
+if(TARGET qm_sampling AND TARGET qm_test_plugins)
+  qm_bench(qm_sampling_engine_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/sampling_engine_run.cpp
+           DEPS qm_sampling qm_test_plugins)
+endif()

@@ -1,0 +1,80 @@
+// A full sampling run on the test instrument: 61 notes x 4 velocities x 2
+// round robins. Reports audio seconds rendered per wall second, the mean
+// post-process and write time of one take portion, the peak resident memory,
+// and how much of the writing overlapped with rendering.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "qm_test_plugins.hpp"
+#include "sampling/engine_load.hpp"
+#include "sampling/sample_plugin.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qm::sampling;
+
+long long ms_field(const std::string& message, const std::string& prefix) {
+  if (message.rfind(prefix, 0) != 0) return -1;
+  return std::stoll(message.substr(prefix.size()));
+}
+
+void BM_SampleRun61x4x2(benchmark::State& state) {
+  auto prepared = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, std::nullopt, 44100);
+  const fs::path root = fs::temp_directory_path() / ("qm-engine-bench-" + std::to_string(std::random_device{}()));
+  double audio_s = 0.0, wall_s = 0.0, render_s = 0.0, write_s = 0.0;
+  long long post_ms = 0, post_n = 0, write_ms = 0, write_n = 0;
+  for (auto _ : state) {
+    fs::remove_all(root);
+    std::mutex m;
+    SamplePluginParams p;
+    p.plugin_path = QM_TEST_SYNTH_BUNDLE;
+    p.output_dir = root;
+    p.project_name = "Bench";
+    p.start_note = 36;
+    p.end_note = 96;
+    p.step_size = 1;
+    p.velocities = qm::Json::array({32, 64, 96, 127});
+    p.round_robins = 2;
+    p.sustain_time = 0.5;
+    p.release_time = 0.3;
+    p.sample_rate = 44100;
+    p.plugin = prepared.renderer.get();
+    p.perf_callback = [&](const std::string& msg) {
+      std::lock_guard lock(m);
+      if (auto v = ms_field(msg, "postprocess ms "); v >= 0) post_ms += v, ++post_n;
+      if (auto v = ms_field(msg, "write wav ms "); v >= 0) write_ms += v, ++write_n;
+    };
+    PluginProfile& prof = plugin_profile(*prepared.renderer);
+    const double a0 = prof.audio_seconds_total, r0 = prof.render_time_total, w0 = prof.write_time_total;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto result = sample_plugin(std::move(p));
+    wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(result.regions.size());
+    audio_s += prof.audio_seconds_total - a0;
+    render_s += prof.render_time_total - r0;
+    write_s += prof.write_time_total - w0;
+  }
+  fs::remove_all(root);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["audio_s_per_wall_s"] = audio_s / wall_s;
+  state.counters["postprocess_ms_per_portion"] = post_n ? static_cast<double>(post_ms) / post_n : 0.0;
+  state.counters["write_ms_per_portion"] = write_n ? static_cast<double>(write_ms) / write_n : 0.0;
+  state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  // Writing that did not add to the wall time ran while the run rendered.
+  const double hidden = std::clamp(render_s + write_s - wall_s, 0.0, write_s);
+  state.counters["write_overlap_fraction"] = write_s > 0.0 ? hidden / write_s : 0.0;
+}
+BENCHMARK(BM_SampleRun61x4x2)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,342 @@
+// Runs on a scripted instrument: the MIDI each job sends, the cuts of a take,
+// failures, cancellation and the project files.
+#include <gtest/gtest.h>
+
+#include "common/errors.hpp"
+#include "common/json_text.hpp"
+#include "engine_support.hpp"
+#include "model/audio_io.hpp"
+
+namespace qm::sampling {
+namespace {
+
+using test::ScratchDir;
+using test::ScriptedInstrument;
+using test::short_run;
+using test::RenderCall;
+using Type = MidiMessage::Type;
+
+bool has(const RenderCall& call, Type type, int channel, int number) {
+  for (const auto& m : call.messages) {
+    const int n = type == Type::ControlChange ? m.control : type == Type::ProgramChange ? m.program : m.note;
+    if (m.type == type && m.channel == channel && n == number) return true;
+  }
+  return false;
+}
+
+TEST(SamplePluginRun, MidiSequenceOfTwoJobs) {
+  ScratchDir dir;
+  ScriptedInstrument synth;
+  auto p = short_run(dir.path(), &synth);
+  p.end_note = 72;
+  p.preserve_plugin_state = false;
+  p.keyswitch_note = 24;
+  p.keyswitch_hold_notes = Json::array({64, 62, 130, -1, 64});
+  p.midi_channel = 3;
+  p.articulation_cc = 1;  // without a value: no controller
+  p.articulation_program = 5;
+  p.pre_roll_ms = nullptr;
+  p.auto_tail_detect = false;
+  testing::internal::CaptureStderr();
+  const auto result = sample_plugin(p);
+  testing::internal::GetCapturedStderr();
+
+  const auto& calls = synth.calls;
+  const auto first_note = synth.note_on_calls(60);
+  ASSERT_EQ(first_note.size(), 1u);
+  const std::size_t s1 = first_note[0];
+  // Pre-roll (keyswitch and program on the channel, 0.2 s), keyswitch release, then the sustain.
+  const RenderCall& preroll = calls[s1 - 2];
+  EXPECT_TRUE(has(preroll, Type::NoteOn, 3, 24));
+  EXPECT_TRUE(has(preroll, Type::ProgramChange, 3, 5));
+  EXPECT_EQ(preroll.messages.size(), 2u);
+  EXPECT_DOUBLE_EQ(preroll.duration, 0.2);
+  EXPECT_TRUE(has(calls[s1 - 1], Type::NoteOff, 3, 24));
+  const RenderCall& sustain = calls[s1];
+  ASSERT_EQ(sustain.messages.size(), 3u);
+  EXPECT_TRUE(has(sustain, Type::NoteOn, 3, 62));
+  EXPECT_EQ(sustain.messages[0].note, 62);  // hold notes ascending, out-of-range dropped
+  EXPECT_EQ(sustain.messages[1].note, 64);
+  EXPECT_EQ(sustain.messages[2].channel, 0);  // the sampled note always on channel 0
+  EXPECT_DOUBLE_EQ(sustain.messages[2].time, 0.2);
+  EXPECT_DOUBLE_EQ(sustain.duration, 0.4);
+  EXPECT_TRUE(has(calls[s1 + 1], Type::NoteOff, 0, 60));        // release
+  EXPECT_DOUBLE_EQ(calls[s1 + 1].duration, 0.1);
+  EXPECT_TRUE(has(calls[s1 + 2], Type::NoteOff, 3, 62));        // hold release
+  // No panic and no reset before the first job.
+  for (std::size_t i = 0; i < s1; ++i) EXPECT_FALSE(has(calls[i], Type::ControlChange, 0, 120));
+  // The second job: panic on channel 0, one reset with a reset render, then its own pre-roll.
+  const std::size_t s2 = synth.note_on_calls(72).at(0);
+  std::size_t panic = 0;
+  for (std::size_t i = s1; i < s2; ++i)
+    if (has(calls[i], Type::ControlChange, 0, 120) && has(calls[i], Type::ControlChange, 0, 123)) panic = i;
+  ASSERT_GT(panic, s1);
+  EXPECT_DOUBLE_EQ(calls[panic].duration, 0.03);
+  EXPECT_TRUE(calls[panic + 1].reset);
+  EXPECT_DOUBLE_EQ(calls[panic + 1].duration, 0.05);
+  EXPECT_EQ(synth.resets, 1);
+
+  // The lead is cut: the sustain portion starts at the note-on and ends at the note-off.
+  ASSERT_EQ(result.regions.size(), 4u);
+  const auto [on, rate] = model::load_audio_as_channel_first(result.regions[0]["absolute_path"].get<std::string>());
+  EXPECT_EQ(on.frames(), 1600u);
+  EXPECT_GT(std::fabs(on.at(0, 10)), 0.0f);
+  const auto [rel, rate2] = model::load_audio_as_channel_first(result.regions[1]["absolute_path"].get<std::string>());
+  EXPECT_EQ(rel.frames(), 800u);
+}
+
+TEST(SamplePluginRun, LatencyCutAndNoteOffSplit) {
+  ScratchDir dir;
+  ScriptedInstrument synth;
+  auto p = short_run(dir.path(), &synth);
+  p.plugin_latency_samples = 256;
+  p.auto_tail_detect = false;
+  const auto result = sample_plugin(p);
+  ASSERT_EQ(result.regions.size(), 2u);
+  const auto [on, r1] = model::load_audio_as_channel_first(result.regions[0]["absolute_path"].get<std::string>());
+  const auto [rel, r2] = model::load_audio_as_channel_first(result.regions[1]["absolute_path"].get<std::string>());
+  EXPECT_EQ(on.frames(), 1600u - 256u);
+  EXPECT_EQ(rel.frames(), 800u);
+  EXPECT_EQ(result.regions[0]["id"], "region_1_on");
+  EXPECT_EQ(result.regions[1]["id"], "region_1_rel");
+}
+
+TEST(SamplePluginRun, TailDetectionStopsAtFirstSilentBlock) {
+  ScratchDir dir;
+  ScriptedInstrument synth;  // stops at once on note-off
+  auto p = short_run(dir.path(), &synth);
+  p.release_time = 3.0;
+  const auto result = sample_plugin(p);
+  ASSERT_EQ(result.regions.size(), 2u);
+  const auto [rel, rate] = model::load_audio_as_channel_first(result.regions[1]["absolute_path"].get<std::string>());
+  EXPECT_EQ(rel.frames(), 4000u);  // one 0.5 s block
+}
+
+TEST(SamplePluginRun, DcOffsetRemovedAndGainApplied) {
+  ScratchDir dir;
+  ScriptedInstrument synth;
+  synth.dc = 0.01f;
+  auto p = short_run(dir.path(), &synth);
+  p.add_release = false;
+  p.input_gain_db = 6.0;
+  p.channels = "Mono";
+  p.bit_depth = "32float";
+  const auto result = sample_plugin(p);
+  const auto [on, rate] = model::load_audio_as_channel_first(result.regions[0]["absolute_path"].get<std::string>());
+  ASSERT_EQ(on.channels(), 1u);
+  double mean = 0.0, peak = 0.0;
+  for (std::size_t f = 0; f < 800; ++f) {
+    mean += on.at(0, f);
+    peak = std::max(peak, std::fabs(static_cast<double>(on.at(0, f))));
+  }
+  EXPECT_NEAR(mean / 800.0, 0.0, 2e-3);
+  // 0.5 * 100/127 * 10^(6/20), the offset scaled too and then removed.
+  EXPECT_NEAR(peak, 0.5 * 100.0 / 127.0 * std::pow(10.0, 0.3), 0.01);
+  EXPECT_EQ(result.regions[0]["bitDepth"], "32float");
+  EXPECT_EQ(result.regions[0]["channels"], 1);
+}
+
+TEST(SamplePluginRun, FailedJobRecordedAndRunGoesOn) {
+  ScratchDir dir;
+  ScriptedInstrument synth;
+  synth.fail_note = 72;
+  auto p = short_run(dir.path(), &synth);
+  p.end_note = 84;
+  std::vector<Json> failed;
+  p.failed_jobs_out = &failed;
+  std::vector<std::string> perf;
+  p.perf_callback = [&perf](const std::string& m) { perf.push_back(m); };
+  testing::internal::CaptureStderr();
+  const auto result = sample_plugin(p);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].dump(), R"({"note":72,"velocity":100,"label":"C5","error":"scripted render failure"})");
+  EXPECT_EQ(result.regions.size(), 4u);
+  EXPECT_NE(err.find("[SAMPLING JOB ERROR] note: 72 velocity: 100 failed:"), std::string::npos);
+  EXPECT_NE(err.find("[SAMPLING] batch finished with 1 failed job(s): C5 (scripted render failure)"), std::string::npos);
+  EXPECT_NE(std::find(perf.begin(), perf.end(), "timeout/retry reason note=C5 render/write exception; retrying once"), perf.end());
+  EXPECT_NE(std::find(perf.begin(), perf.end(), "job failed note=C5 error=scripted render failure"), perf.end());
+  // The job's render and the recovery render, each tried twice by the guarded render call.
+  EXPECT_EQ(synth.note_on_calls(72).size(), 4u);
+  // Nothing was claimed for the failed job.
+  for (const auto& e : fs::directory_iterator(dir.path() / "Samples"))
+    EXPECT_EQ(e.path().filename().string().find("C5"), std::string::npos);
+}
+
+TEST(SamplePluginRun, EveryJobFailedFailsTheRun) {
+  ScratchDir dir;
+  ScriptedInstrument synth;
+  synth.fail_note = 60;
+  auto p = short_run(dir.path(), &synth);
+  std::vector<Json> failed;
+  p.failed_jobs_out = &failed;
+  testing::internal::CaptureStderr();
+  try {
+    (void)sample_plugin(p);
+    ADD_FAILURE() << "the run should fail";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "All 1 sampling jobs failed. First error: scripted render failure");
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.size(), 1u);
+  EXPECT_FALSE(fs::exists(dir.path() / "Test.sfz"));
+  EXPECT_FALSE(fs::exists(dir.path() / "autosampler.json"));
+}
+
+TEST(SamplePluginRun, WriteFailureRecordedWithoutNoteAndVelocity) {
+  ScratchDir dir;
+  ScriptedInstrument synth;
+  auto p = short_run(dir.path(), &synth);
+  // A precomputed job without its key range writes its file but cannot build a region.
+  p.precomputed_jobs = Json::array({Json{{"note", 60}, {"velocity", 100}, {"rr", 1}, {"hi_key", 60}, {"root_key", 60},
+                                         {"lo_vel", 0}, {"hi_vel", 127}, {"capture_velocity", 100},
+                                         {"output_filename", "x.wav"}, {"rr_count", 1}, {"group", "g"}},
+                                    Json{{"note", 62}, {"velocity", 90}, {"rr", 1}, {"lo_key", 61}, {"hi_key", 62},
+                                         {"root_key", 62}, {"lo_vel", 0}, {"hi_vel", 127}, {"capture_velocity", 90},
+                                         {"output_filename", "y.wav"}, {"rr_count", 1}, {"group", "g"}}});
+  std::vector<Json> failed;
+  p.failed_jobs_out = &failed;
+  testing::internal::CaptureStderr();
+  const auto result = sample_plugin(p);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(failed.size(), 2u);  // sustain and release of the first job
+  EXPECT_TRUE(failed[0]["note"].is_null());
+  EXPECT_TRUE(failed[0]["velocity"].is_null());
+  EXPECT_EQ(failed[0]["label"], "C4");
+  EXPECT_EQ(failed[0]["error"], "'lo_key'");
+  EXPECT_NE(err.find("[SAMPLING WRITE ERROR] C4 failed: 'lo_key'"), std::string::npos);
+  ASSERT_EQ(result.regions.size(), 2u);
+  EXPECT_EQ(result.regions[0]["fileName"], "y.wav");
+}
+
+TEST(SamplePluginRun, CancelBeforeSecondJobKeepsWhatItHas) {
+  ScratchDir dir;
+  ScriptedInstrument synth;
+  auto p = short_run(dir.path(), &synth);
+  p.end_note = 84;
+  int asked = 0;
+  p.should_cancel = [&asked] { return ++asked > 1; };
+  std::vector<std::string> labels;
+  std::mutex m;
+  p.progress_callback = [&](std::int64_t current, std::int64_t total, const std::string& label, std::int64_t velocity,
+                            double peak) {
+    std::lock_guard lock(m);
+    labels.push_back(std::to_string(current) + "/" + std::to_string(total) + " " + label + " " +
+                     std::to_string(velocity) + (peak == 0.0 ? " 0" : ""));
+  };
+  const auto result = sample_plugin(p);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(result.regions.size(), 2u);
+  EXPECT_EQ(labels, (std::vector<std::string>{"0/3 C4 100", "3/3 Complete 0 0"}));
+  EXPECT_TRUE(fs::exists(dir.path() / "Test.sfz"));
+}
+
+TEST(SamplePluginRun, ProjectNamesThatLeaveTheFolderAreRefused) {
+  ScratchDir dir;
+  ScriptedInstrument synth;
+  for (const char* name : {"../evil", "a/b", "a\\b", "..", "x\ny", "tab\there", "nul\x01"}) {
+    auto p = short_run(dir.path() / "out", &synth);
+    p.project_name = name;
+    EXPECT_THROW(sample_plugin(p), ValueError) << name;
+  }
+  EXPECT_TRUE(synth.calls.empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
+}
+
+TEST(SamplePluginRun, ProjectFilesFormsAndNonAsciiName) {
+  ScratchDir dir;
+  ScriptedInstrument synth;
+  auto p = short_run(dir.path(), &synth);
+  p.project_name = "Fl\u00fcgel";
+  p.mode = "custom";
+  p.sampling_plan = Json::array({Json{{"root_key", 60}, {"id", "z1"}, {"velocity", 100}},
+                                 Json{{"root_key", 48}, {"id", "z2"}, {"velocity", 100}}});
+  p.kontakt_loop_capture = Json{{"enabled", true}, {"record_sustain_s", 0.3}};
+  p.sustain_time = 0.2;
+  testing::internal::CaptureStderr();
+  const auto result = sample_plugin(p);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[KONTAKT LOOP CAPTURE] received enabled=True"), std::string::npos);
+  EXPECT_NE(err.find("[KONTAKT LOOP CAPTURE] record sustain=0.3"), std::string::npos);
+  const std::string json_text = test::slurp(dir.path() / "autosampler.json");
+  EXPECT_NE(json_text.find("\"project_name\": \"Fl\\u00fcgel\""), std::string::npos);
+  EXPECT_NE(json_text.back(), '\n');
+  const Json sidecar = parse_json(json_text);
+  std::vector<std::string> config_keys;
+  for (const auto& [k, v] : sidecar["config"].items()) config_keys.push_back(k);
+  EXPECT_EQ(config_keys, (std::vector<std::string>{"mode", "sustainSeconds", "releaseSeconds", "autoLoopMode",
+                                                   "autoLoopStartPct", "autoLoopEndPct", "loopCrossfadePct", "oneShot",
+                                                   "inputGainDb", "sampleRate", "bitDepth", "channels", "trimSilence",
+                                                   "trimThresholdDb", "rangeStart", "rangeEnd", "sampleEvery",
+                                                   "velocities", "roundRobin"}));
+  EXPECT_EQ(sidecar["config"]["sustainSeconds"], 0.3);
+  for (const char* k : {"rangeStart", "rangeEnd", "sampleEvery", "velocities", "roundRobin"})
+    EXPECT_TRUE(sidecar["config"][k].is_null()) << k;
+  // Collection order in the sidecar (60 then 48), key order in the SFZ (48 then 60).
+  EXPECT_EQ(sidecar["regions"][0]["pitch_keycenter"], 60);
+  EXPECT_EQ(sidecar["regions"][2]["pitch_keycenter"], 48);
+  EXPECT_EQ(sidecar["regions"][0]["sampling_zone_id"], "z1");
+  EXPECT_EQ(sidecar["regions"][0]["id"], "z1_on");
+  // The loop search service is not part of this process: the capture asks for review.
+  EXPECT_EQ(sidecar["regions"][0]["loopStatus"], "needs_review");
+  EXPECT_EQ(sidecar["regions"][0]["loopEnabled"], false);
+  const std::string sfz = test::slurp(dir.path() / "Fl\u00fcgel.sfz");
+  EXPECT_NE(sfz.find("// SFZ Instrument: Fl\u00fcgel\n"), std::string::npos);
+  EXPECT_LT(sfz.find("pitch_keycenter=48"), sfz.find("pitch_keycenter=60"));
+  EXPECT_EQ(result.value(), Json((dir.path() / "Fl\u00fcgel.sfz").string()));
+}
+
+TEST(SamplePluginRun, NoProjectFilesAndRegionsAsResult) {
+  ScratchDir dir;
+  ScriptedInstrument synth;
+  auto p = short_run(dir.path(), &synth);
+  p.write_project_files = false;
+  p.return_regions = true;
+  const auto result = sample_plugin(p);
+  EXPECT_FALSE(fs::exists(dir.path() / "Test.sfz"));
+  EXPECT_FALSE(fs::exists(dir.path() / "autosampler.json"));
+  EXPECT_EQ(result.value().size(), 2u);
+  EXPECT_EQ(result.value()[0]["layerName"], "note_on");
+  EXPECT_EQ(result.sfz_path, (dir.path() / "Test.sfz").string());
+}
+
+TEST(SamplePluginRun, EmptyPlanWritesHeaderOnly) {
+  ScratchDir dir;
+  ScriptedInstrument synth;
+  auto p = short_run(dir.path(), &synth);
+  p.round_robins = 0;
+  const auto result = sample_plugin(p);
+  EXPECT_TRUE(result.regions.empty());
+  const std::string sfz = test::slurp(dir.path() / "Test.sfz");
+  EXPECT_EQ(test::lines_of(sfz).size(), 8u);
+  EXPECT_EQ(sfz.back(), '\n');
+  EXPECT_EQ(parse_json(test::slurp(dir.path() / "autosampler.json"))["regions"], Json::array());
+}
+
+class AmbientInstrument : public ScriptedInstrument, public AmbienceSource {
+ public:
+  std::optional<AudioBuffer<float>> take_ambience() override {
+    AudioBuffer<float> amb(2, 4000, 0.0f);
+    for (std::size_t f = 0; f < 2000; ++f) amb.at(0, f) = amb.at(1, f) = 0.1f * std::sin(0.05 * static_cast<double>(f));
+    return amb;
+  }
+};
+
+TEST(SamplePluginRun, AmbienceTakeWrittenBesideTheDryTake) {
+  ScratchDir dir;
+  AmbientInstrument synth;
+  auto p = short_run(dir.path(), &synth);
+  std::vector<Json> ambience;
+  p.ambience_files_out = &ambience;
+  const auto result = sample_plugin(p);
+  ASSERT_EQ(ambience.size(), 1u);
+  EXPECT_EQ(ambience[0]["ambience"], (dir.path() / "Samples" / "Test_C4_v-100_A.wav").string());
+  EXPECT_EQ(ambience[0]["dry"], (dir.path() / "Samples" / "Test_C4_v-100.wav").string());
+  EXPECT_TRUE(fs::exists(ambience[0]["ambience"].get<std::string>()));
+  EXPECT_GT(ambience[0]["peak"].get<double>(), 0.05);
+  EXPECT_EQ(result.regions.size(), 2u);
+  EXPECT_EQ(plugin_profile(synth).samples_written_total.load(), 2);  // ambience not counted
+}
+
+}  // namespace
+}  // namespace qm::sampling
