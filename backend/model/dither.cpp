@@ -15,8 +15,8 @@
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
-#include "model/conversion_region_rules.hpp"
 #include "model/dither_tables.hpp"
+#include "model/region_schema.hpp"
 
 namespace qm::model {
 
@@ -43,6 +43,18 @@ SampleArray<double> sample_array_1d(std::span<const double> samples) {
 }
 
 namespace {
+
+// A key number of a region as the transposition range reads it: the first of
+// `keys` holding a value decides, clipped to 0..127; `fallback` when that value
+// is no finite number. An infinite key is only an unusable value here, not an
+// error that should stop a conversion.
+int region_key(const Json& region, std::span<const std::string_view> keys, int fallback) {
+  try {
+    return static_cast<int>(clip_int(first(region, keys), 0, 127, std::int64_t{fallback}));
+  } catch (const OverflowError&) {
+    return fallback;
+  }
+}
 
 // Rounds a quotient to a whole number as an integer conversion would: ties to
 // even, never -0.0, and refusing values that have no integer.
@@ -242,16 +254,16 @@ std::pair<int, int> wave_transposition(const Json& regions, bool one_shot) {
   std::int64_t down = 0;
   std::int64_t up = 0;
   for (const Json* region : list) {
-    const double tune = conversion_rules::tune_semitones(*region);
+    const double tune = tune_semitones(*region);
     double low = 0.0;
     double high = 0.0;
     if (one_shot) {
       low = -tune;
       high = tune;
     } else {
-      const int root = region_key(*region, "pitch_keycenter", 60);
-      int lokey = region_key(*region, "lokey", root);
-      int hikey = region_key(*region, "hikey", root);
+      const int root = region_key(*region, PITCH_KEYCENTER_KEYS, 60);
+      int lokey = region_key(*region, LOKEY_KEYS, root);
+      int hikey = region_key(*region, HIKEY_KEYS, root);
       if (lokey > hikey) std::swap(lokey, hikey);
       low = static_cast<double>(root - lokey) - tune + PITCH_BEND_MARGIN_SEMITONES;
       high = static_cast<double>(hikey - root) + tune + PITCH_BEND_MARGIN_SEMITONES;
