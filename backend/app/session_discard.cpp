@@ -162,14 +162,4 @@ Json discard_unsaved_session_endpoint(const SessionWipePayload& payload) {
   return out;
 }
 
-void register_session_discard_routes(http::App& app) {
-  app.add_route(
-      "POST", "/api/session/discard-unsaved",
-      [](http::Request& request) {
-        SessionWipePayload payload = parse_session_wipe_payload(request.json_body());
-        return http::Response::json(discard_unsaved_session_endpoint(payload));
-      },
-      {"discard_unsaved_session_endpoint"});
-}
-
 }  // namespace qm::app

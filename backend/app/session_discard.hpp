@@ -25,7 +25,4 @@ SessionWipePayload parse_session_wipe_payload(const Json& body);
 // malformed or unsafe requests. A failed removal propagates (answered 500).
 Json discard_unsaved_session_endpoint(const SessionWipePayload& payload);
 
-// Registers the route on `app`.
-void register_session_discard_routes(http::App& app);
-
 }  // namespace qm::app
