@@ -649,7 +649,7 @@ std::string failure_summary(const std::vector<Json>& failed_jobs) {
 void sort_regions_for_sfz(std::vector<Json>& regions) {
   auto key = [](const Json& r) {
     const Json* pos = find_key(r, "seq_position");
-    return std::make_tuple(r.at("pitch_keycenter"), r.at("lovel"), truthy(pos) ? *pos : Json(1));
+    return std::make_tuple(job_value(r, "pitch_keycenter"), job_value(r, "lovel"), truthy(pos) ? *pos : Json(1));
   };
   std::stable_sort(regions.begin(), regions.end(), [&key](const Json& a, const Json& b) { return key(a) < key(b); });
 }
