@@ -1,0 +1,43 @@
+#pragma once
+// Region organisation of a sampling batch: each region's round robin and
+// articulation, the ordered layer list, the round-robin, articulation and
+// layer fields written into every region, and one canonical region order.
+// Pure computation over region records.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/value.hpp"
+
+namespace qm::sampling {
+
+// Layer names by layer index of a batch region.
+inline constexpr std::array<std::string_view, 4> LAYER_NAMES = {"Sustain", "Legato Up", "Legato Down", "Note Off"};
+// Order of articulations inside one round robin (and their sort rank).
+inline constexpr std::array<std::string_view, 4> ARTICULATION_ORDER = {"Sustain", "Legato Up", "Legato Down",
+                                                                       "Note Off"};
+// Layer names without blanks, by articulation.
+std::string_view layer_display_name(std::string_view articulation);
+
+// The region's round robin: the first truthy of "roundRobin", "round_robin",
+// "seq_position" as a whole number, at least 1. ValueError / TypeError for a
+// value that is no whole number.
+std::int64_t region_rr(const Json& region);
+
+// One of the four articulation names, from "layerName", "trigger",
+// "layerIndex" and "type", the first rule that applies.
+std::string region_articulation(const Json& region);
+
+// Writes round robin, articulation and layer fields into every region, sorts
+// `regions` in place (round robin, articulation, root key, low velocity;
+// stable) and returns the ordered layer names. `rr_count` is the requested
+// round-robin count (null, 0 and false count as 1); `split_layers_per_rr`
+// chooses a layer per (round robin, articulation) instead of one per
+// articulation. An empty list gives an empty layer list and changes nothing.
+std::vector<std::string> organize_regions_by_round_robin(std::vector<Json>& regions, const Json& rr_count,
+                                                         bool split_layers_per_rr = true);
+
+}  // namespace qm::sampling

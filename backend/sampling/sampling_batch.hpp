@@ -1,0 +1,210 @@
+#pragma once
+// The batch renderer of a Create-Samples run: one whole sampling payload on
+// one instrument instance. It checks the instance, writes the state-check
+// report, synchronises and settles the live instance, plans and filters the
+// takes, counts progress over all layers, renders the sustain layer (on
+// parallel shard processes when allowed, else serially), turns release parts
+// into the Note Off layer, renders the legato layers, organises the regions
+// by layer and round robin, writes "autosampler.json" and the SFZ instrument,
+// reports its timing, and ends with one "complete" record.
+//
+// The batch never writes protocol lines itself: every record goes to the
+// caller's receiver, which may be called from several threads at once.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/value.hpp"
+#include "sampling/engine_load.hpp"
+#include "sampling/render_offline.hpp"
+#include "sampling/sample_plugin.hpp"
+#include "sampling/take_writer.hpp"
+
+namespace qm::sampling {
+
+// Receives one protocol record ("progress", "log", "complete", ...).
+using EmitFn = std::function<void(const Json&)>;
+
+// Prefix of the batch's status lines.
+inline constexpr std::string_view PERF_PREFIX = "[KONTAKT AUTOSAMPLE PERF] ";
+
+// Wraps a caller's cancel test and latches the first cancel it sees.
+class BatchCancel {
+ public:
+  explicit BatchCancel(std::function<bool()> should_cancel = {}) : test_(std::move(should_cancel)) {}
+  BatchCancel(const BatchCancel&) = delete;
+  BatchCancel& operator=(const BatchCancel&) = delete;
+
+  // Asks the test now; never latches. False without a test.
+  bool requested() const { return test_ ? static_cast<bool>(test_()) : false; }
+  // Latching ask: once true, always true without asking again.
+  bool operator()() {
+    if (!hit_.load() && requested()) hit_.store(true);
+    return hit_.load();
+  }
+  bool hit() const { return hit_.load(); }
+  void set_hit() { hit_.store(true); }
+
+ private:
+  std::function<bool()> test_;
+  std::atomic<bool> hit_{false};
+};
+
+// The scope of one raw-state access: the live instance's state lock when the
+// caller has one, else nothing.
+class LiveStateAccess {
+ public:
+  explicit LiveStateAccess(std::mutex* lock) : lock_(lock) {
+    if (lock_ != nullptr) lock_->lock();
+  }
+  ~LiveStateAccess() {
+    if (lock_ != nullptr) lock_->unlock();
+  }
+  LiveStateAccess(const LiveStateAccess&) = delete;
+  LiveStateAccess& operator=(const LiveStateAccess&) = delete;
+
+ private:
+  std::mutex* lock_;
+};
+
+// The instrument a batch renders on: the render target every sampling call
+// uses, and the raw-state operations the batch itself needs. A missing
+// operation fails when it is used.
+struct BatchInstrument {
+  RenderTarget* target = nullptr;  // none: the batch refuses to start
+  std::function<std::string()> read_raw_state;
+  std::function<void(std::string_view)> write_raw_state;
+
+  static BatchInstrument of(PreparedPlugin& prepared);
+};
+
+// What a legato call is handed. `settings` holds the plain settings (those of
+// every sampling call of the batch plus "direction", "pairs", "velocities",
+// "source_velocity", "pre_trigger_ms", "overlap_ms", "sustain_time",
+// "release_time", "auto_tail_detect", "add_release", "round_robins").
+struct LegatoCall {
+  Json settings;
+  RenderTarget* plugin = nullptr;
+  ProgressCallback progress_callback;
+  PerfCallback perf_callback;
+  std::function<bool()> should_cancel;
+  std::vector<Json>* failed_jobs_out = nullptr;
+};
+using SampleLegatoFn = std::function<std::vector<Json>(const LegatoCall&)>;
+
+inline constexpr std::string_view LEGATO_UNAVAILABLE = "Legato sampling is not available in this build";
+// Until legato sampling is part of this build: every pair of the call becomes
+// a failed job {"label", "velocity", "error"} and no region is made.
+std::vector<Json> sample_legato_unavailable(const LegatoCall& call);
+
+using SamplePluginFn = std::function<SampleRunResult(SamplePluginParams)>;
+
+// Shared progress count of one batch.
+struct BatchProgress {
+  std::mutex lock;
+  std::int64_t done = 0;
+};
+
+struct ParallelSustainResult {
+  std::vector<Json> regions;        // regions of the shards that completed
+  std::vector<Json> leftover_jobs;  // jobs of shards that did not: the serial fallback renders them
+  std::vector<Json> failed_jobs;    // failures the completed shards reported
+  std::vector<Json> ambience_files; // ambience takes the completed shards wrote
+};
+
+struct ParallelSustainCall {
+  BatchInstrument* plugin = nullptr;
+  const Json* payload = nullptr;
+  const std::vector<Json>* jobs = nullptr;
+  const std::optional<std::string>* render_state_bytes = nullptr;
+  EmitFn emit_fn;
+  PerfCallback perf_log;
+  BatchProgress* prog = nullptr;
+  std::int64_t grand_total = 0;
+  BatchCancel* cancel = nullptr;
+  std::mutex* plugin_state_lock = nullptr;
+  // The shard command line; empty: this executable as the "sampling" worker.
+  std::vector<std::string> shard_command;
+  // Told the index and process id of every shard started (observers, tests).
+  std::function<void(std::size_t index, int pid)> on_shard_started;
+};
+// nullopt: the sustain layer is not rendered in parallel.
+using ParallelSustainFn = std::function<std::optional<ParallelSustainResult>(const ParallelSustainCall&)>;
+
+struct BatchServices {
+  SamplePluginFn sample_plugin;      // empty: the sampling run of this build
+  SampleLegatoFn sample_legato;      // empty: sample_legato_unavailable
+  ParallelSustainFn parallel_sustain;  // empty: maybe_render_sustain_parallel
+  std::vector<std::string> shard_command;  // empty: this executable as the "sampling" worker
+};
+
+struct BatchOptions {
+  std::optional<double> t_worker_start;  // seconds since the epoch; none: now
+  double state_capture_time = 0.0;
+  bool reloaded = true;
+  std::function<bool()> should_cancel;
+  std::mutex* plugin_state_lock = nullptr;
+  BatchServices services;
+};
+
+// Runs one batch inside one offline MIDI clock at the payload's "tempo" and
+// returns {"sfz_path", "regions", "layers"} (plus "warnings" when the project
+// files could not be written). Errors before the project files propagate.
+Json render_sampling_batch(BatchInstrument plugin, const Json& payload, std::int64_t latency, bool restored,
+                           const EmitFn& emit_fn, BatchOptions options = {});
+
+// ---- Pieces of the batch, public for their callers and tests ----------------
+
+// Seconds since the epoch on the wall clock.
+double wall_seconds();
+
+// The state-check report lines of the batch set-up.
+struct StateCheck {
+  std::string active_plugin_name;
+  std::string live_instance_id;
+  std::string render_instance_id;
+  bool same_instance = false;
+  bool plugin_reloaded_before_render = false;
+  bool plugin_reset_before_render = false;
+  bool using_initial_state = false;
+  std::string render_path;
+  bool current_gui_edited_instance_used = false;
+  std::string captured_current_state;  // "live object", "true" or "false"
+  std::int64_t state_size = 0;
+  std::string current_hash;
+  std::string render_hash;
+  std::string initial_hash;
+  std::string state_applied;
+  std::string differs;
+  std::string text() const;
+};
+
+// The job key (note, velocity, rr) of a job; rr 0 when absent.
+std::array<std::int64_t, 3> job_key(const Json& job);
+// Skip set of "skip_job_keys" / "skip_legato_pairs": three-member entries
+// converted to integers; other lengths never match.
+std::vector<std::array<std::int64_t, 3>> skip_set(const Json* entries);
+
+// The timing summary text of the batch's end.
+struct BatchTiming {
+  std::int64_t samples_written = 0;
+  double audio_seconds = 0, t_capture = 0, t_load = 0, t_apply = 0, t_warmup = 0, t_render = 0, t_write = 0,
+         t_map = 0, t_total = 0;
+  bool reloaded = true;
+  std::string summary() const;
+};
+
+// Writes "autosampler.json" and "<project_name>.sfz" into `output_dir`
+// (each through a temporary and a rename); returns the SFZ path. Throws on
+// any failure.
+std::string write_batch_project_files(const std::string& output_dir, const std::string& project_name,
+                                      const std::vector<std::string>& layers, const std::vector<Json>& regions,
+                                      std::int64_t sample_rate);
+
+}  // namespace qm::sampling

@@ -1,0 +1,452 @@
+#include "sampling/sampling_parallel.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/runtime_config.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json_text.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "sampling/shard_plan.hpp"
+
+namespace qm::sampling {
+
+namespace fs = std::filesystem;
+
+double shard_deadline_seconds(std::size_t largest_shard_jobs, double per_note_audio) {
+  return SHARD_DEADLINE_BASE_S + static_cast<double>(largest_shard_jobs) *
+                                     (per_note_audio * SHARD_DEADLINE_AUDIO_FACTOR + SHARD_DEADLINE_PER_JOB_S);
+}
+
+namespace {
+
+std::string error_text(const std::exception& e) { return e.what(); }
+
+// A private folder (0700) from mkdtemp; removed with everything in it.
+class PrivateFolder {
+ public:
+  PrivateFolder(const fs::path& parent, const std::string& prefix) {
+    std::string templ = (parent / (prefix + "XXXXXX")).string();
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+      int err = errno;
+      throw OSError("cannot create a private folder in " + quoted(parent.string()) + ": " + std::strerror(err), err);
+    }
+    path_ = buf.data();
+  }
+  ~PrivateFolder() { remove(); }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const fs::path& path() const { return path_; }
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    path_.clear();
+  }
+
+ private:
+  fs::path path_;
+};
+
+// What one shard's reader has seen, and its entry once its stream ended.
+struct ShardSlot {
+  std::size_t index = 0;
+  std::vector<Json> jobs;
+  std::unique_ptr<PrivateFolder> staging;
+  std::unique_ptr<WorkerProcess> process;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // While the stream runs.
+  std::optional<std::vector<Json>> seen_regions;
+  Json seen_stats = Json::object();
+  Json seen_failed = Json::array();
+  Json seen_ambience = Json::array();
+  std::optional<std::string> seen_error;
+  // The entry.
+  bool has_entry = false;
+  bool stream_ended = false;
+  std::optional<std::vector<Json>> regions;
+  Json stats = Json::object();
+  Json failed_jobs = Json::array();
+  Json ambience_files = Json::array();
+  std::string error;
+
+  void store_if_absent(const std::string& err) {
+    std::lock_guard lock(mu);
+    if (has_entry) return;
+    has_entry = true;
+    regions.reset();
+    error = err;
+  }
+};
+
+// Ends every shard process still running, whatever path leaves the call.
+class ShardGuard {
+ public:
+  explicit ShardGuard(std::vector<std::unique_ptr<ShardSlot>>& slots) : slots_(slots) {}
+  ~ShardGuard() {
+    for (auto& slot : slots_) {
+      if (slot->process) {
+        try {
+          slot->process->stop(std::chrono::milliseconds(0));
+        } catch (...) {
+        }
+      }
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<ShardSlot>>& slots_;
+};
+
+double now_s() { return wall_seconds(); }
+
+double stat_real(const Json& stats, std::string_view key) {
+  const Json* v = find_key(stats, key);
+  if (v == nullptr || !truthy(*v)) return 0.0;
+  return lenient_real(*v, 0.0);
+}
+
+// Moves every file of a completed shard's staging folder into the output
+// folder (numbered instead of overwriting unless replacing is allowed) and
+// points the shard's records at the files' new places.
+void promote_staging(const fs::path& staging, const std::string& output_dir, bool replace_existing,
+                     std::vector<Json>& regions, Json& ambience_files, Json& failed_jobs) {
+  fs::path out(output_dir);
+  std::map<std::string, std::string> renamed;  // relative path -> new relative path
+  std::map<std::string, std::string> renamed_bare;
+  std::vector<fs::path> files;
+  for (auto it = fs::recursive_directory_iterator(staging); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file(  )) files.push_back(it->path());
+  }
+  for (const fs::path& file : files) {
+    fs::path rel = fs::relative(file, staging);
+    fs::path target = out / rel;
+    fs::create_directories(target.parent_path());
+    if (!replace_existing && fs::exists(fs::symlink_status(target))) {
+      target = numbered_unique_path(target.parent_path(), target.stem().string(), target.extension().string(), "_",
+                                    true);
+      fs::path new_rel = fs::relative(target, out);
+      renamed[rel.generic_string()] = new_rel.generic_string();
+      renamed_bare[rel.filename().string()] = new_rel.filename().string();
+    }
+    fs::rename(file, target);
+  }
+  std::string staging_prefix = staging.string() + "/";
+  std::string out_prefix = output_dir;
+  if (out_prefix.empty() || out_prefix.back() != '/') out_prefix += "/";
+  auto rewrite = [&](Json& record) {
+    if (!record.is_object()) return;
+    for (auto& [key, value] : record.items()) {
+      if (!value.is_string()) continue;
+      std::string s = value.get<std::string>();
+      if (s.rfind(staging_prefix, 0) == 0) {
+        std::string rel = s.substr(staging_prefix.size());
+        auto it = renamed.find(rel);
+        value = out_prefix + (it == renamed.end() ? rel : it->second);
+      } else if (auto it = renamed.find(s); it != renamed.end()) {
+        value = it->second;
+      } else if (key == "fileName") {
+        if (auto b = renamed_bare.find(s); b != renamed_bare.end()) value = b->second;
+      }
+    }
+  };
+  for (Json& r : regions) rewrite(r);
+  if (ambience_files.is_array()) {
+    for (Json& a : ambience_files) rewrite(a);
+  }
+  if (failed_jobs.is_array()) {
+    for (Json& f : failed_jobs) rewrite(f);
+  }
+}
+
+std::vector<std::string> default_shard_command() {
+  return app::worker_cmd("sampling", {"--shard", app::worker_runtime_flag()});
+}
+
+}  // namespace
+
+std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const ParallelSustainCall& call) {
+  const Json& payload = *call.payload;
+  const std::vector<Json>& jobs = *call.jobs;
+  std::size_t workers = parallel_worker_count(payload, jobs.size());
+  if (workers < 2) return std::nullopt;
+
+  std::optional<std::string> state;
+  if (call.render_state_bytes != nullptr && *call.render_state_bytes) state = **call.render_state_bytes;
+  if (!state) {
+    const Json* text = find_key(payload, "plugin_state");
+    if (text != nullptr && text->is_string() && !text->get<std::string>().empty()) {
+      try {
+        state = decode_base64(text->get<std::string>());
+      } catch (const std::exception&) {
+        state.reset();
+      }
+    }
+  }
+  if (!state) {
+    double start = now_s();
+    try {
+      LiveStateAccess access(call.plugin_state_lock);
+      if (call.plugin == nullptr || !call.plugin->read_raw_state) {
+        throw RuntimeError("the instrument offers no raw state");
+      }
+      state = call.plugin->read_raw_state();
+    } catch (const std::exception& e) {
+      call.perf_log("parallel disabled: live state capture failed (" + error_text(e) + ")");
+      return std::nullopt;
+    }
+    call.perf_log("parallel live state capture ms " + std::to_string(static_cast<std::int64_t>((now_s() - start) * 1000.0)));
+  }
+  if (state->empty()) {
+    call.perf_log("parallel disabled: plugin state is empty");
+    return std::nullopt;
+  }
+  std::vector<std::vector<Json>> plan = split_jobs_for_shards(jobs, workers);
+  if (plan.size() < 2) return std::nullopt;
+
+  double sustain = strict_real(value_default(payload, "sustain_time", 1.0));
+  double release = strict_real(value_default(payload, "release_time", 0.5));
+  bool add_release = truthy(value_default(payload, "add_release", true));
+  double per_note_audio = sustain + (add_release ? release : 0.0);
+
+  std::string output_dir = value_text(value_default(payload, "output_dir", ""));
+  bool replace_existing = truthy(value_default(payload, "replace_existing", false));
+
+  // The state and cancel files live in a folder only this user can enter.
+  PrivateFolder files(fs::temp_directory_path(), "brannock_state_");
+  fs::path state_path = files.path() / "state.bin";
+  {
+    int fd = create_exclusive(state_path, 0600);
+    const char* data = state->data();
+    std::size_t left = state->size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, data, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        throw OSError("cannot write the shard state file: " + std::string(std::strerror(err)), err);
+      }
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  fs::path cancel_path = state_path.string() + ".cancel";
+
+  Json base = Json::object();
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "plugin_state" || key == "sampling_plan" || key == "zones" || key == "precomputed_jobs" ||
+        key == "capture_legato_up" || key == "capture_legato_down") {
+      continue;
+    }
+    base[key] = it.value();
+  }
+
+  {
+    std::string counts;
+    for (std::size_t i = 0; i < plan.size(); ++i) counts += (i ? ", " : "") + std::to_string(plan[i].size());
+    Json log = Json::object();
+    log["type"] = "log";
+    log["message"] = fmt::format(
+        "[PARALLEL] Rendering sustain layer on {} plugin instances ({} job(s) each); state captured from the render "
+        "instance; serial fallback covers any shard failure.",
+        plan.size(), counts);
+    call.emit_fn(log);
+  }
+
+  std::vector<std::unique_ptr<ShardSlot>> slots;
+  ShardGuard guard(slots);
+  std::mutex progress_lock;
+  std::vector<std::string> command = call.shard_command.empty() ? default_shard_command() : call.shard_command;
+  fs::path out_abs = fs::absolute(output_dir);
+  fs::create_directories(out_abs);
+
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    largest = std::max(largest, plan[i].size());
+    auto slot = std::make_unique<ShardSlot>();
+    slot->index = i;
+    slot->jobs = plan[i];
+    ShardSlot* s = slot.get();
+    slots.push_back(std::move(slot));
+    try {
+      s->staging = std::make_unique<PrivateFolder>(out_abs, ".shard-" + std::to_string(i) + "-");
+      Json shard_payload = base;
+      shard_payload["output_dir"] = s->staging->path().string();
+      shard_payload["plugin_state_file"] = state_path.string();
+      shard_payload["precomputed_jobs"] = Json(plan[i]);
+      if (call.cancel != nullptr) shard_payload["cancel_file"] = cancel_path.string();
+
+      WorkerSpawn spec;
+      spec.argv = command;
+      spec.env = app::worker_env();
+      spec.cwd = current_executable().parent_path();
+      spec.log_tag = "SHARD " + std::to_string(i);
+      spec.on_text = [](const std::string&) {};
+      spec.on_message = [s, &call, &progress_lock](const Json& line) {
+        if (!line.is_object()) return;
+        std::string type = line.contains("type") && line["type"].is_string() ? line["type"].get<std::string>() : "";
+        if (type == "progress") {
+          std::int64_t current;
+          {
+            std::lock_guard lock(progress_lock);
+            std::lock_guard plock(call.prog->lock);
+            current = std::min(++call.prog->done, call.grand_total);
+          }
+          Json r = Json::object();
+          r["type"] = "progress";
+          r["current"] = current;
+          r["total"] = call.grand_total;
+          r["note_name"] = value_default(line, "note_name", nullptr);
+          r["velocity"] = value_default(line, "velocity", nullptr);
+          r["peak_db"] = value_default(line, "peak_db", nullptr);
+          call.emit_fn(r);
+        } else if (type == "shard_complete") {
+          std::lock_guard lock(s->mu);
+          const Json* regions = find_key(line, "regions");
+          std::vector<Json> list;
+          if (regions != nullptr && regions->is_array()) list.assign(regions->begin(), regions->end());
+          s->seen_regions = std::move(list);
+          Json stats = value_or(line, "stats", Json::object());
+          s->seen_stats = stats.is_object() ? stats : Json::object();
+          Json failed = value_or(line, "failed_jobs", Json::array());
+          s->seen_failed = failed.is_array() ? failed : Json::array();
+          Json ambience = value_or(line, "ambience_files", Json::array());
+          s->seen_ambience = ambience.is_array() ? ambience : Json::array();
+        } else if (type == "error") {
+          std::lock_guard lock(s->mu);
+          const Json* e = find_key(line, "error");
+          s->seen_error = e != nullptr && truthy(*e) ? value_text(*e) : std::string("shard failed");
+        } else if (type == "log") {
+          call.emit_fn(line);
+        }
+      };
+      spec.on_exit = [s](int status) {
+        std::lock_guard lock(s->mu);
+        s->has_entry = true;
+        s->stream_ended = true;
+        s->regions = s->seen_regions;
+        s->stats = s->seen_stats;
+        s->failed_jobs = s->seen_failed;
+        s->ambience_files = s->seen_ambience;
+        if (s->seen_error) {
+          s->error = *s->seen_error;
+        } else if (!s->regions) {
+          s->error = status == 0 ? "no shard result" : fmt::format("no shard result (exit status {})", status);
+        }
+        s->cv.notify_all();
+      };
+      s->process = std::make_unique<WorkerProcess>(std::move(spec));
+      if (!s->process->send_line(to_json_text(shard_payload, JsonStyle::Protocol))) {
+        throw OSError("the shard closed its input");
+      }
+      s->process->close_stdin();
+      if (call.on_shard_started) call.on_shard_started(i, s->process->pid());
+    } catch (const std::exception& e) {
+      if (s->process) s->process->stop(std::chrono::milliseconds(0));
+      std::lock_guard lock(s->mu);
+      s->has_entry = true;
+      s->regions.reset();
+      s->error = "spawn failed: " + error_text(e);
+    }
+  }
+
+  double deadline = now_s() + shard_deadline_seconds(largest, per_note_audio);
+  bool cancel_forwarded = false;
+  for (auto& slot : slots) {
+    if (!slot->process) continue;
+    while (true) {
+      double remaining = deadline - now_s();
+      bool polling = call.cancel != nullptr && !cancel_forwarded && remaining > SHARD_CANCEL_POLL_S;
+      double wait_s = polling ? SHARD_CANCEL_POLL_S : std::max(1.0, remaining);
+      auto exited = slot->process->wait(std::chrono::milliseconds(static_cast<std::int64_t>(wait_s * 1000.0)));
+      if (exited) break;
+      if (polling) {
+        if (call.cancel->requested()) {
+          cancel_forwarded = true;
+          int fd = ::open(cancel_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+          if (fd < 0) {
+            call.perf_log(fmt::format("parallel cancel not forwarded to the shards ({}); they finish their jobs",
+                                      std::strerror(errno)));
+          } else {
+            ::close(fd);
+          }
+        }
+        continue;
+      }
+      ::kill(slot->process->pid(), SIGKILL);
+      slot->process->wait(std::chrono::milliseconds(static_cast<std::int64_t>(SHARD_READER_JOIN_S * 1000.0)));
+      slot->store_if_absent("shard timed out");
+      break;
+    }
+  }
+  // The exit handler stores a shard's entry once its stream ended.
+  for (auto& slot : slots) {
+    if (!slot->process) continue;
+    std::unique_lock lock(slot->mu);
+    slot->cv.wait_for(lock, std::chrono::duration<double>(SHARD_READER_JOIN_S), [&] { return slot->stream_ended; });
+  }
+
+  ParallelSustainResult result;
+  for (auto& slot : slots) {
+    std::lock_guard lock(slot->mu);
+    std::string error = slot->has_entry ? slot->error : std::string("no shard result");
+    if (!slot->has_entry || !slot->regions) {
+      if (error.empty()) error = "no shard result";
+      call.perf_log(fmt::format("parallel shard {} failed: {}", slot->index, error));
+      for (const Json& job : slot->jobs) result.leftover_jobs.push_back(job);
+      if (slot->staging) slot->staging->remove();
+      continue;
+    }
+    std::vector<Json> regions = *slot->regions;
+    Json ambience = slot->ambience_files;
+    Json failed = slot->failed_jobs;
+    if (slot->staging) {
+      promote_staging(slot->staging->path(), output_dir, replace_existing, regions, ambience, failed);
+      slot->staging->remove();
+    }
+    for (auto& r : regions) result.regions.push_back(std::move(r));
+    for (auto& f : failed) result.failed_jobs.push_back(f);
+    for (auto& a : ambience) result.ambience_files.push_back(a);
+    const Json& stats = slot->stats;
+    if (call.cancel != nullptr) {
+      const Json* c = find_key(stats, "cancelled");
+      if (c != nullptr && truthy(*c)) call.cancel->set_hit();
+    }
+    if (call.plugin != nullptr && call.plugin->target != nullptr) {
+      PluginProfile& profile = plugin_profile(*call.plugin->target);
+      profile.render_time_total = profile.render_time_total.load() + stat_real(stats, "render_time");
+      profile.write_time_total = profile.write_time_total.load() + stat_real(stats, "write_time");
+      profile.audio_seconds_total = profile.audio_seconds_total.load() + stat_real(stats, "audio_seconds");
+      profile.samples_written_total += static_cast<std::int64_t>(stat_real(stats, "samples_written"));
+    }
+    call.perf_log(fmt::format("parallel shard {}: {} job(s) wall {:.1f}s (load {:.1f}s, warmup {:.1f}s)", slot->index,
+                              slot->jobs.size(), stat_real(stats, "shard_wall"), stat_real(stats, "load_time"),
+                              stat_real(stats, "warmup_time")));
+  }
+  return result;
+}
+
+}  // namespace qm::sampling

@@ -1,0 +1,31 @@
+#pragma once
+// Parallel sustain rendering: the sustain jobs of a batch shared out to
+// shard processes ("--qm-worker sampling --shard"), each on an instrument
+// instance of its own restored from one state file. Shards write into a
+// staging folder of their own that is promoted into the output folder when
+// the shard completes and removed when it does not, so a failed or killed
+// shard leaves no file behind; its jobs come back for the serial fallback.
+#include <optional>
+
+#include "sampling/sampling_batch.hpp"
+
+namespace qm::sampling {
+
+// Fixed part of the shards' deadline, and its share per job.
+inline constexpr double SHARD_DEADLINE_BASE_S = 300.0;
+inline constexpr double SHARD_DEADLINE_AUDIO_FACTOR = 4.0;
+inline constexpr double SHARD_DEADLINE_PER_JOB_S = 20.0;
+inline constexpr double SHARD_CANCEL_POLL_S = 0.25;
+inline constexpr double SHARD_READER_JOIN_S = 30.0;
+
+// nullopt when the layer is not rendered in parallel (switched off, too few
+// jobs, no instrument state, a plan of one shard). Otherwise the regions of
+// the shards that completed and the jobs of those that did not. Every shard
+// started is ended and reaped before this returns, on every path.
+std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const ParallelSustainCall& call);
+
+// The seconds the shards of a plan may take: SHARD_DEADLINE_BASE_S plus, for
+// the largest shard, per job (per_note_audio * 4 + 20).
+double shard_deadline_seconds(std::size_t largest_shard_jobs, double per_note_audio);
+
+}  // namespace qm::sampling

@@ -1,0 +1,342 @@
+// The batch renderer over a stand-in sampling run: records, counts, skips,
+// legato, cancellation, the parallel fallback and the project files.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "common/files.hpp"
+#include "common/json_text.hpp"
+#include "sampling/sampling_batch.hpp"
+
+namespace qm::sampling {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SilentTarget : public RenderTarget {
+ public:
+  RenderResult render(const std::vector<MidiMessage>&, const RenderOptions&) override { return std::nullopt; }
+};
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<Json> records;
+  EmitFn fn() {
+    return [this](const Json& r) {
+      std::lock_guard lock(mu);
+      records.push_back(r);
+    };
+  }
+  std::vector<Json> of_type(const std::string& type) {
+    std::vector<Json> out;
+    for (const auto& r : records) {
+      if (r["type"] == type) out.push_back(r);
+    }
+    return out;
+  }
+  bool has_log(const std::string& text) {
+    for (const auto& r : records) {
+      if (r["type"] == "log" && r["message"].get<std::string>().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// Stands in for the sampling run: one sustained and, with a release, one
+// release region per job; jobs on note 66 fail.
+struct FakeRun {
+  std::vector<Json> seen_jobs;
+  int calls = 0;
+  SampleRunResult operator()(SamplePluginParams p) {
+    ++calls;
+    SampleRunResult result;
+    if (!p.precomputed_jobs.is_array()) throw RuntimeError("expected precomputed jobs");
+    std::int64_t step = 0;
+    std::int64_t total = static_cast<std::int64_t>(p.precomputed_jobs.size());
+    for (const Json& job : p.precomputed_jobs) {
+      if (p.should_cancel && p.should_cancel()) break;
+      seen_jobs.push_back(job);
+      int note = job["note"].get<int>();
+      if (note == 66) {
+        if (p.failed_jobs_out) {
+          p.failed_jobs_out->push_back(
+              Json{{"note", note}, {"velocity", job["velocity"]}, {"label", "F#4"}, {"error", "render failed"}});
+        }
+        continue;
+      }
+      Json r = {{"sample", "Samples/n" + std::to_string(note) + ".wav"}, {"pitch_keycenter", note},
+                {"lokey", job["lo_key"]}, {"hikey", job["hi_key"]},  {"lovel", job["lo_vel"]},
+                {"hivel", job["hi_vel"]},  {"roundRobin", job["rr"]}, {"layerIndex", 0}};
+      result.regions.push_back(r);
+      if (p.add_release) {
+        r["sample"] = "Samples/n" + std::to_string(note) + "_rel.wav";
+        r["layerIndex"] = 1;
+        result.regions.push_back(r);
+      }
+      if (p.progress_callback) p.progress_callback(step++, total, "N" + std::to_string(note), 127, -6.0);
+    }
+    if (p.progress_callback) p.progress_callback(total, total, "Complete", 0, 0.0);
+    return result;
+  }
+};
+
+class WorkerBatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("qm_batch_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    instrument.target = &target;
+    instrument.read_raw_state = [] { return std::string("STATE"); };
+    instrument.write_raw_state = [](std::string_view) {};
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  Json payload(Json extra = Json::object()) {
+    Json p = {{"path", "/x/Synth.vst3"}, {"output_dir", dir.string()}, {"project_name", "Grand Piano"},
+              {"start_note", 60}, {"end_note", 72}, {"step_size", 6}, {"velocities", {100}}};
+    for (auto& [k, v] : extra.items()) p[k] = v;
+    return p;
+  }
+  BatchOptions options() {
+    BatchOptions o;
+    o.services.sample_plugin = [this](SamplePluginParams p) { return run(std::move(p)); };
+    o.services.parallel_sustain = [](const ParallelSustainCall&) { return std::nullopt; };
+    return o;
+  }
+
+  fs::path dir;
+  SilentTarget target;
+  BatchInstrument instrument;
+  FakeRun run;
+  Recorder rec;
+};
+
+TEST_F(WorkerBatch, WholeBatchRecordsFilesAndCounts) {
+  Json result = render_sampling_batch(instrument, payload(), 0, true, rec.fn(), options());
+  ASSERT_FALSE(rec.records.empty());
+  const Json& complete = rec.records.back();
+  ASSERT_EQ(complete["type"], "complete");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : complete.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "sfz_path", "success", "regions", "samples", "layers",
+                                            "failed_jobs", "partial", "cancelled", "ambience_files"}));
+  EXPECT_EQ(complete["sfz_path"], (dir / "Grand Piano.sfz").string());
+  EXPECT_EQ(complete["layers"], Json::array({"Sustain", "Note Off"}));
+  // Notes 60, 66 (fails), 72: two takes with a release part each.
+  EXPECT_EQ(complete["regions"].size(), 4u);
+  EXPECT_EQ(complete["failed_jobs"].size(), 1u);
+  EXPECT_EQ(complete["partial"], true);
+  EXPECT_EQ(complete["cancelled"], false);
+  EXPECT_EQ(result["sfz_path"], complete["sfz_path"]);
+
+  auto progress = rec.of_type("progress");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0]["current"], 1);
+  EXPECT_EQ(progress[1]["current"], 2);
+  EXPECT_EQ(progress[1]["total"], 3);
+  EXPECT_TRUE(rec.has_log("Rendering 3 sample(s) \u2014 ~1.5s each, ~4s of audio total."));
+  EXPECT_TRUE(rec.has_log("[KONTAKT AUTOSAMPLE PERF] first progress emitted"));
+  EXPECT_TRUE(rec.has_log("- render path: separate sampling_worker instance"));
+  EXPECT_TRUE(rec.has_log("CREATE SAMPLES TIMING SUMMARY"));
+
+  std::string sfz = read_file(dir / "Grand Piano.sfz");
+  EXPECT_EQ(sfz.rfind("// SFZ Instrument: Grand Piano\n<group>\n  ampeg_release=0.1\n\n<region> sample=Samples/n60.wav", 0), 0u)
+      << sfz;
+  // Layer 0 lines before the Note Off lines, each by key.
+  EXPECT_LT(sfz.find("n72.wav"), sfz.find("n60_rel.wav"));
+  Json sidecar = parse_json(read_file(dir / "autosampler.json"));
+  EXPECT_EQ(sidecar["config"], (Json{{"mode", "offline_unified"}, {"sampleRate", 48000}}));
+  EXPECT_EQ(sidecar["regions"].size(), 4u);
+}
+
+TEST_F(WorkerBatch, SkippedJobsAndTheStartNoteOfThePlan) {
+  // start_note 0 stays 0: the run renders exactly the planned jobs.
+  Json p = payload({{"start_note", 0}, {"end_note", 12}, {"skip_job_keys", {{6, 100, 1}, {60, 127}}},
+                    {"add_release", false}});
+  render_sampling_batch(instrument, p, 0, true, rec.fn(), options());
+  ASSERT_EQ(run.seen_jobs.size(), 2u);
+  EXPECT_EQ(run.seen_jobs[0]["note"], 0);
+  EXPECT_EQ(run.seen_jobs[1]["note"], 12);
+  EXPECT_TRUE(rec.has_log("Rendering 2 sample(s) \u2014 ~1.0s each"));
+  EXPECT_EQ(rec.records.back()["layers"], Json::array({"Sustain"}));
+  EXPECT_EQ(rec.records.back()["partial"], false);
+}
+
+TEST_F(WorkerBatch, EverythingSkippedStillWritesEmptyProjectFiles) {
+  Json p = payload({{"skip_job_keys", {{60, 100, 1}, {66, 100, 1}, {72, 100, 1}}}});
+  render_sampling_batch(instrument, p, 0, true, rec.fn(), options());
+  EXPECT_EQ(run.calls, 0);
+  EXPECT_EQ(rec.records.back()["regions"], Json::array());
+  EXPECT_EQ(read_file(dir / "Grand Piano.sfz"), "// SFZ Instrument: Grand Piano\n<group>\n  ampeg_release=0.1\n\n");
+}
+
+TEST_F(WorkerBatch, LegatoLayersAreReportedAsFailedUntilAvailable) {
+  Json p = payload({{"capture_legato_up", true}, {"skip_legato_pairs", {{60, 66, 100}}}});
+  render_sampling_batch(instrument, p, 0, true, rec.fn(), options());
+  const Json& complete = rec.records.back();
+  // One kept up pair (66 -> 72); the skipped one is not counted.
+  EXPECT_TRUE(rec.has_log("Rendering 4 sample(s)"));
+  ASSERT_EQ(complete["failed_jobs"].size(), 2u);
+  EXPECT_EQ(complete["failed_jobs"][1]["error"], std::string(LEGATO_UNAVAILABLE));
+  EXPECT_EQ(complete["failed_jobs"][1]["label"], "legato up 66->72");
+  EXPECT_EQ(complete["partial"], true);
+  EXPECT_TRUE(rec.has_log("sample_legato entered direction=up number of legato jobs=1"));
+}
+
+TEST_F(WorkerBatch, CancelledBatchStillCompletes) {
+  BatchOptions o = options();
+  o.should_cancel = [] { return true; };
+  render_sampling_batch(instrument, payload({{"capture_legato_down", true}}), 0, true, rec.fn(), std::move(o));
+  const Json& complete = rec.records.back();
+  EXPECT_EQ(complete["cancelled"], true);
+  EXPECT_EQ(complete["partial"], true);
+  EXPECT_EQ(complete["regions"], Json::array());
+  EXPECT_TRUE(rec.has_log("[LEGATO BACKEND] cancelled: legato down not rendered"));
+  EXPECT_TRUE(rec.has_log("batch cancelled with 0 region(s) rendered"));
+}
+
+TEST_F(WorkerBatch, ProjectFileFailureIsReportedInTheResult) {
+  fs::path missing = dir / "missing";
+  Json p = payload({{"output_dir", missing.string()}});
+  Json result = render_sampling_batch(instrument, p, 0, true, rec.fn(), options());
+  const Json& complete = rec.records.back();
+  EXPECT_EQ(complete["success"], true);
+  EXPECT_EQ(complete["sfz_path"], missing.string());
+  EXPECT_EQ(complete["partial"], true);
+  ASSERT_TRUE(complete.contains("warnings"));
+  EXPECT_NE(complete["warnings"][0].get<std::string>().find("Failed to write project files"), std::string::npos);
+  EXPECT_EQ(result["warnings"], complete["warnings"]);
+
+  // A project name that would leave the output folder is refused there.
+  Recorder other;
+  render_sampling_batch(instrument, payload({{"project_name", "../escape"}}), 0, true, other.fn(), options());
+  EXPECT_EQ(other.records.back()["sfz_path"], dir.string());
+  EXPECT_FALSE(fs::exists(dir.parent_path() / "escape.sfz"));
+}
+
+TEST_F(WorkerBatch, MissingInstanceStopsAfterValidation) {
+  BatchInstrument none;
+  try {
+    render_sampling_batch(none, payload(), 0, true, rec.fn(), options());
+    FAIL() << "expected a failure";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "No plugin instance available for Auto Sample render.");
+  }
+  ASSERT_EQ(rec.records.size(), 4u);
+  EXPECT_EQ(rec.records.back()["message"], "[KONTAKT AUTOSAMPLE PERF] validate plugin enter");
+  EXPECT_EQ(run.calls, 0);
+}
+
+TEST_F(WorkerBatch, LiveInstanceSkipsCaptureAndSettles) {
+  BatchOptions o = options();
+  o.reloaded = false;
+  std::atomic<int> reads{0};
+  instrument.read_raw_state = [&reads] {
+    ++reads;
+    return std::string("S");
+  };
+  Json p = payload({{"live_instance_id", plugin_instance_label(target)}, {"settle_time_ms", 1}});
+  render_sampling_batch(instrument, p, 0, true, rec.fn(), std::move(o));
+  EXPECT_EQ(reads.load(), 0);
+  EXPECT_TRUE(rec.has_log("raw_state sync done skipped live instance"));
+  EXPECT_TRUE(rec.has_log("silent settle done"));
+  EXPECT_TRUE(rec.has_log("- render state hash/checksum: pending-live-sync"));
+  EXPECT_TRUE(rec.has_log("- captured current state: live object"));
+  EXPECT_TRUE(rec.has_log("- reloaded plugin: no (reused live instance)"));
+}
+
+TEST_F(WorkerBatch, SeparateInstanceReportDigestsTheState) {
+  render_sampling_batch(instrument, payload(), 0, true, rec.fn(), options());
+  // SHA-256 of "STATE".
+  EXPECT_TRUE(rec.has_log("- render state hash/checksum: "
+                          "ff70929b82eabc3a753a2069ae04d99cb53ba62ccb889648781b8df5d3d13938"));
+  EXPECT_TRUE(rec.has_log("- state byte size: 5"));
+  EXPECT_TRUE(rec.has_log("- same instance: false"));
+  EXPECT_TRUE(rec.has_log("- state applied to render instance: false"));
+}
+
+TEST_F(WorkerBatch, ParallelFallbackFailureKeepsShardRegions) {
+  BatchOptions o = options();
+  o.services.parallel_sustain = [](const ParallelSustainCall& call) {
+    ParallelSustainResult r;
+    r.regions.push_back(Json{{"sample", "Samples/a.wav"}, {"pitch_keycenter", 60}, {"lokey", 60}, {"hikey", 60},
+                             {"lovel", 1}, {"hivel", 127}, {"layerIndex", 0}, {"ampeg_attack", 0.0}});
+    r.leftover_jobs = {(*call.jobs)[1], (*call.jobs)[2]};
+    return std::optional<ParallelSustainResult>(r);
+  };
+  o.services.sample_plugin = [](SamplePluginParams) -> SampleRunResult { throw RuntimeError("instance crashed"); };
+  render_sampling_batch(instrument, payload(), 0, true, rec.fn(), std::move(o));
+  const Json& complete = rec.records.back();
+  EXPECT_EQ(complete["regions"].size(), 1u);
+  ASSERT_EQ(complete["failed_jobs"].size(), 2u);
+  EXPECT_EQ(complete["failed_jobs"][0], (Json{{"label", "66"}, {"velocity", 100}, {"error", "instance crashed"}}));
+  EXPECT_TRUE(rec.has_log("parallel fallback: rendering 2 job(s) serially on the render instance"));
+  EXPECT_TRUE(rec.has_log("parallel fallback failed entirely: instance crashed"));
+
+  // Without shard regions the fallback's failure is the batch's.
+  Recorder other;
+  BatchOptions o2 = options();
+  o2.services.parallel_sustain = [](const ParallelSustainCall& call) {
+    ParallelSustainResult r;
+    r.leftover_jobs = *call.jobs;
+    return std::optional<ParallelSustainResult>(r);
+  };
+  o2.services.sample_plugin = [](SamplePluginParams) -> SampleRunResult { throw RuntimeError("instance crashed"); };
+  EXPECT_THROW(render_sampling_batch(instrument, payload(), 0, true, other.fn(), std::move(o2)), RuntimeError);
+}
+
+TEST(WorkerBatchPieces, CancelLatch) {
+  int asked = 0;
+  bool answer = true;
+  BatchCancel cancel([&] {
+    ++asked;
+    return answer;
+  });
+  EXPECT_TRUE(cancel.requested());
+  EXPECT_FALSE(cancel.hit());
+  EXPECT_TRUE(cancel());
+  answer = false;
+  EXPECT_TRUE(cancel());
+  EXPECT_FALSE(cancel.requested());
+  EXPECT_EQ(asked, 3);
+  BatchCancel never;
+  EXPECT_FALSE(never());
+  never.set_hit();
+  EXPECT_TRUE(never());
+}
+
+TEST(WorkerBatchPieces, SkipSetAndJobKeys) {
+  Json entries = {{60, "127", 1}, {60, 127}, {"61", 1, 2, 3}};
+  auto set = skip_set(&entries);
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0], (std::array<std::int64_t, 3>{60, 127, 1}));
+  EXPECT_EQ(job_key(Json{{"note", 60}, {"velocity", 100}}), (std::array<std::int64_t, 3>{60, 100, 0}));
+  Json bad = {{"x", 1, 2}};
+  EXPECT_THROW(skip_set(&bad), ValueError);
+}
+
+TEST(WorkerBatchPieces, TimingSummary) {
+  BatchTiming t;
+  t.samples_written = 3;
+  t.audio_seconds = 1.0;
+  t.t_render = 2.0;
+  t.t_total = 1.0;
+  std::string s = t.summary();
+  EXPECT_NE(s.find("- other setup/overhead time: 0.000s"), std::string::npos);
+  EXPECT_NE(s.find("(expected_audio / render_time): 0.50x  [SLOW: below realtime \u2014 investigate]"),
+            std::string::npos);
+  t.t_render = 0.0;
+  s = t.summary();
+  EXPECT_EQ(s.substr(s.rfind('\n') + 1), "- render speed ratio (expected_audio / render_time): 0.00x");
+  t.t_render = 1.0;
+  s = t.summary();
+  EXPECT_EQ(s.substr(s.rfind('\n') + 1), "- render speed ratio (expected_audio / render_time): 1.00x");
+}
+
+}  // namespace
+}  // namespace qm::sampling

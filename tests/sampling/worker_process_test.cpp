@@ -1,0 +1,234 @@
+// The sampling worker as a process of the built backend: protocol lines,
+// exit statuses, a whole batch on the test synth, and the parallel sustain
+// layer against the serial one, with a shard killed mid-run.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "common/files.hpp"
+#include "common/json_text.hpp"
+#include "common/process.hpp"
+#include "qm_test_plugins.hpp"
+#include "sampling/sampling_jobs.hpp"
+#include "sampling/sampling_parallel.hpp"
+#include "sampling/shard_plan.hpp"
+#include "sampling/sampling_worker.hpp"
+
+namespace qm::sampling {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct WorkerRun {
+  int status = -1;
+  std::vector<Json> lines;
+};
+
+WorkerRun run_worker(const std::vector<std::string>& extra_args, const std::string& input,
+                     const std::map<std::string, std::string>& env_extra = {}) {
+  WorkerRun out;
+  std::mutex mu;
+  WorkerSpawn spec;
+  spec.argv = {QM_BACKEND_EXE, "--qm-worker", "sampling"};
+  for (const auto& a : extra_args) spec.argv.push_back(a);
+  spec.env = environment_map();
+  for (const auto& [k, v] : env_extra) spec.env[k] = v;
+  spec.log_tag = "SAMPLING WORKER TEST";
+  spec.on_stderr = [](const std::string&) {};
+  spec.on_message = [&](const Json& line) {
+    std::lock_guard lock(mu);
+    out.lines.push_back(line);
+  };
+  WorkerProcess proc(std::move(spec));
+  if (!input.empty()) proc.send_line(input);
+  proc.close_stdin();
+  out.status = *proc.wait(std::chrono::minutes(5));
+  std::lock_guard lock(mu);
+  return out;
+}
+
+class WorkerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("qm_worker_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST_F(WorkerProcessTest, UnreadableInputAndMissingFields) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string error_prefix;
+  };
+  std::vector<Case> cases = {
+      {{}, "", 2, "Invalid sampling payload: "},
+      {{}, "{not json", 2, "Invalid sampling payload: "},
+      {{"--shard"}, "", 2, "Invalid shard payload: "},
+      {{}, R"({"path": "", "output_dir": "/tmp", "project_name": "P"})", 1,
+       "ValueError: Missing required fields: path, output_dir, or project_name"},
+      {{}, "[1, 2]", 1, "TypeError: "},
+      {{}, R"({"path": "/nowhere/x.vst3", "output_dir": "/tmp", "project_name": "P", "sample_rate": "44.1k"})", 1,
+       "ValueError: "},
+      {{"--shard"}, R"({"path": "x", "precomputed_jobs": []})", 1,
+       "ValueError: Shard payload has no precomputed_jobs"},
+      {{"--shard"}, R"({"path": "x", "precomputed_jobs": [{"note": 60}], "plugin_state_file": "/nowhere/state.bin"})",
+       1, "FileNotFoundError: "},
+  };
+  for (const auto& c : cases) {
+    WorkerRun run = run_worker(c.args, c.input);
+    EXPECT_EQ(run.status, c.status) << c.input;
+    ASSERT_EQ(run.lines.size(), 1u) << c.input;
+    EXPECT_EQ(run.lines[0]["type"], "error");
+    EXPECT_EQ(run.lines[0]["error"].get<std::string>().rfind(c.error_prefix, 0), 0u)
+        << run.lines[0]["error"] << " for " << c.input;
+  }
+}
+
+TEST_F(WorkerProcessTest, WholeBatchOnTheTestSynth) {
+  Json payload = {{"path", QM_TEST_SYNTH_BUNDLE}, {"output_dir", dir.string()}, {"project_name", "Caf\u00e9"},
+                  {"start_note", 48}, {"end_note", 72}, {"step_size", 12}, {"velocities", {64, 127}},
+                  {"sustain_time", 0.3}, {"release_time", 0.2}, {"sample_rate", "44100"}};
+  WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), {{"BRANNOCK_STATE_SETTLE_MS", "0"}});
+  ASSERT_EQ(run.status, 0);
+  ASSERT_FALSE(run.lines.empty());
+  const Json& complete = run.lines.back();
+  ASSERT_EQ(complete["type"], "complete") << complete.dump();
+  EXPECT_EQ(complete["partial"], false) << complete["failed_jobs"].dump();
+  std::size_t progress = 0;
+  for (const auto& line : run.lines) {
+    if (line["type"] != "progress") continue;
+    ++progress;
+    EXPECT_EQ(line["total"], 6);
+    EXPECT_LE(line["current"].get<int>(), 6);
+  }
+  EXPECT_EQ(progress, 6u);
+  EXPECT_EQ(complete["layers"], Json::array({"Sustain", "Note Off"}));
+  EXPECT_EQ(complete["regions"].size(), 12u);
+  EXPECT_TRUE(fs::exists(dir / "Caf\u00e9.sfz"));
+  EXPECT_TRUE(fs::exists(dir / "autosampler.json"));
+  std::size_t wavs = 0;
+  for (const auto& e : fs::directory_iterator(dir / "Samples")) wavs += e.path().extension() == ".wav";
+  EXPECT_EQ(wavs, 12u);
+}
+
+std::set<std::string> wav_names(const fs::path& folder) {
+  std::set<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+Json parallel_payload(const fs::path& dir, int workers) {
+  return Json{{"path", QM_TEST_SYNTH_BUNDLE}, {"output_dir", dir.string()}, {"project_name", "Par"},
+              {"start_note", 36}, {"end_note", 67}, {"step_size", 1}, {"sustain_time", 0.1},
+              {"release_time", 0.05}, {"parallel_render_workers", workers}};
+}
+
+TEST_F(WorkerProcessTest, ParallelShardsMatchTheSerialTakes) {
+  std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "1"}};
+  std::map<int, std::set<std::string>> takes;
+  for (int workers : {0, 2, 4}) {
+    fs::path out = dir / ("w" + std::to_string(workers));
+    Json payload = parallel_payload(out, workers);
+    if (workers == 0) payload["parallel_render"] = false;
+    WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), env);
+    ASSERT_EQ(run.status, 0) << workers;
+    const Json& complete = run.lines.back();
+    ASSERT_EQ(complete["type"], "complete");
+    EXPECT_EQ(complete["failed_jobs"], Json::array()) << workers;
+    EXPECT_EQ(complete["regions"].size(), 64u) << workers;
+    bool parallel_logged = false;
+    for (const auto& line : run.lines) {
+      if (line["type"] == "log" &&
+          line["message"].get<std::string>().rfind("[PARALLEL] Rendering sustain layer on " + std::to_string(workers), 0) == 0) {
+        parallel_logged = true;
+      }
+    }
+    EXPECT_EQ(parallel_logged, workers > 0) << workers;
+    takes[workers] = wav_names(out / "Samples");
+    EXPECT_EQ(takes[workers].size(), 64u) << workers;
+    for (const auto& e : fs::directory_iterator(out)) {
+      EXPECT_NE(e.path().filename().string().rfind(".shard-", 0), 0u) << e.path();
+    }
+  }
+  EXPECT_EQ(takes[2], takes[0]);
+  EXPECT_EQ(takes[4], takes[0]);
+}
+
+TEST_F(WorkerProcessTest, KilledShardLeavesNoFilesAndReturnsItsJobs) {
+  ::setenv("BRANNOCK_PARALLEL", "1", 1);
+  ::setenv("BRANNOCK_STATE_SETTLE_MS", "0", 1);
+  PreparedPlugin prepared = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, std::nullopt, 48000.0);
+  BatchInstrument instrument = BatchInstrument::of(prepared);
+  Json payload = parallel_payload(dir, 2);
+  payload["sustain_time"] = 0.5;
+  std::vector<Json> jobs = build_sampling_jobs(payload);
+  ASSERT_EQ(jobs.size(), 32u);
+  std::optional<std::string> state;
+  BatchProgress prog;
+  std::atomic<int> killed_pid{0};
+  std::vector<std::thread> watchers;
+
+  ParallelSustainCall call;
+  call.plugin = &instrument;
+  call.payload = &payload;
+  call.jobs = &jobs;
+  call.render_state_bytes = &state;
+  call.emit_fn = [](const Json&) {};
+  call.perf_log = [](const std::string&) {};
+  call.prog = &prog;
+  call.grand_total = 32;
+  call.shard_command = {QM_BACKEND_EXE, "--qm-worker", "sampling", "--shard"};
+  call.on_shard_started = [&](std::size_t index, int pid) {
+    if (index != 0) return;
+    // Kill shard 0 once it has written its first take into its staging folder.
+    watchers.emplace_back([&, pid] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+          std::string p = it->path().string();
+          if (p.find("/.shard-0-") != std::string::npos && it->path().extension() == ".wav" &&
+              fs::file_size(it->path(), ec) > 1000) {
+            ::kill(pid, SIGKILL);
+            killed_pid = pid;
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  };
+  auto result = maybe_render_sustain_parallel(call);
+  for (auto& w : watchers) w.join();
+  ASSERT_NE(killed_pid.load(), 0);
+  ASSERT_TRUE(result.has_value());
+  auto plan = split_jobs_for_shards(jobs, 2);
+  EXPECT_EQ(result->leftover_jobs, plan[0]);
+  EXPECT_EQ(result->regions.size(), 2 * plan[1].size());
+  // Only the completed shard's takes are in the output folder.
+  EXPECT_EQ(wav_names(dir / "Samples").size(), 2 * plan[1].size());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_NE(e.path().filename().string().rfind(".shard-", 0), 0u) << e.path();
+  }
+  for (const Json& r : result->regions) {
+    EXPECT_TRUE(fs::exists(r["absolute_path"].get<std::string>())) << r["absolute_path"];
+    EXPECT_EQ(r["absolute_path"].get<std::string>().find(".shard-"), std::string::npos);
+  }
+  ::unsetenv("BRANNOCK_PARALLEL");
+}
+
+}  // namespace
+}  // namespace qm::sampling
