@@ -10,11 +10,6 @@
 
 namespace qm::analysis {
 
-std::mutex& fftw_planner_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 namespace {
 
 struct Buffers {

@@ -6,11 +6,12 @@
 #include <span>
 #include <vector>
 
+#include "common/fftw_lock.hpp"
+
 namespace qm::analysis {
 
-// FFTW's planner is not re-entrant: every plan made or destroyed anywhere in
-// the process must hold this lock (executing a plan needs no lock).
-std::mutex& fftw_planner_mutex();
+// The process-wide FFTW planner lock, under the name older callers use.
+inline std::mutex& fftw_planner_mutex() { return qm::fftw_planner_mutex(); }
 
 // The smallest power of two not below n (1 for n <= 1).
 std::size_t next_pow2(std::size_t n);
