@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "analysis/nan_max.hpp"
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 
@@ -13,16 +14,6 @@ namespace qm::analysis {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-// Largest value where any NaN wins, as an array maximum does.
-float nan_max(float a, float b) {
-  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<float>::quiet_NaN();
-  return b > a ? b : a;
-}
-double nan_max(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return NaN;
-  return b > a ? b : a;
-}
 
 float sign_of(float x) {
   if (std::isnan(x)) return x;

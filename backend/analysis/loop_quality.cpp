@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "analysis/loop_synth_seam.hpp"
+#include "analysis/nan_max.hpp"
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 
@@ -14,15 +15,6 @@ namespace qm::analysis {
 namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
-
-float nan_max(float a, float b) {
-  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<float>::quiet_NaN();
-  return b > a ? b : a;
-}
-double nan_max(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
-  return b > a ? b : a;
-}
 
 struct SeamMeasure {
   double peak = 0.0;

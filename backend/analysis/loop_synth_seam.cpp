@@ -8,16 +8,7 @@
 namespace qm::analysis {
 
 Json SynthSeamScore::to_json() const {
-  Json out = Json::object();
-  out["total_score"] = total_score;
-  out["average_corr"] = average_corr;
-  out["wrap_corr"] = wrap_corr;
-  out["continuation_corr"] = continuation_corr;
-  out["rms"] = rms;
-  out["continuation_rms"] = continuation_rms;
-  out["amp_jump"] = amp_jump;
-  out["deriv"] = deriv;
-  out["stereo"] = stereo;
+  Json out = SeamScore::to_json();
   out["click_risk"] = click_risk;
   out["micro_level_db"] = micro_level_db;
   return out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/loop_layout.hpp"
+#include "analysis/loop_seam.hpp"
 
 namespace qm::analysis {
 
@@ -23,16 +24,7 @@ inline constexpr double SM_FADED_CLICK_RISK_LIMIT = 0.02;
 
 // Static-synth score record: the nine seam-score keys, then click_risk and
 // micro_level_db.
-struct SynthSeamScore {
-  double total_score = 0.0;
-  double average_corr = 0.0;
-  double wrap_corr = 0.0;
-  double continuation_corr = 0.0;
-  double rms = 0.0;
-  double continuation_rms = 0.0;
-  double amp_jump = 0.0;
-  double deriv = 0.0;
-  double stereo = 0.0;
+struct SynthSeamScore : SeamScore {
   double click_risk = 0.0;
   double micro_level_db = 0.0;
   Json to_json() const;
