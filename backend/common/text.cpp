@@ -84,6 +84,29 @@ void append_hex(std::string& out, char32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xF];
 }
 
+// The mark around a quoted form: single quotes, unless the content holds a
+// single quote and no double one.
+char quote_mark(bool has_single, bool has_double) { return (has_single && !has_double) ? '"' : '\''; }
+
+// The short escapes that text and byte forms share: the quote mark itself, the
+// backslash, tab, newline and carriage return. False for any other character,
+// which the caller shows in its own way.
+bool append_short_escape(std::string& out, char32_t c, char quote) {
+  if (c == static_cast<char32_t>(quote) || c == '\\') {
+    out += '\\';
+    out += static_cast<char>(c);
+  } else if (c == '\t') {
+    out += "\\t";
+  } else if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else {
+    return false;
+  }
+  return true;
+}
+
 icu::UnicodeString to_icu(std::string_view text) {
   // fromUTF8 replaces ill-formed sequences by U+FFFD.
   return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -276,7 +299,7 @@ std::string utf8_sanitize(std::string_view text, std::string_view replacement) {
 std::string quoted(std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
-  const char quote = (has_single && !has_double) ? '"' : '\'';
+  const char quote = quote_mark(has_single, has_double);
   std::string out;
   out.reserve(text.size() + 2);
   out += quote;
@@ -293,15 +316,8 @@ std::string quoted(std::string_view text) {
       continue;
     }
     const char32_t cp = step.cp;
-    if (cp == static_cast<char32_t>(quote) || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
+    if (append_short_escape(out, cp, quote)) {
+      // done
     } else if (cp < 0x20 || cp == 0x7F) {
       out += "\\x";
       append_hex(out, cp, 2);
@@ -460,19 +476,12 @@ void append_bytes_repr(std::string& out, const Json::binary_t& bytes) {
     has_single |= b == '\'';
     has_double |= b == '"';
   }
-  const char quote = (has_single && !has_double) ? '"' : '\'';
+  const char quote = quote_mark(has_single, has_double);
   out += 'b';
   out += quote;
   for (auto b : bytes) {
-    if (b == static_cast<unsigned char>(quote) || b == '\\') {
-      out += '\\';
-      out += static_cast<char>(b);
-    } else if (b == '\t') {
-      out += "\\t";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b == '\r') {
-      out += "\\r";
+    if (append_short_escape(out, b, quote)) {
+      // done
     } else if (b < 0x20 || b >= 0x7F) {
       out += "\\x";
       append_hex(out, b, 2);
