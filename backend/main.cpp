@@ -1,10 +1,35 @@
 // The backend executable: server mode, or one worker with --qm-worker <name>.
-// Worker entry functions live in libraries above the app layer, so the table
-// that binds worker names to them is filled here, where every library is linked.
+// Worker entry functions and a few services live in libraries above the app
+// layer, so they are bound here, where every library is linked.
+#include "app/app_assembly.hpp"
 #include "app/app_entry.hpp"
+#include "app/root_note.hpp"
+#include "app/runtime_config.hpp"
+#include "app/storage_setup.hpp"
+#include "model/conversion_cache.hpp"
+#include "sampling/pitch_detect.hpp"
 #include "sampling/sampling_worker.hpp"
 
+namespace {
+
+void bind_layer_services() {
+  // The transcode cache lives in the application-data root, which the model
+  // layer cannot name itself.
+  qm::model::set_materialized_audio_root_provider([] { return qm::app::materialized_audio_root(); });
+  // Root-note inference of imported samples listens with the sampling pitch detector.
+  qm::app::set_pitch_detector([](const qm::AudioBuffer<double>& audio, int sample_rate) {
+    return qm::sampling::detect_pitch(audio, sample_rate);
+  });
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  bind_layer_services();
+  // Both only register hooks: the server part is built only in server mode.
+  qm::app::install_storage_services();
+  qm::app::install_app_assembly();
+
   qm::app::WorkerEntries entries;
   entries["sampling"] = qm::sampling::sampling_worker_main;
   return qm::app::app_main(argc, argv, entries);
