@@ -7,6 +7,7 @@
 #include "common/hash.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
+#include "model/record_fields.hpp"
 #include "model/sample_names_regex.hpp"
 #include "model/sf2_region.hpp"
 #include "model/sf2_units.hpp"
@@ -16,12 +17,6 @@ namespace qm::model {
 using detail::re;
 
 namespace {
-
-const Json& entry(const Json& region, std::string_view key) {
-  static const Json null_value;
-  const Json* v = find_key(region, key);
-  return v ? *v : null_value;
-}
 
 // Every character matched literally by the pattern engine: ASCII punctuation
 // and blanks get a backslash, letters, digits and non-ASCII stay.

@@ -8,22 +8,12 @@
 
 #include "common/regex.hpp"
 #include "common/text.hpp"
+#include "model/record_fields.hpp"
 #include "model/sf2_region.hpp"
 
 namespace qm::model {
 
 namespace {
-
-const Json& entry(const Json& record, std::string_view key) {
-  static const Json null_value = nullptr;
-  const Json* v = find_key(record, key);
-  return v != nullptr ? *v : null_value;
-}
-
-std::string text_or_empty(const Json& value) {
-  if (!truthy(value)) return {};
-  return value.is_string() ? value.get<std::string>() : value_text(value);
-}
 
 // Round-robin tags inside labels: RR2, rr 3, "RR: 12", the RR1 of
 // "Sustain_RR1"; not the RR2 of "BARR2".

@@ -7,27 +7,16 @@
 #include "common/numeric.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::model {
 
 namespace {
 
-const Json& entry(const Json& record, std::string_view key) {
-  static const Json null_value = nullptr;
-  const Json* v = find_key(record, key);
-  return v != nullptr ? *v : null_value;
-}
-
 bool present(const Json& record, std::string_view key) {
   const Json* v = find_key(record, key);
   return v != nullptr && !v->is_null();
 }
-
-// The ordinary text form: a text as it is, anything else as it prints.
-std::string text_form(const Json& value) { return value.is_string() ? value.get<std::string>() : value_text(value); }
-
-// The text of a value, or "" when the value is empty.
-std::string text_or_empty(const Json& value) { return truthy(value) ? text_form(value) : std::string(); }
 
 std::string stripped_lower(const Json& value) { return to_lower(strip(text_or_empty(value))); }
 

@@ -11,6 +11,7 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "model/record_fields.hpp"
 #include "model/sample_names.hpp"
 #include "model/sample_names_regex.hpp"
 #include "model/sf2_units.hpp"
@@ -21,21 +22,11 @@ using detail::re;
 
 namespace {
 
-const Json& null_json() {
-  static const Json n;
-  return n;
-}
-
 // "Value of A, else B, else D": a key that is present decides, even with null.
 Json value_of(const Json& region, std::string_view a, std::string_view b, const Json& fallback) {
   if (const Json* v = find_key(region, a)) return *v;
   if (const Json* v = find_key(region, b)) return *v;
   return fallback;
-}
-
-const Json& entry(const Json& region, std::string_view key) {
-  const Json* v = find_key(region, key);
-  return v ? *v : null_json();
 }
 
 // Digits matched by \d (any script) as a number; saturates far past int64.
