@@ -83,7 +83,7 @@ struct FakeRun {
   }
 };
 
-class WorkerBatch : public ::testing::Test {
+class SamplingWorkerBatch : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = fs::temp_directory_path() / ("qm_batch_" + std::to_string(::getpid()) + "_" +
@@ -116,7 +116,7 @@ class WorkerBatch : public ::testing::Test {
   Recorder rec;
 };
 
-TEST_F(WorkerBatch, WholeBatchRecordsFilesAndCounts) {
+TEST_F(SamplingWorkerBatch, WholeBatchRecordsFilesAndCounts) {
   Json result = render_sampling_batch(instrument, payload(), 0, true, rec.fn(), options());
   ASSERT_FALSE(rec.records.empty());
   const Json& complete = rec.records.back();
@@ -154,7 +154,7 @@ TEST_F(WorkerBatch, WholeBatchRecordsFilesAndCounts) {
   EXPECT_EQ(sidecar["regions"].size(), 4u);
 }
 
-TEST_F(WorkerBatch, SkippedJobsAndTheStartNoteOfThePlan) {
+TEST_F(SamplingWorkerBatch, SkippedJobsAndTheStartNoteOfThePlan) {
   // start_note 0 stays 0: the run renders exactly the planned jobs.
   Json p = payload({{"start_note", 0}, {"end_note", 12}, {"skip_job_keys", {{6, 100, 1}, {60, 127}}},
                     {"add_release", false}});
@@ -167,7 +167,7 @@ TEST_F(WorkerBatch, SkippedJobsAndTheStartNoteOfThePlan) {
   EXPECT_EQ(rec.records.back()["partial"], false);
 }
 
-TEST_F(WorkerBatch, EverythingSkippedStillWritesEmptyProjectFiles) {
+TEST_F(SamplingWorkerBatch, EverythingSkippedStillWritesEmptyProjectFiles) {
   Json p = payload({{"skip_job_keys", {{60, 100, 1}, {66, 100, 1}, {72, 100, 1}}}});
   render_sampling_batch(instrument, p, 0, true, rec.fn(), options());
   EXPECT_EQ(run.calls, 0);
@@ -175,7 +175,7 @@ TEST_F(WorkerBatch, EverythingSkippedStillWritesEmptyProjectFiles) {
   EXPECT_EQ(read_file(dir / "Grand Piano.sfz"), "// SFZ Instrument: Grand Piano\n<group>\n  ampeg_release=0.1\n\n");
 }
 
-TEST_F(WorkerBatch, LegatoLayersAreReportedAsFailedUntilAvailable) {
+TEST_F(SamplingWorkerBatch, LegatoLayersAreReportedAsFailedUntilAvailable) {
   Json p = payload({{"capture_legato_up", true}, {"skip_legato_pairs", {{60, 66, 100}}}});
   render_sampling_batch(instrument, p, 0, true, rec.fn(), options());
   const Json& complete = rec.records.back();
@@ -188,7 +188,7 @@ TEST_F(WorkerBatch, LegatoLayersAreReportedAsFailedUntilAvailable) {
   EXPECT_TRUE(rec.has_log("sample_legato entered direction=up number of legato jobs=1"));
 }
 
-TEST_F(WorkerBatch, CancelledBatchStillCompletes) {
+TEST_F(SamplingWorkerBatch, CancelledBatchStillCompletes) {
   BatchOptions o = options();
   o.should_cancel = [] { return true; };
   render_sampling_batch(instrument, payload({{"capture_legato_down", true}}), 0, true, rec.fn(), std::move(o));
@@ -200,7 +200,7 @@ TEST_F(WorkerBatch, CancelledBatchStillCompletes) {
   EXPECT_TRUE(rec.has_log("batch cancelled with 0 region(s) rendered"));
 }
 
-TEST_F(WorkerBatch, ProjectFileFailureIsReportedInTheResult) {
+TEST_F(SamplingWorkerBatch, ProjectFileFailureIsReportedInTheResult) {
   fs::path missing = dir / "missing";
   Json p = payload({{"output_dir", missing.string()}});
   Json result = render_sampling_batch(instrument, p, 0, true, rec.fn(), options());
@@ -219,7 +219,7 @@ TEST_F(WorkerBatch, ProjectFileFailureIsReportedInTheResult) {
   EXPECT_FALSE(fs::exists(dir.parent_path() / "escape.sfz"));
 }
 
-TEST_F(WorkerBatch, MissingInstanceStopsAfterValidation) {
+TEST_F(SamplingWorkerBatch, MissingInstanceStopsAfterValidation) {
   BatchInstrument none;
   try {
     render_sampling_batch(none, payload(), 0, true, rec.fn(), options());
@@ -232,7 +232,7 @@ TEST_F(WorkerBatch, MissingInstanceStopsAfterValidation) {
   EXPECT_EQ(run.calls, 0);
 }
 
-TEST_F(WorkerBatch, LiveInstanceSkipsCaptureAndSettles) {
+TEST_F(SamplingWorkerBatch, LiveInstanceSkipsCaptureAndSettles) {
   BatchOptions o = options();
   o.reloaded = false;
   std::atomic<int> reads{0};
@@ -250,7 +250,7 @@ TEST_F(WorkerBatch, LiveInstanceSkipsCaptureAndSettles) {
   EXPECT_TRUE(rec.has_log("- reloaded plugin: no (reused live instance)"));
 }
 
-TEST_F(WorkerBatch, SeparateInstanceReportDigestsTheState) {
+TEST_F(SamplingWorkerBatch, SeparateInstanceReportDigestsTheState) {
   render_sampling_batch(instrument, payload(), 0, true, rec.fn(), options());
   // SHA-256 of "STATE".
   EXPECT_TRUE(rec.has_log("- render state hash/checksum: "
@@ -260,7 +260,7 @@ TEST_F(WorkerBatch, SeparateInstanceReportDigestsTheState) {
   EXPECT_TRUE(rec.has_log("- state applied to render instance: false"));
 }
 
-TEST_F(WorkerBatch, ParallelFallbackFailureKeepsShardRegions) {
+TEST_F(SamplingWorkerBatch, ParallelFallbackFailureKeepsShardRegions) {
   BatchOptions o = options();
   o.services.parallel_sustain = [](const ParallelSustainCall& call) {
     ParallelSustainResult r;
@@ -290,7 +290,7 @@ TEST_F(WorkerBatch, ParallelFallbackFailureKeepsShardRegions) {
   EXPECT_THROW(render_sampling_batch(instrument, payload(), 0, true, other.fn(), std::move(o2)), RuntimeError);
 }
 
-TEST(WorkerBatchPieces, CancelLatch) {
+TEST(SamplingWorkerBatchPieces, CancelLatch) {
   int asked = 0;
   bool answer = true;
   BatchCancel cancel([&] {
@@ -310,7 +310,7 @@ TEST(WorkerBatchPieces, CancelLatch) {
   EXPECT_TRUE(never());
 }
 
-TEST(WorkerBatchPieces, SkipSetAndJobKeys) {
+TEST(SamplingWorkerBatchPieces, SkipSetAndJobKeys) {
   Json entries = {{60, "127", 1}, {60, 127}, {"61", 1, 2, 3}};
   auto set = skip_set(&entries);
   ASSERT_EQ(set.size(), 1u);
@@ -320,7 +320,7 @@ TEST(WorkerBatchPieces, SkipSetAndJobKeys) {
   EXPECT_THROW(skip_set(&bad), ValueError);
 }
 
-TEST(WorkerBatchPieces, TimingSummary) {
+TEST(SamplingWorkerBatchPieces, TimingSummary) {
   BatchTiming t;
   t.samples_written = 3;
   t.audio_seconds = 1.0;

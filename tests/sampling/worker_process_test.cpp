@@ -52,7 +52,7 @@ WorkerRun run_worker(const std::vector<std::string>& extra_args, const std::stri
   return out;
 }
 
-class WorkerProcessTest : public ::testing::Test {
+class SamplingWorkerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = fs::temp_directory_path() / ("qm_worker_" + std::to_string(::getpid()) + "_" +
@@ -64,7 +64,7 @@ class WorkerProcessTest : public ::testing::Test {
   fs::path dir;
 };
 
-TEST_F(WorkerProcessTest, UnreadableInputAndMissingFields) {
+TEST_F(SamplingWorkerProcess, UnreadableInputAndMissingFields) {
   struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -95,7 +95,7 @@ TEST_F(WorkerProcessTest, UnreadableInputAndMissingFields) {
   }
 }
 
-TEST_F(WorkerProcessTest, WholeBatchOnTheTestSynth) {
+TEST_F(SamplingWorkerProcess, WholeBatchOnTheTestSynth) {
   Json payload = {{"path", QM_TEST_SYNTH_BUNDLE}, {"output_dir", dir.string()}, {"project_name", "Caf\u00e9"},
                   {"start_note", 48}, {"end_note", 72}, {"step_size", 12}, {"velocities", {64, 127}},
                   {"sustain_time", 0.3}, {"release_time", 0.2}, {"sample_rate", "44100"}};
@@ -135,7 +135,7 @@ Json parallel_payload(const fs::path& dir, int workers) {
               {"release_time", 0.05}, {"parallel_render_workers", workers}};
 }
 
-TEST_F(WorkerProcessTest, ParallelShardsMatchTheSerialTakes) {
+TEST_F(SamplingWorkerProcess, ParallelShardsMatchTheSerialTakes) {
   std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "1"}};
   std::map<int, std::set<std::string>> takes;
   for (int workers : {0, 2, 4}) {
@@ -166,7 +166,7 @@ TEST_F(WorkerProcessTest, ParallelShardsMatchTheSerialTakes) {
   EXPECT_EQ(takes[4], takes[0]);
 }
 
-TEST_F(WorkerProcessTest, KilledShardLeavesNoFilesAndReturnsItsJobs) {
+TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndReturnsItsJobs) {
   ::setenv("BRANNOCK_PARALLEL", "1", 1);
   ::setenv("BRANNOCK_STATE_SETTLE_MS", "0", 1);
   PreparedPlugin prepared = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, std::nullopt, 48000.0);
@@ -228,6 +228,59 @@ TEST_F(WorkerProcessTest, KilledShardLeavesNoFilesAndReturnsItsJobs) {
     EXPECT_EQ(r["absolute_path"].get<std::string>().find(".shard-"), std::string::npos);
   }
   ::unsetenv("BRANNOCK_PARALLEL");
+}
+
+}  // namespace
+}  // namespace qm::sampling
+
+namespace qm::sampling {
+namespace {
+
+TEST_F(SamplingWorkerProcess, CancelReachesTheShardsAndProgressStaysWithinTheTotal) {
+  ::setenv("BRANNOCK_PARALLEL", "1", 1);
+  ::setenv("BRANNOCK_STATE_SETTLE_MS", "0", 1);
+  PreparedPlugin prepared = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, std::nullopt, 48000.0);
+  BatchInstrument instrument = BatchInstrument::of(prepared);
+  Json payload = parallel_payload(dir, 2);
+  payload["sustain_time"] = 4.0;
+  std::vector<Json> jobs = build_sampling_jobs(payload);
+  std::optional<std::string> state;
+  BatchProgress prog;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<Json> progress;
+  BatchCancel cancel([&] { return stop.load(); });
+
+  ParallelSustainCall call;
+  call.plugin = &instrument;
+  call.payload = &payload;
+  call.jobs = &jobs;
+  call.render_state_bytes = &state;
+  call.emit_fn = [&](const Json& r) {
+    if (r["type"] != "progress") return;
+    std::lock_guard lock(mu);
+    progress.push_back(r);
+    stop = true;
+  };
+  call.perf_log = [](const std::string&) {};
+  call.prog = &prog;
+  call.grand_total = 1;
+  call.cancel = &cancel;
+  call.shard_command = {QM_BACKEND_EXE, "--qm-worker", "sampling", "--shard"};
+  auto result = maybe_render_sustain_parallel(call);
+  ::unsetenv("BRANNOCK_PARALLEL");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(cancel.hit());
+  EXPECT_TRUE(result->leftover_jobs.empty());
+  EXPECT_LT(result->regions.size(), 2 * jobs.size());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(static_cast<std::int64_t>(progress.size()), prog.done);
+  for (const Json& p : progress) {
+    EXPECT_EQ(p["current"], 1);
+    EXPECT_EQ(p["total"], 1);
+  }
+  // Every take reported is in the output folder, under its record's path.
+  for (const Json& r : result->regions) EXPECT_TRUE(fs::exists(r["absolute_path"].get<std::string>()));
 }
 
 }  // namespace
