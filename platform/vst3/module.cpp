@@ -106,6 +106,29 @@ std::string utf16_to_utf8(const char16* text, std::size_t max_units) {
   return out;
 }
 
+namespace {
+
+// Class texts come as 8-bit fields in PClassInfo2 and as UTF-16 in PClassInfoW.
+std::string class_text(const char8* text, std::size_t size) { return fixed_text(text, size); }
+std::string class_text(const char16* text, std::size_t size) { return utf16_to_utf8(text, size); }
+
+// The fields that the extended class-information records share; only the text
+// width of the name, vendor and versions differs between them.
+template <class Info>
+void read_class_info(ClassInfo& ci, const Info& info) {
+  std::memcpy(ci.id.data(), info.cid, 16);
+  ci.cardinality = info.cardinality;
+  ci.category = fixed_text(info.category, PClassInfo::kCategorySize);
+  ci.name = class_text(info.name, PClassInfo::kNameSize);
+  ci.class_flags = info.classFlags;
+  ci.sub_categories = split_bar(fixed_text(info.subCategories, Info::kSubCategoriesSize));
+  ci.vendor = class_text(info.vendor, Info::kVendorSize);
+  ci.version = class_text(info.version, Info::kVersionSize);
+  ci.sdk_version = class_text(info.sdkVersion, Info::kVersionSize);
+}
+
+}  // namespace
+
 void utf8_to_utf16(const std::string& text, char16* out, std::size_t max_units) {
   if (!out || max_units == 0) return;
   std::size_t w = 0;
@@ -163,25 +186,9 @@ PluginFactory::PluginFactory(IPluginFactory* factory) : factory_(factory) {
     PClassInfo2 c2;
     PClassInfo c1;
     if (f3 && f3->getClassInfoUnicode(i, &w) == kResultOk) {
-      std::memcpy(ci.id.data(), w.cid, 16);
-      ci.cardinality = w.cardinality;
-      ci.category = fixed_text(w.category, PClassInfo::kCategorySize);
-      ci.name = utf16_to_utf8(w.name, PClassInfo::kNameSize);
-      ci.class_flags = w.classFlags;
-      ci.sub_categories = split_bar(fixed_text(w.subCategories, PClassInfoW::kSubCategoriesSize));
-      ci.vendor = utf16_to_utf8(w.vendor, PClassInfoW::kVendorSize);
-      ci.version = utf16_to_utf8(w.version, PClassInfoW::kVersionSize);
-      ci.sdk_version = utf16_to_utf8(w.sdkVersion, PClassInfoW::kVersionSize);
+      read_class_info(ci, w);
     } else if (f2 && f2->getClassInfo2(i, &c2) == kResultOk) {
-      std::memcpy(ci.id.data(), c2.cid, 16);
-      ci.cardinality = c2.cardinality;
-      ci.category = fixed_text(c2.category, PClassInfo::kCategorySize);
-      ci.name = fixed_text(c2.name, PClassInfo::kNameSize);
-      ci.class_flags = c2.classFlags;
-      ci.sub_categories = split_bar(fixed_text(c2.subCategories, PClassInfo2::kSubCategoriesSize));
-      ci.vendor = fixed_text(c2.vendor, PClassInfo2::kVendorSize);
-      ci.version = fixed_text(c2.version, PClassInfo2::kVersionSize);
-      ci.sdk_version = fixed_text(c2.sdkVersion, PClassInfo2::kVersionSize);
+      read_class_info(ci, c2);
     } else if (factory_->getClassInfo(i, &c1) == kResultOk) {
       std::memcpy(ci.id.data(), c1.cid, 16);
       ci.cardinality = c1.cardinality;
