@@ -344,15 +344,23 @@ std::string quoted(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Number parsing
 
+namespace {
+
+// Takes one leading "+" or "-" off a non-empty number text; true for "-".
+bool take_sign(std::string_view& s) {
+  if (s.front() != '+' && s.front() != '-') return false;
+  const bool negative = s.front() == '-';
+  s.remove_prefix(1);
+  return negative;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> parse_int(std::string_view text) {
   const auto ascii = ascii_number_text(text);
   if (!ascii || ascii->empty()) return std::nullopt;
   std::string_view s = *ascii;
-  bool negative = false;
-  if (s.front() == '+' || s.front() == '-') {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = take_sign(s);
   if (s.empty() || !is_digit(s.front()) || !is_digit(s.back())) return std::nullopt;
   // Accumulate as a negative number so that INT64_MIN fits.
   std::int64_t value = 0;
@@ -379,11 +387,7 @@ std::optional<double> parse_real(std::string_view text) {
   const auto ascii = ascii_number_text(text);
   if (!ascii || ascii->empty()) return std::nullopt;
   std::string_view s = *ascii;
-  bool negative = false;
-  if (s.front() == '+' || s.front() == '-') {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = take_sign(s);
   const double sign = negative ? -1.0 : 1.0;
   if (iequals(s, "inf") || iequals(s, "infinity")) return sign * std::numeric_limits<double>::infinity();
   if (iequals(s, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
