@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/file_names.hpp"
 #include "app/http_core.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
@@ -10,71 +11,6 @@
 namespace qm::app {
 
 namespace fs = std::filesystem;
-
-namespace conflict_detail {
-
-namespace {
-
-bool is_unsafe(unsigned char c) {
-  if (c < 32) return true;
-  switch (c) {
-    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Every run of unsafe characters becomes `replacement`.
-std::string replace_unsafe_runs(std::string_view text, std::string_view replacement) {
-  std::string out;
-  bool in_run = false;
-  for (char c : text) {
-    if (is_unsafe(static_cast<unsigned char>(c))) {
-      if (!in_run) out += replacement;
-      in_run = true;
-    } else {
-      out += c;
-      in_run = false;
-    }
-  }
-  return out;
-}
-
-std::string trim_chars(std::string_view text, std::string_view chars) {
-  std::size_t b = text.find_first_not_of(chars);
-  if (b == std::string_view::npos) return "";
-  std::size_t e = text.find_last_not_of(chars);
-  return std::string(text.substr(b, e - b + 1));
-}
-
-// The last extension of a file name; a name's leading dots start no extension.
-std::pair<std::string, std::string> split_ext(std::string_view name) {
-  std::size_t dot = name.rfind('.');
-  std::size_t first_non_dot = name.find_first_not_of('.');
-  if (dot == std::string_view::npos || first_non_dot == std::string_view::npos || dot < first_non_dot) {
-    return {std::string(name), ""};
-  }
-  return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
-}
-
-}  // namespace
-
-std::string safe_filename(std::string_view filename) {
-  std::string base = filename.empty() ? std::string("sample") : std::string(filename);
-  std::size_t slash = base.rfind('/');
-  if (slash != std::string::npos) base = base.substr(slash + 1);
-  auto [stem, ext] = split_ext(base);
-  stem = trim_chars(replace_unsafe_runs(stem, "_"), " ._");
-  ext = qm::to_lower(replace_unsafe_runs(ext, ""));
-  if (stem.empty()) stem = "sample";
-  if (ext.empty()) ext = ".audio";
-  return stem + ext;
-}
-
-std::string safe_stem(std::string_view name) { return trim_chars(replace_unsafe_runs(name, "_"), " ._"); }
-
-}  // namespace conflict_detail
 
 namespace {
 
@@ -106,7 +42,7 @@ std::string refuse_existing_instrument_file(const std::string& output_dir, std::
   std::string name = project_name && !project_name->empty() ? *project_name : std::string(DEFAULT_EXPORT_NAME);
   name = qm::strip(name);
   if (name.empty()) name = std::string(DEFAULT_EXPORT_NAME);
-  std::string path = (fs::path(output_dir) / conflict_detail::safe_filename(name + ext)).string();
+  std::string path = (fs::path(output_dir) / safe_filename(name + ext)).string();
   if (!overwrite && exists_or_link(path)) raise_conflict(path);
   return path;
 }
@@ -127,9 +63,9 @@ bool sidecar_belongs_to_sfz(const std::string& sidecar_path, const std::string& 
   std::string name = qm::truthy(raw) ? qm::strip(qm::value_text(*raw)) : std::string();
   if (name.empty()) return true;
   std::string sfz_stem = qm::casefold(qm::strip(file_stem(sfz_path)));
-  std::string cleaned = conflict_detail::safe_filename(name + ".sfz");
+  std::string cleaned = safe_filename(name + ".sfz");
   std::string from_filename = cleaned.substr(0, cleaned.rfind('.'));
-  std::string from_stem = conflict_detail::safe_stem(name);
+  std::string from_stem = safe_stem(name);
   if (from_stem.empty()) from_stem = name;
   for (const std::string& candidate : {name, from_filename, from_stem}) {
     if (!candidate.empty() && qm::casefold(candidate) == sfz_stem) return true;

@@ -23,10 +23,4 @@ void file_exists_conflict(const std::string& out_path, bool overwrite);
 // is, as a cleaned file name, or as a cleaned stem.
 bool sidecar_belongs_to_sfz(const std::string& sidecar_path, const std::string& sfz_path);
 
-namespace conflict_detail {
-// The file-name cleaning rules that the checks above apply.
-std::string safe_filename(std::string_view filename);
-std::string safe_stem(std::string_view name);
-}  // namespace conflict_detail
-
 }  // namespace qm::app

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/file_names.hpp"
 #include "app/http_core.hpp"
 #include "app/http_file_conflict.hpp"
 #include "common/json_text.hpp"
@@ -83,8 +84,6 @@ TEST_F(HttpFileConflictTest, ConflictCheckOnACallersPath) {
 }
 
 TEST_F(HttpFileConflictTest, SafeFilenameRules) {
-  using conflict_detail::safe_filename;
-  using conflict_detail::safe_stem;
   struct Case {
     std::string in, out;
   } cases[] = {
