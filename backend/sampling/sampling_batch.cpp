@@ -101,8 +101,7 @@ struct SharedSettings {
   bool use_zero = false;
   double input_gain_db = 0.0;
   Json plugin_state;
-  Json keyswitch_note, keyswitch_velocity, keyswitch_hold_notes, articulation_cc, articulation_cc_value,
-      articulation_program, midi_channel, pre_roll_ms, tempo;
+  MidiPerformanceSettings midi;
   bool replace_existing = false;
   PerfCallback perf_log;
   std::function<bool()> should_cancel;
@@ -126,16 +125,8 @@ struct SharedSettings {
     p.preserve_plugin_state = true;
     p.write_project_files = false;
     p.return_regions = true;
-    p.keyswitch_note = keyswitch_note;
-    p.keyswitch_velocity = keyswitch_velocity;
-    p.keyswitch_hold_notes = keyswitch_hold_notes;
-    p.articulation_cc = articulation_cc;
-    p.articulation_cc_value = articulation_cc_value;
-    p.articulation_program = articulation_program;
-    p.midi_channel = midi_channel;
-    p.pre_roll_ms = pre_roll_ms;
+    midi.apply(p);
     p.perf_callback = perf_log;
-    p.tempo = tempo;
     p.should_cancel = should_cancel;
     p.replace_existing = replace_existing;
   }
@@ -157,15 +148,7 @@ struct SharedSettings {
     r["preserve_plugin_state"] = true;
     r["write_project_files"] = false;
     r["return_regions"] = true;
-    r["keyswitch_note"] = keyswitch_note;
-    r["keyswitch_velocity"] = keyswitch_velocity;
-    r["keyswitch_hold_notes"] = keyswitch_hold_notes;
-    r["articulation_cc"] = articulation_cc;
-    r["articulation_cc_value"] = articulation_cc_value;
-    r["articulation_program"] = articulation_program;
-    r["midi_channel"] = midi_channel;
-    r["pre_roll_ms"] = pre_roll_ms;
-    r["tempo"] = tempo;
+    midi.add_to(r);
     r["replace_existing"] = replace_existing;
     return r;
   }
@@ -190,6 +173,44 @@ double sort_number(const Json& region, std::string_view key) {
 }
 
 }  // namespace
+
+MidiPerformanceSettings MidiPerformanceSettings::from_payload(const Json& payload) {
+  MidiPerformanceSettings m;
+  m.keyswitch_note = value_default(payload, "keyswitch_note", nullptr);
+  m.keyswitch_velocity = value_default(payload, "keyswitch_velocity", 100);
+  m.keyswitch_hold_notes = value_default(payload, "keyswitch_hold_notes", nullptr);
+  m.articulation_cc = value_default(payload, "articulation_cc", nullptr);
+  m.articulation_cc_value = value_default(payload, "articulation_cc_value", nullptr);
+  m.articulation_program = value_default(payload, "articulation_program", nullptr);
+  m.midi_channel = value_default(payload, "midi_channel", 0);
+  m.pre_roll_ms = value_default(payload, "pre_roll_ms", 200);
+  m.tempo = value_default(payload, "tempo", nullptr);
+  return m;
+}
+
+void MidiPerformanceSettings::apply(SamplePluginParams& p) const {
+  p.keyswitch_note = keyswitch_note;
+  p.keyswitch_velocity = keyswitch_velocity;
+  p.keyswitch_hold_notes = keyswitch_hold_notes;
+  p.articulation_cc = articulation_cc;
+  p.articulation_cc_value = articulation_cc_value;
+  p.articulation_program = articulation_program;
+  p.midi_channel = midi_channel;
+  p.pre_roll_ms = pre_roll_ms;
+  p.tempo = tempo;
+}
+
+void MidiPerformanceSettings::add_to(Json& record) const {
+  record["keyswitch_note"] = keyswitch_note;
+  record["keyswitch_velocity"] = keyswitch_velocity;
+  record["keyswitch_hold_notes"] = keyswitch_hold_notes;
+  record["articulation_cc"] = articulation_cc;
+  record["articulation_cc_value"] = articulation_cc_value;
+  record["articulation_program"] = articulation_program;
+  record["midi_channel"] = midi_channel;
+  record["pre_roll_ms"] = pre_roll_ms;
+  record["tempo"] = tempo;
+}
 
 BatchInstrument BatchInstrument::of(PreparedPlugin& prepared) {
   BatchInstrument inst;
@@ -496,16 +517,8 @@ Json render_batch_body(BatchInstrument& plugin, const Json& payload, std::int64_
   shared.use_zero = flag_default(payload, "use_zero", false);
   shared.input_gain_db = real_default(payload, "input_gain_db", 0.0);
   shared.plugin_state = value_default(payload, "plugin_state", nullptr);
-  shared.keyswitch_note = value_default(payload, "keyswitch_note", nullptr);
-  shared.keyswitch_velocity = value_default(payload, "keyswitch_velocity", 100);
-  shared.keyswitch_hold_notes = value_default(payload, "keyswitch_hold_notes", nullptr);
-  shared.articulation_cc = value_default(payload, "articulation_cc", nullptr);
-  shared.articulation_cc_value = value_default(payload, "articulation_cc_value", nullptr);
-  shared.articulation_program = value_default(payload, "articulation_program", nullptr);
-  shared.midi_channel = value_default(payload, "midi_channel", 0);
-  shared.pre_roll_ms = value_default(payload, "pre_roll_ms", 200);
+  shared.midi = MidiPerformanceSettings::from_payload(payload);
   shared.perf_log = perf_log;
-  shared.tempo = value_default(payload, "tempo", nullptr);
   shared.should_cancel = [&cancel] { return cancel(); };
   shared.replace_existing = flag_default(payload, "replace_existing", false);
   perf_log("prepare renderer done");

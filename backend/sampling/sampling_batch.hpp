@@ -105,6 +105,19 @@ std::vector<Json> sample_legato_unavailable(const LegatoCall& call);
 
 using SamplePluginFn = std::function<SampleRunResult(SamplePluginParams)>;
 
+// The MIDI performance keys of a sampling payload (keyswitches, articulation
+// messages, channel, pre-roll, tempo), read the same way by the batch and by
+// its shard processes.
+struct MidiPerformanceSettings {
+  Json keyswitch_note, keyswitch_velocity, keyswitch_hold_notes, articulation_cc, articulation_cc_value,
+      articulation_program, midi_channel, pre_roll_ms, tempo;
+
+  static MidiPerformanceSettings from_payload(const Json& payload);
+  void apply(SamplePluginParams& p) const;
+  // Adds the keys to a record in their reporting order.
+  void add_to(Json& record) const;
+};
+
 // Shared progress count of one batch.
 struct BatchProgress {
   std::mutex lock;

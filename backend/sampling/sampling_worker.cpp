@@ -258,14 +258,7 @@ int run_shard(std::istream& input, const WorkerServices& services) {
     p.mode = value_default(payload, "mode", "automatic");
     p.naming_style = value_default(payload, "naming_style", "project_note_vel");
     p.add_release = flag_default("add_release", true);
-    p.keyswitch_note = value_default(payload, "keyswitch_note", nullptr);
-    p.keyswitch_velocity = value_default(payload, "keyswitch_velocity", 100);
-    p.keyswitch_hold_notes = value_default(payload, "keyswitch_hold_notes", nullptr);
-    p.articulation_cc = value_default(payload, "articulation_cc", nullptr);
-    p.articulation_cc_value = value_default(payload, "articulation_cc_value", nullptr);
-    p.articulation_program = value_default(payload, "articulation_program", nullptr);
-    p.midi_channel = value_default(payload, "midi_channel", 0);
-    p.pre_roll_ms = value_default(payload, "pre_roll_ms", 200);
+    MidiPerformanceSettings::from_payload(payload).apply(p);
     p.kontakt_loop_capture = value_default(payload, "kontakt_loop_capture", nullptr);
     p.plugin = prepared.renderer.get();
     p.plugin_latency_samples = prepared.latency_samples;
@@ -276,7 +269,6 @@ int run_shard(std::istream& input, const WorkerServices& services) {
     p.progress_callback = cb;
     p.precomputed_jobs = jobs;
     p.unify_adsr = false;
-    p.tempo = value_default(payload, "tempo", nullptr);
     p.should_cancel = [&cancel] { return cancel(); };
     p.failed_jobs_out = &failed_jobs;
     p.ambience_files_out = &ambience_files;
