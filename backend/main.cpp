@@ -4,7 +4,7 @@
 #include "app/app_assembly.hpp"
 #include "app/app_entry.hpp"
 #include "app/root_note.hpp"
-#include "app/runtime_config.hpp"
+#include "runtime/runtime_config.hpp"
 #include "app/storage_setup.hpp"
 #include "model/conversion_cache.hpp"
 #include "sampling/pitch_detect.hpp"
@@ -15,7 +15,7 @@ namespace {
 void bind_layer_services() {
   // The transcode cache lives in the application-data root, which the model
   // layer cannot name itself.
-  qm::model::set_materialized_audio_root_provider([] { return qm::app::materialized_audio_root(); });
+  qm::model::set_materialized_audio_root_provider([] { return qm::runtime::materialized_audio_root(); });
   // Root-note inference of imported samples listens with the sampling pitch detector.
   qm::app::set_pitch_detector([](const qm::AudioBuffer<double>& audio, int sample_rate) {
     return qm::sampling::detect_pitch(audio, sample_rate);

@@ -21,18 +21,21 @@ function(qm_library name)
   endif()
 endfunction()
 
-# qm_test(NAME <target> SOURCES ... DEPS ...): one GoogleTest program, its cases
-# discovered by CTest. Tests run from the build tree; fixtures are found through
-# QM_TEST_FIXTURES, never a hard-coded path.
+# qm_test(NAME <target> [RUNS_BACKEND] SOURCES ... DEPS ...): one GoogleTest
+# program, its cases discovered by CTest. Tests run from the build tree;
+# fixtures are found through QM_TEST_FIXTURES, never a hard-coded path. Only a
+# test that starts the backend program (RUNS_BACKEND) waits for it to link and
+# learns its path as QM_BACKEND_EXE, so a change below app/ does not relink the
+# program before every other test.
 function(qm_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "RUNS_BACKEND" "" "DEPS;SOURCES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QM_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
     QM_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}"
     QM_TESTING=1)
-  if(TARGET quillmere-backend)
+  if(ARG_RUNS_BACKEND AND TARGET quillmere-backend)
     target_compile_definitions(${name} PRIVATE QM_BACKEND_EXE="$<TARGET_FILE:quillmere-backend>")
     add_dependencies(${name} quillmere-backend)
   endif()

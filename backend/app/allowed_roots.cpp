@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "app/http_core.hpp"
-#include "app/runtime_config.hpp"
+#include "runtime/runtime_config.hpp"
 #include "app/storage_paths.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
@@ -16,10 +16,10 @@ namespace qm::app {
 namespace fs = std::filesystem;
 
 std::pair<std::string, std::string> state_file(std::string_view name) {
-  return {path_join(app_data_root(), name), path_join(storage_base_dir(), name)};
+  return {path_join(runtime::app_data_root(), name), path_join(storage_base_dir(), name)};
 }
 
-std::vector<std::string> scratch_bases() { return {system_temp_dir(), real_path(materialized_audio_root())}; }
+std::vector<std::string> scratch_bases() { return {system_temp_dir(), real_path(runtime::materialized_audio_root())}; }
 
 bool vanished_scratch_root(std::string_view root, const std::vector<std::string>& bases_in) {
   const std::vector<std::string> bases = bases_in.empty() ? scratch_bases() : bases_in;

@@ -80,7 +80,7 @@ StartupPlatform default_startup_platform() {
 }
 
 void run_module_startup(http::App& app, const ModuleStartupServices& services, const StartupPlatform& platform,
-                        const OptEnv& env) {
+                        const runtime::OptEnv& env) {
   // The loop engine is the only loop search the backend uses.
   for (const char* line : {"[LOOP ENGINE ACTIVE]", "engine=loop_engine", "auto_loop_active=false",
                            "search_function=loop_engine.find_best_loop",
@@ -108,7 +108,7 @@ void run_module_startup(http::App& app, const ModuleStartupServices& services, c
       std::string root = (std::filesystem::path(platform.base_dir) / name).string();
       run_step("registering an allowed folder", [&] { services.register_allowed_root(root); });
     }
-    std::string materialized = materialized_audio_root(env);
+    std::string materialized = runtime::materialized_audio_root(env);
     run_step("registering the materialised-audio folder", [&] { services.register_allowed_root(materialized); });
   }
 

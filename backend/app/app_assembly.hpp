@@ -11,7 +11,7 @@
 
 #include "app/backend_server.hpp"
 #include "app/http_core.hpp"
-#include "app/runtime_config.hpp"
+#include "runtime/runtime_config.hpp"
 #include "common/value.hpp"
 
 namespace qm::app {
@@ -58,7 +58,7 @@ inline constexpr const char* BASE_DIR_ROOTS[] = {"output", "Samples", "Imports",
 
 // The start-up steps in their order; `app` receives the start-up hook.
 void run_module_startup(http::App& app, const ModuleStartupServices& services, const StartupPlatform& platform,
-                        const OptEnv& env = std::nullopt);
+                        const runtime::OptEnv& env = std::nullopt);
 
 // ---------------------------------------------------------------------------
 // Orderly shutdown

@@ -8,7 +8,7 @@
 #include <typeinfo>
 
 #include "app/backend_server.hpp"
-#include "app/runtime_config.hpp"
+#include "runtime/runtime_config.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/macos/mac_background.hpp"
@@ -34,14 +34,14 @@ int entry_main(int argc, char** argv, const WorkerEntries& entries, const EntryS
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
-  if (!args.empty() && args[0] == WORKER_FLAG) {
+  if (!args.empty() && args[0] == runtime::WORKER_FLAG) {
     if (args.size() < 2) {
       write_error_line("--qm-worker needs a worker name");
       return 2;
     }
     const std::string& name = args[1];
     // Before the name is looked up: an unknown worker is hidden too.
-    if (!owns_nsapp(name)) services.hide_from_dock(qm::macos::ACCESSORY);
+    if (!runtime::owns_nsapp(name)) services.hide_from_dock(qm::macos::ACCESSORY);
     return run_worker(name, std::vector<std::string>(args.begin() + 2, args.end()), entries);
   }
 
@@ -57,8 +57,8 @@ int entry_main(int argc, char** argv, const WorkerEntries& entries, const EntryS
 EntryServices default_entry_services() {
   EntryServices services;
   services.hide_from_dock = [](long policy) { return qm::macos::hide_from_dock(policy); };
-  services.is_frozen = [] { return is_frozen(); };
-  services.read_bootstrap_token = [] { return read_bootstrap_token(); };
+  services.is_frozen = [] { return runtime::is_frozen(); };
+  services.read_bootstrap_token = [] { return runtime::read_bootstrap_token(); };
   services.server_main = [] { return backend_main(); };
   return services;
 }
@@ -79,10 +79,10 @@ int app_main(int argc, char** argv, const WorkerEntries& entries, const EntrySer
 }
 
 int run_worker(std::string_view name, const std::vector<std::string>& args, const WorkerEntries& entries) {
-  auto module = worker_module(name);
+  auto module = runtime::worker_module(name);
   if (!module) {
     std::string line = "unknown worker " + qm::quoted(name) + "; expected one of: ";
-    auto names = sorted_worker_names();
+    auto names = runtime::sorted_worker_names();
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (i > 0) line += ", ";
       line += names[i];

@@ -22,7 +22,7 @@ std::string upload_filename(const std::optional<std::string>& header, std::strin
   return name;
 }
 
-std::int64_t roland_upload_limit_bytes(const OptEnv& env) {
+std::int64_t roland_upload_limit_bytes(const runtime::OptEnv& env) {
   std::optional<std::string> raw;
   if (env) {
     auto it = env->find("QUILLMERE_ROLAND_UPLOAD_LIMIT");

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/runtime_config.hpp"
+#include "runtime/runtime_config.hpp"
 #include "common/value.hpp"
 
 namespace qm::app {
@@ -28,7 +28,7 @@ std::string upload_filename(const std::optional<std::string>& header, std::strin
 // QUILLMERE_ROLAND_UPLOAD_LIMIT in bytes, 536870912 when unset; ValueError
 // when it is not a whole number.
 inline constexpr std::int64_t DEFAULT_ROLAND_UPLOAD_LIMIT_BYTES = 536870912;
-std::int64_t roland_upload_limit_bytes(const OptEnv& env = std::nullopt);
+std::int64_t roland_upload_limit_bytes(const runtime::OptEnv& env = std::nullopt);
 // The limit read once, when the server part loads; later changes of the
 // environment have no effect.
 std::int64_t loaded_roland_upload_limit_bytes();

@@ -191,7 +191,7 @@ const std::map<char, int>& sfz_note_base() {
   return base;
 }
 
-bool skip_prewarm(const OptEnv& env) {
+bool skip_prewarm(const runtime::OptEnv& env) {
   std::optional<std::string> value;
   if (env) {
     auto it = env->find("QUILLMERE_SKIP_PREWARM");

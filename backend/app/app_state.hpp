@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/runtime_config.hpp"
+#include "runtime/runtime_config.hpp"
 #include "common/errors.hpp"
 #include "common/process.hpp"
 #include "common/value.hpp"
@@ -218,7 +218,7 @@ StateCaptureState& state_capture();
 const std::map<char, int>& sfz_note_base();
 
 // True only when QUILLMERE_SKIP_PREWARM is exactly "1".
-bool skip_prewarm(const OptEnv& env = std::nullopt);
+bool skip_prewarm(const runtime::OptEnv& env = std::nullopt);
 
 // ---------------------------------------------------------------------------
 // Cancel sets of running jobs

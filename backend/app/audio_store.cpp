@@ -2,7 +2,7 @@
 
 #include "app/allowed_roots.hpp"
 #include "app/http_core.hpp"
-#include "app/runtime_config.hpp"
+#include "runtime/runtime_config.hpp"
 #include "common/hash.hpp"
 
 namespace qm::app {
@@ -10,7 +10,7 @@ namespace qm::app {
 std::string materialized_dir_for(std::string_view source_path, std::string_view fmt) {
   std::string digest;
   try {
-    digest = sha256_file(std::string(source_path));
+    digest = runtime::sha256_file(std::string(source_path));
   } catch (const qm::OSError& error) {
     throw http::HttpError(500, "Cannot read " + std::string(source_path) + " to identify it: " + error.what());
   }
@@ -24,9 +24,9 @@ std::string materialized_dir_for_bytes(std::string_view data, std::string_view f
 std::string materialized_dir_for_digest(std::string_view digest, std::string_view fmt) {
   std::string path;
   try {
-    std::string identity = materialization_identity(digest);
-    path = get_materialized_audio_dir(fmt, identity);
-  } catch (const MaterializationError& error) {
+    std::string identity = runtime::materialization_identity(digest);
+    path = runtime::get_materialized_audio_dir(fmt, identity);
+  } catch (const runtime::MaterializationError& error) {
     throw http::HttpError(500, std::string("Cannot prepare private storage for the imported audio: ") + error.what());
   }
   register_allowed_root(path);

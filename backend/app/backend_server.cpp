@@ -45,7 +45,7 @@ int g_stop_signal = 0;
 int g_stop_status = 0;
 std::string g_stop_reason;
 
-std::optional<std::string> env_value(const OptEnv& env, const char* name) {
+std::optional<std::string> env_value(const runtime::OptEnv& env, const char* name) {
   if (env) {
     auto it = env->find(name);
     if (it == env->end()) return std::nullopt;
@@ -193,7 +193,7 @@ int main_thread_pump() {
 
 }  // namespace
 
-std::int64_t upload_limit_bytes(const OptEnv& env) {
+std::int64_t upload_limit_bytes(const runtime::OptEnv& env) {
   auto raw = env_value(env, "QUILLMERE_UPLOAD_LIMIT");
   if (!raw) return DEFAULT_UPLOAD_LIMIT_BYTES;
   auto parsed = qm::parse_int(*raw);
@@ -201,14 +201,14 @@ std::int64_t upload_limit_bytes(const OptEnv& env) {
   return *parsed;
 }
 
-ServerSettings read_server_settings(const OptEnv& env) {
+ServerSettings read_server_settings(const runtime::OptEnv& env) {
   ServerSettings s;
-  s.backend_port = backend_port(env);
-  s.frontend_port = frontend_port(env);
-  s.backend_url = backend_url(env);
+  s.backend_port = runtime::backend_port(env);
+  s.frontend_port = runtime::frontend_port(env);
+  s.backend_url = runtime::backend_url(env);
   s.upload_limit_bytes = upload_limit_bytes(env);
-  s.frozen = is_frozen();
-  s.auth = make_auth_state(internal_token(env), s.frozen, env_value(env, "QM_DEV_NO_AUTH"));
+  s.frozen = runtime::is_frozen();
+  s.auth = make_auth_state(runtime::internal_token(env), s.frozen, env_value(env, "QM_DEV_NO_AUTH"));
   return s;
 }
 
@@ -273,9 +273,9 @@ void set_startup_cleanup_hooks(StartupCleanupHooks hooks) {
   g_cleanup_hooks = std::move(hooks);
 }
 
-std::int64_t purge_ppf_audio(std::string_view when, const OptEnv& env) {
+std::int64_t purge_ppf_audio(std::string_view when, const runtime::OptEnv& env) {
   try {
-    std::int64_t n = purge_materialized_audio("PPF", env);
+    std::int64_t n = runtime::purge_materialized_audio("PPF", env);
     if (n != 0) out_line("[PPF] purged " + std::to_string(n) + " extracted pack(s) on " + std::string(when));
     return n;
   } catch (const std::exception& e) {

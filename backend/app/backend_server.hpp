@@ -11,7 +11,7 @@
 
 #include "app/http_core.hpp"
 #include "app/http_layers.hpp"
-#include "app/runtime_config.hpp"
+#include "runtime/runtime_config.hpp"
 
 namespace qm::app {
 
@@ -19,8 +19,8 @@ inline constexpr std::int64_t DEFAULT_UPLOAD_LIMIT_BYTES = 1073741824;
 
 // Values fixed once while the server part starts.
 struct ServerSettings {
-  std::int64_t backend_port = DEFAULT_BACKEND_PORT;
-  std::int64_t frontend_port = DEFAULT_FRONTEND_PORT;
+  std::int64_t backend_port = runtime::DEFAULT_BACKEND_PORT;
+  std::int64_t frontend_port = runtime::DEFAULT_FRONTEND_PORT;
   std::string backend_url;
   std::int64_t upload_limit_bytes = DEFAULT_UPLOAD_LIMIT_BYTES;
   bool frozen = false;
@@ -29,11 +29,11 @@ struct ServerSettings {
 
 // QUILLMERE_UPLOAD_LIMIT as an integer (white space, sign and digit
 // underscores accepted), 1073741824 when absent; ValueError otherwise.
-std::int64_t upload_limit_bytes(const OptEnv& env = std::nullopt);
+std::int64_t upload_limit_bytes(const runtime::OptEnv& env = std::nullopt);
 
 // Ports, URL, upload limit and token state, in that order. Fails with the
 // configuration error or the token refusals; nothing is served then.
-ServerSettings read_server_settings(const OptEnv& env = std::nullopt);
+ServerSettings read_server_settings(const runtime::OptEnv& env = std::nullopt);
 
 // Application assembly adds its routes here; each assembler runs once, in
 // order, on the application being built, after the HTTP-surface routes.
@@ -79,7 +79,7 @@ void set_startup_cleanup_hooks(StartupCleanupHooks hooks);
 // Removes the extracted audio of imported voice packs ("PPF" in the
 // materialised-audio store) and answers how many entries went; 0 after a
 // failure, which is logged, never thrown.
-std::int64_t purge_ppf_audio(std::string_view when, const OptEnv& env = std::nullopt);
+std::int64_t purge_ppf_audio(std::string_view when, const runtime::OptEnv& env = std::nullopt);
 
 // Runs the HTTP backend until an orderly stop; returns the exit status (the
 // orderly stop itself ends the process after the exit handlers).

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/runtime_config.hpp"
+#include "runtime/runtime_config.hpp"
 #include "app/storage_paths.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -27,7 +27,7 @@ std::string expanded_home() {
 }  // namespace
 
 std::string documents_override(std::optional<bool> frozen) {
-  if (frozen.value_or(is_frozen())) return {};
+  if (frozen.value_or(runtime::is_frozen())) return {};
   const char* raw = std::getenv("QM_DOCUMENTS_ROOT");
   std::string value = expand_user(strip(raw != nullptr ? raw : ""));
   if (value.empty() || value.front() != '/') return {};
@@ -74,7 +74,7 @@ std::string documents_subfolder(std::string_view name) {
   for (auto sub : DOCUMENTS_SUBFOLDERS) known = known || sub == name;
   if (!known) throw ValueError("unknown documents subfolder: " + qm::quoted(name));
   std::string documents = documents_projects_root();
-  return path_join(documents.empty() ? app_data_root() : documents, name);
+  return path_join(documents.empty() ? runtime::app_data_root() : documents, name);
 }
 
 std::string default_projects_root() { return documents_subfolder("Projects"); }

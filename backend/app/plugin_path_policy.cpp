@@ -28,8 +28,8 @@ bool inside(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-std::vector<fs::path> default_forbidden_plugin_roots(const OptEnv& env) {
-  std::vector<fs::path> roots{fs::path(app_data_root(env))};
+std::vector<fs::path> default_forbidden_plugin_roots(const runtime::OptEnv& env) {
+  std::vector<fs::path> roots{fs::path(runtime::app_data_root(env))};
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (!ec) roots.push_back(tmp);

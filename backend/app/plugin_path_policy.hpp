@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime_config.hpp"
+#include "runtime/runtime_config.hpp"
 
 namespace qm::app {
 
@@ -21,7 +21,7 @@ struct PluginPathPolicy {
 // The folders a plug-in may never be loaded from: the application-data
 // folder (autosaves and extracted packages live there) and the system
 // temporary folder.
-std::vector<std::filesystem::path> default_forbidden_plugin_roots(const OptEnv& env = std::nullopt);
+std::vector<std::filesystem::path> default_forbidden_plugin_roots(const runtime::OptEnv& env = std::nullopt);
 
 // Why `path` may not be loaded (a sentence for a 400 answer), or nullopt
 // when it may. Symbolic links are resolved before the folders are compared.

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/runtime_config.hpp"
+#include "runtime/runtime_config.hpp"
 
 namespace qm::app {
 
@@ -35,7 +35,7 @@ std::string current_dir() {
 std::string storage_base_dir() {
   std::lock_guard lock(g_base_mutex);
   if (!g_base_dir) {
-    auto layout = program_layout();
+    auto layout = runtime::program_layout();
     g_base_dir = abs_path(layout.program_dir.string());
   }
   return *g_base_dir;

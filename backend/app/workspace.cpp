@@ -10,7 +10,7 @@
 #include "app/allowed_roots.hpp"
 #include "app/documents.hpp"
 #include "app/http_export.hpp"
-#include "app/runtime_config.hpp"
+#include "runtime/runtime_config.hpp"
 #include "app/storage_paths.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -84,7 +84,7 @@ bool guarded_remove(const std::string& real, bool require_registered) {
 
 bool in_private_audio_store(std::string_view path) {
   std::string real = real_path(path);
-  return is_within(real, real_path(materialized_audio_root()));
+  return is_within(real, real_path(runtime::materialized_audio_root()));
 }
 
 std::string project_folder_name(std::optional<std::string_view> project_name) {

@@ -12,7 +12,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/numeric.hpp"
-#include "platform/plughost/fallback_resampler.hpp"
+#include "model/fallback_resampler.hpp"
 
 namespace qm::model {
 namespace {
@@ -21,7 +21,7 @@ std::atomic<bool> g_soxr_available{true};
 std::mutex g_reader_mutex;
 // The hosting library's own reader unless another one is installed.
 ResampledFileReader g_reader = [](const std::filesystem::path& path, std::int64_t target_rate) {
-  return qm::plughost::read_resampled(path, target_rate);
+  return qm::model::read_resampled(path, target_rate);
 };
 
 std::int64_t trunc_rate(double rate) {

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime_config.hpp"
+#include "runtime/runtime_config.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
@@ -180,7 +180,7 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
 }
 
 std::vector<std::string> default_shard_command() {
-  return app::worker_cmd("sampling", {"--shard", app::worker_runtime_flag()});
+  return runtime::worker_cmd("sampling", {"--shard", runtime::worker_runtime_flag()});
 }
 
 }  // namespace
@@ -301,7 +301,7 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
 
       WorkerSpawn spec;
       spec.argv = command;
-      spec.env = app::worker_env();
+      spec.env = runtime::worker_env();
       spec.cwd = current_executable().parent_path();
       spec.log_tag = "SHARD " + std::to_string(i);
       spec.on_text = [](const std::string&) {};

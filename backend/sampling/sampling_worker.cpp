@@ -15,7 +15,7 @@
 
 #include <openssl/evp.h>
 
-#include "app/parent_watch.hpp"
+#include "runtime/parent_watch.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
@@ -69,7 +69,7 @@ void watch_parent() {
   std::thread([initial] {
     while (true) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      if (app::parent_is_gone(initial)) {
+      if (runtime::parent_is_gone(initial)) {
         std::cerr << "[SAMPLING SHARD] parent process is gone; stopping" << std::endl;
         std::_Exit(WORKER_EXIT_FAILED);
       }

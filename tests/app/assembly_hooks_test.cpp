@@ -11,6 +11,8 @@
 namespace qm::app {
 namespace {
 
+using namespace qm::runtime;
+
 int status_of(const std::function<void()>& fn) {
   try {
     fn();

@@ -16,6 +16,8 @@
 namespace qm::app {
 namespace {
 
+using namespace qm::runtime;
+
 namespace fs = std::filesystem;
 
 struct Recorder {

@@ -9,6 +9,8 @@
 namespace qm::app {
 namespace {
 
+using namespace qm::runtime;
+
 TEST(AssemblyState, InitialRecords) {
   EXPECT_EQ(plugin_load_status().get(), Json::parse(R"({"state": "idle", "path": "", "error": "", "warning": ""})"));
   EXPECT_EQ(plugin_meter_status().get(), Json::parse(R"({"left": 0.0, "right": 0.0, "gain_db": 0.0})"));
@@ -104,6 +106,8 @@ TEST(AssemblyState, SampleCacheDropsTheLeastRecentlyUsed) {
 
 namespace qm::app {
 namespace {
+
+using namespace qm::runtime;
 
 TEST(AssemblyState, StoppableInstrumentRefusesOnlyNoteStartsAfterACancel) {
   using Messages = std::vector<std::string>;

@@ -4,13 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "app/app_entry.hpp"
-#include "app/runtime_config.hpp"
+#include "runtime/runtime_config.hpp"
 #include "common/text.hpp"
-#include "config_support.hpp"
+#include "tests/runtime/config_support.hpp"
 #include "platform/macos/mac_background.hpp"
 
 namespace qm::app {
 namespace {
+
+using namespace qm::runtime;
 
 const std::string EXPECTED_NAMES =
     "; expected one of: fx_editor, hardware_capture, legato, loop_search, plugin_host, preflight, sampling\n";

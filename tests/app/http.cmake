@@ -1,4 +1,4 @@
-qm_test(qm_app_http_test
+qm_test(qm_app_http_test RUNS_BACKEND
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/http_core_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_layers_test.cpp

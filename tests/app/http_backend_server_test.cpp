@@ -13,6 +13,8 @@
 namespace qm::app {
 namespace {
 
+using namespace qm::runtime;
+
 TEST(HttpServerSettings, UploadLimitFromTheEnvironment) {
   EXPECT_EQ(upload_limit_bytes(EnvMap{}), 1073741824);
   struct Case {
@@ -92,6 +94,8 @@ TEST(HttpPpfPurge, CountsRemovedPacksAndLogsOnlyWhenThereWereAny) {
 
 namespace qm::app {
 namespace {
+
+using namespace qm::runtime;
 
 // The main thread runs queued user-interface tasks; a stop that arrives while
 // one runs lets it finish and starts no other.

@@ -10,11 +10,13 @@
 #include "app/app_assembly.hpp"
 #include "app/storage_setup.hpp"
 #include "app/http_core.hpp"
-#include "app/runtime_config.hpp"
+#include "runtime/runtime_config.hpp"
 #include "storage_support.hpp"
 
 namespace qm::app {
 namespace {
+
+using namespace qm::runtime;
 
 namespace fs = std::filesystem;
 using test::read_bytes;

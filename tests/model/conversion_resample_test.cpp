@@ -10,7 +10,7 @@
 #include "common/errors.hpp"
 #include "conversion_test_util.hpp"
 #include "model/resample.hpp"
-#include "platform/plughost/fallback_resampler.hpp"
+#include "model/fallback_resampler.hpp"
 
 using namespace qm::model;
 using namespace conversion_test;
@@ -65,7 +65,7 @@ struct FallbackScope {
   ~FallbackScope() {
     set_soxr_available(true);
     set_resampled_file_reader([](const std::filesystem::path& p, std::int64_t rate) {
-      return qm::plughost::read_resampled(p, rate);
+      return qm::model::read_resampled(p, rate);
     });
   }
 };
@@ -142,7 +142,7 @@ TEST(ConversionResample, FallbackPassesWholeRatesAndCleansUpOnFailure) {
     FallbackScope scope([&](const std::filesystem::path& p, std::int64_t rate) {
       file_rate = read_sound(p).rate;
       asked = rate;
-      return qm::plughost::read_resampled(p, rate);
+      return qm::model::read_resampled(p, rate);
     });
     retune_channel_first(x, 48000, 44100.7, 1);
     EXPECT_EQ(file_rate, 50854);  // round(48000 * 2^(1/12)) = round(50854.02)
@@ -165,7 +165,7 @@ TEST(ConversionResample, WindowedSincReaderRemovesContentAboveTheNewNyquist) {
   const auto src = read_sound(fixture("tones_44100.wav"));
   AudioBuffer<float> f(src.audio.channels(), src.audio.frames());
   std::copy(src.audio.data(), src.audio.data() + src.audio.channels() * src.audio.frames(), f.data());
-  const auto out = qm::plughost::resample_windowed_sinc(f, 44100, 22050);
+  const auto out = qm::model::resample_windowed_sinc(f, 44100, 22050);
   EXPECT_EQ(out.frames(), (src.audio.frames() + 1) / 2);
   const auto ref = read_sound(fixture("tones_22050_sox_v.wav"));
   double worst = 0.0;

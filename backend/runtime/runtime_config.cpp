@@ -1,4 +1,4 @@
-#include "app/runtime_config.hpp"
+#include "runtime/runtime_config.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -20,7 +20,7 @@
 #include "common/text.hpp"
 #include "common/value.hpp"
 
-namespace qm::app {
+namespace qm::runtime {
 
 namespace fs = std::filesystem;
 
@@ -607,4 +607,4 @@ std::string fx_state_dir(const OptEnv& env) {
   return (temp / FX_STATE_FOLDER / id).string();
 }
 
-}  // namespace qm::app
+}  // namespace qm::runtime

@@ -21,7 +21,7 @@
 
 #include "common/errors.hpp"
 
-namespace qm::app {
+namespace qm::runtime {
 
 using EnvMap = std::map<std::string, std::string>;
 using OptEnv = std::optional<EnvMap>;
@@ -243,4 +243,4 @@ std::string sha256_file(const std::filesystem::path& path, std::int64_t chunk_si
 // <system temporary folder>/quillmere_fx_state/<runtime id>.
 std::string fx_state_dir(const OptEnv& env = std::nullopt);
 
-}  // namespace qm::app
+}  // namespace qm::runtime

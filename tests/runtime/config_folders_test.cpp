@@ -3,11 +3,11 @@
 
 #include <unistd.h>
 
-#include "app/runtime_config.hpp"
+#include "runtime/runtime_config.hpp"
 #include "common/hash.hpp"
-#include "config_support.hpp"
+#include "tests/runtime/config_support.hpp"
 
-namespace qm::app {
+namespace qm::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,4 +223,4 @@ TEST(ConfigFxState, PerRuntimeFolderInTemp) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::runtime

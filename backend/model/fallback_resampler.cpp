@@ -1,4 +1,4 @@
-#include "platform/plughost/fallback_resampler.hpp"
+#include "model/fallback_resampler.hpp"
 
 #include <cmath>
 #include <vector>
@@ -7,7 +7,7 @@
 
 #include "common/errors.hpp"
 
-namespace qm::plughost {
+namespace qm::model {
 namespace {
 
 constexpr double KAISER_BETA = 9.0;
@@ -103,4 +103,4 @@ AudioBuffer<float> read_resampled(const std::filesystem::path& path, std::int64_
   return resample_windowed_sinc(audio, info.samplerate, target_rate, sinc_points);
 }
 
-}  // namespace qm::plughost
+}  // namespace qm::model

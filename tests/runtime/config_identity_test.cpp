@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
-#include "app/runtime_config.hpp"
-#include "config_support.hpp"
+#include "runtime/runtime_config.hpp"
+#include "tests/runtime/config_support.hpp"
 
-namespace qm::app {
+namespace qm::runtime {
 namespace {
 
 using qm::test::ScopedEnv;
@@ -175,4 +175,4 @@ TEST(ConfigDescribe, SummaryLineAndItsErrors) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::runtime

@@ -1,10 +1,10 @@
 // Backend and front-end ports and their loopback URLs.
 #include <gtest/gtest.h>
 
-#include "app/runtime_config.hpp"
-#include "config_support.hpp"
+#include "runtime/runtime_config.hpp"
+#include "tests/runtime/config_support.hpp"
 
-namespace qm::app {
+namespace qm::runtime {
 namespace {
 
 using qm::test::ScopedEnv;
@@ -99,4 +99,4 @@ TEST(ConfigPorts, EmptyMapIsNotTheProcessEnvironment) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::runtime

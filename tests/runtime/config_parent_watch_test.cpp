@@ -7,10 +7,10 @@
 #include <chrono>
 #include <thread>
 
-#include "app/parent_watch.hpp"
-#include "config_support.hpp"
+#include "runtime/parent_watch.hpp"
+#include "tests/runtime/config_support.hpp"
 
-namespace qm::app {
+namespace qm::runtime {
 namespace {
 
 using qm::test::run_in_child;
@@ -92,4 +92,4 @@ TEST(ConfigParentWatch, ParentThatMayNotBeSignalledCountsAsAlive) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::runtime

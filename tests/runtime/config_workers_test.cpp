@@ -2,10 +2,10 @@
 // environments.
 #include <gtest/gtest.h>
 
-#include "app/runtime_config.hpp"
-#include "config_support.hpp"
+#include "runtime/runtime_config.hpp"
+#include "tests/runtime/config_support.hpp"
 
-namespace qm::app {
+namespace qm::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -266,4 +266,4 @@ TEST(ConfigWorkerEnv, ProcessEnvironmentAsBaseAndSource) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::runtime

@@ -7,10 +7,10 @@
 
 #include <sstream>
 
-#include "app/runtime_config.hpp"
-#include "config_support.hpp"
+#include "runtime/runtime_config.hpp"
+#include "tests/runtime/config_support.hpp"
 
-namespace qm::app {
+namespace qm::runtime {
 namespace {
 
 using qm::test::run_in_child;
@@ -172,4 +172,4 @@ TEST(ConfigToken, DevelopmentTokenComesFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::runtime

@@ -1,13 +1,13 @@
 #pragma once
-// The plug-in hosting library's audio-file reader with resampling on reading:
-// a whole sound file read back at another rate through a windowed-sinc
-// interpolator. The backend only uses it when libsoxr is not available.
+// A whole sound file read back at another rate through a windowed-sinc
+// interpolator. The conversion layer only uses it when libsoxr is not
+// available.
 #include <cstdint>
 #include <filesystem>
 
 #include "common/audio_buffer.hpp"
 
-namespace qm::plughost {
+namespace qm::model {
 
 // Interpolation points of the reader's highest quality.
 inline constexpr int RESAMPLED_READER_SINC_POINTS = 256;
@@ -26,4 +26,4 @@ AudioBuffer<float> resample_windowed_sinc(const AudioBuffer<float>& audio, std::
                                           std::int64_t rate_out,
                                           int sinc_points = RESAMPLED_READER_SINC_POINTS);
 
-}  // namespace qm::plughost
+}  // namespace qm::model

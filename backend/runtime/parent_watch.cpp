@@ -1,11 +1,11 @@
-#include "app/parent_watch.hpp"
+#include "runtime/parent_watch.hpp"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace qm::app {
+namespace qm::runtime {
 
 bool process_is_gone(pid_t pid) {
   if (::kill(pid, 0) == 0) return false;
@@ -19,4 +19,4 @@ bool parent_is_gone(pid_t initial_ppid) {
   return process_is_gone(current);
 }
 
-}  // namespace qm::app
+}  // namespace qm::runtime

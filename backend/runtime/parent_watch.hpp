@@ -4,7 +4,7 @@
 // nobody. Cheap and non-blocking, meant to be polled about once a second.
 #include <sys/types.h>
 
-namespace qm::app {
+namespace qm::runtime {
 
 // True when the process that started us is gone: our parent id is now 1 or
 // differs from `initial_ppid`, or the parent no longer exists. A parent that
@@ -15,4 +15,4 @@ bool parent_is_gone(pid_t initial_ppid);
 // such process exists; any other failure (permission denied, ...) is false.
 bool process_is_gone(pid_t pid);
 
-}  // namespace qm::app
+}  // namespace qm::runtime
