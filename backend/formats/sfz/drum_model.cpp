@@ -334,6 +334,8 @@ Json build_round_robin(const Json& region, const KeyBucket& bucket, std::int64_t
 }
 
 Json build_assignment(const KeyBucket& bucket, const KeyTexts& key_names, const KeyTexts& key_categories) {
+  // The kit builder makes a bucket for its first region; an empty one is a caller's fault.
+  if (bucket.regions.empty()) throw ValueError("key bucket has no regions");
   const Json& first = *bucket.regions.front();
   const Json& layer_meta = record_or_empty(bucket.layer_meta ? *bucket.layer_meta : null_json(), "layer entry");
   const std::string name = assignment_name(bucket, key_names, first);

@@ -426,6 +426,11 @@ TEST(SfzAssignment, CategoryIsTheLastFieldOnlyWhenKnown) {
   EXPECT_EQ((--without.end()).key(), "metadata");
 }
 
+TEST(SfzAssignment, EmptyBucketRefused) {
+  BucketFixture f;
+  EXPECT_THROW(f.build(), ValueError);
+}
+
 TEST(SfzAssignment, AbsentLowKey) {
   BucketFixture f;
   f.key_low = nullptr;
