@@ -12,7 +12,7 @@ PACKAGES=(
   libssl-dev libicu-dev libpcre2-dev libfmt-dev
   juce-modules-source-data
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  jackd2 fluidsynth gigtools sndfile-programs sox timgm6mb-soundfont
+  jackd2 fluidsynth gigtools sndfile-programs sox timgm6mb-soundfont polyphone
 )
 
 missing=()

@@ -86,6 +86,14 @@ std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256(bytes))
 
 std::string sha256_file_hex(const std::filesystem::path& path) { return hex_lower(sha256_file(path)); }
 
+std::string sha1_hex(std::string_view bytes) {
+  std::uint8_t out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha1(), nullptr) != 1 || len != 20)
+    throw RuntimeError("SHA-1 is not available");
+  return hex_lower(out, len);
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
   // The length is not secret (as with hmac.compare_digest); the contents are.
   if (a.size() != b.size()) return false;

@@ -17,6 +17,10 @@ inline std::string hex_lower(const Sha256Digest& d) { return hex_lower(d.data(),
 std::string sha256_hex(std::string_view bytes);
 std::string sha256_file_hex(const std::filesystem::path& path);
 
+// SHA-1 of the bytes as 40 lower-case hex digits. Only for short stable
+// names that must match digests other tools compute; never for security.
+std::string sha1_hex(std::string_view bytes);
+
 // Incremental hashing.
 class Sha256 {
  public:

@@ -130,6 +130,18 @@ double round_to(double x, int ndigits) {
   return round_to_tens(x, -ndigits);
 }
 
+std::string fixed_trimmed(double x, int decimals) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  std::string text = fixed_text(x, decimals);
+  // Without a point the zeros are integer digits and stay.
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  return text;
+}
+
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   if (b == 0) throw ValueError("integer division or modulo by zero");
   if (a == std::numeric_limits<std::int64_t>::min() && b == -1) {

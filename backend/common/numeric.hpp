@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace qm {
@@ -16,6 +17,13 @@ std::int64_t round_to_int(double x);
 // (2.675 -> 2.67, 22.675736961451246 -> 22.68). Negative ndigits round to tens,
 // hundreds, ... Non-finite values come back unchanged.
 double round_to(double x, int ndigits);
+
+// The number with exactly `decimals` digits after the point, correctly
+// rounded from the exact binary value (ties to even), then trailing zeros and
+// a trailing point removed: 0.5 -> "0.5", 100.0 -> "100", -0.00001 at four
+// decimals -> "-0" (callers that want "0" there say so). Non-finite values
+// give "nan", "inf", "-inf".
+std::string fixed_trimmed(double x, int decimals);
 
 // Division and modulo that floor toward negative infinity (-7 // 2 == -4,
 // -7 % 2 == 1). Division by zero throws ValueError.

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <vector>
 
 #include "common/errors.hpp"
+#include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "model/sf2_region.hpp"
 #include "sampling/sampling_prims_values.hpp"
@@ -93,15 +92,7 @@ double xfade_seconds(const Json& region) {
 std::optional<std::string> sfz_float(const Json& value, int precision) {
   const Json parsed = safe_float_parse(value, Json(nullptr));
   if (parsed.is_null()) return std::nullopt;
-  const double v = parsed.get<double>();
-  std::vector<char> buf(std::max(64, 32 + precision + 330));
-  std::snprintf(buf.data(), buf.size(), "%.*f", precision, v);
-  std::string text(buf.data());
-  if (text.find('.') != std::string::npos) {
-    while (!text.empty() && text.back() == '0') text.pop_back();
-    if (!text.empty() && text.back() == '.') text.pop_back();
-  }
-  return text;
+  return fixed_trimmed(parsed.get<double>(), precision);
 }
 
 std::string sfz_loop_mode_opcodes(const Json& mode) {

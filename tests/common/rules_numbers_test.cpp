@@ -72,6 +72,22 @@ TEST(RulesRoundTo, MatchesGoldenTable) {
   EXPECT_EQ(failures, 0);
 }
 
+TEST(RulesFixedTrimmed, DecimalsThenTrailingZerosAndPoint) {
+  struct Case {
+    double x;
+    int decimals;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.5, 4, "0.5"},          {100.0, 6, "100"},     {100.0, 0, "100"},   {2.675, 2, "2.67"},
+      {0.0078125, 6, "0.007812"}, {0.0234375, 6, "0.023438"}, {-0.00001, 4, "-0"}, {0.0, 3, "0"},
+      {1180591620717411303424.0, 6, "1180591620717411303424"}, {-2.25, 1, "-2.2"},
+      {std::numeric_limits<double>::infinity(), 6, "inf"}, {-std::numeric_limits<double>::infinity(), 2, "-inf"},
+      {-std::numeric_limits<double>::quiet_NaN(), 6, "nan"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fixed_trimmed(c.x, c.decimals), c.want) << c.x << " " << c.decimals;
+}
+
 TEST(RulesRoundTo, ExactBinaryValueDecides) {
   EXPECT_EQ(round_to(2.675, 2), 2.67);  // 2.675 is stored just below the tie
   EXPECT_EQ(round_to(22.675736961451246, 2), 22.68);

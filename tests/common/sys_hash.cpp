@@ -70,6 +70,12 @@ TEST(Sha256File, StreamsLargeAndEmptyFiles) {
   EXPECT_THROW(qm::sha256_file(fs::temp_directory_path()), qm::OSError);
 }
 
+TEST(Sha1Hex, KnownVectors) {
+  EXPECT_EQ(qm::sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(qm::sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(qm::sha1_hex(std::string(1000000, 'a')), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+}
+
 TEST(HexLower, Bytes) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
   EXPECT_EQ(qm::hex_lower(bytes, 4), "000fa0ff");

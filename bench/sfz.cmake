@@ -1,0 +1,4 @@
+# SFZ drum kits: text model both ways, stable ids, kit building and planning.
+if(TARGET qm_formats_sfz)
+  qm_bench(qm_sfz_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/sfz_bench.cpp DEPS qm_formats_sfz)
+endif()

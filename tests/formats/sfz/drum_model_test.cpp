@@ -1,0 +1,448 @@
+#include <gtest/gtest.h>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "formats/sfz/drum_model.hpp"
+#include "sfz_test_support.hpp"
+
+namespace qm::formats::sfz {
+namespace {
+
+// Compares kind, value and key order.
+void expect_json(const Json& got, const Json& want) { EXPECT_EQ(got.dump(), want.dump()); }
+
+TEST(SfzDrumKit, LayersFormFieldByField) {
+  const Json state = test::fixture("layers_form.json");
+  const Json copy = state;
+  expect_json(build_sfz_drum_kit(state), test::fixture("layers_form_kit.json"));
+  EXPECT_EQ(state, copy) << "the project state is only read";
+}
+
+TEST(SfzDrumKit, FlatFormBucketsChokeMergesAndOrder) {
+  const Json kit = build_sfz_drum_kit(test::fixture("flat_form.json"));
+  EXPECT_EQ(kit["name"], "\u05e2\u05e8\u05db\u05d4 \u05e8\u05d0\u05e9\u05d9\u05ea");
+  EXPECT_EQ(kit["id"], kit["name"]);
+  expect_json(kit["metadata"], {{"velocityToVolume", nullptr}, {"roundRobinMode", "SEQUENTIAL"}, {"sourceLayerCount", 0}});
+  const Json& a = kit["drumAssignments"];
+  ASSERT_EQ(a.size(), 3u);
+  // Key 38: "layerName" and "groupName" name the same bucket; the first
+  // active choke group (2, not "0") and the first true choked-by list win.
+  EXPECT_EQ(a[0]["id"], "38:38:Snare");
+  expect_json(a[0]["chokeGroupId"], 2);
+  expect_json(a[0]["chokedByGroupIds"], {"1"});
+  ASSERT_EQ(a[0]["velocityLayers"].size(), 1u);
+  const Json& takes = a[0]["velocityLayers"][0]["roundRobins"];
+  ASSERT_EQ(takes.size(), 3u);
+  EXPECT_EQ(takes[0]["id"], "38:1-127:rr1:-:s1.wav");
+  EXPECT_EQ(takes[2]["index"], 3);
+  // "lokey" that is no integer falls to "loKey"; a blank layer name is empty.
+  EXPECT_EQ(a[1]["id"], "40:40:");
+  EXPECT_EQ(a[1]["keyLow"], 40);
+  EXPECT_EQ(a[1]["name"], "");
+  // Only a high key: low key and MIDI key stay absent and the drum sorts last.
+  EXPECT_EQ(a[2]["id"], "None:50:");
+  EXPECT_TRUE(a[2]["keyLow"].is_null());
+  EXPECT_TRUE(a[2]["midiKey"].is_null());
+  EXPECT_EQ(a[2]["keyHigh"], 50);
+  EXPECT_EQ(a[2]["velocityLayers"][0]["id"], "None:1-127");
+  EXPECT_EQ(a[2]["velocityLayers"][0]["roundRobins"][0]["id"], "None:1-127:rr1:-:high-only.wav");
+}
+
+TEST(SfzDrumKit, KitLevelFields) {
+  const Json empty_kit = {{"id", "drumkit"},
+                          {"name", ""},
+                          {"drumAssignments", Json::array()},
+                          {"metadata", {{"velocityToVolume", nullptr}, {"roundRobinMode", "SEQUENTIAL"},
+                                        {"sourceLayerCount", 0}}}};
+  expect_json(build_sfz_drum_kit(nullptr), empty_kit);
+  expect_json(build_sfz_drum_kit(Json::object()), empty_kit);
+
+  struct Case {
+    Json state;
+    const char* field;
+    Json want;
+  };
+  const Case cases[] = {
+      {{{"kitName", ""}, {"project_name", "Toms"}}, "name", "Toms"},
+      {{{"kitName", " a/b "}}, "name", "a/b"},
+      {{{"kitName", " a/b "}}, "id", "a_b"},
+      {{{"kitName", "x"}, {"id", "abc"}}, "id", "abc"},
+      {{{"kitName", "x"}, {"id", 0}}, "id", "x"},
+      {{{"kitName", "x"}, {"id", 7}}, "id", "7"},
+      {{{"kitName", ".."}}, "id", "drumkit"},
+  };
+  for (const auto& c : cases) expect_json(build_sfz_drum_kit(c.state)[c.field], c.want);
+
+  const auto meta = [](const Json& state, const char* field) { return build_sfz_drum_kit(state)["metadata"][field]; };
+  const Case meta_cases[] = {
+      {{{"roundRobinMode", " random "}}, "roundRobinMode", "RANDOM"},
+      {{{"roundRobinMode", "alternate"}}, "roundRobinMode", "SEQUENTIAL"},
+      {{{"roundRobinMode", nullptr}}, "roundRobinMode", "SEQUENTIAL"},
+      {{{"velocityToVolume", "80"}}, "velocityToVolume", 80.0},
+      {{{"velocityToVolume", "loud"}}, "velocityToVolume", 100.0},
+      {{{"velocityToVolume", ""}}, "velocityToVolume", 100.0},
+      {{{"velocityToVolume", 0}}, "velocityToVolume", 0.0},
+      {{{"velocityToVolume", false}}, "velocityToVolume", 0.0},
+      {{{"velocityToVolume", nullptr}}, "velocityToVolume", nullptr},
+      {{{"layers", {nullptr, Json::object()}}, {"regions", {{{"lokey", 1}}}}}, "sourceLayerCount", 2},
+  };
+  for (const auto& c : meta_cases) expect_json(meta(c.state, c.field), c.want);
+}
+
+TEST(SfzDrumKit, LayersHideFlatRegions) {
+  const Json state = {{"layers", {nullptr}}, {"regions", {{{"lokey", 36}, {"sample", "a.wav"}}}}};
+  const Json kit = build_sfz_drum_kit(state);
+  EXPECT_TRUE(kit["drumAssignments"].empty());
+  EXPECT_EQ(kit["metadata"]["sourceLayerCount"], 1);
+}
+
+TEST(SfzDrumKit, BucketsByKeyRangeAndLayerName) {
+  const Json r1 = {{"lokey", 36}, {"hikey", 36}, {"sample", "a.wav"}};
+  const Json r2 = {{"pitch_keycenter", 36}, {"sample", "b.wav"}};
+  // One layer: both regions share (36, 36, "Top").
+  Json kit = build_sfz_drum_kit({{"layers", {{{"name", "Top"}, {"regions", {r1, r2}}}}}});
+  ASSERT_EQ(kit["drumAssignments"].size(), 1u);
+  EXPECT_EQ(kit["drumAssignments"][0]["velocityLayers"][0]["roundRobins"].size(), 2u);
+  // Two layer names: two assignments for key 36, sorted by name.
+  kit = build_sfz_drum_kit({{"layers", {{{"name", "Top"}, {"regions", {r1}}}, {{"name", "Bottom"}, {"regions", {r2}}}}}});
+  ASSERT_EQ(kit["drumAssignments"].size(), 2u);
+  EXPECT_EQ(kit["drumAssignments"][0]["name"], "Bottom");
+  EXPECT_EQ(kit["drumAssignments"][1]["name"], "Top");
+  // Two layer entries of one name: one bucket, settings of the first entry.
+  const Json first_layer = {{"name", "Hat"}, {"chokeGroup", "h"}, {"directionalChoke", true},
+                            {"regions", {{{"lokey", 42}, {"pitch_keycenter", 44}, {"sample", "1.wav"}}}}};
+  const Json second_layer = {{"name", "Hat"}, {"chokeMode", "fast"},
+                             {"regions", {{{"lokey", 42}, {"hikey", 42}, {"pitch_keycenter", 46}, {"sample", "2.wav"}}}}};
+  kit = build_sfz_drum_kit({{"layers", {first_layer, second_layer}}});
+  ASSERT_EQ(kit["drumAssignments"].size(), 1u);
+  const Json& a = kit["drumAssignments"][0];
+  EXPECT_EQ(a["midiKey"], 44);
+  EXPECT_EQ(a["chokedByGroupIds"], Json::array());  // directional, from the first layer entry
+  EXPECT_TRUE(a["chokeMode"].is_null());            // the second entry's setting is not read
+  const Json& takes = a["velocityLayers"][0]["roundRobins"];
+  ASSERT_EQ(takes.size(), 2u);
+  EXPECT_EQ(takes[0]["samplePath"], "1.wav");
+  EXPECT_EQ(takes[1]["samplePath"], "2.wav");
+  // In the layers form a region's own layer and choke keys are not read.
+  kit = build_sfz_drum_kit({{"layers", {{{"name", "L"}, {"regions", {{{"lokey", 1}, {"layerName", "X"},
+                                                                    {"chokeGroup", "c"}}}}}}}});
+  EXPECT_EQ(kit["drumAssignments"][0]["metadata"]["layerName"], "L");
+  EXPECT_TRUE(kit["drumAssignments"][0]["chokeGroupId"].is_null());
+}
+
+TEST(SfzDrumKit, ChokeMergeOrder) {
+  struct Case {
+    Json first_group, second_group;
+    Json first_by, second_by;
+    Json want_group, want_by;
+  };
+  const Case cases[] = {
+      {"0", "2", nullptr, nullptr, "2", {"2"}},
+      {"1", "2", nullptr, nullptr, "1", {"1"}},
+      {"1", nullptr, Json::array(), {"3"}, "1", {"3"}},
+  };
+  for (const auto& c : cases) {
+    const Json state = {{"regions",
+                         {{{"lokey", 36}, {"chokeGroup", c.first_group}, {"chokedBy", c.first_by}},
+                          {{"lokey", 36}, {"chokeGroup", c.second_group}, {"chokedByGroupIds", c.second_by}}}}};
+    const Json a = build_sfz_drum_kit(state)["drumAssignments"][0];
+    expect_json(a["chokeGroupId"], c.want_group);
+    expect_json(a["chokedByGroupIds"], c.want_by);
+  }
+}
+
+TEST(SfzDrumKit, KeyNamesAndCategoriesNeedIntegerKeysAndTrueValues) {
+  const Json state = {{"keyNames", {{"36", "Kick"}, {"x", "Bad"}, {"38", ""}, {" 40 ", "Tom"}, {"41", 5}}},
+                      {"keyCategories", {{"36", "Snare"}, {"38", nullptr}}},
+                      {"regions", {{{"lokey", 36}}, {{"lokey", 38}, {"layerName", "L38"}}, {{"lokey", 40}},
+                                   {{"lokey", 41}}}}};
+  const Json a = build_sfz_drum_kit(state)["drumAssignments"];
+  EXPECT_EQ(a[0]["name"], "Kick");
+  EXPECT_EQ(a[0]["category"], "Snare");
+  EXPECT_EQ(a[1]["name"], "L38");
+  EXPECT_FALSE(a[1].contains("category"));
+  EXPECT_EQ(a[2]["name"], "Tom");
+  EXPECT_EQ(a[3]["name"], "5");
+  EXPECT_THROW(build_sfz_drum_kit({{"keyNames", Json::array({1})}}), TypeError);
+  EXPECT_THROW(build_sfz_drum_kit({{"regions", {1}}}), TypeError);
+  EXPECT_THROW(build_sfz_drum_kit({{"layers", {"layer"}}}), TypeError);
+  EXPECT_THROW(build_sfz_drum_kit(Json::array({1})), TypeError);
+}
+
+// --- One bucket at a time ---
+
+struct BucketFixture {
+  Json regions = Json::array();
+  Json layer = Json::object();
+  Json key_low = 36, key_high = 36, midi_key = 36;
+  std::string layer_name = "Kick";
+  Json choke_group = nullptr, choked_by = nullptr;
+
+  KeyBucket bucket() const {
+    KeyBucket b{key_low, key_high, midi_key, layer_name, choke_group, choked_by, &layer, {}};
+    for (const auto& r : regions) b.regions.push_back(&r);
+    return b;
+  }
+  Json build(const KeyTexts& names = {}, const KeyTexts& categories = {}) const {
+    return build_assignment(bucket(), names, categories);
+  }
+};
+
+// (low, high) of each layer with its take count.
+std::vector<std::tuple<std::int64_t, std::int64_t, std::size_t>> layer_shape(const Json& assignment) {
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::size_t>> out;
+  for (const auto& l : assignment["velocityLayers"])
+    out.emplace_back(l["velocityLow"].get<std::int64_t>(), l["velocityHigh"].get<std::int64_t>(),
+                     l["roundRobins"].size());
+  return out;
+}
+
+TEST(SfzAssignment, ExplicitBandsKeepTheirVelocities) {
+  using Shape = std::vector<std::tuple<std::int64_t, std::int64_t, std::size_t>>;
+  struct Case {
+    Json regions;
+    Shape want;
+  };
+  const Case cases[] = {
+      {{{{"lovel", 1}, {"hivel", 64}}, {{"lovel", 65}, {"hivel", 127}}}, {{1, 64, 1}, {65, 127, 1}}},
+      {{{{"lovel", 1}, {"hivel", 127}}, {{"loVel", 1}, {"hiVel", 127}}}, {{1, 127, 2}}},
+      {{{{"lovel", 60}, {"hivel", 127}}, {{"lovel", 1}, {"hivel", 90}}}, {{1, 90, 1}, {60, 127, 1}}},
+      {{{{"lovel", 100}, {"hivel", 127}}, {{"lovel", 1}, {"hivel", 40}}}, {{1, 40, 1}, {100, 127, 1}}},
+      {{{{"lovel", 0}, {"hivel", 200}}, {{"lovel", 90}, {"hivel", 10}}}, {{0, 200, 1}, {90, 10, 1}}},
+  };
+  for (const auto& c : cases) {
+    BucketFixture f;
+    f.regions = c.regions;
+    EXPECT_EQ(layer_shape(f.build()), c.want) << c.regions.dump();
+  }
+  BucketFixture f;
+  f.regions = {{{"lovel", 1}, {"hivel", 64}}, {{"lovel", 65}, {"hivel", 127}}};
+  const Json a = f.build();
+  EXPECT_EQ(a["id"], "36:36:Kick");
+  EXPECT_EQ(a["name"], "Kick");
+  EXPECT_EQ(a["velocityLayers"][0]["id"], "36:1-64");
+  EXPECT_EQ(a["velocityLayers"][1]["id"], "36:65-127");
+}
+
+TEST(SfzAssignment, IndexBandsReDeriveTheWholeBucket) {
+  using Shape = std::vector<std::tuple<std::int64_t, std::int64_t, std::size_t>>;
+  struct Case {
+    Json regions;
+    Shape want;
+  };
+  const Case cases[] = {
+      // Only one of the two velocities: placed by position.
+      {{{{"lovel", 10}}}, {{1, 127, 1}}},
+      {{{{"velocityLayerIndex", 2}}, {{"velocityLayerIndex", 1}}, {{"velocityLayerIndex", 2}}},
+       {{1, 63, 1}, {64, 127, 2}}},
+      {{{{"layerIndex", 1}}, Json::object(), {{"layerIndex", -1}}}, {{1, 42, 1}, {43, 84, 1}, {85, 127, 1}}},
+      // Positions first, then explicit bands by low velocity; stated velocities are gone.
+      {{{{"lovel", 100}, {"hivel", 127}}, {{"lovel", 1}, {"hivel", 50}}, Json::object()},
+       {{1, 42, 1}, {43, 84, 1}, {85, 127, 1}}},
+  };
+  for (const auto& c : cases) {
+    BucketFixture f;
+    f.regions = c.regions;
+    EXPECT_EQ(layer_shape(f.build()), c.want) << c.regions.dump();
+  }
+  // Which regions went where: position 0, then low velocity 1, then 100.
+  BucketFixture f;
+  f.regions = {{{"lovel", 100}, {"hivel", 127}, {"sample", "hard"}}, {{"lovel", 1}, {"hivel", 50}, {"sample", "soft"}},
+               {{"sample", "pos0"}}};
+  const Json a = f.build();
+  EXPECT_EQ(a["velocityLayers"][0]["roundRobins"][0]["samplePath"], "pos0");
+  EXPECT_EQ(a["velocityLayers"][1]["roundRobins"][0]["samplePath"], "soft");
+  EXPECT_EQ(a["velocityLayers"][2]["roundRobins"][0]["samplePath"], "hard");
+  EXPECT_EQ(a["velocityLayers"][2]["roundRobins"][0]["id"], "36:85-127:rr1:-:hard");
+}
+
+TEST(SfzAssignment, VelocityLayerCountLimit) {
+  BucketFixture f;
+  for (int v = 0; v < 128; ++v) f.regions.push_back({{"lovel", v}, {"hivel", v}});
+  EXPECT_EQ(f.build()["velocityLayers"].size(), 128u);
+  f.regions.push_back(Json::object());
+  try {
+    f.build();
+    ADD_FAILURE() << "129 bands with one index band must fail";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Velocity layer count must be between 1 and 127");
+  }
+}
+
+TEST(SfzAssignment, RoundRobinOrderAndStackedVoices) {
+  BucketFixture f;
+  f.regions = {{{"rr", 2}, {"micPosition", "Close"}, {"sample", "c2"}},
+               {{"rr", 1}, {"stackName", " "}, {"sample", "d1"}},
+               {{"rr", 1}, {"stack", "Close"}, {"stackIndex", "1"}, {"sample", "c1"}},
+               {{"rr", 1}, {"regionId", "9"}, {"sample", "x"}},
+               {{"rr", 1}, {"regionId", "10"}, {"sample", "y"}}};
+  const Json layer = f.build()["velocityLayers"][0];
+  std::vector<std::string> ids;
+  for (const auto& t : layer["roundRobins"]) ids.push_back(t["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"10", "36:1-127:rr1:-:d1", "9", "36:1-127:rr1:Close:c1",
+                                           "36:1-127:rr2:Close:c2"}));
+  expect_json(layer["stackedVoices"], {"", "Close"});
+}
+
+TEST(SfzAssignment, DefaultTakeRecord) {
+  BucketFixture f;
+  f.regions = {{{"absolute_path", "/k/a.wav"}}};
+  expect_json(f.build()["velocityLayers"][0]["roundRobins"][0],
+              {{"id", "36:1-127:rr1:-:/k/a.wav"}, {"index", 1}, {"stackName", ""}, {"stackIndex", 0},
+               {"sampleId", "/k/a.wav"}, {"samplePath", "/k/a.wav"}, {"sampleStart", nullptr},
+               {"sampleEnd", nullptr}, {"loop", nullptr}, {"playbackMode", nullptr}, {"gainDb", 0.0},
+               {"pan", 0.0}, {"coarseTune", 0}, {"fineTune", 0}, {"triggerMode", nullptr}, {"reverse", false},
+               {"metadata", {{"regionName", nullptr}}}});
+}
+
+TEST(SfzAssignment, TakeFieldReaders) {
+  struct Case {
+    Json region;
+    const char* field;
+    Json want;
+  };
+  const Case cases[] = {
+      {{{"start", 0}}, "sampleStart", 0},
+      {{{"sampleStart", "x"}, {"start", 5}}, "sampleStart", 5},
+      // Region ends are exclusive; the take keeps the last frame played.
+      {{{"sampleEnd", 1000}}, "sampleEnd", 999},
+      {{{"end", "44100"}}, "sampleEnd", 44099},
+      {{{"sampleEnd", 1}}, "sampleEnd", 0},
+      {{{"sampleEnd", 0}}, "sampleEnd", 0},
+      {{{"sampleEnd", -5}}, "sampleEnd", -5},
+      {{{"gainDb", "x"}, {"volume", -6}}, "gainDb", -6.0},
+      {{{"gainDb", 0}, {"volume", -6}}, "gainDb", 0.0},
+      {{{"coarse_tune", "-2"}}, "coarseTune", -2},
+      {{{"fineTune", 0}, {"fine_tune", 9}}, "fineTune", 0},
+      {{{"samplePoolItemId", 0}, {"id", "pool-1"}, {"sample", "s.wav"}}, "sampleId", "pool-1"},
+      {{{"sampleId", 5}}, "id", "36:1-127:rr1:-:5"},
+      {{{"sampleId", 5}}, "sampleId", "5"},
+      {Json::object(), "id", "36:1-127:rr1:-:None"},
+      {Json::object(), "sampleId", nullptr},
+      {{{"regionName", ""}, {"displayName", "Disp"}}, "metadata", {{"regionName", "Disp"}}},
+      {{{"direction", "reverse"}}, "reverse", true},
+      {{{"trigger", "release_key"}}, "triggerMode", "RELEASE_KEY"},
+      {{{"stackIndex", 2.9}}, "stackIndex", 2},
+  };
+  for (const auto& c : cases) {
+    BucketFixture f;
+    f.regions = {c.region};
+    expect_json(f.build()["velocityLayers"][0]["roundRobins"][0][c.field], c.want);
+  }
+}
+
+TEST(SfzAssignment, PerDrumSettings) {
+  struct Case {
+    Json first;
+    Json layer;
+    const char* field;
+    Json want;
+  };
+  const Json none = Json::object();
+  const Case cases[] = {
+      {{{"assignmentId", 12}}, none, "id", "12"},
+      {{{"assignmentCoarseTune", "abc"}}, none, "coarseTune", 0},
+      {{{"assignmentGainDb", "-3.5"}}, none, "gainDb", -3.5},
+      {{{"assignmentPan", true}}, none, "pan", 1.0},
+      {none, none, "triggerMode", "ATTACK"},
+      {none, none, "playbackMode", "ONE_SHOT"},
+      {{{"pitch_keycenter", "38"}, {"rootKey", 50}}, none, "pitchKeyCenter", 38},
+      {{{"rootKey", 50}}, none, "pitchKeyCenter", 36},
+      {{{"pitchTracking", 0}, {"pitch_keytrack", 100}}, none, "pitchTracking", 0.0},
+      {{{"pitchTracking", ""}, {"pitch_keytrack", 100}}, none, "pitchTracking", 0.0},
+      {{{"pitchTracking", nullptr}, {"pitch_keytrack", "50"}}, none, "pitchTracking", 50.0},
+      {{{"ampeg_decay", "x"}, {"ampeg_attack", 0}, {"ampeg_release", nullptr}}, none, "envelope",
+       {{"ampeg_attack", 0.0}, {"ampeg_decay", 0.0}}},
+      {{{"articulation", "  open "}}, none, "articulation", "open"},
+      {{{"articulation", " "}}, none, "articulation", nullptr},
+      {none, {{"chokeReleaseSeconds", "0.25"}}, "chokeReleaseSeconds", 0.25},
+      {none, {{"chokeReleaseSeconds", "soon"}}, "chokeReleaseSeconds", nullptr},
+      {none, {{"chokeMode", " Normal "}}, "chokeMode", "normal"},
+      {none, {{"chokeMode", "  "}}, "chokeMode", nullptr},
+      {{{"sparseVelocityMapping", 1}}, none, "metadata",
+       {{"layerName", "Kick"}, {"sparse", true}, {"intentionalStacking", false}}},
+      {none, {{"sparseVelocityMapping", "yes"}, {"intentionalStacking", true}}, "metadata",
+       {{"layerName", "Kick"}, {"sparse", true}, {"intentionalStacking", true}}},
+  };
+  for (const auto& c : cases) {
+    BucketFixture f;
+    f.regions = {c.first, {{"assignmentId", "later regions are not read"}, {"assignmentGainDb", 9}}};
+    f.layer = c.layer;
+    expect_json(f.build()[c.field], c.want);
+  }
+}
+
+TEST(SfzAssignment, NameChain) {
+  BucketFixture f;
+  f.regions = {{{"regionName", "R"}, {"displayName", "D"}}};
+  EXPECT_EQ(f.build({{36, "   "}})["name"], "");  // a blank key name is present and wins
+  EXPECT_EQ(f.build({{36, " Kick A "}})["name"], "Kick A");
+  EXPECT_EQ(f.build({{37, "Other"}})["name"], "Kick");
+  f.layer_name = "";
+  EXPECT_EQ(f.build()["name"], "R");
+  f.regions = {{{"regionName", ""}, {"displayName", 0}, {"layerName", " L "}}};
+  EXPECT_EQ(f.build()["name"], "L");
+  EXPECT_EQ(f.build()["id"], "36:36:L");
+}
+
+TEST(SfzAssignment, ChokeRelations) {
+  struct Case {
+    Json group, by, directional;
+    Json want_group, want_by;
+  };
+  const Json unset = nullptr;
+  const Case cases[] = {
+      {"2", Json::array(), unset, "2", {"2"}},
+      {"2", Json::array(), true, "2", Json::array()},
+      {"2", Json::array(), 1, "2", {"2"}},
+      {"2", Json::array(), "true", "2", {"2"}},
+      {nullptr, "3", unset, nullptr, {"3"}},
+      {nullptr, {"0", "4", nullptr, "none", 4}, unset, nullptr, {"4", 4}},
+      {"0", nullptr, unset, nullptr, Json::array()},
+      {5, {"hh"}, unset, 5, {"hh"}},
+  };
+  for (const auto& c : cases) {
+    BucketFixture f;
+    f.regions = {Json::object()};
+    f.choke_group = c.group;
+    f.choked_by = c.by;
+    if (!c.directional.is_null()) f.layer = {{"directionalChoke", c.directional}};
+    const Json a = f.build();
+    expect_json(a["chokeGroupId"], c.want_group);
+    expect_json(a["chokedByGroupIds"], c.want_by);
+  }
+}
+
+TEST(SfzAssignment, CategoryIsTheLastFieldOnlyWhenKnown) {
+  BucketFixture f;
+  f.regions = {Json::object()};
+  const Json with = f.build({}, {{36, "Snare"}});
+  EXPECT_EQ(with.size(), 22u);
+  EXPECT_EQ(with.items().begin().key(), "id");
+  EXPECT_EQ((--with.end()).key(), "category");
+  EXPECT_EQ(with["category"], "Snare");
+  const Json without = f.build({}, {{38, "Snare"}});
+  EXPECT_EQ(without.size(), 21u);
+  EXPECT_EQ((--without.end()).key(), "metadata");
+}
+
+TEST(SfzAssignment, EmptyBucketRefused) {
+  BucketFixture f;
+  EXPECT_THROW(f.build(), ValueError);
+}
+
+TEST(SfzAssignment, AbsentLowKey) {
+  BucketFixture f;
+  f.key_low = nullptr;
+  f.midi_key = nullptr;
+  f.key_high = 50;
+  f.layer_name = "Hi";
+  f.regions = {Json::object()};
+  const Json a = f.build();
+  EXPECT_EQ(a["id"], "None:50:Hi");
+  EXPECT_EQ(a["velocityLayers"][0]["id"], "None:1-127");
+  EXPECT_TRUE(a["pitchKeyCenter"].is_null());
+}
+
+}  // namespace
+}  // namespace qm::formats::sfz
