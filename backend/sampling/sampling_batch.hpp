@@ -24,6 +24,7 @@
 #include "sampling/engine_load.hpp"
 #include "sampling/render_offline.hpp"
 #include "sampling/sample_plugin.hpp"
+#include "sampling/sampling_settings.hpp"
 #include "sampling/take_writer.hpp"
 
 namespace qm::sampling {
@@ -105,19 +106,6 @@ std::vector<Json> sample_legato_unavailable(const LegatoCall& call);
 
 using SamplePluginFn = std::function<SampleRunResult(SamplePluginParams)>;
 
-// The MIDI performance keys of a sampling payload (keyswitches, articulation
-// messages, channel, pre-roll, tempo), read the same way by the batch and by
-// its shard processes.
-struct MidiPerformanceSettings {
-  Json keyswitch_note, keyswitch_velocity, keyswitch_hold_notes, articulation_cc, articulation_cc_value,
-      articulation_program, midi_channel, pre_roll_ms, tempo;
-
-  static MidiPerformanceSettings from_payload(const Json& payload);
-  void apply(SamplePluginParams& p) const;
-  // Adds the keys to a record in their reporting order.
-  void add_to(Json& record) const;
-};
-
 // Shared progress count of one batch.
 struct BatchProgress {
   std::mutex lock;
@@ -133,7 +121,7 @@ struct ParallelSustainResult {
 
 struct ParallelSustainCall {
   BatchInstrument* plugin = nullptr;
-  const Json* payload = nullptr;
+  const SamplingSettings* settings = nullptr;
   const std::vector<Json>* jobs = nullptr;
   const std::optional<std::string>* render_state_bytes = nullptr;
   EmitFn emit_fn;
@@ -169,6 +157,10 @@ struct BatchOptions {
 // Runs one batch inside one offline MIDI clock at the payload's "tempo" and
 // returns {"sfz_path", "regions", "layers"} (plus "warnings" when the project
 // files could not be written). Errors before the project files propagate.
+Json render_sampling_batch(BatchInstrument plugin, const SamplingSettings& settings, std::int64_t latency,
+                           bool restored, const EmitFn& emit_fn, BatchOptions options = {});
+// The door of in-process callers: reads the payload's settings, then runs
+// the batch as above.
 Json render_sampling_batch(BatchInstrument plugin, const Json& payload, std::int64_t latency, bool restored,
                            const EmitFn& emit_fn, BatchOptions options = {});
 
@@ -197,12 +189,6 @@ struct StateCheck {
   std::string differs;
   std::string text() const;
 };
-
-// The job key (note, velocity, rr) of a job; rr 0 when absent.
-std::array<std::int64_t, 3> job_key(const Json& job);
-// Skip set of "skip_job_keys" / "skip_legato_pairs": three-member entries
-// converted to integers; other lengths never match.
-std::vector<std::array<std::int64_t, 3>> skip_set(const Json* entries);
 
 // The timing summary text of the batch's end.
 struct BatchTiming {

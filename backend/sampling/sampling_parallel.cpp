@@ -186,18 +186,18 @@ std::vector<std::string> default_shard_command() {
 }  // namespace
 
 std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const ParallelSustainCall& call) {
-  const Json& payload = *call.payload;
+  const SamplingSettings& settings = *call.settings;
   const std::vector<Json>& jobs = *call.jobs;
-  std::size_t workers = parallel_worker_count(payload, jobs.size());
+  std::size_t workers = parallel_worker_count(settings.parallel, jobs.size());
   if (workers < 2) return std::nullopt;
 
   std::optional<std::string> state;
   if (call.render_state_bytes != nullptr && *call.render_state_bytes) state = **call.render_state_bytes;
   if (!state) {
-    const Json* text = find_key(payload, "plugin_state");
-    if (text != nullptr && text->is_string() && !text->get<std::string>().empty()) {
+    const Json& text = settings.plugin_state;
+    if (text.is_string() && !text.get<std::string>().empty()) {
       try {
-        state = decode_base64(text->get<std::string>());
+        state = decode_base64(text.get<std::string>());
       } catch (const std::exception&) {
         state.reset();
       }
@@ -224,13 +224,9 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
   std::vector<std::vector<Json>> plan = split_jobs_for_shards(jobs, workers);
   if (plan.size() < 2) return std::nullopt;
 
-  double sustain = strict_real(value_default(payload, "sustain_time", 1.0));
-  double release = strict_real(value_default(payload, "release_time", 0.5));
-  bool add_release = truthy(value_default(payload, "add_release", true));
-  double per_note_audio = sustain + (add_release ? release : 0.0);
-
-  std::string output_dir = value_text(value_default(payload, "output_dir", ""));
-  bool replace_existing = truthy(value_default(payload, "replace_existing", false));
+  double per_note_audio = settings.per_take_seconds();
+  const std::string& output_dir = settings.output_dir;
+  bool replace_existing = settings.replace_existing;
 
   // The state and cancel files live in a folder only this user can enter.
   PrivateFolder files(fs::temp_directory_path(), "brannock_state_");
@@ -254,8 +250,10 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
   }
   fs::path cancel_path = state_path.string() + ".cancel";
 
+  // A shard reads the batch's own record, less what only the batch needs.
   Json base = Json::object();
-  for (auto it = payload.begin(); it != payload.end(); ++it) {
+  const Json& record = settings.record;
+  for (auto it = record.begin(); it != record.end(); ++it) {
     const std::string& key = it.key();
     if (key == "plugin_state" || key == "sampling_plan" || key == "zones" || key == "precomputed_jobs" ||
         key == "capture_legato_up" || key == "capture_legato_down") {

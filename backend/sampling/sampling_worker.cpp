@@ -21,6 +21,7 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "sampling/sampling_settings.hpp"
 
 namespace qm::sampling {
 
@@ -56,7 +57,83 @@ void report_failure(const std::exception& e, const EmitFn& out) {
   out(error_record(failure_summary_line(e)));
 }
 
-std::int64_t sample_rate_of(const Json& payload) { return strict_int(value_default(payload, "sample_rate", 48000)); }
+PreparedPlugin load(const WorkerServices& services, const std::string& path, const std::optional<std::string>& state,
+                    std::int64_t sample_rate) {
+  return services.load_plugin ? services.load_plugin(path, state, static_cast<double>(sample_rate))
+                              : load_and_prepare_plugin(path, state, static_cast<double>(sample_rate));
+}
+
+// A shard stops at its next take once the parent creates its cancel file.
+std::function<bool()> shard_cancel_test(const std::string& cancel_file) {
+  if (cancel_file.empty()) return {};
+  return [cancel_file] {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(cancel_file, ec));
+  };
+}
+
+// A shard's progress in its own step counts; the parent relays it with the
+// batch's counts.
+ProgressCallback progress_relay(const EmitFn& out) {
+  return [out](std::int64_t current, std::int64_t total, const std::string& note_name, std::int64_t velocity,
+               double peak_db) {
+    if (note_name == "Complete") return;
+    Json r = Json::object();
+    r["type"] = "progress";
+    r["current"] = current;
+    r["total"] = total;
+    r["note_name"] = note_name;
+    r["velocity"] = velocity;
+    r["peak_db"] = peak_db;
+    out(r);
+  };
+}
+
+// The run of a shard's share: the batch's sustain settings on the shard's
+// own instance, its jobs given, the regions handed back to the parent.
+SamplePluginParams shard_run_params(const SamplingSettings& s, const PreparedPlugin& prepared,
+                                    ProgressCallback progress) {
+  SamplePluginParams p;
+  p.replace_existing = s.replace_existing;
+  p.plugin_path = s.path.is_null() ? "" : value_text(s.path);
+  p.output_dir = s.output_dir;
+  p.project_name = s.project_name;
+  p.start_note = s.start_note;
+  p.end_note = s.end_note;
+  p.step_size = s.step_size;
+  p.velocities = s.velocities;
+  p.sustain_time = s.sustain_time;
+  p.release_time = s.release_time;
+  p.sample_rate = s.sample_rate;
+  p.bit_depth = s.bit_depth;
+  p.round_robins = s.round_robins;
+  p.auto_loop_mode = s.auto_loop_mode;
+  p.auto_loop_start_pct = s.auto_loop_start_pct;
+  p.auto_loop_end_pct = s.auto_loop_end_pct;
+  p.loop_crossfade_pct = s.loop_crossfade_pct;
+  p.one_shot = s.one_shot;
+  p.input_gain_db = s.input_gain_db;
+  p.auto_tail_detect = s.auto_tail_detect;
+  p.max_tail_seconds = s.max_tail_seconds;
+  p.channels = s.channels;
+  p.trim_silence = s.trim_silence;
+  p.trim_threshold = s.trim_threshold;
+  p.use_zero = s.use_zero;
+  p.mode = s.mode;
+  p.naming_style = s.naming_style;
+  p.add_release = s.add_release;
+  s.midi.apply(p);
+  p.kontakt_loop_capture = s.kontakt_loop_capture;
+  p.plugin = prepared.renderer.get();
+  p.plugin_latency_samples = prepared.latency_samples;
+  p.plugin_state_restored = prepared.state_restored;
+  p.preserve_plugin_state = true;
+  p.write_project_files = false;
+  p.return_regions = true;
+  p.progress_callback = std::move(progress);
+  p.unify_adsr = false;
+  return p;
+}
 
 void require_object(const Json& payload, const char* what) {
   if (!payload.is_object()) throw TypeError(std::string(what) + " must be a JSON object");
@@ -142,21 +219,16 @@ int run_batch(std::istream& input, const WorkerServices& services) {
         !truthy(find_key(payload, "project_name"))) {
       throw ValueError("Missing required fields: path, output_dir, or project_name");
     }
-    std::int64_t sample_rate = sample_rate_of(payload);
-    std::string path = value_text(payload["path"]);
-    const Json* state = find_key(payload, "plugin_state");
+    SamplingSettings settings = SamplingSettings::from_payload(payload);
     std::optional<std::string> state_text;
-    if (state != nullptr && !state->is_null()) state_text = value_text(*state);
-    PreparedPlugin prepared = services.load_plugin
-                                  ? services.load_plugin(path, state_text, static_cast<double>(sample_rate))
-                                  : load_and_prepare_plugin(path, state_text, static_cast<double>(sample_rate));
+    if (!settings.plugin_state.is_null()) state_text = value_text(settings.plugin_state);
+    PreparedPlugin prepared = load(services, value_text(settings.path), state_text, settings.sample_rate);
     BatchOptions options;
     options.t_worker_start = t_worker_start;
-    const Json* capture = find_key(payload, "state_capture_time");
-    options.state_capture_time = capture != nullptr && truthy(*capture) ? strict_real(*capture) : 0.0;
+    options.state_capture_time = settings.state_capture_time;
     options.reloaded = true;
     options.services = services.batch;
-    render_sampling_batch(BatchInstrument::of(prepared), payload, prepared.latency_samples, prepared.state_restored,
+    render_sampling_batch(BatchInstrument::of(prepared), settings, prepared.latency_samples, prepared.state_restored,
                           out, std::move(options));
     return WORKER_EXIT_OK;
   } catch (const std::exception& e) {
@@ -177,98 +249,22 @@ int run_shard(std::istream& input, const WorkerServices& services) {
   }
   try {
     require_object(payload, "shard payload");
-    Json jobs = value_or(payload, "precomputed_jobs", Json::array());
-    if (!jobs.is_array() || jobs.empty()) throw ValueError("Shard payload has no precomputed_jobs");
-
+    ShardSettings shard = ShardSettings::from_payload(payload);
+    const SamplingSettings& settings = shard.sampling;
     std::optional<std::string> state_text;
-    const Json* state = find_key(payload, "plugin_state");
-    if (state != nullptr && truthy(*state)) {
-      state_text = value_text(*state);
-    } else if (const Json* file = find_key(payload, "plugin_state_file"); file != nullptr && truthy(*file)) {
-      state_text = base64_encode(read_file(value_text(*file)));
+    if (truthy(settings.plugin_state)) {
+      state_text = value_text(settings.plugin_state);
+    } else if (shard.plugin_state_file) {
+      state_text = base64_encode(read_file(*shard.plugin_state_file));
     }
-    std::int64_t sample_rate = sample_rate_of(payload);
-    const Json* bs = find_key(payload, "blocksize");
-    std::int64_t blocksize = bs != nullptr && truthy(*bs) ? strict_int(*bs) : 0;
-    if (blocksize > 0) set_offline_block_samples(static_cast<int>(blocksize));
-
-    const Json* path = find_key(payload, "path");
-    std::string path_text = path != nullptr && !path->is_null() ? value_text(*path) : "";
-    PreparedPlugin prepared = services.load_plugin
-                                  ? services.load_plugin(path_text, state_text, static_cast<double>(sample_rate))
-                                  : load_and_prepare_plugin(path_text, state_text, static_cast<double>(sample_rate));
-
-    ProgressCallback cb = [&out](std::int64_t current, std::int64_t total, const std::string& note_name,
-                                 std::int64_t velocity, double peak_db) {
-      if (note_name == "Complete") return;
-      Json r = Json::object();
-      r["type"] = "progress";
-      r["current"] = current;
-      r["total"] = total;
-      r["note_name"] = note_name;
-      r["velocity"] = velocity;
-      r["peak_db"] = peak_db;
-      out(r);
-    };
-    std::string cancel_file;
-    if (const Json* c = find_key(payload, "cancel_file"); c != nullptr && truthy(*c)) cancel_file = value_text(*c);
-    BatchCancel cancel(cancel_file.empty() ? std::function<bool()>{} : std::function<bool()>([cancel_file] {
-      std::error_code ec;
-      return std::filesystem::exists(std::filesystem::symlink_status(cancel_file, ec));
-    }));
-
-    auto int_or = [&](std::string_view key, std::int64_t fallback) {
-      const Json* v = find_key(payload, key);
-      return v != nullptr && truthy(*v) ? strict_int(*v) : fallback;
-    };
-    auto real_default = [&](std::string_view key, double fallback) {
-      return strict_real(value_default(payload, key, fallback));
-    };
-    auto flag_default = [&](std::string_view key, bool fallback) {
-      return truthy(value_default(payload, key, fallback));
-    };
+    if (settings.blocksize > 0) set_offline_block_samples(static_cast<int>(settings.blocksize));
+    PreparedPlugin prepared = load(services, settings.path.is_null() ? "" : value_text(settings.path), state_text,
+                                   settings.sample_rate);
+    BatchCancel cancel(shard_cancel_test(shard.cancel_file));
     std::vector<Json> failed_jobs;
     std::vector<Json> ambience_files;
-    SamplePluginParams p;
-    p.replace_existing = flag_default("replace_existing", false);
-    p.plugin_path = path_text;
-    p.output_dir = value_text(value_default(payload, "output_dir", ""));
-    p.project_name = value_text(value_default(payload, "project_name", ""));
-    p.start_note = int_or("start_note", 36);
-    p.end_note = int_or("end_note", 84);
-    p.step_size = int_or("step_size", 6);
-    p.velocities = value_or(payload, "velocities", Json::array({127}));
-    p.sustain_time = real_default("sustain_time", 1.0);
-    p.release_time = real_default("release_time", 0.5);
-    p.sample_rate = sample_rate;
-    p.bit_depth = value_text(value_default(payload, "bit_depth", "24"));
-    p.round_robins = strict_int(value_default(payload, "round_robins", 1));
-    p.auto_loop_mode = value_default(payload, "auto_loop_mode", "None");
-    p.auto_loop_start_pct = real_default("auto_loop_start_pct", 40.0);
-    p.auto_loop_end_pct = real_default("auto_loop_end_pct", 90.0);
-    p.loop_crossfade_pct = real_default("loop_crossfade_pct", 20.0);
-    p.one_shot = flag_default("one_shot", false);
-    p.input_gain_db = real_default("input_gain_db", 0.0);
-    p.auto_tail_detect = flag_default("auto_tail_detect", true);
-    p.max_tail_seconds = value_default(payload, "max_tail_seconds", nullptr);
-    p.channels = value_default(payload, "channels", "Auto");
-    p.trim_silence = flag_default("trim_silence", false);
-    p.trim_threshold = real_default("trim_threshold", -60.0);
-    p.use_zero = flag_default("use_zero", false);
-    p.mode = value_default(payload, "mode", "automatic");
-    p.naming_style = value_default(payload, "naming_style", "project_note_vel");
-    p.add_release = flag_default("add_release", true);
-    MidiPerformanceSettings::from_payload(payload).apply(p);
-    p.kontakt_loop_capture = value_default(payload, "kontakt_loop_capture", nullptr);
-    p.plugin = prepared.renderer.get();
-    p.plugin_latency_samples = prepared.latency_samples;
-    p.plugin_state_restored = prepared.state_restored;
-    p.preserve_plugin_state = true;
-    p.write_project_files = false;
-    p.return_regions = true;
-    p.progress_callback = cb;
-    p.precomputed_jobs = jobs;
-    p.unify_adsr = false;
+    SamplePluginParams p = shard_run_params(settings, prepared, progress_relay(out));
+    p.precomputed_jobs = Json(shard.precomputed_jobs);
     p.should_cancel = [&cancel] { return cancel(); };
     p.failed_jobs_out = &failed_jobs;
     p.ambience_files_out = &ambience_files;

@@ -17,21 +17,6 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
-// A request that cannot be read is no request (0).
-std::int64_t requested_count(const Json* raw) {
-  if (raw == nullptr || raw->is_null()) return 0;
-  try {
-    if (raw->is_boolean()) return raw->get<bool>() ? 1 : 0;
-    if (raw->is_number_float()) {
-      double d = raw->get<double>();
-      return std::isfinite(d) ? static_cast<std::int64_t>(std::trunc(d)) : 0;
-    }
-    if (raw->is_number() || raw->is_string()) return strict_int(*raw);
-  } catch (const std::exception&) {
-  }
-  return 0;
-}
-
 }  // namespace
 
 ShardEnvironment ShardEnvironment::current() {
@@ -44,18 +29,19 @@ ShardEnvironment ShardEnvironment::current() {
 }
 
 std::size_t parallel_worker_count(const Json& payload, std::size_t job_count, const ShardEnvironment& env) {
+  return parallel_worker_count(ParallelRequest::from_payload(payload), job_count, env);
+}
+
+std::size_t parallel_worker_count(const ParallelRequest& request, std::size_t job_count, const ShardEnvironment& env) {
   if (strip(env.parallel.value_or("")) != "1") return 0;
-  const Json* veto = find_key(payload, "parallel_render");
-  if (veto != nullptr && veto->is_boolean() && !veto->get<bool>()) return 0;
+  if (request.vetoed) return 0;
   if (job_count < PARALLEL_MIN_JOBS) return 0;
 
   std::int64_t requested = 0;
-  const Json* from_payload = find_key(payload, "parallel_render_workers");
-  if (from_payload != nullptr && truthy(*from_payload)) {
-    requested = requested_count(from_payload);
+  if (request.workers) {
+    requested = *request.workers;
   } else if (env.parallel_workers) {
-    Json text = *env.parallel_workers;
-    requested = requested_count(&text);
+    requested = ParallelRequest::count_of(Json(*env.parallel_workers));
   }
   std::int64_t processors = env.processor_count ? static_cast<std::int64_t>(*env.processor_count) : 4;
   if (requested <= 0) {

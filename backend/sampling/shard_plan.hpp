@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/value.hpp"
+#include "sampling/sampling_settings.hpp"
 
 namespace qm::sampling {
 
@@ -29,6 +30,9 @@ struct ShardEnvironment {
 // request ("parallel_render_workers", else BRANNOCK_PARALLEL_WORKERS) is held
 // to the processor count; without one the count is half the processors,
 // within 2..4. Every shard gets four jobs on average at least.
+std::size_t parallel_worker_count(const ParallelRequest& request, std::size_t job_count,
+                                  const ShardEnvironment& env = ShardEnvironment::current());
+// The same for a payload's own keys.
 std::size_t parallel_worker_count(const Json& payload, std::size_t job_count,
                                   const ShardEnvironment& env = ShardEnvironment::current());
 

@@ -30,7 +30,7 @@ struct WorkerRun {
 };
 
 WorkerRun run_worker(const std::vector<std::string>& extra_args, const std::string& input,
-                     const std::map<std::string, std::string>& env_extra = {}) {
+                     const std::map<std::string, std::string>& env_extra = {}, const fs::path& cwd = {}) {
   WorkerRun out;
   std::mutex mu;
   WorkerSpawn spec;
@@ -39,6 +39,7 @@ WorkerRun run_worker(const std::vector<std::string>& extra_args, const std::stri
   spec.env = environment_map();
   for (const auto& [k, v] : env_extra) spec.env[k] = v;
   spec.log_tag = "SAMPLING WORKER TEST";
+  if (!cwd.empty()) spec.cwd = cwd;
   spec.on_stderr = [](const std::string&) {};
   spec.on_message = [&](const Json& line) {
     std::lock_guard lock(mu);
@@ -182,7 +183,8 @@ TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndReturnsItsJobs) {
 
   ParallelSustainCall call;
   call.plugin = &instrument;
-  call.payload = &payload;
+  SamplingSettings settings = SamplingSettings::from_payload(payload);
+  call.settings = &settings;
   call.jobs = &jobs;
   call.render_state_bytes = &state;
   call.emit_fn = [](const Json&) {};
@@ -253,7 +255,8 @@ TEST_F(SamplingWorkerProcess, CancelReachesTheShardsAndProgressStaysWithinTheTot
 
   ParallelSustainCall call;
   call.plugin = &instrument;
-  call.payload = &payload;
+  SamplingSettings settings = SamplingSettings::from_payload(payload);
+  call.settings = &settings;
   call.jobs = &jobs;
   call.render_state_bytes = &state;
   call.emit_fn = [&](const Json& r) {
