@@ -98,7 +98,8 @@ PreparedPlugin load_and_prepare_plugin(const std::string& plugin_path, const std
       } catch (const std::exception&) {
         current.clear();
       }
-      if (current != wanted) {
+      const bool changed = current != wanted;
+      if (changed) {
         prepared.plugin->set_raw_state(wanted);
         prepared.state_restored = true;
       } else {
@@ -107,11 +108,16 @@ PreparedPlugin load_and_prepare_plugin(const std::string& plugin_path, const std
       profile.apply_time = seconds_since(apply_start);
 
       const auto warmup_start = Clock::now();
-      const char* env = std::getenv("BRANNOCK_STATE_SETTLE_MS");
-      const std::string settle_text = env ? env : "2000";
-      const auto settle_ms = parse_real(settle_text);
-      if (!settle_ms) throw ValueError("could not convert string to float: " + qm::quoted(settle_text));
-      const double settle_s = std::max(0.0, *settle_ms / 1000.0);
+      // An instance that already holds the state has nothing to settle into
+      // (every shard of a default instance would otherwise wait for nothing).
+      double settle_s = 0.0;
+      if (changed) {
+        const char* env = std::getenv("BRANNOCK_STATE_SETTLE_MS");
+        const std::string settle_text = env ? env : "2000";
+        const auto settle_ms = parse_real(settle_text);
+        if (!settle_ms) throw ValueError("could not convert string to float: " + qm::quoted(settle_text));
+        settle_s = std::max(0.0, *settle_ms / 1000.0);
+      }
       const double warmup_render_s = std::min(std::max(0.5, settle_s), 1.5);
       log_raw(fmt::format("[PLUGIN STATE] Warming up + settling (render {:.2f}s, target {:.2f}s)...", warmup_render_s,
                           settle_s),

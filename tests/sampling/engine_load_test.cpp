@@ -108,6 +108,25 @@ TEST(EngineLoad, StateRestoredOnlyWhenItDiffers) {
   EXPECT_GT(plugin_profile(*restored.renderer).warmup_time.load(), 0.0);
 }
 
+TEST(EngineLoad, SettleOnlyWhenTheStateChangesTheInstance) {
+  SettleEnv settle("800");
+  std::string fresh_state;
+  std::string changed_state;
+  {
+    auto fresh = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, std::nullopt, 44100);
+    fresh_state = fresh.plugin->raw_state();
+    fresh.plugin->parameter("Latency").set_value(32);
+    changed_state = fresh.plugin->raw_state();
+  }
+  testing::internal::CaptureStderr();
+  auto same = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, encode_base64(fresh_state), 44100);
+  auto changed = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, encode_base64(changed_state), 44100);
+  testing::internal::GetCapturedStderr();
+  EXPECT_LT(plugin_profile(*same.renderer).warmup_time.load(), 0.8);
+  EXPECT_GE(plugin_profile(*changed.renderer).warmup_time.load(), 0.8);
+  EXPECT_TRUE(changed.state_restored);
+}
+
 TEST(EngineLoad, StateFailuresNamedAsRestoreFailures) {
   try {
     (void)load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, std::string("UU1WMQ="), 44100);
