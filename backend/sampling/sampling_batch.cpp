@@ -305,6 +305,10 @@ class BatchRun {
       profile_->samples_written_total = 0;
     }
     if (s_.blocksize > 0) set_offline_block_samples(static_cast<int>(s_.blocksize));
+    for (const std::string& w : s_.warnings) {
+      emit_fn_(log_record(w));
+      warnings_.push_back(w);
+    }
   }
 
   // Whether the batch renders on the live editor instance, and, on a

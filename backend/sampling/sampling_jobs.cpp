@@ -90,15 +90,7 @@ std::vector<Json> plan_automatic(const Json& payload, const Json& project_name, 
   const std::int64_t rounds = lenient({"round_robins", "roundRobin"}, 1);
   if (step < 1) throw ValueError("step_size must be at least 1, got " + std::to_string(step));
 
-  std::vector<std::int64_t> velocities;
-  const Json& vel_value = get_or_null(payload, "velocities");
-  if (!truthy(vel_value)) {
-    velocities.push_back(127);
-  } else {
-    if (!vel_value.is_array()) throw ValueError("velocities must be a list of numbers, got " + value_repr(vel_value));
-    for (const Json& v : vel_value) velocities.push_back(playable_velocity(safe_int_parse(v, 127)));
-  }
-  std::stable_sort(velocities.begin(), velocities.end());
+  const std::vector<std::int64_t> velocities = layer_velocities(get_or_null(payload, "velocities")).layers;
 
   std::vector<std::int64_t> notes;
   for (std::int64_t n = start; n <= end; n += step) notes.push_back(n);
@@ -289,6 +281,23 @@ std::pair<std::string, std::string> clean_custom_sample_filename(const Json& nam
   if (stem.empty()) stem = "sample";
   if (to_lower(ext) != ".wav") ext = ".wav";
   return {stem, ext};
+}
+
+VelocityLayers layer_velocities(const Json& velocities) {
+  VelocityLayers out;
+  if (!truthy(velocities)) {
+    out.layers.push_back(127);
+    return out;
+  }
+  if (!velocities.is_array()) throw ValueError("velocities must be a list of numbers, got " + value_repr(velocities));
+  for (const Json& v : velocities) out.layers.push_back(playable_velocity(safe_int_parse(v, 127)));
+  std::stable_sort(out.layers.begin(), out.layers.end());
+  // Two layers at one velocity would split the range between them into an
+  // empty one (lovel above hivel): they are one layer.
+  auto last = std::unique(out.layers.begin(), out.layers.end());
+  out.merged = static_cast<std::size_t>(std::distance(last, out.layers.end()));
+  out.layers.erase(last, out.layers.end());
+  return out;
 }
 
 std::vector<Json> build_sampling_jobs(const Json& payload) {

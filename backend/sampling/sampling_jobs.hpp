@@ -50,6 +50,16 @@ const Json& pick(std::initializer_list<const Json*> values, const Json& fallback
 // that is no key/value record.
 std::vector<Json> copy_precomputed_jobs(const Json& precomputed_jobs);
 
+// The velocity layers of the automatic grid: each value read leniently (127
+// when unreadable), held to 1..127, sorted, duplicates merged into one layer
+// (`merged` counts the layers dropped). Empty: [127]. ValueError when the
+// value is no list.
+struct VelocityLayers {
+  std::vector<std::int64_t> layers;
+  std::size_t merged = 0;
+};
+VelocityLayers layer_velocities(const Json& velocities);
+
 // The job list of a sampling payload. Velocities of the automatic grid are
 // read leniently (127 when unreadable) and held to 1..127, so a layer can
 // never be recorded at velocity 0; custom capture velocities are held to

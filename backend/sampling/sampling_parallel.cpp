@@ -261,6 +261,9 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
     }
     base[key] = it.value();
   }
+  // Shards run in another working folder: a relative plug-in path would fail
+  // every one of them.
+  if (!settings.plugin_path.empty()) base["path"] = fs::absolute(settings.plugin_path).string();
 
   {
     std::string counts;

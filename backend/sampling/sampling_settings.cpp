@@ -72,6 +72,12 @@ void read_target(SamplingSettings& s, const Json& payload) {
   s.output_dir = text_value(value_default(payload, "output_dir", ""));
   s.project_name = text_value(value_default(payload, "project_name", ""));
   s.sample_rate = int_default(payload, "sample_rate", 48000);
+  // Every take allocates its whole length at this rate: an absurd rate fails
+  // each job with an allocation error instead of once, here.
+  if (s.sample_rate > MAX_SAMPLE_RATE) {
+    throw ValueError(fmt::format("sample_rate {} is above the highest supported rate of {} Hz", s.sample_rate,
+                                 MAX_SAMPLE_RATE));
+  }
   s.blocksize = int_or(payload, "blocksize", 0);
 }
 
@@ -125,6 +131,17 @@ void read_shared(SamplingSettings& s, const Json& payload) {
 
 void read_plan(SamplingSettings& s, const Json& payload) {
   s.jobs = build_sampling_jobs(payload);
+  const std::string mode = text_value(value_or(payload, "mode", "automatic"));
+  if (mode == "automatic" && !truthy(find_key(payload, "precomputed_jobs"))) {
+    VelocityLayers layers = layer_velocities(value_default(payload, "velocities", nullptr));
+    if (layers.merged > 0) {
+      std::string kept;
+      for (std::int64_t v : layers.layers) kept += (kept.empty() ? "" : ", ") + std::to_string(v);
+      s.warnings.push_back(fmt::format(
+          "Velocities repeat after clamping to 1..127: {} duplicate layer(s) merged; layers rendered at {}",
+          layers.merged, kept));
+    }
+  }
   s.skip_job_keys = skip_set(find_key(payload, "skip_job_keys"));
   s.skip_legato_pairs = skip_set(find_key(payload, "skip_legato_pairs"));
 }

@@ -21,6 +21,9 @@ namespace qm::sampling {
 
 struct SamplePluginParams;
 
+// The highest sample rate a run accepts, in Hz.
+inline constexpr std::int64_t MAX_SAMPLE_RATE = 384000;
+
 // A conversion whose failure only counts where the value is used (a setting
 // that only some batches read, such as the live instance's settle time).
 template <class T>
@@ -87,7 +90,7 @@ struct SamplingSettings {
   std::string plugin_path;     // its text when not empty, else ""
   std::string output_dir;
   std::string project_name;
-  std::int64_t sample_rate = 48000;
+  std::int64_t sample_rate = 48000;  // at most MAX_SAMPLE_RATE
   std::int64_t blocksize = 0;  // 0: keep the process's offline block size
   Json plugin_state;           // base64 text as given, null when absent
   double state_capture_time = 0.0;
@@ -157,6 +160,9 @@ struct SamplingSettings {
   Json kontakt_loop_capture;
 
   ParallelRequest parallel;
+
+  // What reading the payload changed on the way (reported with the batch).
+  std::vector<std::string> warnings;
 
   // Seconds of audio one take renders.
   double per_take_seconds() const { return sustain_time + (add_release ? release_time : 0.0); }

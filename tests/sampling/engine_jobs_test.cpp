@@ -79,9 +79,13 @@ TEST(BuildSamplingJobs, AutomaticGridVariants) {
   EXPECT_EQ(column(jobs, "lo_vel"), (std::vector<std::int64_t>{0, 61, 104}));
   EXPECT_EQ(column(jobs, "hi_vel"), (std::vector<std::int64_t>{60, 103, 127}));
 
-  jobs = build_sampling_jobs({{"velocities", {100, 100}}, {"start_note", 60}, {"end_note", 60}});
-  EXPECT_EQ(column(jobs, "lo_vel"), (std::vector<std::int64_t>{0, 101}));
-  EXPECT_EQ(column(jobs, "hi_vel"), (std::vector<std::int64_t>{100, 127}));
+  // Repeated velocities are one layer: two would leave the second an empty
+  // range (lovel 128, hivel 127 for [127, 127]).
+  for (Json velocities : {Json::array({100, 100}), Json::array({127, 127})}) {
+    jobs = build_sampling_jobs({{"velocities", velocities}, {"start_note", 60}, {"end_note", 60}});
+    EXPECT_EQ(column(jobs, "lo_vel"), (std::vector<std::int64_t>{0})) << velocities;
+    EXPECT_EQ(column(jobs, "hi_vel"), (std::vector<std::int64_t>{127})) << velocities;
+  }
 
   jobs = build_sampling_jobs({{"start_note", 36}, {"end_note", 86}, {"step_size", 6}});
   EXPECT_EQ(jobs.back()["note"], 84);
@@ -110,8 +114,9 @@ TEST(BuildSamplingJobs, AutomaticGridVariants) {
 
 TEST(BuildSamplingJobs, VelocitiesAreLenientAndPlayable) {
   const auto jobs = build_sampling_jobs({{"velocities", {0, "64.5", 300, "loud"}}, {"start_note", 60}, {"end_note", 60}});
-  // 0 -> 1 (never a silent layer), "64.5" -> 64, 300 -> 127, unreadable -> 127.
-  EXPECT_EQ(column(jobs, "velocity"), (std::vector<std::int64_t>{1, 64, 127, 127}));
+  // 0 -> 1 (never a silent layer), "64.5" -> 64, 300 -> 127, unreadable -> 127,
+  // and the two 127 layers merged.
+  EXPECT_EQ(column(jobs, "velocity"), (std::vector<std::int64_t>{1, 64, 127}));
   EXPECT_THROW(build_sampling_jobs({{"velocities", "127"}}), ValueError);
 }
 

@@ -81,6 +81,9 @@ TEST_F(SamplingWorkerProcess, UnreadableInputAndMissingFields) {
       {{}, "[1, 2]", 1, "TypeError: "},
       {{}, R"({"path": "/nowhere/x.vst3", "output_dir": "/tmp", "project_name": "P", "sample_rate": "44.1k"})", 1,
        "ValueError: "},
+      // Refused at set-up, before the plug-in is loaded.
+      {{}, R"({"path": "/nowhere/x.vst3", "output_dir": "/tmp", "project_name": "P", "sample_rate": 1e11})", 1,
+       "ValueError: sample_rate 100000000000 is above the highest supported rate of 384000 Hz"},
       {{"--shard"}, R"({"path": "x", "precomputed_jobs": []})", 1,
        "ValueError: Shard payload has no precomputed_jobs"},
       {{"--shard"}, R"({"path": "x", "precomputed_jobs": [{"note": 60}], "plugin_state_file": "/nowhere/state.bin"})",
@@ -165,6 +168,24 @@ TEST_F(SamplingWorkerProcess, ParallelShardsMatchTheSerialTakes) {
   }
   EXPECT_EQ(takes[2], takes[0]);
   EXPECT_EQ(takes[4], takes[0]);
+}
+
+TEST_F(SamplingWorkerProcess, RelativePluginPathReachesEveryShard) {
+  // The shards run in another working folder than the batch.
+  fs::path bundle(QM_TEST_SYNTH_BUNDLE);
+  Json payload = parallel_payload(dir / "out", 2);
+  payload["path"] = bundle.filename().string();
+  WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol),
+                             {{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "1"}}, bundle.parent_path());
+  ASSERT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.back()["type"], "complete");
+  EXPECT_EQ(run.lines.back()["regions"].size(), 64u);
+  for (const auto& line : run.lines) {
+    if (line["type"] != "log") continue;
+    std::string message = line["message"].get<std::string>();
+    EXPECT_EQ(message.find("parallel shard 0 failed"), std::string::npos) << message;
+    EXPECT_EQ(message.find("parallel fallback"), std::string::npos) << message;
+  }
 }
 
 TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndReturnsItsJobs) {

@@ -95,6 +95,23 @@ TEST(SamplingWorkerSettings, SettleTimeFailsOnlyWhereItIsUsed) {
   EXPECT_FALSE(SamplingSettings::from_payload(p).settle_time_ms.get().has_value());
 }
 
+TEST(SamplingWorkerSettings, SampleRateAboveTheHighestSupportedIsRefused) {
+  Json p = minimal();
+  for (Json rate : {Json(384000), Json("384000")}) {
+    p["sample_rate"] = rate;
+    EXPECT_EQ(SamplingSettings::from_payload(p).sample_rate, 384000);
+  }
+  for (Json rate : {Json(384001), Json(1e11)}) {
+    p["sample_rate"] = rate;
+    try {
+      SamplingSettings::from_payload(p);
+      ADD_FAILURE() << rate.dump();
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("384000"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(SamplingWorkerSettings, ParallelRequestAndShardKeys) {
   Json p = minimal();
   EXPECT_FALSE(ParallelRequest::from_payload(p).vetoed);
@@ -117,6 +134,42 @@ TEST(SamplingWorkerSettings, ParallelRequestAndShardKeys) {
   EXPECT_EQ(s.precomputed_jobs.size(), 1u);
   EXPECT_EQ(s.plugin_state_file, std::optional<std::string>("/tmp/state.bin"));
   EXPECT_TRUE(s.cancel_file.empty());
+}
+
+}  // namespace
+}  // namespace qm::sampling
+
+namespace qm::sampling {
+namespace {
+
+TEST(SamplingWorkerSettings, DuplicateVelocitiesAreOneLayerWithAWarning) {
+  struct Case {
+    Json velocities;
+    std::vector<std::int64_t> layers;
+    bool warned;
+  };
+  std::vector<Case> cases = {
+      {Json::array({127, 127}), {127}, true},
+      {Json::array({200, 127, 64}), {64, 127}, true},  // 200 clamps onto 127
+      {Json::array({0, 1, 100}), {1, 100}, true},      // 0 clamps onto 1
+      {Json::array({64, 127}), {64, 127}, false},
+  };
+  for (const auto& c : cases) {
+    Json p = minimal();
+    p["start_note"] = 60;
+    p["end_note"] = 60;
+    p["velocities"] = c.velocities;
+    SamplingSettings s = SamplingSettings::from_payload(p);
+    ASSERT_EQ(s.jobs.size(), c.layers.size()) << c.velocities.dump();
+    for (std::size_t i = 0; i < s.jobs.size(); ++i) {
+      const Json& job = s.jobs[i];
+      EXPECT_EQ(job["velocity"], c.layers[i]) << c.velocities.dump();
+      EXPECT_LE(job["lo_vel"].get<std::int64_t>(), job["hi_vel"].get<std::int64_t>()) << job.dump();
+    }
+    EXPECT_EQ(s.jobs.back()["hi_vel"], 127);
+    EXPECT_EQ(s.warnings.size(), c.warned ? 1u : 0u) << c.velocities.dump();
+    if (c.warned) EXPECT_NE(s.warnings[0].find("merged"), std::string::npos) << s.warnings[0];
+  }
 }
 
 }  // namespace
