@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "sampling/legato_pairs.hpp"
 #include "sampling/region_organise.hpp"
+#include "sampling/run_debris.hpp"
 #include "sampling/sampling_jobs.hpp"
 #include "sampling/sampling_parallel.hpp"
 #include "sampling/sfz_text.hpp"
@@ -305,10 +306,23 @@ class BatchRun {
       profile_->samples_written_total = 0;
     }
     if (s_.blocksize > 0) set_offline_block_samples(static_cast<int>(s_.blocksize));
+    sweep_dead_runs();
     for (const std::string& w : s_.warnings) {
       emit_fn_(log_record(w));
       warnings_.push_back(w);
     }
+  }
+
+  // What a killed run left in this output folder and in the temporary
+  // folder goes before this run adds its own.
+  void sweep_dead_runs() {
+    if (s_.output_dir.empty()) return;
+    register_run_output(s_.output_dir);
+    std::size_t removed = sweep_output_debris(s_.output_dir);
+    std::error_code ec;
+    fs::path temp = fs::temp_directory_path(ec);
+    if (!ec) removed += sweep_state_folders(temp);
+    if (removed > 0) perf_log_(fmt::format("removed {} folder(s) left by a stopped run", removed));
   }
 
   // Whether the batch renders on the live editor instance, and, on a

@@ -23,6 +23,7 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "sampling/run_debris.hpp"
 #include "sampling/shard_plan.hpp"
 
 namespace qm::sampling {
@@ -110,6 +111,7 @@ class ShardGuard {
           slot->process->stop(std::chrono::milliseconds(0));
         } catch (...) {
         }
+        unregister_run_child(slot->process->pid());
       }
     }
   }
@@ -229,7 +231,7 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
   bool replace_existing = settings.replace_existing;
 
   // The state and cancel files live in a folder only this user can enter.
-  PrivateFolder files(fs::temp_directory_path(), "brannock_state_");
+  PrivateFolder files(fs::temp_directory_path(), std::string(STATE_FOLDER_PREFIX) + std::to_string(::getpid()) + "_");
   fs::path state_path = files.path() / "state.bin";
   {
     int fd = create_exclusive(state_path, 0600);
@@ -293,7 +295,10 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
     ShardSlot* s = slot.get();
     slots.push_back(std::move(slot));
     try {
-      s->staging = std::make_unique<PrivateFolder>(out_abs, ".shard-" + std::to_string(i) + "-");
+      // The owner's id in the name lets the next run sweep a folder that a
+      // killed run left.
+      s->staging = std::make_unique<PrivateFolder>(
+          out_abs, std::string(STAGING_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(i) + "-");
       Json shard_payload = base;
       shard_payload["output_dir"] = s->staging->path().string();
       shard_payload["plugin_state_file"] = state_path.string();
@@ -364,6 +369,7 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
         throw OSError("the shard closed its input");
       }
       s->process->close_stdin();
+      register_run_child(s->process->pid());
       if (call.on_shard_started) call.on_shard_started(i, s->process->pid());
     } catch (const std::exception& e) {
       if (s->process) s->process->stop(std::chrono::milliseconds(0));

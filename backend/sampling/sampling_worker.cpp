@@ -21,6 +21,7 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "sampling/run_debris.hpp"
 #include "sampling/sampling_settings.hpp"
 
 namespace qm::sampling {
@@ -303,6 +304,9 @@ int sampling_worker_main(const std::vector<std::string>& argv) {
     watch_parent();
     return run_shard(std::cin);
   }
+  // The backend stops a batch with SIGTERM: its shards and their staging
+  // and state folders go with it.
+  install_stop_cleanup();
   return run_batch(std::cin);
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -188,6 +189,63 @@ TEST_F(SamplingWorkerProcess, RelativePluginPathReachesEveryShard) {
   }
 }
 
+bool has_debris_of(const fs::path& out, int owner) {
+  std::error_code ec;
+  for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(".shard-", 0) == 0) return true;
+  }
+  std::string state_prefix = "brannock_state_" + std::to_string(owner) + "_";
+  for (fs::directory_iterator it(fs::temp_directory_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(state_prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(SamplingWorkerProcess, StoppedCoordinatorLeavesNothingTheNextRunKeeps) {
+  std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "1"}};
+  for (int sig : {SIGTERM, SIGKILL}) {
+    fs::path out = dir / (sig == SIGTERM ? "term" : "kill");
+    Json payload = parallel_payload(out, 2);
+    payload["sustain_time"] = 1.0;
+    WorkerSpawn spec;
+    spec.argv = {QM_BACKEND_EXE, "--qm-worker", "sampling"};
+    spec.env = environment_map();
+    for (const auto& [k, v] : env) spec.env[k] = v;
+    spec.log_tag = "SAMPLING WORKER TEST";
+    spec.on_stderr = [](const std::string&) {};
+    spec.on_message = [](const Json&) {};
+    WorkerProcess proc(std::move(spec));
+    proc.send_line(to_json_text(payload, JsonStyle::Protocol));
+    proc.close_stdin();
+    const int pid = proc.pid();
+    // Stop it once a shard has written a take into its staging folder.
+    bool staged = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!staged && std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(out, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (it->path().string().find("/.shard-") != std::string::npos && it->path().extension() == ".wav") staged = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(staged) << sig;
+    ASSERT_TRUE(has_debris_of(out, pid));
+    ::kill(pid, sig);
+    ASSERT_TRUE(proc.wait(std::chrono::seconds(30)).has_value()) << sig;
+    if (sig == SIGTERM) EXPECT_FALSE(has_debris_of(out, pid)) << "a stopped run cleans up after itself";
+    // Orphaned shards notice their parent's end within a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+    Json again = parallel_payload(out, 0);
+    again["parallel_render"] = false;
+    again["end_note"] = 37;
+    WorkerRun run = run_worker({}, to_json_text(again, JsonStyle::Protocol), env);
+    ASSERT_EQ(run.status, 0) << sig;
+    EXPECT_FALSE(has_debris_of(out, pid)) << sig;
+  }
+}
+
 TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndReturnsItsJobs) {
   ::setenv("BRANNOCK_PARALLEL", "1", 1);
   ::setenv("BRANNOCK_STATE_SETTLE_MS", "0", 1);
@@ -305,6 +363,43 @@ TEST_F(SamplingWorkerProcess, CancelReachesTheShardsAndProgressStaysWithinTheTot
   }
   // Every take reported is in the output folder, under its record's path.
   for (const Json& r : result->regions) EXPECT_TRUE(fs::exists(r["absolute_path"].get<std::string>()));
+}
+
+}  // namespace
+}  // namespace qm::sampling
+
+#include <sys/wait.h>
+
+#include "sampling/run_debris.hpp"
+
+namespace qm::sampling {
+namespace {
+
+TEST_F(SamplingWorkerProcess, SweepTakesOnlyFoldersOfGoneOwners) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string me = std::to_string(::getpid());
+  const std::string gone = std::to_string(child);
+  std::vector<std::string> names = {".shard-" + me + "-0-aaaaaa", ".shard-" + gone + "-1-bbbbbb",
+                                    ".shard-x-0-cccccc", "brannock_state_" + gone + "_dddddd",
+                                    "brannock_state_" + me + "_eeeeee"};
+  for (const auto& n : names) fs::create_directories(dir / n / "Samples");
+  std::ofstream(dir / (".shard-" + gone + "-2-file")) << "not a folder";
+
+  EXPECT_EQ(sweep_output_debris(dir), 1u);
+  EXPECT_TRUE(fs::exists(dir / names[0]));  // its owner is at work
+  EXPECT_FALSE(fs::exists(dir / names[1]));
+  EXPECT_TRUE(fs::exists(dir / names[2]));  // not ours
+  EXPECT_TRUE(fs::exists(dir / (".shard-" + gone + "-2-file")));
+  EXPECT_EQ(sweep_state_folders(dir), 1u);
+  EXPECT_FALSE(fs::exists(dir / names[3]));
+  EXPECT_TRUE(fs::exists(dir / names[4]));
+  // A run cleaning up after itself names itself.
+  EXPECT_EQ(sweep_output_debris(dir, ::getpid()) + sweep_state_folders(dir, ::getpid()), 2u);
+  EXPECT_FALSE(fs::exists(dir / names[0]));
+  EXPECT_FALSE(fs::exists(dir / names[4]));
 }
 
 }  // namespace

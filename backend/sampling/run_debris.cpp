@@ -1,0 +1,165 @@
+#include "sampling/run_debris.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace qm::sampling {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The decimal id right after `prefix`, ended by `separator`.
+std::optional<pid_t> owner_after(const std::string& name, std::string_view prefix, char separator) {
+  if (name.rfind(prefix, 0) != 0) return std::nullopt;
+  std::size_t start = prefix.size();
+  std::size_t end = name.find(separator, start);
+  if (end == std::string::npos || end == start || end - start > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (std::size_t i = start; i < end; ++i) {
+    if (name[i] < '0' || name[i] > '9') return std::nullopt;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+bool owner_gone(pid_t owner, std::optional<pid_t> also_owner) {
+  return (also_owner && owner == *also_owner) || !process_alive(owner);
+}
+
+template <class OwnerOf>
+std::size_t sweep(const fs::path& folder, std::optional<pid_t> also_owner, OwnerOf owner_of, bool own_user_only) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::optional<pid_t> owner = owner_of(it->path().filename().string());
+    if (!owner || !owner_gone(*owner, also_owner)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (own_user_only && st.st_uid != ::getuid()) continue;
+    doomed.push_back(it->path());
+  }
+  for (const fs::path& p : doomed) {
+    std::error_code rm;
+    fs::remove_all(p, rm);
+    if (!rm) ++removed;
+  }
+  return removed;
+}
+
+struct Registry {
+  std::mutex mu;
+  std::set<fs::path> outputs;
+  std::set<pid_t> children;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+int stop_pipe[2] = {-1, -1};
+
+void on_sampling_stop_signal(int sig) {
+  unsigned char byte = static_cast<unsigned char>(sig);
+  ssize_t ignored = ::write(stop_pipe[1], &byte, 1);
+  (void)ignored;
+}
+
+}  // namespace
+
+bool process_alive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  // A zombie has stopped writing for good.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  std::size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
+}
+
+std::optional<pid_t> staging_owner(const std::string& name) { return owner_after(name, STAGING_PREFIX, '-'); }
+std::optional<pid_t> state_folder_owner(const std::string& name) {
+  return owner_after(name, STATE_FOLDER_PREFIX, '_');
+}
+
+std::size_t sweep_output_debris(const fs::path& output_dir, std::optional<pid_t> also_owner) {
+  return sweep(output_dir, also_owner, staging_owner, false);
+}
+
+std::size_t sweep_state_folders(const fs::path& temp_dir, std::optional<pid_t> also_owner) {
+  return sweep(temp_dir, also_owner, state_folder_owner, true);
+}
+
+void register_run_output(const fs::path& output_dir) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(output_dir, ec);
+  std::lock_guard lock(registry().mu);
+  registry().outputs.insert(ec ? output_dir : abs);
+}
+
+void register_run_child(pid_t pid) {
+  std::lock_guard lock(registry().mu);
+  registry().children.insert(pid);
+}
+
+void unregister_run_child(pid_t pid) {
+  std::lock_guard lock(registry().mu);
+  registry().children.erase(pid);
+}
+
+void clean_up_run() noexcept {
+  try {
+    std::set<fs::path> outputs;
+    std::set<pid_t> children;
+    {
+      std::lock_guard lock(registry().mu);
+      outputs = registry().outputs;
+      children = registry().children;
+    }
+    for (pid_t pid : children) ::kill(pid, SIGKILL);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (pid_t pid : children) {
+      while (process_alive(pid) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    pid_t self = ::getpid();
+    for (const fs::path& out : outputs) sweep_output_debris(out, self);
+    std::error_code ec;
+    fs::path temp = fs::temp_directory_path(ec);
+    if (!ec) sweep_state_folders(temp, self);
+  } catch (...) {
+  }
+}
+
+void install_stop_cleanup() {
+  if (stop_pipe[0] >= 0) return;
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+  std::thread([] {
+    unsigned char sig = 0;
+    while (::read(stop_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+    }
+    clean_up_run();
+    ::_exit(128 + sig);
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = on_sampling_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace qm::sampling
