@@ -30,8 +30,19 @@ namespace {
 
 // 0: created; EEXIST: taken; any other errno: failure.
 int create_placeholder(const fs::path& path) {
+  // The owner's marker goes first and leaves last, so a placeholder never
+  // exists without one: a killed run's empty claims can be told from the
+  // claims of a run still at work.
+  const fs::path marker = claim_marker_path(path);
+  const int mfd = ::open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (mfd < 0) return errno;
+  ::close(mfd);
   const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
+  if (fd < 0) {
+    const int err = errno;
+    ::unlink(marker.c_str());
+    return err;
+  }
   ::close(fd);
   return 0;
 }
@@ -73,12 +84,27 @@ std::vector<std::string> reserve_sample_names(const fs::path& directory, const s
                      qm::quoted(directory.string()));
 }
 
-void discard_reserved_file(const fs::path& path) noexcept { ::unlink(path.c_str()); }
+fs::path claim_marker_path(const fs::path& path) {
+  return path.parent_path() /
+         ("." + path.filename().string() + "." + std::to_string(::getpid()) + std::string(CLAIM_MARKER_SUFFIX));
+}
+
+void release_claim_marker(const fs::path& path) noexcept {
+  try {
+    ::unlink(claim_marker_path(path).c_str());
+  } catch (...) {
+  }
+}
+
+void discard_reserved_file(const fs::path& path) noexcept {
+  ::unlink(path.c_str());
+  release_claim_marker(path);
+}
 
 void discard_unwritten_reservation(const fs::path& path) noexcept {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  if (st.st_size == 0) ::unlink(path.c_str());
+  if (::stat(path.c_str(), &st) == 0 && st.st_size == 0) ::unlink(path.c_str());
+  release_claim_marker(path);
 }
 
 }  // namespace qm::sampling

@@ -6,12 +6,21 @@
 // all or nothing.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace qm::sampling {
 
 inline constexpr int MAX_NAME_ATTEMPTS = 9999;
+// Every claim has a hidden marker ".<name>.<owner pid>.claim" beside it until
+// its take is written or the claim is discarded.
+inline constexpr std::string_view CLAIM_MARKER_SUFFIX = ".claim";
+
+// The marker of this process's claim of `path`.
+std::filesystem::path claim_marker_path(const std::filesystem::path& path);
+// Drops the marker once the claimed file holds its complete take.
+void release_claim_marker(const std::filesystem::path& path) noexcept;
 
 // The last path component split at its last dot; leading dots never split
 // (".take.wav" -> {".take", ".wav"}, "..take" -> {"..take", ""}).
@@ -28,10 +37,11 @@ std::vector<std::string> reserve_sample_names(const std::filesystem::path& direc
                                               const std::vector<std::string>& companions = {""},
                                               bool replace = false);
 
-// Removes the file; every failure is ignored.
+// Removes the file and its claim marker; every failure is ignored.
 void discard_reserved_file(const std::filesystem::path& path) noexcept;
 
-// Removes the file only while it is still empty; every failure is ignored.
+// Removes the file only while it is still empty, and its claim marker; every
+// failure is ignored.
 void discard_unwritten_reservation(const std::filesystem::path& path) noexcept;
 
 }  // namespace qm::sampling

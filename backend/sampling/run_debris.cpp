@@ -1,5 +1,7 @@
 #include "sampling/run_debris.hpp"
 
+#include "sampling/name_reservation.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -94,8 +96,58 @@ std::optional<pid_t> state_folder_owner(const std::string& name) {
   return owner_after(name, STATE_FOLDER_PREFIX, '_');
 }
 
+std::optional<std::pair<std::string, pid_t>> claim_marker_owner(const std::string& name) {
+  const std::string_view suffix = CLAIM_MARKER_SUFFIX;
+  if (name.size() <= suffix.size() + 1 || name[0] != '.' ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return std::nullopt;
+  }
+  const std::string core = name.substr(1, name.size() - 1 - suffix.size());
+  const std::size_t dot = core.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::optional<pid_t> pid = owner_after(core.substr(dot) + "/", ".", '/');
+  if (!pid) return std::nullopt;
+  return std::make_pair(core.substr(0, dot), *pid);
+}
+
+namespace {
+
+std::size_t sweep_claims(const fs::path& samples, std::optional<pid_t> also_owner) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::vector<std::pair<fs::path, std::string>> stale;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(samples, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+    auto claim = claim_marker_owner(names.back());
+    if (claim && owner_gone(claim->second, also_owner)) stale.emplace_back(it->path(), claim->first);
+  }
+  for (const auto& [marker, claimed] : stale) {
+    const fs::path target = samples / claimed;
+    struct stat st {};
+    // A complete take stays; only an empty placeholder is debris.
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && ::unlink(target.c_str()) == 0) {
+      ++removed;
+    }
+    fs::path part = target;
+    part += ".part";
+    if (::unlink(part.c_str()) == 0) ++removed;
+    // The temporary of the sampler-metadata rewrite: "<name>.<random>.tmp".
+    for (const std::string& n : names) {
+      if (n.size() > claimed.size() + 5 && n.compare(0, claimed.size() + 1, claimed + ".") == 0 &&
+          n.ends_with(".tmp") && ::unlink((samples / n).c_str()) == 0) {
+        ++removed;
+      }
+    }
+    if (::unlink(marker.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
 std::size_t sweep_output_debris(const fs::path& output_dir, std::optional<pid_t> also_owner) {
-  return sweep(output_dir, also_owner, staging_owner, false);
+  return sweep(output_dir, also_owner, staging_owner, false) + sweep_claims(output_dir / "Samples", also_owner);
 }
 
 std::size_t sweep_state_folders(const fs::path& temp_dir, std::optional<pid_t> also_owner) {

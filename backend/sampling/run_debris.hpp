@@ -27,10 +27,14 @@ bool process_alive(pid_t pid);
 // name is none of ours.
 std::optional<pid_t> staging_owner(const std::string& name);
 std::optional<pid_t> state_folder_owner(const std::string& name);
+// The claimed file name and owner of a claim marker name.
+std::optional<std::pair<std::string, pid_t>> claim_marker_owner(const std::string& name);
 
 // Removes the staging folders in `output_dir` whose owner is gone (or is
-// `also_owner`, for a run cleaning up after itself). Never throws; returns
-// how many it removed.
+// `also_owner`, for a run cleaning up after itself), and, in its "Samples"
+// folder, the claims such an owner left: the marker, the placeholder while it
+// is still empty, the take's ".part" file and its metadata rewrite's ".tmp". Never throws; returns how many
+// entries it removed.
 std::size_t sweep_output_debris(const std::filesystem::path& output_dir, std::optional<pid_t> also_owner = {});
 // The same for this user's state folders in `temp_dir`.
 std::size_t sweep_state_folders(const std::filesystem::path& temp_dir, std::optional<pid_t> also_owner = {});

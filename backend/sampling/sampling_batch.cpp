@@ -322,7 +322,7 @@ class BatchRun {
     std::error_code ec;
     fs::path temp = fs::temp_directory_path(ec);
     if (!ec) removed += sweep_state_folders(temp);
-    if (removed > 0) perf_log_(fmt::format("removed {} folder(s) left by a stopped run", removed));
+    if (removed > 0) perf_log_(fmt::format("removed {} entries left by a stopped run", removed));
   }
 
   // Whether the batch renders on the live editor instance, and, on a

@@ -198,6 +198,7 @@ double write_and_verify_wav(const fs::path& absolute_filepath, const WavAudio<T>
     options.loop_end = loop_end;
     options.loop_mode = loop_mode;
     model::embed_wav_sampler_metadata(absolute_filepath, note, options);
+    release_claim_marker(absolute_filepath);
   } catch (...) {
     discard_reserved_file(part);
     discard_reserved_file(absolute_filepath);

@@ -30,7 +30,11 @@ class NameReservation : public ::testing::Test {
   }
   std::vector<std::string> listing() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    // Claim markers are hidden companions of the claims, not names.
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() <= CLAIM_MARKER_SUFFIX.size() || !name.ends_with(CLAIM_MARKER_SUFFIX)) names.push_back(name);
+    }
     std::sort(names.begin(), names.end());
     return names;
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -281,7 +282,7 @@ TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndReturnsItsJobs) {
         for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
           std::string p = it->path().string();
-          if (p.find("/.shard-0-") != std::string::npos && it->path().extension() == ".wav" &&
+          if (p.find("/.shard-" + std::to_string(::getpid()) + "-0-") != std::string::npos && it->path().extension() == ".wav" &&
               fs::file_size(it->path(), ec) > 1000) {
             ::kill(pid, SIGKILL);
             killed_pid = pid;
@@ -370,6 +371,7 @@ TEST_F(SamplingWorkerProcess, CancelReachesTheShardsAndProgressStaysWithinTheTot
 
 #include <sys/wait.h>
 
+#include "sampling/name_reservation.hpp"
 #include "sampling/run_debris.hpp"
 
 namespace qm::sampling {
@@ -400,6 +402,78 @@ TEST_F(SamplingWorkerProcess, SweepTakesOnlyFoldersOfGoneOwners) {
   EXPECT_EQ(sweep_output_debris(dir, ::getpid()) + sweep_state_folders(dir, ::getpid()), 2u);
   EXPECT_FALSE(fs::exists(dir / names[0]));
   EXPECT_FALSE(fs::exists(dir / names[4]));
+}
+
+}  // namespace
+}  // namespace qm::sampling
+
+namespace qm::sampling {
+namespace {
+
+TEST_F(SamplingWorkerProcess, SweepTakesTheEmptyClaimsOfGoneOwners) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const fs::path samples = dir / "Samples";
+  fs::create_directories(samples);
+  auto touch = [&](const std::string& name, const std::string& content) {
+    std::ofstream(samples / name, std::ios::binary) << content;
+  };
+  const std::string gone = std::to_string(child);
+  // A killed run: an empty claim with its full ".part", and a take that was
+  // complete before its marker could go.
+  touch("P_C4_v-127.wav", "");
+  touch("P_C4_v-127.wav.part", std::string(4096, 'x'));
+  touch(".P_C4_v-127.wav." + gone + ".claim", "");
+  touch("P_D4_v-127.wav", "RIFF....WAVE");
+  touch(".P_D4_v-127.wav." + gone + ".claim", "");
+  touch("P_D4_v-127.wav.k3j9x0aa.tmp", "RIFF");
+  // A run still at work (this process): nothing of its claim is touched.
+  const auto mine = reserve_sample_names(samples, "P_E4_v-127.wav");
+  ASSERT_EQ(mine, std::vector<std::string>{"P_E4_v-127.wav"});
+  ASSERT_TRUE(fs::exists(claim_marker_path(samples / mine[0])));
+
+  sweep_output_debris(dir);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(samples)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"P_D4_v-127.wav", "P_E4_v-127.wav",
+                                         claim_marker_path(samples / mine[0]).filename().string()}));
+  // Writing the take drops its marker; discarding a claim drops both.
+  discard_unwritten_reservation(samples / mine[0]);
+  EXPECT_FALSE(fs::exists(samples / mine[0]));
+  EXPECT_FALSE(fs::exists(claim_marker_path(samples / mine[0])));
+}
+
+TEST_F(SamplingWorkerProcess, SerialWorkerKilledAtRandomPointsLeavesOnlyCompleteTakes) {
+  std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}};
+  Json payload = parallel_payload(dir, 0);
+  payload["parallel_render"] = false;
+  payload["end_note"] = 47;
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 4; ++round) {
+    WorkerSpawn spec;
+    spec.argv = {QM_BACKEND_EXE, "--qm-worker", "sampling"};
+    spec.env = environment_map();
+    for (const auto& [k, v] : env) spec.env[k] = v;
+    spec.log_tag = "SAMPLING WORKER TEST";
+    spec.on_stderr = [](const std::string&) {};
+    spec.on_message = [](const Json&) {};
+    WorkerProcess proc(std::move(spec));
+    proc.send_line(to_json_text(payload, JsonStyle::Protocol));
+    proc.close_stdin();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 1500)(rng)));
+    ::kill(proc.pid(), SIGKILL);
+    ASSERT_TRUE(proc.wait(std::chrono::seconds(30)).has_value());
+  }
+  // The next run sweeps what the killed ones left.
+  WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), env);
+  ASSERT_EQ(run.status, 0);
+  for (const auto& e : fs::directory_iterator(dir / "Samples")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(e.path().extension(), ".wav") << name;
+    EXPECT_GT(fs::file_size(e.path()), 44u) << name;
+  }
 }
 
 }  // namespace
