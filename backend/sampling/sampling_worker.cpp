@@ -140,7 +140,7 @@ void require_object(const Json& payload, const char* what) {
   if (!payload.is_object()) throw TypeError(std::string(what) + " must be a JSON object");
 }
 
-// A shard outlives nothing: once the process that started it is gone, no
+// A worker outlives nothing: once the process that started it is gone, no
 // one reads its lines or promotes its files.
 void watch_parent() {
   pid_t initial = ::getppid();
@@ -148,7 +148,8 @@ void watch_parent() {
     while (true) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       if (runtime::parent_is_gone(initial)) {
-        std::cerr << "[SAMPLING SHARD] parent process is gone; stopping" << std::endl;
+        std::cerr << "[SAMPLING] parent process is gone; stopping" << std::endl;
+        clean_up_run();
         std::_Exit(WORKER_EXIT_FAILED);
       }
     }
@@ -166,7 +167,15 @@ std::string base64_encode(const std::string& bytes) {
 
 }  // namespace
 
-void emit(const Json& message) { stdout_writer().write(message); }
+void emit(const Json& message) {
+  if (stdout_writer().write(message)) return;
+  // Nobody reads the protocol any more: rendering on would only fill the
+  // output folder for no one. The batch ends as failed, its shards and
+  // claims with it.
+  std::cerr << "[SAMPLING] protocol output is closed; stopping the batch" << std::endl;
+  clean_up_run();
+  std::_Exit(WORKER_EXIT_FAILED);
+}
 
 std::string failure_kind(const std::exception& e) {
   const char* mangled = typeid(e).name();
@@ -307,6 +316,7 @@ int sampling_worker_main(const std::vector<std::string>& argv) {
   // The backend stops a batch with SIGTERM: its shards and their staging
   // and state folders go with it.
   install_stop_cleanup();
+  watch_parent();
   return run_batch(std::cin);
 }
 

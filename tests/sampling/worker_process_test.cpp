@@ -2,6 +2,7 @@
 // exit statuses, a whole batch on the test synth, and the parallel sustain
 // layer against the serial one, with a shard killed mid-run.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <atomic>
@@ -474,6 +475,62 @@ TEST_F(SamplingWorkerProcess, SerialWorkerKilledAtRandomPointsLeavesOnlyComplete
     EXPECT_EQ(e.path().extension(), ".wav") << name;
     EXPECT_GT(fs::file_size(e.path()), 44u) << name;
   }
+}
+
+}  // namespace
+}  // namespace qm::sampling
+
+namespace qm::sampling {
+namespace {
+
+TEST_F(SamplingWorkerProcess, ClosedProtocolOutputEndsTheBatchAsFailed) {
+  Json payload = parallel_payload(dir, 0);
+  payload["parallel_render"] = false;
+  payload["sustain_time"] = 1.0;  // 32 takes: long enough to outlive its reader
+  int in_pipe[2], out_pipe[2];
+  ASSERT_EQ(::pipe(in_pipe), 0);
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 2);
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    ::setenv("BRANNOCK_STATE_SETTLE_MS", "0", 1);
+    ::execl(QM_BACKEND_EXE, QM_BACKEND_EXE, "--qm-worker", "sampling", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  std::string text = to_json_text(payload, JsonStyle::Protocol) + "\n";
+  ASSERT_EQ(::write(in_pipe[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(in_pipe[1]);
+  // Read until the first take's progress, then stop reading.
+  std::string seen;
+  char buf[4096];
+  while (seen.find("\"progress\"") == std::string::npos) {
+    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out_pipe[0]);
+  int status = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the worker rendered on without a reader";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), WORKER_EXIT_FAILED);
+  EXPECT_LT(wav_names(dir / "Samples").size(), 64u);
 }
 
 }  // namespace
