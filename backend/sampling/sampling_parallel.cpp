@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,7 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "sampling/name_reservation.hpp"
 #include "sampling/run_debris.hpp"
 #include "sampling/shard_plan.hpp"
 
@@ -36,6 +39,9 @@ double shard_deadline_seconds(std::size_t largest_shard_jobs, double per_note_au
 }
 
 namespace {
+
+// The companion part of a take's release file name.
+constexpr std::string_view RELEASE_PART = "_rel";
 
 std::string error_text(const std::exception& e) { return e.what(); }
 
@@ -129,8 +135,10 @@ double stat_real(const Json& stats, std::string_view key) {
 }
 
 // Moves every file of a completed shard's staging folder into the output
-// folder (numbered instead of overwriting unless replacing is allowed) and
-// points the shard's records at the files' new places.
+// folder through the same exclusive name claims as a serial run (a take and
+// its release part under one number, never over another run's file unless
+// replacing is allowed) and points the shard's records at the files' new
+// places.
 void promote_staging(const fs::path& staging, const std::string& output_dir, bool replace_existing,
                      std::vector<Json>& regions, Json& ambience_files, Json& failed_jobs) {
   fs::path out(output_dir);
@@ -140,18 +148,39 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
   for (auto it = fs::recursive_directory_iterator(staging); it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_regular_file(  )) files.push_back(it->path());
   }
+  std::sort(files.begin(), files.end());
+  std::set<fs::path> pending(files.begin(), files.end());
   for (const fs::path& file : files) {
-    fs::path rel = fs::relative(file, staging);
-    fs::path target = out / rel;
-    fs::create_directories(target.parent_path());
-    if (!replace_existing && fs::exists(fs::symlink_status(target))) {
-      target = numbered_unique_path(target.parent_path(), target.stem().string(), target.extension().string(), "_",
-                                    true);
-      fs::path new_rel = fs::relative(target, out);
-      renamed[rel.generic_string()] = new_rel.generic_string();
-      renamed_bare[rel.filename().string()] = new_rel.filename().string();
+    if (!pending.count(file)) continue;  // promoted with its take
+    const auto [stem, ext] = split_stem_extension(file.filename().string());
+    // A release part whose sustained take is here goes with that take.
+    if (stem.size() > RELEASE_PART.size() && stem.ends_with(RELEASE_PART) &&
+        pending.count(file.parent_path() / (stem.substr(0, stem.size() - RELEASE_PART.size()) + ext))) {
+      continue;
     }
-    fs::rename(file, target);
+    std::vector<fs::path> sources = {file};
+    std::vector<std::string> companions = {""};
+    fs::path release = file.parent_path() / (stem + std::string(RELEASE_PART) + ext);
+    if (pending.count(release)) {
+      sources.push_back(release);
+      companions.push_back(std::string(RELEASE_PART));
+    }
+    fs::path rel_dir = fs::relative(file.parent_path(), staging);
+    fs::path target_dir = out / rel_dir;
+    fs::create_directories(target_dir);
+    std::vector<std::string> names =
+        reserve_sample_names(target_dir, file.filename().string(), companions, replace_existing);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      fs::path target = target_dir / names[i];
+      fs::rename(sources[i], target);
+      release_claim_marker(target);
+      pending.erase(sources[i]);
+      if (names[i] != sources[i].filename().string()) {
+        renamed[(rel_dir / sources[i].filename()).lexically_normal().generic_string()] =
+            (rel_dir / names[i]).lexically_normal().generic_string();
+        renamed_bare[sources[i].filename().string()] = names[i];
+      }
+    }
   }
   std::string staging_prefix = staging.string() + "/";
   std::string out_prefix = output_dir;

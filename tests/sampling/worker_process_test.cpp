@@ -535,3 +535,35 @@ TEST_F(SamplingWorkerProcess, ClosedProtocolOutputEndsTheBatchAsFailed) {
 
 }  // namespace
 }  // namespace qm::sampling
+
+namespace qm::sampling {
+namespace {
+
+TEST_F(SamplingWorkerProcess, SecondRunIntoOneFolderNamesTakesAlikeSeriallyAndOnShards) {
+  std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "1"}};
+  std::map<int, std::set<std::string>> names;
+  for (int workers : {0, 2}) {
+    fs::path out = dir / ("w" + std::to_string(workers));
+    Json payload = parallel_payload(out, workers);
+    payload["end_note"] = 43;  // 8 takes: the fewest that shards take on
+    if (workers == 0) payload["parallel_render"] = false;
+    for (int run_no = 0; run_no < 2; ++run_no) {
+      WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), env);
+      ASSERT_EQ(run.status, 0);
+      const Json& complete = run.lines.back();
+      ASSERT_EQ(complete["type"], "complete");
+      for (const Json& region : complete["regions"]) {
+        // Each record points at its own file, under the name it was given.
+        EXPECT_TRUE(fs::exists(region["absolute_path"].get<std::string>())) << region.dump();
+      }
+    }
+    names[workers] = wav_names(out / "Samples");
+  }
+  EXPECT_EQ(names[0].size(), 32u);
+  EXPECT_TRUE(names[0].count("Par_C2_v-127_2.wav"));
+  EXPECT_TRUE(names[0].count("Par_C2_v-127_2_rel.wav"));
+  EXPECT_EQ(names[2], names[0]);
+}
+
+}  // namespace
+}  // namespace qm::sampling
