@@ -49,7 +49,9 @@ bool has_marker(const std::string& name, int n) {
          name.find("R_" + d) != std::string::npos;
 }
 
-std::string contains_only(const std::vector<std::string>& names, std::int64_t rr) {
+}  // namespace
+
+std::string layer_contains_only(const std::vector<std::string>& names, std::int64_t rr) {
   std::vector<const std::string*> tagged;
   for (const auto& n : names)
     if (n.find("_RR") != std::string::npos) tagged.push_back(&n);
@@ -63,6 +65,8 @@ std::string contains_only(const std::vector<std::string>& names, std::int64_t rr
       return "R" + std::to_string(n);
   return "UNKNOWN";
 }
+
+namespace {
 
 struct Decoded {
   std::vector<Header> presets, instruments;
@@ -154,7 +158,7 @@ bool run_check(const WriteState& s, const std::filesystem::path& path) {
         const auto solo = s.solo_sample_names.find(name);
         names.push_back(solo == s.solo_sample_names.end() ? name : solo->second);
       }
-      const std::string label = contains_only(names, rr);
+      const std::string label = layer_contains_only(names, rr);
       sf2_counts[rr] = static_cast<std::int64_t>(ids.size());
       const std::string head = "[SF2 LAYER] layer=" + std::to_string(n + 1);
       log_raw(head + " rrIndex=" + std::to_string(rr) + " instrumentName=" + record.name);

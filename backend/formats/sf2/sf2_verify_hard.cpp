@@ -266,7 +266,7 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   bool no_auto_loop = info["loopsEnabled"] == e.loop_count;
   if (e.loop_count == 0)
     for (const Json& s : samples)
-      if (s["loopStart"] != 0 || s["loopEnd"] != 0) no_auto_loop = false;
+      if (s["loopStart"] != s["loopEnd"]) no_auto_loop = false;  // the writer's empty loop
 
   std::set<std::int64_t> ids_seen;
   bool ids_unique = true;

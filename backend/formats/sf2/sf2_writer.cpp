@@ -100,6 +100,10 @@ void append_sample(WriteState& state, const std::vector<std::int16_t>& points, c
   if (audio.loop.active) {
     h.start_loop = state.current_offset + audio.loop.start;
     h.end_loop = state.current_offset + audio.loop.end;
+  } else {
+    // An empty loop at the sample's own start: loop points of 0 lie outside
+    // every sample but the first, and players "sanitize" them with a warning.
+    h.start_loop = h.end_loop = h.start;
   }
   h.rate = static_cast<std::int64_t>(audio.rate);
   h.root = model::sf2_int(model::entry(region, "pitch_keycenter"), 60);
