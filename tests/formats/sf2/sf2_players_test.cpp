@@ -60,7 +60,7 @@ TEST_F(Sf2Players, LoopedRegionSustainsPastItsSampleLength) {
   // 0.3 s of tone, looped over whole periods of 441 Hz (100 frames) near its end.
   const auto tone = sox_tone(dir_, "t.wav", 441, 0.3, 1, 16);
   const fs::path bank = write(Json::array(
-      {region_for(tone, 69, {{"loop_start", 10000}, {"loop_end", 13000}}),
+      {region_for(tone, 69, {{"loop_start", 10000}, {"loop_end", 13000}, {"loop_mode", "loop_continuous"}}),
        region_for(tone, 71, {{"lokey", 71}, {"hikey", 71}})}));  // the same tone without a loop
   const auto audio = render(bank, {{69, 1.5, 0.5}, {71, 1.5, 0.5}});
   const std::size_t late = static_cast<std::size_t>(1.0 * 44100);  // 0.7 s after the sample ran out
@@ -76,17 +76,25 @@ TEST_F(Sf2Players, Sf2dumpListsPresetsInstrumentsZonesAndSamples) {
   options.project_name = "Dump Test";
   const fs::path bank = write(
       Json::array({region_for(mono, 69, {{"lokey", 60}, {"hikey", 72}, {"lovel", 1}, {"hivel", 90},
-                                         {"loop_start", 100}, {"loop_end", 5000}, {"layerName", "Keys"}}),
+                                         {"loop_start", 100}, {"loop_end", 5000}, {"loop_mode", "loop_continuous"}, {"layerName", "Keys"}}),
                    region_for(stereo, 57, {{"layerName", "Keys"}})}),
       options);
   const auto r = run_tool({"sf2dump", bank.string()}, dir_);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Dump Test"));
-  EXPECT_THAT(r.out, HasSubstr("Keys R1"));
-  EXPECT_THAT(r.out, HasSubstr("Keys_A4_v-90"));
-  EXPECT_THAT(r.out, HasSubstr("Keys_A3_v-127_L"));
-  EXPECT_THAT(r.out, HasSubstr("Keys_A3_v-127_R"));
-  std::cout << r.out;
+  const std::vector<std::string> expected = {
+      "Bank Name: Dump Test",
+      "m_Keys_A4_v-90 (Depth: 16, SampleRate: 44100, Pitch: 69, Pitch Correction: 0",
+      "Start: 0, End: 8820, Start Loop: 100, End Loop: 5000",
+      "Start: 8866, End: 17686, Start Loop: 8866, End Loop: 8866",  // no loop: an empty one
+      "Sample Type: Left Sample, Sample Link: 2",
+      "Sample Type: Right Sample, Sample Link: 1",
+      "Keys R1 (Instrument bag: 0)",
+      "Key range=60-72, Velocity range=1-90",
+      "Key range=57-57, Velocity range=0-127",
+      "Dump Test (Preset: 1, Bank: 0, Preset bag: 0)",
+      "Instrument: Keys R1",
+  };
+  for (const auto& line : expected) EXPECT_THAT(r.out, HasSubstr(line));
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(Sf2Verify, WrittenBanksPassEveryCheck) {
   };
   const std::vector<Case> cases = {
       {"mono and stereo with a loop and a cut",
-       Json::array({region_for(mono, 69, {{"loop_start", 100}, {"loop_end", 8000}}),
+       Json::array({region_for(mono, 69, {{"loop_start", 100}, {"loop_end", 8000}, {"loop_mode", "loop_continuous"}}),
                     region_for(stereo, 57, {{"sampleStart", 50}, {"layerName", "Pad"}})}),
        false},
       {"split stereo", Json::array({region_for(stereo, 57, {{"layerName", "Pad"}})}), true},
@@ -102,7 +102,7 @@ TEST_F(Sf2Verify, DamagedBanksFailTheMatchingChecks) {
   const std::vector<Case> cases = {
       {"sample renamed", "shdr", 0, "Z", {"sampleNamesUseProjectNameOk", "sampleNamesUseCurrentProjectNameOk",
                                           "sampleNamesUseCurrentRegionMetadataOk"}},
-      {"key range widened", "igen", 1, "\x39", {"zonesOk", "rrZonesOk"}},
+      {"key range narrowed", "igen", 3, "\x39", {"zonesOk", "rrZonesOk"}},
       {"sample end moved", "shdr", 24, "\x01", {"sampleLengthsOk"}},
       {"loop points set on an unlooped sample", "shdr", 28, "\x05", {"noAutoLoopOk"}},
       {"preset renamed", "phdr", 0, "X", {"presetNameOk"}},

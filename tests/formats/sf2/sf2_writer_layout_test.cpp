@@ -163,6 +163,7 @@ TEST_F(Sf2Layout, LoopsGetGuardPointsCopiedFromInsideTheLoop) {
   };
   for (const Case& c : cases) {
     Json extra = c.loop;
+    if (!extra.contains("loop_mode")) extra["loop_mode"] = "loop_continuous";
     const Bank bank = write(Json::array({region_for(wav, 60, extra)}));
     const auto h = bank.shdr(0);
     SCOPED_TRACE(c.what);
@@ -178,7 +179,7 @@ TEST_F(Sf2Layout, LoopsGetGuardPointsCopiedFromInsideTheLoop) {
 TEST_F(Sf2Layout, CutSpanRebasesTheLoopWithoutTouchingTheCallersRegion) {
   const auto wav = ramp_wav(path("a.wav"), 2000);
   const Json regions = Json::array(
-      {region_for(wav, 60, {{"sampleStart", 100}, {"loop_start", 150}, {"loop_end", 900}, {"cutFade", false}})});
+      {region_for(wav, 60, {{"sampleStart", 100}, {"loop_start", 150}, {"loop_end", 900}, {"loop_mode", "loop_continuous"}, {"cutFade", false}})});
   const Json before = regions;
   const Bank bank = write(regions);
   const auto h = bank.shdr(0);
@@ -201,11 +202,12 @@ TEST_F(Sf2Layout, TwentyFourBitSourceMakesEverySampleCarryLowBytes) {
   EXPECT_EQ(points, 3u + 46 + 1000 + 46);
   EXPECT_EQ(bank.sub_size.at("sm24"), points + 1);
   const std::string& low = bank.sub.at("sm24");
-  // +1.0 -> 8388607 (word 32767, low 255); -1.0 -> -8388608 (-32768, 0).
+  // The file holds 8388607 and -8388607 (libsndfile scales by 2^23 - 1):
+  // words 32767 / -32768, low bytes 255 / 1, taken exactly.
   EXPECT_EQ(bank.smpl_point(0), 32767);
   EXPECT_EQ(static_cast<unsigned char>(low[0]), 255);
   EXPECT_EQ(bank.smpl_point(1), -32768);
-  EXPECT_EQ(static_cast<unsigned char>(low[1]), 0);
+  EXPECT_EQ(static_cast<unsigned char>(low[1]), 1);
   EXPECT_EQ(bank.smpl_point(2), 0x1234);
   EXPECT_EQ(static_cast<unsigned char>(low[2]), 0x56);
   // The 16-bit ramp keeps its words, its low bytes and every padding byte are 0.
@@ -216,7 +218,7 @@ TEST_F(Sf2Layout, TwentyFourBitSourceMakesEverySampleCarryLowBytes) {
 TEST_F(Sf2Layout, SameRegionsGiveByteIdenticalBanks) {
   const auto a = sox_tone(dir_, "a.wav", 440, 0.2, 1, 24);
   const auto b = sox_tone(dir_, "b.wav", 220, 0.2, 2, 16);
-  const Json regions = Json::array({region_for(a, 69), region_for(b, 57, {{"loop_start", 100}, {"loop_end", 8000}})});
+  const Json regions = Json::array({region_for(a, 69), region_for(b, 57, {{"loop_start", 100}, {"loop_end", 8000}, {"loop_mode", "loop_continuous"}})});
   const std::string first = write(regions).bytes;
   const std::string second = write(regions).bytes;
   EXPECT_EQ(first, second);
