@@ -126,9 +126,9 @@ void BM_VerifyHard(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_SoxConcatFloor)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_WriteSf2)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_VerifyHard)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SoxConcatFloor)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_WriteSf2)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_VerifyHard)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include "formats/sf2/sf2_writer.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <typeinfo>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -189,10 +191,26 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::strin
   if (err != 0) throw_os_error(err, path);
 }
 
+// Temporaries of this bank that a killed run left behind (the atomic write
+// names them ".<name>.tmp-<random>"). Only old ones go: a younger one may
+// belong to a write still running.
+void sweep_stale_temporaries(const std::filesystem::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".tmp-";
+  const auto limit = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10);
+  std::error_code ec;
+  const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || !entry.is_regular_file(ec)) continue;
+    if (entry.last_write_time(ec) < limit && !ec) std::filesystem::remove(entry.path(), ec);
+  }
+}
+
 bool write_and_check(WriteState& state) {
   const BankParts bank = assemble_bank(state);
   const auto parent = state.output_path.parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
+  sweep_stale_temporaries(state.output_path);
   try {
     atomic_write_with(state.output_path, [&](const std::filesystem::path& tmp) {
       write_bytes(tmp, {bank.head, state.pcm, bank.tail});

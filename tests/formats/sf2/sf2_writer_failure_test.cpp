@@ -85,6 +85,16 @@ TEST_F(Sf2Failure, FailedCallKeepsTheOlderBankAndLeavesNoTemporary) {
   EXPECT_THAT(listing(path("out")), ElementsAre("bank.sf2"));
 }
 
+TEST_F(Sf2Failure, StaleTemporariesOfAKilledRunAreSwept) {
+  const auto good = ramp_wav(path("good.wav"), 100);
+  std::ofstream(path(".bank.sf2.tmp-old")) << "left by a killed run";
+  std::ofstream(path(".bank.sf2.tmp-new")) << "a write still running";
+  fs::last_write_time(path(".bank.sf2.tmp-old"), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(write(path("bank.sf2"), Json::array({region_for(good)})));
+  EXPECT_FALSE(fs::exists(path(".bank.sf2.tmp-old")));
+  EXPECT_TRUE(fs::exists(path(".bank.sf2.tmp-new")));
+}
+
 TEST_F(Sf2Failure, OutputFolderBlockedByAFile) {
   const auto good = ramp_wav(path("good.wav"), 100);
   std::ofstream(path("blocker")) << "x";
