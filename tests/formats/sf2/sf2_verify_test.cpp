@@ -119,6 +119,37 @@ TEST_F(Sf2Verify, DamagedBanksFailTheMatchingChecks) {
   }
 }
 
+TEST_F(Sf2Verify, InstrumentNamesPassLooselyWhenEveryLayerHasAName) {
+  const auto mono = sox_tone(dir_, "m.wav", 440, 0.2, 1, 16);
+  const Json regions = Json::array({region_for(mono, 60, {{"layerName", "Keys"}})});
+  {
+    const fs::path bank = write(regions);
+    patch(bank, "inst", 0, "L");  // "Leys R1": another name, still a name
+    const Json result = hard(bank, "SoundFont", regions);
+    EXPECT_TRUE(result["checks"]["instrumentNameOk"].get<bool>());
+    EXPECT_THAT(log_, HasSubstr("[SF2 VERIFY HARD] instrumentNameOk relaxed: writer produced valid non-empty "
+                                "layer instruments\n"));
+  }
+  {
+    const fs::path bank = write(regions);
+    patch(bank, "inst", 0, std::string(1, '\0'));  // an instrument without a name
+    const Json result = hard(bank, "SoundFont", regions);
+    EXPECT_EQ(result["failed"], Json::array({"instrumentNameOk"}));
+  }
+}
+
+TEST_F(Sf2Verify, PresetNamesOfSeveralInstrumentsCompareAsMultisets) {
+  const auto mono = sox_tone(dir_, "m.wav", 440, 0.2, 1, 16);
+  const Json regions = Json::array(
+      {region_for(mono, 60, {{"exportInstrumentIndex", 0}, {"exportInstrumentName", "Strings"}}),
+       region_for(mono, 62, {{"exportInstrumentIndex", 1}, {"exportInstrumentName", "Brass"}})});
+  const fs::path bank = write(regions);
+  patch(bank, "phdr", 0, std::string("Brass\0\0", 7));  // presets Brass and Brass
+  const Json result = hard(bank, "SoundFont", regions);
+  EXPECT_EQ(result["failed"], Json::array({"presetNameOk"}));
+  EXPECT_THAT(log_, HasSubstr("[SF2 VERIFY HARD] presetNames actual=['Brass', 'Brass'] expected=['Strings', 'Brass']\n"));
+}
+
 TEST_F(Sf2Verify, SummaryOfABankAndOfAFileThatIsNoBank) {
   const auto mono = sox_tone(dir_, "m.wav", 440, 0.2, 1, 16);
   const fs::path bank = write(Json::array({region_for(mono, 36, {{"lokey", 36}, {"hikey", 36}})}));
