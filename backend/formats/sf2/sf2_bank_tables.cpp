@@ -1,0 +1,344 @@
+// Instrument zones, presets and the assembly of the bank file of one
+// write_sf2 call.
+#include <algorithm>
+#include <cmath>
+
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "formats/sf2/sf2_bytes.hpp"
+#include "formats/sf2/sf2_rules.hpp"
+#include "formats/sf2/sf2_writer_state.hpp"
+#include "model/record_fields.hpp"
+#include "model/sf2_units.hpp"
+
+namespace qm::formats::sf2::detail {
+
+bool operator==(const ZoneKey& a, const ZoneKey& b) { return a.key == b.key && a.side == b.side; }
+bool operator<(const ZoneKey& a, const ZoneKey& b) {
+  if (a.key < b.key) return true;
+  if (b.key < a.key) return false;
+  return a.side < b.side;
+}
+
+namespace {
+
+// Generator operators.
+enum Gen : std::int64_t {
+  PAN = 17, ATTACK_VOL_ENV = 34, DECAY_VOL_ENV = 36, SUSTAIN_VOL_ENV = 37, RELEASE_VOL_ENV = 38,
+  INSTRUMENT = 41, KEY_RANGE = 43, VEL_RANGE = 44, INITIAL_ATTENUATION = 48, COARSE_TUNE = 51, FINE_TUNE = 52,
+  SAMPLE_ID = 53, SAMPLE_MODES = 54, SCALE_TUNING = 56, EXCLUSIVE_CLASS = 57, OVERRIDING_ROOT_KEY = 58,
+};
+
+// A region field read as an integer: absent gives the default, anything
+// that is not a whole number (null, other text) is an error.
+std::int64_t field_int(const Json& region, std::string_view key, std::int64_t fallback) {
+  const Json* v = find_key(region, key);
+  return v == nullptr ? fallback : strict_int(*v);
+}
+
+// A region field read as a number of decibels or seconds (default 0).
+double field_number(const Json& region, std::string_view key) {
+  const Json* v = find_key(region, key);
+  if (v == nullptr) return 0.0;
+  if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
+  if (!v->is_number()) throw TypeError("'" + std::string(key) + "' is not a number: " + value_repr(*v));
+  return v->get<double>();
+}
+
+struct DuplicateKey {
+  std::int64_t root, lokey, hikey, lovel, hivel;
+  std::optional<std::string> side;
+  auto operator<=>(const DuplicateKey&) const = default;
+};
+
+std::string file_name_of(const Json& region) {
+  const std::string path = model::text_or_empty(model::entry(region, "absolute_path"));
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string layer_name_or(const Json& region, const std::string& fallback) {
+  const Json& name = model::entry(region, "layerName");
+  return truthy(name) ? model::text_form(name) : fallback;
+}
+
+void put_gen(WriteState& s, std::int64_t op, std::int64_t amount, bool is_signed = false) {
+  put_u16(s.igen, op);
+  if (is_signed)
+    put_i16(s.igen, amount);
+  else
+    put_u16(s.igen, amount);
+}
+
+void put_range(WriteState& s, std::int64_t op, std::int64_t lo, std::int64_t hi) {
+  put_u16(s.igen, op);
+  put_u8(s.igen, lo);
+  put_u8(s.igen, hi);
+}
+
+std::int64_t sample_modes(const Zone& zone) {
+  if (!zone.has_loop) return 0;
+  const Json& sf2_mode = model::entry(zone.region, "sf2LoopMode");
+  const bool sustain = sf2_mode.is_string() && sf2_mode.get<std::string>() == "loop_sustain";
+  const bool forward = to_lower(model::text_or_empty(model::entry(zone.region, "loop_mode"))) == "loop_forward";
+  return sustain && forward ? 3 : 1;
+}
+
+std::int64_t attenuation_cb(const Json& region) {
+  const double vol = field_number(region, "volume");
+  const double att = std::max(0.0, -vol) * 10.0;
+  if (std::isnan(att)) return 0;
+  if (!std::isfinite(att)) throw model::OverflowError("cannot convert float infinity to integer");
+  return static_cast<std::int64_t>(att);
+}
+
+void write_zone(WriteState& s, const Zone& zone) {
+  const Json& r = zone.region;
+  const std::int64_t rr = zone.group_key.key.round_robin;
+  const std::int64_t lokey = field_int(r, "lokey", 0), hikey = field_int(r, "hikey", 127);
+  const std::int64_t lovel = field_int(r, "lovel", 0), hivel = field_int(r, "hivel", 127);
+  const auto vel = sf2_rr_low_velocity(lovel, hivel, rr);
+  if (vel.limited)
+    log_raw("[SF2 EXPORT] warning: round robin " + std::to_string(rr) + " of key range " + std::to_string(lokey) +
+            "-" + std::to_string(hikey) + " keeps low velocity " + std::to_string(hivel) +
+            " (its velocity range is too narrow for the round-robin offset)");
+  const std::int64_t root = field_int(r, "pitch_keycenter", 60);
+  const std::int64_t fine = field_int(r, "fine_tune", 0), coarse = field_int(r, "coarse_tune", 0);
+  const std::int64_t pan = std::clamp<std::int64_t>(zone.pan_offset + 5 * field_int(r, "pan", 0), -500, 500);
+
+  put_range(s, KEY_RANGE, lokey, hikey);
+  put_range(s, VEL_RANGE, vel.lovel, hivel);
+  put_gen(s, OVERRIDING_ROOT_KEY, root);
+  put_gen(s, FINE_TUNE, fine, true);
+  put_gen(s, COARSE_TUNE, coarse, true);
+  if (pan != 0) put_gen(s, PAN, pan, true);
+  put_gen(s, INITIAL_ATTENUATION, attenuation_cb(r));
+  put_gen(s, SAMPLE_MODES, sample_modes(zone));
+  if (const auto keytrack = model::sf2_scale_tuning(r)) put_gen(s, SCALE_TUNING, *keytrack);
+  const std::int64_t choke = model::sf2_int(model::entry(r, "chokeGroup"), 0);
+  if (choke >= 1 && choke <= 127) put_gen(s, EXCLUSIVE_CLASS, choke);
+  for (auto [key, op] : {std::pair{"ampeg_attack", ATTACK_VOL_ENV}, std::pair{"ampeg_decay", DECAY_VOL_ENV}}) {
+    const Json& v = model::entry(r, key);
+    if (!v.is_null()) put_gen(s, op, model::sf2_timecents(v), true);
+  }
+  if (const Json& v = model::entry(r, "ampeg_sustain"); !v.is_null())
+    put_gen(s, SUSTAIN_VOL_ENV, model::sf2_sustain_attenuation(v));
+  Json release = model::entry(r, "ampeg_release");
+  if (s.drum_instrument_indexes.count(zone.group_key.key.instrument) && !zone.has_loop)
+    release = model::SF2_ONE_SHOT_RELEASE_SECONDS;
+  if (!release.is_null()) put_gen(s, RELEASE_VOL_ENV, model::sf2_timecents(release), true);
+  put_gen(s, SAMPLE_ID, static_cast<std::int64_t>(zone.sample_header_index));
+}
+
+void order_zones(WriteState& s) {
+  for (Zone& zone : s.zones) {
+    zone.group_key.key = model::sf2_region_group_key(zone.region);
+    zone.group_key.side = (s.options.split_stereo_to_mono && zone.stereo_side == "R") ? 1 : 0;
+  }
+  std::stable_sort(s.zones.begin(), s.zones.end(),
+                   [](const Zone& a, const Zone& b) { return a.group_key < b.group_key; });
+}
+
+void drop_duplicates(WriteState& s) {
+  std::vector<std::pair<ZoneKey, std::set<DuplicateKey>>> seen;  // few groups: a list keeps ZoneKey's order rules
+  std::vector<std::string> dropped;
+  std::vector<Zone> kept;
+  for (Zone& zone : s.zones) {
+    const Json& r = zone.region;
+    const DuplicateKey key{field_int(r, "pitch_keycenter", 60), field_int(r, "lokey", 0), field_int(r, "hikey", 127),
+                           field_int(r, "lovel", 0),           field_int(r, "hivel", 127), zone.stereo_side};
+    auto group = std::find_if(seen.rbegin(), seen.rend(), [&](const auto& g) { return g.first == zone.group_key; });
+    std::set<DuplicateKey>* keys;
+    if (group == seen.rend()) {
+      seen.push_back({zone.group_key, {}});
+      keys = &seen.back().second;
+    } else {
+      keys = &group->second;
+    }
+    if (!keys->insert(key).second) {
+      dropped.push_back("RR" + std::to_string(zone.group_key.key.round_robin) + " " +
+                        layer_name_or(r, s.project_name) + ": Root=" + std::to_string(key.root) +
+                        " Key=" + std::to_string(key.lokey) + "-" + std::to_string(key.hikey) +
+                        " Vel=" + std::to_string(key.lovel) + "-" + std::to_string(key.hivel) + " (" +
+                        file_name_of(r) + ")");
+      continue;
+    }
+    kept.push_back(std::move(zone));
+  }
+  s.zones = std::move(kept);
+  s.summary.duplicate_zones_dropped = static_cast<std::int64_t>(dropped.size());
+  if (!dropped.empty()) {
+    log_raw("[SF2 EXPORT] dropped " + std::to_string(dropped.size()) + " duplicate zone(s):");
+    for (const auto& line : dropped) log_raw("  - " + line);
+  }
+}
+
+}  // namespace
+
+void build_instruments(WriteState& s) {
+  order_zones(s);
+  drop_duplicates(s);
+  if (s.zones.empty()) {
+    log_raw("No zones left to write to SF2 after removing duplicates.");
+    throw QuietFailure{
+        "Every mapped region was a duplicate zone (identical root/key/velocity range within the same layer) — "
+        "nothing left to export."};
+  }
+  std::vector<std::int64_t> bag_starts;  // parallel to group_keys
+  for (const Zone& zone : s.zones)
+    if (model::sf2_region_drum_kit(zone.region, s.options.drum_kit))
+      s.drum_instrument_indexes.insert(zone.group_key.key.instrument);
+
+  std::int64_t igen_count = 0;
+  for (std::size_t i = 0; i < s.zones.size(); ++i) {
+    const Zone& zone = s.zones[i];
+    if (s.group_keys.empty() || !(s.group_keys.back() == zone.group_key)) {
+      s.group_keys.push_back(zone.group_key);
+      bag_starts.push_back(static_cast<std::int64_t>(i));
+    }
+    put_u16(s.ibag, igen_count);
+    put_u16(s.ibag, 0);  // release zones, the only ones with modulators, never reach the bank
+    write_zone(s, zone);
+    igen_count = static_cast<std::int64_t>(s.igen.size() / 4);
+  }
+  put_u16(s.ibag, igen_count);
+  put_u16(s.ibag, 0);
+  put_u16(s.igen, 0);
+  put_u16(s.igen, 0);
+
+  for (std::size_t g = 0; g < s.group_keys.size(); ++g) {
+    const ZoneKey& key = s.group_keys[g];
+    const Json& first = s.zones[static_cast<std::size_t>(bag_starts[g])].region;
+    const std::string rr = std::to_string(key.key.round_robin);
+    std::string joined = layer_name_or(first, s.project_name) + " R" + rr;
+    if (key.key.stack != 0) joined += " Stack " + std::to_string(key.key.stack + 1);
+    if (key.side == 1) joined += " Right";
+    put_name20(s.inst, model::sf2_name_bytes(model::first_chars(joined, 19), "Inst R" + rr));
+    put_u16(s.inst, bag_starts[g]);
+  }
+  put_name20(s.inst, "");
+  put_u16(s.inst, static_cast<std::int64_t>(s.zones.size()));
+}
+
+void build_presets(WriteState& s) {
+  for (std::size_t i = 0; i < s.group_keys.size(); ++i) {
+    put_u16(s.pbag, static_cast<std::int64_t>(i));
+    put_u16(s.pbag, 0);
+    put_u16(s.pgen, INSTRUMENT);
+    put_u16(s.pgen, static_cast<std::int64_t>(i));
+  }
+  put_u16(s.pgen, 0);
+  put_u16(s.pgen, 0);
+  put_u16(s.pbag, static_cast<std::int64_t>(s.group_keys.size()));
+  put_u16(s.pbag, 0);
+
+  for (const ZoneKey& key : s.group_keys)
+    if (s.preset_instrument_indexes.empty() || s.preset_instrument_indexes.back() != key.key.instrument)
+      s.preset_instrument_indexes.push_back(key.key.instrument);
+
+  const std::vector<std::string> labels = model::sf2_preset_labels(s.regions, s.project_name);
+  std::int64_t drum_position = 0;
+  for (std::size_t p = 0; p < s.preset_instrument_indexes.size(); ++p) {
+    const std::int64_t index = s.preset_instrument_indexes[p];
+    const auto first = std::find_if(s.group_keys.begin(), s.group_keys.end(),
+                                    [&](const ZoneKey& k) { return k.key.instrument == index; });
+    const std::string label = p < labels.size() ? labels[p] : std::string();
+    std::int64_t number = static_cast<std::int64_t>(p) + 1, bank = 0;
+    if (s.drum_instrument_indexes.count(index)) {
+      number = drum_position++;
+      bank = 128;
+    }
+    if (number > 127)
+      log_raw("[SF2 EXPORT] warning: preset " + quoted(label) + " has number " + std::to_string(number) +
+              ", beyond the 128 programs most players address");
+    put_name20(s.phdr, model::sf2_name_bytes(label, "Preset " + std::to_string(p + 1)));
+    put_u16(s.phdr, number);
+    put_u16(s.phdr, bank);
+    put_u16(s.phdr, first - s.group_keys.begin());
+    put_u32(s.phdr, 0);
+    put_u32(s.phdr, 0);
+    put_u32(s.phdr, 0);
+  }
+  put_name20(s.phdr, "");
+  put_u16(s.phdr, 0);
+  put_u16(s.phdr, 0);
+  put_u16(s.phdr, static_cast<std::int64_t>(s.group_keys.size()));
+  put_u32(s.phdr, 0);
+  put_u32(s.phdr, 0);
+  put_u32(s.phdr, 0);
+
+  Json names = Json::array();
+  for (const auto& label : labels) names.push_back(label);
+  log_raw("[SF2 EXPORT] presets=" + std::to_string(s.preset_instrument_indexes.size()) +
+          " names=" + value_text(names));
+
+  s.pmod.assign(10, '\0');
+  s.imod.assign(10, '\0');
+  for (const SampleHeader& h : s.sample_headers) {
+    put_name20(s.shdr, h.name);
+    put_u32(s.shdr, h.start);
+    put_u32(s.shdr, h.end);
+    put_u32(s.shdr, h.start_loop);
+    put_u32(s.shdr, h.end_loop);
+    put_u32(s.shdr, h.rate);
+    put_u8(s.shdr, h.root);
+    put_i8(s.shdr, h.pitch_correction);
+    put_u16(s.shdr, h.link);
+    put_u16(s.shdr, h.type);
+  }
+  s.shdr.append(46, '\0');
+}
+
+BankParts assemble_bank(const WriteState& s) {
+  std::string info;
+  put_id(info, "ifil");
+  put_u32(info, 4);
+  put_u16(info, 2);
+  put_u16(info, s.sm24 ? 4 : 1);
+  put_id(info, "isng");
+  put_u32(info, 8);
+  info.append("EMU8000", 7);
+  info.push_back('\0');
+  std::string bank_name = sf2_bank_name(s.project_name);
+  bank_name.push_back('\0');
+  if (bank_name.size() % 2) bank_name.push_back('\0');
+  put_id(info, "INAM");
+  put_u32(info, static_cast<std::int64_t>(bank_name.size()));
+  info += bank_name;
+  const std::string info_list = list_chunk("INFO", info);
+
+  std::string sm24_chunk;
+  if (s.sm24) {
+    std::string body = *s.sm24;
+    if (body.size() % 2) body.push_back('\0');
+    put_id(sm24_chunk, "sm24");
+    put_u32(sm24_chunk, static_cast<std::int64_t>(body.size()));
+    sm24_chunk += body;
+  }
+  const std::int64_t smpl_chunk_len = 8 + static_cast<std::int64_t>(s.pcm.size() + sm24_chunk.size());
+
+  std::string pdta;
+  for (auto [id, body] : {std::pair{"phdr", &s.phdr}, {"pbag", &s.pbag}, {"pmod", &s.pmod}, {"pgen", &s.pgen},
+                          {"inst", &s.inst}, {"ibag", &s.ibag}, {"imod", &s.imod}, {"igen", &s.igen},
+                          {"shdr", &s.shdr}})
+    add_subchunk(pdta, id, *body);
+  const std::string pdta_list = list_chunk("pdta", pdta);
+
+  const std::int64_t sdta_list_len = 12 + smpl_chunk_len;
+  BankParts parts;
+  put_id(parts.head, "RIFF");
+  put_u32(parts.head, 4 + static_cast<std::int64_t>(info_list.size()) + sdta_list_len +
+                          static_cast<std::int64_t>(pdta_list.size()));
+  put_id(parts.head, "sfbk");
+  parts.head += info_list;
+  put_id(parts.head, "LIST");
+  put_u32(parts.head, 4 + smpl_chunk_len);
+  put_id(parts.head, "sdta");
+  put_id(parts.head, "smpl");
+  put_u32(parts.head, static_cast<std::int64_t>(s.pcm.size()));
+  parts.tail = sm24_chunk + pdta_list;
+  return parts;
+}
+
+}  // namespace qm::formats::sf2::detail

@@ -1,0 +1,209 @@
+// The post-write check of write_sf2: the written bank is read back and every
+// preset's instrument layers are compared with the round robins of the zones
+// it was meant to hold, judged by the layers' sample names.
+#include <map>
+#include <set>
+
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "formats/sf2/sf2_bytes.hpp"
+#include "formats/sf2/sf2_writer_state.hpp"
+
+namespace qm::formats::sf2::detail {
+
+namespace {
+
+struct Header {
+  std::string name;
+  std::size_t bag_start = 0, bag_end = 0;
+};
+
+std::vector<Header> headers(const std::string& chunk, std::size_t size, std::size_t bag_at) {
+  std::vector<Header> out;
+  for (std::size_t at = 0; chunk.size() >= size && at < chunk.size() - size; at += size) {
+    out.push_back({sf2_name_untrimmed(std::string_view(chunk).substr(at, 20)), get_u16(chunk, at + bag_at),
+                   get_u16(chunk, at + size + bag_at)});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::uint16_t, std::uint16_t>> records(const std::string& chunk) {
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> out;
+  for (std::size_t at = 0; at < chunk.size(); at += 4) out.emplace_back(get_u16(chunk, at), get_u16(chunk, at + 2));
+  return out;
+}
+
+// "_RR<rr>" somewhere in the name with no digit after it.
+bool name_has_rr_tag(const std::string& name, std::int64_t rr) {
+  const std::string tag = "_RR" + std::to_string(rr);
+  for (auto at = name.find(tag); at != std::string::npos; at = name.find(tag, at + 1)) {
+    const std::size_t after = at + tag.size();
+    if (after >= name.size() || name[after] < '0' || name[after] > '9') return true;
+  }
+  return false;
+}
+
+bool has_marker(const std::string& name, int n) {
+  const std::string d = std::to_string(n);
+  return name.find("R" + d) != std::string::npos || name.find("R0" + d) != std::string::npos ||
+         name.find("R_" + d) != std::string::npos;
+}
+
+}  // namespace
+
+std::string layer_contains_only(const std::vector<std::string>& names, std::int64_t rr) {
+  std::vector<const std::string*> tagged;
+  for (const auto& n : names)
+    if (n.find("_RR") != std::string::npos) tagged.push_back(&n);
+  const std::string own = "R" + std::to_string(rr);
+  if (!names.empty() && tagged.empty()) return own;
+  if (!tagged.empty() &&
+      std::all_of(tagged.begin(), tagged.end(), [&](const std::string* n) { return name_has_rr_tag(*n, rr); }))
+    return own;
+  for (int n = 1; n <= 3; ++n)
+    if (std::all_of(names.begin(), names.end(), [&](const std::string& name) { return has_marker(name, n); }))
+      return "R" + std::to_string(n);
+  return "UNKNOWN";
+}
+
+namespace {
+
+struct Decoded {
+  std::vector<Header> presets, instruments;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> pbags, pgens, ibags, igens;
+  std::vector<std::string> samples;
+  std::vector<std::vector<std::int64_t>> instrument_sample_ids;
+};
+
+Decoded decode(const std::string& data) {
+  auto chunks = sf2_pdta_chunks(data);
+  Decoded d;
+  d.presets = headers(chunks["phdr"], 38, 24);
+  d.instruments = headers(chunks["inst"], 22, 20);
+  d.pbags = records(chunks["pbag"]);
+  d.pgens = records(chunks["pgen"]);
+  d.ibags = records(chunks["ibag"]);
+  d.igens = records(chunks["igen"]);
+  const std::string& shdr = chunks["shdr"];
+  for (std::size_t at = 0; shdr.size() >= 46 && at < shdr.size() - 46; at += 46)
+    d.samples.push_back(sf2_name_untrimmed(std::string_view(shdr).substr(at, 20)));
+  for (const Header& inst : d.instruments) {
+    std::vector<std::int64_t> ids;
+    for (std::size_t b = inst.bag_start; b < inst.bag_end; ++b) {
+      for (std::size_t g = d.ibags.at(b).first; g < d.ibags.at(b + 1).first; ++g) {
+        if (d.igens.at(g).first == 53) {
+          ids.push_back(d.igens.at(g).second);
+          break;
+        }
+      }
+    }
+    d.instrument_sample_ids.push_back(std::move(ids));
+  }
+  return d;
+}
+
+std::vector<std::int64_t> preset_layers(const Decoded& d, const Header& preset, bool& global_zone) {
+  std::vector<std::int64_t> layers;
+  if (preset.bag_end > preset.bag_start) {
+    global_zone = true;
+    for (std::size_t g = d.pbags.at(preset.bag_start).first; g < d.pbags.at(preset.bag_start + 1).first; ++g)
+      if (d.pgens.at(g).first == 41) global_zone = false;
+  }
+  for (std::size_t b = preset.bag_start; b < preset.bag_end; ++b) {
+    for (std::size_t g = d.pbags.at(b).first; g < d.pbags.at(b + 1).first; ++g) {
+      if (d.pgens.at(g).first == 41) {
+        layers.push_back(d.pgens.at(g).second);
+        break;
+      }
+    }
+  }
+  return layers;
+}
+
+// Runs the check; true when it passed.
+bool run_check(const WriteState& s, const std::filesystem::path& path) {
+  const Decoded d = decode(read_file(path));
+  bool failed = false;
+  std::map<std::int64_t, std::int64_t> sf2_counts;
+  const std::size_t visits = std::max<std::size_t>(1, d.presets.size());
+  for (std::size_t position = 0; position < visits; ++position) {
+    const Header* preset = position < d.presets.size() ? &d.presets[position] : nullptr;
+    bool global_zone = false;
+    const std::vector<std::int64_t> layers = preset ? preset_layers(d, *preset, global_zone) : std::vector<std::int64_t>{};
+    std::optional<std::int64_t> inst_index;
+    if (preset && position < s.preset_instrument_indexes.size()) inst_index = s.preset_instrument_indexes[position];
+    std::set<std::int64_t> expected_rrs;
+    for (const Zone& zone : s.zones)
+      if (!inst_index || zone.group_key.key.instrument == *inst_index)
+        expected_rrs.insert(model::sf2_region_rr(zone.region));
+    const std::size_t expected = expected_rrs.size();
+
+    log_raw("[SF2 PRESET] name=" + (d.presets.size() <= 1 || !preset ? s.project_name : preset->name));
+    log_raw(std::string("[SF2 PRESET] globalZone=") + (global_zone ? "YES" : "NO"));
+    log_raw("[SF2 PRESET] localInstrumentRefs=" + std::to_string(layers.size()));
+    log_raw("");
+    for (std::size_t n = 0; n < layers.size(); ++n) {
+      const std::int64_t inst = layers[n];
+      const Header& record = d.instruments.at(static_cast<std::size_t>(inst));
+      const std::int64_t rr = inst >= 0 && static_cast<std::size_t>(inst) < s.group_keys.size()
+                                  ? s.group_keys[static_cast<std::size_t>(inst)].key.round_robin
+                                  : 1;
+      static const std::vector<std::int64_t> none;
+      const auto& ids = static_cast<std::size_t>(inst) < d.instrument_sample_ids.size()
+                            ? d.instrument_sample_ids[static_cast<std::size_t>(inst)]
+                            : none;
+      std::vector<std::string> names;
+      for (std::int64_t id : ids) {
+        const std::string& name = d.samples.at(static_cast<std::size_t>(id));
+        const auto solo = s.solo_sample_names.find(name);
+        names.push_back(solo == s.solo_sample_names.end() ? name : solo->second);
+      }
+      const std::string label = layer_contains_only(names, rr);
+      sf2_counts[rr] = static_cast<std::int64_t>(ids.size());
+      const std::string head = "[SF2 LAYER] layer=" + std::to_string(n + 1);
+      log_raw(head + " rrIndex=" + std::to_string(rr) + " instrumentName=" + record.name);
+      log_raw(head + " sampleZoneCount=" + std::to_string(ids.size()));
+      log_raw(head + " containsOnly=" + label);
+      log_raw("");
+      if (expected > 1 && label != "R" + std::to_string(rr)) failed = true;
+    }
+    if (expected > 1 && layers.size() < 2) failed = true;
+  }
+  log_raw(failed ? "[SF2 LAYER] result=FAIL" : "[SF2 LAYER] result=OK");
+
+  std::map<std::int64_t, std::int64_t> sfz_counts;
+  for (const Json& region : s.regions) ++sfz_counts[model::sf2_region_rr(region)];
+  auto count = [](const std::map<std::int64_t, std::int64_t>& m, std::int64_t k) {
+    const auto it = m.find(k);
+    return it == m.end() ? 0 : it->second;
+  };
+  for (const auto& [source, counts] : {std::pair{"SFZ", &sfz_counts}, std::pair{"SF2", &sf2_counts}}) {
+    log_raw(std::string("\n[EXPORT LAYERS] source=") + source);
+    for (std::int64_t rr = 1; rr <= 3; ++rr) {
+      if (rr > 1 && count(sfz_counts, rr) == 0) continue;
+      log_raw("Layer " + std::to_string(rr) + " rrIndex=" + std::to_string(rr) +
+              " zoneCount=" + std::to_string(count(*counts, rr)));
+    }
+  }
+  return !failed;
+}
+
+}  // namespace
+
+bool check_written_layers(const WriteState& s, const std::filesystem::path& path) {
+  bool passed = false;
+  try {
+    passed = run_check(s, path);
+  } catch (const std::exception& e) {
+    log_raw(std::string("Validation Exception: ") + e.what());
+    set_last_error(std::string("Validation error while writing SF2: ") + e.what());
+    return false;
+  }
+  if (!passed)
+    set_last_error(
+        "Round-robin layer/instrument naming is inconsistent with the exported zones (post-write validation "
+        "failed) — see server logs for [SF2 LAYER] details.");
+  return passed;
+}
+
+}  // namespace qm::formats::sf2::detail

@@ -1,0 +1,281 @@
+#include "formats/sf2/sf2_writer.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <typeinfo>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "formats/sf2/sf2_bytes.hpp"
+#include "formats/sf2/sf2_pcm.hpp"
+#include "formats/sf2/sf2_rules.hpp"
+#include "formats/sf2/sf2_writer_state.hpp"
+#include "model/audio_io.hpp"
+#include "model/cut_fade.hpp"
+#include "model/dither.hpp"
+#include "model/record_fields.hpp"
+
+namespace qm::formats::sf2 {
+
+namespace detail {
+
+namespace {
+
+// The failure text belongs to the thread that called write_sf2: a text
+// shared by the process would mix up concurrent exports.
+thread_local std::string last_error;
+
+// The loop points of a region in the frames of its exported span.
+struct SpanLoop {
+  bool active = false;
+  std::int64_t start = 0, end = 0;
+};
+
+struct RegionAudio {
+  AudioBuffer<double> frames;  // kept span, faded
+  double rate = 0;
+  SpanLoop loop;
+  std::optional<std::vector<std::int64_t>> guards;
+};
+
+std::filesystem::path region_audio_path(const Json& region) {
+  const Json* value = find_key(region, "absolute_path");
+  if (value == nullptr) throw KeyError("'absolute_path'");
+  return std::filesystem::path(model::text_form(*value));
+}
+
+RegionAudio read_region_audio(const Json& caller_region, Json& region) {
+  const std::filesystem::path path = region_audio_path(region);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw FileNotFoundError("Sample file missing: " + path.string(), ENOENT);
+  auto [audio, rate] = model::load_audio_as_channel_first(path);
+  const auto source_frames = static_cast<std::int64_t>(audio.frames());
+  auto [start, end] = model::sf2_region_audio_bounds(region, source_frames);
+  end = std::min(end, source_frames);  // a file without frames keeps none
+
+  RegionAudio out;
+  out.rate = rate;
+  if (start != 0 || end != source_frames) {
+    AudioBuffer<double> kept(audio.channels(), static_cast<std::size_t>(std::max<std::int64_t>(0, end - start)));
+    for (std::size_t c = 0; c < audio.channels(); ++c)
+      std::copy_n(audio.channel(c).begin() + start, kept.frames(), kept.channel(c).begin());
+    audio = std::move(kept);
+    const Json& ls = model::entry(region, "loop_start");
+    const Json& le = model::entry(region, "loop_end");
+    if (!ls.is_null() && !le.is_null()) {
+      region["loop_start"] = model::sf2_int(ls, 0) - start;
+      region["loop_end"] = model::sf2_int(le, 0) - start;
+    }
+  }
+  const auto frame_count = static_cast<std::int64_t>(audio.frames());
+  out.loop.active = model::sf2_loop_active(region, frame_count);
+  if (out.loop.active) {
+    out.loop.start = std::max<std::int64_t>(
+        0, std::min(std::max<std::int64_t>(0, frame_count - 2), strict_int(model::entry(region, "loop_start"))));
+    out.loop.end = std::max(out.loop.start + 1, std::min(frame_count, strict_int(model::entry(region, "loop_end"))));
+  }
+
+  const auto [fade_in, fade_out] = model::span_fades(&caller_region, rate, start, end, source_frames,
+                                                     out.loop.active, Json(start + out.loop.start));
+  if (fade_in > 0 || fade_out > 0) {
+    for (std::size_t c = 0; c < audio.channels(); ++c) {
+      auto faded = model::fade_span(model::sample_array_1d(audio.channel(c)), fade_in, fade_out);
+      std::copy(faded.data.begin(), faded.data.end(), audio.channel(c).begin());
+    }
+  }
+  out.guards = model::sf2_loop_guard_indexes(out.loop.active, out.loop.start, out.loop.end, frame_count);
+  out.frames = std::move(audio);
+  return out;
+}
+
+void append_sample(WriteState& state, const std::vector<std::int16_t>& points, const std::string& name,
+                   const RegionAudio& audio, const Json& region, std::int64_t link, std::int64_t type) {
+  SampleHeader h;
+  h.name = name;
+  h.start = state.current_offset;
+  h.end = state.current_offset + static_cast<std::int64_t>(points.size()) -
+          static_cast<std::int64_t>(SF2_SAMPLE_PADDING);
+  if (audio.loop.active) {
+    h.start_loop = state.current_offset + audio.loop.start;
+    h.end_loop = state.current_offset + audio.loop.end;
+  } else {
+    // An empty loop at the sample's own start: loop points of 0 lie outside
+    // every sample but the first, and players "sanitize" them with a warning.
+    h.start_loop = h.end_loop = h.start;
+  }
+  h.rate = static_cast<std::int64_t>(audio.rate);
+  h.root = model::sf2_int(model::entry(region, "pitch_keycenter"), 60);
+  h.link = link;
+  h.type = type;
+  state.sample_headers.push_back(std::move(h));
+  const std::size_t at = state.pcm.size();
+  state.pcm.resize(at + points.size() * 2);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto v = static_cast<std::uint16_t>(points[i]);
+    state.pcm[at + 2 * i] = static_cast<char>(v & 0xFF);
+    state.pcm[at + 2 * i + 1] = static_cast<char>(v >> 8);
+  }
+  state.current_offset += static_cast<std::int64_t>(points.size());
+}
+
+std::vector<std::int16_t> encode(WriteState& state, const RegionAudio& audio, std::size_t channel,
+                                 const Json& region) {
+  return sf2_pcm(audio.frames.channel(channel), audio.guards, SF2_SAMPLE_PADDING, &region, audio.rate,
+                 state.sm24 ? &*state.sm24 : nullptr);
+}
+
+void add_region(WriteState& state, const Json& caller_region) {
+  Json region = model::sf2_normalize_region(caller_region);
+  const RegionAudio audio = read_region_audio(caller_region, region);
+  const bool stereo = audio.frames.channels() == 2;
+  const std::int64_t channels = stereo ? 2 : 1;
+  if (audio.frames.channels() == 0) throw ValueError("the sample file has no channels");
+
+  if (!stereo) {
+    const auto points = encode(state, audio, 0, region);
+    auto names = model::sf2_expected_region_names(state.project_name, region, state.used_sample_names, 1);
+    model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, state.project_name,
+                                      region, names, 1);
+    const std::size_t index = state.sample_headers.size();
+    append_sample(state, points, names[0].field, audio, region, 0, 1);
+    state.zones.push_back({region, index, 0, std::nullopt, audio.loop.active, {}});
+    return;
+  }
+
+  const bool split = state.options.split_stereo_to_mono;
+  const auto left_points = encode(state, audio, 0, region);
+  auto names = model::sf2_expected_region_names(state.project_name, region, state.used_sample_names, channels);
+  model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, state.project_name,
+                                    region, names, channels);
+  const std::size_t left = state.sample_headers.size();
+  append_sample(state, left_points, names[0].field, audio, region, split ? 0 : static_cast<std::int64_t>(left) + 1,
+                split ? 1 : 4);
+  const auto right_points = encode(state, audio, 1, region);
+  append_sample(state, right_points, names[1].field, audio, region, split ? 0 : static_cast<std::int64_t>(left),
+                split ? 1 : 2);
+  const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
+  state.zones.push_back({region, left, -pan, std::string("L"), audio.loop.active, {}});
+  state.zones.push_back({region, left + 1, pan, std::string("R"), audio.loop.active, {}});
+}
+
+bool any_hi_res_source(const Json& regions) {
+  for (const Json& region : regions) {
+    try {
+      const Json norm = model::sf2_normalize_region(region);
+      if (model::sf2_source_is_hi_res(region_audio_path(norm))) return true;
+    } catch (const Error&) {
+      // A region whose path cannot be read takes no part in the decision.
+    }
+  }
+  return false;
+}
+
+// A bank refused after it was written to its temporary file.
+struct BankRefused {};
+
+void write_bytes(const std::filesystem::path& path, const std::vector<std::string_view>& parts) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw_os_error(errno, path);
+  int err = 0;
+  for (std::string_view part : parts) {
+    if (!part.empty() && std::fwrite(part.data(), 1, part.size(), f) != part.size()) {
+      err = errno ? errno : EIO;
+      break;
+    }
+  }
+  if (std::fclose(f) != 0 && err == 0) err = errno ? errno : EIO;
+  if (err != 0) throw_os_error(err, path);
+}
+
+// Temporaries of this bank that a killed run left behind (the atomic write
+// names them ".<name>.tmp-<random>"). Only old ones go: a younger one may
+// belong to a write still running.
+void sweep_stale_temporaries(const std::filesystem::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".tmp-";
+  const auto limit = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10);
+  std::error_code ec;
+  const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || !entry.is_regular_file(ec)) continue;
+    if (entry.last_write_time(ec) < limit && !ec) std::filesystem::remove(entry.path(), ec);
+  }
+}
+
+bool write_and_check(WriteState& state) {
+  const BankParts bank = assemble_bank(state);
+  const auto parent = state.output_path.parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  sweep_stale_temporaries(state.output_path);
+  try {
+    atomic_write_with(state.output_path, [&](const std::filesystem::path& tmp) {
+      write_bytes(tmp, {bank.head, state.pcm, bank.tail});
+      if (!check_written_layers(state, tmp)) throw BankRefused{};
+    });
+  } catch (const BankRefused&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void set_last_error(const std::string& text) { last_error = text; }
+
+}  // namespace detail
+
+bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions, const Sf2WriteOptions& options) {
+  Sf2WriteSummary summary;
+  return write_sf2(output_path, regions, options, summary);
+}
+
+bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions, const Sf2WriteOptions& options,
+               Sf2WriteSummary& summary) {
+  using namespace detail;
+  last_error.clear();
+  summary = {};
+  try {
+    WriteState state;
+    state.output_path = output_path;
+    state.options = options;
+    state.project_name = model::sf2_clean_name(options.project_name, "SoundFont");
+    state.regions = sf2_playable_regions(regions);
+    summary.release_regions_skipped = sf2_release_region_count(regions);
+    if (summary.release_regions_skipped > 0)
+      log_raw("[SF2 EXPORT] release regions skipped: " + std::to_string(summary.release_regions_skipped));
+    if (state.regions.empty() && summary.release_regions_skipped > 0)
+      throw QuietFailure{"No playable (non-release) regions to export to SF2."};
+
+    summary.hi_res = any_hi_res_source(state.regions);
+    if (summary.hi_res) state.sm24.emplace();
+    for (const Json& region : state.regions) add_region(state, region);
+    if (state.sample_headers.empty()) {
+      log_raw("No valid samples to write to SF2.");
+      throw QuietFailure{"No valid audio samples found to export (all region sample files were missing or unreadable)."};
+    }
+    build_instruments(state);
+    build_presets(state);
+    summary.samples = static_cast<std::int64_t>(state.sample_headers.size());
+    summary.presets = static_cast<std::int64_t>(state.preset_instrument_indexes.size());
+    summary.duplicate_zones_dropped = state.summary.duplicate_zones_dropped;
+    return write_and_check(state);
+  } catch (const QuietFailure& failure) {
+    last_error = failure.message;
+    return false;
+  } catch (const std::exception& e) {
+    log_raw("Error writing SF2 file to " + output_path.string() + ": " + e.what());
+    log_raw(std::string("[SF2 EXPORT] trace: ") + typeid(e).name() + ": " + e.what(), LogStream::Err);
+    last_error = std::string("Unexpected error while writing SF2: ") + e.what();
+    return false;
+  }
+}
+
+std::string get_last_sf2_write_error() {
+  return detail::last_error.empty() ? std::string("Unknown SF2 write failure.") : detail::last_error;
+}
+
+}  // namespace qm::formats::sf2

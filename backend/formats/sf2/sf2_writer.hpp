@@ -1,0 +1,46 @@
+#pragma once
+// The SoundFont 2 bank writer: an ordered list of region records becomes one
+// bank (16-bit, or 24-bit with "sm24") with linked stereo pairs, loops and
+// guard points, round-robin, layer and stack instruments, one preset per
+// export instrument and drum kits in bank 128. The written bank is read back
+// and its round-robin layers are checked before it replaces the file at the
+// output path; a failing call leaves an older bank there untouched.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/value.hpp"
+#include "model/sf2_units.hpp"
+
+namespace qm::formats::sf2 {
+
+using model::SF2_EXPORT_VERSION;
+
+struct Sf2WriteOptions {
+  std::string project_name = "SoundFont";
+  bool split_stereo_to_mono = false;
+  bool hard_pan_split = true;
+  bool drum_kit = false;
+};
+
+// What one successful or failed call did besides its result.
+struct Sf2WriteSummary {
+  std::int64_t release_regions_skipped = 0;  // release regions left out of the bank
+  std::int64_t duplicate_zones_dropped = 0;
+  std::int64_t samples = 0;  // sample headers written
+  std::int64_t presets = 0;
+  bool hi_res = false;       // the bank carries "sm24"
+};
+
+// True when the bank was written and passed its post-write check; false with
+// the reason for get_last_sf2_write_error() otherwise. Never throws for an
+// ordinary failure.
+bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions, const Sf2WriteOptions& options = {});
+bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions, const Sf2WriteOptions& options,
+               Sf2WriteSummary& summary);
+
+// The reason of the calling thread's last failed write_sf2 call, or
+// "Unknown SF2 write failure." when its last call succeeded (or none ran).
+std::string get_last_sf2_write_error();
+
+}  // namespace qm::formats::sf2

@@ -1,0 +1,96 @@
+#pragma once
+// Working state of one write_sf2 call, shared by its phases (sample data,
+// instrument zones, presets, assembly, post-write check). Not installed API.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/value.hpp"
+#include "formats/sf2/sf2_writer.hpp"
+#include "model/sample_names.hpp"
+#include "model/sf2_region.hpp"
+
+namespace qm::formats::sf2::detail {
+
+struct SampleHeader {
+  std::string name;  // 20-byte field
+  std::int64_t start = 0, end = 0, start_loop = 0, end_loop = 0;
+  std::int64_t rate = 0, root = 60, pitch_correction = 0, link = 0, type = 1;
+};
+
+// Group key of a zone: the region's key plus the side of a split stereo pair.
+struct ZoneKey {
+  model::Sf2GroupKey key;
+  std::int64_t side = 0;
+};
+bool operator==(const ZoneKey& a, const ZoneKey& b);
+bool operator<(const ZoneKey& a, const ZoneKey& b);
+
+struct Zone {
+  Json region;  // normalised, loop points rebased to the exported span
+  std::size_t sample_header_index = 0;
+  std::int64_t pan_offset = 0;
+  std::optional<std::string> stereo_side;
+  bool has_loop = false;
+  ZoneKey group_key;
+};
+
+// A failure that ends the call with its own text and no trace.
+struct QuietFailure {
+  std::string message;
+};
+
+struct WriteState {
+  std::filesystem::path output_path;
+  Json regions;  // the playable regions, in the caller's order
+  Sf2WriteOptions options;
+  std::string project_name;  // cleaned
+
+  std::string pcm;  // "smpl" body
+  std::optional<std::string> sm24;
+  std::vector<SampleHeader> sample_headers;
+  std::vector<Zone> zones;
+  std::int64_t current_offset = 0;
+  model::UsedNames used_sample_names;
+  std::map<std::int64_t, model::UsedNames> solo_used_sample_names;
+  std::map<std::string, std::string> solo_sample_names;
+
+  // Instrument and preset phases.
+  std::vector<ZoneKey> group_keys;
+  std::set<std::int64_t> drum_instrument_indexes;
+  std::vector<std::int64_t> preset_instrument_indexes;
+  std::string ibag, igen, imod, inst, pbag, pgen, pmod, phdr, shdr;
+
+  Sf2WriteSummary summary;
+};
+
+// Phase 1: read every region's audio, cut, fade, encode; sample headers and zones.
+void collect_samples(WriteState& state);
+// Phase 2: order zones, drop duplicates, instrument bags/generators/headers.
+void build_instruments(WriteState& state);
+// Phase 3: presets, modulator terminals, sample headers.
+void build_presets(WriteState& state);
+// Phase 4: the file around the "smpl" body: everything before it and
+// everything after it (the body is written from `pcm` itself, so the sample
+// data is not copied once more).
+struct BankParts {
+  std::string head, tail;
+};
+BankParts assemble_bank(const WriteState& state);
+
+// The post-write round-robin layer check of the bank at `path`. Sets the
+// failure text and returns false when the check fails or cannot be run.
+bool check_written_layers(const WriteState& state, const std::filesystem::path& path);
+
+// The round robin a layer holds by its sample names: "R<rr>" when no name
+// is tagged or every "_RR" tag names rr, else "R1".."R3" when every name
+// carries that marker, else "UNKNOWN".
+std::string layer_contains_only(const std::vector<std::string>& names, std::int64_t rr);
+
+void set_last_error(const std::string& text);
+
+}  // namespace qm::formats::sf2::detail

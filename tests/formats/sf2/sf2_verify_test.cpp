@@ -1,0 +1,217 @@
+// The export verification: the bank summary, the hard checks against the
+// exported regions, and the sample-name mismatch report.
+#include <gmock/gmock.h>
+
+#include "formats/sf2/sf2_bytes.hpp"
+#include "formats/sf2/sf2_verify.hpp"
+#include "formats/sf2/sf2_writer.hpp"
+#include "sf2_support.hpp"
+
+namespace qm::formats::sf2 {
+namespace {
+
+using namespace qm::formats::sf2::testing;
+using namespace ::testing;
+using ::testing::HasSubstr;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class Sf2Verify : public Sf2Test {
+ protected:
+  fs::path write(const Json& regions, Sf2WriteOptions options = {}) {
+    const fs::path out = path("bank.sf2");
+    StdoutCapture capture1;
+    const bool ok = write_sf2(out, regions, options);
+    const std::string log = capture1.take();
+    EXPECT_TRUE(ok) << get_last_sf2_write_error() << "\n" << log;
+    return out;
+  }
+  Json hard(const fs::path& bank, const std::string& name, const Json& regions, bool split = false) {
+    StdoutCapture capture2;
+    Json result = verify_sf2_export_hard(bank, name, regions, split);
+    log_ = capture2.take();
+    return result;
+  }
+  // Overwrites `bytes` at `offset` inside the sub-chunk `id` of the bank.
+  void patch(const fs::path& bank, const std::string& id, std::size_t offset, const std::string& bytes) {
+    std::string data = slurp(bank);
+    const std::string body = sf2_pdta_chunk(data, id);
+    // The body is unique in the file: find it and patch inside it.
+    const std::size_t start = data.find(body);
+    ASSERT_NE(start, std::string::npos);
+    data.replace(start + offset, bytes.size(), bytes);
+    std::ofstream(bank, std::ios::binary | std::ios::trunc) << data;
+  }
+  std::string log_;
+};
+
+TEST_F(Sf2Verify, WrittenBanksPassEveryCheck) {
+  const auto mono = sox_tone(dir_, "m.wav", 440, 0.2, 1, 16);
+  const auto stereo = sox_tone(dir_, "s.wav", 220, 0.2, 2, 24);
+  struct Case {
+    const char* what;
+    Json regions;
+    bool split;
+  };
+  const std::vector<Case> cases = {
+      {"mono and stereo with a loop and a cut",
+       Json::array({region_for(mono, 69, {{"loop_start", 100}, {"loop_end", 8000}, {"loop_mode", "loop_continuous"}}),
+                    region_for(stereo, 57, {{"sampleStart", 50}, {"layerName", "Pad"}})}),
+       false},
+      {"split stereo", Json::array({region_for(stereo, 57, {{"layerName", "Pad"}})}), true},
+      {"round robins and a duplicate",
+       Json::array({region_for(mono, 60, {{"roundRobinIndex", 1}, {"seq_length", 2}, {"layerName", "Hit"}}),
+                    region_for(mono, 60, {{"roundRobinIndex", 2}, {"seq_length", 2}, {"layerName", "Hit"},
+                                          {"lovel", 100}, {"hivel", 100}}),
+                    region_for(mono, 60, {{"roundRobinIndex", 1}, {"seq_length", 2}, {"layerName", "Hit"}})}),
+       false},
+      {"two export instruments and a release region left out",
+       Json::array({region_for(mono, 60, {{"exportInstrumentIndex", 0}, {"exportInstrumentName", "Strings"}}),
+                    region_for(mono, 62, {{"exportInstrumentIndex", 1}, {"exportInstrumentName", "Brass"}}),
+                    region_for(mono, 64, {{"exportInstrumentIndex", 1}, {"trigger", "release"}})}),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sf2WriteOptions options;
+    options.project_name = "My Project";
+    options.split_stereo_to_mono = c.split;
+    const fs::path bank = write(c.regions, options);
+    const Json result = hard(bank, "My Project", c.regions, c.split);
+    EXPECT_TRUE(result["ok"].get<bool>()) << result["failed"].dump() << "\n" << log_;
+    EXPECT_EQ(result["checks"].size(), 15u);
+    EXPECT_THAT(log_, HasSubstr("[SF2 VERIFY HARD] markerOk=True\n"));
+  }
+}
+
+TEST_F(Sf2Verify, DamagedBanksFailTheMatchingChecks) {
+  const auto mono = sox_tone(dir_, "m.wav", 440, 0.2, 1, 16);
+  const Json regions = Json::array({region_for(mono, 60, {{"lokey", 58}, {"hikey", 62}})});
+  struct Case {
+    const char* what;
+    std::string chunk;
+    std::size_t offset;
+    std::string bytes;
+    std::vector<std::string> failed;
+  };
+  const std::vector<Case> cases = {
+      {"sample renamed", "shdr", 0, "Z", {"sampleNamesUseProjectNameOk", "sampleNamesUseCurrentProjectNameOk",
+                                          "sampleNamesUseCurrentRegionMetadataOk"}},
+      {"key range narrowed", "igen", 3, "\x39", {"zonesOk", "rrZonesOk"}},
+      {"sample end moved", "shdr", 24, "\x01", {"sampleLengthsOk"}},
+      {"loop points set on an unlooped sample", "shdr", 28, "\x05", {"noAutoLoopOk"}},
+      {"preset renamed", "phdr", 0, "X", {"presetNameOk"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path bank = write(regions);
+    patch(bank, c.chunk, c.offset, c.bytes);
+    const Json result = hard(bank, "SoundFont", regions);
+    EXPECT_FALSE(result["ok"].get<bool>());
+    std::vector<std::string> failed;
+    for (const Json& f : result["failed"]) failed.push_back(f.get<std::string>());
+    EXPECT_EQ(failed, c.failed) << log_;
+  }
+}
+
+TEST_F(Sf2Verify, InstrumentNamesPassLooselyWhenEveryLayerHasAName) {
+  const auto mono = sox_tone(dir_, "m.wav", 440, 0.2, 1, 16);
+  const Json regions = Json::array({region_for(mono, 60, {{"layerName", "Keys"}})});
+  {
+    const fs::path bank = write(regions);
+    patch(bank, "inst", 0, "L");  // "Leys R1": another name, still a name
+    const Json result = hard(bank, "SoundFont", regions);
+    EXPECT_TRUE(result["checks"]["instrumentNameOk"].get<bool>());
+    EXPECT_THAT(log_, HasSubstr("[SF2 VERIFY HARD] instrumentNameOk relaxed: writer produced valid non-empty "
+                                "layer instruments\n"));
+  }
+  {
+    const fs::path bank = write(regions);
+    patch(bank, "inst", 0, std::string(1, '\0'));  // an instrument without a name
+    const Json result = hard(bank, "SoundFont", regions);
+    EXPECT_EQ(result["failed"], Json::array({"instrumentNameOk"}));
+  }
+}
+
+TEST_F(Sf2Verify, PresetNamesOfSeveralInstrumentsCompareAsMultisets) {
+  const auto mono = sox_tone(dir_, "m.wav", 440, 0.2, 1, 16);
+  const Json regions = Json::array(
+      {region_for(mono, 60, {{"exportInstrumentIndex", 0}, {"exportInstrumentName", "Strings"}}),
+       region_for(mono, 62, {{"exportInstrumentIndex", 1}, {"exportInstrumentName", "Brass"}})});
+  const fs::path bank = write(regions);
+  patch(bank, "phdr", 0, std::string("Brass\0\0", 7));  // presets Brass and Brass
+  const Json result = hard(bank, "SoundFont", regions);
+  EXPECT_EQ(result["failed"], Json::array({"presetNameOk"}));
+  EXPECT_THAT(log_, HasSubstr("[SF2 VERIFY HARD] presetNames actual=['Brass', 'Brass'] expected=['Strings', 'Brass']\n"));
+}
+
+TEST_F(Sf2Verify, SummaryOfABankAndOfAFileThatIsNoBank) {
+  const auto mono = sox_tone(dir_, "m.wav", 440, 0.2, 1, 16);
+  const fs::path bank = write(Json::array({region_for(mono, 36, {{"lokey", 36}, {"hikey", 36}})}));
+  StdoutCapture capture3;
+  const Json info = verify_sf2_export(bank);
+  const auto lines = lines_of(capture3.take());
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "[SF2 EXPORT VERIFY] preset={'name': 'SoundFont', 'preset': 1, 'bank': 0, 'bag': 0}");
+  EXPECT_EQ(lines[3], "[SF2 EXPORT VERIFY] presetGenerators=[{'op': 41, 'amount': 0}]");
+  EXPECT_EQ(lines[6], "[SF2 EXPORT VERIFY] zones=[{'keyRange': [36, 36], 'velRange': [0, 127], 'sampleID': 0, "
+                      "'sampleModes': 0}]");
+  EXPECT_EQ(info["samples"].size(), 1u);
+  EXPECT_EQ(info["samples"][0]["end"], 8820);
+
+  std::ofstream(path("text.sf2")) << "not a bank at all";
+  StdoutCapture capture4;
+  const Json empty = verify_sf2_export(path("text.sf2"));
+  const auto empty_lines = lines_of(capture4.take());
+  EXPECT_EQ(empty["preset"], Json::object());
+  EXPECT_EQ(empty["zones"], Json::array());
+  EXPECT_EQ(empty_lines.front(), "[SF2 EXPORT VERIFY] preset={}");
+  EXPECT_EQ(empty_lines.size(), 8u);
+
+  StdoutCapture capture5;
+  EXPECT_THROW(verify_sf2_export(path("missing.sf2")), FileNotFoundError);
+  EXPECT_EQ(capture5.take(), "");
+}
+
+TEST_F(Sf2Verify, MismatchReportHasNinePlusThirteenLinesPerPosition) {
+  const std::vector<Sf2ExpectedSample> expected = {
+      {Json{{"absolute_path", "/a/b/C4.wav"}, {"articulation", "sustain"}, {"layerName", "It's"}}, "L", "Pad_C4_L"},
+      {Json{{"absolute_path", "/a/b/"}, {"articulationType", nullptr}}, "R", "Pad_C4_R"},
+      {Json(nullptr), std::nullopt, "Solo_D4"}};
+  StdoutCapture capture6;
+  dump_sample_name_mismatch(expected, {"Pad_C4_L", "pad_c4_r"});
+  const auto lines = lines_of(capture6.take());
+  ASSERT_EQ(lines.size(), 9u + 13u * 3);
+  EXPECT_EQ(lines[1], "[SF2 VERIFY HARD] expected count=3 actual count=2");
+  EXPECT_EQ(lines[3], "[SF2 VERIFY HARD]   region.id=None");
+  EXPECT_EQ(lines[4], "[SF2 VERIFY HARD]   layerName=\"It's\" layerIndex=None");
+  EXPECT_THAT(lines[5], HasSubstr(" articulationType='sustain' "));
+  EXPECT_EQ(lines[9], "[SF2 VERIFY HARD]   wav filename=C4.wav");
+  EXPECT_EQ(lines[14], "[SF2 VERIFY HARD]   reason=ok");
+  EXPECT_THAT(lines[18], HasSubstr(" articulationType=None "));
+  EXPECT_EQ(lines[22], "[SF2 VERIFY HARD]   wav filename=");
+  EXPECT_EQ(lines[27], "[SF2 VERIFY HARD]   reason=name mismatch");
+  EXPECT_EQ(lines[39], "[SF2 VERIFY HARD]   actual SF2 shdr name=None");
+  EXPECT_EQ(lines[40],
+            "[SF2 VERIFY HARD]   reason=missing SF2 sample for this region (exporter wrote fewer samples than expected)");
+  EXPECT_EQ(lines[43], "[SF2 VERIFY HARD] missingExpectedNames=['Pad_C4_R', 'Solo_D4']");
+  EXPECT_EQ(lines[44], "[SF2 VERIFY HARD] unexpectedActualNames=['pad_c4_r']");
+  EXPECT_EQ(lines.back(), "[SF2 VERIFY HARD] ===== END MISMATCH DUMP =====");
+
+  StdoutCapture capture7;
+  dump_sample_name_mismatch({}, {"A", "B", "A", "A", std::string(20, 'n')});
+  const auto extra = lines_of(capture7.take());
+  ASSERT_EQ(extra.size(), 9u + 13u * 5);
+  EXPECT_EQ(extra[2 + 12], "[SF2 VERIFY HARD]   reason=unexpected extra SF2 sample with no corresponding region");
+  EXPECT_EQ(extra[extra.size() - 3], "[SF2 VERIFY HARD] duplicateActualNames=['A']");
+  EXPECT_EQ(extra[extra.size() - 2],
+            "[SF2 VERIFY HARD] possiblyTruncatedNames(>=20 chars)=['" + std::string(20, 'n') + "']");
+}
+
+}  // namespace
+}  // namespace qm::formats::sf2

@@ -1,0 +1,144 @@
+// Failures of write_sf2: their texts, what they leave on disk, release
+// regions, and the per-thread failure text.
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "formats/sf2/sf2_writer.hpp"
+#include "sf2_support.hpp"
+
+namespace qm::formats::sf2 {
+namespace {
+
+using namespace qm::formats::sf2::testing;
+using namespace ::testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Sf2Failure : public Sf2Test {
+ protected:
+  bool write(const fs::path& out, const Json& regions, Sf2WriteOptions options = {}) {
+    StdoutCapture capture1;
+    const bool ok = write_sf2(out, regions, options);
+    log_ = capture1.take();
+    return ok;
+  }
+  // Names in the folder, hidden temporaries included.
+  std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string log_;
+};
+
+TEST_F(Sf2Failure, FailuresSetTheirTextAndWriteNothing) {
+  const auto good = ramp_wav(path("good.wav"), 100);
+  const fs::path missing = path("missing.wav");
+  const auto nan_wav = write_wav(path("nan.wav"), {0.1, std::nan(""), 0.2}, 1, 44100, SF_FORMAT_FLOAT);
+  struct Case {
+    const char* what;
+    Json regions;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", Json::array(),
+       "No valid audio samples found to export (all region sample files were missing or unreadable)."},
+      {"missing file in the middle", Json::array({region_for(good), region_for(missing), region_for(good, 62)}),
+       "Unexpected error while writing SF2: Sample file missing: " + missing.string()},
+      {"no path key", Json::array({Json{{"pitch_keycenter", 60}}}),
+       "Unexpected error while writing SF2: 'absolute_path'"},
+      {"only release regions", Json::array({region_for(good, 60, {{"trigger", "release"}})}),
+       "No playable (non-release) regions to export to SF2."},
+      {"NaN sample in a float source", Json::array({region_for(nan_wav)}),
+       "Unexpected error while writing SF2: reduce_to_int16: the audio contains NaN or Inf"},
+      {"key that is not a number", Json::array({region_for(good, 60, {{"fine_tune", "sharp"}})}),
+       "Unexpected error while writing SF2: "},
+  };
+  const fs::path out_dir = path("out/deeper");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(write(out_dir / "bank.sf2", c.regions));
+    EXPECT_THAT(get_last_sf2_write_error(), StartsWith(c.error));
+    EXPECT_FALSE(fs::exists(path("out"))) << "no folder before the bank is assembled";
+  }
+  EXPECT_THAT(log_, HasSubstr("Error writing SF2 file to " + (out_dir / "bank.sf2").string() + ": "));
+}
+
+TEST_F(Sf2Failure, NanIsRefusedOnTheTwentyFourBitPathToo) {
+  const auto nan_wav = write_wav(path("nan.wav"), {0.1, std::nan(""), 0.2}, 1, 44100, SF_FORMAT_FLOAT);
+  const auto hi = write_wav(path("hi.wav"), {0.5, 0.25}, 1, 44100, SF_FORMAT_PCM_24);
+  EXPECT_FALSE(write(path("bank.sf2"), Json::array({region_for(hi), region_for(nan_wav, 62)})));
+  EXPECT_THAT(get_last_sf2_write_error(), HasSubstr("NaN or Inf"));
+}
+
+TEST_F(Sf2Failure, FailedCallKeepsTheOlderBankAndLeavesNoTemporary) {
+  const auto good = ramp_wav(path("good.wav"), 100);
+  fs::create_directories(path("out"));
+  const fs::path bank = path("out/bank.sf2");
+  ASSERT_TRUE(write(bank, Json::array({region_for(good)})));
+  const std::string before = slurp(bank);
+  // The second call fails on its missing source after the first bank exists.
+  EXPECT_FALSE(write(bank, Json::array({region_for(good), region_for(path("gone.wav"))})));
+  EXPECT_EQ(slurp(bank), before);
+  EXPECT_THAT(listing(path("out")), ElementsAre("bank.sf2"));
+}
+
+TEST_F(Sf2Failure, StaleTemporariesOfAKilledRunAreSwept) {
+  const auto good = ramp_wav(path("good.wav"), 100);
+  std::ofstream(path(".bank.sf2.tmp-old")) << "left by a killed run";
+  std::ofstream(path(".bank.sf2.tmp-new")) << "a write still running";
+  fs::last_write_time(path(".bank.sf2.tmp-old"), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(write(path("bank.sf2"), Json::array({region_for(good)})));
+  EXPECT_FALSE(fs::exists(path(".bank.sf2.tmp-old")));
+  EXPECT_TRUE(fs::exists(path(".bank.sf2.tmp-new")));
+}
+
+TEST_F(Sf2Failure, OutputFolderBlockedByAFile) {
+  const auto good = ramp_wav(path("good.wav"), 100);
+  std::ofstream(path("blocker")) << "x";
+  EXPECT_FALSE(write(path("blocker/bank.sf2"), Json::array({region_for(good)})));
+  EXPECT_THAT(get_last_sf2_write_error(), StartsWith("Unexpected error while writing SF2: "));
+  EXPECT_THAT(log_, HasSubstr("Error writing SF2 file to "));
+}
+
+TEST_F(Sf2Failure, ReleaseRegionsAreLeftOutAndCounted) {
+  const auto good = ramp_wav(path("good.wav"), 100);
+  Sf2WriteSummary summary;
+  StdoutCapture capture2;
+  const bool ok = write_sf2(path("bank.sf2"),
+                            Json::array({region_for(good), region_for(good, 60, {{"layerName", "Note Off"}}),
+                                         region_for(good, 61, {{"type", "release"}})}),
+                            {}, summary);
+  log_ = capture2.take();
+  ASSERT_TRUE(ok) << get_last_sf2_write_error();
+  EXPECT_EQ(summary.release_regions_skipped, 2);
+  EXPECT_EQ(summary.samples, 1);
+  EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] release regions skipped: 2\n"));
+  const Bank bank(path("bank.sf2"));
+  EXPECT_EQ(bank.count("shdr", 46), 2u);
+  EXPECT_EQ(bank.sub.at("imod"), std::string(10, '\0'));
+}
+
+TEST_F(Sf2Failure, SuccessClearsTheTextAndEachThreadKeepsItsOwn) {
+  const auto good = ramp_wav(path("good.wav"), 100);
+  EXPECT_FALSE(write(path("a.sf2"), Json::array()));
+  ASSERT_TRUE(write(path("b.sf2"), Json::array({region_for(good)})));
+  EXPECT_EQ(get_last_sf2_write_error(), "Unknown SF2 write failure.");
+
+  EXPECT_FALSE(write(path("c.sf2"), Json::array()));
+  std::string other;
+  std::thread t([&] {
+    StdoutCapture capture3;
+    write_sf2(path("d.sf2"), Json::array({region_for(good)}));
+    capture3.take();
+    other = get_last_sf2_write_error();
+  });
+  t.join();
+  EXPECT_EQ(other, "Unknown SF2 write failure.");
+  EXPECT_THAT(get_last_sf2_write_error(), StartsWith("No valid audio samples"));
+}
+
+}  // namespace
+}  // namespace qm::formats::sf2

@@ -1,0 +1,167 @@
+// Instrument zones, their generators, duplicate removal, round-robin layers,
+// instrument names, presets and drum-kit banks.
+#include <gmock/gmock.h>
+
+#include "formats/sf2/sf2_writer.hpp"
+#include "sf2_support.hpp"
+
+namespace qm::formats::sf2 {
+namespace {
+
+using namespace qm::formats::sf2::testing;
+using namespace ::testing;
+using ::testing::HasSubstr;
+
+class Sf2Zones : public Sf2Test {
+ protected:
+  void SetUp() override {
+    Sf2Test::SetUp();
+    wav_ = ramp_wav(path("a.wav"), 200);
+    wav2_ = ramp_wav(path("b.wav"), 300);
+  }
+  Bank write(const Json& regions, Sf2WriteOptions options = {}) {
+    const fs::path out = path("bank.sf2");
+    StdoutCapture capture1;
+    const bool ok = write_sf2(out, regions, options);
+    log_ = capture1.take();
+    EXPECT_TRUE(ok) << get_last_sf2_write_error() << "\n" << log_;
+    return Bank(out);
+  }
+  fs::path wav_, wav2_;
+  std::string log_;
+};
+
+TEST_F(Sf2Zones, GeneratorsFollowTheRegionFields) {
+  struct Case {
+    const char* what;
+    Json extra;
+    int op;
+    int amount;  // raw 16-bit amount; -1 when the generator is left out
+  };
+  const std::vector<Case> cases = {
+      {"pan 100", {{"pan", 100}}, 17, 500},
+      {"pan 0 writes no pan", {{"pan", 0}}, 17, -1},
+      {"volume -6.25 dB", {{"volume", -6.25}}, 48, 62},
+      {"positive volume", {{"volume", 3}}, 48, 0},
+      {"fine tune -7", {{"fine_tune", -7}}, 52, 0xFFF9},
+      {"coarse tune 12", {{"coarse_tune", 12}}, 51, 12},
+      {"key tracking 100 is the default", {{"pitch_keytrack", 100}}, 56, -1},
+      {"fixed pitch", {{"fixed_pitch", true}}, 56, 0},
+      {"key tracking clamped", {{"pitch_keytrack", 2000}}, 56, 1200},
+      {"choke text 3", {{"chokeGroup", "3"}}, 57, 3},
+      {"choke 128 is out of range", {{"chokeGroup", 128}}, 57, -1},
+      {"attack 0 s is 1 ms", {{"ampeg_attack", 0}}, 34, static_cast<std::uint16_t>(-11959)},
+      {"sustain 50 %", {{"ampeg_sustain", 50}}, 37, 60},
+      {"release 1 s", {{"ampeg_release", 1.0}}, 38, 0},
+      {"sustain loop mode", {{"loop_start", 10}, {"loop_end", 100}, {"sf2LoopMode", "loop_sustain"},
+                             {"loop_mode", "LOOP_FORWARD"}}, 54, 3},
+      {"continuous loop", {{"loop_start", 10}, {"loop_end", 100}, {"sf2LoopMode", "loop_sustain"},
+                           {"loop_mode", "loop_continuous"}}, 54, 1},
+  };
+  for (const Case& c : cases) {
+    const Bank bank = write(Json::array({region_for(wav_, 60, c.extra)}));
+    EXPECT_EQ(bank.gen(0, c.op), c.amount) << c.what;
+    const auto gens = bank.zone_gens(0);
+    EXPECT_EQ(gens.front().first, 43) << c.what;  // key range first,
+    EXPECT_EQ(gens[1].first, 44) << c.what;       // velocity range second,
+    EXPECT_EQ(gens.back().first, 53) << c.what;   // sample ID last
+  }
+}
+
+TEST_F(Sf2Zones, DuplicateZonesAreDroppedAndReported) {
+  const Json regions = Json::array({region_for(wav_, 60, {{"layerName", "Piano"}, {"lokey", 58}, {"hikey", 62}}),
+                                    region_for(wav2_, 60, {{"layerName", "Piano"}, {"lokey", 58}, {"hikey", 62}})});
+  const Bank bank = write(regions);
+  EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] dropped 1 duplicate zone(s):\n"
+                              "  - RR1 Piano: Root=60 Key=58-62 Vel=0-127 (b.wav)\n"));
+  EXPECT_EQ(bank.count("shdr", 46), 3u);  // both samples stay
+  EXPECT_EQ(bank.count("ibag", 4), 2u);   // one zone
+  EXPECT_EQ(bank.gen(0, 53), 0);
+}
+
+TEST_F(Sf2Zones, RoundRobinsBecomeInstrumentsWithRaisedLowVelocity) {
+  const Json regions = Json::array({
+      region_for(wav_, 60, {{"layerName", "Piano"}, {"roundRobinIndex", 2}, {"seq_length", 2}, {"lovel", 10}}),
+      region_for(wav2_, 60, {{"layerName", "Piano"}, {"roundRobinIndex", 1}, {"seq_length", 2}, {"lovel", 10}}),
+      // a range too narrow for the offset keeps its high velocity as low bound
+      region_for(wav_, 64, {{"layerName", "Piano"}, {"roundRobinIndex", 3}, {"seq_length", 3}, {"lovel", 100},
+                            {"hivel", 100}}),
+  });
+  const Bank bank = write(regions);
+  ASSERT_EQ(bank.count("inst", 22), 4u);
+  EXPECT_EQ(bank.inst(0).first, "Piano R1");
+  EXPECT_EQ(bank.inst(1).first, "Piano R2");
+  EXPECT_EQ(bank.inst(2).first, "Piano R3");
+  // Zones sorted by round robin: RR1 (region 2), RR2 (region 1), RR3.
+  EXPECT_EQ(bank.gen(0, 44), 10 | 127 << 8);
+  EXPECT_EQ(bank.gen(1, 44), 11 | 127 << 8);
+  EXPECT_EQ(bank.gen(2, 44), 100 | 100 << 8);
+  EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] warning: round robin 3"));
+  // One preset, three bags pointing at the three instruments.
+  EXPECT_EQ(bank.count("phdr", 38), 2u);
+  EXPECT_EQ(bank.sub.at("pgen").size(), 16u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(le16(bank.sub.at("pgen"), i * 4 + 2), i);
+  // The post-write check saw each layer hold its own round robin.
+  EXPECT_THAT(log_, HasSubstr("[SF2 LAYER] layer=2 rrIndex=2 instrumentName=Piano R2\n"
+                              "[SF2 LAYER] layer=2 sampleZoneCount=1\n"
+                              "[SF2 LAYER] layer=2 containsOnly=R2\n"));
+  EXPECT_THAT(log_, HasSubstr("[SF2 LAYER] result=OK\n\n[EXPORT LAYERS] source=SFZ\nLayer 1 rrIndex=1 zoneCount=1\n"
+                              "Layer 2 rrIndex=2 zoneCount=1\nLayer 3 rrIndex=3 zoneCount=1\n\n"
+                              "[EXPORT LAYERS] source=SF2\nLayer 1 rrIndex=1 zoneCount=1\n"));
+}
+
+TEST_F(Sf2Zones, InstrumentNamesCarryStackAndSideAndFitNineteenCharacters) {
+  Sf2WriteOptions split;
+  split.split_stereo_to_mono = true;
+  const auto stereo = ramp_wav(path("st.wav"), 100, 2);
+  const Bank bank = write(
+      Json::array({region_for(stereo, 60, {{"layerName", "Piano"}, {"roundRobinIndex", 2}, {"sf2StackIndex", 1}}),
+                   region_for(wav_, 62, {{"layerName", "\xc3\xa9\xc3\xa9"}})}),
+      split);
+  EXPECT_EQ(bank.inst(0).first, "R1");  // a layer name without ASCII
+  EXPECT_EQ(bank.inst(1).first, "Piano R2 Stack 2");
+  EXPECT_EQ(bank.inst(2).first, "Piano R2 Stack 2 Ri");
+}
+
+TEST_F(Sf2Zones, PresetsNumberMelodicByPositionAndDrumsInBank128) {
+  auto region = [&](int index, Json extra = Json::object()) {
+    extra["exportInstrumentIndex"] = index;
+    extra["exportInstrumentName"] = "Inst " + std::to_string(index);
+    return region_for(wav_, 60 + index, extra);
+  };
+  const Bank bank = write(Json::array({region(5), region(0), region(2, {{"drum_kit", true}})}));
+  ASSERT_EQ(bank.count("phdr", 38), 4u);
+  const auto p0 = bank.phdr(0), p1 = bank.phdr(1), p2 = bank.phdr(2);
+  EXPECT_EQ(p0.name, "Inst 0");
+  EXPECT_EQ(p0.number, 1);
+  EXPECT_EQ(p0.bank, 0);
+  EXPECT_EQ(p1.name, "Inst 2");
+  EXPECT_EQ(p1.number, 0);
+  EXPECT_EQ(p1.bank, 128);
+  EXPECT_EQ(p2.name, "Inst 5");
+  EXPECT_EQ(p2.number, 3);
+  EXPECT_EQ(bank.phdr(3).bag, 3);
+  EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] presets=3 names=['Inst 0', 'Inst 2', 'Inst 5']\n"));
+  // A drum one-shot gets the longest release; the melodic zones none.
+  EXPECT_EQ(bank.gen(1, 38), 8000);
+  EXPECT_EQ(bank.gen(0, 38), -1);
+
+  Sf2WriteOptions drums;
+  drums.drum_kit = true;
+  drums.project_name = "Kit";
+  const Bank kit = write(Json::array({region_for(wav_), region_for(wav2_, 62, {{"drum_kit", false}})}), drums);
+  EXPECT_EQ(kit.phdr(0).name, "Kit");
+  EXPECT_EQ(kit.phdr(0).bank, 128);  // one drum zone makes the preset a kit
+  EXPECT_EQ(kit.phdr(0).number, 0);
+}
+
+TEST_F(Sf2Zones, PresetNumbersPast127AreKeptWithAWarning) {
+  Json regions = Json::array();
+  for (int i = 0; i < 128; ++i) regions.push_back(region_for(wav_, 60, {{"exportInstrumentIndex", i}}));
+  const Bank bank = write(regions);
+  EXPECT_EQ(bank.phdr(127).number, 128);
+  EXPECT_THAT(log_, HasSubstr("has number 128"));
+}
+
+}  // namespace
+}  // namespace qm::formats::sf2
