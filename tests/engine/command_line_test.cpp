@@ -135,6 +135,12 @@ TEST(CommandLineTest, BlockAndDecodeModesRunWithoutADevice) {
   run = engine({"--instrument-process-test", QM_TEST_SYNTH_BUNDLE}, {{"QM_TEST_RATE", "44100"}});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "Native instrument processed MIDI at sampleRate=48000 peak=0.393701\n");
+  const std::string flac = "/tmp/qm-engine-decode-" + std::to_string(::getpid()) + ".flac";
+  ASSERT_EQ(run_program({"/usr/bin/sox", "-n", "-r", "44100", "-c", "1", flac, "synth", "1", "sine", "440"}).status, 0);
+  run = engine({"--decode-test", flac}, env);
+  ::unlink(flac.c_str());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Audio decoded: frames=48000 sampleRate=48000\n");
   run = engine({"--decode-test", "/no/such/file.flac"}, env);
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, HasSubstr("Cannot open audio file.\n"));
