@@ -127,14 +127,19 @@ TEST_F(StereoFileTest, TheTenMinuteLimitHoldsAtTheTargetRate) {
 }
 
 TEST_F(StereoFileTest, AFileThatHidesItsLengthStillMeetsTheLimit) {
-  // A raw-headed stream: an AU file written to a pipe carries no length.
-  const std::string path = (dir_ / "unsized.au").string();
-  shell("sox -n -r 8000 -c 1 -b 16 -t au - trim 0 601 > '" + path + "'");
+  // FLAC written through a pipe carries no total length: only the frames as
+  // they arrive can show that it is too long.
+  const std::string over = (dir_ / "unsized-over.flac").string();
+  const std::string exact = (dir_ / "unsized-exact.flac").string();
+  shell("sox -n -r 8000 -c 1 -b 16 -t flac - trim 0 601 2>/dev/null | cat > '" + over + "'");
+  shell("sox -n -r 8000 -c 1 -b 16 -t flac - trim 0 600 2>/dev/null | cat > '" + exact + "'");
   std::vector<float> audio;
   std::string error;
-  EXPECT_FALSE(load_stereo(path, 8000.0, audio, error));
+  EXPECT_FALSE(load_stereo(over, 8000.0, audio, error));
   EXPECT_EQ(error, "Audio file is too long for isolated QA.");
   EXPECT_TRUE(audio.empty());
+  ASSERT_TRUE(load_stereo(exact, 8000.0, audio, error)) << error;
+  EXPECT_EQ(audio.size(), 2u * 8000 * 600);
 }
 
 TEST_F(StereoFileTest, UnreadableInputsFailWithTheirSentence) {
