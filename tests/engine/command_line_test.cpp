@@ -31,6 +31,8 @@ TEST(CommandLineTest, ListClassesPrintsOneLinePerAudioClass) {
   EXPECT_EQ(run.out,
             "51A1C0DE7E575A019A1B2C3D00000001\tQM Test Synth\tInstrument|Synth\n"
             "51A1C0DE7E575A029A1B2C3D00000001\tQM Test FX\tFx|Delay\n");
+  // Probes never start the audio layer, whose start-up would talk on stderr.
+  EXPECT_EQ(run.err, "");
 }
 
 TEST(CommandLineTest, ProbesAnswerOnStdoutAndFailOnStderr) {
