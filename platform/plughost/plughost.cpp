@@ -11,6 +11,7 @@
 #include "platform/vst3/event_list.hpp"
 #include "platform/vst3/host_objects.hpp"
 #include "platform/vst3/module.hpp"
+#include "platform/vst3/native_ui.hpp"
 #include "platform/vst3/parameter_changes.hpp"
 #include "platform/vst3/plug_provider.hpp"
 #include "platform/vst3/state_blob.hpp"
@@ -704,15 +705,9 @@ Parameter PluginImpl::parameter(std::string_view name) {
 }
 
 void PluginImpl::show_editor() {
-  if (!controller_) throw EditorUnavailableError("VST3 has no editor controller.");
-  IPtr<IPlugView> view = owned(controller_->createView(ViewType::kEditor));
-  if (!view) throw EditorUnavailableError("This VST3 does not provide an editor.");
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display)
-    throw EditorUnavailableError("The plug-in editor needs a display, and none is available.");
-  if (view->isPlatformTypeSupported(kPlatformTypeX11EmbedWindowID) != kResultTrue)
-    throw EditorUnavailableError("This VST3 editor does not support X11 window hosting.");
-  throw EditorUnavailableError("Plug-in editor windows are not available on this platform.");
+  std::string error;
+  vst3::refuse_vst3_editor(controller_, error);
+  throw EditorUnavailableError(error);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,238 @@
+#include "engine/command_line.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/effect.hpp"
+#include "engine/soft_clip.hpp"
+#include "engine/stereo_file.hpp"
+#include "platform/output/output.hpp"
+#include "platform/vst3/probes.hpp"
+
+namespace qm::rt {
+
+const char* const USAGE_TEXT =
+    "Usage: quillmere-realtime-fx --self-test | --device-rate | --probe /path/to/effect.vst3 | --instantiate "
+    "/path/to/effect.vst3 | --process-test /path/to/effect.vst3 | --instrument-process-test "
+    "/path/to/instrument.vst3 | --instrument-engine-test /path/to/instrument.vst3 | --instrument-release-test "
+    "/path/to/instrument.vst3 [noteoff|panic] | --tone-test /path/to/effect.vst3 | --service";
+
+namespace {
+
+void out_line(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void err_line(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// Rates print as whole numbers, halves to even.
+std::string rounded_rate(double rate) { return std::to_string(static_cast<long long>(std::nearbyint(rate))); }
+
+// "%g": up to six significant digits.
+std::string general(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%g", value);
+  return buffer;
+}
+
+int usage() {
+  err_line(USAGE_TEXT);
+  return EXIT_USAGE;
+}
+
+int probe(const std::string& bundle) {
+  std::string error;
+  if (!vst3::is_loadable_audio_effect(bundle, error)) {
+    err_line(error);
+    return EXIT_FAILED;
+  }
+  out_line("VST3 audio effect is loadable");
+  return EXIT_OK;
+}
+
+int print_lines(bool (*list)(const std::string&, std::vector<std::string>&, std::string&), const std::string& bundle) {
+  std::vector<std::string> lines;
+  std::string error;
+  if (!list(bundle, lines, error)) {
+    err_line(error);
+    return EXIT_FAILED;
+  }
+  for (const auto& line : lines) std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  return EXIT_OK;
+}
+
+// Loads and prepares an effect or instrument, printing the error on failure.
+bool load_prepared(vst3::Effect& effect, const std::string& bundle, double rate, int max_block, plugin::Role role) {
+  std::string error;
+  if (!effect.load(bundle, error, role) || !effect.prepare_stereo(rate, max_block, error, role)) {
+    err_line(error);
+    return false;
+  }
+  return true;
+}
+
+int instantiate(const std::string& bundle) {
+  const double rate = initial_engine_sample_rate();
+  vst3::Effect effect;
+  if (!load_prepared(effect, bundle, rate, 512, plugin::Role::Fx)) return EXIT_FAILED;
+  out_line("Native stereo processor initialized at sampleRate=" + rounded_rate(rate));
+  return EXIT_OK;
+}
+
+int device_rate() {
+  out_line(std::string(output_backend_name()) + " default output sampleRate=" +
+           rounded_rate(initial_engine_sample_rate()));
+  return EXIT_OK;
+}
+
+int self_test() {
+  if (!run_self_test()) {
+    err_line("self-test failed");
+    return EXIT_FAILED;
+  }
+  out_line("self-test passed");
+  return EXIT_OK;
+}
+
+int process_test(const std::string& bundle) {
+  const double rate = initial_engine_sample_rate();
+  vst3::Effect effect;
+  if (!load_prepared(effect, bundle, rate, 512, plugin::Role::Fx)) return EXIT_FAILED;
+  std::vector<float> input(1024, 0.0f);
+  std::vector<float> output(1024, 0.0f);
+  input[0] = input[1] = 0.25f;
+  std::string error;
+  if (!effect.process_stereo(input.data(), output.data(), 512, error)) {
+    err_line(error);
+    return EXIT_FAILED;
+  }
+  out_line("VST3 audio block processed");
+  return EXIT_OK;
+}
+
+int instrument_process_test(const std::string& bundle) {
+  constexpr double RATE = 48000.0;
+  constexpr int BLOCK = 128;
+  vst3::Effect effect;
+  if (!load_prepared(effect, bundle, RATE, BLOCK, plugin::Role::Instrument)) return EXIT_FAILED;
+  std::vector<float> buffer(BLOCK * 2, 0.0f);
+  const midi::Message note_on{0x90, 60, 100, 0};
+  const midi::Message note_off{0x80, 60, 0, 0};
+  float peak = 0.0f;
+  for (int call = 0; call < 375; ++call) {
+    if (!effect.process_instrument_rt(buffer.data(), BLOCK, call == 0 ? &note_on : nullptr, call == 0 ? 1 : 0,
+                                      nullptr)) {
+      err_line("Native instrument process call failed.");
+      return EXIT_FAILED;
+    }
+    for (float v : buffer) peak = std::max(peak, std::fabs(v));
+  }
+  if (!effect.process_instrument_rt(buffer.data(), BLOCK, &note_off, 1, nullptr)) {
+    err_line("Native instrument note-off failed.");
+    return EXIT_FAILED;
+  }
+  out_line("Native instrument processed MIDI at sampleRate=48000 peak=" + general(peak));
+  return peak <= 0.000001f ? EXIT_SILENT : EXIT_OK;
+}
+
+int decode_test(const std::string& file) {
+  const double rate = initial_engine_sample_rate();
+  std::vector<float> audio;
+  std::string error;
+  if (!audio::load_stereo(file, rate, audio, error)) {
+    err_line(error);
+    return EXIT_FAILED;
+  }
+  out_line("Audio decoded: frames=" + std::to_string(audio.size() / 2) + " sampleRate=" + rounded_rate(rate));
+  return EXIT_OK;
+}
+
+// Modes whose engine is not in this build yet.
+int not_built(const std::string& mode) {
+  err_line(mode + ": this mode is not built yet.");
+  return EXIT_FAILED;
+}
+
+// Takes "--output <value>" and "--asio-dll <path>" out of the list; false
+// (after the refusal line) when one is refused.
+bool take_output_options(std::vector<std::string>& args, int& status) {
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool option = i > 0 && (a == "--output" || a == "--asio-dll") && i + 1 < args.size();
+    if (!option) {
+      kept.push_back(a);
+      continue;
+    }
+    const std::string& value = args[++i];
+    if (a == "--output") {
+      const auto colon = value.find(':');
+      const std::string backend = value.substr(0, colon);
+      const std::string device = colon == std::string::npos ? std::string() : value.substr(colon + 1);
+      if (!set_output_backend(backend.c_str(), device.c_str())) {
+        err_line("--output " + value + ": unknown backend, or this build has no ASIO support");
+        status = EXIT_USAGE;
+        return false;
+      }
+    } else if (!set_asio_dll_override(value.c_str())) {
+      err_line("--asio-dll: this build has no ASIO support");
+      status = EXIT_USAGE;
+      return false;
+    }
+  }
+  args = std::move(kept);
+  return true;
+}
+
+}  // namespace
+
+int run_command_line(const std::vector<std::string>& given) {
+  ::setenv("JACK_NO_START_SERVER", "1", 0);
+  if (given.size() == 2 && given[1] == "--list-asio-drivers") {
+    const std::string block = list_asio_drivers();
+    if (block.empty()) {
+      out_line("(no ASIO drivers, or this build has no ASIO support)");
+      return EXIT_FAILED;
+    }
+    std::fputs(block.c_str(), stdout);
+    std::fflush(stdout);
+    return EXIT_OK;
+  }
+  std::vector<std::string> args = given;
+  int status = EXIT_OK;
+  if (!take_output_options(args, status)) return status;
+  const std::size_t n = args.size();
+  if (n < 2) return usage();
+  const std::string& mode = args[1];
+  auto is = [&](std::initializer_list<const char*> names) {
+    for (const char* name : names)
+      if (mode == name) return true;
+    return false;
+  };
+  if (n == 3 && mode == "--probe") return probe(args[2]);
+  if (n == 3 && mode == "--subcategories") return print_lines(&vst3::vst3_audio_subcategories, args[2]);
+  if (n == 3 && mode == "--list-classes") return print_lines(&vst3::vst3_audio_classes, args[2]);
+  if (n == 3 && mode == "--instantiate") return instantiate(args[2]);
+  if (n == 3 && mode == "--process-test") return process_test(args[2]);
+  if (n == 3 && mode == "--instrument-process-test") return instrument_process_test(args[2]);
+  if (n == 3 && mode == "--instrument-engine-test") return not_built(mode);
+  if (n >= 3 && mode == "--instrument-release-test") return not_built(mode);
+  if (n == 3 && mode == "--decode-test") return decode_test(args[2]);
+  if (n == 3 && is({"--tone-test", "--hotswap-test", "--retrigger-test", "--steal-test"})) return not_built(mode);
+  if (n == 4 && mode == "--wav-test") return not_built(mode);
+  if (n == 2 && mode == "--self-test") return self_test();
+  if (n >= 2 && mode == "--service") return not_built(mode);
+  if (n == 4 && mode == "--split-test") return not_built(mode);
+  if (n == 2 && mode == "--device-rate") return device_rate();
+  return usage();
+}
+
+}  // namespace qm::rt
