@@ -22,19 +22,21 @@
 
 namespace qm::sampling {
 
+namespace live_process {
+// What lives for the whole process: threads that outlive the entry's
+// return (detached runs, the meter, the input reader) still reach them.
+// Kept where the leak checker sees them as reachable.
+void* out = nullptr;
+LineQueue* input = nullptr;
+plughost::Plugin* plugin = nullptr;
+LiveEngine* engine = nullptr;
+std::atomic<bool>* command_alive = nullptr;
+}  // namespace live_process
+
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// What lives for the whole process: threads that outlive the entry's
-// return (detached runs, the meter, the input reader) still reach them.
-class ProtocolOut;
-ProtocolOut* g_out = nullptr;
-LineQueue* g_input = nullptr;
-plughost::Plugin* g_plugin = nullptr;
-LiveEngine* g_engine = nullptr;
-std::atomic<bool>* g_command_alive = nullptr;
 
 constexpr std::size_t MAX_INPUT_LINE = 256u * 1024u * 1024u;
 
@@ -289,9 +291,9 @@ int run_live(StartUp& s, ProtocolOut& out, LineQueue& input, const LiveWorkerSer
 
   // The engine lives for the rest of the process: threads that outlive
   // main's return (detached runs, the meter) may still touch it.
-  g_plugin = plugin.release();
-  g_engine = new LiveEngine(*g_plugin, s.settings, [&out](const Json& e) { out.emit(e); });
-  LiveEngine* engine = g_engine;
+  live_process::plugin = plugin.release();
+  live_process::engine = new LiveEngine(*live_process::plugin, s.settings, [&out](const Json& e) { out.emit(e); });
+  LiveEngine* engine = live_process::engine;
   engine->running.set();
   engine->plugin_path = s.plugin_path;
   engine->is_instrument = is_instrument;
@@ -375,8 +377,8 @@ int run_live(StartUp& s, ProtocolOut& out, LineQueue& input, const LiveWorkerSer
   engine->emit(ready);
 
   // ---- serving
-  g_command_alive = new std::atomic<bool>(true);
-  std::atomic<bool>& command_alive = *g_command_alive;
+  live_process::command_alive = new std::atomic<bool>(true);
+  std::atomic<bool>& command_alive = *live_process::command_alive;
   std::thread([engine, &input, &command_alive] {
     engine->command_loop(input);
     command_alive.store(false);
@@ -481,8 +483,9 @@ std::string LoadTiming::text() const {
 
 int plugin_host_main(const std::vector<std::string>& argv_in, const LiveWorkerServices& services) {
   const double t_main_start = wall_now();
-  g_out = new ProtocolOut();
-  ProtocolOut& out = *g_out;
+  auto* protocol = new ProtocolOut();
+  live_process::out = protocol;
+  ProtocolOut& out = *protocol;
   std::vector<std::string> args;
   for (std::size_t i = 1; i < argv_in.size(); ++i)
     if (argv_in[i].rfind("--qm-runtime=", 0) != 0) args.push_back(argv_in[i]);
@@ -522,8 +525,8 @@ int plugin_host_main(const std::vector<std::string>& argv_in, const LiveWorkerSe
   const double rss_before = rss_mb();
 
   // Both threads live as long as the process; neither keeps it alive.
-  g_input = new LineQueue();
-  LineQueue* input = g_input;
+  live_process::input = new LineQueue();
+  LineQueue* input = live_process::input;
   std::thread([input] { stdin_reader(*input); }).detach();
   const int initial_ppid = static_cast<int>(::getppid());
   if (services.parent_is_gone) {

@@ -59,6 +59,7 @@ class LiveEngineTest : public ::testing::Test {
     LineQueue q;
     for (const auto& l : lines) q.push(l.is_string() ? l.get<std::string>() : l.dump());
     q.push_end();
+    engine->running.set();  // an earlier end of input cleared it
     engine->command_loop(q);
     std::vector<MidiMessage> midi;
     MidiMessage m;

@@ -97,7 +97,9 @@ TEST(LiveUnits, OutputDeviceResolution) {
     auto got = resolve_output_device(c.catalog, c.name, c.prefer, [&](const std::string& m) { logs.push_back(m); });
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(logs.size(), c.logs ? 1u : 0u) << c.name;
-    if (c.logs) EXPECT_EQ(logs[0], "Output device '" + c.name + "' not found \u2014 using system default.");
+    if (c.logs) {
+      EXPECT_EQ(logs[0], "Output device '" + c.name + "' not found \u2014 using system default.");
+    }
   }
   EXPECT_TRUE(is_wasapi_device(wasapi, 3));
   EXPECT_FALSE(is_wasapi_device(wasapi, 0));
