@@ -360,6 +360,38 @@ TEST_F(LiveWorkerJack, SuspendAndResumeTheStream) {
   EXPECT_EQ(w.wait_exit(), 0);
 }
 
+TEST_F(LiveWorkerJack, AStreamThatCannotOpenEndsWithOneErrorAndStatusOne) {
+  Worker w({QM_TEST_SYNTH_BUNDLE, "48000", "128", "bogus"});
+  EXPECT_EQ(w.wait_exit(30s), 1);
+  std::size_t errors = 0;
+  for (const auto& e : w.events()) {
+    EXPECT_NE(e["type"], "ready");
+    EXPECT_NE(e["type"], "plugin_init");
+    if (e["type"] == "error") {
+      ++errors;
+      EXPECT_EQ(e["error"].get<std::string>().rfind("Failed to start audio stream: ", 0), 0u) << e;
+    }
+  }
+  EXPECT_EQ(errors, 1u) << "the first open fails silently, the retry reports";
+}
+
+TEST_F(LiveWorkerJack, EditorRequestsFailAsPluginEditorErrorsAndTheWorkerGoesOn) {
+  Worker w({QM_TEST_SYNTH_BUNDLE});
+  ASSERT_TRUE(w.wait_for("ready", 30s));
+  std::size_t cursor = w.count();
+  w.send(cmd("open_editor"));
+  ASSERT_TRUE(w.wait_for("editor_opening", 5s, &cursor));
+  auto err = w.wait_for("error", 5s, &cursor);
+  ASSERT_TRUE(err);
+  EXPECT_EQ((*err)["error"].get<std::string>().rfind("Plugin editor failed: ", 0), 0u);
+  w.send(cmd("get_callback_error"));
+  EXPECT_EQ((*w.wait_for("callback_error", 5s, &cursor))["error"], "");
+  w.send(Json{{"type", "note_on"}, {"note", 64}});
+  EXPECT_GT(w.max_meter(500ms), 0.05);
+  w.send(cmd("shutdown"));
+  EXPECT_EQ(w.wait_exit(), 0);
+}
+
 TEST_F(LiveWorkerJack, StandbyWorkerIgnoresNotesUntilItLoads) {
   Worker w({"--standby", "--qm-runtime=sb"});
   ASSERT_TRUE(w.wait_for("standby_ready"));
