@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -38,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+constexpr std::chrono::seconds STREAM_OPEN_LIMIT{10};
 constexpr std::size_t MAX_INPUT_LINE = 256u * 1024u * 1024u;
 
 double wall_now() {
@@ -311,16 +313,35 @@ int run_live(StartUp& s, ProtocolOut& out, LineQueue& input, const LiveWorkerSer
 
   // ---- warm-up while the stream opens
   engine->set_selected_output_index(engine->resolve_output_device(engine->output_device_name()));
-  std::atomic<bool> open_ok{false};
-  std::thread opener([engine, &open_ok] { open_ok.store(engine->open_stream_early()); });
+  // The opener may hang inside the audio library; the main thread waits for
+  // it only so long, and a stuck opener ends with the process.
+  auto opened = std::make_shared<std::promise<bool>>();
+  std::future<bool> open_result = opened->get_future();
+  std::thread([engine, opened] {
+    try {
+      opened->set_value(engine->open_stream_early());
+    } catch (...) {
+      opened->set_exception(std::current_exception());
+    }
+  }).detach();
   const Warmup w = warm_up(*engine);
   const std::string host_device = engine->host_output_device_name();
 
   // ---- stream start
   const auto t_stream0 = Clock::now();
   std::thread([engine] { engine->meter_loop(); }).detach();
-  opener.join();
-  if (!open_ok.load()) return 1;
+  bool open_ok = false;
+  try {
+    if (open_result.wait_for(STREAM_OPEN_LIMIT) != std::future_status::ready)
+      throw RuntimeError("the output stream did not open within " + std::to_string(STREAM_OPEN_LIMIT.count()) + " s");
+    open_ok = open_result.get();
+  } catch (const std::exception& e) {
+    Json ev = LiveEngine::event("error");
+    ev["error"] = std::string("Failed to start audio stream: ") + e.what();
+    engine->emit(ev);
+    return 1;
+  }
+  if (!open_ok) return 1;
   engine->callback_gate.set();
   const double t_stream = seconds_since(t_stream0);
   const double t_total = wall_now() - t_main_start;

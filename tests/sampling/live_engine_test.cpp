@@ -420,6 +420,37 @@ TEST_F(LiveEngineTest, MeterReportsPeaksOnceAndTheEngineRecordKeys) {
   EXPECT_EQ(meters[0]["engine"]["stream_alive"], false);
 }
 
+TEST_F(LiveEngineTest, LifecycleSnapshotLineAndTheTestNoteWithoutAStream) {
+  engine->lifecycle_snapshot("before create samples", Json{{"testNotePeak", 0.0}, {"pluginLoaded", false}});
+  auto logs = of_type("log");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["message"],
+            "[KONTAKT ENGINE LIFECYCLE] before create samples: pluginLoaded=False editorAttached=False "
+            "realtimeMode=False audioStreamAlive=False hostLibraryAlive=True midiConnected=True outputConnected=False "
+            "testNotePeak=0.0");
+  // Without a stream nothing is played and nothing waits afterwards.
+  EXPECT_EQ(engine->measure_test_note_peak(), 0.0);
+  MidiMessage m;
+  EXPECT_FALSE(engine->midi_queue.pop(m));
+  EXPECT_FALSE(engine->verification_active.is_set());
+}
+
+TEST_F(LiveEngineTest, SettingsChangeWhileARenderHoldsTheStreamClosedIsStoredAtOnce) {
+  engine->capture_busy.set();
+  commands({Json{{"type", "change_settings"}, {"sample_rate", 44100}, {"blocksize", "256"}, {"latency", 0.02}},
+            Json{{"type", "resume_stream"}, {"sample_rate", 96000}, {"blocksize", "x"}, {"latency", 0}}});
+  EXPECT_EQ(of_type("log").at(0)["message"],
+            "[STREAM] change_settings deferred while a capture/render owns the stream (44100 Hz / 256)");
+  // The resume stores the rate before the bad block size stops it; the
+  // latency 0 keeps the one in force; the render keeps the stream closed.
+  EXPECT_EQ(of_type("log").at(1)["message"].get<std::string>().rfind("[RESUME] bad settings ignored: ", 0), 0u);
+  auto resumed = of_type("stream_resumed");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0], (Json{{"type", "stream_resumed"}, {"ok", true}, {"sample_rate", 96000}, {"blocksize", 256}}));
+  EXPECT_EQ(engine->latency(), 0.02);
+  EXPECT_FALSE(engine->stream_exists());
+}
+
 TEST_F(LiveEngineTest, InitialStateHashResolvesToTheDigestOfTheLoadedState) {
   const std::string raw = plugin->raw_state();
   engine->resolve_initial_state_hash_background();
