@@ -4,8 +4,8 @@
 #include "app/app_assembly.hpp"
 #include "app/app_entry.hpp"
 #include "app/devices_listing.hpp"
-#include "app/parent_watch.hpp"
 #include "app/root_note.hpp"
+#include "runtime/parent_watch.hpp"
 #include "runtime/runtime_config.hpp"
 #include "app/storage_setup.hpp"
 #include "model/conversion_cache.hpp"
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     qm::sampling::LiveWorkerServices services;
     // One loader of the audio-device library per process.
     services.load_audio_library = qm::app::ensure_audio_device_library;
-    services.parent_is_gone = [](int ppid) { return qm::app::parent_is_gone(static_cast<pid_t>(ppid)); };
+    services.parent_is_gone = [](int ppid) { return qm::runtime::parent_is_gone(static_cast<pid_t>(ppid)); };
     return qm::sampling::plugin_host_main(argv, services);
   };
   return qm::app::app_main(argc, argv, entries);
