@@ -3,10 +3,13 @@
 // layer, so they are bound here, where every library is linked.
 #include "app/app_assembly.hpp"
 #include "app/app_entry.hpp"
+#include "app/devices_listing.hpp"
 #include "app/root_note.hpp"
+#include "runtime/parent_watch.hpp"
 #include "runtime/runtime_config.hpp"
 #include "app/storage_setup.hpp"
 #include "model/conversion_cache.hpp"
+#include "sampling/live_worker.hpp"
 #include "sampling/pitch_detect.hpp"
 #include "sampling/sampling_worker.hpp"
 
@@ -32,5 +35,12 @@ int main(int argc, char** argv) {
 
   qm::app::WorkerEntries entries;
   entries["sampling"] = qm::sampling::sampling_worker_main;
+  entries["plugin_host"] = [](const std::vector<std::string>& argv) {
+    qm::sampling::LiveWorkerServices services;
+    // One loader of the audio-device library per process.
+    services.load_audio_library = qm::app::ensure_audio_device_library;
+    services.parent_is_gone = [](int ppid) { return qm::runtime::parent_is_gone(static_cast<pid_t>(ppid)); };
+    return qm::sampling::plugin_host_main(argv, services);
+  };
   return qm::app::app_main(argc, argv, entries);
 }

@@ -239,6 +239,8 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
 
   AudioBuffer<float> render(const std::vector<MidiMessage>& messages, const RenderOptions& options);
   AudioBuffer<float> process(const AudioBuffer<float>& input, double sample_rate, int buffer_size, bool reset);
+  void render_block(const MidiMessage* messages, std::size_t count, float* const* out, int channels, int frames,
+                    double sample_rate);
   void reset();
   std::string raw_state();
   void set_raw_state(std::string_view blob);
@@ -600,6 +602,41 @@ AudioBuffer<float> PluginImpl::render(const std::vector<MidiMessage>& messages, 
   return out;
 }
 
+void PluginImpl::render_block(const MidiMessage* messages, std::size_t count, float* const* out, int channels,
+                              int frames, double sample_rate) {
+  if (!std::isfinite(sample_rate) || sample_rate <= 0.0) throw ValueError("sample_rate must be a positive number");
+  if (frames < 0) throw ValueError("frames must be 0 or more");
+  if (channels < 1) throw ValueError("num_channels must be at least 1");
+  for (std::size_t i = 0; i < count; ++i) validate(messages[i]);
+  if (!instrument) throw PluginError(class_name + " is an effect: it processes audio, it does not render MIDI");
+  prepare(sample_rate, std::max(frames, 1));
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& m = messages[i];
+    switch (m.type) {
+      case MidiMessage::Type::NoteOn: send_note(m.channel, m.note, m.velocity, true, 0); break;
+      case MidiMessage::Type::NoteOff: send_note(m.channel, m.note, m.velocity, false, 0); break;
+      case MidiMessage::Type::ControlChange: send_controller(m, 0); break;
+      case MidiMessage::Type::ProgramChange: send_program(m, 0); break;
+      case MidiMessage::Type::Clock: break;
+    }
+  }
+  run_block(frames);
+  const auto& bus0 = buses_.output_storage.at(0).channels;
+  const float* left = bus0.size() > 0 ? bus0[0].data() : nullptr;
+  const float* right = bus0.size() > 1 ? bus0[1].data() : left;
+  const auto n = static_cast<std::size_t>(frames);
+  for (int c = 0; c < channels; ++c) {
+    float* dst = out[c];
+    if (!left || (channels > 1 && c >= 2)) {
+      std::fill_n(dst, n, 0.0f);
+    } else if (channels == 1) {
+      for (std::size_t i = 0; i < n; ++i) dst[i] = 0.5f * (left[i] + right[i]);
+    } else {
+      std::copy_n(c == 0 ? left : right, n, dst);
+    }
+  }
+}
+
 AudioBuffer<float> PluginImpl::process(const AudioBuffer<float>& input, double sample_rate, int buffer_size, bool reset) {
   if (!std::isfinite(sample_rate) || sample_rate <= 0.0) throw ValueError("sample_rate must be a positive number");
   if (buffer_size < 1) throw ValueError("buffer_size must be at least 1");
@@ -824,6 +861,14 @@ const std::string& Plugin::path() const { return impl_->path; }
 std::string Plugin::name() const { return impl_->class_name; }
 std::string Plugin::plugin_name() const { return impl_->class_name; }
 bool Plugin::is_instrument() const { return impl_->instrument; }
+
+bool Plugin::try_render_block(const MidiMessage* messages, std::size_t count, float* const* out, int channels,
+                              int frames, double sample_rate) {
+  std::unique_lock<std::mutex> lock(impl_->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  impl_->render_block(messages, count, out, channels, frames, sample_rate);
+  return true;
+}
 
 AudioBuffer<float> Plugin::render(const std::vector<MidiMessage>& messages, const RenderOptions& options) {
   std::lock_guard<std::mutex> lock(impl_->mutex);

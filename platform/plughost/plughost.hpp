@@ -186,6 +186,18 @@ class Plugin {
   // or its processing fails.
   qm::AudioBuffer<float> render(const std::vector<MidiMessage>& messages, const RenderOptions& options);
 
+  // One block of a live performance, for a real-time audio thread: plays
+  // `messages` at the block's first frame (their times are not read) and
+  // writes `frames` frames of the main output into `out`, one row per
+  // channel (`channels` rows; their mean for one channel, silence beyond the
+  // second). It never waits: when another thread is inside the instance it
+  // writes nothing and answers false, and the caller keeps the messages for
+  // its next block. Nothing is allocated as long as the rate and the largest
+  // block stay those of an earlier call (render once at the stream's settings
+  // beforehand). Throws like render.
+  bool try_render_block(const MidiMessage* messages, std::size_t count, float* const* out, int channels, int frames,
+                        double sample_rate);
+
   // Runs audio through an effect: the result has the plug-in's output channel
   // count and the input's length. With `reset` the plug-in's state (tails,
   // delay lines) is cleared first; without it the previous call's tail goes on.

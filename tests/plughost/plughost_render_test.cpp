@@ -285,3 +285,45 @@ TEST(EffectProcessing, InstrumentsAndEffectsRefuseTheOtherCall) {
 
 }  // namespace
 }  // namespace qm::plughost
+
+namespace qm::plughost {
+namespace {
+
+TEST(SynthBlockRender, LiveBlocksContinueThePerformanceShapeChannelsAndNeverWait) {
+  auto synth = load_plugin(QM_TEST_SYNTH_BUNDLE);
+  // A note started by an offline render goes on sounding in live blocks.
+  (void)synth->render({MidiMessage::note_on(0, 69, 127)}, opts(0.05));
+  std::vector<float> rows[3] = {std::vector<float>(128, 9.0f), std::vector<float>(128, 9.0f), std::vector<float>(128, 9.0f)};
+  float* out[3] = {rows[0].data(), rows[1].data(), rows[2].data()};
+  ASSERT_TRUE(synth->try_render_block(nullptr, 0, out, 3, 128, SR));
+  EXPECT_GT(peak(rows[0]), 0.3f);
+  EXPECT_EQ(rows[0], rows[1]);
+  EXPECT_EQ(peak(rows[2]), 0.0f) << "channels past the second are silent";
+  std::vector<float> mono(128, 9.0f);
+  float* mono_out[1] = {mono.data()};
+  ASSERT_TRUE(synth->try_render_block(nullptr, 0, mono_out, 1, 128, SR));
+  EXPECT_GT(peak(mono), 0.3f);
+  // Messages play at the block's start; a note-off lets the tone decay.
+  const MidiMessage off = MidiMessage::note_off(0, 69);
+  ASSERT_TRUE(synth->try_render_block(&off, 1, out, 2, 128, SR));
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(synth->try_render_block(nullptr, 0, out, 2, 128, SR));
+  EXPECT_LT(peak(rows[0]), 0.01f);
+
+  // While another thread is inside the instance the block answers false at once.
+  std::atomic<bool> started{false};
+  std::thread busy([&] {
+    started = true;
+    (void)synth->render({}, opts(20.0));
+  });
+  while (!started) std::this_thread::yield();
+  int refused = 0;
+  for (int i = 0; i < 100000 && refused == 0; ++i)
+    if (!synth->try_render_block(nullptr, 0, out, 2, 128, SR)) ++refused;
+  busy.join();
+  EXPECT_GT(refused, 0);
+  const MidiMessage bad = MidiMessage::note_on(0, 69, 127);
+  EXPECT_THROW(synth->try_render_block(&bad, 1, out, 2, 128, -1.0), ValueError);
+}
+
+}  // namespace
+}  // namespace qm::plughost

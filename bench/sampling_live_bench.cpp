@@ -1,0 +1,130 @@
+// The live worker's audio callback (capture tap on, the test synth holding 8
+// voices) against the plug-in's own render of the same blocks: p50, p99 and
+// max per block at 64, 128 and 512 frames (target: callback p50 at most 1.2x
+// the plug-in's). And the time from the load command to `ready` for a standby
+// worker against a cold start (needs a running JACK server).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/process.hpp"
+#include "qm_test_plugins.hpp"
+#include "sampling/live_engine.hpp"
+
+namespace {
+
+using namespace qm;
+using namespace qm::sampling;
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void hold_eight_voices(plughost::Plugin& plugin, LiveEngine* engine, int frames) {
+  std::vector<plughost::MidiMessage> notes;
+  for (int n : {48, 52, 55, 60, 64, 67, 72, 76}) notes.push_back(plughost::MidiMessage::note_on(0, n, 100));
+  if (engine) {
+    for (const auto& m : notes) engine->midi_queue.push(m);
+    return;
+  }
+  std::vector<float> l(static_cast<std::size_t>(frames)), r(l.size());
+  float* rows[2] = {l.data(), r.data()};
+  plugin.try_render_block(notes.data(), notes.size(), rows, 2, frames, 48000);
+}
+
+void BM_LiveCallbackAgainstPluginBlock(benchmark::State& state) {
+  const int frames = static_cast<int>(state.range(0));
+  plughost::VST3Plugin live_plugin(QM_TEST_SYNTH_BUNDLE);
+  plughost::VST3Plugin bare_plugin(QM_TEST_SYNTH_BUNDLE);
+  LiveSettings settings;
+  settings.blocksize = frames;
+  LiveEngine engine(live_plugin, settings, [](const Json&) {});
+  engine.callback_gate.set();
+  engine.capture.prepare(48000 * 4, 2, engine.capture_max_frames);
+  engine.capture.set_active(true);
+  hold_eight_voices(live_plugin, &engine, frames);
+  hold_eight_voices(bare_plugin, nullptr, frames);
+  std::vector<float> out(static_cast<std::size_t>(frames) * 2);
+  std::vector<float> l(static_cast<std::size_t>(frames)), r(l.size()), drained;
+  float* rows[2] = {l.data(), r.data()};
+  std::vector<double> cb, proc;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    engine.audio_callback(out.data(), frames, 0);
+    auto t1 = Clock::now();
+    bare_plugin.try_render_block(nullptr, 0, rows, 2, frames, 48000);
+    auto t2 = Clock::now();
+    cb.push_back(micros(t1 - t0));
+    proc.push_back(micros(t2 - t1));
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    if (cb.size() % 256 == 0) {
+      drained.clear();
+      engine.capture.drain_into(drained);
+    }
+  }
+  state.counters["cb_p50_us"] = percentile(cb, 0.5);
+  state.counters["cb_p99_us"] = percentile(cb, 0.99);
+  state.counters["cb_max_us"] = *std::max_element(cb.begin(), cb.end());
+  state.counters["plugin_p50_us"] = percentile(proc, 0.5);
+  state.counters["plugin_p99_us"] = percentile(proc, 0.99);
+  state.counters["plugin_max_us"] = *std::max_element(proc.begin(), proc.end());
+  state.counters["p50_ratio"] = percentile(cb, 0.5) / std::max(1e-9, percentile(proc, 0.5));
+}
+BENCHMARK(BM_LiveCallbackAgainstPluginBlock)->Arg(64)->Arg(128)->Arg(512)->Iterations(20000)->UseManualTime();
+
+// Seconds from the start (cold) or from the load command (standby) to `ready`.
+double time_to_ready(bool standby) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool standby_ready = false, ready = false;
+  WorkerSpawn spec;
+  spec.argv = {QM_BACKEND_EXE, "--qm-worker", "plugin_host", standby ? "--standby" : QM_TEST_SYNTH_BUNDLE};
+  spec.env = environment_map();
+  spec.on_stderr = [](const std::string&) {};
+  spec.on_message = [&](const Json& e) {
+    if (!e.is_object()) return;
+    std::lock_guard lock(m);
+    if (e.value("type", "") == "standby_ready") standby_ready = true;
+    if (e.value("type", "") == "ready") ready = true;
+    cv.notify_all();
+  };
+  auto t0 = Clock::now();
+  WorkerProcess proc(std::move(spec));
+  if (standby) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return standby_ready; });
+    lock.unlock();
+    t0 = Clock::now();
+    proc.send_json(Json{{"type", "load"}, {"plugin_path", QM_TEST_SYNTH_BUNDLE}});
+  }
+  std::unique_lock lock(m);
+  cv.wait_for(lock, std::chrono::seconds(30), [&] { return ready; });
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  lock.unlock();
+  proc.send_json(Json{{"type", "shutdown"}});
+  proc.wait(std::chrono::seconds(10));
+  return ready ? s : -1.0;
+}
+
+void BM_LoadToReady(benchmark::State& state) {
+  if (std::system("JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1") != 0) {
+    state.SkipWithError("no JACK server runs");
+    return;
+  }
+  const bool standby = state.range(0) == 1;
+  for (auto _ : state) state.SetIterationTime(time_to_ready(standby));
+  state.SetLabel(standby ? "standby: load -> ready" : "cold start -> ready");
+}
+BENCHMARK(BM_LoadToReady)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
