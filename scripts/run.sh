@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds in release and starts the backend on 127.0.0.1.
+#
+# With neither QM_INTERNAL_TOKEN nor QM_DEV_NO_AUTH set, a fresh random token
+# is made for this run and kept in a file that only the user can read; the
+# token itself is never printed, only the file's path and a curl line that
+# reads it.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QM_RUN_BUILD_DIR:-$ROOT/build-release}"
@@ -8,9 +13,53 @@ bash "$ROOT/scripts/install-deps.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF
 cmake --build "$BUILD" -j "$(nproc)"
 
-cat <<MSG
-[run] starting quillmere-backend on 127.0.0.1:${QM_BACKEND_PORT:-8000}
-[run] pass the bearer token with QM_INTERNAL_TOKEN=<token> scripts/run.sh
-[run] or QM_DEV_NO_AUTH=1 scripts/run.sh for an open development backend
-MSG
+# The application-data folder, as the backend names it.
+app_data_root() {
+  local root="${QUILLMERE_USER_DATA:-}"
+  [ -n "$root" ] || root="${QM_USER_DATA:-}"
+  if [ -z "$root" ]; then
+    if [ "$(uname -s)" = Darwin ]; then
+      root="$HOME/Library/Application Support/Quillmere2"
+    elif [ "${XDG_DATA_HOME:-}" != "" ] && [ "${XDG_DATA_HOME#/}" != "$XDG_DATA_HOME" ]; then
+      root="$XDG_DATA_HOME/Quillmere2"
+    else
+      root="$HOME/.local/share/Quillmere2"
+    fi
+  fi
+  printf '%s' "$root"
+}
+
+# A new token for this run: 32 bytes from the system's random source, in hex,
+# written to a private temporary file in the same folder and renamed over the
+# token file, so the file is never readable by others, never half-written,
+# and a link planted in its place is replaced rather than followed.
+make_run_token() {
+  local dir="$1" file="$2" tmp token
+  (umask 077 && mkdir -p "$dir")
+  tmp="$(umask 077 && mktemp "$dir/.run-token.XXXXXX")"
+  trap 'rm -f "$tmp"' EXIT
+  token="$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')"
+  if [ "${#token}" -ne 64 ]; then
+    echo "[run] could not read 32 random bytes from /dev/urandom" >&2
+    exit 1
+  fi
+  chmod 600 "$tmp"
+  printf '%s\n' "$token" >"$tmp"
+  mv -f "$tmp" "$file"
+  trap - EXIT
+  QM_INTERNAL_TOKEN="$token"
+  export QM_INTERNAL_TOKEN
+}
+
+PORT="${QM_BACKEND_PORT:-8000}"
+echo "[run] starting quillmere-backend on 127.0.0.1:${PORT}"
+if [ -z "${QM_INTERNAL_TOKEN:-}" ] && [ -z "${QM_DEV_NO_AUTH:-}" ]; then
+  DATA_DIR="$(app_data_root)"
+  TOKEN_FILE="$DATA_DIR/run-token"
+  make_run_token "$DATA_DIR" "$TOKEN_FILE"
+  QUOTED_FILE="$(printf '%q' "$TOKEN_FILE")"
+  echo "[run] bearer token for this run (readable by you only): $TOKEN_FILE"
+  echo "[run] try it:"
+  echo "curl -H \"Authorization: Bearer \$(cat $QUOTED_FILE)\" http://127.0.0.1:${PORT}/api/export/progress"
+fi
 exec "$BUILD/quillmere-backend" "$@"

@@ -38,6 +38,7 @@ void send_error(http::WebSocket& ws, std::string_view text) {
 // Per-connection state that the audio callback reaches.
 struct CallbackContext {
   AudioBlockRing* ring = nullptr;
+  http::WakeSignal* wake = nullptr;  // wakes the sender
   std::atomic<unsigned long> status_flags{0};
 };
 
@@ -46,6 +47,7 @@ int audio_callback(const void* input, void*, unsigned long frames, const PaStrea
   auto* ctx = static_cast<CallbackContext*>(user);
   if (status != 0) ctx->status_flags.fetch_or(status, std::memory_order_relaxed);
   if (input != nullptr) ctx->ring->push(static_cast<const float*>(input), frames);
+  if (input != nullptr || status != 0) ctx->wake->raise();
   return paContinue;
 }
 
@@ -274,7 +276,9 @@ void audio_input_stream(http::WebSocket& ws, const AuthState& auth) {
   }
 
   // The stream and what its callback reaches live until the stream is closed.
+  http::WakeSignal wake;
   CallbackContext ctx;
+  ctx.wake = &wake;
   std::unique_ptr<AudioBlockRing> ring;
   PaStream* stream = nullptr;
   std::mutex stream_mutex;  // the getter reads the stream as the opening left it
@@ -341,25 +345,30 @@ void audio_input_stream(http::WebSocket& ws, const AuthState& auth) {
     qm::log_line(kTag, "Streaming started");
 
     const std::string ping = qm::to_json_text(message("ping"), JsonStyle::Http);
+    const auto ping_after = std::chrono::duration<double>(AUDIO_WS_PING_AFTER_S);
     std::string block;
     auto last_sent = std::chrono::steady_clock::now();
     for (;;) {
-      bool sent = false;
+      // Lowered before the queue is emptied: a block queued from here on
+      // raises it again, so the wait below never sleeps on a waiting block.
+      wake.clear();
       while (ring->pop(block)) {
         ws.send_binary(block.data(), block.size());
-        sent = true;
+        last_sent = std::chrono::steady_clock::now();
       }
-      if (sent) last_sent = std::chrono::steady_clock::now();
       if (unsigned long flags = ctx.status_flags.exchange(0, std::memory_order_relaxed); flags != 0) {
         qm::log_line(kTag, "sd status: " + audio_status_text(flags));
       }
-      if (std::chrono::steady_clock::now() - last_sent >= std::chrono::duration<double>(AUDIO_WS_PING_AFTER_S)) {
+      auto idle = std::chrono::steady_clock::now() - last_sent;
+      if (idle >= ping_after) {
         ws.send_text(ping);
         last_sent = std::chrono::steady_clock::now();
+        continue;
       }
-      // Nothing the client sends is used; reading lets its close or a
-      // vanished peer end the stream.
-      (void)ws.receive(0.002);
+      // Asleep until the callback queues a block, the client sends something
+      // (its close, or a vanished peer), or the next ping is due.
+      double left = std::chrono::duration<double>(ping_after - idle).count();
+      if (ws.wait(wake, left) == http::WsReady::Message) (void)ws.receive(0.0);
     }
   } catch (const http::ClientDisconnected&) {
     // The client went away: no error message.

@@ -193,20 +193,34 @@ int main_thread_pump() {
 
 }  // namespace
 
-std::int64_t upload_limit_bytes(const runtime::OptEnv& env) {
-  auto raw = env_value(env, "QUILLMERE_UPLOAD_LIMIT");
-  if (!raw) return DEFAULT_UPLOAD_LIMIT_BYTES;
+namespace {
+
+std::int64_t byte_limit(const runtime::OptEnv& env, const char* name, std::int64_t fallback) {
+  auto raw = env_value(env, name);
+  if (!raw) return fallback;
   auto parsed = qm::parse_int(*raw);
-  if (!parsed) throw qm::ValueError("QUILLMERE_UPLOAD_LIMIT must be an integer, got " + qm::quoted(*raw));
+  if (!parsed) throw qm::ValueError(std::string(name) + " must be an integer, got " + qm::quoted(*raw));
   return *parsed;
+}
+
+}  // namespace
+
+std::int64_t upload_limit_bytes(const runtime::OptEnv& env) {
+  return byte_limit(env, "QUILLMERE_UPLOAD_LIMIT", DEFAULT_UPLOAD_LIMIT_BYTES);
+}
+
+std::int64_t json_limit_bytes(const runtime::OptEnv& env) {
+  return byte_limit(env, "QUILLMERE_JSON_LIMIT", DEFAULT_JSON_LIMIT_BYTES);
 }
 
 ServerSettings read_server_settings(const runtime::OptEnv& env) {
   ServerSettings s;
+  s.runtime_id = runtime::runtime_id(env);
   s.backend_port = runtime::backend_port(env);
   s.frontend_port = runtime::frontend_port(env);
   s.backend_url = runtime::backend_url(env);
   s.upload_limit_bytes = upload_limit_bytes(env);
+  s.json_limit_bytes = json_limit_bytes(env);
   s.frozen = runtime::is_frozen();
   s.auth = make_auth_state(runtime::internal_token(env), s.frozen, env_value(env, "QM_DEV_NO_AUTH"));
   return s;
@@ -222,6 +236,7 @@ std::shared_ptr<http::App> build_app(const ServerSettings& settings, bool allow_
   LayerSettings layers;
   layers.auth = settings.auth;
   layers.upload_limit_bytes = settings.upload_limit_bytes;
+  layers.json_limit_bytes = settings.json_limit_bytes;
   layers.origins = cors_origins(settings.frontend_port, settings.backend_port);
   layers.allow_testserver = allow_testserver;
   install_request_layers(*app, layers);

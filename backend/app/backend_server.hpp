@@ -16,13 +16,16 @@
 namespace qm::app {
 
 inline constexpr std::int64_t DEFAULT_UPLOAD_LIMIT_BYTES = 1073741824;
+inline constexpr std::int64_t DEFAULT_JSON_LIMIT_BYTES = http::DEFAULT_JSON_BODY_LIMIT;
 
 // Values fixed once while the server part starts.
 struct ServerSettings {
+  std::string runtime_id = std::string(runtime::DEFAULT_RUNTIME_ID);
   std::int64_t backend_port = runtime::DEFAULT_BACKEND_PORT;
   std::int64_t frontend_port = runtime::DEFAULT_FRONTEND_PORT;
   std::string backend_url;
   std::int64_t upload_limit_bytes = DEFAULT_UPLOAD_LIMIT_BYTES;
+  std::int64_t json_limit_bytes = DEFAULT_JSON_LIMIT_BYTES;
   bool frozen = false;
   AuthState auth;
 };
@@ -30,9 +33,13 @@ struct ServerSettings {
 // QUILLMERE_UPLOAD_LIMIT as an integer (white space, sign and digit
 // underscores accepted), 1073741824 when absent; ValueError otherwise.
 std::int64_t upload_limit_bytes(const runtime::OptEnv& env = std::nullopt);
+// QUILLMERE_JSON_LIMIT, read the same way; 67108864 (64 MiB) when absent.
+std::int64_t json_limit_bytes(const runtime::OptEnv& env = std::nullopt);
 
-// Ports, URL, upload limit and token state, in that order. Fails with the
-// configuration error or the token refusals; nothing is served then.
+// Runtime id, ports, URL, body limits and token state, in that order: every
+// setting that can refuse is read here, once, so that a bad one stops the
+// start before anything is served or announced. Fails with the
+// configuration error or the token refusals.
 ServerSettings read_server_settings(const runtime::OptEnv& env = std::nullopt);
 
 // Application assembly adds its routes here; each assembler runs once, in

@@ -8,10 +8,24 @@
 #include <typeinfo>
 
 #include "common/json_text.hpp"
+#include "common/numeric.hpp"
 
 namespace qm::http {
 
 namespace {
+
+constexpr std::int64_t kMiB = 1048576;
+
+// 1 to 19 decimal digits and nothing else.
+std::optional<std::uint64_t> plain_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -162,8 +176,36 @@ std::string Request::read_body() {
   return all;
 }
 
+std::string json_over_limit_detail(std::string_view size_note, std::int64_t limit_bytes) {
+  std::string detail = "JSON body is ";
+  detail += size_note;
+  detail += " MB \xE2\x80\x94 over the ";
+  detail += std::to_string(qm::floor_div(limit_bytes, kMiB));
+  detail += " MB limit for JSON requests. Raise QUILLMERE_JSON_LIMIT if this request is genuinely that big.";
+  return detail;
+}
+
+std::string Request::read_json_text() {
+  const std::int64_t limit = json_body_limit;
+  std::optional<std::uint64_t> declared;
+  if (auto header = this->header("content-length")) declared = plain_decimal(*header);
+  auto over = [&](std::uint64_t bytes) { return limit < 0 || bytes > static_cast<std::uint64_t>(limit); };
+  if (declared && over(*declared)) {
+    throw HttpError(413, json_over_limit_detail(std::to_string(*declared / kMiB), limit));
+  }
+  std::string all;
+  if (declared) all.reserve(static_cast<std::size_t>(*declared));
+  while (auto chunk = next_body_chunk()) {
+    if (over(all.size() + chunk->size())) {
+      throw HttpError(413, json_over_limit_detail("over " + std::to_string(qm::floor_div(limit, kMiB)), limit));
+    }
+    all += *chunk;
+  }
+  return all;
+}
+
 Json Request::json_body() {
-  std::string text = read_body();
+  std::string text = read_json_text();
   auto parsed = try_parse_json(text);
   if (!parsed) {
     throw RequestValidationError({ValidationIssue{Json::array({"body"}), "JSON decode error", "json_invalid"}});

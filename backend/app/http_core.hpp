@@ -93,6 +93,15 @@ class MemoryBody : public BodySource {
   bool handed_out_ = false;
 };
 
+// Largest JSON request body read by default: a parsed JSON document costs
+// many times its text, so JSON bodies get a limit of their own, far below
+// the limit of file uploads.
+inline constexpr std::int64_t DEFAULT_JSON_BODY_LIMIT = 64 * 1048576;
+
+// The 413 detail of a JSON body over `limit_bytes`: "JSON body is <note> MB
+// — over the <L> MB limit. ..." with L in whole MiB, rounded down.
+std::string json_over_limit_detail(std::string_view size_note, std::int64_t limit_bytes);
+
 class Request {
  public:
   std::string method;  // upper case
@@ -103,6 +112,8 @@ class Request {
   std::map<std::string, std::string> path_params;
   std::shared_ptr<BodySource> body;  // request layers may replace it
   std::string remote_address;
+  // Bytes a JSON body may have (read_json_text); request layers may change it.
+  std::int64_t json_body_limit = DEFAULT_JSON_BODY_LIMIT;
 
   std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
   // Query parameters in order of appearance, percent-decoded ("+" is a blank).
@@ -112,9 +123,14 @@ class Request {
 
   // The next body chunk (nullopt at the end).
   std::optional<std::string> next_body_chunk();
-  // The whole body. Route code for JSON bodies; uploads read chunk by chunk.
+  // The whole body. Uploads read chunk by chunk instead.
   std::string read_body();
-  // The body parsed as JSON; RequestValidationError (422) when it is not JSON.
+  // The whole body of a JSON request: HttpError 413 when it is longer than
+  // json_body_limit, by its declared length before any byte is read, or
+  // else as soon as the bytes read pass the limit.
+  std::string read_json_text();
+  // The body parsed as JSON; 413 as read_json_text, RequestValidationError
+  // (422) when it is not JSON.
   Json json_body();
 };
 
@@ -176,6 +192,26 @@ struct WsMessage {
   std::string data;
 };
 
+// A wake-up that one thread raises and another waits for along with its
+// connection. Raising never blocks, allocates or locks, so a real-time audio
+// callback may raise it.
+class WakeSignal {
+ public:
+  WakeSignal();  // OSError when the system cannot make one
+  ~WakeSignal();
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+  void raise() noexcept;
+  // Lowers the signal; true when it was raised.
+  bool clear() noexcept;
+  int native_handle() const noexcept { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class WsReady { Message, Woken, Timeout };
+
 // One WebSocket connection as its route sees it. The route decides between
 // accept (optionally with a subprotocol) and refuse before anything else.
 class WebSocket {
@@ -190,6 +226,9 @@ class WebSocket {
   // Waits at most `timeout_s` for the next message; nullopt on time-out.
   // Throws ClientDisconnected when the peer closed or went away.
   virtual std::optional<WsMessage> receive(double timeout_s) = 0;
+  // Waits at most `timeout_s` until a message can be received or `wake` is
+  // raised, without taking either (Woken when both are ready).
+  virtual WsReady wait(const WakeSignal& wake, double timeout_s) = 0;
   virtual void send_text(std::string_view text) = 0;
   virtual void send_binary(const void* data, std::size_t size) = 0;
   // Sends a close frame with `code` and closes the connection (bounded wait
@@ -256,17 +295,28 @@ std::string error_type_name(const std::exception& error);
 std::string percent_decode(std::string_view text, bool plus_is_space = false);
 
 struct ServerOptions {
-  // Longest wait for the next request on an idle keep-alive connection and
-  // for any single read or write of a request in progress.
-  double idle_timeout_s = 75.0;
+  // The whole head of a request must arrive within this time: from the
+  // accept for the first request of a connection, from its first byte for
+  // the next ones.
+  double header_timeout_s = 10.0;
+  // Longest wait for the next request on an idle keep-alive connection.
+  double idle_timeout_s = 5.0;
+  // Longest wait for any single read or write while a request is served.
   double io_timeout_s = 60.0;
-  // Connections served at once; further ones wait in the listen queue.
+  // Requests served at once, each on a thread of its own; a request whose
+  // head arrives when all are taken is answered 503 at once.
   std::size_t max_connections = 512;
+  // Connections open at once, idle ones and those still sending their head
+  // included (they cost no thread). Past it the oldest of those is dropped
+  // to make room; with none to drop the new connection is answered 503. The
+  // process's descriptor limit lowers it.
+  std::size_t max_open_connections = 4096;
   std::size_t header_limit = 64 * 1024;
 };
 
-// The HTTP server: a loopback listener whose accept loop runs on the thread
-// that calls run(); each connection is served on a thread of its own, where
+// The HTTP server: a loopback listener whose event loop runs on the thread
+// that calls run(). Connections wait for their next request on that loop;
+// each request, once its head is in, is served on a thread of its own, where
 // handlers may block.
 class Server {
  public:
@@ -283,8 +333,10 @@ class Server {
   // first.
   void run();
   void stop();
-  // Connections being served now.
+  // Requests being served now.
   std::size_t active_connections() const;
+  // Connections open now, waiting ones included.
+  std::size_t open_connections() const;
 
  private:
   struct Impl;

@@ -1,10 +1,10 @@
 #include "app/http_layers.hpp"
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 
 #include "common/hash.hpp"
+#include "common/log.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
 
@@ -109,12 +109,25 @@ std::vector<std::string> trusted_host_names(bool allow_testserver) {
 }
 
 std::string host_without_port(std::string_view host_header) {
+  // Only host[:digits]: a bracketed address with anything but a port after
+  // it ("[::1]evil.example") names no host we know.
   std::string_view h = host_header;
+  std::size_t name_end;
   if (!h.empty() && h.front() == '[') {
     std::size_t close = h.find(']');
-    return std::string(close == std::string_view::npos ? h : h.substr(0, close + 1));
+    if (close == std::string_view::npos) return "";
+    name_end = close + 1;
+  } else {
+    name_end = std::min(h.find(':'), h.size());
   }
-  return std::string(h.substr(0, h.find(':')));
+  std::string_view rest = h.substr(name_end);
+  if (!rest.empty()) {
+    std::string_view port = rest.substr(1);
+    if (rest.front() != ':' || port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return "";
+    }
+  }
+  return std::string(h.substr(0, name_end));
 }
 
 http::Response over_limit_response(std::string_view size_note, std::int64_t limit_bytes) {
@@ -136,8 +149,9 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
   return value;
 }
 
-http::Middleware make_upload_size_limit_layer(std::int64_t limit_bytes) {
-  return [limit_bytes](http::Request& req, const http::Handler& next) -> http::Response {
+http::Middleware make_upload_size_limit_layer(std::int64_t limit_bytes, std::int64_t json_limit_bytes) {
+  return [limit_bytes, json_limit_bytes](http::Request& req, const http::Handler& next) -> http::Response {
+    req.json_body_limit = json_limit_bytes;
     if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH") return next(req);
     std::optional<std::uint64_t> declared;
     if (auto header = req.header("content-length")) declared = parse_content_length(*header);
@@ -195,8 +209,13 @@ http::Middleware make_unhandled_error_layer() {
       throw;
     } catch (const std::exception& e) {
       std::string type = http::error_type_name(e);
-      std::cerr << "Unhandled failure in " << req.method << " " << req.path << "\n"
-                << type << ": " << e.what() << std::endl;
+      // The path as sent (no query, which may carry what the client typed);
+      // the message may hold any bytes, so the line is cleaned to UTF-8.
+      std::string path = req.target.substr(0, req.target.find('?'));
+      qm::log_line("HTTP",
+                   qm::utf8_sanitize("Unhandled failure in " + req.method + " " + path + " \xE2\x80\x94 " + type +
+                                     ": " + e.what()),
+                   qm::LogStream::Err);
       std::string summary = qm::strip(e.what());
       if (summary.empty()) summary = type;
       Json body = Json::object();
@@ -245,7 +264,7 @@ http::Middleware make_cors_layer(std::vector<std::string> origins) {
 }
 
 void install_request_layers(http::App& app, const LayerSettings& settings) {
-  app.add_middleware(make_upload_size_limit_layer(settings.upload_limit_bytes));
+  app.add_middleware(make_upload_size_limit_layer(settings.upload_limit_bytes, settings.json_limit_bytes));
   app.add_middleware(make_trusted_host_layer(settings.allow_testserver));
   app.add_middleware(make_auth_gate(settings.auth));
   app.add_middleware(make_unhandled_error_layer());

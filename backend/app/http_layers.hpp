@@ -40,7 +40,8 @@ std::vector<std::string> cors_origins(std::int64_t frontend_port, std::int64_t b
 
 // Host names the trusted-host check admits, with any port.
 std::vector<std::string> trusted_host_names(bool allow_testserver);
-// The host name of a Host header without its port ("[::1]:8000" -> "[::1]").
+// The host name of a Host header of the form host[:digits], without its
+// port ("[::1]:8000" -> "[::1]"); "" for any other form.
 std::string host_without_port(std::string_view host_header);
 
 // The 413 answer: "Upload is <note> MB — over the <L> MB limit. ...".
@@ -50,7 +51,9 @@ http::Response over_limit_response(std::string_view size_note, std::int64_t limi
 std::optional<std::uint64_t> parse_content_length(std::string_view text);
 
 // The layers, each a request layer of the HTTP core.
-http::Middleware make_upload_size_limit_layer(std::int64_t limit_bytes);
+// The size-limit layer also gives every request its JSON body limit.
+http::Middleware make_upload_size_limit_layer(std::int64_t limit_bytes,
+                                              std::int64_t json_limit_bytes = http::DEFAULT_JSON_BODY_LIMIT);
 http::Middleware make_trusted_host_layer(bool allow_testserver);
 http::Middleware make_auth_gate(AuthState auth);
 http::Middleware make_unhandled_error_layer();
@@ -59,6 +62,7 @@ http::Middleware make_cors_layer(std::vector<std::string> origins);
 struct LayerSettings {
   AuthState auth;
   std::int64_t upload_limit_bytes = 1073741824;
+  std::int64_t json_limit_bytes = http::DEFAULT_JSON_BODY_LIMIT;
   std::vector<std::string> origins;
   // "testserver" is a host name of test clients only; never in the shipped backend.
   bool allow_testserver = false;

@@ -1,13 +1,22 @@
-// The wire side of the HTTP core: Boost.Beast over blocking sockets, one
-// thread per connection, with poll() bounding every wait so that a silent
-// client cannot hold a thread for ever.
+// The wire side of the HTTP core, on Boost.Beast. A connection waits for its
+// next request on the server's event loop, where it costs a descriptor and a
+// buffer but no thread: a client that sends its head slowly, or keeps an idle
+// connection, holds nothing that other requests need, and the head as a
+// whole must arrive within its deadline. A request whose head is in runs on
+// a thread of its own with blocking reads and writes (poll() bounds each
+// wait), since handlers may block; the connection then returns to the loop.
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +27,7 @@
 
 #include "app/http_core.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace qm::http {
 
@@ -90,6 +100,13 @@ class TimedSocket {
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
+// A parse error of the message itself, as opposed to a connection that ended
+// or timed out.
+bool is_framing_error(const error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_chunk).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_buffer;
+}
+
 // The request body straight from the connection, one chunk per read.
 class SocketBody : public BodySource {
  public:
@@ -120,6 +137,9 @@ class SocketBody : public BodySource {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
+        // Broken chunk framing is the client's fault, not its absence: the
+        // route sees the client as gone, the client gets a 400.
+        malformed_ = is_framing_error(ec);
         throw ClientDisconnected(ec.message());
       }
       std::size_t n = chunk.size() - parser_.get().body().size;
@@ -131,6 +151,7 @@ class SocketBody : public BodySource {
     }
   }
   bool complete() const override { return parser_.is_done(); }
+  bool malformed() const { return malformed_; }
 
  private:
   TimedSocket& stream_;
@@ -138,6 +159,7 @@ class SocketBody : public BodySource {
   RequestParser& parser_;
   bool expect_continue_;
   bool failed_ = false;
+  bool malformed_ = false;
 };
 
 class ChunkWriter : public StreamWriter {
@@ -188,7 +210,8 @@ Request make_request(const RequestParser& parser, const std::string& remote) {
   return req;
 }
 
-void log_failure(std::string_view what) { qm::log_line("HTTP", what, qm::LogStream::Err); }
+// Failure texts may carry any bytes a client or a file supplied.
+void log_failure(std::string_view what) { qm::log_line("HTTP", qm::utf8_sanitize(what), qm::LogStream::Err); }
 
 }  // namespace
 
@@ -239,6 +262,21 @@ class WsConnection : public WebSocket {
       throw ClientDisconnected(ec.message());
     }
     return WsMessage{ws_.got_text(), beast::buffers_to_string(buffer.data())};
+  }
+
+  WsReady wait(const WakeSignal& wake, double timeout_s) override {
+    if (!accepted_ || closed_) throw ClientDisconnected();
+    pollfd fds[2] = {{wake.native_handle(), POLLIN, 0}, {socket_.native_handle(), POLLIN, 0}};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(timeout_s, 0.0));
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      int rc = ::poll(fds, 2, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) throw ClientDisconnected(std::strerror(errno));
+      if (fds[0].revents != 0) return WsReady::Woken;
+      if (fds[1].revents != 0) return WsReady::Message;
+      return WsReady::Timeout;
+    }
   }
 
   void send_text(std::string_view text) override { send(text.data(), text.size(), true); }
@@ -301,27 +339,412 @@ class WsConnection : public WebSocket {
 };
 
 }  // namespace
+// ---------------------------------------------------------------------------
+// Wake signal
+
+WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (fd_ < 0) throw qm::OSError(std::string("could not make a wake signal: ") + std::strerror(errno), errno);
+}
+
+WakeSignal::~WakeSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeSignal::raise() noexcept {
+  std::uint64_t one = 1;
+  // A full counter (EAGAIN) is raised already.
+  ssize_t ignored = ::write(fd_, &one, sizeof one);
+  (void)ignored;
+}
+
+bool WakeSignal::clear() noexcept {
+  std::uint64_t count = 0;
+  return ::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count > 0;
+}
 
 // ---------------------------------------------------------------------------
 // Server
 
+namespace {
+
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n"
+    "Retry-After: 1\r\nConnection: close\r\n\r\nService Unavailable";
+constexpr std::string_view kBadRequestAnswer =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 11\r\n"
+    "Connection: close\r\n\r\nBad Request";
+// After a final answer, what the client still sends is read and dropped for
+// a moment, so that the answer is not lost to a reset.
+constexpr double kLingerSeconds = 2.0;
+constexpr std::size_t kLingerBytes = 64u << 20;
+// Longest wait for a client to take an answer that the loop writes itself.
+constexpr double kLoopWriteSeconds = 5.0;
+
+bool is_quiet_end(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
+         ec == net::error::connection_reset || ec == bhttp::error::partial_message || ec == net::error::bad_descriptor;
+}
+
+// One Content-Length field of plain digits, or none. The parser takes a list
+// of equal values ("5, 5") and repeated equal fields, which other servers on
+// a request's way may read differently.
+bool content_length_is_plain(const RequestParser::value_type& head) {
+  auto range = head.equal_range(bhttp::field::content_length);
+  int count = 0;
+  for (auto it = range.first; it != range.second; ++it) {
+    if (++count > 1) return false;
+    std::string_view v = it->value();
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Open connections the descriptor limit allows, leaving room for files,
+// pipes and worker processes.
+std::size_t descriptor_bound(std::size_t wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return wanted;
+  constexpr rlim_t kReserve = 256;
+  std::size_t room = lim.rlim_cur > kReserve + 64 ? static_cast<std::size_t>(lim.rlim_cur - kReserve) : 64;
+  return std::min(wanted, room);
+}
+
+}  // namespace
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  class Connection;
+
   std::shared_ptr<const App> app;
   ServerOptions options;
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  net::steady_timer accept_retry{ioc};
   std::atomic<bool> stopping{false};
+  std::size_t open_limit = 0;
+  std::atomic<std::size_t> open{0};
+
+  // Requests being served, each on its own thread.
   std::mutex slots_mutex;
   std::condition_variable slots_cv;
-  std::size_t active = 0;
+  std::size_t busy = 0;
 
-  void serve(tcp::socket socket);
+  // Connections the loop holds (waiting for a request, or lingering after a
+  // final answer), oldest first. Loop thread only.
+  std::list<std::weak_ptr<Connection>> waiting;
+
+  // Whether the loop still takes connections back from request threads.
+  std::mutex loop_mutex;
+  bool loop_open = true;
+
+  void accept_next();
+  void on_accepted(tcp::socket socket);
+  bool drop_oldest_waiting();
+  void close_all_waiting();
+  bool take_slot();
+  void release_slot();
+  // Runs `step` on the loop; false when the loop has ended.
+  bool to_loop(std::function<void()> step);
+
   bool write_response(TimedSocket& stream, const RequestParser& parser, Response& res, bool keep_alive);
   void serve_websocket(tcp::socket& socket, TimedSocket& stream, RequestParser& parser, Request request);
   void write_simple(TimedSocket& stream, int status, std::string_view text);
 };
 
+// One connection. Its loop steps run on the loop thread; serve() runs on a
+// request thread while the loop leaves the connection alone.
+class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Impl> impl, tcp::socket socket)
+      : impl_(std::move(impl)), socket_(std::move(socket)), timer_(impl_->ioc) {
+    ++impl_->open;
+    error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string();
+  }
+  ~Connection() { --impl_->open; }
+
+  // Loop: the first request, whose head is due within the header time of
+  // the accept.
+  void start() {
+    read_head(std::chrono::steady_clock::now() + seconds(impl_->options.header_timeout_s));
+  }
+
+  // Loop: after an answer on a kept connection.
+  void wait_for_request() {
+    if (impl_->stopping) return close();
+    enter_waiting();
+    if (buffer_.size() > 0) {
+      // The client sent its next request already.
+      read_head(std::chrono::steady_clock::now() + seconds(impl_->options.header_timeout_s));
+      return;
+    }
+    arm_timer(std::chrono::steady_clock::now() + seconds(impl_->options.idle_timeout_s));
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), phase = phase_](error_code ec) {
+      if (phase != self->phase_ || self->impl_->stopping || ec) return self->close();
+      self->read_head(std::chrono::steady_clock::now() + seconds(self->impl_->options.header_timeout_s));
+    });
+  }
+
+  // Loop: the final answer the loop gives itself (400, 503), then close.
+  void answer_and_close(std::string_view answer) {
+    enter_waiting();
+    arm_timer(std::chrono::steady_clock::now() + seconds(kLoopWriteSeconds));
+    net::async_write(socket_, net::buffer(answer.data(), answer.size()),
+                     [self = shared_from_this(), phase = phase_](error_code ec, std::size_t) {
+                       if (phase != self->phase_ || ec) return self->close();
+                       self->linger();
+                     });
+  }
+
+  // Loop: stop sending, read and drop what the client still sends for a
+  // moment, then close.
+  void linger() {
+    if (impl_->stopping) return close();
+    enter_waiting();
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    buffer_.consume(buffer_.size());
+    lingered_ = 0;
+    arm_timer(std::chrono::steady_clock::now() + seconds(kLingerSeconds));
+    drain();
+  }
+
+  // Loop: ends the connection at once.
+  void close() {
+    ++phase_;
+    error_code ec;
+    timer_.cancel();
+    socket_.close(ec);
+    leave_waiting();
+  }
+
+  // Request thread: serves the request whose head is in, then hands the
+  // connection back to the loop (or closes it).
+  void serve();
+
+ private:
+  static std::chrono::steady_clock::duration seconds(double s) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(s, 0.0)));
+  }
+
+  void enter_waiting() {
+    if (in_waiting_) return;
+    waiting_pos_ = impl_->waiting.insert(impl_->waiting.end(), weak_from_this());
+    in_waiting_ = true;
+  }
+  void leave_waiting() {
+    if (!in_waiting_) return;
+    impl_->waiting.erase(waiting_pos_);
+    in_waiting_ = false;
+  }
+
+  // A deadline for the step now starting; a later step makes it void.
+  void arm_timer(std::chrono::steady_clock::time_point deadline) {
+    auto phase = ++phase_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), phase](error_code ec) {
+      if (ec || phase != self->phase_) return;
+      self->timed_out_ = true;
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+
+  void read_head(std::chrono::steady_clock::time_point deadline) {
+    if (impl_->stopping) return close();
+    enter_waiting();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(impl_->options.header_limit));
+    parser_->body_limit(boost::none);  // the size-limit layer decides
+    timed_out_ = false;
+    arm_timer(deadline);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this(), phase = phase_](error_code ec, std::size_t) {
+                               if (phase != self->phase_) return;
+                               self->on_head(ec);
+                             });
+  }
+
+  void on_head(error_code ec) {
+    ++phase_;
+    timer_.cancel();
+    leave_waiting();
+    if (impl_->stopping || timed_out_) return close();
+    if (ec) {
+      if (is_quiet_end(ec) || ec == net::error::timed_out) return close();
+      return answer_and_close(kBadRequestAnswer);
+    }
+    if (!content_length_is_plain(parser_->get())) return answer_and_close(kBadRequestAnswer);
+    if (!impl_->take_slot()) return answer_and_close(kBusyAnswer);
+    try {
+      std::thread([self = shared_from_this()] { self->serve(); }).detach();
+    } catch (const std::system_error&) {
+      impl_->release_slot();
+      answer_and_close(kBusyAnswer);
+    }
+  }
+
+  void drain() {
+    if (lingered_ >= kLingerBytes) return close();
+    socket_.async_read_some(buffer_.prepare(16384), [self = shared_from_this(), phase = phase_](error_code ec,
+                                                                                                 std::size_t n) {
+      if (phase != self->phase_ || ec) return self->close();
+      self->lingered_ += n;
+      self->drain();
+    });
+  }
+
+  std::shared_ptr<Impl> impl_;  // first: the loop outlives the socket
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::string remote_;
+  std::list<std::weak_ptr<Connection>>::iterator waiting_pos_;
+  bool in_waiting_ = false;
+  bool timed_out_ = false;
+  std::uint64_t phase_ = 0;
+  std::size_t lingered_ = 0;
+};
+
+void Server::Impl::Connection::serve() {
+  bool keep = false;
+  bool answered_bad = false;
+  bool body_done = true;
+  try {
+    TimedSocket stream(socket_, impl_->options.io_timeout_s);
+    Request request = make_request(*parser_, remote_);
+    if (websocket::is_upgrade(parser_->get())) {
+      impl_->serve_websocket(socket_, stream, *parser_, std::move(request));
+      impl_->release_slot();
+      error_code ec;
+      socket_.close(ec);
+      return;
+    }
+    auto expect = request.header("expect");
+    bool expect_continue = expect && header_name_equal(*expect, "100-continue");
+    auto body = std::make_shared<SocketBody>(stream, buffer_, *parser_, expect_continue);
+    request.body = body;
+    Response response;
+    bool disconnected = false;
+    try {
+      response = impl_->app->handle(request);
+    } catch (const ClientDisconnected&) {
+      disconnected = true;
+    } catch (const std::exception& e) {
+      // Only an application without the unhandled-error layer gets here.
+      log_failure(std::string("unhandled failure: ") + error_type_name(e) + ": " + e.what());
+      response = Response::text("Internal Server Error", 500);
+    }
+    if (body->malformed()) {
+      // Whatever the route made of it, the request was never whole.
+      impl_->write_simple(stream, 400, "Bad Request");
+      answered_bad = true;
+    } else if (!disconnected) {
+      // An unread body stays in the socket: the connection cannot carry the
+      // next request, so it ends after this answer.
+      body_done = body->complete();
+      keep = impl_->write_response(stream, *parser_, response,
+                                   parser_->get().keep_alive() && body_done && !impl_->stopping);
+    }
+  } catch (const std::exception& e) {
+    log_failure(std::string("connection failed: ") + e.what());
+  }
+  impl_->release_slot();
+  parser_.reset();
+  auto self = shared_from_this();
+  bool handed = false;
+  if (keep) {
+    handed = impl_->to_loop([self] { self->wait_for_request(); });
+  } else if (answered_bad || !body_done) {
+    handed = impl_->to_loop([self] { self->linger(); });
+  }
+  if (!handed) {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
+  }
+}
+
+bool Server::Impl::take_slot() {
+  std::lock_guard lock(slots_mutex);
+  if (busy >= options.max_connections) return false;
+  ++busy;
+  return true;
+}
+
+void Server::Impl::release_slot() {
+  {
+    std::lock_guard lock(slots_mutex);
+    --busy;
+  }
+  slots_cv.notify_all();
+}
+
+bool Server::Impl::to_loop(std::function<void()> step) {
+  std::lock_guard lock(loop_mutex);
+  if (!loop_open) return false;
+  net::post(ioc, std::move(step));
+  return true;
+}
+
+void Server::Impl::accept_next() {
+  acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
+    if (self->stopping || !self->acceptor.is_open()) return;
+    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+      // Out of descriptors: make room and try again a moment later, rather
+      // than spinning on a queue we cannot take from.
+      self->drop_oldest_waiting();
+      self->accept_retry.expires_after(std::chrono::milliseconds(50));
+      self->accept_retry.async_wait([self](error_code wait_ec) {
+        if (!wait_ec) self->accept_next();
+      });
+      return;
+    }
+    if (!ec) self->on_accepted(std::move(socket));
+    self->accept_next();
+  });
+}
+
+void Server::Impl::on_accepted(tcp::socket socket) {
+  if (open.load() >= open_limit && !drop_oldest_waiting()) {
+    // Every open connection is busy with a request: answer at once instead
+    // of leaving the client in the listen queue.
+    error_code ec;
+    socket.non_blocking(true, ec);
+    ::send(socket.native_handle(), kBusyAnswer.data(), kBusyAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    char sink[4096];
+    while (::recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    socket.close(ec);
+    return;
+  }
+  std::make_shared<Connection>(shared_from_this(), std::move(socket))->start();
+}
+
+bool Server::Impl::drop_oldest_waiting() {
+  while (!waiting.empty()) {
+    auto oldest = waiting.front().lock();
+    if (!oldest) {
+      waiting.pop_front();
+      continue;
+    }
+    oldest->close();
+    return true;
+  }
+  return false;
+}
+
+void Server::Impl::close_all_waiting() {
+  while (drop_oldest_waiting()) {
+  }
+}
+
 void Server::Impl::write_simple(TimedSocket& stream, int status, std::string_view text) {
+
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::string(text);
@@ -406,93 +829,18 @@ void Server::Impl::serve_websocket(tcp::socket& socket, TimedSocket& stream, Req
   if (conn.accepted()) conn.close(failed ? 1011 : 1000);
 }
 
-void Server::Impl::serve(tcp::socket socket) {
-  error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  std::string remote;
-  auto ep = socket.remote_endpoint(ec);
-  if (!ec) remote = ep.address().to_string();
-  TimedSocket stream(socket, options.io_timeout_s);
-  beast::flat_buffer buffer;
-  bool drain = false;
-  for (;;) {
-    if (buffer.size() == 0) {
-      // Idle keep-alive wait, in slices so that a stopping server lets go.
-      bool ready = false;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.idle_timeout_s);
-      while (!stopping && std::chrono::steady_clock::now() < deadline) {
-        if (wait_fd(socket.native_handle(), POLLIN, 0.1)) {
-          ready = true;
-          break;
-        }
-      }
-      if (!ready) break;
-    }
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-    parser.body_limit(boost::none);  // the size-limit layer decides
-    bhttp::read_header(stream, buffer, parser, ec);
-    if (ec) {
-      bool quiet = ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::timed_out ||
-                   ec == net::error::connection_reset || ec == bhttp::error::partial_message;
-      if (!quiet) write_simple(stream, 400, "Bad Request");
-      break;
-    }
-    Request request = make_request(parser, remote);
-    if (websocket::is_upgrade(parser.get())) {
-      serve_websocket(socket, stream, parser, std::move(request));
-      return;
-    }
-    auto expect = request.header("expect");
-    bool expect_continue = expect && header_name_equal(*expect, "100-continue");
-    auto body = std::make_shared<SocketBody>(stream, buffer, parser, expect_continue);
-    request.body = body;
-    Response response;
-    try {
-      response = app->handle(request);
-    } catch (const ClientDisconnected&) {
-      // The client is gone: nobody to answer.
-      break;
-    } catch (const std::exception& e) {
-      // Only an application without the unhandled-error layer gets here.
-      log_failure(std::string("unhandled failure: ") + error_type_name(e) + ": " + e.what());
-      response = Response::text("Internal Server Error", 500);
-    }
-    // An unread body stays in the socket: the connection cannot carry the
-    // next request, so it ends after this answer.
-    bool body_done = body->complete();
-    bool keep = parser.get().keep_alive() && body_done && !stopping;
-    if (!body_done) drain = true;
-    if (!write_response(stream, parser, response, keep)) break;
-  }
-  // Lingering close: stop sending, then read what the client still sends for
-  // a moment, so that our answer is not lost to a reset.
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (drain) {
-    char sink[16384];
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    std::size_t total = 0;
-    while (std::chrono::steady_clock::now() < until && total < (64u << 20)) {
-      if (!wait_fd(socket.native_handle(), POLLIN, 0.2)) continue;
-      std::size_t n = socket.read_some(net::buffer(sink), ec);
-      if (ec || n == 0) break;
-      total += n;
-    }
-  }
-  socket.close(ec);
-}
-
 Server::Server(std::shared_ptr<const App> app, ServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->app = std::move(app);
   impl_->options = options;
+  impl_->open_limit = std::max<std::size_t>(descriptor_bound(options.max_open_connections), 1);
 }
 
 Server::~Server() {
   stop();
-  // Give connections a moment to notice; the ones still busy keep their own
+  // Give requests a moment to notice; the ones still busy keep their own
   // reference to the server state.
   std::unique_lock lock(impl_->slots_mutex);
-  impl_->slots_cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->active == 0; });
+  impl_->slots_cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->busy == 0; });
 }
 
 void Server::listen(const std::string& host, std::uint16_t port) {
@@ -520,46 +868,39 @@ void Server::run() {
   auto impl = impl_;
   if (!impl->acceptor.is_open()) throw qm::RuntimeError("the server is not listening");
   impl->app->run_startup_hooks();
-  while (!impl->stopping) {
-    if (!wait_fd(impl->acceptor.native_handle(), POLLIN, 0.1)) continue;
-    {
-      std::unique_lock lock(impl->slots_mutex);
-      impl->slots_cv.wait(lock, [&] { return impl->active < impl->options.max_connections || impl->stopping; });
-      if (impl->stopping) break;
-    }
-    tcp::socket socket(impl->ioc);
-    error_code ec;
-    impl->acceptor.accept(socket, ec);
-    if (ec) continue;
-    {
-      std::lock_guard lock(impl->slots_mutex);
-      ++impl->active;
-    }
-    std::thread([impl, s = std::move(socket)]() mutable {
-      try {
-        impl->serve(std::move(s));
-      } catch (const std::exception& e) {
-        log_failure(std::string("connection failed: ") + e.what());
-      }
-      {
-        std::lock_guard lock(impl->slots_mutex);
-        --impl->active;
-      }
-      impl->slots_cv.notify_all();
-    }).detach();
+  impl->accept_next();
+  // Returns once stop() has closed the listener and every waiting
+  // connection and their last steps have run.
+  impl->ioc.run();
+  {
+    std::lock_guard lock(impl->loop_mutex);
+    impl->loop_open = false;
   }
+  // Connections handed back just before the loop ended close now.
+  impl->ioc.restart();
+  impl->ioc.poll();
   error_code ec;
   impl->acceptor.close(ec);
 }
 
 void Server::stop() {
-  impl_->stopping = true;
+  if (impl_->stopping.exchange(true)) return;
   impl_->slots_cv.notify_all();
+  // Raw pointer: a step that never runs must not keep the server state alive.
+  Impl* impl = impl_.get();
+  net::post(impl->ioc, [impl] {
+    error_code ec;
+    impl->acceptor.close(ec);
+    impl->accept_retry.cancel();
+    impl->close_all_waiting();
+  });
 }
 
 std::size_t Server::active_connections() const {
   std::lock_guard lock(impl_->slots_mutex);
-  return impl_->active;
+  return impl_->busy;
 }
+
+std::size_t Server::open_connections() const { return impl_->open.load(); }
 
 }  // namespace qm::http

@@ -119,9 +119,37 @@ void append_field(Json& object, const std::string& key, Json value) {
 
 constexpr double TWO_63 = 9223372036854775808.0;
 
-std::optional<Json> whole_float_to_int(double v) {
-  if (!std::isfinite(v) || std::trunc(v) != v || v < -TWO_63 || v >= TWO_63) return std::nullopt;
-  return Json(static_cast<std::int64_t>(v));
+// Numbers that are no 64-bit signed integer: the JSON reader keeps integers
+// from 2^63 to 2^64-1 as unsigned values, which would turn negative further
+// on.
+constexpr std::string_view OUT_OF_RANGE_MSG =
+    "Input should be a valid integer, unable to parse number as a 64-bit integer";
+constexpr std::string_view NON_FINITE_MSG = "Input should be a finite number";
+
+bool fits_int64(const Json& v) {
+  return !v.is_number_unsigned() ||
+         v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+// A float as an integer: nullopt with the issue to report when it is none.
+std::optional<Json> float_to_int(double v, const Loc& loc, std::vector<ValidationIssue>& issues) {
+  if (!std::isfinite(v)) {
+    add_issue(issues, loc, std::string(NON_FINITE_MSG), "finite_number");
+  } else if (std::trunc(v) != v) {
+    add_issue(issues, loc, "Input should be a valid integer, got a number with a fractional part", "int_from_float");
+  } else if (v < -TWO_63 || v >= TWO_63) {
+    add_issue(issues, loc, std::string(OUT_OF_RANGE_MSG), "int_parsing");
+  } else {
+    return Json(static_cast<std::int64_t>(v));
+  }
+  return std::nullopt;
+}
+
+// An integer value as a 64-bit signed integer.
+std::optional<Json> json_int(const Json& v, const Loc& loc, std::vector<ValidationIssue>& issues) {
+  if (fits_int64(v)) return Json(v.get<std::int64_t>());
+  add_issue(issues, loc, std::string(OUT_OF_RANGE_MSG), "int_parsing");
+  return std::nullopt;
 }
 
 // A decimal integer text, optionally followed by "." and zeros only.
@@ -137,12 +165,8 @@ std::optional<std::int64_t> integer_text(const std::string& raw) {
 }
 
 std::optional<Json> to_integer(const Json& v, const Loc& loc, std::vector<ValidationIssue>& issues) {
-  if (v.is_number_integer()) return v;
-  if (v.is_number_float()) {
-    if (auto i = whole_float_to_int(v.get<double>())) return i;
-    add_issue(issues, loc, "Input should be a valid integer, got a number with a fractional part", "int_from_float");
-    return std::nullopt;
-  }
+  if (v.is_number_integer()) return json_int(v, loc, issues);
+  if (v.is_number_float()) return float_to_int(v.get<double>(), loc, issues);
   if (v.is_string()) {
     if (auto i = integer_text(v.get<std::string>())) return Json(*i);
     add_issue(issues, loc, "Input should be a valid integer, unable to parse string as an integer", "int_parsing");
@@ -202,11 +226,11 @@ std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& t
     case FieldType::Kind::Boolean:
       return to_boolean(v, loc, issues);
     case FieldType::Kind::IntOrStr: {
-      if (v.is_number_integer() || v.is_string()) return v;
-      if (v.is_number_float()) {
-        if (auto i = whole_float_to_int(v.get<double>())) return i;
-        add_issue(issues, Loc(loc, "int"), "Input should be a valid integer, got a number with a fractional part",
-                  "int_from_float");
+      if (v.is_string()) return v;
+      if (v.is_number_integer()) {
+        if (auto i = json_int(v, Loc(loc, "int"), issues)) return i;
+      } else if (v.is_number_float()) {
+        if (auto i = float_to_int(v.get<double>(), Loc(loc, "int"), issues)) return i;
       } else {
         add_issue(issues, Loc(loc, "int"), "Input should be a valid integer", "int_type");
       }
@@ -414,9 +438,21 @@ Json bind_model(std::string_view model, const Json& raw, const Json& loc) {
   return ModelCatalog::instance().bind(model, raw, loc);
 }
 
+namespace {
+
+// Whether the body is empty once stripped, without copying a large body.
+bool is_blank(const std::string& text) {
+  std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string::npos) return true;
+  // Only a non-ASCII start can still be white space of another kind.
+  return static_cast<unsigned char>(text[first]) >= 0x80 && qm::strip(text).empty();
+}
+
+}  // namespace
+
 Json bind_request_body(std::string_view model, http::Request& request) {
-  std::string text = request.read_body();
-  if (qm::strip(text).empty()) {
+  std::string text = request.read_json_text();
+  if (is_blank(text)) {
     throw http::RequestValidationError({ValidationIssue{Json::array({"body"}), "Field required", "missing"}});
   }
   auto parsed = qm::try_parse_json(text);

@@ -12,6 +12,7 @@
 #include <limits>
 #include <locale.h>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -218,20 +219,22 @@ bool is_word_char(char c) {
          c == '.';
 }
 
-// Replaces every NaN / Infinity / -Infinity word (and every number too large
-// for a double) outside strings by "0" padded
-// with blanks (so error positions stay the same) and records which number
-// token each one became. Every other number token is counted too, so the
-// reader can tell the stand-ins apart from a literal 0 in the text.
-std::string replace_number_words(std::string_view text, std::vector<SpecialNumber>& specials) {
-  std::string out(text);
+// Finds every NaN / Infinity / -Infinity word (and every number too large
+// for a double) outside strings and records which number token it stands
+// for. Every other number token is counted too, so the reader can tell the
+// stand-ins apart from a literal 0 in the text. Answers the text the JSON
+// library reads: each such word replaced by "0" padded with blanks (so error
+// positions stay the same), or nothing when the text has none, so that the
+// common case costs no copy of the body.
+std::optional<std::string> replace_number_words(std::string_view text, std::vector<SpecialNumber>& specials) {
+  std::optional<std::string> out;
   std::size_t number_index = 0;
   std::size_t i = 0;
-  while (i < out.size()) {
-    const char c = out[i];
+  while (i < text.size()) {
+    const char c = text[i];
     if (c == '"') {
       ++i;
-      while (i < out.size() && out[i] != '"') i += (out[i] == '\\') ? 2 : 1;
+      while (i < text.size() && text[i] != '"') i += (text[i] == '\\') ? 2 : 1;
       ++i;
       continue;
     }
@@ -240,8 +243,8 @@ std::string replace_number_words(std::string_view text, std::vector<SpecialNumbe
       continue;
     }
     std::size_t end = i;
-    while (end < out.size() && is_word_char(out[end])) ++end;
-    const std::string_view word(out.data() + i, end - i);
+    while (end < text.size() && is_word_char(text[end])) ++end;
+    const std::string_view word = text.substr(i, end - i);
     double special = 0.0;
     bool is_special = true;
     if (word == "NaN") {
@@ -257,8 +260,10 @@ std::string replace_number_words(std::string_view text, std::vector<SpecialNumbe
     }
     if (is_special) {
       specials.push_back({number_index, special});
-      out[i] = '0';
-      std::fill(out.begin() + static_cast<std::ptrdiff_t>(i) + 1, out.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+      if (!out) out.emplace(text);
+      (*out)[i] = '0';
+      std::fill(out->begin() + static_cast<std::ptrdiff_t>(i) + 1, out->begin() + static_cast<std::ptrdiff_t>(end),
+                ' ');
       ++number_index;
     } else if (word.front() == '-' || (word.front() >= '0' && word.front() <= '9')) {
       ++number_index;
@@ -269,44 +274,45 @@ std::string replace_number_words(std::string_view text, std::vector<SpecialNumbe
 }
 
 // Builds the document like the library's own DOM reader, swapping the
-// recorded number tokens for their special values.
+// recorded number tokens for their special values. Objects are filled in
+// linear time: members are appended without the ordered map's key search,
+// and a repeated key is settled once the object is complete (its first
+// position, its last value), so a body of many keys costs no more than its
+// size.
 class SpecialNumberSax {
  public:
-  SpecialNumberSax(Json& result, const std::vector<SpecialNumber>& specials)
-      : dom_(result, true), specials_(specials) {}
+  SpecialNumberSax(Json& result, const std::vector<SpecialNumber>& specials) : root_(result), specials_(specials) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool v) { return value(Json(v)); }
   bool number_integer(Json::number_integer_t v) {
-    if (const auto* s = next_special()) return dom_.number_float(s->value, {});
-    return dom_.number_integer(v);
+    if (const auto* s = next_special()) return value(Json(s->value));
+    return value(Json(v));
   }
   bool number_unsigned(Json::number_unsigned_t v) {
-    if (const auto* s = next_special()) return dom_.number_float(s->value, {});
-    return dom_.number_unsigned(v);
+    if (const auto* s = next_special()) return value(Json(s->value));
+    return value(Json(v));
   }
-  bool number_float(Json::number_float_t v, const Json::string_t& text) {
-    if (const auto* s = next_special()) return dom_.number_float(s->value, text);
-    return dom_.number_float(v, text);
+  bool number_float(Json::number_float_t v, const Json::string_t&) {
+    if (const auto* s = next_special()) return value(Json(s->value));
+    return value(Json(v));
   }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) {
-    enter();
-    return dom_.start_object(n);
+  bool string(Json::string_t& v) { return value(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return value(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool key(Json::string_t& k) {
+    key_ = std::move(k);
+    return true;
   }
-  bool key(Json::string_t& k) { return dom_.key(k); }
   bool end_object() {
-    --depth_;
-    return dom_.end_object();
+    settle_repeated_keys(*stack_.back());
+    stack_.pop_back();
+    return true;
   }
-  bool start_array(std::size_t n) {
-    enter();
-    return dom_.start_array(n);
-  }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
   bool end_array() {
-    --depth_;
-    return dom_.end_array();
+    stack_.pop_back();
+    return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     std::string message = ex.what();
@@ -319,21 +325,76 @@ class SpecialNumberSax {
   }
 
  private:
+  using Members = Json::object_t::Container;
+
   const SpecialNumber* next_special() {
     const std::size_t index = number_count_++;
     if (next_ < specials_.size() && specials_[next_].index == index) return &specials_[next_++];
     return nullptr;
   }
 
-  void enter() {
-    if (++depth_ > JSON_MAX_NESTING) throw ValueError("invalid JSON: nested too deeply");
+  // Places a finished value in the container being built and answers where
+  // it now lives. A container's last member never moves while a nested
+  // value is built inside it, so the stack's pointers stay valid.
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      auto& items = top.get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    auto& members = static_cast<Members&>(top.get_ref<Json::object_t&>());
+    members.emplace_back(std::move(key_), std::move(v));
+    key_.clear();
+    return &members.back().second;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  bool value(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Json::value_t kind) {
+    if (static_cast<int>(stack_.size()) >= JSON_MAX_NESTING) throw ValueError("invalid JSON: nested too deeply");
+    stack_.push_back(place(Json(kind)));
+    return true;
+  }
+
+  // A repeated key keeps the position of its first occurrence and the value
+  // of its last, as the ordered map's own insertion would.
+  static void settle_repeated_keys(Json& object) {
+    auto& members = static_cast<Members&>(object.get_ref<Json::object_t&>());
+    if (members.size() < 2) return;
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(members.size());
+    bool repeated = false;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (!first.emplace(members[i].first, i).second) repeated = true;
+    }
+    if (!repeated) return;
+    // The winning value of each key, by the index of its first occurrence.
+    std::vector<std::size_t> last(members.size(), SIZE_MAX);
+    for (std::size_t i = 0; i < members.size(); ++i) last[first.at(members[i].first)] = i;
+    Members settled;
+    settled.reserve(first.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (last[i] == SIZE_MAX) continue;
+      settled.emplace_back(members[i].first, std::move(members[last[i]].second));
+    }
+    first.clear();
+    members.swap(settled);
+  }
+
+  Json& root_;
   const std::vector<SpecialNumber>& specials_;
+  std::vector<Json*> stack_;
+  std::string key_;
   std::size_t number_count_ = 0;
   std::size_t next_ = 0;
-  int depth_ = 0;
 };
 
 }  // namespace
@@ -364,7 +425,8 @@ std::string to_json_text(const Json& value, JsonStyle style) { return to_json_te
 
 Json parse_json(std::string_view text) {
   std::vector<SpecialNumber> specials;
-  const std::string prepared = replace_number_words(text, specials);
+  const std::optional<std::string> replaced = replace_number_words(text, specials);
+  const std::string_view prepared = replaced ? std::string_view(*replaced) : text;
   Json result;
   SpecialNumberSax sax(result, specials);
   try {

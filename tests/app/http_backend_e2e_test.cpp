@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include <rtmidi/RtMidi.h>
 
@@ -115,14 +117,106 @@ TEST(HttpBackendE2E, RefusesToStartWithBadSettings) {
       {{}, "No QM_INTERNAL_TOKEN and QM_DEV_NO_AUTH != 1"},
       {{{"QM_DEV_NO_AUTH", "true"}}, "No QM_INTERNAL_TOKEN and QM_DEV_NO_AUTH != 1"},
       {token_env({{"QUILLMERE_UPLOAD_LIMIT", "1GB"}}), "QUILLMERE_UPLOAD_LIMIT"},
+      {token_env({{"QUILLMERE_JSON_LIMIT", "64MB"}}), "QUILLMERE_JSON_LIMIT must be an integer, got '64MB'"},
+      // Refused at start, not when the first worker is spawned.
+      {token_env({{"QM_RUNTIME_ID", "../x"}}), "RuntimeConfigError: unsafe QM_RUNTIME_ID: '../x'"},
+      {token_env({{"QM_FRONTEND_PORT", "http"}}), "RuntimeConfigError: QM_FRONTEND_PORT must be an integer, got 'http'"},
+      {token_env({{"QM_FRONTEND_PORT", "0"}}), "RuntimeConfigError: QM_FRONTEND_PORT out of range: 0"},
   };
   for (const auto& c : cases) {
     BackendProcess be(c.env, free_port());
     auto status = be.wait_exit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 1);
+    ASSERT_TRUE(status) << c.message;
+    EXPECT_EQ(*status, 1) << c.message;
     EXPECT_NE(be.err().find(c.message), std::string::npos) << be.err();
+    EXPECT_EQ(be.out().find("Backend Server started"), std::string::npos) << be.out();
   }
+}
+
+// What one process costs the machine: its threads, and how often they have
+// been put to sleep or woken (context switches) so far.
+struct ProcessLoad {
+  std::size_t threads = 0;
+  std::uint64_t switches = 0;
+};
+
+ProcessLoad process_load(pid_t pid) {
+  ProcessLoad load;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    bool seen = false;
+    while (std::getline(status, line)) {
+      for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.rfind(key, 0) == 0) {
+          load.switches += std::stoull(line.substr(std::strlen(key)));
+          seen = true;
+        }
+      }
+    }
+    if (seen) ++load.threads;
+  }
+  return load;
+}
+
+// 520 sockets that send their request head one line at a time: more than
+// there are request threads. They cost the server no thread while their
+// heads are incomplete, so an authenticated request is served at once.
+TEST(HttpBackendE2E, SlowHeaderSocketsDoNotStarveAnAuthenticatedRequest) {
+  BackendProcess be(token_env(), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  boost::asio::io_context ioc;
+  std::vector<boost::asio::ip::tcp::socket> slow;
+  for (int i = 0; i < 520; ++i) {
+    slow.push_back(qm::testing::connect_to(ioc, be.port()));
+    boost::asio::write(slow.back(), boost::asio::buffer(std::string("GET /api/export/progress HTTP/1.1\r\n")));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto& s : slow) boost::asio::write(s, boost::asio::buffer(std::string("X-Slow: 1\r\n")));
+
+  // The answer must come within 1 s; the client gives up after 3 s so that
+  // the test stays short when it does not.
+  auto start = std::chrono::steady_clock::now();
+  std::string answer = qm::testing::raw_exchange(
+      be.port(),
+      "GET /api/export/progress HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + kBearer +
+          "\r\nConnection: close\r\n\r\n",
+      std::chrono::seconds(3));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_LT(waited, std::chrono::seconds(1));
+}
+
+// Idle keep-alive connections wait on the event loop: no thread each, and no
+// wake-ups while nothing happens.
+TEST(HttpBackendE2E, IdleKeepAliveConnectionsCostNoThreadsAndNoWakeups) {
+  BackendProcess be(token_env(), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const ProcessLoad quiet = process_load(be.pid());
+  boost::asio::io_context ioc;
+  std::vector<boost::asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(qm::testing::connect_to(ioc, be.port()));
+    boost::asio::write(idle.back(),
+                       boost::asio::buffer("GET /api/export/progress HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                                           kBearer + "\r\n\r\n"));
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::response<boost::beast::http::string_body> res;
+    boost::beast::http::read(idle.back(), buffer, res);
+    ASSERT_EQ(res.result_int(), 200);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // request threads finish
+  const ProcessLoad before = process_load(be.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const ProcessLoad after = process_load(be.pid());
+  EXPECT_LE(after.threads, quiet.threads + 4) << "threads: " << quiet.threads << " idle, " << after.threads
+                                              << " with 200 idle connections";
+  // The main thread's one wake-up a second, and a little slack for the
+  // runtime; a poll per connection would be thousands.
+  const auto woke = static_cast<std::int64_t>(after.switches) - static_cast<std::int64_t>(before.switches);
+  EXPECT_LT(woke, 60) << "wake-ups in 2 s with 200 idle connections";
 }
 
 TEST(HttpBackendE2E, DevelopmentRunWithoutTokenWarnsAndServesOpenly) {
@@ -325,6 +419,68 @@ TEST(HttpBackendAudioWsE2E, FallsBackToTheDeviceRateAndReportsBadConfigurations)
     EXPECT_EQ(qm::parse_json(m->second)["type"], "error");
     EXPECT_NE(be.out().find("[AUDIO WS] Unexpected error: "), std::string::npos);
   }
+}
+
+// Switches of each thread of a process, by thread id.
+std::map<std::string, std::uint64_t> thread_switches(pid_t pid) {
+  std::map<std::string, std::uint64_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    std::uint64_t n = 0;
+    while (std::getline(status, line)) {
+      for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.rfind(key, 0) == 0) n += std::stoull(line.substr(std::strlen(key)));
+      }
+    }
+    out[task.path().filename().string()] = n;
+  }
+  return out;
+}
+
+// The sender of a live-input stream sleeps until the audio callback hands it
+// a block: with blocks of 4096 frames it wakes about twelve times a second.
+// Only the audio server's own period thread may wake more often than 100
+// times a second.
+TEST(HttpBackendAudioWsE2E, StreamingSenderSleepsBetweenBlocks) {
+  REQUIRE_JACK();
+  BackendProcess be(token_env(), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  int device = jack_input_index(be.port());
+  ASSERT_GE(device, 0);
+  qm::testing::WsClient c;
+  ASSERT_TRUE(c.open(be.port(), "/ws/audio/input", std::string("qm-token, ") + kToken));
+  c.ws.write(boost::asio::buffer("{\"device_index\": " + std::to_string(device) +
+                                 ", \"channels\": [1], \"block_size\": 4096}"));
+  auto ready = c.read();
+  ASSERT_TRUE(ready);
+  ASSERT_NE(ready->second.find("\"ready\""), std::string::npos) << ready->second;
+  // Keep reading so the stream flows, while counting the backend's wake-ups.
+  std::atomic<bool> reading{true};
+  std::atomic<int> blocks{0};
+  std::thread reader([&] {
+    while (reading) {
+      auto m = c.read();
+      if (!m) break;
+      if (!m->first) ++blocks;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto before = thread_switches(be.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto after = thread_switches(be.pid());
+  std::vector<std::string> busy;
+  for (const auto& [tid, n] : after) {
+    auto was = before.find(tid);
+    if (was != before.end() && n - was->second > 200) busy.push_back(tid + ": " + std::to_string(n - was->second));
+  }
+  EXPECT_LE(busy.size(), 1u) << "threads waking more than 100 times a second: " << ::testing::PrintToString(busy);
+  EXPECT_GT(blocks.load(), 10);
+  reading = false;
+  boost::system::error_code ec;
+  c.ws.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  reader.join();
 }
 
 TEST(HttpBackendAudioWsE2E, NoConfigurationWithinFiveSecondsEndsTheConnection) {

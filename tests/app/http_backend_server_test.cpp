@@ -38,6 +38,36 @@ TEST(HttpServerSettings, ReadsPortsTokenAndRefusesBadConfiguration) {
   EXPECT_THROW(read_server_settings(EnvMap{}), qm::RuntimeError);
   ServerSettings open = read_server_settings(EnvMap{{"QM_DEV_NO_AUTH", "1"}});
   EXPECT_FALSE(open.auth.auth_enforced);
+  EXPECT_EQ(open.runtime_id, "default");
+  EXPECT_EQ(open.json_limit_bytes, 67108864);
+}
+
+// Every setting that can refuse is read while the settings are fixed, not
+// later when some worker or route first needs it.
+TEST(HttpServerSettings, EverySettingThatCanRefuseIsReadAtOnce) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::string message;
+  } cases[] = {
+      {"QM_RUNTIME_ID", "../x", "unsafe QM_RUNTIME_ID: '../x'"},
+      {"QM_RUNTIME_ID", "a b", "unsafe QM_RUNTIME_ID: 'a b'"},
+      {"QM_FRONTEND_PORT", "abc", "QM_FRONTEND_PORT must be an integer, got 'abc'"},
+      {"QM_FRONTEND_PORT", "70000", "QM_FRONTEND_PORT out of range: 70000"},
+      {"QUILLMERE_JSON_LIMIT", "64MB", "QUILLMERE_JSON_LIMIT must be an integer, got '64MB'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      read_server_settings(EnvMap{{"QM_INTERNAL_TOKEN", "t"}, {c.name, c.value}});
+      ADD_FAILURE() << c.name << "=" << c.value << " was accepted";
+    } catch (const qm::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  ServerSettings s =
+      read_server_settings(EnvMap{{"QM_INTERNAL_TOKEN", "t"}, {"QM_RUNTIME_ID", " run-2 "}, {"QUILLMERE_JSON_LIMIT", "1_024"}});
+  EXPECT_EQ(s.runtime_id, "run-2");
+  EXPECT_EQ(s.json_limit_bytes, 1024);
 }
 
 TEST(HttpServerApp, ServesTheHttpSurfaceRoutesAndAssemblersAfterThem) {

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/http_core.hpp"
 #include "common/json_text.hpp"
+#include "common/text.hpp"
 #include "http_test_client.hpp"
 #include "http_test_server.hpp"
 
@@ -17,6 +20,10 @@ namespace {
 
 using qm::testing::http_request;
 using qm::testing::TestServer;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
 
 std::shared_ptr<http::App> routing_app() {
   auto app = std::make_shared<http::App>();
@@ -269,6 +276,10 @@ TEST(HttpCore, MalformedBodyFramingIsRefusedWith400) {
       "Content-Length: 5\r\nContent-Length: 6\r\n",
       "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
       "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+      // Lists and repeats of one length, which other servers read differently.
+      "Content-Length: 5, 5\r\n",
+      "Content-Length: 5,5\r\n",
+      "Content-Length: 5\r\nContent-Length: 5\r\n",
   };
   for (const char* head : heads) {
     std::string out = qm::testing::raw_exchange(
@@ -291,6 +302,167 @@ TEST(HttpCore, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::size_t first = out.find("HTTP/1.1 200");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(out.find("HTTP/1.1 200", first + 1), std::string::npos) << out;
+}
+
+// Broken chunk framing inside the body is answered, whatever the route made
+// of the failed read, and the connection ends.
+TEST(HttpCore, MalformedChunkFramingIsAnswered400) {
+  auto app = std::make_shared<http::App>();
+  app->add_route("POST", "/swallow", [](http::Request& r) {
+    try {
+      r.read_body();
+    } catch (const http::ClientDisconnected&) {
+    }
+    return http::Response::text("fine");
+  });
+  app->add_route("POST", "/read", [](http::Request& r) { return http::Response::text(r.read_body()); });
+  TestServer server(app);
+  const char* bodies[] = {
+      "zz\r\nhello\r\n0\r\n\r\n",       // size that is no hex number
+      "5\r\nhelloXX0\r\n\r\n",            // chunk without its line end
+      "5;\x01=1\r\nhello\r\n0\r\n\r\n",  // broken extension
+  };
+  for (const char* target : {"/swallow", "/read"}) {
+    for (const char* body : bodies) {
+      std::string out = qm::testing::raw_exchange(
+          server.port(), std::string("POST ") + target +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
+          std::chrono::seconds(5));
+      EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << target << " " << qm::quoted(body) << " -> " << out;
+      EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;  // one answer, then the end
+    }
+  }
+}
+
+// A connection waiting for its next request holds no thread, and the head of
+// a request is due as a whole: a client sending a header line now and then
+// is cut off at the deadline.
+TEST(HttpCore, SlowHeadIsCutAtItsDeadline) {
+  auto app = std::make_shared<http::App>();
+  app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
+  http::ServerOptions options;
+  options.header_timeout_s = 0.6;
+  TestServer server(app, options);
+  net::io_context ioc;
+  auto socket = qm::testing::connect_to(ioc, server.port());
+  net::write(socket, net::buffer(std::string("GET /n HTTP/1.1\r\nHost: a\r\n")));
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {  // up to 4 s, a line every 100 ms
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    boost::system::error_code ec;
+    net::write(socket, net::buffer(std::string("X-Slow: 1\r\n")), ec);
+    if (ec) closed = true;
+    char c;
+    socket.non_blocking(true);
+    socket.read_some(net::buffer(&c, 1), ec);
+    if (ec && ec != net::error::would_block) closed = true;
+  }
+  EXPECT_TRUE(closed) << "the slow head was never cut off";
+  EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
+}
+
+std::size_t thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+TEST(HttpCore, IdleKeepAliveConnectionsHoldNoThread) {
+  auto app = std::make_shared<http::App>();
+  app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
+  TestServer server(app);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t before = thread_count();
+  net::io_context ioc;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(qm::testing::connect_to(ioc, server.port()));
+    net::write(idle.back(), net::buffer(std::string("GET /n HTTP/1.1\r\nHost: a\r\n\r\n")));
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(idle.back(), buffer, res);
+    ASSERT_EQ(res.result_int(), 200);
+  }
+  // Request threads end as their answers are out.
+  std::size_t now = thread_count();
+  for (int i = 0; i < 100 && now > before + 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = thread_count();
+  }
+  EXPECT_LE(now, before + 5) << "threads before " << before << ", with 100 idle connections " << now;
+  // Each of them still serves its next request.
+  for (auto& socket : idle) {
+    net::write(socket, net::buffer(std::string("GET /n HTTP/1.1\r\nHost: a\r\n\r\n")));
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), 200);
+  }
+}
+
+// All request threads busy: the next request is answered 503 at once, not
+// left in the listen queue.
+TEST(HttpCore, FullRequestSlotsAnswer503AtOnce) {
+  auto app = std::make_shared<http::App>();
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = gate->get_future().share();
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  app->add_route("GET", "/block", [open, entered](http::Request&) {
+    ++*entered;
+    open.wait();
+    return http::Response::text("done");
+  });
+  app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
+  http::ServerOptions options;
+  options.max_connections = 2;
+  TestServer server(app, options);
+  std::vector<std::thread> blocked;
+  for (int i = 0; i < 2; ++i) {
+    blocked.emplace_back([&] { EXPECT_EQ(http_request(server.port(), "GET", "/block").status, 200); });
+  }
+  for (int i = 0; i < 500 && *entered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(*entered, 2);
+  std::string busy = qm::testing::raw_exchange(server.port(), "GET /n HTTP/1.1\r\nHost: a\r\n\r\n",
+                                               std::chrono::seconds(3));
+  EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
+  gate->set_value();
+  for (auto& t : blocked) t.join();
+  EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
+}
+
+// At the limit of open connections, the oldest one that only waits (here:
+// never sent a byte) makes room for the newcomer.
+TEST(HttpCore, FullOpenConnectionsDropTheOldestWaitingOne) {
+  auto app = std::make_shared<http::App>();
+  app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
+  http::ServerOptions options;
+  options.max_open_connections = 3;
+  TestServer server(app, options);
+  net::io_context ioc;
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(qm::testing::connect_to(ioc, server.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a clear order of age
+  }
+  EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
+  // The server closed the oldest at once (its head would be due only in 10 s).
+  auto state = [](tcp::socket& s) {
+    char c;
+    boost::system::error_code ec;
+    s.non_blocking(true);
+    s.read_some(net::buffer(&c, 1), ec);
+    return ec;
+  };
+  boost::system::error_code oldest = state(silent.front());
+  for (int i = 0; i < 100 && oldest == net::error::would_block; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    oldest = state(silent.front());
+  }
+  EXPECT_TRUE(oldest == net::error::eof || oldest == net::error::connection_reset) << oldest.message();
+  EXPECT_EQ(state(silent.back()), net::error::would_block);  // the youngest still waits
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "app/http_layers.hpp"
 #include "common/json_text.hpp"
+#include "common/text.hpp"
 #include "http_test_client.hpp"
 #include "http_test_server.hpp"
 
@@ -113,6 +114,11 @@ TEST(HttpTrustedHosts, HostNameWithoutPort) {
   EXPECT_EQ(host_without_port("[::1]:8000"), "[::1]");
   EXPECT_EQ(host_without_port("[::1]"), "[::1]");
   EXPECT_EQ(host_without_port(""), "");
+  // Only host[:digits]: whatever else follows the name makes it no name.
+  for (const char* odd : {"[::1]evil.example", "[::1]:80evil", "[::1", "localhost:", "localhost:8000:1",
+                          "localhost:80 ", "localhost:+80", "127.0.0.1:0x50", "localhost:8000/x"}) {
+    EXPECT_EQ(host_without_port(odd), "") << odd;
+  }
   EXPECT_EQ(trusted_host_names(false), (std::vector<std::string>{"127.0.0.1", "localhost", "[::1]"}));
   EXPECT_EQ(trusted_host_names(true).back(), "testserver");
 }
@@ -144,10 +150,12 @@ struct Stack {
   std::shared_ptr<http::App> app = std::make_shared<http::App>();
   std::shared_ptr<std::atomic<int>> route_runs = std::make_shared<std::atomic<int>>(0);
 
-  explicit Stack(std::int64_t limit = 2 * 1048576, bool enforced = true, bool allow_testserver = true) {
+  explicit Stack(std::int64_t limit = 2 * 1048576, bool enforced = true, bool allow_testserver = true,
+                 std::int64_t json_limit = http::DEFAULT_JSON_BODY_LIMIT) {
     LayerSettings s;
     s.auth = enforced ? make_auth_state(kToken, false, std::nullopt) : make_auth_state("", false, "1");
     s.upload_limit_bytes = limit;
+    s.json_limit_bytes = json_limit;
     s.origins = cors_origins(5173, 8000);
     s.allow_testserver = allow_testserver;
     install_request_layers(*app, s);
@@ -165,6 +173,11 @@ struct Stack {
         // A route that shrugs off the disconnect still gets the 413.
       }
       return http::Response::json(Json{{"bytes", n}});
+    });
+    app->add_route("POST", "/api/json", [runs](http::Request& r) {
+      ++*runs;
+      Json body = r.json_body();
+      return http::Response::json(Json{{"keys", body.size()}});
     });
     app->add_route("GET", "/api/fail", [](http::Request& r) -> http::Response {
       std::string what = r.query("msg").value_or("  boom  ");
@@ -237,6 +250,8 @@ TEST(HttpRequestLayers, TrustedHostCheckRunsInsideTheTokenGate) {
       {"[::1]", true, 200},
       {"testserver", true, 200},
       {"127.0.0.1.evil.example", true, 400},
+      {"[::1]evil.example", true, 400},
+      {"localhost:8000@evil.example", true, 400},
   };
   for (const auto& c : cases) {
     qm::testing::HeaderList h = {{"Host", c.host}};
@@ -363,6 +378,53 @@ TEST(HttpRequestLayers, CountedChunkedBodyOverTheLimitGets413EvenWhenTheRouteSuc
   EXPECT_EQ(qm::parse_json(over.body)["detail"],
             "Upload is over 1 MB \xE2\x80\x94 over the 1 MB limit. Raise QUILLMERE_UPLOAD_LIMIT if this file is "
             "genuinely that big.");
+}
+
+// A parsed JSON document costs many times its text, so JSON bodies have a
+// limit far below the upload limit, decided before the body is read when the
+// length is declared.
+TEST(HttpRequestLayers, JsonBodyOverItsOwnLimitGets413) {
+  Stack stack(/*limit=*/64 * 1048576, true, true, /*json_limit=*/1048576);
+  TestServer server(stack.app);
+  const std::string fits = "{\"a\": \"" + std::string(1048576 - 9, 'x') + "\"}";
+  ASSERT_EQ(fits.size(), 1048576u);
+  auto ok = http_request(server.port(), "POST", "/api/json", with_auth(), fits);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+
+  // Declared: refused before the body is read. The client sends only the head,
+  // so an answer at all shows that nothing waited for the body.
+  std::string head = "POST /api/json HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + kAuth +
+                     "\r\nContent-Length: 3145728\r\n\r\n";
+  std::string declared = qm::testing::raw_exchange(server.port(), head, std::chrono::seconds(5));
+  ASSERT_EQ(declared.rfind("HTTP/1.1 413", 0), 0u) << declared;
+  EXPECT_NE(declared.find("JSON body is 3 MB \xE2\x80\x94 over the 1 MB limit for JSON requests. Raise "
+                          "QUILLMERE_JSON_LIMIT if this request is genuinely that big."),
+            std::string::npos)
+      << declared;
+
+  // Chunked: refused once the bytes read pass the limit.
+  std::vector<std::string> chunks(3, std::string(600000, ' '));
+  chunks.front() = "[" + chunks.front();
+  auto counted = qm::testing::chunked_upload(server.port(), "/api/json", with_auth(), chunks);
+  EXPECT_EQ(counted.status, 413);
+  EXPECT_EQ(qm::parse_json(counted.body)["detail"],
+            "JSON body is over 1 MB \xE2\x80\x94 over the 1 MB limit for JSON requests. Raise QUILLMERE_JSON_LIMIT "
+            "if this request is genuinely that big.");
+  // Uploads keep their own, larger limit.
+  auto upload = http_request(server.port(), "POST", "/api/upload", with_auth(), std::string(3 * 1048576, 'u'));
+  EXPECT_EQ(upload.status, 200);
+}
+
+TEST(HttpRequestLayers, UnhandledFailureTraceIsCleanUtf8OnStderr) {
+  Stack stack;
+  TestServer server(stack.app);
+  ::testing::internal::CaptureStderr();
+  auto res = http_request(server.port(), "GET", "/api/fail?msg=bad%FF%FEbytes", with_auth());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(res.status, 500);
+  EXPECT_TRUE(qm::is_valid_utf8(err)) << err;
+  EXPECT_NE(err.find("[HTTP] Unhandled failure in GET /api/fail"), std::string::npos) << err;
+  EXPECT_NE(err.find("ValueError: bad??bytes"), std::string::npos) << err;
 }
 
 TEST(HttpRequestLayers, UnhandledFailureBecomesA500JsonAnswer) {

@@ -72,7 +72,18 @@ TEST(ModelsBinder, ConversionTable) {
       {"i", "true", nullptr, "int_type"},
       {"i", "null", nullptr, "int_type"},
       {"i", "[1]", nullptr, "int_type"},
-      {"i", "1e20", nullptr, "int_from_float"},
+      // Whole numbers outside 64 bits: refused, never wrapped to a negative.
+      {"i", "9223372036854775807", "9223372036854775807", nullptr},
+      {"i", "-9223372036854775808", "-9223372036854775808", nullptr},
+      {"i", "9223372036854775808", nullptr, "int_parsing"},
+      {"i", "18446744073709551615", nullptr, "int_parsing"},
+      {"i", "1e20", nullptr, "int_parsing"},
+      {"i", "-1e19", nullptr, "int_parsing"},
+      {"i", "\"18446744073709551615\"", nullptr, "int_parsing"},
+      {"i", "NaN", nullptr, "finite_number"},
+      {"i", "Infinity", nullptr, "finite_number"},
+      {"i", "-Infinity", nullptr, "finite_number"},
+      {"i", "1e400", nullptr, "finite_number"},
       {"f", "2", "2.0", nullptr},
       {"f", "2.25", "2.25", nullptr},
       {"f", "\"1e3\"", "1000.0", nullptr},
@@ -122,6 +133,34 @@ TEST(ModelsBinder, UnionRefusalNamesBothAlternatives) {
   ASSERT_EQ(issues.size(), 2u);
   EXPECT_EQ(issues[0].loc, Json::parse(R"(["body", "u", "int"])"));
   EXPECT_EQ(issues[1].loc, Json::parse(R"(["body", "u", "str"])"));
+  struct Case {
+    const char* sent;
+    const char* int_type;
+  } cases[] = {{"18446744073709551615", "int_parsing"}, {"NaN", "finite_number"}, {"1e300", "int_parsing"}};
+  for (const auto& c : cases) {
+    auto big = issues_of("Scalars", Json{{"u", qm::parse_json(c.sent)}});
+    ASSERT_EQ(big.size(), 2u) << c.sent;
+    EXPECT_EQ(big[0].type, c.int_type) << c.sent;
+    EXPECT_EQ(big[0].loc, Json::parse(R"(["body", "u", "int"])"));
+    EXPECT_EQ(big[1].type, "string_type");
+  }
+}
+
+// The 422 answer says what is wrong with such a number in words of its own.
+TEST(ModelsBinder, OutOfRangeAndNonFiniteIntegersHaveClearMessages) {
+  auto big = issues_of("Shapes", qm::parse_json(R"({"req": 9223372036854775808, "list": [1, 18446744073709551615]})"));
+  ASSERT_EQ(big.size(), 2u);
+  EXPECT_EQ(big[0].loc, Json::parse(R"(["body", "req"])"));
+  EXPECT_EQ(big[0].msg, "Input should be a valid integer, unable to parse number as a 64-bit integer");
+  EXPECT_EQ(big[1].loc, Json::parse(R"(["body", "list", 1])"));
+  EXPECT_EQ(big[1].type, "int_parsing");
+  auto nan = issues_of("Shapes", qm::parse_json(R"({"req": NaN})"));
+  ASSERT_EQ(nan.size(), 1u);
+  EXPECT_EQ(nan[0].msg, "Input should be a finite number");
+  EXPECT_EQ(nan[0].type, "finite_number");
+  // A kept integer is a signed 64-bit value however the reader stored it.
+  Json out = test_catalog().bind("Shapes", qm::parse_json(R"({"req": 9223372036854775807})"));
+  EXPECT_EQ(out["req"].get<std::int64_t>(), 9223372036854775807LL);
 }
 
 TEST(ModelsBinder, DefaultsAbsentNullAndOrder) {

@@ -130,6 +130,32 @@ TEST(RulesParseJson, KeepsKindsOrderAndLastDuplicate) {
   EXPECT_TRUE(std::isnan(value["m"].get<double>()));
 }
 
+// Wide objects and repeated keys at every depth: a repeated key keeps its
+// first position and its last value, whatever the object's size.
+TEST(RulesParseJson, WideObjectsKeepOrderAndSettleRepeatedKeys) {
+  std::string text = "{";
+  for (int i = 0; i < 5000; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += R"("k7": "again", "inner": {"b": 1, "a": {"x": 1, "x": [2]}, "b": 3}, "k0": null, "k4999": {"y": 1}})";
+  const Json value = parse_json(text);
+  ASSERT_EQ(value.size(), 5001u);
+  std::size_t i = 0;
+  for (auto it = value.begin(); it != value.end(); ++it, ++i) {
+    if (i < 5000) {
+      ASSERT_EQ(it.key(), "k" + std::to_string(i));
+    } else {
+      EXPECT_EQ(it.key(), "inner");
+    }
+  }
+  EXPECT_EQ(value["k0"], nullptr);
+  EXPECT_EQ(value["k1"], 1);
+  EXPECT_EQ(value["k7"], "again");
+  EXPECT_EQ(value["k4999"], Json::parse(R"({"y": 1})"));
+  EXPECT_EQ(to_json_text(value["inner"], JsonStyle::Http), R"({"b":3,"a":{"x":[2]}})");
+  // Repeats inside arrays of objects are settled per object.
+  EXPECT_EQ(to_json_text(parse_json(R"([{"a": 1, "a": 2}, {"a": 3}, {}])"), JsonStyle::Http),
+            R"([{"a":2},{"a":3},{}])");
+}
+
 TEST(RulesParseJson, NumberWordsInsideStringsStayText) {
   // A string spelling a number word and a literal 0 next to a real one must
   // not be confused with the stand-in the reader uses.
