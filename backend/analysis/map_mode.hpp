@@ -28,6 +28,8 @@ inline constexpr std::string_view SOURCE_DEFAULT = "default";
 
 bool is_map_mode(std::string_view text);
 bool is_map_mode(const Json& value);
+inline bool is_map_mode(const std::string& text) { return is_map_mode(std::string_view(text)); }
+inline bool is_map_mode(const char* text) { return is_map_mode(std::string_view(text)); }
 
 struct DetectionZone {
   std::string id;

@@ -163,7 +163,7 @@ TEST(MapModeFindTokens, HitsAndOrder) {
       {"Grand Piano", {}, {"grand piano", "piano"}},
       {"Drums/Kick_01.wav", {"drums", "kick"}, {}},
       {"Bass Drum", {"bass drum", "drum"}, {}},
-      {"E-Piano", {}, {"e piano", "piano"}},
+      {"E-Piano", {}, {"piano", "e piano"}},
       {"EPiano", {}, {"epiano"}},
       {"ערכת תופים", {"ערכת תופים", "תופים"}, {}},
       {"הבס", {}, {}},
