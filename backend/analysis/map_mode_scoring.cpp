@@ -87,6 +87,28 @@ std::string normalize_text(std::string_view text) {
   // Every run of separators and white space becomes one blank, none at the
   // ends: the same text as replacing slashes, then separator runs, then
   // white-space runs, then stripping.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // Sample paths are mostly ASCII, where folding is plain lower-casing:
+    // no round trip through the Unicode library for megabytes of paths.
+    static const std::array<bool, 128> SEPARATOR = [] {
+      std::array<bool, 128> table{};
+      for (char32_t cp = 0; cp < 128; ++cp) table[cp] = is_separator(cp);
+      return table;
+    }();
+    std::string out;
+    out.reserve(text.size());
+    bool pending_blank = false;
+    for (const char c : text) {
+      if (SEPARATOR[static_cast<unsigned char>(c)]) {
+        pending_blank = !out.empty();
+        continue;
+      }
+      if (pending_blank) out.push_back(' ');
+      pending_blank = false;
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return out;
+  }
   const std::u32string folded = utf8_decode(casefold(text));
   std::u32string out;
   out.reserve(folded.size());

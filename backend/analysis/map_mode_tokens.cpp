@@ -267,15 +267,24 @@ TokenTable::TokenTable(std::span<const TokenWeight> weights) {
       }
     }
   }
+  // Each move holds the target's row offset shifted left by one, with a low
+  // bit that says whether a pattern ends there: the scan's serial chain is
+  // then a load and a shift per byte.
+  for (auto& move : next_) {
+    const auto target = static_cast<std::size_t>(move);
+    move = static_cast<std::int32_t>(((target * nc) << 1) | (output_[target].empty() ? 0u : 1u));
+  }
 }
 
 std::vector<TokenHit> TokenTable::find(std::string_view text) const {
   std::vector<char> found(pattern_lengths_.size(), 0);
   std::size_t remaining = pattern_lengths_.size();
-  std::int32_t state = 0;
+  std::size_t row = 0;
   for (std::size_t i = 0; i < text.size() && remaining > 0; ++i) {
-    state = next_[static_cast<std::size_t>(state) * class_count_ + byte_class_[static_cast<unsigned char>(text[i])]];
-    for (const auto p : output_[static_cast<std::size_t>(state)]) {
+    const auto move = static_cast<std::size_t>(next_[row + byte_class_[static_cast<unsigned char>(text[i])]]);
+    row = move >> 1;
+    if ((move & 1u) == 0) continue;
+    for (const auto p : output_[row / class_count_]) {
       auto& flag = found[static_cast<std::size_t>(p)];
       if (flag) continue;
       const std::size_t end = i + 1;

@@ -51,7 +51,8 @@ class TokenTable {
   std::vector<std::size_t> pattern_lengths_;
   std::array<std::uint8_t, 256> byte_class_{};
   std::size_t class_count_ = 1;
-  std::vector<std::int32_t> next_;                 // state * class_count_ + class -> state
+  // state * class_count_ + class -> (target * class_count_) << 1 | whether a pattern ends at the target
+  std::vector<std::int32_t> next_;
   std::vector<std::vector<std::int32_t>> output_;  // state -> patterns ending here
 };
 
