@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -173,6 +176,41 @@ TEST(RegionMapMode, ImportResults) {
   EXPECT_FALSE(no_regions.contains("map_mode_detection"));
   Json text = "result";
   EXPECT_EQ(with_instrument_map_modes(text), "result");
+}
+
+
+// Whatever the regions hold, the answer is one of the two records and
+// nothing escapes.
+TEST(RegionMapMode, AnyRegionValuesGiveARecord) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Json> values = {nullptr, true, false, 0, -1, 1e300, -1e300, inf, -inf, std::nan(""),
+                                    std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(),
+                                    "", " ", "12", "-0", "1_2", "x", "one_shot", "RELEASE", "\xff", "טום",
+                                    Json::array({1, 2}), Json::object({{"a", 1}})};
+  const std::vector<const char*> keys = {"id", "name", "sample", "absolute_path", "lokey", "hikey", "pitch_keycenter",
+                                         "lovel", "hivel", "pitch_keytrack", "trigger", "oneShot", "loop_mode",
+                                         "loopMode", "chokeGroup", "off_by"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    Json regions = Json::array();
+    const int count = static_cast<int>(rng() % 6);
+    for (int i = 0; i < count; ++i) {
+      Json r = Json::object();
+      for (const char* key : keys) {
+        if (rng() % 3 != 0) r[key] = values[rng() % values.size()];
+      }
+      regions.push_back(r);
+    }
+    const Json& name = values[rng() % values.size()];
+    Json answer;
+    ASSERT_NO_THROW(answer = detect_regions_map_mode(name, regions)) << regions.dump();
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_TRUE(answer.size() == 8u || answer.size() == 6u) << answer.dump();
+    const double confidence = answer["confidence"].get<double>();
+    EXPECT_GE(confidence, 0.2);
+    EXPECT_LE(confidence, 0.99);
+    EXPECT_TRUE(answer["mode"] == "drums" || answer["mode"] == "instrument");
+  }
 }
 
 }  // namespace
