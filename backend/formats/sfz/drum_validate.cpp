@@ -54,7 +54,9 @@ std::string quoted_sources(const Json& sources, std::size_t from = 0) {
   std::string out;
   for (std::size_t i = from; i < sources.size(); ++i) {
     if (!out.empty()) out += ", ";
-    out += "\"" + plain(sources[i]) + "\"";
+    out += '"';
+    out += plain(sources[i]);
+    out += '"';
   }
   return out;
 }
@@ -733,7 +735,12 @@ Json validate_sfz_drum_kit(const Json& kit_in, std::string_view profile, const J
 
     const Json& group_number = field(assignment, "chokeGroupNumber");
     if (!group_number.is_null() && active_group) {
-      const Json n = as_int(group_number, nullptr);
+      // An infinite number has no integer value and so is not group 0.
+      Json n = nullptr;
+      try {
+        n = as_int(group_number, nullptr);
+      } catch (const Error&) {
+      }
       if (n.is_number_integer() && as_i64(n) == 0) errors.push_back(msg::m8(label, choke_group));
     }
 

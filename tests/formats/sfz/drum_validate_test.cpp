@@ -235,6 +235,8 @@ TEST(SfzValidateKit, ChokeNumberAndMode) {
       {"hh", "0", "fast", {m8}},
       {"hh", 0.4, "normal", {m8}},  // cut toward zero
       {"hh", 5, nullptr, {}},
+      {"hh", Inf, nullptr, {}},
+      {"hh", false, nullptr, {m8}},
       {"hh", "x", nullptr, {}},
       {"none", 0, nullptr, {}},
       {nullptr, 0, "", {}},
