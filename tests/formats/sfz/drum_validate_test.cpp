@@ -330,6 +330,14 @@ TEST(SfzValidateKit, EmptyLayersAndEmptyTakesSkipDeeperChecks) {
                    "drum \"Tom\", velocity 1-63: velocity layer has no samples.",
                    "SFZ export failed: drum \"Tom\", MIDI key 45, velocity 64-127, Round Robin 1 has no sample "
                    "(sample id: 'abc')."}));
+  // The drum without layers still had its fields and choke ids examined.
+  no_layers["chokeGroupId"] = "k";
+  no_layers["gainDb"] = "loud";
+  const Json again = check(kit(Json::array({no_layers})));
+  EXPECT_EQ(texts(again["errors"]), (Texts{"drum \"Kick\": gainDb 'loud' is not a finite number.",
+                                           "drum \"Kick\": has no velocity layers."}));
+  ASSERT_EQ(again["capabilities"].size(), 1u);
+  EXPECT_EQ(again["capabilities"][0]["property"], "Choke groups");
 }
 
 TEST(SfzValidateKit, ShapesTheModelNeverHasAreRefused) {
@@ -584,6 +592,8 @@ class SfzValidateTake : public ::testing::Test {
     sox("-r 44100 -c 1 -n -b 16 " + (d / "a555.flac").string() + " trim 0s 555s");
     sox("-r 48000 -c 1 -n -b 16 " + (d / "empty.wav").string() + " trim 0s 0s");
     test::spit(d / "text.wav", "this is not audio\n");
+    fs::copy_file(d / "a555.flac", d / "flac_inside.wav");
+    test::spit(d / "truncated.wav", test::slurp(d / "a1000.wav").substr(0, 20));
     fs::create_directory(d / "folder.wav");
     fs::create_symlink(d / "a1000.wav", d / "link.wav");
   }
@@ -618,7 +628,8 @@ TEST_F(SfzValidateTake, FrameCountThroughTheLibraryNotTheName) {
   EXPECT_EQ(frame_count(path("a555.flac"), cache), 555);
   EXPECT_EQ(frame_count(path("empty.wav"), cache), 0);
   EXPECT_EQ(frame_count(path("link.wav"), cache), 1000) << "links followed";
-  for (const char* none : {"text.wav", "folder.wav", "missing.wav"})
+  EXPECT_EQ(frame_count(path("flac_inside.wav"), cache), 555) << "the content decides, not the name";
+  for (const char* none : {"text.wav", "truncated.wav", "folder.wav", "missing.wav"})
     EXPECT_EQ(frame_count(path(none), cache), std::nullopt) << none;
   EXPECT_EQ(frame_count(nullptr, cache), std::nullopt);
   EXPECT_EQ(frame_count("", cache), std::nullopt);
