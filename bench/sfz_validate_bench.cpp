@@ -44,7 +44,12 @@ class SampleFolder {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  std::string path(int i) const { return (dir_ / ("s" + std::to_string(i) + ".wav")).string(); }
+  std::string path(int i) const {
+    std::string name = "s";
+    name += std::to_string(i);
+    name += ".wav";
+    return (dir_ / name).string();
+  }
 
  private:
   fs::path dir_;
