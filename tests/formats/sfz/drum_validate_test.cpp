@@ -212,7 +212,7 @@ TEST(SfzValidateKit, MidiKeyFields) {
       if (e.rfind(L + ":", 0) == 0) got.push_back(e);
     EXPECT_EQ(got, c.want) << c.field << "=" << value_repr(c.value);
   }
-  // A boolean counts as 1/0 for the order test, after its own M5.
+  // A boolean counts as 1/0 for the order test, after its own not-a-key message.
   Json d = drum();
   d["keyLow"] = true;
   d["keyHigh"] = 0;
