@@ -21,14 +21,15 @@ function(qm_library name)
   endif()
 endfunction()
 
-# qm_test(NAME <target> [RUNS_BACKEND] SOURCES ... DEPS ...): one GoogleTest
-# program, its cases discovered by CTest. Tests run from the build tree;
+# qm_test(NAME <target> [RUNS_BACKEND] [LOCK <resource>] SOURCES ... DEPS ...):
+# one GoogleTest program, its cases discovered by CTest. Cases of programs that
+# name the same LOCK never run at the same time (the JACK server is one). Tests run from the build tree;
 # fixtures are found through QM_TEST_FIXTURES, never a hard-coded path. Only a
 # test that starts the backend program (RUNS_BACKEND) waits for it to link and
 # learns its path as QM_BACKEND_EXE, so a change below app/ does not relink the
 # program before every other test.
 function(qm_test name)
-  cmake_parse_arguments(ARG "RUNS_BACKEND" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "RUNS_BACKEND" "LOCK" "DEPS;SOURCES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -39,7 +40,11 @@ function(qm_test name)
     target_compile_definitions(${name} PRIVATE QM_BACKEND_EXE="$<TARGET_FILE:quillmere-backend>")
     add_dependencies(${name} quillmere-backend)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  set(props TIMEOUT 600)
+  if(ARG_LOCK)
+    list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # qm_bench(NAME <target> SOURCES ... DEPS ...): one Google Benchmark program.

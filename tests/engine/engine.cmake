@@ -9,7 +9,7 @@ if(TARGET qm_engine)
   qm_test(qm_engine_audio_file_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/stereo_file_test.cpp ${CMAKE_CURRENT_LIST_DIR}/soft_clip_test.cpp
     DEPS qm_engine)
-  qm_test(qm_engine_command_line_test
+  qm_test(qm_engine_command_line_test LOCK jack
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_line_test.cpp
     DEPS qm_engine qm_test_plugins)
   target_include_directories(qm_engine_command_line_test PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/engine_include")
