@@ -10,6 +10,7 @@
 #include <sndfile.h>
 
 #include "common/errors.hpp"
+#include "common/real_path.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
@@ -162,9 +163,7 @@ std::string conversion_cache_dir() {
 }
 
 std::string conversion_cache_key(std::string_view path) {
-  std::error_code ec;
-  std::filesystem::path real = std::filesystem::weakly_canonical(std::filesystem::absolute(std::string(path), ec), ec);
-  if (ec) real = std::filesystem::absolute(std::string(path), ec).lexically_normal();
+  const std::filesystem::path real = real_path(path);
   std::string stamp = "0:0";
   struct stat st {};
   if (::stat(real.c_str(), &st) == 0) {
