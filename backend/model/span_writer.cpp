@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "common/errors.hpp"
+#include "common/real_path.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/text.hpp"
@@ -25,18 +28,6 @@ namespace {
 
 void refuse_nul(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) throw ValueError("embedded null byte");
-}
-
-// Real path as far as the path exists; the rest joined lexically.
-std::string real_path(std::string_view path) {
-  std::error_code ec;
-  fs::path p = fs::absolute(fs::path(std::string(path)), ec);
-  if (ec) p = fs::path(std::string(path));
-  fs::path resolved = fs::weakly_canonical(p, ec);
-  if (ec) resolved = p.lexically_normal();
-  std::string text = resolved.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
 }
 
 template <typename T>
@@ -77,27 +68,26 @@ struct SndFile {
   }
 };
 
-// Hidden, random, created exclusively; never the destination's own name.
-fs::path claim_temporary(const fs::path& folder) {
-  for (;;) {
-    std::array<std::uint8_t, 8> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_os_error(errno, folder);
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    const fs::path tmp = folder / (".qm-cut-" + hex_lower(bytes.data(), bytes.size()) + ".part");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return tmp;
-    }
-    if (errno != EEXIST) throw_os_error(errno, tmp);
+// Temporaries of the span writer in earlier releases: ".qm-cut-<16 hex>.part".
+bool legacy_cut_temporary(std::string_view name) {
+  constexpr std::string_view head = ".qm-cut-";
+  constexpr std::string_view tail = ".part";
+  if (name.size() != head.size() + 16 + tail.size()) return false;
+  if (name.substr(0, head.size()) != head || name.substr(name.size() - tail.size()) != tail) return false;
+  const std::string_view digits = name.substr(head.size(), 16);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A killed export leaves its temporaries in the folders it wrote; the next
+// export into a folder clears them out, once per folder and process.
+void sweep_export_folder(const fs::path& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(folder.string()).second) return;
   }
+  sweep_stale_temporaries(folder, legacy_cut_temporary);
 }
 
 template <typename T>
@@ -128,25 +118,18 @@ std::int64_t cut_and_write(SNDFILE* src, const SF_INFO& info, std::int64_t start
                      qm::quoted(std::string(subtype)));
 
   const fs::path dest_path(dest);
-  const fs::path tmp = claim_temporary(dest_path.parent_path());
-  try {
-    {
-      SndFile out;
-      out.handle = sf_open(tmp.c_str(), SFM_WRITE, &out_info);
-      if (out.handle == nullptr) throw SoundFileError(sf_strerror(nullptr));
-      // Floats past full scale clip at the integer range instead of wrapping.
-      sf_command(out.handle, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-      if (write_frames(out.handle, block.data.data(), count) != count) throw SoundFileError(sf_strerror(out.handle));
-      const int rc = sf_close(out.handle);
-      out.handle = nullptr;
-      if (rc != 0) throw SoundFileError(sf_error_number(rc));
-    }
-    if (::rename(tmp.c_str(), dest_path.c_str()) != 0) throw_os_error(errno, dest_path);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw;
-  }
+  sweep_export_folder(dest_path.parent_path());
+  atomic_write_fd(dest_path, [&](int fd) {
+    SndFile out;
+    out.handle = sf_open_fd(fd, SFM_WRITE, &out_info, SF_FALSE);
+    if (out.handle == nullptr) throw SoundFileError(sf_strerror(nullptr));
+    // Floats past full scale clip at the integer range instead of wrapping.
+    sf_command(out.handle, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (write_frames(out.handle, block.data.data(), count) != count) throw SoundFileError(sf_strerror(out.handle));
+    const int rc = sf_close(out.handle);
+    out.handle = nullptr;
+    if (rc != 0) throw SoundFileError(sf_error_number(rc));
+  });
   return count;
 }
 
