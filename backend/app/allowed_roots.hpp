@@ -4,8 +4,9 @@
 // application-data folder; session-only roots (folders met through the
 // contents of imported files) last until the process ends.
 //
-// No root may be "/", the home folder or one of its ancestors, or a folder
-// fewer than two levels deep: such a registration is refused whoever asks,
+// No root may be "/", the home folder or one of its ancestors, a folder
+// fewer than two levels deep, or a system or key folder (see
+// sensitive_root_refusal): such a registration is refused whoever asks,
 // so a request can never widen the policy to the whole disk.
 #include <memory>
 #include <mutex>
@@ -43,6 +44,15 @@ bool vanished_scratch_root(std::string_view root, const std::vector<std::string>
 // True for "/", the home folder and its ancestors, and folders fewer than two
 // levels deep (after resolving); true on any failure.
 bool too_broad_root(std::string_view root);
+
+// Why `root` may never become an allowed root however it is asked for: a
+// folder inside /proc, /sys, /dev, /etc, /boot or /run (removable drives
+// below /run/media excepted), or inside the home folder's .ssh or .gnupg.
+// nullopt when it may.
+std::optional<std::string> sensitive_root_refusal(std::string_view root);
+// HttpError 403 with that reason; for routes that take a folder from a
+// request or a project file before they use it.
+void require_registrable_root(std::string_view root);
 
 // The two sets and their state file. One process-wide instance serves the
 // routes (allowed_roots()); tests make their own.
