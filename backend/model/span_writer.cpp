@@ -30,18 +30,10 @@ void refuse_nul(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) throw ValueError("embedded null byte");
 }
 
+// The libsndfile sample type that reads into T.
 template <typename T>
-sf_count_t read_frames(SNDFILE* f, T* out, sf_count_t frames) {
-  if constexpr (std::is_same_v<T, std::int16_t>) {
-    return sf_readf_short(f, out, frames);
-  } else if constexpr (std::is_same_v<T, std::int32_t>) {
-    return sf_readf_int(f, out, frames);
-  } else if constexpr (std::is_same_v<T, float>) {
-    return sf_readf_float(f, out, frames);
-  } else {
-    return sf_readf_double(f, out, frames);
-  }
-}
+using ReadType = std::conditional_t<std::is_same_v<T, std::int16_t>, short,
+                                    std::conditional_t<std::is_same_v<T, std::int32_t>, int, T>>;
 
 template <typename T>
 sf_count_t write_frames(SNDFILE* f, const T* data, sf_count_t frames) {
@@ -92,13 +84,16 @@ void sweep_export_folder(const fs::path& folder) {
 
 template <typename T>
 std::int64_t cut_and_write(SNDFILE* src, const SF_INFO& info, std::int64_t start, std::int64_t count, bool clip,
-                           const std::string& dest, std::string_view fmt, std::string_view subtype, FadeLengths fades) {
+                           const fs::path& source_path, const std::string& dest, std::string_view fmt, std::string_view subtype, FadeLengths fades) {
   SampleArray<T> block;
   block.shape = {static_cast<std::size_t>(count), static_cast<std::size_t>(info.channels)};
   block.data.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(info.channels));
   if (sf_seek(src, start, SEEK_SET) < 0) throw SoundFileError(sf_strerror(src));
-  const sf_count_t got = read_frames(src, block.data.data(), count);
-  if (got != count) throw SoundFileError("short read: " + std::string(sf_strerror(src)));
+  // A source shorter than its header claims gives the frames it has.
+  count = read_frames_delivered(src, reinterpret_cast<ReadType<T>*>(block.data.data()), count, source_path);
+  if (count == 0) throw ValueError("nothing to write: the span of " + source_path.string() + " holds no audio");
+  block.shape[0] = static_cast<std::size_t>(count);
+  block.data.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(info.channels));
   if constexpr (std::is_floating_point_v<T>) {
     if (clip)
       for (T& v : block.data) v = std::clamp<T>(v, T(-1), T(1));
@@ -230,17 +225,18 @@ std::int64_t write_span(std::string_view source, std::string_view dest, std::int
   const std::string target = to_upper(subtype);
   const bool float_target = target == "FLOAT" || target == "DOUBLE";
   const std::string dest_text(dest);
+  const fs::path source_text{std::string(source)};
   if (source_subtype == "PCM_S8" || source_subtype == "PCM_U8" || source_subtype == "PCM_16" ||
       source_subtype == "ALAC_16")
-    return cut_and_write<std::int16_t>(src.handle, info, lo, hi - lo, false, dest_text, fmt, subtype, fades);
+    return cut_and_write<std::int16_t>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades);
   if (source_subtype == "PCM_24" || source_subtype == "PCM_32" || source_subtype == "ALAC_20" ||
       source_subtype == "ALAC_24" || source_subtype == "ALAC_32")
-    return cut_and_write<std::int32_t>(src.handle, info, lo, hi - lo, false, dest_text, fmt, subtype, fades);
+    return cut_and_write<std::int32_t>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades);
   if (source_subtype == "FLOAT")
-    return cut_and_write<float>(src.handle, info, lo, hi - lo, false, dest_text, fmt, subtype, fades);
+    return cut_and_write<float>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades);
   if (source_subtype == "DOUBLE")
-    return cut_and_write<double>(src.handle, info, lo, hi - lo, false, dest_text, fmt, subtype, fades);
-  return cut_and_write<float>(src.handle, info, lo, hi - lo, !float_target, dest_text, fmt, subtype, fades);
+    return cut_and_write<double>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades);
+  return cut_and_write<float>(src.handle, info, lo, hi - lo, !float_target, source_text, dest_text, fmt, subtype, fades);
 }
 
 }  // namespace qm::model
