@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "model/region_schema.hpp"
 
 namespace qm::app {
@@ -79,8 +80,22 @@ std::optional<std::string> sensitive_root_refusal(std::string_view root) {
   }
 }
 
+namespace {
+
+// The state file is JSON text: a name that is no UTF-8 would come back with
+// replacement characters after a restart, naming a folder that is not there.
+std::optional<std::string> unkeepable_root_refusal(std::string_view real) {
+  if (is_valid_utf8(real)) return std::nullopt;
+  return "Refusing to keep " + utf8_sanitize(real) +
+         " as a folder of the app: its name is not valid UTF-8, so it could not be found again after a restart. "
+         "Rename the folder and choose it again.";
+}
+
+}  // namespace
+
 void require_registrable_root(std::string_view root) {
   if (auto refusal = sensitive_root_refusal(root)) throw http::HttpError(403, *refusal);
+  if (auto refusal = unkeepable_root_refusal(real_path(root))) throw http::HttpError(400, *refusal);
 }
 
 std::string allowed_roots_file_text(std::vector<std::string> roots) {
@@ -152,6 +167,10 @@ void AllowedRoots::register_root(std::optional<std::string_view> path) {
     std::string real = real_path(*path);
     if (too_broad_root(real)) return;
     if (auto refusal = sensitive_root_refusal(real)) {
+      log_line(ALLOWED_ROOTS_LOG_TAG, *refusal);
+      return;
+    }
+    if (auto refusal = unkeepable_root_refusal(real)) {
       log_line(ALLOWED_ROOTS_LOG_TAG, *refusal);
       return;
     }

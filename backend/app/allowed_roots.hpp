@@ -50,8 +50,9 @@ bool too_broad_root(std::string_view root);
 // below /run/media excepted), or inside the home folder's .ssh or .gnupg.
 // nullopt when it may.
 std::optional<std::string> sensitive_root_refusal(std::string_view root);
-// HttpError 403 with that reason; for routes that take a folder from a
-// request or a project file before they use it.
+// HttpError 403 with that reason, or 400 for a folder whose name is no valid
+// UTF-8 (a persisted root could not be found again after a restart); for
+// routes that take a folder from a request or a project file before they use it.
 void require_registrable_root(std::string_view root);
 
 // The two sets and their state file. One process-wide instance serves the
@@ -68,7 +69,8 @@ class AllowedRoots {
   // migrated from the legacy place or dropped anything.
   void load();
   // Adds the real path of `path` as a persisted root and rewrites the file
-  // when it was new. Empty, too-broad and failing paths change nothing.
+  // when it was new. Empty, too-broad, sensitive, non-UTF-8 and failing paths
+  // change nothing (the refusal is logged).
   // Never fails.
   void register_root(std::optional<std::string_view> path);
   // Adds the real path of `path` for this session only (a folder that comes

@@ -10,6 +10,7 @@
 #include "app/app_assembly.hpp"
 #include "app/storage_setup.hpp"
 #include "app/http_core.hpp"
+#include "common/text.hpp"
 #include "runtime/runtime_config.hpp"
 #include "storage_support.hpp"
 
@@ -298,6 +299,33 @@ TEST(StorageRoots, SystemAndKeyFoldersNeverBecomeRoots) {
   box.roots().load();
   EXPECT_EQ(box.roots().snapshot(), std::vector<std::string>{(box.work() / "lib").string()});
   EXPECT_EQ(read_bytes(box.roots_file()), allowed_roots_file_text({(box.work() / "lib").string()}));
+}
+
+TEST(StorageRoots, NonUtf8FolderNamesAreRefusedNotGarbled) {
+  StorageSandbox box;
+  // Latin-1 "Bänke": a name the state file could not carry across a restart.
+  const fs::path latin1 = box.work() / std::string("B\xe4nke");
+  fs::create_directories(latin1);
+  testing::internal::CaptureStdout();
+  box.roots().register_root(latin1.string());
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(box.roots().inside(latin1.string()));
+  EXPECT_NE(log.find("not valid UTF-8"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(box.roots_file()));
+  int status = 0;
+  const std::string detail = http_detail([&] { require_registrable_root(latin1.string()); }, &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_NE(detail.find("not valid UTF-8"), std::string::npos) << detail;
+  EXPECT_TRUE(is_valid_utf8(detail));
+  // A session-only root is never written down, so it may keep its bytes.
+  box.roots().register_session_root(latin1.string());
+  EXPECT_TRUE(box.roots().inside(latin1.string()));
+  // UTF-8 names are kept and come back byte for byte after a restart.
+  const fs::path utf8 = box.work() / "B\xc3\xa4nke";
+  box.roots().register_root(utf8.string());
+  box.reset_roots();
+  box.roots().load();
+  EXPECT_EQ(box.roots().snapshot(), std::vector<std::string>{utf8.string()});
 }
 
 TEST(StorageRoots, SafeResolvePathChecksInOrder) {
