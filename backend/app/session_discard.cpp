@@ -11,7 +11,7 @@
 #include "app/allowed_roots.hpp"
 #include "app/autosave_key.hpp"
 #include "app/documents.hpp"
-#include "app/runtime_config.hpp"
+#include "runtime/runtime_config.hpp"
 #include "app/storage_paths.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -56,7 +56,7 @@ bool begins_with(const std::string& text, const std::string& head) {
 // misplaced Sessions folder makes them look like.
 std::vector<std::string> protected_discard_folders() {
   std::vector<std::string> out{"/"};
-  for (const std::string& folder : {home_folder(), app_data_root(), documents_folder(), documents_projects_root(),
+  for (const std::string& folder : {home_folder(), runtime::app_data_root(), documents_folder(), documents_projects_root(),
                                     storage_base_dir()}) {
     if (!folder.empty()) add_unique(out, real_path(folder));
   }
