@@ -1,6 +1,7 @@
 // The backend executable: server mode, or one worker with --qm-worker <name>.
 // Worker entry functions and a few services live in libraries above the app
 // layer, so they are bound here, where every library is linked.
+#include "analysis/merge_crossfade.hpp"
 #include "app/app_assembly.hpp"
 #include "app/app_entry.hpp"
 #include "app/devices_listing.hpp"
@@ -9,6 +10,7 @@
 #include "runtime/runtime_config.hpp"
 #include "app/storage_setup.hpp"
 #include "model/conversion_cache.hpp"
+#include "model/wave_merge.hpp"
 #include "sampling/live_worker.hpp"
 #include "sampling/pitch_detect.hpp"
 #include "sampling/sampling_worker.hpp"
@@ -19,6 +21,8 @@ void bind_layer_services() {
   // The transcode cache lives in the application-data root, which the model
   // layer cannot name itself.
   qm::model::set_materialized_audio_root_provider([] { return qm::runtime::materialized_audio_root(); });
+  // Loop merges crossfade their seam with the loop engine, a layer above the merge.
+  qm::model::set_loop_crossfade(qm::analysis::loop_engine_crossfade());
   // Root-note inference of imported samples listens with the sampling pitch detector.
   qm::app::set_pitch_detector([](const qm::AudioBuffer<double>& audio, int sample_rate) {
     return qm::sampling::detect_pitch(audio, sample_rate);

@@ -139,6 +139,41 @@ void BM_EmbedWav500MB(benchmark::State& state) {
 }
 BENCHMARK(BM_EmbedWav500MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A streaming writer's file whose data size stayed 0, followed by 100 MB of
+// silence: every 8 zero bytes read as an empty chunk. Target: under 2 s and
+// under 20 MB of extra memory per rewrite.
+void BM_EmbedWavZeroSizedData100MB(benchmark::State& state) {
+  const fs::path path = fs::path(QM_BENCH_BUILD_DIR) / ("metadata_bench_zero_" + std::to_string(::getpid()) + ".wav");
+  auto le32 = [](std::uint32_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return b;
+  };
+  std::string head = "RIFF" + le32(0) + "WAVE" + "fmt " + le32(16);
+  head += std::string("\x01\x00\x01\x00", 4) + le32(48000) + le32(96000) + std::string("\x02\x00\x10\x00", 4);
+  head += "data" + le32(0);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << head;
+  }
+  fs::resize_file(path, head.size() + 100ULL * 1000 * 1000);
+  long peak_growth = 0;
+  for (auto _ : state) {
+    const long before = current_rss_bytes();
+    reset_peak_rss();
+    if (!qm::model::embed_wav_sampler_metadata(path, 60)) {
+      state.SkipWithError("embedding failed");
+      break;
+    }
+    peak_growth = std::max(peak_growth, peak_rss_bytes() - before);
+  }
+  state.counters["peak_extra_MB"] = static_cast<double>(peak_growth) / 1e6;
+  state.counters["target_ms"] = 2000;
+  state.counters["target_extra_MB"] = 20;
+  fs::remove(path);
+}
+BENCHMARK(BM_EmbedWavZeroSizedData100MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -160,6 +160,8 @@ BestLoopOptions BestLoopOptions::from_json(const Json& kwargs) {
 Json find_best_loop(const ArrayView& audio, const Json& sample_rate_json, const BestLoopOptions& o) {
   // ---- entry ---------------------------------------------------------------
   const Clock::time_point start_time = Clock::now();
+  // Refused before any work: every length and score would come out NaN.
+  require_valid_sample_rate(sample_rate_of(sample_rate_json));
   const FramesChannelsResult converted = to_frames_channels(audio);
   const FramesChannels& fc = converted.fc;
   const LayoutInfo& info = converted.info;

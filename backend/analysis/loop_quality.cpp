@@ -113,8 +113,13 @@ LoopQualityMetrics loop_quality_metrics(const ArrayView& audio, double loop_star
   return loop_quality_metrics(to_frames_channels(audio).fc, loop_start, loop_end, xfade_len, style);
 }
 
+void require_valid_sample_rate(double sample_rate) {
+  if (!std::isfinite(sample_rate) || sample_rate <= 0.0) throw ValueError("sample_rate must be a positive finite number.");
+}
+
 LoopQualityMetrics loop_quality_metrics(const FramesChannels& fc, double loop_start, double loop_end, double xfade_len,
                                         const CrossfadeStyle& style) {
+  require_valid_sample_rate(style.sample_rate);
   const std::int64_t s = trunc_int(loop_start);
   const std::int64_t e = trunc_int(loop_end);
   const std::int64_t frames = static_cast<std::int64_t>(fc.frames());
@@ -234,12 +239,14 @@ std::int64_t choose_adaptive_xfade_samples(const ArrayView& audio, double loop_s
 
 std::int64_t choose_adaptive_xfade_samples(const FramesChannels& fc, double loop_start, double loop_end,
                                            const AdaptiveXfadeOptions& options) {
+  require_valid_sample_rate(options.style.sample_rate);
   return adaptive_length(fc, trunc_int(loop_start), trunc_int(loop_end), options).first;
 }
 
 std::pair<std::int64_t, LoopQualityMetrics> choose_adaptive_xfade_with_metrics(const FramesChannels& fc,
                                                                                 double loop_start, double loop_end,
                                                                                 const AdaptiveXfadeOptions& options) {
+  require_valid_sample_rate(options.style.sample_rate);
   const std::int64_t s = trunc_int(loop_start), e = trunc_int(loop_end);
   const std::int64_t chosen = adaptive_length(fc, s, e, options).first;
   CrossfadeStyle style = options.style;

@@ -25,9 +25,15 @@ struct LoopQualityMetrics {
   Json to_json() const;
 };
 
+// ValueError "sample_rate must be a positive finite number." for a rate
+// that is 0, negative, NaN or infinite: every length derived from it would
+// be meaningless and every score NaN.
+void require_valid_sample_rate(double sample_rate);
+
 // Measures the loop [loop_start, loop_end) of `fc` raw and with a crossfade
 // of `xfade_len` frames rendered by apply_loop_crossfade with `style`.
-// Loop points that cannot be truncated to whole numbers fail with ValueError.
+// Loop points that cannot be truncated to whole numbers, and an invalid
+// style.sample_rate, fail with ValueError.
 LoopQualityMetrics loop_quality_metrics(const FramesChannels& fc, double loop_start, double loop_end,
                                         double xfade_len = 0.0, const CrossfadeStyle& style = {});
 LoopQualityMetrics loop_quality_metrics(const ArrayView& audio, double loop_start, double loop_end,
@@ -44,6 +50,7 @@ struct AdaptiveXfadeOptions {
 
 // The shortest crossfade that makes the seam click-free by the static-synth
 // seam model, 0 when the raw seam is clean or no crossfade of 2 frames fits.
+// ValueError for an invalid style.sample_rate.
 std::int64_t choose_adaptive_xfade_samples(const FramesChannels& fc, double loop_start, double loop_end,
                                            const AdaptiveXfadeOptions& options = {});
 std::int64_t choose_adaptive_xfade_samples(const ArrayView& audio, double loop_start, double loop_end,

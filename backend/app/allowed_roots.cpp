@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "model/region_schema.hpp"
 
 namespace qm::app {
@@ -49,6 +50,52 @@ bool too_broad_root(std::string_view root) {
   } catch (...) {
     return true;
   }
+}
+
+std::optional<std::string> sensitive_root_refusal(std::string_view root) {
+  try {
+    const std::string real = real_path(root);
+    std::vector<std::string> refused;
+    for (const char* system : {"/proc", "/sys", "/dev", "/etc", "/boot", "/run"}) {
+      refused.emplace_back(system);
+      refused.push_back(real_path(system));
+    }
+    if (std::string home = home_folder(); !home.empty()) {
+      for (const char* keys : {".ssh", ".gnupg"}) {
+        refused.push_back(path_join(home, keys));
+        refused.push_back(real_path(path_join(home, keys)));
+      }
+    }
+    // Removable drives are mounted below /run/media: sample libraries live there.
+    if (is_within(real, "/run/media")) return std::nullopt;
+    for (const auto& folder : refused) {
+      if (is_within(real, folder)) {
+        return "Refusing to open " + real + " to the app: folders inside " + folder +
+               " hold system or key files and are never used as sample or output folders.";
+      }
+    }
+    return std::nullopt;
+  } catch (...) {
+    return std::string("Refusing a folder whose place cannot be checked.");
+  }
+}
+
+namespace {
+
+// The state file is JSON text: a name that is no UTF-8 would come back with
+// replacement characters after a restart, naming a folder that is not there.
+std::optional<std::string> unkeepable_root_refusal(std::string_view real) {
+  if (is_valid_utf8(real)) return std::nullopt;
+  return "Refusing to keep " + utf8_sanitize(real) +
+         " as a folder of the app: its name is not valid UTF-8, so it could not be found again after a restart. "
+         "Rename the folder and choose it again.";
+}
+
+}  // namespace
+
+void require_registrable_root(std::string_view root) {
+  if (auto refusal = sensitive_root_refusal(root)) throw http::HttpError(403, *refusal);
+  if (auto refusal = unkeepable_root_refusal(real_path(root))) throw http::HttpError(400, *refusal);
 }
 
 std::string allowed_roots_file_text(std::vector<std::string> roots) {
@@ -99,7 +146,7 @@ void AllowedRoots::load() {
   {
     std::lock_guard lock(lock_);
     for (const auto& root : *loaded) {
-      if (vanished_scratch_root(root, bases) || too_broad_root(root)) continue;
+      if (vanished_scratch_root(root, bases) || too_broad_root(root) || sensitive_root_refusal(root)) continue;
       roots_.insert(root);
       ++kept;
     }
@@ -119,6 +166,14 @@ void AllowedRoots::register_root(std::optional<std::string_view> path) {
     if (!path || path->empty()) return;
     std::string real = real_path(*path);
     if (too_broad_root(real)) return;
+    if (auto refusal = sensitive_root_refusal(real)) {
+      log_line(ALLOWED_ROOTS_LOG_TAG, *refusal);
+      return;
+    }
+    if (auto refusal = unkeepable_root_refusal(real)) {
+      log_line(ALLOWED_ROOTS_LOG_TAG, *refusal);
+      return;
+    }
     if (!add(real, false)) return;
     log_line(ALLOWED_ROOTS_LOG_TAG, "added " + real);
     persist();
@@ -130,7 +185,7 @@ void AllowedRoots::register_session_root(std::optional<std::string_view> path) {
   try {
     if (!path || path->empty()) return;
     std::string real = real_path(*path);
-    if (too_broad_root(real)) return;
+    if (too_broad_root(real) || sensitive_root_refusal(real)) return;
     if (add(real, true)) log_line(ALLOWED_ROOTS_LOG_TAG, "added for this session " + real);
   } catch (...) {
   }

@@ -4,8 +4,9 @@
 // application-data folder; session-only roots (folders met through the
 // contents of imported files) last until the process ends.
 //
-// No root may be "/", the home folder or one of its ancestors, or a folder
-// fewer than two levels deep: such a registration is refused whoever asks,
+// No root may be "/", the home folder or one of its ancestors, a folder
+// fewer than two levels deep, or a system or key folder (see
+// sensitive_root_refusal): such a registration is refused whoever asks,
 // so a request can never widen the policy to the whole disk.
 #include <memory>
 #include <mutex>
@@ -44,6 +45,16 @@ bool vanished_scratch_root(std::string_view root, const std::vector<std::string>
 // levels deep (after resolving); true on any failure.
 bool too_broad_root(std::string_view root);
 
+// Why `root` may never become an allowed root however it is asked for: a
+// folder inside /proc, /sys, /dev, /etc, /boot or /run (removable drives
+// below /run/media excepted), or inside the home folder's .ssh or .gnupg.
+// nullopt when it may.
+std::optional<std::string> sensitive_root_refusal(std::string_view root);
+// HttpError 403 with that reason, or 400 for a folder whose name is no valid
+// UTF-8 (a persisted root could not be found again after a restart); for
+// routes that take a folder from a request or a project file before they use it.
+void require_registrable_root(std::string_view root);
+
 // The two sets and their state file. One process-wide instance serves the
 // routes (allowed_roots()); tests make their own.
 class AllowedRoots {
@@ -58,7 +69,8 @@ class AllowedRoots {
   // migrated from the legacy place or dropped anything.
   void load();
   // Adds the real path of `path` as a persisted root and rewrites the file
-  // when it was new. Empty, too-broad and failing paths change nothing.
+  // when it was new. Empty, too-broad, sensitive, non-UTF-8 and failing paths
+  // change nothing (the refusal is logged).
   // Never fails.
   void register_root(std::optional<std::string_view> path);
   // Adds the real path of `path` for this session only (a folder that comes

@@ -5,6 +5,7 @@
 
 #include "app/http_core.hpp"
 #include "common/errors.hpp"
+#include "common/real_path.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 
@@ -120,10 +121,7 @@ std::size_t KeyedLocks::size() {
 }
 
 std::string package_lock_key(const std::string& path) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
-  if (ec) resolved = fs::absolute(fs::path(path), ec).lexically_normal();
-  return qm::casefold(resolved.lexically_normal().string());
+  return qm::casefold(qm::real_path(path));
 }
 
 std::shared_ptr<std::mutex> package_save_lock(const std::string& path) {

@@ -1,6 +1,7 @@
 #include "app/plugin_path_policy.hpp"
 
 #include "app/http_core.hpp"
+#include "common/real_path.hpp"
 #include "common/text.hpp"
 
 namespace qm::app {
@@ -9,12 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(p, ec);
-  if (ec) return std::nullopt;
-  return out;
-}
+std::optional<fs::path> resolved(const fs::path& p) { return fs::path(qm::real_path(p.string())); }
 
 // True when `inner` is `outer` or lies below it (both resolved).
 bool inside(const fs::path& inner, const fs::path& outer) {

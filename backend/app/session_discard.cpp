@@ -11,6 +11,7 @@
 #include "app/allowed_roots.hpp"
 #include "app/autosave_key.hpp"
 #include "app/documents.hpp"
+#include "runtime/runtime_config.hpp"
 #include "app/storage_paths.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -49,6 +50,32 @@ void add_unique(std::vector<std::string>& list, const std::string& item) {
 
 bool begins_with(const std::string& text, const std::string& head) {
   return text.size() >= head.size() && text.compare(0, head.size(), head) == 0;
+}
+
+// Folders whose loss would take the user's data with it, whatever a
+// misplaced Sessions folder makes them look like.
+std::vector<std::string> protected_discard_folders() {
+  std::vector<std::string> out{"/"};
+  for (const std::string& folder : {home_folder(), runtime::app_data_root(), documents_folder(), documents_projects_root(),
+                                    storage_base_dir()}) {
+    if (!folder.empty()) add_unique(out, real_path(folder));
+  }
+  return out;
+}
+
+void refuse_protected_target(const std::string& target, const std::vector<std::string>& protected_folders,
+                             const std::vector<std::string>& allowed_roots) {
+  for (const auto& folder : protected_folders) {
+    if (is_same_or_ancestor(target, folder)) {
+      throw http::HttpError(400, "Refusing: the session folder is a protected folder or one of its parents.");
+    }
+  }
+  for (const auto& root : allowed_roots) {
+    const std::string real_root = real_path(root);
+    if (real_root != target && is_same_or_ancestor(target, real_root)) {
+      throw http::HttpError(400, "Refusing: the session folder holds an allowed folder.");
+    }
+  }
 }
 
 }  // namespace
@@ -95,21 +122,41 @@ Json discard_unsaved_session_endpoint(const SessionWipePayload& payload) {
     return std::find(snapshot.begin(), snapshot.end(), path) != snapshot.end();
   };
   std::vector<std::string> roots;
-  add_unique(roots, real_path(path_join({storage_base_dir(), "Projects", "Sessions"})));
-  add_unique(roots, real_path(path_join(default_projects_root(), "Sessions")));
+  std::vector<std::string> linked_roots;
+  // `resolve`: taken by its real path; otherwise as given, so that a folder
+  // reached through a link fails the escape check below.
+  auto add_root = [&](const std::string& sessions_root, bool resolve = true) {
+    // A Sessions folder that is itself a link can put any folder, the home
+    // folder included, where a session folder is looked for.
+    if (is_symlink(sessions_root)) {
+      add_unique(linked_roots, real_path(sessions_root));
+    } else {
+      add_unique(roots, resolve ? real_path(sessions_root) : sessions_root);
+    }
+  };
+  add_root(path_join({storage_base_dir(), "Projects", "Sessions"}));
+  add_root(path_join(default_projects_root(), "Sessions"));
   if (payload.output_dir) {
     std::string out_dir = expand_user(strip(*payload.output_dir));
     if (!out_dir.empty() && out_dir.front() == '/') {
-      std::string root = real_path(path_join(out_dir, "Sessions"));
-      if (allowed(real_path(out_dir)) || allowed(path_join(root, folder))) add_unique(roots, root);
+      std::string root = path_join(out_dir, "Sessions");
+      if (allowed(real_path(out_dir)) || allowed(path_join(real_path(root), folder))) add_root(root);
     }
   }
   for (const auto& root : snapshot) {
     if (last_component(root) != folder) continue;
     std::string parent = parent_folder(root);
-    if (last_component(parent) == "Sessions") add_unique(roots, parent);
+    if (last_component(parent) == "Sessions") add_root(parent, false);
+  }
+  for (const auto& linked : linked_roots) {
+    // The same folder reached through a plain Sessions root is searched there.
+    if (std::find(roots.begin(), roots.end(), linked) != roots.end()) continue;
+    if (exists_follow(path_join(linked, folder))) {
+      throw http::HttpError(400, "Refusing: the Sessions folder is a symbolic link.");
+    }
   }
 
+  const std::vector<std::string> protected_folders = protected_discard_folders();
   std::vector<std::string> targets;
   for (const auto& root : roots) {
     std::string target = path_join(root, folder);
@@ -118,6 +165,7 @@ Json discard_unsaved_session_endpoint(const SessionWipePayload& payload) {
     std::string real = real_path(target);
     if (!begins_with(real, root + "/")) throw http::HttpError(400, "Refusing: resolved path escapes the Sessions root.");
     if (real != target) throw http::HttpError(400, "Refusing: the session folder resolves to another folder.");
+    refuse_protected_target(real, protected_folders, snapshot);
     add_unique(targets, real);
   }
   if (targets.empty()) return kept("no such session folder", folder);

@@ -53,15 +53,6 @@ std::string abs_path(std::string_view path) {
   return out.empty() ? std::string("/") : out;
 }
 
-std::string real_path(std::string_view path) {
-  std::string absolute = abs_path(path);
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::path(absolute), ec);
-  if (ec) return absolute;
-  std::string out = strip_trailing_separators(resolved.lexically_normal().string());
-  return out.empty() ? std::string("/") : out;
-}
-
 std::string expand_user(std::string_view path) {
   if (path.empty() || path[0] != '~') return std::string(path);
   std::size_t slash = path.find('/');

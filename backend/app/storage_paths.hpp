@@ -1,6 +1,5 @@
 #pragma once
-// Path rules that the storage policy shares: the real path of a request path
-// (symbolic links resolved as far as the path exists), lexical absolute form,
+// Path rules that the storage policy shares: lexical absolute form,
 // "~" expansion, the home and temporary folders, and the backend's program
 // folder that the default allowed roots and legacy state files hang off.
 #include <initializer_list>
@@ -9,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/real_path.hpp"
+
 namespace qm::app {
 
 // The backend's program folder (BASE_DIR): set once while the application is
@@ -16,11 +17,8 @@ namespace qm::app {
 std::string storage_base_dir();
 void set_storage_base_dir(std::string folder);
 
-// Absolute form with every symbolic link resolved where the path exists, "."
-// and ".." and repeated separators removed, no trailing separator. A relative
-// path is taken against the working folder; the empty text gives the working
-// folder. Never fails: an unresolvable part is normalised lexically.
-std::string real_path(std::string_view path);
+// The shared resolution (links first, then "..", dangling links followed).
+using qm::real_path;
 // Absolute and lexically normalised; symbolic links are kept.
 std::string abs_path(std::string_view path);
 // A leading "~" or "~user" replaced by that home folder; anything else as it is.

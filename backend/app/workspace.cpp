@@ -133,6 +133,7 @@ std::string get_project_workspace_path(std::optional<std::string_view> output_di
   } else {
     workspace = base;
   }
+  require_registrable_root(workspace);
   log_line(TAG, "projectWorkspace=" + workspace);
   register_allowed_root(workspace);
   return workspace;

@@ -1,6 +1,8 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,10 @@
 namespace qm {
 
 namespace {
+
+constexpr std::string_view TEMPORARY_MARK = ".tmp-";
+// Random suffix of a temporary: 6 bytes in lower-case hex.
+constexpr std::size_t TEMPORARY_SUFFIX_LENGTH = 12;
 
 // Closes a descriptor on every path out of a scope.
 class FdGuard {
@@ -107,9 +113,14 @@ std::pair<fs::path, int> create_temporary(const fs::path& target, mode_t mode) {
     base.resize(cut);
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path tmp = folder / ("." + base + ".tmp-" + random_suffix());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return {tmp, fd};
+    fs::path tmp = folder / ("." + base + std::string(TEMPORARY_MARK) + random_suffix());
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      // Held until the rename: a sweep never takes a temporary that is
+      // still being written.
+      ::flock(fd, LOCK_EX);
+      return {tmp, fd};
+    }
     if (errno != EEXIST) throw_os_error(errno, target);
   }
   throw_os_error(EEXIST, target);
@@ -175,13 +186,34 @@ void atomic_write(const fs::path& target, std::string_view bytes, std::optional<
   fsync_dir(target.parent_path());
 }
 
+void atomic_write_fd(const fs::path& target, const std::function<void(int fd)>& fill, std::optional<mode_t> mode) {
+  const mode_t final_mode = wanted_mode(target, mode);
+  auto [tmp, raw_fd] = create_temporary(target, 0600);
+  FdGuard fd(raw_fd);
+  try {
+    fill(fd.get());
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  int err = commit_temporary(fd.get(), tmp, target, final_mode);
+  if (err == 0) err = fd.close_checked();
+  if (err != 0) {
+    fd.close_checked();
+    ::unlink(tmp.c_str());
+    throw_os_error(err, target);
+  }
+  fsync_dir(target.parent_path());
+}
+
 void atomic_write_with(const fs::path& target, const std::function<void(const fs::path& tmp)>& fill,
                        std::optional<mode_t> mode) {
   const mode_t final_mode = wanted_mode(target, mode);
   auto [tmp, raw_fd] = create_temporary(target, 0600);
   // The filler opens the path itself; some libraries even replace it by
-  // their own file, so our descriptor is not the one to sync.
-  ::close(raw_fd);
+  // their own file, so our descriptor is not the one to sync. It stays open
+  // only to hold the lock that keeps sweeps away.
+  FdGuard lock_holder(raw_fd);
   try {
     fill(tmp);
   } catch (...) {
@@ -203,6 +235,39 @@ void atomic_write_with(const fs::path& target, const std::function<void(const fs
   }
   guard.close_checked();
   fsync_dir(target.parent_path());
+}
+
+bool is_atomic_temporary_name(std::string_view name) {
+  if (name.size() < 1 + TEMPORARY_MARK.size() + TEMPORARY_SUFFIX_LENGTH || name.front() != '.') return false;
+  const std::size_t mark = name.size() - TEMPORARY_SUFFIX_LENGTH - TEMPORARY_MARK.size();
+  if (name.substr(mark, TEMPORARY_MARK.size()) != TEMPORARY_MARK) return false;
+  for (char c : name.substr(mark + TEMPORARY_MARK.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::size_t sweep_stale_temporaries(const fs::path& folder, const std::function<bool(std::string_view)>& ours,
+                                    std::chrono::seconds min_age) noexcept {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const int dir_fd = ::dirfd(dir);
+  const auto now = std::chrono::system_clock::now();
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (!(is_atomic_temporary_name(name) || (ours && ours(name)))) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (now - modified < min_age) continue;
+    // A writer that is still alive holds the lock; a killed one released it.
+    FdGuard fd(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 int create_exclusive(const fs::path& path, mode_t mode) {

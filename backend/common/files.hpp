@@ -1,6 +1,7 @@
 #pragma once
 // Files are never half-written: a temporary in the same folder, flush, fsync,
 // rename over the target. New outputs are created exclusively.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,6 +26,22 @@ void atomic_write(const fs::path& target, std::string_view bytes,
 // (libzip: ZIP_CREATE | ZIP_TRUNCATE; an empty file is not a zip to it).
 void atomic_write_with(const fs::path& target, const std::function<void(const fs::path& tmp)>& fill,
                        std::optional<mode_t> mode = std::nullopt);
+
+// Like atomic_write, but `fill` writes the content through the open
+// descriptor of the temporary (read/write, positioned at 0): no library ever
+// reopens the temporary by name, so no link planted there is followed.
+void atomic_write_fd(const fs::path& target, const std::function<void(int fd)>& fill,
+                     std::optional<mode_t> mode = std::nullopt);
+
+// Whether `name` has the form of a temporary of the atomic writers above.
+bool is_atomic_temporary_name(std::string_view name);
+// Removes, directly inside `folder`, the temporaries that a killed writer
+// left behind: regular files named like the atomic writers' temporaries (or
+// accepted by `ours`), unchanged for at least `min_age` and locked by no
+// live writer. Returns how many went. Never fails.
+std::size_t sweep_stale_temporaries(const fs::path& folder,
+                                    const std::function<bool(std::string_view name)>& ours = {},
+                                    std::chrono::seconds min_age = std::chrono::seconds(60)) noexcept;
 
 // Creates `path` exclusively (O_CREAT|O_EXCL|O_NOFOLLOW) with `mode`; returns
 // the open descriptor. Throws OSError (FileExists -> code EEXIST).

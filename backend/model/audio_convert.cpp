@@ -173,6 +173,37 @@ SoundFileInfo sound_file_info(const fs::path& path) {
 // ---- Sample input and output ------------------------------------------------
 
 template <typename T>
+std::int64_t read_frames_delivered(SNDFILE* file, T* out, std::int64_t frames, const fs::path& path) {
+  SF_INFO info{};
+  sf_command(file, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
+  const auto channels = static_cast<std::int64_t>(info.channels);
+  std::int64_t done = 0;
+  while (done < frames) {
+    T* at = out + done * channels;
+    sf_count_t got = 0;
+    if constexpr (std::is_same_v<T, short>) {
+      got = sf_readf_short(file, at, frames - done);
+    } else if constexpr (std::is_same_v<T, int>) {
+      got = sf_readf_int(file, at, frames - done);
+    } else if constexpr (std::is_same_v<T, float>) {
+      got = sf_readf_float(file, at, frames - done);
+    } else {
+      got = sf_readf_double(file, at, frames - done);
+    }
+    if (got <= 0) break;
+    done += got;
+  }
+  if (sf_error(file) != SF_ERR_NO_ERROR)
+    throw SoundFileError("Error reading " + quoted(path.string()) + ": " + sf_strerror(file));
+  return done;
+}
+
+template std::int64_t read_frames_delivered(SNDFILE*, short*, std::int64_t, const fs::path&);
+template std::int64_t read_frames_delivered(SNDFILE*, int*, std::int64_t, const fs::path&);
+template std::int64_t read_frames_delivered(SNDFILE*, float*, std::int64_t, const fs::path&);
+template std::int64_t read_frames_delivered(SNDFILE*, double*, std::int64_t, const fs::path&);
+
+template <typename T>
 std::pair<SampleArray<T>, int> read_int_pcm(const fs::path& path, const PcmReadOptions& options) {
   SF_INFO sf{};
   SndFile f(path, SFM_READ, sf);
@@ -192,17 +223,24 @@ std::pair<SampleArray<T>, int> read_int_pcm(const fs::path& path, const PcmReadO
   out.data.resize(static_cast<std::size_t>(count) * channels);
   const std::string subtype = sndfile_subtype_name(sf.format).value_or("");
   const bool is_float = std::find(FLOAT_SUBTYPES.begin(), FLOAT_SUBTYPES.end(), subtype) != FLOAT_SUBTYPES.end();
+  // A file shorter than its header keeps the frames it delivered.
+  auto keep_frames = [&](std::int64_t got) {
+    out.shape[0] = static_cast<std::size_t>(got);
+    out.data.resize(static_cast<std::size_t>(got) * channels);
+  };
   if (!is_float) {
-    sf_count_t got = 0;
+    std::int64_t got = 0;
     if constexpr (sizeof(T) == 2)
-      got = sf_readf_short(f.get(), reinterpret_cast<short*>(out.data.data()), count);
+      got = read_frames_delivered(f.get(), reinterpret_cast<short*>(out.data.data()), count, path);
     else
-      got = sf_readf_int(f.get(), reinterpret_cast<int*>(out.data.data()), count);
-    check_frames(got, count, f.get(), path, "reading");
+      got = read_frames_delivered(f.get(), reinterpret_cast<int*>(out.data.data()), count, path);
+    keep_frames(got);
     return {std::move(out), sf.samplerate};
   }
   std::vector<double> floats(out.data.size());
-  check_frames(sf_readf_double(f.get(), floats.data(), count), count, f.get(), path, "reading");
+  const std::int64_t got = read_frames_delivered(f.get(), floats.data(), count, path);
+  keep_frames(got);
+  floats.resize(out.data.size());
   const double hi = static_cast<double>(std::numeric_limits<T>::max());
   const double lo = static_cast<double>(std::numeric_limits<T>::min());
   for (std::size_t i = 0; i < floats.size(); ++i) {
@@ -220,7 +258,9 @@ ChannelFirstRead read_channel_first(const fs::path& path) {
   SF_INFO sf{};
   SndFile f(path, SFM_READ, sf);
   std::vector<double> inter(static_cast<std::size_t>(sf.frames) * static_cast<std::size_t>(sf.channels));
-  check_frames(sf_readf_double(f.get(), inter.data(), sf.frames), sf.frames, f.get(), path, "reading");
+  const std::int64_t got = read_frames_delivered(f.get(), inter.data(), sf.frames, path);
+  inter.resize(static_cast<std::size_t>(got) * static_cast<std::size_t>(sf.channels));
+  sf.frames = got;
   ChannelFirstRead r;
   r.audio = AudioBuffer<double>::from_interleaved(inter, static_cast<std::size_t>(sf.channels));
   r.sample_rate = sf.samplerate;

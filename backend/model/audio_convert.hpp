@@ -17,6 +17,9 @@
 #include "common/value.hpp"
 #include "model/audio_io.hpp"
 
+struct sf_private_tag;
+typedef struct sf_private_tag SNDFILE;
+
 namespace qm::model {
 
 namespace fs = std::filesystem;
@@ -63,6 +66,14 @@ struct PcmReadOptions {
 // files are scaled by max + 1, rounded half to even and clipped.
 template <typename T>
 std::pair<SampleArray<T>, int> read_int_pcm(const fs::path& path, const PcmReadOptions& options = {});
+
+// Reads up to `frames` frames into `out` (interleaved) and answers how many
+// came. Fewer than asked is a file shorter than its header claims (a
+// truncated MP3 or FLAC): the frames delivered are kept. Only an error that
+// libsndfile reports is one: SoundFileError "Error reading <path>: <error>".
+// T is short, int, float or double.
+template <typename T>
+std::int64_t read_frames_delivered(SNDFILE* file, T* out, std::int64_t frames, const fs::path& path);
 
 struct ChannelFirstRead {
   AudioBuffer<double> audio;

@@ -10,6 +10,7 @@
 #include <sndfile.h>
 
 #include "common/errors.hpp"
+#include "common/real_path.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
@@ -89,17 +90,22 @@ void convert_into(const std::string& source, const std::filesystem::path& tmp, c
   const auto count = static_cast<std::size_t>(in_info.frames) * static_cast<std::size_t>(in_info.channels);
   std::vector<float> floats;
   std::vector<double> doubles;
-  sf_count_t got = 0;
-  if (plan.decode_double) {
-    doubles.resize(count);
-    got = sf_readf_double(in, doubles.data(), in_info.frames);
-  } else {
-    floats.resize(count);
-    got = sf_readf_float(in, floats.data(), in_info.frames);
+  std::int64_t got = 0;
+  try {
+    if (plan.decode_double) {
+      doubles.resize(count);
+      got = read_frames_delivered(in, doubles.data(), in_info.frames, source);
+    } else {
+      floats.resize(count);
+      got = read_frames_delivered(in, floats.data(), in_info.frames, source);
+    }
+  } catch (...) {
+    sf_close(in);
+    throw;
   }
-  const std::string read_error = sf_strerror(in);
   sf_close(in);
-  if (got != in_info.frames) throw SoundFileError("Error reading " + quoted(source) + ": " + read_error);
+  // A file shorter than its header converts the frames it delivered.
+  in_info.frames = got;
 
   SF_INFO out_info{};
   out_info.samplerate = in_info.samplerate;
@@ -162,9 +168,7 @@ std::string conversion_cache_dir() {
 }
 
 std::string conversion_cache_key(std::string_view path) {
-  std::error_code ec;
-  std::filesystem::path real = std::filesystem::weakly_canonical(std::filesystem::absolute(std::string(path), ec), ec);
-  if (ec) real = std::filesystem::absolute(std::string(path), ec).lexically_normal();
+  const std::filesystem::path real = real_path(path);
   std::string stamp = "0:0";
   struct stat st {};
   if (::stat(real.c_str(), &st) == 0) {

@@ -13,7 +13,22 @@ namespace qm::model {
 
 namespace {
 
-std::int64_t rounded(double x) { return static_cast<std::int64_t>(round_half_even(x)); }
+// Whole frames of a length in seconds times a rate; a length past the
+// 64-bit range saturates instead of overflowing the conversion.
+std::int64_t rounded(double x) {
+  const double r = round_half_even(x);
+  if (std::isnan(r)) return 0;
+  constexpr double limit = 9.2e18;
+  return static_cast<std::int64_t>(std::clamp(r, -limit, limit));
+}
+
+// a - b, saturated at the 64-bit range: extreme loop points from a damaged
+// file must shorten a fade, never wrap it around.
+std::int64_t saturating_difference(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_sub_overflow(a, b, &out)) return out;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
 
 // int(span * 0.25): truncated toward zero.
 std::int64_t quarter(std::int64_t span) { return static_cast<std::int64_t>(static_cast<double>(span) * MAX_FADE_SHARE); }
@@ -69,7 +84,7 @@ FadeLengths fade_lengths(double rate, std::int64_t start, std::optional<std::int
   start = std::max<std::int64_t>(start, 0);
   std::optional<std::int64_t> span, cap;
   if (end) {
-    span = *end - start;
+    span = saturating_difference(*end, start);
     cap = quarter(*span);
   }
   std::int64_t fade_out = 0;
@@ -80,7 +95,7 @@ FadeLengths fade_lengths(double rate, std::int64_t start, std::optional<std::int
     if (cap) fade_in = std::min(fade_in, *cap);
     if (loops) {
       if (!loop_start) throw ValueError("a looping cut start needs the loop start");
-      fade_in = std::min(fade_in, *loop_start - start);
+      fade_in = std::min(fade_in, saturating_difference(*loop_start, start));
     }
   }
   if (fade_in <= 1) fade_in = 0;
@@ -101,10 +116,10 @@ FadeLengths span_fades(const Json* region, double rate, std::int64_t start, std:
     loop = raw != nullptr ? loop_start_int(*raw) : std::nullopt;
     if (!loop) loop = end;
   }
-  auto [fade_in, fade_out] = fade_lengths(static_cast<double>(static_cast<std::int64_t>(rate)), start,
+  auto [fade_in, fade_out] = fade_lengths(std::trunc(rate), start,
                                           cut_end ? std::optional<std::int64_t>(end) : std::nullopt, looping, loop,
                                           cut_start);
-  fade_in = std::min(fade_in, quarter(end - start));
+  fade_in = std::min(fade_in, quarter(saturating_difference(end, start)));
   return {fade_in > 1 ? fade_in : 0, fade_out};
 }
 

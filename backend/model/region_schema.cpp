@@ -46,6 +46,37 @@ std::optional<std::int64_t> loop_point_int(const Json& value) {
   }
 }
 
+// The region's label in a report line: its sample name when it has one.
+std::string region_label(const Json& region) {
+  for (std::string_view key : {"sample", "name", "sample_path", "absolute_path"}) {
+    const Json& value = entry(region, key);
+    if (truthy(value)) return value_repr(Json(text_form(value)));
+  }
+  return "without a sample name";
+}
+
+// A key, velocity or loop point that reads as NaN or an infinity.
+void refuse_non_finite(const Json& region, std::string_view field, const Json& value) {
+  const auto real = read_real(value);
+  if (real && !std::isfinite(*real)) {
+    throw UnusableRegionError("Region " + region_label(region) + " was left out: its " + std::string(field) +
+                              " is " + value_repr(value) + ", not a finite number.");
+  }
+}
+
+// A level that reads as NaN or an infinity would poison every answer that
+// carries the region; it falls back to `fallback`.
+double finite_level(const Json& region, std::string_view field, double level, double fallback,
+                    std::vector<std::string>* warnings) {
+  if (std::isfinite(level)) return level;
+  if (warnings != nullptr) {
+    warnings->push_back("Region " + region_label(region) + ": " + std::string(field) + " " +
+                        value_repr(Json(level)) + " is not a finite number; " + value_repr(Json(fallback)) +
+                        " is used instead.");
+  }
+  return fallback;
+}
+
 bool has_ext(std::optional<std::string_view> path, const auto& exts) {
   if (!path || path->empty()) return false;
   const std::string ext = path_extension(*path);
@@ -251,6 +282,13 @@ Json normalize_region(const Json& region, const NormalizeOptions& options) {
   }
   out["is_linked"] = true;
 
+  refuse_non_finite(region, "root key", first(region, PITCH_KEYCENTER_KEYS));
+  refuse_non_finite(region, "low key", first(region, LOKEY_KEYS));
+  refuse_non_finite(region, "high key", first(region, HIKEY_KEYS));
+  refuse_non_finite(region, "low velocity", first(region, LOVEL_KEYS));
+  refuse_non_finite(region, "high velocity", first(region, HIVEL_KEYS));
+  refuse_non_finite(region, "loop start", entry(region, "loop_start"));
+  refuse_non_finite(region, "loop end", entry(region, "loop_end"));
   const std::int64_t root = clip_int(first(region, PITCH_KEYCENTER_KEYS), 0, 127, std::int64_t{60});
   std::int64_t lokey = clip_int(first(region, LOKEY_KEYS), 0, 127, root);
   std::int64_t hikey = clip_int(first(region, HIKEY_KEYS), 0, 127, root);
@@ -270,10 +308,10 @@ Json normalize_region(const Json& region, const NormalizeOptions& options) {
     const Json& raw = entry(region, key);
     double level = 0.0;
     if (truthy(raw)) level = read_real(raw).value_or(0.0);
-    out[std::string(key)] = level;
+    out[std::string(key)] = finite_level(region, key, level, 0.0, options.warnings);
   }
 
-  out["tune"] = tune_semitones(out);
+  out["tune"] = finite_level(region, "tune", tune_semitones(out), 0.0, options.warnings);
 
   const Json loop_start = entry(out, "loop_start");
   const Json loop_end = entry(out, "loop_end");
@@ -336,7 +374,7 @@ Json normalize_region(const Json& region, const NormalizeOptions& options) {
   return out;
 }
 
-Json normalize_regions(const Json& regions, std::string_view mapping_source) {
+Json normalize_regions(const Json& regions, std::string_view mapping_source, std::vector<std::string>* warnings) {
   Json out = Json::array();
   if (!truthy(regions)) return out;
   if (!regions.is_array()) throw TypeError("regions must be a list, not " + value_repr(regions));
@@ -344,7 +382,12 @@ Json normalize_regions(const Json& regions, std::string_view mapping_source) {
     NormalizeOptions options;
     const Json& own = entry(region, "mapping_source");
     options.mapping_source = truthy(own) ? text_form(own) : std::string(mapping_source);
-    out.push_back(normalize_region(region, options));
+    options.warnings = warnings;
+    try {
+      out.push_back(normalize_region(region, options));
+    } catch (const UnusableRegionError& error) {
+      if (warnings != nullptr) warnings->emplace_back(error.what());
+    }
   }
   return out;
 }

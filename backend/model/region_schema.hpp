@@ -123,14 +123,27 @@ struct NormalizeOptions {
   Json resolved_path = nullptr;       // text; null: from the record's path aliases
   std::string mapping_source = std::string(MAPPING_FALLBACK);
   DecodeProbe probe;                  // empty: nothing is probed
+  // Receives one import-report warning per level that was reset; null: none kept.
+  std::vector<std::string>* warnings = nullptr;
 };
 
-// A new canonical record; the input is left as it is. Throws TypeError for a
-// region that is not a record; an error of the probe passes through.
+// A region whose key, velocity or loop point is NaN or infinite: nothing
+// sound can be made of it, so it is left out of an import and reported.
+class UnusableRegionError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// A new canonical record; the input is left as it is. A volume, pan or tune
+// that is NaN or infinite becomes 0.0 (with a warning). Throws TypeError for
+// a region that is not a record and UnusableRegionError for a non-finite
+// key, velocity or loop point; an error of the probe passes through.
 Json normalize_region(const Json& region, const NormalizeOptions& options = {});
 // Every region normalised without probing; a region's own non-empty
-// mapping_source wins over `mapping_source`. Null counts as no regions.
-Json normalize_regions(const Json& regions, std::string_view mapping_source = MAPPING_FALLBACK);
+// mapping_source wins over `mapping_source`. Null counts as no regions. An
+// unusable region is left out with a warning; the others still import.
+Json normalize_regions(const Json& regions, std::string_view mapping_source = MAPPING_FALLBACK,
+                       std::vector<std::string>* warnings = nullptr);
 
 // filePath/samplePath mirror absolute_path; unity_note follows pitch_keycenter.
 void apply_compat_field_invariants(Json& out);

@@ -39,9 +39,9 @@ AudioBuffer<double> soxr_convert(const AudioBuffer<double>& audio, double rate_i
   std::vector<double> out(olen * channels);
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-  // Channels are independent streams: libsoxr may run them on several
-  // threads without changing a sample.
-  const soxr_runtime_spec_t runtime = soxr_runtime_spec(channels > 1 ? 0 : 1);
+  // One thread: callers convert many files side by side, and a thread team
+  // per call costs far more CPU for the same wall time.
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   std::size_t idone = 0;
   std::size_t odone = 0;
   const soxr_error_t err = soxr_oneshot(rate_in, rate_out, static_cast<unsigned>(channels), in.data(), ilen,

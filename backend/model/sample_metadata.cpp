@@ -27,6 +27,9 @@ namespace qm::model {
 
 namespace {
 
+// The largest size a RIFF or FORM header can state.
+constexpr std::uint64_t RIFF_SIZE_LIMIT = 0xFFFFFFFFULL;
+
 // ---------------------------------------------------------------------------
 // Small byte helpers
 
@@ -271,7 +274,14 @@ class FileSource final : public ByteSource {
 class Pieces {
  public:
   void add_range(std::uint64_t at, std::uint64_t n) {
-    if (n > 0) parts_.push_back({false, {}, at, n});
+    if (n == 0) return;
+    // Runs of kept chunks become one copy: a file of millions of tiny chunks
+    // costs one piece, not millions.
+    if (!parts_.empty() && !parts_.back().owned && parts_.back().offset + parts_.back().length == at) {
+      parts_.back().length += n;
+      return;
+    }
+    parts_.push_back({false, {}, at, n});
   }
   void add_owned(std::string s) {
     if (!s.empty()) parts_.push_back({true, std::move(s), 0, 0});
@@ -321,32 +331,52 @@ struct ChunkSpan {
   bool whole = true;  // header, body and pad byte all present
 };
 
-// Walks the chunks from offset 12 until fewer than 8 bytes remain. `tail` is
-// the position after the last chunk (stray bytes follow when it is below the
+// Chunk headers read through one window of the file, so that a walk over
+// millions of tiny chunks costs a few large reads, not one per header.
+class HeaderReader {
+ public:
+  explicit HeaderReader(const ByteSource& data) : data_(data) {}
+  // The 8 bytes at `pos` (pos + 8 <= size).
+  std::string_view header(std::uint64_t pos) {
+    if (pos < start_ || pos + 8 > start_ + window_.size()) {
+      const std::uint64_t n = std::min<std::uint64_t>(WINDOW, data_.size() - pos);
+      window_ = data_.read(pos, static_cast<std::size_t>(n));
+      start_ = pos;
+    }
+    return std::string_view(window_).substr(static_cast<std::size_t>(pos - start_), 8);
+  }
+
+ private:
+  static constexpr std::uint64_t WINDOW = 64 * 1024;
+  const ByteSource& data_;
+  std::string window_;
+  std::uint64_t start_ = 0;
+};
+
+// Walks the chunks from offset 12 until fewer than 8 bytes remain, handing
+// each to `visit` as it is found (nothing is collected). Returns the
+// position after the last chunk (stray bytes follow when it is below the
 // data length).
-std::vector<ChunkSpan> walk_chunks(const ByteSource& data, bool big_endian, std::uint64_t& tail) {
-  std::vector<ChunkSpan> chunks;
+template <typename Visit>
+std::uint64_t walk_chunks(const ByteSource& data, bool big_endian, Visit&& visit) {
+  HeaderReader reader(data);
   std::uint64_t pos = 12;
   const std::uint64_t n = data.size();
+  ChunkSpan c;
   while (pos < n && n - pos >= 8) {
-    const std::string header = data.read(pos, 8);
-    ChunkSpan c;
+    const std::string_view header = reader.header(pos);
     c.pos = pos;
-    c.id = header.substr(0, 4);
+    c.id.assign(header.substr(0, 4));
     c.size = big_endian ? be32(header, 4) : le32(header, 4);
     const std::uint64_t total = 8ULL + c.size + (c.size % 2);
     const std::uint64_t avail = n - pos;
     c.whole = total <= avail;
     c.present = c.whole ? total : avail;
-    chunks.push_back(c);
-    if (!c.whole) {
-      pos = n;
-      break;
-    }
+    if (!visit(c)) return pos;
+    if (!c.whole) return n;
     pos += total;
   }
-  tail = pos;
-  return chunks;
+  return pos;
 }
 
 // Appends a chunk to the rebuilt file. A chunk cut short by the end of the
@@ -510,18 +540,20 @@ bool embed_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
     const std::string head = source.read(0, 12);
     if (head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE") return false;
 
-    std::uint64_t tail = 0;
-    const auto chunks = walk_chunks(source, false, tail);
+    // The rebuilt file is at least the old one less its header: one past
+    // what a RIFF size can state is refused before any walking.
+    if (source.size() - 8 > RIFF_SIZE_LIMIT) throw ValueError("argument out of range");
     std::int64_t rate = SMPL_DEFAULT_RATE;
     Pieces body;
-    for (const auto& c : chunks) {
-      if (c.id == "smpl") continue;
+    walk_chunks(source, false, [&](const ChunkSpan& c) {
+      if (c.id == "smpl") return true;
       keep_chunk(body, c, false);
       if (c.id == "fmt " && 8ULL + c.size >= 16) {
         if (c.pos + 16 > source.size()) throw ValueError("truncated fmt chunk: no sample rate");
         rate = le32(source.read(c.pos + 12, 4), 0);
       }
-    }
+      return true;
+    });
 
     const Json& mode = options.loop_mode;
     const bool loop_present = !options.loop_start.is_null() && !options.loop_end.is_null() &&
@@ -568,7 +600,7 @@ bool embed_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
 
     Pieces file;
     const std::uint64_t total = 12 + body.size() + smpl.size();
-    if (total - 8 > 0xFFFFFFFFULL) throw ValueError("argument out of range");
+    if (total - 8 > RIFF_SIZE_LIMIT) throw ValueError("argument out of range");
     std::string riff = "RIFF";
     put_le32(riff, static_cast<std::uint32_t>(total - 8));
     riff.append(head.substr(8, 4));
@@ -656,17 +688,18 @@ void aiff_kept(Pieces& out, const ByteSource& data, const std::set<std::string>&
                bool with_header) {
   if (with_header) out.add_range(0, std::min<std::uint64_t>(12, data.size()));
   if (data.size() < 12) return;
-  std::uint64_t tail = 0;
-  const auto chunks = walk_chunks(data, true, tail);
-  for (const auto& c : chunks) {
+  bool copied_rest = false;
+  const std::uint64_t tail = walk_chunks(data, true, [&](const ChunkSpan& c) {
     const bool removed = ids.count(c.id) > 0;
     if (!c.whole && !repair) {
       out.add_range(c.pos, data.size() - c.pos);
-      return;
+      copied_rest = true;
+      return false;
     }
     if (!removed) keep_chunk(out, c, true);
-  }
-  if (!repair && tail < data.size()) out.add_range(tail, data.size() - tail);
+    return true;
+  });
+  if (!copied_rest && !repair && tail < data.size()) out.add_range(tail, data.size() - tail);
 }
 
 }  // namespace
@@ -724,6 +757,7 @@ bool embed_aiff_sampler_metadata(const fs::path& filepath, const Json& root_note
       loop = loop_end > loop_start;
     }
 
+    if (source.size() - 8 > RIFF_SIZE_LIMIT) throw ValueError("argument out of range");
     Pieces out;
     aiff_kept(out, source, {"MARK", "INST"}, true, false);
 
@@ -773,7 +807,7 @@ bool embed_aiff_sampler_metadata(const fs::path& filepath, const Json& root_note
     out.add_owned(aiff_chunk("INST", inst));
 
     const std::uint64_t total = 12 + out.size();
-    if (total - 8 > 0xFFFFFFFFULL) throw ValueError("argument out of range");
+    if (total - 8 > RIFF_SIZE_LIMIT) throw ValueError("argument out of range");
     Pieces file;
     std::string form = "FORM";
     put_be32(form, static_cast<std::uint32_t>(total - 8));

@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "common/errors.hpp"
+#include "common/real_path.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/text.hpp"
@@ -27,30 +30,10 @@ void refuse_nul(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) throw ValueError("embedded null byte");
 }
 
-// Real path as far as the path exists; the rest joined lexically.
-std::string real_path(std::string_view path) {
-  std::error_code ec;
-  fs::path p = fs::absolute(fs::path(std::string(path)), ec);
-  if (ec) p = fs::path(std::string(path));
-  fs::path resolved = fs::weakly_canonical(p, ec);
-  if (ec) resolved = p.lexically_normal();
-  std::string text = resolved.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
+// The libsndfile sample type that reads into T.
 template <typename T>
-sf_count_t read_frames(SNDFILE* f, T* out, sf_count_t frames) {
-  if constexpr (std::is_same_v<T, std::int16_t>) {
-    return sf_readf_short(f, out, frames);
-  } else if constexpr (std::is_same_v<T, std::int32_t>) {
-    return sf_readf_int(f, out, frames);
-  } else if constexpr (std::is_same_v<T, float>) {
-    return sf_readf_float(f, out, frames);
-  } else {
-    return sf_readf_double(f, out, frames);
-  }
-}
+using ReadType = std::conditional_t<std::is_same_v<T, std::int16_t>, short,
+                                    std::conditional_t<std::is_same_v<T, std::int32_t>, int, T>>;
 
 template <typename T>
 sf_count_t write_frames(SNDFILE* f, const T* data, sf_count_t frames) {
@@ -77,38 +60,40 @@ struct SndFile {
   }
 };
 
-// Hidden, random, created exclusively; never the destination's own name.
-fs::path claim_temporary(const fs::path& folder) {
-  for (;;) {
-    std::array<std::uint8_t, 8> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_os_error(errno, folder);
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    const fs::path tmp = folder / (".qm-cut-" + hex_lower(bytes.data(), bytes.size()) + ".part");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return tmp;
-    }
-    if (errno != EEXIST) throw_os_error(errno, tmp);
+// Temporaries of the span writer in earlier releases: ".qm-cut-<16 hex>.part".
+bool legacy_cut_temporary(std::string_view name) {
+  constexpr std::string_view head = ".qm-cut-";
+  constexpr std::string_view tail = ".part";
+  if (name.size() != head.size() + 16 + tail.size()) return false;
+  if (name.substr(0, head.size()) != head || name.substr(name.size() - tail.size()) != tail) return false;
+  const std::string_view digits = name.substr(head.size(), 16);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A killed export leaves its temporaries in the folders it wrote; the next
+// export into a folder clears them out, once per folder and process.
+void sweep_export_folder(const fs::path& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(folder.string()).second) return;
   }
+  sweep_stale_temporaries(folder, legacy_cut_temporary);
 }
 
 template <typename T>
 std::int64_t cut_and_write(SNDFILE* src, const SF_INFO& info, std::int64_t start, std::int64_t count, bool clip,
-                           const std::string& dest, std::string_view fmt, std::string_view subtype, FadeLengths fades) {
+                           const fs::path& source_path, const std::string& dest, std::string_view fmt, std::string_view subtype, FadeLengths fades) {
   SampleArray<T> block;
   block.shape = {static_cast<std::size_t>(count), static_cast<std::size_t>(info.channels)};
   block.data.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(info.channels));
   if (sf_seek(src, start, SEEK_SET) < 0) throw SoundFileError(sf_strerror(src));
-  const sf_count_t got = read_frames(src, block.data.data(), count);
-  if (got != count) throw SoundFileError("short read: " + std::string(sf_strerror(src)));
+  // A source shorter than its header claims gives the frames it has.
+  count = read_frames_delivered(src, reinterpret_cast<ReadType<T>*>(block.data.data()), count, source_path);
+  if (count == 0) throw ValueError("nothing to write: the span of " + source_path.string() + " holds no audio");
+  block.shape[0] = static_cast<std::size_t>(count);
+  block.data.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(info.channels));
   if constexpr (std::is_floating_point_v<T>) {
     if (clip)
       for (T& v : block.data) v = std::clamp<T>(v, T(-1), T(1));
@@ -128,25 +113,18 @@ std::int64_t cut_and_write(SNDFILE* src, const SF_INFO& info, std::int64_t start
                      qm::quoted(std::string(subtype)));
 
   const fs::path dest_path(dest);
-  const fs::path tmp = claim_temporary(dest_path.parent_path());
-  try {
-    {
-      SndFile out;
-      out.handle = sf_open(tmp.c_str(), SFM_WRITE, &out_info);
-      if (out.handle == nullptr) throw SoundFileError(sf_strerror(nullptr));
-      // Floats past full scale clip at the integer range instead of wrapping.
-      sf_command(out.handle, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-      if (write_frames(out.handle, block.data.data(), count) != count) throw SoundFileError(sf_strerror(out.handle));
-      const int rc = sf_close(out.handle);
-      out.handle = nullptr;
-      if (rc != 0) throw SoundFileError(sf_error_number(rc));
-    }
-    if (::rename(tmp.c_str(), dest_path.c_str()) != 0) throw_os_error(errno, dest_path);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw;
-  }
+  sweep_export_folder(dest_path.parent_path());
+  atomic_write_fd(dest_path, [&](int fd) {
+    SndFile out;
+    out.handle = sf_open_fd(fd, SFM_WRITE, &out_info, SF_FALSE);
+    if (out.handle == nullptr) throw SoundFileError(sf_strerror(nullptr));
+    // Floats past full scale clip at the integer range instead of wrapping.
+    sf_command(out.handle, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (write_frames(out.handle, block.data.data(), count) != count) throw SoundFileError(sf_strerror(out.handle));
+    const int rc = sf_close(out.handle);
+    out.handle = nullptr;
+    if (rc != 0) throw SoundFileError(sf_error_number(rc));
+  });
   return count;
 }
 
@@ -247,17 +225,18 @@ std::int64_t write_span(std::string_view source, std::string_view dest, std::int
   const std::string target = to_upper(subtype);
   const bool float_target = target == "FLOAT" || target == "DOUBLE";
   const std::string dest_text(dest);
+  const fs::path source_text{std::string(source)};
   if (source_subtype == "PCM_S8" || source_subtype == "PCM_U8" || source_subtype == "PCM_16" ||
       source_subtype == "ALAC_16")
-    return cut_and_write<std::int16_t>(src.handle, info, lo, hi - lo, false, dest_text, fmt, subtype, fades);
+    return cut_and_write<std::int16_t>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades);
   if (source_subtype == "PCM_24" || source_subtype == "PCM_32" || source_subtype == "ALAC_20" ||
       source_subtype == "ALAC_24" || source_subtype == "ALAC_32")
-    return cut_and_write<std::int32_t>(src.handle, info, lo, hi - lo, false, dest_text, fmt, subtype, fades);
+    return cut_and_write<std::int32_t>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades);
   if (source_subtype == "FLOAT")
-    return cut_and_write<float>(src.handle, info, lo, hi - lo, false, dest_text, fmt, subtype, fades);
+    return cut_and_write<float>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades);
   if (source_subtype == "DOUBLE")
-    return cut_and_write<double>(src.handle, info, lo, hi - lo, false, dest_text, fmt, subtype, fades);
-  return cut_and_write<float>(src.handle, info, lo, hi - lo, !float_target, dest_text, fmt, subtype, fades);
+    return cut_and_write<double>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades);
+  return cut_and_write<float>(src.handle, info, lo, hi - lo, !float_target, source_text, dest_text, fmt, subtype, fades);
 }
 
 }  // namespace qm::model

@@ -1,5 +1,7 @@
 #include "model/wave_merge.hpp"
 
+#include <mutex>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -109,6 +111,21 @@ AudioBuffer<double> place_and_sum_many(const std::vector<AudioBuffer<double>>& w
 AudioBuffer<double> place_and_sum(const AudioBuffer<double>& a, const Json& off_a, const AudioBuffer<double>& b,
                                   const Json& off_b) {
   return place_and_sum_many({a, b}, Json::array({off_a, off_b}));
+}
+
+namespace {
+std::mutex g_crossfade_mutex;
+LoopCrossfadeFn g_crossfade;
+}  // namespace
+
+void set_loop_crossfade(LoopCrossfadeFn crossfade) {
+  std::lock_guard lock(g_crossfade_mutex);
+  g_crossfade = std::move(crossfade);
+}
+
+LoopCrossfadeFn bound_loop_crossfade() {
+  std::lock_guard lock(g_crossfade_mutex);
+  return g_crossfade;
 }
 
 AudioBuffer<double> seam_crossfade(const AudioBuffer<double>& audio, std::int64_t loop_start, std::int64_t loop_end,
@@ -229,7 +246,7 @@ Json AudioMergeRenderer::render(const Json& target, const Json& source, const st
         std::copy(sum.channel(c).begin(), sum.channel(c).begin() + static_cast<std::ptrdiff_t>(keep), cut.channel(c).begin());
       sum = std::move(cut);
     }
-    sum = seam_crossfade(sum, loop->start, loop->end, out_sr, crossfade_);
+    sum = seam_crossfade(sum, loop->start, loop->end, out_sr, crossfade_ ? crossfade_ : bound_loop_crossfade());
   }
   const PeakRecord before = AudioPeakAnalyzer::analyze(sum);
   auto [audio, gain] = apply_clip_policy(sum, clip_policy, before.peak_amp);

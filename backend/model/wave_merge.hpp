@@ -75,6 +75,11 @@ struct LoopCrossfadeSettings {
 using LoopCrossfadeFn = std::function<SampleArray<float>(const SampleArray<float>& frame_major, std::int64_t loop_start,
                                                          std::int64_t loop_end, const LoopCrossfadeSettings& settings)>;
 
+// The crossfade a renderer without its own uses: the loop engine's, which
+// lives in a layer above this one and is bound at start-up.
+void set_loop_crossfade(LoopCrossfadeFn crossfade);
+LoopCrossfadeFn bound_loop_crossfade();
+
 // Crossfades the seam of [loop_start, loop_end) with a crossfade of
 // min((end - start) / 4, 0.3 s) frames through `crossfade`.
 AudioBuffer<double> seam_crossfade(const AudioBuffer<double>& audio, std::int64_t loop_start, std::int64_t loop_end,
@@ -82,6 +87,7 @@ AudioBuffer<double> seam_crossfade(const AudioBuffer<double>& audio, std::int64_
 
 class AudioMergeRenderer {
  public:
+  // Without a crossfade of its own, the bound one (set_loop_crossfade) is used.
   explicit AudioMergeRenderer(LoopCrossfadeFn crossfade = nullptr) : crossfade_(std::move(crossfade)) {}
   virtual ~AudioMergeRenderer() = default;
 

@@ -125,6 +125,16 @@ TEST(FindBestLoop, InputBlocksComeFirstEvenOnFailure) {
   EXPECT_THROW(search(tone(100, 220, 44100), "44100"), TypeError);
 }
 
+TEST(FindBestLoop, InvalidSampleRatesAreRefusedBeforeAnyWork) {
+  // A loopable tone: with a sound rate this succeeds, so a refusal can only
+  // come from the rate.
+  const std::vector<float> audio = tone(44100, 220, 44100);
+  for (const Json& rate : {Json(0), Json(-44100), Json(0.0), Json(NaN), Json(std::numeric_limits<double>::infinity()),
+                           Json(-std::numeric_limits<double>::infinity())}) {
+    EXPECT_THROW(search(audio, rate), ValueError) << rate.dump();
+  }
+}
+
 TEST(FindBestLoop, OptionsFromAKeywordRecord) {
   const BestLoopOptions o = BestLoopOptions::from_json({{"quality_mode", "Deep"}, {"min_loop_ms", 250}});
   EXPECT_EQ(o.quality_mode, "Deep");

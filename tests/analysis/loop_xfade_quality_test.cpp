@@ -33,6 +33,19 @@ TEST(LoopQualityMetrics, UnusableLoopPointsAreInfiniteEverywhere) {
   EXPECT_THROW(loop_quality_metrics(fc, NaN, 500), ValueError);
 }
 
+TEST(LoopQualityMetrics, InvalidSampleRatesAreRefused) {
+  const FramesChannels fc = mono_of(noise(4000, 1));
+  for (double rate : {0.0, -48000.0, NaN, INF, -INF}) {
+    CrossfadeStyle style;
+    style.sample_rate = rate;
+    AdaptiveXfadeOptions options;
+    options.style = style;
+    EXPECT_THROW(loop_quality_metrics(fc, 500, 3000, 100, style), ValueError) << rate;
+    EXPECT_THROW(choose_adaptive_xfade_samples(fc, 500, 3000, options), ValueError) << rate;
+    EXPECT_THROW(choose_adaptive_xfade_with_metrics(fc, 500, 3000, options), ValueError) << rate;
+  }
+}
+
 TEST(LoopQualityMetrics, KeyOrder) {
   const Json j = loop_quality_metrics(mono_of(noise(1000, 1)), 300, 900, 100).to_json();
   std::vector<std::string> keys;

@@ -180,6 +180,56 @@ TEST(StorageDiscard, LinksAreRefusedAndNothingIsRemoved) {
   EXPECT_EQ(failure(payload("S9", "S9")).first, 400);
 }
 
+TEST(StorageDiscard, LinkedSessionsRootNeverReachesProtectedFolders) {
+  StorageSandbox box;
+  // "Projects/Sessions" is a link to the folder above the home folder, so
+  // session "home" names the home folder itself.
+  write_bytes(box.home() / "keep.txt", "x");
+  fs::create_directories(box.base() / "Projects");
+  fs::create_directory_symlink(box.root(), sessions(box));
+  for (const char* id : {"home", "appdata", "work"}) {
+    auto [status, detail] = failure(payload(id, id));
+    EXPECT_EQ(status, 400) << id;
+    EXPECT_EQ(detail, "Refusing: the Sessions folder is a symbolic link.") << id;
+  }
+  EXPECT_TRUE(fs::exists(box.home() / "keep.txt"));
+  EXPECT_TRUE(fs::exists(box.appdata()));
+  // A name the link does not lead to is simply not found.
+  EXPECT_EQ(discard_unsaved_session_endpoint(payload("S1", "S1"))["reason"], "no such session folder");
+}
+
+TEST(StorageDiscard, ProtectedFoldersAreNeverTargets) {
+  // A plain Sessions folder that happens to hold the home folder, one of its
+  // ancestors, the application-data folder or a folder above an allowed root.
+  const std::string protected_detail = "Refusing: the session folder is a protected folder or one of its parents.";
+  struct Case {
+    const char* env;
+    const char* below;  // where the environment folder sits inside the session folder
+    std::string detail;
+  } cases[] = {
+      {"HOME", "", protected_detail},
+      {"HOME", "users/me", protected_detail},
+      {"QUILLMERE_USER_DATA", "", protected_detail},
+      {nullptr, "lib/inner", "Refusing: the session folder holds an allowed folder."},
+  };
+  for (const auto& c : cases) {
+    StorageSandbox box;
+    const fs::path target = sessions(box) / "alice";
+    const fs::path inner = *c.below ? target / c.below : target;
+    write_bytes(inner / "keep.txt", "x");
+    std::optional<test::StorageEnv> env;
+    if (c.env != nullptr) {
+      env.emplace(c.env, inner.string());
+    } else {
+      box.roots().register_root(inner.string());
+    }
+    auto [status, detail] = failure(payload("alice", "alice"));
+    EXPECT_EQ(status, 400) << c.below;
+    EXPECT_EQ(detail, c.detail) << c.below;
+    EXPECT_TRUE(fs::exists(inner / "keep.txt")) << c.below;
+  }
+}
+
 TEST(StorageDiscard, FoldersThatResolveElsewhereAreRefused) {
   StorageSandbox box;
   // An allowed root whose path passes through a link: its parent "Sessions"

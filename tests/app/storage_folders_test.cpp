@@ -188,6 +188,20 @@ TEST(StorageWorkspace, PrivateStoreIsRemappedIntoProjects) {
   EXPECT_EQ(user_output_dir(std::nullopt, "Kit"), "");
 }
 
+TEST(StorageFolders, WorkspaceInASystemOrKeyFolderIsForbidden) {
+  StorageSandbox box;
+  for (const std::string out : {std::string("/etc/ssl"), std::string("~/.ssh"), std::string("/proc/sys")}) {
+    SCOPED_TRACE(out);
+    try {
+      get_project_workspace_path(out, "Song");
+      ADD_FAILURE() << "accepted";
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.status(), 403);
+    }
+    EXPECT_TRUE(box.roots().snapshot().empty());
+  }
+}
+
 TEST(StorageWorkspace, Subfolders) {
   StorageSandbox box;
   testing::internal::CaptureStdout();

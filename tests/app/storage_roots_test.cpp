@@ -10,6 +10,7 @@
 #include "app/app_assembly.hpp"
 #include "app/storage_setup.hpp"
 #include "app/http_core.hpp"
+#include "common/text.hpp"
 #include "runtime/runtime_config.hpp"
 #include "storage_support.hpp"
 
@@ -257,6 +258,76 @@ TEST(StorageRoots, LookupMatchesWholeComponents) {
   EXPECT_FALSE(box.roots().inside(""));
 }
 
+TEST(StorageRoots, SystemAndKeyFoldersNeverBecomeRoots) {
+  StorageSandbox box;
+  fs::create_directories(box.home() / ".ssh");
+  fs::create_directory_symlink(box.home() / ".ssh", box.work() / "innocent");
+  const std::string home = box.home().string();
+  struct Case {
+    std::string path;
+    bool refused;
+  } cases[] = {
+      {"/etc/ssl", true},
+      {"/etc", true},
+      {"/proc/self", true},
+      {"/sys/kernel", true},
+      {"/dev/shm", true},
+      {"/boot/grub", true},
+      {"/run/user/1000", true},
+      {home + "/.ssh", true},
+      {home + "/.gnupg/private-keys-v1.d", true},
+      {(box.work() / "innocent" / "keys").string(), true},
+      {"/run/media/me/Drive/Library", false},
+      {"/etcetera/lib", false},
+      {home + "/.sshx/lib", false},
+      {(box.work() / "lib").string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(sensitive_root_refusal(c.path).has_value(), c.refused);
+    box.roots().register_root(c.path);
+    box.roots().register_session_root(c.path);
+    EXPECT_EQ(box.roots().inside(real_path(c.path)), !c.refused);
+    int status = 0;
+    const std::string detail = http_detail([&] { require_registrable_root(c.path); }, &status);
+    EXPECT_EQ(status, c.refused ? 403 : 0);
+    if (c.refused) EXPECT_NE(detail.find("Refusing to open " + real_path(c.path)), std::string::npos) << detail;
+  }
+  // A state file written before the rule loses them at start-up.
+  box.reset_roots();
+  write_bytes(box.roots_file(), "[\"/etc/ssl\", \"" + home + "/.ssh\", \"" + (box.work() / "lib").string() + "\"]");
+  box.roots().load();
+  EXPECT_EQ(box.roots().snapshot(), std::vector<std::string>{(box.work() / "lib").string()});
+  EXPECT_EQ(read_bytes(box.roots_file()), allowed_roots_file_text({(box.work() / "lib").string()}));
+}
+
+TEST(StorageRoots, NonUtf8FolderNamesAreRefusedNotGarbled) {
+  StorageSandbox box;
+  // Latin-1 "Bänke": a name the state file could not carry across a restart.
+  const fs::path latin1 = box.work() / std::string("B\xe4nke");
+  fs::create_directories(latin1);
+  testing::internal::CaptureStdout();
+  box.roots().register_root(latin1.string());
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(box.roots().inside(latin1.string()));
+  EXPECT_NE(log.find("not valid UTF-8"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(box.roots_file()));
+  int status = 0;
+  const std::string detail = http_detail([&] { require_registrable_root(latin1.string()); }, &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_NE(detail.find("not valid UTF-8"), std::string::npos) << detail;
+  EXPECT_TRUE(is_valid_utf8(detail));
+  // A session-only root is never written down, so it may keep its bytes.
+  box.roots().register_session_root(latin1.string());
+  EXPECT_TRUE(box.roots().inside(latin1.string()));
+  // UTF-8 names are kept and come back byte for byte after a restart.
+  const fs::path utf8 = box.work() / "B\xc3\xa4nke";
+  box.roots().register_root(utf8.string());
+  box.reset_roots();
+  box.roots().load();
+  EXPECT_EQ(box.roots().snapshot(), std::vector<std::string>{utf8.string()});
+}
+
 TEST(StorageRoots, SafeResolvePathChecksInOrder) {
   StorageSandbox box;
   const std::string root = (box.work() / "lib").string();
@@ -287,6 +358,44 @@ TEST(StorageRoots, SafeResolvePathChecksInOrder) {
   EXPECT_EQ(box.roots().safe_resolve_path(root + "/../lib/in.wav"), root + "/in.wav");
   // A link from outside into a root resolves to the file inside it.
   EXPECT_EQ(box.roots().safe_resolve_path((box.work() / "outside" / "into.wav").string()), root + "/in.wav");
+}
+
+TEST(StorageRoots, SafeResolvePathChecksTheFileThatOpens) {
+  StorageSandbox box;
+  const std::string root = (box.work() / "lib").string();
+  // lib/link leads to outside/deep; "lib/link/../x.wav" opens outside/x.wav,
+  // never lib/x.wav, so it must be judged as the outside file.
+  write_bytes(box.work() / "lib" / "x.wav", "inside");
+  write_bytes(box.work() / "outside" / "x.wav", "outside");
+  fs::create_directories(box.work() / "outside" / "deep");
+  fs::create_directory_symlink(box.work() / "outside" / "deep", box.work() / "lib" / "link");
+  // A dangling link inside the root naming a file outside: once that file
+  // appears it is what opens, so the link is judged by where it points.
+  fs::create_symlink(box.work() / "outside" / "later.wav", box.work() / "lib" / "dangling.wav");
+  // A dangling link whose target would lie inside the root.
+  fs::create_symlink(box.work() / "lib" / "gone.wav", box.work() / "outside" / "to-gone.wav");
+  box.roots().register_root(root);
+
+  int status = 0;
+  struct Case {
+    std::string path;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {root + "/link/../x.wav", 400, "Path is outside allowed directories."},
+      {root + "/dangling.wav", 400, "Path is outside allowed directories."},
+      {(box.work() / "outside" / "to-gone.wav").string(), 404, "Audio file not found."},
+  };
+  for (const auto& c : cases) {
+    std::string detail = http_detail([&] { box.roots().safe_resolve_path(c.path); }, &status);
+    EXPECT_EQ(status, c.status) << c.path;
+    EXPECT_EQ(detail, c.detail) << c.path;
+  }
+  // What the check answers is the file the open reads.
+  write_bytes(box.work() / "lib" / "gone.wav", "back");
+  const std::string resolved = box.roots().safe_resolve_path((box.work() / "outside" / "to-gone.wav").string());
+  EXPECT_EQ(resolved, root + "/gone.wav");
+  EXPECT_EQ(test::read_bytes(resolved), "back");
 }
 
 TEST(StorageRoots, ConcurrentRegistrationsAllReachTheFile) {

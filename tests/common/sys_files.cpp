@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -190,6 +193,73 @@ TEST(AtomicWrite, ConcurrentWritersLeaveOneWholeVersion) {
   ASSERT_EQ(content.size(), 20000u);
   EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos);
   EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"shared"});
+}
+
+TEST(AtomicWriteFd, WritesThroughTheDescriptorAndPublishesWhole) {
+  TempDir dir;
+  const fs::path target = dir.path() / "out.bin";
+  qm::atomic_write_fd(target, [&](int fd) {
+    ASSERT_EQ(::write(fd, "abcdef", 6), 6);
+    // Libraries that write headers last seek back on the same descriptor.
+    ASSERT_EQ(::pwrite(fd, "AB", 2, 0), 2);
+    EXPECT_FALSE(fs::exists(target));
+  });
+  EXPECT_EQ(qm::read_file(target), "ABcdef");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.bin"});
+  EXPECT_THROW(qm::atomic_write_fd(target, [](int) { throw qm::ValueError("stop"); }), qm::ValueError);
+  EXPECT_EQ(qm::read_file(target), "ABcdef");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.bin"});
+}
+
+TEST(SweepStaleTemporaries, TakesWhatAKilledWriterLeftAndNothingLive) {
+  TempDir dir;
+  const fs::path target = dir.path() / "take.wav";
+  // A writer killed in the middle of its write leaves its temporary.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    qm::atomic_write_fd(target, [](int fd) {
+      (void)!::write(fd, "partial", 7);
+      ::raise(SIGKILL);
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> left = names_in(dir.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(qm::is_atomic_temporary_name(left[0])) << left[0];
+  EXPECT_FALSE(fs::exists(target));
+
+  // Too fresh under the default age; gone once old enough.
+  EXPECT_EQ(qm::sweep_stale_temporaries(dir.path()), 0u);
+  EXPECT_EQ(qm::sweep_stale_temporaries(dir.path(), {}, std::chrono::seconds(0)), 1u);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+
+  // A writer still at work keeps its temporary, however old it looks.
+  std::size_t swept_during_write = 99;
+  qm::atomic_write_fd(target, [&](int fd) {
+    (void)!::write(fd, "whole", 5);
+    swept_during_write = qm::sweep_stale_temporaries(dir.path(), {}, std::chrono::seconds(0));
+  });
+  EXPECT_EQ(swept_during_write, 0u);
+  EXPECT_EQ(qm::read_file(target), "whole");
+
+  // Only names of the writers' form, or accepted by the caller, and never
+  // a link or a folder.
+  for (const char* name : {".x.tmp-0123456789ab", ".x.tmp-0123456789AB", "x.tmp-0123456789ab", ".x.tmp-0123",
+                           ".legacy.part"}) {
+    std::ofstream(dir.path() / name) << "x";
+  }
+  fs::create_directory(dir.path() / ".d.tmp-0123456789ab");
+  fs::create_symlink(target, dir.path() / ".l.tmp-0123456789ab");
+  auto legacy = [](std::string_view name) { return name == ".legacy.part"; };
+  EXPECT_EQ(qm::sweep_stale_temporaries(dir.path(), legacy, std::chrono::seconds(0)), 2u);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".d.tmp-0123456789ab", ".l.tmp-0123456789ab",
+                                                            ".x.tmp-0123", ".x.tmp-0123456789AB", "take.wav",
+                                                            "x.tmp-0123456789ab"}));
+  EXPECT_EQ(qm::read_file(target), "whole");
 }
 
 TEST(CreateExclusive, RefusesExistingNamesAndSymlinks) {

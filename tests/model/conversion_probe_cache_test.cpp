@@ -328,3 +328,46 @@ TEST(ConversionPlayable, ServesNativeFilesAndCopiesOthers) {
   capture_stdout([&] { r = playable_audio_path(bad.string()); });
   EXPECT_EQ(r, std::pair(std::optional(bad.string()), false));
 }
+
+TEST(ConversionCache, TruncatedCompressedFilesKeepTheFramesTheyDeliver) {
+  // Cut short as a failed download or a full disk leaves them: the header
+  // still promises more frames than the stream holds.
+  CacheRoot root("cache_truncated");
+  TempDir src_dir("cache_truncated_sources");
+  const auto cut_copy = [&](const char* name, const std::string& as) {
+    const auto cut = src_dir.path / as;
+    std::filesystem::copy_file(fixture(name), cut, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(cut) * 6 / 10);
+    return cut;
+  };
+
+  // MP3: the decoder reports no error, so the frames it delivered are the file.
+  const auto mp3 = cut_copy("tone.mp3", "cut.mp3");
+  const std::int64_t whole_frames = read_channel_first(fixture("tone.mp3")).info.frames;
+  EXPECT_EQ(probe_audio(mp3.string())["decode_status"], "decoded");
+  const ChannelFirstRead read = read_channel_first(mp3);
+  EXPECT_GT(read.audio.frames(), 0u);
+  EXPECT_LT(static_cast<std::int64_t>(read.audio.frames()), whole_frames);
+  EXPECT_EQ(read.info.frames, static_cast<std::int64_t>(read.audio.frames()));
+  EXPECT_GT(peak(read.audio), 0.1);
+  const auto [pcm, rate] = read_int_pcm<std::int16_t>(mp3);
+  EXPECT_EQ(pcm.shape[0], read.audio.frames());
+  // Under an extension the browser cannot play, so it is transcoded.
+  const auto copy = transcode_to_wav(cut_copy("tone.mp3", "cut.mp3.aif").string());
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(read_channel_first(*copy).audio.frames(), read.audio.frames());
+
+  // FLAC: the decoder reports the damage; the error names it, never
+  // "No Error".
+  const auto flac = cut_copy("tone.flac", "cut.flac");
+  try {
+    read_channel_first(flac);
+    ADD_FAILURE() << "a FLAC stream that lost sync was read without an error";
+  } catch (const SoundFileError& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.find("No Error"), std::string::npos) << what;
+    EXPECT_NE(what.find("Error reading"), std::string::npos) << what;
+  }
+  const std::string out = capture_stdout([&] { EXPECT_FALSE(transcode_to_wav(cut_copy("tone.flac", "cut.flac.aif").string())); });
+  EXPECT_EQ(out.find("No Error"), std::string::npos) << out;
+}

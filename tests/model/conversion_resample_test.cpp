@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <string>
 #include <cstdlib>
 #include <set>
 #include <unistd.h>
@@ -191,4 +193,28 @@ TEST(ConversionResample, UnrollLoop) {
   EXPECT_THROW(unroll_loop(a, 2, 9, 10), qm::ValueError);   // the loop reaches past the audio
   EXPECT_THROW(unroll_loop(a, 3, 3, 10), qm::ValueError);   // empty loop
   EXPECT_THROW(unroll_loop(a, -4, 1, 5), qm::ValueError);   // would wrap to the end
+}
+
+namespace {
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+}  // namespace
+
+TEST(ConversionResample, StereoConversionStartsNoThreadTeam) {
+  // Callers convert many files side by side; a thread team per call would
+  // multiply the CPU spent for the same wall time (and such teams outlive
+  // the call).
+  AudioBuffer<double> stereo(2, 48000 * 2);
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t i = 0; i < stereo.frames(); ++i) stereo.channel(c)[i] = std::sin(0.01 * static_cast<double>(i + c));
+  const int before = thread_count();
+  ASSERT_GT(before, 0);
+  const auto out = resample_channel_first(stereo, 48000, 44100);
+  EXPECT_EQ(out.channels(), 2u);
+  EXPECT_EQ(thread_count(), before);
 }

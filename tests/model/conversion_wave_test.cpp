@@ -290,10 +290,19 @@ TEST(ConversionMerge, RenderErrors) {
   const auto t = dir.path / "t.wav";
   write_sound(t, constant(1, 100, 0.1), 44100);
   EXPECT_THROW(r.render(Json{{"sample_path", t.string()}}, Json{{"sample_path", t.string()}}, std::nullopt), qm::ValueError);
-  // Loop merging needs the loop engine's crossfade.
-  EXPECT_THROW(r.render(Json{{"sample_path", t.string()}, {"loop_start", 10}, {"loop_end", 60}},
-                        Json{{"sample_path", t.string()}}, (dir.path / "o.wav").string(), "prevent", nullptr, true),
-               qm::RuntimeError);
+}
+
+TEST(ConversionMerge, RendererWithoutItsOwnCrossfadeUsesTheBoundOne) {
+  TempDir dir("merge_bound");
+  const auto t = dir.path / "t.wav";
+  write_sound(t, sine(1, 6000, 441, 44100, 0.3), 44100);
+  RecordingCrossfade xf;
+  set_loop_crossfade(xf.fn());
+  AudioMergeRenderer r;
+  r.render(Json{{"sample_path", t.string()}, {"loop_start", 1000}, {"loop_end", 5000}}, nullptr,
+           (dir.path / "o.wav").string(), "prevent", Json::array({Json{{"sample_path", t.string()}}}), true);
+  set_loop_crossfade(nullptr);
+  EXPECT_EQ(xf.calls->size(), 1u);
 }
 
 TEST(ConversionMerge, LoopMergeExtendsCutsAndCrossfades) {

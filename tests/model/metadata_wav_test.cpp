@@ -331,6 +331,36 @@ TEST_F(MetadataWav, FailuresPrintOneLineAndLeaveTheFileAlone) {
   }
 }
 
+TEST_F(MetadataWav, ZeroSizedDataFollowedBySilenceIsCopiedWhole) {
+  // A streaming writer that never came back to fill in the data size: every
+  // 8 zero bytes after it read as an empty chunk of id "\0\0\0\0".
+  const std::string head = riff_chunk("fmt ", fmt_body(48000)) + "data" + le32(0);
+  const std::string silence(1 << 20, '\0');
+  const fs::path p = path("streamed.wav");
+  spit(p, riff_file(head) + silence);
+  ASSERT_TRUE(embed_wav_sampler_metadata(p, 60));
+  const std::string got = slurp(p);
+  ASSERT_EQ(got.size(), 12 + head.size() + silence.size() + 44);
+  EXPECT_EQ(got.substr(12, head.size()), head);
+  EXPECT_EQ(got.substr(12 + head.size(), silence.size()), silence);
+  EXPECT_EQ(got.substr(got.size() - 44), smpl_bytes({36, 0, 0, 20833, 60, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(read_le32(got, 4), got.size() - 8);
+}
+
+TEST_F(MetadataWav, FilesPastTheRiffLimitAreRefusedBeforeWalking) {
+  // A sparse file just past what a RIFF size can state, all zeros after the
+  // header: refused from its size alone instead of walked 8 bytes at a time.
+  const fs::path p = path("huge.wav");
+  spit(p, riff_file(riff_chunk("fmt ", fmt_body(48000)) + "data" + le32(0)));
+  fs::resize_file(p, 0x100000000ULL + 16);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(embed_wav_sampler_metadata(p, 60));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("argument out of range"), std::string::npos) << out;
+  EXPECT_EQ(fs::file_size(p), 0x100000000ULL + 16);
+  EXPECT_EQ(tmp_count(), 0);
+}
+
 TEST_F(MetadataWav, ForeignAndMissingFilesAnswerQuietly) {
   const fs::path aiff = path("x.aif");
   const std::string aiff_bytes = aiff_file("AIFF", aiff_chunk_bytes("COMM", comm_body(4)));

@@ -65,6 +65,14 @@ TEST(RegionCutFade, SwitchSpanAndLoopRules) {
       {"2.5 rounds to 2", on, 2500, 10, 1000, 1000, false, {}, {2, 0}},
       {"1.5 rounds to 2", on, 250, 0, 100, 1000, false, {}, {0, 2}},
       {"quarter cap without a cut end", on, 44100, 1000, 1100, 1100, false, {}, {25, 0}},
+      // Extreme loop points from a damaged file shorten the fade; the
+      // difference to the cut start saturates instead of wrapping.
+      {"most negative loop start", {{"loop_start", std::numeric_limits<std::int64_t>::min()}}, 44100, 1000, 100000,
+       200000, true, {}, {0, 0}},
+      {"largest loop start", {{"loop_start", std::numeric_limits<std::int64_t>::max()}}, 44100, 1000, 100000, 200000,
+       true, {}, {44, 0}},
+      {"most negative loop start override", on, 44100, 1000, 100000, 200000, true,
+       Json(std::numeric_limits<std::int64_t>::min()), {0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -78,6 +86,14 @@ TEST(RegionCutFade, SwitchSpanAndLoopRules) {
   // A span without a cut answers before the rate is looked at.
   EXPECT_EQ(span_fades(&on, std::nan(""), 0, 10, 10, false), FadeLengths(0, 0));
   EXPECT_THROW(fade_lengths(44100, 10, 1000, true, std::nullopt, true), ValueError);
+  // Spans and rates at the ends of their ranges stay defined.
+  constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+  constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(fade_lengths(44100, hi, lo, true, lo, true), FadeLengths(0, 0));
+  EXPECT_EQ(fade_lengths(44100, 5, hi, true, lo, true), FadeLengths(0, 0));
+  const std::int64_t quarter_span = static_cast<std::int64_t>(static_cast<double>(hi - 10) * 0.25);
+  EXPECT_EQ(fade_lengths(1e300, 10, hi, false, std::nullopt, true), FadeLengths(quarter_span, quarter_span));
+  EXPECT_EQ(span_fades(&on, 1e300, 10, 1000, 2000, false), FadeLengths(247, 247));
 }
 
 TEST(RegionCutFade, GainCurves) {

@@ -4,7 +4,9 @@
 
 #include <sndfile.h>
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include <string>
 #include <vector>
@@ -294,6 +296,64 @@ TEST(RegionNormalize, ListsWithoutProbing) {
   EXPECT_EQ(out[1]["decode_status"], "unsupported_codec");
   EXPECT_EQ(normalize_regions(nullptr), Json::array());
   EXPECT_EQ(normalize_regions(Json::array()), Json::array());
+}
+
+TEST(RegionNormalize, NonFiniteLevelsFallBackWithAWarning) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    Json volume, pan, tune;
+    std::size_t warnings;
+  } cases[] = {
+      {"nan", "inf", "-inf", 3},
+      {Json(nan), Json(-inf), Json(inf), 3},
+      {Json(-6.0), Json(0.5), Json(0.25), 0},
+  };
+  for (const auto& c : cases) {
+    Json raw = Json::object();
+    raw["sample"] = "a.wav";
+    raw["volume"] = c.volume;
+    raw["pan"] = c.pan;
+    raw["tune"] = c.tune;
+    std::vector<std::string> warnings;
+    NormalizeOptions options;
+    options.warnings = &warnings;
+    const Json out = normalize_region(raw, options);
+    SCOPED_TRACE(raw.dump());
+    for (const char* key : {"volume", "pan", "tune"}) EXPECT_TRUE(std::isfinite(out[key].get<double>())) << key;
+    EXPECT_EQ(warnings.size(), c.warnings);
+    if (c.warnings != 0) {
+      EXPECT_EQ(out["volume"], 0.0);
+      EXPECT_NE(warnings[0].find("'a.wav'"), std::string::npos) << warnings[0];
+      EXPECT_NE(warnings[0].find("volume"), std::string::npos) << warnings[0];
+    }
+  }
+  // A tune built from an infinite coarse tune is reset too.
+  std::vector<std::string> warnings;
+  NormalizeOptions options;
+  options.warnings = &warnings;
+  EXPECT_EQ(normalize_region(Json{{"coarse_tune", inf}, {"fine_tune", 3}}, options)["tune"], 0.0);
+  EXPECT_EQ(warnings.size(), 1u);
+}
+
+TEST(RegionNormalize, NonFiniteKeyLeavesOnlyThatRegionOut) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const char* field : {"lokey", "hikey", "pitch_keycenter", "root_key", "lovel", "hivel", "loop_start"}) {
+    for (const Json& bad : {Json(inf), Json("nan"), Json("-inf")}) {
+      SCOPED_TRACE(std::string(field) + " " + bad.dump());
+      Json broken{{"name", "bad.wav"}, {"loop_mode", "loop_forward"}, {"loop_start", 0}, {"loop_end", 10}};
+      broken[field] = bad;
+      EXPECT_THROW(normalize_region(broken), UnusableRegionError);
+      const Json regions = Json::array({Json{{"name", "good.wav"}}, broken, Json{{"name", "also.wav"}}});
+      std::vector<std::string> warnings;
+      const Json out = normalize_regions(regions, "fallback", &warnings);
+      ASSERT_EQ(out.size(), 2u);
+      EXPECT_EQ(out[0]["sample"], "good.wav");
+      EXPECT_EQ(out[1]["sample"], "also.wav");
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_NE(warnings[0].find("'bad.wav' was left out"), std::string::npos) << warnings[0];
+    }
+  }
 }
 
 TEST(RegionCompatViolations, ReportsEachBreachInOrder) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -87,7 +91,7 @@ class RegionSpanWriter : public ::testing::Test {
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_))
-      if (e.path().filename().string().rfind(".qm-cut-", 0) == 0) out.push_back(e.path().filename().string());
+      if (e.path().filename().string().rfind(".", 0) == 0) out.push_back(e.path().filename().string());
     return out;
   }
 
@@ -174,6 +178,36 @@ TEST_F(RegionSpanWriter, RefusesToWriteOverItsOwnSource) {
   // Neither file exists: the same path is still the same path.
   EXPECT_THROW(write_span(path("ghost.wav"), path("ghost.wav"), 0, 10, "WAV", "PCM_16"), ValueError);
   EXPECT_FALSE(fs::exists(path("ghost.wav")));
+}
+
+TEST_F(RegionSpanWriter, SweepsStaleTemporariesOfKilledExports) {
+  const std::string src = write_pcm("src.wav", SF_FORMAT_PCM_16, 1, 2000);
+  auto plant = [this](const std::string& name, bool old) {
+    { std::ofstream(path(name)) << std::string(4096, 'x'); }
+    if (old) {
+      const auto when = fs::file_time_type::clock::now() - std::chrono::hours(2);
+      fs::last_write_time(path(name), when);
+    }
+  };
+  // Left by killed exports, of this release and of earlier ones.
+  plant(".qm-cut-0123456789abcdef.part", true);
+  plant(".take.wav.tmp-0123456789ab", true);
+  // Not ours, or too fresh to be judged dead.
+  plant(".qm-cut-notours.part", true);
+  plant(".hidden-user-file", true);
+  plant(".fresh.wav.tmp-abcdefabcdef", false);
+  // Old, but a live writer still holds it.
+  plant(".live.wav.tmp-00112233aabb", true);
+  const int held = ::open(path(".live.wav.tmp-00112233aabb").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  EXPECT_EQ(write_span(src, path("cut.wav"), 0, 100, "WAV", "PCM_16"), 100);
+  ::close(held);
+  std::vector<std::string> left = leftovers();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".fresh.wav.tmp-abcdefabcdef", ".hidden-user-file",
+                                            ".live.wav.tmp-00112233aabb", ".qm-cut-notours.part"}));
 }
 
 TEST_F(RegionSpanWriter, ReplacesAtomicallyAndCleansUp) {
