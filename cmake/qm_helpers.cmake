@@ -21,15 +21,16 @@ function(qm_library name)
   endif()
 endfunction()
 
-# qm_test(NAME <target> [RUNS_BACKEND] [LOCK <resource>] SOURCES ... DEPS ...):
+# qm_test(NAME <target> [RUNS_BACKEND] [SERIAL] [LOCK <resource>] SOURCES ... DEPS ...):
 # one GoogleTest program, its cases discovered by CTest. Cases of programs that
-# name the same LOCK never run at the same time (the JACK server is one). Tests run from the build tree;
+# name the same LOCK never run at the same time (the JACK server is one); SERIAL
+# cases run while nothing else does, for those that count real-time deadlines. Tests run from the build tree;
 # fixtures are found through QM_TEST_FIXTURES, never a hard-coded path. Only a
 # test that starts the backend program (RUNS_BACKEND) waits for it to link and
 # learns its path as QM_BACKEND_EXE, so a change below app/ does not relink the
 # program before every other test.
 function(qm_test name)
-  cmake_parse_arguments(ARG "RUNS_BACKEND" "LOCK" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "RUNS_BACKEND;SERIAL" "LOCK" "DEPS;SOURCES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -43,6 +44,9 @@ function(qm_test name)
   set(props TIMEOUT 600)
   if(ARG_LOCK)
     list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  if(ARG_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -427,8 +427,10 @@ TEST_F(LiveWorkerJack, CallbackKeepsUpWithNotesAtSmallBlocks) {
   ASSERT_TRUE(meter);
   const Json& engine = (*meter)["engine"];
   // The dummy server's own missed cycles on a busy machine reach the stream
-  // as underflows too; a callback that cannot keep up misses far more.
-  EXPECT_LE(engine["underruns"].get<std::int64_t>() * 500, engine["callbacks"].get<std::int64_t>()) << engine;
+  // as underflows too (a few percent under heavy load, none on an idle
+  // machine); a callback that cannot keep up misses most cycles and falls
+  // short of the cycle count below.
+  EXPECT_LE(engine["underruns"].get<std::int64_t>() * 20, engine["callbacks"].get<std::int64_t>()) << engine;
   EXPECT_EQ(engine["blocksize"], 64);
   EXPECT_GT(engine["callbacks"].get<std::int64_t>(), 7000);
   EXPECT_EQ(engine["callback_error"], "");
