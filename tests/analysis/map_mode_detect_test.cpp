@@ -104,7 +104,9 @@ TEST(MapModeShortCuts, ExplicitModeAndEmptyMap) {
 
   // A configuration that defaults to drums does not claim Instrument was chosen.
   const DetectorConfig drums_first{.default_mode = "drums"};
-  r = detect_map_mode(DetectionInstrument{.name = "x"}, drums_first);
+  DetectionInstrument unnamed_kit;
+  unnamed_kit.name = "x";
+  r = detect_map_mode(unnamed_kit, drums_first);
   EXPECT_EQ(r.mode, "drums");
   EXPECT_EQ(r.reasons, std::vector<std::string>{"לא נמצאו Zones ולכן נבחר Drums כברירת מחדל."});
   EXPECT_EQ(r.instrument_score, 1.0);

@@ -59,8 +59,12 @@ void check_rules(const std::vector<RuleCase>& cases) {
     const auto* e = find_code(r, c.code);
     EXPECT_EQ(e != nullptr, c.fires) << c.name;
     if (e == nullptr) continue;
-    if (c.score > 0) EXPECT_EQ(e->score, c.score) << c.name;
-    if (c.message != nullptr) EXPECT_EQ(e->message, c.message) << c.name;
+    if (c.score > 0) {
+      EXPECT_EQ(e->score, c.score) << c.name;
+    }
+    if (c.message != nullptr) {
+      EXPECT_EQ(e->message, c.message) << c.name;
+    }
   }
 }
 

@@ -190,7 +190,7 @@ TEST(StorageChannelDiag, DisplayLabels) {
 }
 
 TEST(StorageChannelDiag, MissingForm) {
-  for (const std::string path : {std::string(), std::string("/no/such/file.wav")}) {
+  for (const std::string& path : {std::string(), std::string("/no/such/file.wav")}) {
     Json d = read_sample_channel_diagnostics(path);
     EXPECT_EQ(d.dump(), Json::parse(R"({"exists": false, "path": ")" + path +
                                     R"(", "channels": null, "channel_count": null, "shape": null,

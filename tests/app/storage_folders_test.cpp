@@ -190,7 +190,7 @@ TEST(StorageWorkspace, PrivateStoreIsRemappedIntoProjects) {
 
 TEST(StorageFolders, WorkspaceInASystemOrKeyFolderIsForbidden) {
   StorageSandbox box;
-  for (const std::string out : {std::string("/etc/ssl"), std::string("~/.ssh"), std::string("/proc/sys")}) {
+  for (const std::string& out : {std::string("/etc/ssl"), std::string("~/.ssh"), std::string("/proc/sys")}) {
     SCOPED_TRACE(out);
     try {
       get_project_workspace_path(out, "Song");

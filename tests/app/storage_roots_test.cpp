@@ -291,7 +291,9 @@ TEST(StorageRoots, SystemAndKeyFoldersNeverBecomeRoots) {
     int status = 0;
     const std::string detail = http_detail([&] { require_registrable_root(c.path); }, &status);
     EXPECT_EQ(status, c.refused ? 403 : 0);
-    if (c.refused) EXPECT_NE(detail.find("Refusing to open " + real_path(c.path)), std::string::npos) << detail;
+    if (c.refused) {
+      EXPECT_NE(detail.find("Refusing to open " + real_path(c.path)), std::string::npos) << detail;
+    }
   }
   // A state file written before the rule loses them at start-up.
   box.reset_roots();

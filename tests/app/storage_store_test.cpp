@@ -116,7 +116,7 @@ TEST(StorageAudioStore, RefusedDigestsAndTags) {
 TEST(StorageAudioStore, UnreadableSourceAnswers500) {
   StorageSandbox box;
   fs::create_directories(box.work() / "folder.sf2");
-  for (const std::string path : {(box.work() / "folder.sf2").string(), (box.work() / "missing.sf2").string()}) {
+  for (const std::string& path : {(box.work() / "folder.sf2").string(), (box.work() / "missing.sf2").string()}) {
     auto [status, detail] = http_failure([&] { materialized_dir_for(path, "SF2"); });
     EXPECT_EQ(status, 500);
     EXPECT_EQ(detail.rfind("Cannot read " + path + " to identify it: ", 0), 0u) << detail;

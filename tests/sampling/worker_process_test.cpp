@@ -235,7 +235,9 @@ TEST_F(SamplingWorkerProcess, StoppedCoordinatorLeavesNothingTheNextRunKeeps) {
     ASSERT_TRUE(has_debris_of(out, pid));
     ::kill(pid, sig);
     ASSERT_TRUE(proc.wait(std::chrono::seconds(30)).has_value()) << sig;
-    if (sig == SIGTERM) EXPECT_FALSE(has_debris_of(out, pid)) << "a stopped run cleans up after itself";
+    if (sig == SIGTERM) {
+      EXPECT_FALSE(has_debris_of(out, pid)) << "a stopped run cleans up after itself";
+    }
     // Orphaned shards notice their parent's end within a second.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
