@@ -6,8 +6,8 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -20,9 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-bool base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
 
 }  // namespace
 
@@ -47,28 +44,6 @@ std::string loader_kind_for_path(const std::string& plugin_path) {
   return "generic";
 }
 
-std::string decode_base64(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text)
-    if (base64_char(c) || c == '=') clean += c;
-  // Padding only at the end, at most two characters.
-  const auto first_pad = clean.find('=');
-  std::size_t pads = 0;
-  if (first_pad != std::string::npos) {
-    pads = clean.size() - first_pad;
-    if (pads > 2 || clean.find_first_not_of('=', first_pad) != std::string::npos)
-      throw ValueError("Invalid base64-encoded string");
-  }
-  if (clean.size() % 4 != 0) throw ValueError("Incorrect padding");
-  std::string out(clean.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) throw ValueError("Invalid base64-encoded string");
-  out.resize(static_cast<std::size_t>(n) - pads);
-  return out;
-}
-
 PreparedPlugin load_and_prepare_plugin(const std::string& plugin_path, const std::optional<std::string>& plugin_state,
                                        double sample_rate, const PluginLoaders& loaders) {
   const auto t0 = Clock::now();
@@ -90,7 +65,7 @@ PreparedPlugin load_and_prepare_plugin(const std::string& plugin_path, const std
 
   if (plugin_state && !plugin_state->empty()) {
     try {
-      const std::string wanted = decode_base64(*plugin_state);
+      const std::string wanted = base64_decode(*plugin_state);
       const auto apply_start = Clock::now();
       std::string current;
       try {

@@ -36,11 +36,6 @@ struct PreparedPlugin {
 // lower-cased path decides.
 std::string loader_kind_for_path(const std::string& plugin_path);
 
-// Standard base64 to bytes. ValueError "Incorrect padding" / "Invalid
-// base64-encoded string" for text that does not decode; characters outside
-// the alphabet are skipped first, as lenient decoders do.
-std::string decode_base64(std::string_view text);
-
 // Loads `plugin_path`; with a non-empty `plugin_state` (base64 raw state)
 // writes it unless the instance already holds those bytes, renders a silent
 // warm-up and waits until BRANNOCK_STATE_SETTLE_MS (default 2000 ms) have

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/hash.hpp"
 #include "common/json_text.hpp"
@@ -18,28 +19,6 @@ namespace qm::sampling {
 namespace {
 
 using plughost::MidiMessage;
-
-// Standard base64 with padding, without line breaks.
-std::string encode_base64(std::string_view bytes) {
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const auto n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                   static_cast<unsigned char>(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(ALPHABET[(n >> s) & 63]);
-  }
-  if (i < bytes.size()) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out.push_back(ALPHABET[(n >> 18) & 63]);
-    out.push_back(ALPHABET[(n >> 12) & 63]);
-    out.push_back(i + 1 < bytes.size() ? ALPHABET[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 bool base64_data_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -62,7 +41,7 @@ std::string decode_state_text(const std::string& text) {
                      ") cannot be 1 more than a multiple of 4");
   const std::size_t needed = rest == 0 ? 0 : 4 - rest;
   if (pads < needed) throw ValueError("Incorrect padding");
-  return decode_base64(data + std::string(needed, '='));
+  return base64_decode(data + std::string(needed, '='));
 }
 
 // Number conversion of a command value: numbers, true/false, and decimal text
@@ -333,7 +312,7 @@ class Commands {
         try {
           const std::string raw = e.plugin.raw_state();
           Json ev = LiveEngine::event("state");
-          ev["raw_state"] = encode_base64(raw);
+          ev["raw_state"] = base64_encode(raw);
           ev["state_size"] = raw.size();
           ev["initial_state_hash"] = e.initial_state_hash();
           ev["current_state_hash"] = sha256_hex(raw);

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "runtime/runtime_config.hpp"
+#include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
@@ -228,7 +229,7 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
     const Json& text = settings.plugin_state;
     if (text.is_string() && !text.get<std::string>().empty()) {
       try {
-        state = decode_base64(text.get<std::string>());
+        state = base64_decode(text.get<std::string>());
       } catch (const std::exception&) {
         state.reset();
       }

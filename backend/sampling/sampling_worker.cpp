@@ -13,9 +13,9 @@
 #include <thread>
 #include <typeinfo>
 
-#include <openssl/evp.h>
 
 #include "runtime/parent_watch.hpp"
+#include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
@@ -154,15 +154,6 @@ void watch_parent() {
       }
     }
   }).detach();
-}
-
-// Standard base64 with padding.
-std::string base64_encode(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 }  // namespace

@@ -1,25 +1,17 @@
 // Loading and preparing the instrument of a run on the real test bundle.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 
 #include <cstdlib>
 
 #include "common/errors.hpp"
 #include "engine_support.hpp"
 #include "qm_test_plugins.hpp"
+#include "common/base64.hpp"
 #include "sampling/engine_load.hpp"
 
 namespace qm::sampling {
 namespace {
-
-std::string encode_base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 class SettleEnv {
  public:
@@ -57,14 +49,6 @@ TEST(EngineLoad, LoaderChosenByExtension) {
   EXPECT_EQ(used, "generic:/x/A");
 }
 
-TEST(EngineLoad, Base64Decoding) {
-  EXPECT_EQ(decode_base64("UU1WMQ=="), "QMV1");
-  EXPECT_EQ(decode_base64("UU1W\nMQ=="), "QMV1");
-  EXPECT_EQ(decode_base64(""), "");
-  EXPECT_THROW(decode_base64("UU1WMQ="), ValueError);
-  EXPECT_THROW(decode_base64("UU1=WMQ="), ValueError);
-}
-
 TEST(EngineLoad, NoStateNoWarmup) {
   SettleEnv bad("not a number");  // never read without a state
   testing::internal::CaptureStderr();
@@ -86,7 +70,7 @@ TEST(EngineLoad, StateRestoredOnlyWhenItDiffers) {
     state = fresh.plugin->raw_state();
   }
   testing::internal::CaptureStderr();
-  auto same = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, encode_base64(state), 44100);
+  auto same = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, qm::base64_encode(state), 44100);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(same.state_restored);
   EXPECT_NE(err.find("[PLUGIN STATE] State is already identical, skipping redundant raw_state write."), std::string::npos);
@@ -99,7 +83,7 @@ TEST(EngineLoad, StateRestoredOnlyWhenItDiffers) {
   const std::string changed = other.plugin->raw_state();
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
-  auto restored = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, encode_base64(changed), 44100);
+  auto restored = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, qm::base64_encode(changed), 44100);
   const std::string out = testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(restored.state_restored);
@@ -119,8 +103,8 @@ TEST(EngineLoad, SettleOnlyWhenTheStateChangesTheInstance) {
     changed_state = fresh.plugin->raw_state();
   }
   testing::internal::CaptureStderr();
-  auto same = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, encode_base64(fresh_state), 44100);
-  auto changed = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, encode_base64(changed_state), 44100);
+  auto same = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, qm::base64_encode(fresh_state), 44100);
+  auto changed = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, qm::base64_encode(changed_state), 44100);
   testing::internal::GetCapturedStderr();
   EXPECT_LT(plugin_profile(*same.renderer).warmup_time.load(), 0.8);
   EXPECT_GE(plugin_profile(*changed.renderer).warmup_time.load(), 0.8);
