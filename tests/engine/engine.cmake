@@ -15,3 +15,10 @@ if(TARGET qm_engine)
   target_include_directories(qm_engine_command_line_test PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/engine_include")
   add_dependencies(qm_engine_command_line_test quillmere-realtime-fx)
 endif()
+
+# The real-time engine against the scriptable output device.
+if(TARGET qm_engine)
+  qm_test(qm_engine_realtime_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/realtime_state_test.cpp ${CMAKE_CURRENT_LIST_DIR}/output_callback_test.cpp
+    DEPS qm_engine qm_test_plugins)
+endif()
