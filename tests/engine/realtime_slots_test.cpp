@@ -1,0 +1,204 @@
+// Slots with real test plug-ins: hand-over, moves, detaching, bypass, the
+// low-latency limit and latency-aligned effect groups.
+#include <gtest/gtest.h>
+
+#include "engine_support.hpp"
+#include "engine_test_support.hpp"
+#include "platform/vst3/state_blob.hpp"
+
+namespace qm::rt {
+namespace {
+
+using plugin::Role;
+using test::make_test_engine;
+using test::render_frames;
+
+std::unique_ptr<vst3::Effect> load(const std::string& text, Role role = Role::Fx) {
+  auto effect = std::make_unique<vst3::Effect>();
+  std::string error;
+  if (!effect->load(text, error, role) || !effect->prepare_stereo(48000.0, 512, error, role)) {
+    ADD_FAILURE() << text << ": " << error;
+    return nullptr;
+  }
+  return effect;
+}
+
+// The case bundle's effect that delays its input by `latency` frames and reports it.
+std::unique_ptr<vst3::Effect> latency_fx(std::int32_t latency) {
+  auto effect = load(test::case_class(QM_CASE_LATENCY_ID));
+  if (!effect) return effect;
+  std::string blob("QLAT", 4);
+  for (int i = 0; i < 4; ++i) blob.push_back(static_cast<char>((latency >> (8 * i)) & 0xFF));
+  std::string error;
+  if (!effect->set_state(vst3::pack_state_blob(blob, ""), error)) ADD_FAILURE() << error;
+  EXPECT_EQ(effect->latency_frames(), latency);
+  return effect;
+}
+
+TEST(EngineSlotTest, AttachDetachTakeAndBypass) {
+  auto t = make_test_engine();
+  RealtimeEngine& e = *t.engine;
+  EXPECT_FALSE(e.attach_effect(8, load(QM_TEST_FX_BUNDLE)));
+  EXPECT_FALSE(e.attach_effect(-1, load(QM_TEST_FX_BUNDLE)));
+  EXPECT_FALSE(e.attach_effect(0, nullptr));
+  EXPECT_FALSE(e.has_effect());
+  // An effect that is no instrument is refused for the instrument position.
+  EXPECT_FALSE(e.attach_instrument(load(QM_TEST_FX_BUNDLE)));
+  EXPECT_FALSE(e.has_instrument());
+
+  ASSERT_TRUE(e.attach_effect(2, load(QM_TEST_FX_BUNDLE)));
+  ASSERT_TRUE(e.attach_effect(5, load(QM_TEST_FX_BUNDLE)));
+  const std::string id2 = e.slot_instance_id(2);
+  EXPECT_FALSE(id2.empty());
+  std::unique_ptr<vst3::Effect> previous;
+  ASSERT_TRUE(e.attach_effect(2, load(QM_TEST_FX_BUNDLE), previous));
+  ASSERT_TRUE(previous);
+  EXPECT_EQ(previous->instance_id(), id2);
+
+  e.set_slot_group(2, 3);
+  e.set_slot_group(5, 4);
+  e.set_bypass(true);
+  auto taken = e.take_effect(2);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(e.slot_group(2), 3);  // take keeps the group
+  EXPECT_TRUE(e.bypass());        // slot 5 still holds an effect
+  EXPECT_TRUE(e.detach_effect(5));
+  EXPECT_EQ(e.slot_group(5), -1);  // detach resets it
+  EXPECT_FALSE(e.bypass());        // the last effect went: bypass is cleared
+  EXPECT_FALSE(e.has_effect());
+
+  std::string state, error;
+  EXPECT_FALSE(e.get_slot_state(1, state, error));
+  EXPECT_EQ(error, "No effect is loaded in that slot.");
+  EXPECT_FALSE(e.get_instrument_state(state, error));
+  EXPECT_EQ(error, "No instrument is loaded.");
+}
+
+TEST(EngineSlotTest, MoveRotatesEffectsWithTheirBypassAndGroup) {
+  auto t = make_test_engine();
+  RealtimeEngine& e = *t.engine;
+  std::string ids[8];
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(e.attach_effect(i, load(QM_TEST_FX_BUNDLE)));
+    ids[i] = e.slot_instance_id(i);
+    e.set_slot_group(i, 10 + i);
+    e.set_slot_bypass(i, i % 2 == 0);
+  }
+  EXPECT_TRUE(e.move_effect(3, 3));
+  EXPECT_FALSE(e.move_effect(0, 8));
+  EXPECT_FALSE(e.move_effect(-1, 2));
+
+  ASSERT_TRUE(e.move_effect(1, 4));
+  const int order_up[6] = {0, 2, 3, 4, 1, 5};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(e.slot_instance_id(i), ids[order_up[i]]) << i;
+    EXPECT_EQ(e.slot_group(i), 10 + order_up[i]) << i;
+    EXPECT_EQ(e.slot_bypass(i), order_up[i] % 2 == 0) << i;
+  }
+  ASSERT_TRUE(e.move_effect(4, 1));  // back again
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(e.slot_instance_id(i), ids[i]) << i;
+  // Moving into an empty slot.
+  ASSERT_TRUE(e.move_effect(0, 7));
+  EXPECT_FALSE(e.has_effect(0) && e.slot_instance_id(0) == ids[0]);
+  EXPECT_EQ(e.slot_instance_id(7), ids[0]);
+  EXPECT_EQ(e.slot_instance_id(5), "");
+  EXPECT_EQ(e.slot_instance_id(4), ids[5]);
+  const auto infos = e.slot_infos();
+  ASSERT_EQ(infos.size(), 8u);
+  EXPECT_TRUE(infos[7].loaded);
+  EXPECT_EQ(infos[7].group, 10);
+  EXPECT_FALSE(infos[5].loaded);
+}
+
+// Impulses at frame 200 (after the attack): left for the voice in group 1,
+// right for the other.
+struct GroupRig {
+  test::TestEngine t = make_test_engine();
+  std::unique_ptr<SampleData> left = test::make_sample(
+      2000, [](std::uint32_t i) { return i == 200 ? 0.25f : 0.0f; }, [](std::uint32_t) { return 0.0f; });
+  std::unique_ptr<SampleData> right = test::make_sample(
+      2000, [](std::uint32_t) { return 0.0f; }, [](std::uint32_t i) { return i == 200 ? 0.25f : 0.0f; });
+
+  GroupRig() {
+    RealtimeEngine& e = *t.engine;
+    EXPECT_TRUE(e.attach_effect(0, latency_fx(100)));
+    EXPECT_TRUE(e.attach_effect(1, latency_fx(200)));
+    EXPECT_TRUE(e.attach_effect(2, latency_fx(50)));
+    e.set_slot_group(0, 1);
+    e.set_slot_group(1, 1);
+  }
+
+  // Plays both voices and answers the frames where each side's impulse arrives.
+  std::pair<int, int> arrivals(std::int32_t other_group) {
+    VoiceSettings s;
+    s.velocity = 127;
+    s.group = 1;
+    EXPECT_TRUE(t.engine->queue_voice(left.get(), s));
+    s.group = other_group;
+    EXPECT_TRUE(t.engine->queue_voice(right.get(), s));
+    const auto out = render_frames(*t.engine, 1536);
+    int l = -1, r = -1;
+    for (int i = 0; i < 1536; ++i) {
+      if (l < 0 && out[2 * i] > 0.1f) l = i;
+      if (r < 0 && out[2 * i + 1] > 0.1f) r = i;
+    }
+    return {l, r};
+  }
+};
+
+TEST(EngineGroupRoutingTest, GroupsAreAlignedByLatency) {
+  struct Case {
+    const char* name;
+    std::int32_t other_group;
+    bool bypass;
+    std::uint32_t low_latency;
+    int left, right;
+  };
+  const Case cases[] = {
+      {"ungrouped voice waits for the group", -1, false, 0, 550, 550},
+      {"a group no slot uses plays as ungrouped", 5, false, 0, 550, 550},
+      {"bypass: buses summed without delay", -1, true, 0, 200, 200},
+      {"low-latency limit skips the 200-frame slot", -1, false, 150, 350, 350},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupRig rig;
+    rig.t.engine->set_bypass(c.bypass);
+    rig.t.engine->set_low_latency_frames(c.low_latency);
+    const auto [l, r] = rig.arrivals(c.other_group);
+    EXPECT_EQ(l, c.left);
+    EXPECT_EQ(r, c.right);
+  }
+}
+
+TEST(EngineGroupRoutingTest, SkippedSlotsAndFreshHistoryAfterRerouting) {
+  GroupRig rig;
+  RealtimeEngine& e = *rig.t.engine;
+  e.set_low_latency_frames(150);
+  EXPECT_TRUE(e.slot_skipped(1));
+  EXPECT_FALSE(e.slot_skipped(0));
+  EXPECT_EQ(e.slot_infos()[1].skipped, true);
+  e.set_slot_bypass(1, true);
+  EXPECT_FALSE(e.slot_skipped(1));  // a bypassed slot is not skipped
+  e.set_slot_bypass(1, false);
+  e.set_low_latency_frames(0);
+  EXPECT_EQ(e.slot_latency_frames(1), 200u);
+
+  // An ungrouped voice fills the dry delay line (delay 300); then the routing
+  // changes so the dry line waits 200 frames. Only silence may follow: the
+  // line's old history must not come back.
+  VoiceSettings s;
+  s.velocity = 127;
+  auto loud = test::constant_sample(48000, 0.2f);
+  ASSERT_TRUE(e.queue_voice(loud.get(), s));
+  const auto before = render_frames(e, 1024);
+  EXPECT_GT(test::peak_of(before), 0.1f);
+  ASSERT_TRUE(e.queue_all_notes_off());
+  ASSERT_TRUE(e.detach_effect(2));  // its own memory holds the loud signal
+  e.set_slot_group(1, 2);
+  const auto after = render_frames(e, 1024);
+  EXPECT_EQ(test::peak_of(after), 0.0f);
+}
+
+}  // namespace
+}  // namespace qm::rt
