@@ -23,3 +23,8 @@ if(TARGET qm_engine)
       ${CMAKE_CURRENT_LIST_DIR}/sample_voice_test.cpp ${CMAKE_CURRENT_LIST_DIR}/realtime_slots_test.cpp
     DEPS qm_engine qm_test_plugins)
 endif()
+if(TARGET qm_engine)
+  qm_test(qm_engine_no_alloc_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/realtime_no_alloc_test.cpp
+    DEPS qm_engine qm_test_plugins)
+endif()
