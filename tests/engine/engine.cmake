@@ -28,3 +28,8 @@ if(TARGET qm_engine)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/realtime_no_alloc_test.cpp
     DEPS qm_engine qm_test_plugins)
 endif()
+if(TARGET qm_engine)
+  qm_test(qm_engine_jack_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/realtime_jack_test.cpp
+    DEPS qm_engine qm_test_plugins)
+endif()
