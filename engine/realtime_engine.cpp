@@ -1384,6 +1384,129 @@ void RealtimeEngine::set_low_latency_frames(std::uint32_t limit) {
 }
 std::uint32_t RealtimeEngine::low_latency_frames() const { return state_ ? state_->low_latency.load() : 0; }
 
+// ---------------------------------------------------------------- offline effect rendering
+
+namespace {
+
+// Every loaded, not bypassed slot in slot order; groups, the chain bypass and
+// the low-latency limit are live-only.
+bool process_chain_offline(EngineState& s, float* block, std::uint32_t frames) {
+  for (auto& slot : s.slots) {
+    if (!slot.owner || slot.bypass.load()) continue;
+    if (!slot.owner->process_stereo_rt(block, block, static_cast<int>(frames))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, std::uint32_t tail_frames,
+                                    std::vector<float>& out, std::string& error, bool flush) {
+  if (!state_) {
+    error = "No effect is loaded.";
+    return false;
+  }
+  EngineState& s = *state_;
+  {
+    std::lock_guard lock(s.slot_mutex);
+    if (!any_effect(s)) {
+      error = "No effect is loaded.";
+      return false;
+    }
+  }
+  if (!input && frames > 0) {
+    error = "No input audio.";
+    return false;
+  }
+  {
+    std::lock_guard lock(s.device_mutex);
+    close_output(s);
+  }
+  s.offline_busy = true;
+  s.wait_for_callback();
+  struct Release {
+    EngineState& s;
+    ~Release() { s.offline_busy = false; }
+  } release{s};
+
+  const std::size_t total = static_cast<std::size_t>(frames) + tail_frames;
+  out.assign(total * 2, 0.0f);
+  if (frames > 0) std::copy_n(input, static_cast<std::size_t>(frames) * 2, out.data());
+  std::vector<float> scratch(static_cast<std::size_t>(MAX_PASS_FRAMES) * 2);
+  const auto flush_blocks = static_cast<std::uint32_t>(s.rate / MAX_PASS_FRAMES) + 1;
+  if (flush) {
+    for (std::uint32_t b = 0; b < flush_blocks; ++b) {
+      std::fill(scratch.begin(), scratch.end(), 0.0f);
+      if (!process_chain_offline(s, scratch.data(), MAX_PASS_FRAMES)) {
+        error = "The effect refused a block.";
+        return false;
+      }
+    }
+  }
+  for (std::size_t done = 0; done < total;) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(MAX_PASS_FRAMES, total - done));
+    if (!process_chain_offline(s, out.data() + 2 * done, n)) {
+      error = "The effect refused a block.";
+      return false;
+    }
+    done += n;
+  }
+  if (flush) {
+    for (std::uint32_t b = 0; b < flush_blocks; ++b) {
+      std::fill(scratch.begin(), scratch.end(), 0.0f);
+      if (!process_chain_offline(s, scratch.data(), MAX_PASS_FRAMES)) break;
+    }
+  }
+  return true;
+}
+
+std::int32_t RealtimeEngine::effect_latency_frames() const {
+  if (!state_) return 0;
+  const EngineState& s = *state_;
+  std::lock_guard lock(s.slot_mutex);
+  const std::uint32_t limit = s.low_latency.load();
+  bool any_group = false;
+  for (const auto& slot : s.slots)
+    if (slot.owner && slot.group.load() >= 0) any_group = true;
+  std::int64_t serial = 0;
+  std::int32_t groups[SLOT_COUNT];
+  std::int64_t sums[SLOT_COUNT] = {};
+  int listed = 0;
+  for (const auto& slot : s.slots) {
+    if (!slot.owner || slot.bypass.load()) continue;
+    const std::int32_t latency = std::max<std::int32_t>(0, slot.owner->latency_frames());
+    if (limit > 0 && static_cast<std::int64_t>(limit) < latency) continue;
+    const std::int32_t group = slot.group.load();
+    if (!any_group || group < 0) {
+      serial += latency;
+      continue;
+    }
+    int k = 0;
+    while (k < listed && groups[k] != group) ++k;
+    if (k == listed) groups[listed++] = group;
+    sums[k] += latency;
+  }
+  std::int64_t largest = 0;
+  for (int k = 0; k < listed; ++k) largest = std::max(largest, sums[k]);
+  return static_cast<std::int32_t>(std::min<std::int64_t>(largest + serial, INT32_MAX));
+}
+
+std::int32_t RealtimeEngine::refresh_changed_latencies() {
+  if (!state_) return 0;
+  std::int32_t count = 0;
+  for (auto& slot : state_->slots) {
+    vst3::Effect* effect;
+    {
+      std::lock_guard lock(state_->slot_mutex);
+      effect = slot.owner.get();
+      if (!effect || !effect->latency_change_pending()) continue;
+    }
+    ++count;
+    effect->refresh_latency_in_place();
+  }
+  return count;
+}
+
 // ---------------------------------------------------------------- levels and transport
 
 namespace {

@@ -218,6 +218,12 @@ class RealtimeEngine {
   void set_low_latency_frames(std::uint32_t limit);
   std::uint32_t low_latency_frames() const;
 
+  // Offline effect rendering and latency.
+  bool render_offline(const float* input, std::uint32_t frames, std::uint32_t tail_frames, std::vector<float>& out,
+                      std::string& error, bool flush = true);
+  std::int32_t effect_latency_frames() const;
+  std::int32_t refresh_changed_latencies();
+
   // Levels and transport.
   void set_input_gain_db(float db);
   void set_output_gain_db(float db);

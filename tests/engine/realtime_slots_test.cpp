@@ -202,3 +202,78 @@ TEST(EngineGroupRoutingTest, SkippedSlotsAndFreshHistoryAfterRerouting) {
 
 }  // namespace
 }  // namespace qm::rt
+
+namespace qm::rt {
+namespace {
+
+TEST(OfflineEffectRenderTest, ProcessesTheWholeBufferThroughLoadedSlots) {
+  auto t = make_test_engine();
+  RealtimeEngine& e = *t.engine;
+  std::vector<float> out;
+  std::string error;
+  std::vector<float> impulse(2 * 1000, 0.0f);
+  impulse[2 * 10] = 0.5f;
+  EXPECT_FALSE(e.render_offline(impulse.data(), 1000, 0, out, error));
+  EXPECT_EQ(error, "No effect is loaded.");
+
+  ASSERT_TRUE(e.attach_effect(0, latency_fx(300)));
+  ASSERT_TRUE(e.attach_effect(3, latency_fx(100)));
+  EXPECT_FALSE(e.render_offline(nullptr, 10, 0, out, error));
+  EXPECT_EQ(error, "No input audio.");
+
+  ASSERT_TRUE(e.start_default_output());
+  // Slot 0 bypassed, slot 3 in a group, the chain bypass on: offline, only
+  // slot 3 runs, on the whole signal.
+  e.set_slot_bypass(0, true);
+  e.set_slot_group(3, 2);
+  e.set_bypass(true);
+  e.set_low_latency_frames(50);
+  ASSERT_TRUE(e.render_offline(impulse.data(), 1000, 500, out, error)) << error;
+  EXPECT_FALSE(t.device->stream_open());  // the live stream was closed
+  ASSERT_EQ(out.size(), 2u * 1500);
+  EXPECT_EQ(out[2 * 110], 0.5f);
+  EXPECT_EQ(test::peak_of(out), 0.5f);
+
+  // Zero input frames with a tail: exactly the tail of the chain's answer to silence.
+  ASSERT_TRUE(e.render_offline(nullptr, 0, 48000, out, error));
+  EXPECT_EQ(out.size(), 2u * 48000);
+  EXPECT_EQ(test::peak_of(out), 0.0f);
+}
+
+TEST(OfflineEffectRenderTest, FlushKeepsRendersApartAndHoldCarriesState) {
+  auto t = make_test_engine();
+  RealtimeEngine& e = *t.engine;
+  ASSERT_TRUE(e.attach_effect(0, latency_fx(100)));
+  std::vector<float> late(2 * 600, 0.0f);
+  late[2 * 590] = 0.5f;  // still inside the effect when the render ends
+  std::vector<float> silence(2 * 600, 0.0f), out;
+  std::string error;
+  for (bool flush : {true, false}) {
+    SCOPED_TRACE(flush);
+    ASSERT_TRUE(e.render_offline(late.data(), 600, 0, out, error, flush));
+    ASSERT_TRUE(e.render_offline(silence.data(), 600, 0, out, error, flush));
+    EXPECT_EQ(out[2 * 90], flush ? 0.0f : 0.5f);
+  }
+}
+
+TEST(EffectLatencyTest, GroupsSerialChainsAndTheLimit) {
+  auto t = make_test_engine();
+  RealtimeEngine& e = *t.engine;
+  EXPECT_EQ(e.effect_latency_frames(), 0);
+  ASSERT_TRUE(e.attach_effect(0, latency_fx(64)));
+  ASSERT_TRUE(e.attach_effect(1, latency_fx(128)));
+  ASSERT_TRUE(e.attach_effect(2, latency_fx(32)));
+  EXPECT_EQ(e.effect_latency_frames(), 224);
+  e.set_slot_group(0, 1);
+  e.set_slot_group(1, 2);
+  EXPECT_EQ(e.effect_latency_frames(), 160);
+  e.set_low_latency_frames(100);
+  EXPECT_EQ(e.effect_latency_frames(), 96);
+  e.set_low_latency_frames(0);
+  e.set_slot_bypass(1, true);
+  EXPECT_EQ(e.effect_latency_frames(), 96);
+  EXPECT_EQ(e.refresh_changed_latencies(), 0);
+}
+
+}  // namespace
+}  // namespace qm::rt
