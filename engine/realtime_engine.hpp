@@ -224,6 +224,21 @@ class RealtimeEngine {
   std::int32_t effect_latency_frames() const;
   std::int32_t refresh_changed_latencies();
 
+  // Offline instrument rendering. `out` (and `aux_out`) receive
+  // frames + tail interleaved stereo frames, the tail a multiple of 512
+  // frames up to max_tail_frames; the instrument's latency is trimmed.
+  bool prepare_instrument_offline(std::uint32_t blocks, std::uint32_t pace_us, std::uint32_t settle_ms,
+                                  std::string& error);
+  bool render_instrument_offline(std::int32_t note, std::int32_t velocity, std::uint32_t hold_frames,
+                                 std::uint32_t release_frames, std::vector<float>& out, std::string& error,
+                                 std::string* instance_id = nullptr, midi::LiveControllers* controllers = nullptr,
+                                 std::vector<float>* aux_out = nullptr, std::uint64_t max_tail_frames = 0);
+  bool render_instrument_events(const std::vector<TimedMidi>& events, std::uint64_t frames, std::vector<float>& out,
+                                std::string& error, std::string* instance_id = nullptr,
+                                midi::LiveControllers* controllers = nullptr, std::vector<float>* aux_out = nullptr,
+                                std::uint64_t max_tail_frames = 0);
+  std::uint32_t last_render_latency_frames() const;
+
   // Levels and transport.
   void set_input_gain_db(float db);
   void set_output_gain_db(float db);
