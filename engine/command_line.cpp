@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/cli_support.hpp"
 #include "engine/effect.hpp"
+#include "engine/test_modes.hpp"
 #include "engine/soft_clip.hpp"
 #include "engine/stereo_file.hpp"
 #include "platform/output/output.hpp"
@@ -20,27 +22,11 @@ const char* const USAGE_TEXT =
 
 namespace {
 
-void out_line(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void err_line(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
-
-// Rates print as whole numbers, halves to even.
-std::string rounded_rate(double rate) { return std::to_string(static_cast<long long>(std::nearbyint(rate))); }
-
-// "%g": up to six significant digits.
-std::string general(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%g", value);
-  return buffer;
-}
+using cli::err_line;
+using cli::general;
+using cli::load_prepared;
+using cli::out_line;
+using cli::rounded_rate;
 
 int usage() {
   err_line(USAGE_TEXT);
@@ -67,16 +53,6 @@ int print_lines(bool (*list)(const std::string&, std::vector<std::string>&, std:
   for (const auto& line : lines) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   return EXIT_OK;
-}
-
-// Loads and prepares an effect or instrument, printing the error on failure.
-bool load_prepared(vst3::Effect& effect, const std::string& bundle, double rate, int max_block, plugin::Role role) {
-  std::string error;
-  if (!effect.load(bundle, error, role) || !effect.prepare_stereo(rate, max_block, error, role)) {
-    err_line(error);
-    return false;
-  }
-  return true;
 }
 
 int instantiate(const std::string& bundle) {
@@ -212,25 +188,24 @@ int run_command_line(const std::vector<std::string>& given) {
   const std::size_t n = args.size();
   if (n < 2) return usage();
   const std::string& mode = args[1];
-  auto is = [&](std::initializer_list<const char*> names) {
-    for (const char* name : names)
-      if (mode == name) return true;
-    return false;
-  };
+
   if (n == 3 && mode == "--probe") return probe(args[2]);
   if (n == 3 && mode == "--subcategories") return print_lines(&vst3::vst3_audio_subcategories, args[2]);
   if (n == 3 && mode == "--list-classes") return print_lines(&vst3::vst3_audio_classes, args[2]);
   if (n == 3 && mode == "--instantiate") return instantiate(args[2]);
   if (n == 3 && mode == "--process-test") return process_test(args[2]);
   if (n == 3 && mode == "--instrument-process-test") return instrument_process_test(args[2]);
-  if (n == 3 && mode == "--instrument-engine-test") return not_built(mode);
-  if (n >= 3 && mode == "--instrument-release-test") return not_built(mode);
+  if (n == 3 && mode == "--instrument-engine-test") return instrument_engine_test(args[2]);
+  if (n >= 3 && mode == "--instrument-release-test") return instrument_release_test(args[2], n >= 4 ? args[3] : "noteoff");
   if (n == 3 && mode == "--decode-test") return decode_test(args[2]);
-  if (n == 3 && is({"--tone-test", "--hotswap-test", "--retrigger-test", "--steal-test"})) return not_built(mode);
-  if (n == 4 && mode == "--wav-test") return not_built(mode);
+  if (n == 3 && mode == "--tone-test") return tone_test(args[2]);
+  if (n == 3 && mode == "--hotswap-test") return hotswap_test(args[2]);
+  if (n == 3 && mode == "--retrigger-test") return retrigger_test(args[2]);
+  if (n == 3 && mode == "--steal-test") return steal_test();
+  if (n == 4 && mode == "--wav-test") return wav_test(args[2], args[3]);
   if (n == 2 && mode == "--self-test") return self_test();
   if (n >= 2 && mode == "--service") return not_built(mode);
-  if (n == 4 && mode == "--split-test") return not_built(mode);
+  if (n == 4 && mode == "--split-test") return split_test(args[2], args[3]);
   if (n == 2 && mode == "--device-rate") return device_rate();
   return usage();
 }
