@@ -84,10 +84,9 @@ TEST(CommandLineTest, UsageAndRefusedOptionsExit64) {
       {{"--asio-dll", "/x.dll", "--self-test"}, 64, "", "--asio-dll: this build has no ASIO support\n"},
       {{"--list-asio-drivers"}, 1, "(no ASIO drivers, or this build has no ASIO support)\n", ""},
       {{"--self-test"}, 0, "self-test passed\n", ""},
-      {{"--instrument-release-test", "x.vst3", "panic", "more"}, 1, "", "not built yet"},
+      {{"--instrument-release-test", "x.vst3", "loud"}, 1, "", "usage: --instrument-release-test <plugin> [noteoff|panic]\n"},
       {{"--service", "--rate", "48000"}, 1, "", "not built yet"},
-      {{"--tone-test", "x.vst3"}, 1, "", "not built yet"},
-      {{"--split-test", "a.vst3", "f.wav"}, 1, "", "not built yet"},
+      {{"--split-test", "a.vst3", "/no/such/file.wav"}, 1, "", "Cannot open audio file.\n"},
   };
   for (const auto& c : cases) {
     const auto run = engine(c.args);

@@ -9,11 +9,6 @@ if(TARGET qm_engine)
   qm_test(qm_engine_audio_file_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/stereo_file_test.cpp ${CMAKE_CURRENT_LIST_DIR}/soft_clip_test.cpp
     DEPS qm_engine)
-  qm_test(qm_engine_command_line_test LOCK jack
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_line_test.cpp
-    DEPS qm_engine qm_test_plugins)
-  target_include_directories(qm_engine_command_line_test PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/engine_include")
-  add_dependencies(qm_engine_command_line_test quillmere-realtime-fx)
 endif()
 
 # The real-time engine against the scriptable output device.
@@ -29,8 +24,17 @@ if(TARGET qm_engine)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/realtime_no_alloc_test.cpp
     DEPS qm_engine qm_test_plugins)
 endif()
+# Programs whose engines open PortAudio (a JACK client each) hold the "jack"
+# lock, so JACK clients of these tests never race.
 if(TARGET qm_engine)
-  qm_test(qm_engine_jack_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/realtime_jack_test.cpp
-    DEPS qm_engine qm_test_plugins)
+  foreach(jack_test IN ITEMS jack:realtime_jack_test command_line:command_line_test modes:test_modes_test)
+    string(REPLACE ":" ";" parts "${jack_test}")
+    list(GET parts 0 short)
+    list(GET parts 1 source)
+    qm_test(qm_engine_${short}_test LOCK jack
+      SOURCES ${CMAKE_CURRENT_LIST_DIR}/${source}.cpp
+      DEPS qm_engine qm_test_plugins)
+    target_include_directories(qm_engine_${short}_test PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/engine_include")
+    add_dependencies(qm_engine_${short}_test quillmere-realtime-fx)
+  endforeach()
 endif()
