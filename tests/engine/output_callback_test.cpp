@@ -185,7 +185,9 @@ TEST(OutputCallbackTest, UnderrunRule) {
     std::vector<float> input(2 * 128, 0.25f);
     ASSERT_TRUE(t.engine->enqueue(input.data(), c.queued));
     auto sample = test::constant_sample(10000, 0.0f);
-    if (c.voice) ASSERT_TRUE(t.engine->queue_voice(sample.get(), VoiceSettings{}));
+    if (c.voice) {
+      ASSERT_TRUE(t.engine->queue_voice(sample.get(), VoiceSettings{}));
+    }
     std::vector<float> left, right;
     ASSERT_TRUE(t.device->pump_stereo(128, left, right));
     EXPECT_EQ(t.engine->metrics().underruns, c.underruns);
