@@ -8,13 +8,24 @@
 // BM_LoadStereo600s: load_stereo of a 600 s 44.1 kHz stereo FLAC at 48 kHz;
 //   counter "vs_sox" is its time over the wall time of
 //   `sox in.flac -r 48000 -t f32 /dev/null rate -v`. Target: at most 1.2.
+// BM_RenderBlock128: the real-time engine's render of one 128-frame block
+//   with 64 looping, panned voices in 8 groups and 8 qm-test-fx slots (one
+//   per group); counters p50/p99/max are shares of the 2,666 us budget at
+//   48 kHz. Target: p99 at most 0.25.
+// BM_RenderOffline60s: render_offline of 60 s through one qm-test-fx slot;
+//   counter "x_realtime" is audio seconds per wall second, "vs_plugin" the
+//   time over the plug-in's own process() for the same 512-frame blocks,
+//   flush included. Target: vs_plugin at most 1.2.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
 #include "engine/effect.hpp"
+#include "engine/realtime_engine.hpp"
 #include "engine/stereo_file.hpp"
 #include "platform/vst3/buses.hpp"
 #include "platform/vst3/host_objects.hpp"
@@ -124,6 +135,92 @@ void BM_LoadStereo600s(benchmark::State& state) {
     state.counters["vs_sox"] = ours / static_cast<double>(state.iterations()) / sox_seconds;
 }
 BENCHMARK(BM_LoadStereo600s)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+std::unique_ptr<qm::vst3::Effect> prepared_fx(int block, std::string& error) {
+  auto fx = std::make_unique<qm::vst3::Effect>();
+  if (!fx->load(QM_TEST_FX_BUNDLE, error, qm::plugin::Role::Fx) ||
+      !fx->prepare_stereo(RATE, block, error, qm::plugin::Role::Fx))
+    return nullptr;
+  return fx;
+}
+
+void BM_RenderBlock128(benchmark::State& state) {
+  ::setenv("QM_TEST_RATE", "48000", 1);
+  qm::rt::RealtimeEngine engine(1024, nullptr);
+  std::string error;
+  for (int slot = 0; slot < 8; ++slot) {
+    auto fx = prepared_fx(512, error);
+    if (!fx) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    engine.attach_effect(slot, std::move(fx));
+    engine.set_slot_group(slot, slot);
+  }
+  qm::rt::SampleData sample;
+  sample.samples.resize(2 * 96000);
+  for (std::size_t i = 0; i < sample.samples.size(); ++i)
+    sample.samples[i] = 0.01f * static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
+  std::vector<float> block(256);
+  for (int v = 0; v < 64; ++v) {
+    qm::rt::VoiceSettings settings;
+    settings.note = 50 + v % 20;
+    settings.loop_start = 1000;
+    settings.loop_end = 90000;
+    settings.group = v % 8;
+    settings.pan = static_cast<float>(v % 9) / 4.0f - 1.0f;
+    if (!engine.queue_voice(&sample, settings)) engine.render_test_block(block.data(), 128);
+  }
+  engine.render_test_block(block.data(), 128);
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    engine.render_test_block(block.data(), 128);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  engine.queue_all_notes_off();
+  engine.render_test_block(block.data(), 0);
+  std::sort(us.begin(), us.end());
+  const double budget = 128.0 * 1e6 / RATE;
+  if (!us.empty()) {
+    state.counters["p50"] = us[us.size() / 2] / budget;
+    state.counters["p99"] = us[us.size() * 99 / 100] / budget;
+    state.counters["max"] = us.back() / budget;
+  }
+}
+BENCHMARK(BM_RenderBlock128)->Iterations(20000);
+
+void BM_RenderOffline60s(benchmark::State& state) {
+  ::setenv("QM_TEST_RATE", "48000", 1);
+  qm::rt::RealtimeEngine engine(1024, nullptr);
+  std::string error;
+  auto fx = prepared_fx(512, error);
+  if (!fx) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  engine.attach_effect(0, std::move(fx));
+  const std::uint32_t frames = 60 * 48000;
+  std::vector<float> input(static_cast<std::size_t>(frames) * 2, 0.1f), out;
+  double ours = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!engine.render_offline(input.data(), frames, 0, out, error)) state.SkipWithError(error.c_str());
+    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  // The plug-in alone over the same blocks: the render's and both flushes'.
+  const int blocks = static_cast<int>((frames + 511) / 512) + 2 * (static_cast<int>(RATE / 512) + 1);
+  DirectEffect direct(512);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int b = 0; b < blocks; ++b) direct.process();
+  const double plugin = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (state.iterations() > 0) {
+    const double per = ours / static_cast<double>(state.iterations());
+    state.counters["x_realtime"] = 60.0 / per;
+    state.counters["vs_plugin"] = per / plugin;
+  }
+}
+BENCHMARK(BM_RenderOffline60s)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

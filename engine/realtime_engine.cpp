@@ -1432,8 +1432,11 @@ bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, st
   } release{s};
 
   const std::size_t total = static_cast<std::size_t>(frames) + tail_frames;
-  out.assign(total * 2, 0.0f);
-  if (frames > 0) std::copy_n(input, static_cast<std::size_t>(frames) * 2, out.data());
+  // One pass over the memory: the input, then silence for the tail.
+  out.clear();
+  out.reserve(total * 2);
+  if (frames > 0) out.insert(out.end(), input, input + static_cast<std::size_t>(frames) * 2);
+  out.resize(total * 2, 0.0f);
   std::vector<float> scratch(static_cast<std::size_t>(MAX_PASS_FRAMES) * 2);
   const auto flush_blocks = static_cast<std::uint32_t>(s.rate / MAX_PASS_FRAMES) + 1;
   if (flush) {
