@@ -2,6 +2,9 @@
 // controllers, refusals and the prepare pump.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "case_plugins.hpp"
 #include "engine_support.hpp"
 #include "engine_test_support.hpp"
@@ -176,6 +179,40 @@ TEST(InstrumentPrepareTest, PumpRendersWithoutStreamAndFollowsARunningOne) {
   audio.join();
   EXPECT_TRUE(t.device->stream_open());
   EXPECT_GE(e.metrics().callbacks, 6u);
+}
+
+TEST(InstrumentPrepareTest, AStalledStreamIsClosedAndTheBlocksRenderedDirectly) {
+  auto t = test::make_test_engine();
+  RealtimeEngine& e = *t.engine;
+  ASSERT_TRUE(e.attach_instrument(instrument(QM_TEST_SYNTH_BUNDLE)));
+  ASSERT_TRUE(e.start_default_output());
+  std::string error;
+  // Nobody drives the device: after a second the pump closes the stream.
+  EXPECT_TRUE(e.prepare_instrument_offline(2, 0, 0, error)) << error;
+  EXPECT_FALSE(t.device->stream_open());
+  EXPECT_EQ(e.metrics().callbacks, 0u);
+}
+
+TEST(InstrumentRenderTest, StartsDuringARenderAreHeld) {
+  auto t = test::make_test_engine();
+  RealtimeEngine& e = *t.engine;
+  ASSERT_TRUE(e.attach_instrument(instrument(QM_TEST_SYNTH_BUNDLE)));
+  std::atomic<bool> done{false};
+  std::thread render([&] {
+    std::vector<float> out;
+    std::string error;
+    EXPECT_TRUE(e.render_instrument_offline(60, 100, 48000 * 30, 0, out, error)) << error;
+    done = true;
+  });
+  bool held = false;
+  while (!done) {
+    if (!e.start_default_output() && e.output_refusal() == RealtimeEngine::OutputRefusal::OutputHeld) held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  render.join();
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(e.start_default_output());
+  EXPECT_EQ(e.output_refusal(), RealtimeEngine::OutputRefusal::None);
 }
 
 }  // namespace
