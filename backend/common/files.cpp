@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -278,19 +279,33 @@ int create_exclusive(const fs::path& path, mode_t mode) {
 
 fs::path numbered_unique_path(const fs::path& folder, std::string_view stem, std::string_view ext,
                               std::string_view sep, bool reserve, int first_number) {
-  constexpr long long kMaxTries = 1000000;
-  for (long long i = -1; i < kMaxTries; ++i) {
+  NumberedNames rule;
+  rule.sep = sep;
+  rule.reserve = reserve;
+  rule.first_number = first_number;
+  return numbered_unique_path(folder, stem, ext, rule);
+}
+
+fs::path numbered_unique_path(const fs::path& folder, std::string_view stem, std::string_view ext,
+                              const NumberedNames& rule) {
+  constexpr long long kDefaultTries = 1000000;
+  const long long last = rule.last_number > 0 ? rule.last_number : rule.first_number + kDefaultTries - 1;
+  const int width = std::clamp(rule.min_digits, 1, 20);
+  for (long long n = rule.bare_first ? rule.first_number - 1 : rule.first_number; n <= last; ++n) {
     std::string name(stem);
-    if (i >= 0) {
-      name.append(sep);
-      name.append(std::to_string(static_cast<long long>(first_number) + i));
+    if (n >= rule.first_number) {
+      name.append(rule.sep);
+      std::string digits = std::to_string(n);
+      if (digits.size() < static_cast<std::size_t>(width)) name.append(width - digits.size(), '0');
+      name.append(digits);
     }
     name.append(ext);
     fs::path candidate = folder / name;
-    if (reserve) {
+    if (rule.reserve) {
       int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd >= 0) {
-        ::close(fd);
+        FdGuard guard(fd);
+        if (int err = guard.close_checked(); err != 0) throw_os_error(err, candidate);
         return candidate;
       }
       if (errno != EEXIST) throw_os_error(errno, candidate);

@@ -49,11 +49,26 @@ int create_exclusive(const fs::path& path, mode_t mode = 0644);
 
 // The first of `stem + ext`, `stem + sep + "1" + ext`, `stem + sep + "2" + ext`,
 // ... that does not exist in `folder`. With `reserve`, the chosen name is
-// created exclusively (empty file) so that concurrent callers never get the
-// same name.
+// created exclusively (empty file, mode 0644 less the umask) so that
+// concurrent callers never get the same name. An entry of any kind takes a
+// name, a dangling symbolic link too. Throws OSError with code EEXIST when
+// every name up to the last number is taken, and the system's error when a
+// test or creation fails otherwise.
 fs::path numbered_unique_path(const fs::path& folder, std::string_view stem, std::string_view ext,
                               std::string_view sep = "_", bool reserve = false,
                               int first_number = 1);
+
+// The full rule behind numbered_unique_path.
+struct NumberedNames {
+  std::string_view sep = "_";
+  bool bare_first = true;       // try `stem + ext` before the numbers
+  long long first_number = 1;
+  int min_digits = 1;           // the number zero-padded to this width
+  long long last_number = 0;    // the highest number tried; 0: a generous bound
+  bool reserve = false;
+};
+fs::path numbered_unique_path(const fs::path& folder, std::string_view stem, std::string_view ext,
+                              const NumberedNames& rule);
 
 // Whole-file helpers. read_file throws FileNotFoundError / OSError.
 std::string read_file(const fs::path& path);

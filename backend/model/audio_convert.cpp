@@ -268,12 +268,10 @@ ChannelFirstRead read_channel_first(const fs::path& path) {
   return r;
 }
 
-void write_audio(const fs::path& path, const AudioBuffer<double>& audio, double sr,
-                 std::optional<std::string_view> subtype) {
-  const std::string ext = path.extension().string();
-  const auto major = sndfile_format_code(ext.empty() ? std::string_view{} : std::string_view(ext).substr(1));
-  if (!major)
-    throw ValueError("No format specified and unable to get format from file extension: " + quoted(path.string()));
+namespace {
+
+void write_audio_major(const fs::path& path, const AudioBuffer<double>& audio, double sr, std::optional<int> major,
+                       std::optional<std::string_view> subtype) {
   int sub = default_subtype(*major);
   if (subtype) {
     const auto code = sndfile_subtype_code(*subtype);
@@ -316,6 +314,24 @@ void write_audio(const fs::path& path, const AudioBuffer<double>& audio, double 
     }
   }
   f.close(path);
+}
+
+}  // namespace
+
+void write_audio(const fs::path& path, const AudioBuffer<double>& audio, double sr,
+                 std::optional<std::string_view> subtype) {
+  const std::string ext = path.extension().string();
+  const auto major = sndfile_format_code(ext.empty() ? std::string_view{} : std::string_view(ext).substr(1));
+  if (!major)
+    throw ValueError("No format specified and unable to get format from file extension: " + quoted(path.string()));
+  write_audio_major(path, audio, sr, major, subtype);
+}
+
+void write_audio_as(const fs::path& path, const AudioBuffer<double>& audio, double sr, std::string_view format,
+                    std::optional<std::string_view> subtype) {
+  const auto major = sndfile_format_code(format);
+  if (!major) throw ValueError("Unknown sound-file format: " + quoted(format));
+  write_audio_major(path, audio, sr, major, subtype);
 }
 
 double peak_amplitude(std::span<const double> samples) {

@@ -91,6 +91,10 @@ ChannelFirstRead read_channel_first(const fs::path& path);
 // (".wav", ".aiff", ".flac", ...). Throws SoundFileError / ValueError.
 void write_audio(const fs::path& path, const AudioBuffer<double>& audio, double sr,
                  std::optional<std::string_view> subtype);
+// The same in the container that libsndfile names `format` ("WAV", "AIFF",
+// ...), whatever the path's extension (a temporary, a name without one).
+void write_audio_as(const fs::path& path, const AudioBuffer<double>& audio, double sr, std::string_view format,
+                    std::optional<std::string_view> subtype);
 
 double peak_amplitude(const AudioBuffer<double>& audio);
 double peak_amplitude(std::span<const double> samples);
