@@ -2,6 +2,7 @@
 // Worker entry functions and a few services live in libraries above the app
 // layer, so they are bound here, where every library is linked.
 #include "analysis/merge_crossfade.hpp"
+#include "api/processing_routes.hpp"
 #include "app/app_assembly.hpp"
 #include "app/app_entry.hpp"
 #include "app/devices_listing.hpp"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   // Both only register hooks: the server part is built only in server mode.
   qm::app::install_storage_services();
   qm::app::install_app_assembly();
+  qm::api::install_processing_routes();
 
   qm::app::WorkerEntries entries;
   entries["sampling"] = qm::sampling::sampling_worker_main;

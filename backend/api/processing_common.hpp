@@ -1,0 +1,52 @@
+#pragma once
+// What the sample-processing routes share: numbered output names beside a
+// source, and the writer that puts processed audio into a sample file
+// without losing the file's sampler settings.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/audio_buffer.hpp"
+#include "common/value.hpp"
+
+namespace qm::api {
+
+// A new, empty file created exclusively (mode 0644) under the first free name
+// of `stem + ext`, `stem__01 + ext` ... `stem__9999 + ext`; the caller fills
+// it. HttpError 500 "No free filename left for '<stem><ext>'." when all are
+// taken, "Could not create '<stem><ext>': <system error>" on any other failure.
+std::string reserve_new_file(std::string_view directory, std::string_view stem, std::string_view ext = ".wav");
+
+// The lowest `stem__NN + ext` (never the bare name) at which nothing exists
+// now; nothing is created, so two callers can be given the same name. An entry
+// of any kind takes a name, a dangling symbolic link too.
+std::string unique_asset_path(std::string_view directory, std::string_view stem, std::string_view ext = ".wav");
+
+// unique_asset_path, but the name is claimed by creating it exclusively (an
+// empty file the caller replaces), the next number when another request or
+// program took it first. HttpError 500 "Could not create '<stem><ext>': ..."
+// when the folder refuses the file.
+std::string claim_asset_path(std::string_view directory, std::string_view stem, std::string_view ext = ".wav");
+
+// (folder, stem, extension) of a path: the extension from the last dot of the
+// last component, with its dot and case ("" when there is none).
+struct PathParts {
+  std::string folder;
+  std::string stem;
+  std::string ext;
+};
+PathParts split_sample_path(std::string_view path);
+
+// The sampler settings of a sample file (root key, fine tune, loop), or
+// nullopt when it carries none.
+std::optional<Json> read_sample_settings(const std::string& path);
+
+// Writes channel-first audio to `target` in `format` (libsndfile's container
+// name) and `subtype`, then `settings` into the new file, through a temporary
+// in the same folder renamed over the target: a failure leaves the target as
+// it was. Integer subtypes clip. Throws on failure (the temporary is gone).
+void write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
+                       std::string_view format, std::string_view subtype, const std::optional<Json>& settings);
+
+}  // namespace qm::api

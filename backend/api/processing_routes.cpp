@@ -1,0 +1,23 @@
+#include "api/processing_routes.hpp"
+
+#include <mutex>
+
+#include "api/processing_duplicate.hpp"
+#include "api/processing_normalize.hpp"
+#include "app/app_routes.hpp"
+
+namespace qm::api {
+
+void install_processing_routes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    app::bind_json_route_handler("process_normalize", [](const Json& payload, http::Request&) {
+      return process_normalize(NormalizeRequest::from_json(payload));
+    });
+    app::bind_json_route_handler("duplicate_sample_file", [](const Json& payload, http::Request&) {
+      return duplicate_sample_file(DuplicateRequest::from_json(payload));
+    });
+  });
+}
+
+}  // namespace qm::api
