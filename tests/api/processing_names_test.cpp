@@ -101,17 +101,19 @@ TEST(ProcessingNames, CreationFailuresNameTheBaseName) {
 
 TEST(ProcessingNames, ANumberedCandidateThatFailsReportsTheBaseName) {
   qm::test::StorageSandbox box;
-  touch(box.work() / "kick.wav");
-  fs::permissions(box.work(), fs::perms::owner_write, fs::perm_options::remove);
-  if (::access(box.work().c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore modes";
+  // The bare name fits the 255-byte limit and is taken; every numbered one
+  // is too long, so the system refuses it.
+  const std::string stem(250, 'k');
+  touch(box.work() / (stem + ".wav"));
   try {
-    reserve_new_file(box.work().string(), "kick");
-    FAIL() << "a read-only folder must fail";
+    reserve_new_file(box.work().string(), stem);
+    FAIL() << "an over-long name must fail";
   } catch (const http::HttpError& e) {
-    EXPECT_EQ(e.detail(), "Could not create 'kick.wav': [Errno 13] Permission denied: '" +
-                              (box.work() / "kick__01.wav").string() + "'");
+    EXPECT_EQ(e.status(), 500);
+    EXPECT_EQ(e.detail(), "Could not create '" + stem + ".wav': [Errno 36] File name too long: '" +
+                              (box.work() / (stem + "__01.wav")).string() + "'");
   }
-  fs::permissions(box.work(), fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(std::distance(fs::directory_iterator(box.work()), fs::directory_iterator()), 1);
 }
 
 TEST(ProcessingNames, ConcurrentClaimsNeverShareAName) {

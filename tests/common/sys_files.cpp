@@ -311,6 +311,51 @@ TEST(NumberedUniquePath, PicksFirstFreeName) {
   EXPECT_EQ(qm::numbered_unique_path(d.path(), "a", ".txt"), d.path() / "a_1.txt");
 }
 
+TEST(NumberedUniquePath, WidthBoundAndBareNameFollowTheRule) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> existing;
+    bool bare_first;
+    int min_digits;
+    long long last_number;
+    std::string expected;  // "" when the range is exhausted
+  };
+  const std::vector<Case> cases = {
+      {"padded first number, bare name skipped though free", {}, false, 2, 0, "take__01.wav"},
+      {"bare name first", {}, true, 2, 0, "take.wav"},
+      {"padding stops at the width", {"take__01.wav", "take__02.wav"}, false, 1, 0, "take__1.wav"},
+      {"wider numbers are not cut", {"take__01.wav", "take__02.wav"}, false, 2, 2, ""},
+      {"the last number is tried", {"take.wav", "take__01.wav"}, true, 2, 2, "take__02.wav"},
+      {"three digits", {}, false, 3, 0, "take__001.wav"},
+  };
+  for (const auto& c : cases) {
+    for (bool reserve : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (reserve ? " (reserving)" : ""));
+      TempDir d;
+      for (const auto& n : c.existing) qm::atomic_write(d.path() / n, "");
+      qm::NumberedNames rule;
+      rule.sep = "__";
+      rule.bare_first = c.bare_first;
+      rule.min_digits = c.min_digits;
+      rule.last_number = c.last_number;
+      rule.reserve = reserve;
+      if (c.expected.empty()) {
+        try {
+          qm::numbered_unique_path(d.path(), "take", ".wav", rule);
+          FAIL() << "an exhausted range must throw";
+        } catch (const qm::OSError& e) {
+          EXPECT_EQ(e.code(), EEXIST);
+        }
+        EXPECT_FALSE(fs::exists(d.path() / "take.wav"));
+        continue;
+      }
+      const fs::path got = qm::numbered_unique_path(d.path(), "take", ".wav", rule);
+      EXPECT_EQ(got, d.path() / c.expected);
+      EXPECT_EQ(fs::exists(got), reserve);
+    }
+  }
+}
+
 TEST(NumberedUniquePath, ReservingCallersNeverCollide) {
   TempDir d;
   constexpr int kThreads = 12, kEach = 25;
