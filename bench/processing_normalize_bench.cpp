@@ -42,33 +42,36 @@ void normalize_vs_sox(benchmark::State& state) {
   qm::app::install_allowed_roots(roots);
   qm::app::register_allowed_root(dir.string());
 
-  qm::api::NormalizeRequest request;
-  request.sample_path = src.string();
-  double ours = 0.0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto reply = qm::api::process_normalize(request);
-    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    fs::remove(reply.at("processed_path").get<std::string>());
-  }
-  const double our_rss = max_rss_mb(RUSAGE_SELF);
-
   const fs::path sox_out = dir / "sox_norm.wav";
   const std::string sox = "sox --norm=-0.1 '" + src.string() + "' '" + sox_out.string() + "'";
   const auto t0 = std::chrono::steady_clock::now();
   const int status = std::system(sox.c_str());
   const double sox_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   fs::remove(sox_out);
-  if (status != 0 || state.iterations() == 0) {
+  if (status != 0) {
     state.SkipWithError("sox --norm failed");
     return;
   }
+  // Read before our run grows this process: a child forked from a large
+  // process would report the parent's pages as its own.
+  const double sox_rss = max_rss_mb(RUSAGE_CHILDREN);
+  qm::api::NormalizeRequest request;
+  request.sample_path = src.string();
+  double ours = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = qm::api::process_normalize(request);
+    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fs::remove(reply.at("processed_path").get<std::string>());
+  }
+  const double our_rss = max_rss_mb(RUSAGE_SELF);
+
   const double per_run = ours / static_cast<double>(state.iterations());
   state.counters["ours_s"] = per_run;
   state.counters["sox_s"] = sox_seconds;
   state.counters["ours_to_sox_ratio"] = per_run / sox_seconds;
   state.counters["ours_peak_rss_mb"] = our_rss;
-  state.counters["sox_peak_rss_mb"] = max_rss_mb(RUSAGE_CHILDREN);
+  state.counters["sox_peak_rss_mb"] = sox_rss;
   qm::app::install_allowed_roots(nullptr);
 }
 
