@@ -20,6 +20,10 @@ export QUILLMERE_SKIP_PREWARM=1
 # with its dummy backend; start one when none runs and stop it at the end.
 JACKD_PID=""
 if command -v jackd >/dev/null 2>&1 && ! JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1; then
+  # JACK clients share a metadata database in /dev/shm that outlives the
+  # server; clients killed by earlier runs leave its lock region full, and the
+  # next clients then fail to open. No server runs, so nobody uses it now.
+  rm -rf "/dev/shm/jack_db-$(id -u)"
   jackd --no-realtime -d dummy -r 48000 -p 256 >"$BUILD/jackd.log" 2>&1 &
   JACKD_PID=$!
   trap 'kill "$JACKD_PID" 2>/dev/null || true; wait "$JACKD_PID" 2>/dev/null || true' EXIT
