@@ -792,6 +792,8 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
     }
     while (!run.pending_writes.empty()) collect_oldest_write(run, false);
   }
+  // Every take is written and synced: one folder sync makes their names last.
+  sync_sample_folder(run.samples_dir);
 
   if (p.failed_jobs_out)
     p.failed_jobs_out->insert(p.failed_jobs_out->end(), run.failed_jobs.begin(), run.failed_jobs.end());
