@@ -777,6 +777,7 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
           run.perf_log("cancelled after " + std::to_string(i) + " of " + std::to_string(total_steps) + " job(s)");
           break;
         }
+        if (p.job_started) p.job_started(i, run.jobs[i]);
         run_job(run, i, run.jobs[i], pool);
       }
     } catch (...) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -206,6 +209,10 @@ class Processor : public Component, public IAudioProcessor {
     return std::exp(std::log(0.001) / (seconds * sample_rate_));
   }
   void note_on(const NoteOnEvent& e) {
+#ifdef QM_TEST_SYNTH_FAULTS
+    if (e.pitch == FAULT_CRASH_NOTE) std::abort();
+    while (e.pitch == FAULT_HANG_NOTE) std::this_thread::sleep_for(std::chrono::seconds(1));
+#endif
     if (e.velocity <= 0.0f) {
       note_off(e.channel, e.pitch);
       return;

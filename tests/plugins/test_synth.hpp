@@ -18,6 +18,11 @@ enum ParamId : unsigned { P_GAIN = 0, P_RELEASE = 1, P_TEMPO = 2, P_LATENCY = 3,
 // Read-only, after the stored parameters: "Realtime", "Prefetch" or "Offline".
 inline constexpr unsigned P_PROCESS_MODE = PARAM_COUNT;
 
+// The faulty build (qm-test-faulty): a note on FAULT_CRASH_NOTE crashes the
+// process in its process call, one on FAULT_HANG_NOTE never returns from it.
+inline constexpr int FAULT_CRASH_NOTE = 61;
+inline constexpr int FAULT_HANG_NOTE = 63;
+
 inline constexpr double NOTE_LEVEL = 0.5;
 inline constexpr double ATTACK_SECONDS = 0.005;
 inline constexpr int MAX_VOICES = 32;

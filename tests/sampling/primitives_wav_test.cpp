@@ -177,7 +177,9 @@ TEST_F(WavWrite, TheSamplerChunkIsWrittenInTheSamePassAsALaterEmbedWouldPlaceIt)
     const std::optional<Json> smpl = model::read_wav_sampler_metadata(path);
     ASSERT_TRUE(smpl.has_value());
     EXPECT_EQ((*smpl)["pitch_keycenter"], c.note);
-    if (c.has_loop) EXPECT_EQ((*smpl)["loop_start"], c.loop_start);
+    if (c.has_loop) {
+      EXPECT_EQ((*smpl)["loop_start"], c.loop_start);
+    }
     const model::SoundFileInfo info = model::sound_file_info(path);
     EXPECT_EQ(info.frames, static_cast<std::int64_t>(c.frames));
     EXPECT_EQ(info.subtype, c.subtype);
