@@ -153,6 +153,7 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
   fs::path out(output_dir);
   std::map<std::string, std::string> renamed;  // relative path -> new relative path
   std::map<std::string, std::string> renamed_bare;
+  std::set<fs::path> target_dirs;
   std::vector<fs::path> files;
   for (auto it = fs::recursive_directory_iterator(staging); it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_regular_file(  )) files.push_back(it->path());
@@ -177,6 +178,7 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
     fs::path rel_dir = fs::relative(file.parent_path(), staging);
     fs::path target_dir = out / rel_dir;
     fs::create_directories(target_dir);
+    target_dirs.insert(target_dir);
     std::vector<std::string> names =
         reserve_sample_names(target_dir, file.filename().string(), companions, replace_existing);
     for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -191,6 +193,9 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
       }
     }
   }
+  // The shard synced the takes' data; their new names last once their
+  // folders are synced.
+  for (const fs::path& dir : target_dirs) fsync_dir(dir);
   std::string staging_prefix = staging.string() + "/";
   std::string out_prefix = output_dir;
   if (out_prefix.empty() || out_prefix.back() != '/') out_prefix += "/";

@@ -82,14 +82,14 @@ class PartFile {
     if (written != frames) throw model::SoundFileError("Error writing " + path_.string() + ": " + sf_strerror(sf_));
   }
 
-  // Closes the WAV, appends `last_chunk` (a whole RIFF chunk, may be empty)
-  // after everything libsndfile wrote, and syncs the file once.
+  // Closes the WAV and appends `last_chunk` (a whole RIFF chunk, may be
+  // empty) after everything libsndfile wrote. The data reaches the disk with
+  // the run's one sync_sample_folder, not a sync per take.
   void finish(std::string_view last_chunk) {
     const int rc = sf_close(sf_);
     sf_ = nullptr;
     if (rc != 0) throw model::SoundFileError("Error closing " + path_.string() + ": " + sf_error_number(rc));
     if (!last_chunk.empty()) append_chunk(last_chunk);
-    if (::fsync(fd_) != 0) throw_os_error(errno, path_);
     if (::close(fd_) != 0) {
       fd_ = -1;
       throw_os_error(errno, path_);
@@ -231,7 +231,7 @@ double write_and_verify_wav(const fs::path& absolute_filepath, const WavAudio<T>
       log_raw("Error embedding WAV metadata into " + absolute_filepath.string() + ": " + e.what(), LogStream::Err);
     }
     write_part(part, audio_to_write, sample_rate, wav_subtype, smpl);
-    // The folder is synced once per run (sync_sample_folder), not per take.
+    // The takes and their folder are synced once per run (sync_sample_folder).
     if (::rename(part.c_str(), absolute_filepath.c_str()) != 0) throw_os_error(errno, absolute_filepath);
     struct stat st {};
     if (::stat(absolute_filepath.c_str(), &st) != 0 || st.st_size == 0)
@@ -245,7 +245,21 @@ double write_and_verify_wav(const fs::path& absolute_filepath, const WavAudio<T>
   return wall_seconds() - t0;
 }
 
-void sync_sample_folder(const fs::path& folder) noexcept { fsync_dir(folder.empty() ? fs::path(".") : folder); }
+void sync_sample_folder(const fs::path& folder) noexcept {
+  const fs::path where = folder.empty() ? fs::path(".") : folder;
+#ifdef __linux__
+  // One flush of the file system holding the takes writes every take's data
+  // at once, instead of a sync per file while the run renders.
+  const int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+#else
+  ::sync();
+#endif
+  fsync_dir(where);
+}
 
 template model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<float>&, double);
 template model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<double>&, double);

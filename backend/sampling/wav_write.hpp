@@ -39,7 +39,7 @@ model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<T>& audio_to_wri
 // Writes the take as a WAV file ("PCM_16", "PCM_24", "FLOAT", or another
 // libsndfile subtype name) with its "smpl" chunk (root note and loop) in the
 // same pass, checks that a non-empty file exists, and returns the seconds it
-// took. On any failure the
+// took. The caller makes it durable with sync_sample_folder. On any failure the
 // file is removed and the error passed on: RuntimeError "WAV was not created
 // or is empty: <path>", model::SoundFileError for libsndfile's refusals,
 // ValueError for an unusable shape or subtype. Integer subtypes other than
@@ -50,9 +50,10 @@ double write_and_verify_wav(const std::filesystem::path& absolute_filepath, cons
                             double sample_rate, const std::string& wav_subtype, const Json& note,
                             const Json& loop_start, const Json& loop_end, const Json& loop_mode);
 
-// Makes the names of the takes written into `folder` durable: takes sync
-// their own data, a run syncs their folder once before its instrument file
-// names them.
+// Makes the takes written into `folder` durable, their data and their
+// names: a run calls it once after its last take and before its instrument
+// file names them (a take is not synced on its own, so writing keeps pace
+// with rendering).
 void sync_sample_folder(const std::filesystem::path& folder) noexcept;
 
 // ---- Write queue ------------------------------------------------------------------
