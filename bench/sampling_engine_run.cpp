@@ -1,7 +1,9 @@
-// A full sampling run on the test instrument: 61 notes x 4 velocities x 2
-// round robins. Reports audio seconds rendered per wall second, the mean
-// post-process and write time of one take portion, the peak resident memory,
-// and how much of the writing overlapped with rendering.
+// A full serial sampling run in this process of the 240-job plan
+// (sampling_plan_240.hpp) on disk. Reports the wall time against the bare
+// render of the same notes through the hosting layer, audio seconds rendered
+// per wall second, the mean post-process and write time of one take portion,
+// the peak resident memory, and how much of the writing overlapped with
+// rendering.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "qm_test_plugins.hpp"
+#include "sampling_plan_240.hpp"
 #include "sampling/engine_load.hpp"
 #include "sampling/sample_plugin.hpp"
 
@@ -26,9 +29,10 @@ long long ms_field(const std::string& message, const std::string& prefix) {
   return std::stoll(message.substr(prefix.size()));
 }
 
-void BM_SampleRun61x4x2(benchmark::State& state) {
-  auto prepared = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, std::nullopt, 44100);
-  const fs::path root = fs::temp_directory_path() / ("qm-engine-bench-" + std::to_string(std::random_device{}()));
+void BM_SampleRun240Jobs(benchmark::State& state) {
+  const double bare_s = qm::bench::bare_render_seconds();
+  auto prepared = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, std::nullopt, qm::bench::PLAN_SAMPLE_RATE);
+  const fs::path root = qm::bench::disk_folder("qm-engine-bench");
   double audio_s = 0.0, wall_s = 0.0, render_s = 0.0, write_s = 0.0;
   long long post_ms = 0, post_n = 0, write_ms = 0, write_n = 0;
   for (auto _ : state) {
@@ -38,14 +42,14 @@ void BM_SampleRun61x4x2(benchmark::State& state) {
     p.plugin_path = QM_TEST_SYNTH_BUNDLE;
     p.output_dir = root;
     p.project_name = "Bench";
-    p.start_note = 36;
-    p.end_note = 96;
-    p.step_size = 1;
-    p.velocities = qm::Json::array({32, 64, 96, 127});
-    p.round_robins = 2;
-    p.sustain_time = 0.5;
-    p.release_time = 0.3;
-    p.sample_rate = 44100;
+    p.start_note = qm::bench::PLAN_START_NOTE;
+    p.end_note = qm::bench::PLAN_END_NOTE;
+    p.step_size = qm::bench::PLAN_STEP;
+    p.velocities = qm::bench::plan_velocities();
+    p.round_robins = qm::bench::PLAN_ROUND_ROBINS;
+    p.sustain_time = qm::bench::PLAN_SUSTAIN_S;
+    p.release_time = qm::bench::PLAN_RELEASE_S;
+    p.sample_rate = qm::bench::PLAN_SAMPLE_RATE;
     p.plugin = prepared.renderer.get();
     p.perf_callback = [&](const std::string& msg) {
       std::lock_guard lock(m);
@@ -65,6 +69,10 @@ void BM_SampleRun61x4x2(benchmark::State& state) {
   fs::remove_all(root);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["bare_render_s"] = bare_s;
+  state.counters["wall_s"] = wall_s / runs;
+  state.counters["x_bare"] = bare_s > 0.0 ? wall_s / runs / bare_s : 0.0;
   state.counters["audio_s_per_wall_s"] = audio_s / wall_s;
   state.counters["postprocess_ms_per_portion"] = post_n ? static_cast<double>(post_ms) / post_n : 0.0;
   state.counters["write_ms_per_portion"] = write_n ? static_cast<double>(write_ms) / write_n : 0.0;
@@ -73,7 +81,7 @@ void BM_SampleRun61x4x2(benchmark::State& state) {
   const double hidden = std::clamp(render_s + write_s - wall_s, 0.0, write_s);
   state.counters["write_overlap_fraction"] = write_s > 0.0 ? hidden / write_s : 0.0;
 }
-BENCHMARK(BM_SampleRun61x4x2)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SampleRun240Jobs)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

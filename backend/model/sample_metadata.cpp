@@ -531,6 +531,52 @@ std::int64_t fine_tune_from_fraction(std::uint32_t fraction) {
   return ci == 0 ? 0 : -ci;
 }
 
+std::string wav_smpl_chunk(const Json& root_note, std::int64_t rate, const WavSamplerOptions& options) {
+  const Json& mode = options.loop_mode;
+  const bool loop_present = !options.loop_start.is_null() && !options.loop_end.is_null() &&
+                            !mode.is_null() && !is_text(mode, "loop_off") && !is_text(mode, "Off") &&
+                            !is_text(mode, "None");
+  const bool with_record = loop_present || options.always_write_loop_entry;
+
+  const std::int64_t period =
+      rate > 0 ? static_cast<std::int64_t>(round_half_even(1e9 / static_cast<double>(rate))) : 22675;
+  const Json root = root_note.is_null() ? Json(SMPL_DEFAULT_ROOT_NOTE) : root_note;
+  const auto [unity, fraction] = smpl_pitch(root, options.tune_cents);
+
+  std::string smpl = "smpl";
+  put_le32(smpl, with_record ? 60 : 36);
+  put_le32(smpl, 0);  // manufacturer
+  put_le32(smpl, 0);  // product
+  put_le32(smpl, checked_u32(period));
+  put_le32(smpl, checked_u32(unity));
+  put_le32(smpl, checked_u32(fraction));
+  put_le32(smpl, 0);  // smpte_format
+  put_le32(smpl, 0);  // smpte_offset
+  put_le32(smpl, with_record ? 1 : 0);
+  put_le32(smpl, 0);  // sampler_data
+  if (with_record) {
+    std::int64_t type = 0, start = 0, end = 0;
+    if (loop_present) {
+      type = is_text(mode, "loop_bidi") ? 1 : (is_text(mode, "loop_back") || is_text(mode, "loop_reverse")) ? 2 : 0;
+      start = whole_number(options.loop_start);
+      end = std::max(start, whole_number(options.loop_end) - 1);
+    } else {
+      type = options.disabled_loop_type;
+      if (!options.frame_count.is_null()) {
+        const std::int64_t frames = whole_number(options.frame_count);
+        if (frames != 0) end = std::max<std::int64_t>(0, frames - 1);
+      }
+    }
+    put_le32(smpl, 0);  // cue_point_id
+    put_le32(smpl, checked_u32(type));
+    put_le32(smpl, checked_u32(start));
+    put_le32(smpl, checked_u32(end));
+    put_le32(smpl, 0);  // fraction
+    put_le32(smpl, 0);  // play_count: endless
+  }
+  return smpl;
+}
+
 bool embed_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
                                 const WavSamplerOptions& options) {
   if (!path_exists(filepath)) return false;
@@ -555,48 +601,7 @@ bool embed_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
       return true;
     });
 
-    const Json& mode = options.loop_mode;
-    const bool loop_present = !options.loop_start.is_null() && !options.loop_end.is_null() &&
-                              !mode.is_null() && !is_text(mode, "loop_off") && !is_text(mode, "Off") &&
-                              !is_text(mode, "None");
-    const bool with_record = loop_present || options.always_write_loop_entry;
-
-    const std::int64_t period =
-        rate > 0 ? static_cast<std::int64_t>(round_half_even(1e9 / static_cast<double>(rate))) : 22675;
-    const Json root = root_note.is_null() ? Json(SMPL_DEFAULT_ROOT_NOTE) : root_note;
-    const auto [unity, fraction] = smpl_pitch(root, options.tune_cents);
-
-    std::string smpl = "smpl";
-    put_le32(smpl, with_record ? 60 : 36);
-    put_le32(smpl, 0);  // manufacturer
-    put_le32(smpl, 0);  // product
-    put_le32(smpl, checked_u32(period));
-    put_le32(smpl, checked_u32(unity));
-    put_le32(smpl, checked_u32(fraction));
-    put_le32(smpl, 0);  // smpte_format
-    put_le32(smpl, 0);  // smpte_offset
-    put_le32(smpl, with_record ? 1 : 0);
-    put_le32(smpl, 0);  // sampler_data
-    if (with_record) {
-      std::int64_t type = 0, start = 0, end = 0;
-      if (loop_present) {
-        type = is_text(mode, "loop_bidi") ? 1 : (is_text(mode, "loop_back") || is_text(mode, "loop_reverse")) ? 2 : 0;
-        start = whole_number(options.loop_start);
-        end = std::max(start, whole_number(options.loop_end) - 1);
-      } else {
-        type = options.disabled_loop_type;
-        if (!options.frame_count.is_null()) {
-          const std::int64_t frames = whole_number(options.frame_count);
-          if (frames != 0) end = std::max<std::int64_t>(0, frames - 1);
-        }
-      }
-      put_le32(smpl, 0);  // cue_point_id
-      put_le32(smpl, checked_u32(type));
-      put_le32(smpl, checked_u32(start));
-      put_le32(smpl, checked_u32(end));
-      put_le32(smpl, 0);  // fraction
-      put_le32(smpl, 0);  // play_count: endless
-    }
+    const std::string smpl = wav_smpl_chunk(root_note, rate, options);
 
     Pieces file;
     const std::uint64_t total = 12 + body.size() + smpl.size();

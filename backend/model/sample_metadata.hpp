@@ -55,6 +55,12 @@ struct WavSamplerOptions {
   Json tune_cents = nullptr;
 };
 
+// The whole "smpl" chunk (id, size and body) for a file at `rate` Hz, as
+// embed_wav_sampler_metadata places it; a writer that knows it ahead can put
+// it in the file in the same pass. Throws ValueError / TypeError for a root,
+// loop or tune it cannot store.
+std::string wav_smpl_chunk(const Json& root_note, std::int64_t rate, const WavSamplerOptions& options = {});
+
 // Rewrites the WAV file so that it holds exactly one "smpl" chunk, placed
 // after every other chunk (which stay byte for byte, in order). `root_note`
 // null means 60. Returns true when the file was rewritten.

@@ -101,6 +101,7 @@ RenderResult render_plugin_safely(RenderTarget& plugin, const std::vector<MidiMe
   options.num_channels = num_channels;
   options.buffer_size = OFFLINE_BLOCK_SAMPLES.load();
   options.reset = reset;
+  options.offline = true;
   try {
     return plugin.render(*messages, options);
   } catch (const std::exception&) {

@@ -777,6 +777,7 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
           run.perf_log("cancelled after " + std::to_string(i) + " of " + std::to_string(total_steps) + " job(s)");
           break;
         }
+        if (p.job_started) p.job_started(i, run.jobs[i]);
         run_job(run, i, run.jobs[i], pool);
       }
     } catch (...) {
@@ -792,6 +793,8 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
     }
     while (!run.pending_writes.empty()) collect_oldest_write(run, false);
   }
+  // Every take is written and synced: one folder sync makes their names last.
+  sync_sample_folder(run.samples_dir);
 
   if (p.failed_jobs_out)
     p.failed_jobs_out->insert(p.failed_jobs_out->end(), run.failed_jobs.begin(), run.failed_jobs.end());

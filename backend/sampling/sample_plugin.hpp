@@ -102,6 +102,10 @@ struct SamplePluginParams {
   Json precomputed_jobs = nullptr;
   bool unify_adsr = true;
   std::function<bool()> should_cancel;
+  // Called on the run's thread before each job is rendered, with the job's
+  // index in the run's job list and the job (a shard tells its parent which
+  // job holds the plug-in, so a crash or a hang can be laid at its door).
+  std::function<void(std::size_t index, const Json& job)> job_started;
   std::vector<Json>* failed_jobs_out = nullptr;
   bool replace_existing = false;
   std::vector<Json>* ambience_files_out = nullptr;

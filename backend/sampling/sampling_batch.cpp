@@ -34,6 +34,16 @@ double wall_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+Json failure_label(const Json& job) {
+  const Json* label = find_key(job, "label");
+  if (label != nullptr && truthy(*label)) return *label;
+  const Json* note = find_key(job, "note");
+  if (note != nullptr) return value_text(*note);
+  const Json* target = find_key(job, "target");
+  if (target != nullptr) return value_text(*target);
+  return "";
+}
+
 namespace {
 
 void stderr_line(const std::string& line) {
@@ -119,16 +129,6 @@ struct SharedSettings {
     return r;
   }
 };
-
-Json failure_label(const Json& job) {
-  const Json* label = find_key(job, "label");
-  if (label != nullptr && truthy(*label)) return *label;
-  const Json* note = find_key(job, "note");
-  if (note != nullptr) return value_text(*note);
-  const Json* target = find_key(job, "target");
-  if (target != nullptr) return value_text(*target);
-  return "";
-}
 
 double sort_number(const Json& region, std::string_view key) {
   const Json* v = find_key(region, key);

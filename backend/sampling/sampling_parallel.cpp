@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -89,6 +90,13 @@ struct ShardSlot {
   Json seen_failed = Json::array();
   Json seen_ambience = Json::array();
   std::optional<std::string> seen_error;
+  // The job the shard's plug-in is on, and since when (wall seconds).
+  std::optional<Json> current_job;
+  double current_since = 0.0;
+  // Set when this side ended the shard (deadline or take watchdog): its
+  // death is no crash of the plug-in.
+  bool stopped_here = false;
+  std::optional<Json> hung_job;
   // The entry.
   bool has_entry = false;
   bool stream_ended = false;
@@ -145,6 +153,7 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
   fs::path out(output_dir);
   std::map<std::string, std::string> renamed;  // relative path -> new relative path
   std::map<std::string, std::string> renamed_bare;
+  std::set<fs::path> target_dirs;
   std::vector<fs::path> files;
   for (auto it = fs::recursive_directory_iterator(staging); it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_regular_file(  )) files.push_back(it->path());
@@ -169,6 +178,7 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
     fs::path rel_dir = fs::relative(file.parent_path(), staging);
     fs::path target_dir = out / rel_dir;
     fs::create_directories(target_dir);
+    target_dirs.insert(target_dir);
     std::vector<std::string> names =
         reserve_sample_names(target_dir, file.filename().string(), companions, replace_existing);
     for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -183,6 +193,9 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
       }
     }
   }
+  // The shard synced the takes' data; their new names last once their
+  // folders are synced.
+  for (const fs::path& dir : target_dirs) fsync_dir(dir);
   std::string staging_prefix = staging.string() + "/";
   std::string out_prefix = output_dir;
   if (out_prefix.empty() || out_prefix.back() != '/') out_prefix += "/";
@@ -316,12 +329,12 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
   fs::path out_abs = fs::absolute(output_dir);
   fs::create_directories(out_abs);
 
-  std::size_t largest = 0;
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    largest = std::max(largest, plan[i].size());
+  // Starts one shard on `jobs`; a shard that cannot start has its entry.
+  auto spawn = [&](const std::vector<Json>& shard_jobs) {
+    const std::size_t i = slots.size();
     auto slot = std::make_unique<ShardSlot>();
     slot->index = i;
-    slot->jobs = plan[i];
+    slot->jobs = shard_jobs;
     ShardSlot* s = slot.get();
     slots.push_back(std::move(slot));
     try {
@@ -332,7 +345,7 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
       Json shard_payload = base;
       shard_payload["output_dir"] = s->staging->path().string();
       shard_payload["plugin_state_file"] = state_path.string();
-      shard_payload["precomputed_jobs"] = Json(plan[i]);
+      shard_payload["precomputed_jobs"] = Json(shard_jobs);
       if (call.cancel != nullptr) shard_payload["cancel_file"] = cancel_path.string();
 
       WorkerSpawn spec;
@@ -375,6 +388,10 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
           std::lock_guard lock(s->mu);
           const Json* e = find_key(line, "error");
           s->seen_error = e != nullptr && truthy(*e) ? value_text(*e) : std::string("shard failed");
+        } else if (type == "job_started") {
+          std::lock_guard lock(s->mu);
+          s->current_job = value_default(line, "job", nullptr);
+          s->current_since = now_s();
         } else if (type == "log") {
           call.emit_fn(line);
         }
@@ -408,45 +425,126 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
       s->regions.reset();
       s->error = "spawn failed: " + error_text(e);
     }
-  }
+  };
 
-  double deadline = now_s() + shard_deadline_seconds(largest, per_note_audio);
+  const double watchdog_s = settings.take_watchdog_s;
   bool cancel_forwarded = false;
-  for (auto& slot : slots) {
-    if (!slot->process) continue;
+  // Waits for the shards from `first` on: stops one whose take outlives the
+  // watchdog or that outlives the round's deadline, and forwards a cancel.
+  auto wait_round = [&](std::size_t first, double deadline) {
     while (true) {
-      double remaining = deadline - now_s();
-      bool polling = call.cancel != nullptr && !cancel_forwarded && remaining > SHARD_CANCEL_POLL_S;
-      double wait_s = polling ? SHARD_CANCEL_POLL_S : std::max(1.0, remaining);
-      auto exited = slot->process->wait(std::chrono::milliseconds(static_cast<std::int64_t>(wait_s * 1000.0)));
-      if (exited) break;
-      if (polling) {
-        if (call.cancel->requested()) {
-          cancel_forwarded = true;
-          int fd = ::open(cancel_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-          if (fd < 0) {
-            call.perf_log(fmt::format("parallel cancel not forwarded to the shards ({}); they finish their jobs",
-                                      std::strerror(errno)));
-          } else {
-            ::close(fd);
-          }
+      bool running = false;
+      for (std::size_t k = first; k < slots.size(); ++k) {
+        ShardSlot& slot = *slots[k];
+        if (!slot.process || slot.process->wait(std::chrono::milliseconds(0))) continue;
+        std::optional<Json> hung;
+        {
+          std::lock_guard lock(slot.mu);
+          if (slot.current_job && now_s() - slot.current_since > watchdog_s) hung = slot.current_job;
         }
-        continue;
+        if (!hung && now_s() < deadline) {
+          running = true;
+          continue;
+        }
+        {
+          std::lock_guard lock(slot.mu);
+          slot.stopped_here = true;
+          slot.hung_job = hung;
+        }
+        ::kill(slot.process->pid(), SIGKILL);
+        slot.process->wait(std::chrono::milliseconds(static_cast<std::int64_t>(SHARD_READER_JOIN_S * 1000.0)));
+        slot.store_if_absent(hung ? fmt::format("a take ran past the take watchdog ({} s)", watchdog_s)
+                                  : std::string("shard timed out"));
       }
-      ::kill(slot->process->pid(), SIGKILL);
-      slot->process->wait(std::chrono::milliseconds(static_cast<std::int64_t>(SHARD_READER_JOIN_S * 1000.0)));
-      slot->store_if_absent("shard timed out");
-      break;
+      if (!running) break;
+      if (call.cancel != nullptr && !cancel_forwarded && call.cancel->requested()) {
+        cancel_forwarded = true;
+        int fd = ::open(cancel_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+          call.perf_log(fmt::format("parallel cancel not forwarded to the shards ({}); they finish their jobs",
+                                    std::strerror(errno)));
+        } else {
+          ::close(fd);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(SHARD_CANCEL_POLL_S));
     }
-  }
-  // The exit handler stores a shard's entry once its stream ended.
-  for (auto& slot : slots) {
-    if (!slot->process) continue;
-    std::unique_lock lock(slot->mu);
-    slot->cv.wait_for(lock, std::chrono::duration<double>(SHARD_READER_JOIN_S), [&] { return slot->stream_ended; });
-  }
+    // The exit handler stores a shard's entry once its stream ended.
+    for (std::size_t k = first; k < slots.size(); ++k) {
+      ShardSlot& slot = *slots[k];
+      if (!slot.process) continue;
+      std::unique_lock lock(slot.mu);
+      slot.cv.wait_for(lock, std::chrono::duration<double>(SHARD_READER_JOIN_S), [&] { return slot.stream_ended; });
+    }
+  };
+
+  auto round_deadline = [&](const std::vector<std::vector<Json>>& shares) {
+    std::size_t largest = 0;
+    for (const auto& share : shares) largest = std::max(largest, share.size());
+    return now_s() + shard_deadline_seconds(largest, per_note_audio);
+  };
 
   ParallelSustainResult result;
+  // A plug-in that crashes takes only its shard down: the shard's jobs go to
+  // a fresh shard, never to this process. A job that crashed two processes,
+  // or whose take hung, is a failed job.
+  std::map<JobKey, int> crashes;
+  int crashes_before_any_job = 0;
+  auto failed_record = [](const Json& job, const std::string& error) {
+    Json record = Json::object();
+    record["label"] = failure_label(job);
+    record["velocity"] = value_default(job, "velocity", nullptr);
+    record["error"] = error;
+    return record;
+  };
+  std::vector<std::vector<Json>> shares = plan;
+  while (!shares.empty()) {
+    const std::size_t first = slots.size();
+    const double deadline = round_deadline(shares);
+    for (const auto& share : shares) spawn(share);
+    wait_round(first, deadline);
+    shares.clear();
+    for (std::size_t k = first; k < slots.size(); ++k) {
+      ShardSlot& slot = *slots[k];
+      std::lock_guard lock(slot.mu);
+      if (slot.has_entry && slot.regions) continue;  // collected below
+      const std::optional<int> sig = slot.process ? slot.process->exit_signal() : std::nullopt;
+      const bool crashed = sig.has_value() && !slot.stopped_here;
+      if (!slot.hung_job && !crashed) continue;  // an ordinary failure: the serial fallback's
+      std::optional<JobKey> culprit;
+      std::string failure;
+      if (slot.hung_job) {
+        culprit = job_key(*slot.hung_job);
+        failure = fmt::format("the plug-in hung on this take and was stopped after {} s (take watchdog)", watchdog_s);
+      } else if (slot.current_job) {
+        culprit = job_key(*slot.current_job);
+        if (++crashes[*culprit] < 2) culprit.reset();
+        failure = fmt::format("the plug-in crashed its process twice on this take (signal {})", *sig);
+      } else if (++crashes_before_any_job >= 2) {
+        // It crashes before any take: no fresh process will get further.
+        for (const Json& job : slot.jobs)
+          result.failed_jobs.push_back(
+              failed_record(job, fmt::format("the plug-in crashed its shard before its first take (signal {})", *sig)));
+        slot.jobs.clear();
+      }
+      call.perf_log(fmt::format("parallel shard {} {}; its {} job(s) go to a fresh shard", slot.index,
+                                slot.hung_job ? std::string("hung") : fmt::format("crashed (signal {})", sig.value_or(0)),
+                                slot.jobs.size()));
+      std::vector<Json> again;
+      for (const Json& job : slot.jobs) {
+        if (culprit && job_key(job) == *culprit) {
+          result.failed_jobs.push_back(failed_record(job, failure));
+          continue;
+        }
+        again.push_back(job);
+      }
+      slot.jobs.clear();  // handed on: this shard leaves nothing to the fallback
+      if (slot.staging) slot.staging->remove();
+      if (!again.empty()) shares.push_back(std::move(again));
+    }
+    if (call.cancel != nullptr && call.cancel->requested()) shares.clear();
+  }
+
   for (auto& slot : slots) {
     std::lock_guard lock(slot->mu);
     std::string error = slot->has_entry ? slot->error : std::string("no shard result");

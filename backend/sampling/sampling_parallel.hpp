@@ -4,7 +4,11 @@
 // instance of its own restored from one state file. Shards write into a
 // staging folder of their own that is promoted into the output folder when
 // the shard completes and removed when it does not, so a failed or killed
-// shard leaves no file behind; its jobs come back for the serial fallback.
+// shard leaves no file behind. A shard that dies by a signal (a crashing
+// plug-in) hands its jobs to a fresh shard, never to the calling process; a
+// job that crashes two processes, or whose take outlives the take watchdog
+// (the shard is then stopped), is a failed job. Other failures (a shard that
+// cannot load, the deadline) hand their jobs back for the serial fallback.
 #include <optional>
 
 #include "sampling/sampling_batch.hpp"
@@ -20,7 +24,7 @@ inline constexpr double SHARD_READER_JOIN_S = 30.0;
 
 // nullopt when the layer is not rendered in parallel (switched off, too few
 // jobs, no instrument state, a plan of one shard). Otherwise the regions of
-// the shards that completed and the jobs of those that did not. Every shard
+// the shards that completed, the failed jobs, and the jobs left over. Every shard
 // started is ended and reaped before this returns, on every path.
 std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const ParallelSustainCall& call);
 

@@ -79,6 +79,9 @@ void read_target(SamplingSettings& s, const Json& payload) {
                                  MAX_SAMPLE_RATE));
   }
   s.blocksize = int_or(payload, "blocksize", 0);
+  s.take_watchdog_s = real_default(payload, "take_watchdog_s", DEFAULT_TAKE_WATCHDOG_S);
+  if (!std::isfinite(s.take_watchdog_s) || s.take_watchdog_s <= 0.0)
+    throw ValueError("take_watchdog_s must be a positive number of seconds");
 }
 
 void read_takes_and_legato(SamplingSettings& s, const Json& payload) {

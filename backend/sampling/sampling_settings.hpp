@@ -23,6 +23,10 @@ struct SamplePluginParams;
 
 // The highest sample rate a run accepts, in Hz.
 inline constexpr std::int64_t MAX_SAMPLE_RATE = 384000;
+// How long one take may keep a shard's plug-in busy before the shard is
+// stopped and the take counted as failed: far beyond any real render, so
+// only a plug-in that hangs ever meets it.
+inline constexpr double DEFAULT_TAKE_WATCHDOG_S = 300.0;
 
 // A conversion whose failure only counts where the value is used (a setting
 // that only some batches read, such as the live instance's settle time).
@@ -92,6 +96,7 @@ struct SamplingSettings {
   std::string project_name;
   std::int64_t sample_rate = 48000;  // at most MAX_SAMPLE_RATE
   std::int64_t blocksize = 0;  // 0: keep the process's offline block size
+  double take_watchdog_s = DEFAULT_TAKE_WATCHDOG_S;  // "take_watchdog_s", > 0
   Json plugin_state;           // base64 text as given, null when absent
   double state_capture_time = 0.0;
 

@@ -268,6 +268,12 @@ int run_shard(std::istream& input, const WorkerServices& services) {
     p.precomputed_jobs = Json(shard.precomputed_jobs);
     p.should_cancel = [&cancel] { return cancel(); };
     p.failed_jobs_out = &failed_jobs;
+    p.job_started = [&out](std::size_t, const Json& job) {
+      Json started = Json::object();
+      started["type"] = "job_started";
+      started["job"] = job;
+      out(started);
+    };
     p.ambience_files_out = &ambience_files;
     SamplePluginFn run = services.batch.sample_plugin ? services.batch.sample_plugin : SamplePluginFn(sample_plugin);
     SampleRunResult result = run(std::move(p));

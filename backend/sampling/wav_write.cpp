@@ -13,6 +13,7 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "model/audio_convert.hpp"
 #include "model/dither.hpp"
 #include "model/sample_metadata.hpp"
@@ -81,11 +82,14 @@ class PartFile {
     if (written != frames) throw model::SoundFileError("Error writing " + path_.string() + ": " + sf_strerror(sf_));
   }
 
-  void finish() {
+  // Closes the WAV and appends `last_chunk` (a whole RIFF chunk, may be
+  // empty) after everything libsndfile wrote. The data reaches the disk with
+  // the run's one sync_sample_folder, not a sync per take.
+  void finish(std::string_view last_chunk) {
     const int rc = sf_close(sf_);
     sf_ = nullptr;
     if (rc != 0) throw model::SoundFileError("Error closing " + path_.string() + ": " + sf_error_number(rc));
-    if (::fsync(fd_) != 0) throw_os_error(errno, path_);
+    if (!last_chunk.empty()) append_chunk(last_chunk);
     if (::close(fd_) != 0) {
       fd_ = -1;
       throw_os_error(errno, path_);
@@ -94,6 +98,31 @@ class PartFile {
   }
 
  private:
+  void append_chunk(std::string_view chunk) {
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 12) throw_os_error(end < 0 ? errno : EIO, path_);
+    std::string tail;
+    if (end % 2) tail.push_back('\0');  // chunks start on even offsets: pad an odd data chunk
+    tail.append(chunk);
+    const std::uint64_t riff_size = static_cast<std::uint64_t>(end) + tail.size() - 8;
+    if (riff_size > 0xFFFFFFFFULL) throw ValueError("WAV file too large for its sampler chunk: " + path_.string());
+    write_all(tail.data(), tail.size(), end);
+    const unsigned char size[4] = {static_cast<unsigned char>(riff_size), static_cast<unsigned char>(riff_size >> 8),
+                                   static_cast<unsigned char>(riff_size >> 16),
+                                   static_cast<unsigned char>(riff_size >> 24)};
+    write_all(size, 4, 4);
+  }
+  void write_all(const void* data, std::size_t size, off_t offset) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t n = ::pwrite(fd_, p, size, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw_os_error(n < 0 ? errno : EIO, path_);
+      p += n;
+      size -= static_cast<std::size_t>(n);
+      offset += n;
+    }
+  }
   void close_fd() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -110,7 +139,8 @@ int subtype_format(const std::string& wav_subtype) {
 }
 
 template <typename T>
-void write_part(const fs::path& part, const WavAudio<T>& audio, double sample_rate, const std::string& wav_subtype) {
+void write_part(const fs::path& part, const WavAudio<T>& audio, double sample_rate, const std::string& wav_subtype,
+                std::string_view smpl_chunk) {
   const int format = subtype_format(wav_subtype);
   const std::size_t channels = audio.shape.size() == 2 ? audio.shape[1] : 1;
   const std::size_t frames = audio.shape[0];
@@ -131,7 +161,7 @@ void write_part(const fs::path& part, const WavAudio<T>& audio, double sample_ra
   } else {
     file.write(audio.data.data(), static_cast<sf_count_t>(frames));
   }
-  file.finish();
+  file.finish(smpl_chunk);
 }
 
 }  // namespace
@@ -187,17 +217,25 @@ double write_and_verify_wav(const fs::path& absolute_filepath, const WavAudio<T>
   part += ".part";
   try {
     check_shape(audio_to_write);
-    write_part(part, audio_to_write, sample_rate, wav_subtype);
+    // The sampler chunk goes in with the audio: one write and one sync per
+    // take. A root or loop it cannot store leaves the file without one, as a
+    // later embed would.
+    std::string smpl;
+    try {
+      model::WavSamplerOptions options;
+      options.loop_start = loop_start;
+      options.loop_end = loop_end;
+      options.loop_mode = loop_mode;
+      smpl = model::wav_smpl_chunk(note, static_cast<std::int64_t>(sample_rate), options);
+    } catch (const std::exception& e) {
+      log_raw("Error embedding WAV metadata into " + absolute_filepath.string() + ": " + e.what(), LogStream::Err);
+    }
+    write_part(part, audio_to_write, sample_rate, wav_subtype, smpl);
+    // The takes and their folder are synced once per run (sync_sample_folder).
     if (::rename(part.c_str(), absolute_filepath.c_str()) != 0) throw_os_error(errno, absolute_filepath);
-    fsync_dir(absolute_filepath.parent_path().empty() ? fs::path(".") : absolute_filepath.parent_path());
     struct stat st {};
     if (::stat(absolute_filepath.c_str(), &st) != 0 || st.st_size == 0)
       throw RuntimeError("WAV was not created or is empty: " + absolute_filepath.string());
-    model::WavSamplerOptions options;
-    options.loop_start = loop_start;
-    options.loop_end = loop_end;
-    options.loop_mode = loop_mode;
-    model::embed_wav_sampler_metadata(absolute_filepath, note, options);
     release_claim_marker(absolute_filepath);
   } catch (...) {
     discard_reserved_file(part);
@@ -205,6 +243,22 @@ double write_and_verify_wav(const fs::path& absolute_filepath, const WavAudio<T>
     throw;
   }
   return wall_seconds() - t0;
+}
+
+void sync_sample_folder(const fs::path& folder) noexcept {
+  const fs::path where = folder.empty() ? fs::path(".") : folder;
+#ifdef __linux__
+  // One flush of the file system holding the takes writes every take's data
+  // at once, instead of a sync per file while the run renders.
+  const int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+#else
+  ::sync();
+#endif
+  fsync_dir(where);
 }
 
 template model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<float>&, double);

@@ -37,8 +37,9 @@ template <typename T>
 model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<T>& audio_to_write, double sample_rate);
 
 // Writes the take as a WAV file ("PCM_16", "PCM_24", "FLOAT", or another
-// libsndfile subtype name), checks that a non-empty file exists, embeds the
-// root note and loop, and returns the seconds it took. On any failure the
+// libsndfile subtype name) with its "smpl" chunk (root note and loop) in the
+// same pass, checks that a non-empty file exists, and returns the seconds it
+// took. The caller makes it durable with sync_sample_folder. On any failure the
 // file is removed and the error passed on: RuntimeError "WAV was not created
 // or is empty: <path>", model::SoundFileError for libsndfile's refusals,
 // ValueError for an unusable shape or subtype. Integer subtypes other than
@@ -48,6 +49,12 @@ template <typename T>
 double write_and_verify_wav(const std::filesystem::path& absolute_filepath, const WavAudio<T>& audio_to_write,
                             double sample_rate, const std::string& wav_subtype, const Json& note,
                             const Json& loop_start, const Json& loop_end, const Json& loop_mode);
+
+// Makes the takes written into `folder` durable, their data and their
+// names: a run calls it once after its last take and before its instrument
+// file names them (a take is not synced on its own, so writing keeps pace
+// with rendering).
+void sync_sample_folder(const std::filesystem::path& folder) noexcept;
 
 // ---- Write queue ------------------------------------------------------------------
 

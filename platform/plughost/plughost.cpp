@@ -258,9 +258,9 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   bool raw_from_text(ParamID id, const std::string& text, double& raw) const;
 
  private:
-  void prepare(double sample_rate, int max_block);
+  void prepare(double sample_rate, int max_block, int32 mode);
   void ensure_prepared() {
-    if (!active_) prepare(DEFAULT_SAMPLE_RATE, DEFAULT_BLOCK);
+    if (!active_) prepare(DEFAULT_SAMPLE_RATE, DEFAULT_BLOCK, mode_);
   }
   void restart_processing();
   // False only when a zero-frame (parameter flush) call is refused.
@@ -286,6 +286,7 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   bool active_ = false;
   double sample_rate_ = 0.0;
   int max_block_ = 0;
+  int32 mode_ = kRealtime;  // the process mode of the current setup
   vst3::InstrumentBuses buses_;
   int in_width_ = 2;
   int out_width_ = 2;
@@ -373,10 +374,10 @@ PluginImpl::~PluginImpl() {
   module_.reset();  // ModuleExit and unload, after the last object is gone
 }
 
-void PluginImpl::prepare(double sample_rate, int max_block) {
-  // Smaller blocks fit the current setup; only a new rate or a larger block
-  // needs a new one (which ends what is sounding).
-  if (active_ && sample_rate == sample_rate_ && max_block <= max_block_) return;
+void PluginImpl::prepare(double sample_rate, int max_block, int32 mode) {
+  // Smaller blocks fit the current setup; only a new rate, a larger block or
+  // another process mode needs a new one (which ends what is sounding).
+  if (active_ && sample_rate == sample_rate_ && max_block <= max_block_ && mode == mode_) return;
   if (active_ && sample_rate == sample_rate_) max_block = std::max(max_block, max_block_);
   auto* component = provider_->component();
   if (active_) {
@@ -402,8 +403,9 @@ void PluginImpl::prepare(double sample_rate, int max_block) {
     out_bus_.numChannels = out_width_;
     out_bus_.channelBuffers32 = out_ptrs_;
   }
-  if (!vst3::activate_processing(component, processor_, instrument, sample_rate, max_block, kRealtime, error))
+  if (!vst3::activate_processing(component, processor_, instrument, sample_rate, max_block, mode, error))
     throw PluginError(error);
+  mode_ = mode;
   sample_rate_ = sample_rate;
   max_block_ = max_block;
   vst3::init_transport(context_, sample_rate, HOST_TEMPO);
@@ -428,7 +430,7 @@ void PluginImpl::restart_processing() {
 
 bool PluginImpl::run_block(int32 frames) {
   ProcessData data{};
-  data.processMode = kRealtime;
+  data.processMode = mode_;
   data.symbolicSampleSize = kSample32;
   data.numSamples = frames;
   if (instrument) {
@@ -558,7 +560,7 @@ AudioBuffer<float> PluginImpl::render(const std::vector<MidiMessage>& messages, 
   }
   std::stable_sort(timed.begin(), timed.end(), [](const TimedMessage& a, const TimedMessage& b) { return a.frame < b.frame; });
 
-  prepare(o.sample_rate, o.buffer_size);
+  prepare(o.sample_rate, o.buffer_size, o.offline ? kOffline : kRealtime);
   if (o.reset) restart_processing();
 
   AudioBuffer<float> out(static_cast<std::size_t>(channels), static_cast<std::size_t>(frames));
@@ -609,7 +611,7 @@ void PluginImpl::render_block(const MidiMessage* messages, std::size_t count, fl
   if (channels < 1) throw ValueError("num_channels must be at least 1");
   for (std::size_t i = 0; i < count; ++i) validate(messages[i]);
   if (!instrument) throw PluginError(class_name + " is an effect: it processes audio, it does not render MIDI");
-  prepare(sample_rate, std::max(frames, 1));
+  prepare(sample_rate, std::max(frames, 1), kRealtime);
   for (std::size_t i = 0; i < count; ++i) {
     const auto& m = messages[i];
     switch (m.type) {
@@ -643,7 +645,7 @@ AudioBuffer<float> PluginImpl::process(const AudioBuffer<float>& input, double s
   if (input.channels() < 1 || input.channels() > 2)
     throw ValueError("process takes 1 or 2 channels of audio, got " + std::to_string(input.channels()));
   if (instrument) throw PluginError(class_name + " is an instrument: render it from MIDI messages");
-  prepare(sample_rate, buffer_size);
+  prepare(sample_rate, buffer_size, mode_);
   if (reset) restart_processing();
   const std::size_t frames = input.frames();
   AudioBuffer<float> out(static_cast<std::size_t>(out_width_), frames);

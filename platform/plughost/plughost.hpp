@@ -90,6 +90,11 @@ struct RenderOptions {
   std::optional<int> num_channels;    // channels of the result; absent: 2
   int buffer_size = 128;              // frames per process call
   bool reset = true;                  // false: continue the previous performance (voices, tails)
+  // true: the plug-in is set up for offline processing, so it may take as
+  // long as it needs (a disk-streaming instrument waits for its disk instead
+  // of dropping audio); false: real-time processing, as live playback needs.
+  // A change of mode prepares the plug-in again, which ends what was sounding.
+  bool offline = false;
 };
 
 struct ParameterRange {
@@ -194,7 +199,8 @@ class Plugin {
   // writes nothing and answers false, and the caller keeps the messages for
   // its next block. Nothing is allocated as long as the rate and the largest
   // block stay those of an earlier call (render once at the stream's settings
-  // beforehand). Throws like render.
+  // beforehand). Blocks are always processed in real-time mode. Throws like
+  // render.
   bool try_render_block(const MidiMessage* messages, std::size_t count, float* const* out, int channels, int frames,
                         double sample_rate);
 

@@ -239,6 +239,28 @@ TEST_F(SynthRender, ReportedLatencyFollowsTheParameterAndDelaysTheOutput) {
   }
 }
 
+TEST_F(SynthRender, OfflineRendersSetUpOfflineProcessingAndLiveBlocksRealTime) {
+  auto mode = [&] { return synth->parameter("Process Mode").text(); };
+  auto offline = opts(0.1);
+  offline.offline = true;
+  float left[64], right[64];
+  float* rows[2] = {left, right};
+  // Each step changes the mode the plug-in was last set up with; the note
+  // of the first render only shows that an offline render still sounds.
+  auto audio = synth->render({MidiMessage::note_on(0, 69, 100, 0.0)}, offline);
+  EXPECT_EQ(mode(), "Offline");
+  EXPECT_GT(peak(audio.channel(0), 2400), 0.3);
+  ASSERT_TRUE(synth->try_render_block(nullptr, 0, rows, 2, 64, SR));
+  EXPECT_EQ(mode(), "Realtime");
+  (void)synth->render({}, offline);
+  EXPECT_EQ(mode(), "Offline");
+  (void)synth->render({}, opts(0.1));
+  EXPECT_EQ(mode(), "Realtime");
+  // A render in the mode already set up keeps the performance going.
+  (void)synth->render({MidiMessage::note_on(0, 69, 100, 0.0)}, opts(0.05));
+  EXPECT_GT(peak(synth->render({}, opts(0.05)).channel(0)), 0.3);
+}
+
 TEST(EffectProcessing, EffectKeepsSoundingAfterItsInputStops) {
   auto fx = load_plugin(QM_TEST_FX_BUNDLE);
   EXPECT_FALSE(fx->is_instrument());

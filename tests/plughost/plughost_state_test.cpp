@@ -115,8 +115,8 @@ TEST(Parameters, ListNamesUnitsAndConversions) {
     names.push_back(p.name());
     ids.push_back(p.identifier());
   }
-  EXPECT_THAT(names, ElementsAre("Gain", "Release", "Tempo", "Latency", "Volume", "Harmonics"));
-  EXPECT_THAT(ids, ElementsAre("gain", "release", "tempo", "latency", "volume", "harmonics"));
+  EXPECT_THAT(names, ElementsAre("Gain", "Release", "Tempo", "Latency", "Volume", "Harmonics", "Process Mode"));
+  EXPECT_THAT(ids, ElementsAre("gain", "release", "tempo", "latency", "volume", "harmonics", "process_mode"));
 
   auto tempo = synth->parameter("tempo");  // by identifier
   EXPECT_EQ(tempo.name(), "Tempo");

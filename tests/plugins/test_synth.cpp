@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -10,6 +14,7 @@
 #include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/base/ustring.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
+#include "pluginterfaces/vst/ivstmessage.h"
 #include "pluginterfaces/vst/ivstevents.h"
 #include "pluginterfaces/vst/ivstmidicontrollers.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
@@ -30,6 +35,8 @@ namespace {
 
 constexpr int32 STATE_VERSION = 1;
 constexpr char CONTROLLER_MAGIC[4] = {'Q', 'T', 'S', 'C'};
+constexpr const char* MODE_MESSAGE = "qm-process-mode";
+constexpr const char* MODE_ATTRIBUTE = "mode";
 
 struct Range {
   double min, max, def;
@@ -148,6 +155,11 @@ class Processor : public Component, public IAudioProcessor {
     delay_.assign(MAX_LATENCY + 1, 0.0f);
     events_.reserve(1024);
     points_.reserve(1024);
+    if (auto message = owned(allocateMessage())) {
+      message->setMessageID(MODE_MESSAGE);
+      message->getAttributes()->setInt(MODE_ATTRIBUTE, setup.processMode);
+      sendMessage(message);
+    }
     return kResultOk;
   }
   tresult PLUGIN_API setProcessing(TBool) override { return kResultOk; }
@@ -197,6 +209,10 @@ class Processor : public Component, public IAudioProcessor {
     return std::exp(std::log(0.001) / (seconds * sample_rate_));
   }
   void note_on(const NoteOnEvent& e) {
+#ifdef QM_TEST_SYNTH_FAULTS
+    if (e.pitch == FAULT_CRASH_NOTE) std::abort();
+    while (e.pitch == FAULT_HANG_NOTE) std::this_thread::sleep_for(std::chrono::seconds(1));
+#endif
     if (e.velocity <= 0.0f) {
       note_off(e.channel, e.pitch);
       return;
@@ -341,7 +357,24 @@ class Controller : public EditController, public IMidiMapping {
       parameters.addParameter(new RangeParameter(titles[i], i, units[i], rg.min, rg.max, rg.def, rg.steps,
                                                  ParameterInfo::kCanAutomate));
     }
+    auto* mode = new StringListParameter(STR16("Process Mode"), P_PROCESS_MODE, nullptr,
+                                         ParameterInfo::kIsReadOnly | ParameterInfo::kIsList);
+    mode->appendString(STR16("Realtime"));
+    mode->appendString(STR16("Prefetch"));
+    mode->appendString(STR16("Offline"));
+    parameters.addParameter(mode);
     return kResultOk;
+  }
+
+  tresult PLUGIN_API notify(IMessage* message) override {
+    if (message && message->getMessageID() && std::strcmp(message->getMessageID(), MODE_MESSAGE) == 0) {
+      int64 mode = 0;
+      if (message->getAttributes() && message->getAttributes()->getInt(MODE_ATTRIBUTE, mode) == kResultOk &&
+          mode >= kRealtime && mode <= kOffline)
+        EditController::setParamNormalized(P_PROCESS_MODE, static_cast<double>(mode) / 2.0);
+      return kResultOk;
+    }
+    return EditController::notify(message);
   }
 
   tresult PLUGIN_API setComponentState(IBStream* state) override {

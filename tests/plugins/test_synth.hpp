@@ -7,12 +7,21 @@
 // samples and is reported as the processor's latency. "Harmonics" (on/off,
 // on by default) switches the two harmonics; off leaves a pure sine. Controller 7 reaches
 // "Volume" through IMidiMapping. The component and its edit controller are
-// separate classes connected by the host.
+// separate classes connected by the host. "Process Mode" (read-only, not part
+// of the state) shows the mode of the last processing setup: its component
+// tells the controller through their connection.
 #include "pluginterfaces/base/funknown.h"
 
 namespace qm::testplug::synth {
 
 enum ParamId : unsigned { P_GAIN = 0, P_RELEASE = 1, P_TEMPO = 2, P_LATENCY = 3, P_VOLUME = 4, P_HARMONICS = 5, PARAM_COUNT = 6 };
+// Read-only, after the stored parameters: "Realtime", "Prefetch" or "Offline".
+inline constexpr unsigned P_PROCESS_MODE = PARAM_COUNT;
+
+// The faulty build (qm-test-faulty): a note on FAULT_CRASH_NOTE crashes the
+// process in its process call, one on FAULT_HANG_NOTE never returns from it.
+inline constexpr int FAULT_CRASH_NOTE = 61;
+inline constexpr int FAULT_HANG_NOTE = 63;
 
 inline constexpr double NOTE_LEVEL = 0.5;
 inline constexpr double ATTACK_SECONDS = 0.005;

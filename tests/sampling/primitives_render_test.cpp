@@ -134,6 +134,7 @@ TEST(GuardedRender, PassesBlockSizeAndAppendsClockAfterTheCallersMessages) {
   EXPECT_EQ(call.options.buffer_size, DEFAULT_OFFLINE_BLOCK_SAMPLES);
   EXPECT_EQ(call.options.num_channels, 2);
   EXPECT_TRUE(call.options.reset);
+  EXPECT_TRUE(call.options.offline);
   EXPECT_DOUBLE_EQ(call.options.duration, 0.05);
 
   // An empty list carries the clock alone; a new block size reaches later renders.
@@ -322,6 +323,17 @@ TEST_F(SynthPrimitives, DrainWaitsForTheReleaseTailAndNoLonger) {
   EXPECT_LE(drained, 0.35);
   const float threshold = static_cast<float>(std::pow(10.0, -65.0 / 20.0));
   EXPECT_LT(peak(render_offline_segment(*target, {}, 0.05, 48000, 2)), threshold);
+}
+
+TEST_F(SynthPrimitives, SamplingRendersProcessOffline) {
+  // A live block first leaves the instance set up for real-time processing.
+  float left[64], right[64];
+  float* rows[2] = {left, right};
+  ASSERT_TRUE(plugin->try_render_block(nullptr, 0, rows, 2, 64, 48000));
+  ASSERT_EQ(plugin->parameter("Process Mode").text(), "Realtime");
+  const auto audio = render_offline_segment(*target, {MidiMessage::note_on(0, 69, 127, 0.0)}, 0.1, 48000, 2);
+  EXPECT_EQ(plugin->parameter("Process Mode").text(), "Offline");
+  EXPECT_GT(peak(audio), 0.3f);
 }
 
 TEST_F(SynthPrimitives, ReportedLatencyAndLabelComeFromThePlugin) {

@@ -143,6 +143,63 @@ TEST_F(WavWrite, WritesOverTheClaimWithMetadataThatAnotherReaderSees) {
   EXPECT_NE(report.find("Midi Note"), std::string::npos) << report;
 }
 
+TEST_F(WavWrite, TheSamplerChunkIsWrittenInTheSamePassAsALaterEmbedWouldPlaceIt) {
+  struct Case {
+    const char* name;
+    std::size_t frames, channels;
+    const char* subtype;
+    Json note, loop_start, loop_end, loop_mode;
+    bool has_loop;
+  };
+  // Odd sample counts of 24-bit mono end the data chunk on an odd byte; the
+  // float file carries libsndfile's PEAK chunk before its data.
+  const Case cases[] = {
+      {"pcm16_loop", 4800, 2, "PCM_16", 60, 1000, 4000, "loop_forward", true},
+      {"pcm24_odd_mono", 333, 1, "PCM_24", 72, nullptr, nullptr, nullptr, false},
+      {"pcm24_odd_bidi", 501, 1, "PCM_24", 48, 10, 400, "loop_bidi", true},
+      {"float_stereo", 1000, 2, "FLOAT", 69, nullptr, nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto audio = frames_of(c.frames, c.channels, [](std::size_t i, std::size_t ch) {
+      return 0.25 * std::sin(0.01 * static_cast<double>(i) + static_cast<double>(ch));
+    });
+    const fs::path path = claim(std::string(c.name) + ".wav");
+    write_and_verify_wav(path, audio, 48000, c.subtype, c.note, c.loop_start, c.loop_end, c.loop_mode);
+    const std::string bytes = read_file(path);
+    ASSERT_GE(bytes.size(), 12u);
+    const std::uint32_t riff = static_cast<unsigned char>(bytes[4]) | static_cast<unsigned char>(bytes[5]) << 8 |
+                               static_cast<unsigned char>(bytes[6]) << 16 |
+                               static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[7])) << 24;
+    EXPECT_EQ(riff, bytes.size() - 8);
+    EXPECT_EQ(bytes.size() % 2, 0u);
+    EXPECT_EQ(bytes.substr(bytes.size() - (c.has_loop ? 68 : 44), 4), "smpl");
+    const std::optional<Json> smpl = model::read_wav_sampler_metadata(path);
+    ASSERT_TRUE(smpl.has_value());
+    EXPECT_EQ((*smpl)["pitch_keycenter"], c.note);
+    if (c.has_loop) {
+      EXPECT_EQ((*smpl)["loop_start"], c.loop_start);
+    }
+    const model::SoundFileInfo info = model::sound_file_info(path);
+    EXPECT_EQ(info.frames, static_cast<std::int64_t>(c.frames));
+    EXPECT_EQ(info.subtype, c.subtype);
+    // Embedding the same metadata again rewrites the file to the same bytes:
+    // the chunk, its padding and the RIFF size are what the embed makes.
+    model::WavSamplerOptions options;
+    options.loop_start = c.loop_start;
+    options.loop_end = c.loop_end;
+    options.loop_mode = c.loop_mode;
+    ASSERT_TRUE(model::embed_wav_sampler_metadata(path, c.note, options));
+    EXPECT_EQ(read_file(path), bytes);
+  }
+  // A root note the chunk cannot hold leaves a plain, complete WAV.
+  const fs::path plain = claim("plain.wav");
+  write_and_verify_wav(plain, frames_of(100, 1, [](std::size_t, std::size_t) { return 0.1; }), 48000, "PCM_16",
+                       "not a note", nullptr, nullptr, nullptr);
+  EXPECT_FALSE(model::read_wav_sampler_metadata(plain).has_value());
+  EXPECT_EQ(model::sound_file_info(plain).frames, 100);
+}
+
 TEST_F(WavWrite, SameTakeGivesIdenticalFiles) {
   WavAudio<double> audio = frames_of(3000, 2, [](std::size_t i, std::size_t c) {
     return 0.2 * std::cos(0.003 * static_cast<double>(i * (c + 1)));

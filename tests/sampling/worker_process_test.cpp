@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -173,6 +174,40 @@ TEST_F(SamplingWorkerProcess, ParallelShardsMatchTheSerialTakes) {
   EXPECT_EQ(takes[4], takes[0]);
 }
 
+// The faulty synth crashes its process on one note and hangs on another:
+// every other take is rendered by fresh shards, the two are failed jobs, and
+// the batch still ends with its instrument file.
+TEST_F(SamplingWorkerProcess, CrashingAndHangingTakesFailAloneOnFreshShards) {
+  std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "1"}};
+  Json payload = parallel_payload(dir, 2);
+  payload["path"] = QM_TEST_FAULTY_BUNDLE;
+  payload["start_note"] = 56;
+  payload["end_note"] = 67;
+  payload["take_watchdog_s"] = 2;
+  WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), env);
+  ASSERT_EQ(run.status, 0);
+  ASSERT_FALSE(run.lines.empty());
+  const Json& complete = run.lines.back();
+  ASSERT_EQ(complete["type"], "complete") << complete.dump();
+  EXPECT_EQ(complete["partial"], true);
+  std::vector<std::string> errors;
+  for (const auto& f : complete["failed_jobs"]) errors.push_back(f["error"].get<std::string>());
+  ASSERT_EQ(errors.size(), 2u) << complete["failed_jobs"].dump();
+  std::sort(errors.begin(), errors.end());
+  EXPECT_NE(errors[0].find("crashed its process twice"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("hung"), std::string::npos) << errors[1];
+  std::multiset<int> keys;
+  for (const auto& r : complete["regions"]) keys.insert(static_cast<int>(r["pitch_keycenter"].get<double>()));
+  for (int note = 56; note <= 67; ++note) {
+    const bool faulty = note == 61 || note == 63;
+    EXPECT_EQ(keys.count(note), faulty ? 0u : 2u) << note;  // the take and its release
+  }
+  EXPECT_TRUE(fs::exists(dir / "Par.sfz"));
+  EXPECT_EQ(wav_names(dir / "Samples").size(), 20u);
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_NE(e.path().filename().string().rfind(".shard-", 0), 0u) << e.path();
+}
+
 TEST_F(SamplingWorkerProcess, RelativePluginPathReachesEveryShard) {
   // The shards run in another working folder than the batch.
   fs::path bundle(QM_TEST_SYNTH_BUNDLE);
@@ -250,7 +285,7 @@ TEST_F(SamplingWorkerProcess, StoppedCoordinatorLeavesNothingTheNextRunKeeps) {
   }
 }
 
-TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndReturnsItsJobs) {
+TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndItsJobsGoToAFreshShard) {
   ::setenv("BRANNOCK_PARALLEL", "1", 1);
   ::setenv("BRANNOCK_STATE_SETTLE_MS", "0", 1);
   PreparedPlugin prepared = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, std::nullopt, 48000.0);
@@ -300,11 +335,13 @@ TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndReturnsItsJobs) {
   for (auto& w : watchers) w.join();
   ASSERT_NE(killed_pid.load(), 0);
   ASSERT_TRUE(result.has_value());
-  auto plan = split_jobs_for_shards(jobs, 2);
-  EXPECT_EQ(result->leftover_jobs, plan[0]);
-  EXPECT_EQ(result->regions.size(), 2 * plan[1].size());
-  // Only the completed shard's takes are in the output folder.
-  EXPECT_EQ(wav_names(dir / "Samples").size(), 2 * plan[1].size());
+  // A shard that dies by a signal is re-run in a fresh process, never in
+  // this one: nothing is left over for the serial fallback.
+  EXPECT_EQ(result->leftover_jobs, std::vector<Json>{});
+  EXPECT_EQ(result->failed_jobs, std::vector<Json>{});
+  EXPECT_EQ(result->regions.size(), 64u);
+  // The killed shard's staged takes are never promoted: one file per take.
+  EXPECT_EQ(wav_names(dir / "Samples").size(), 64u);
   for (const auto& e : fs::directory_iterator(dir)) {
     EXPECT_NE(e.path().filename().string().rfind(".shard-", 0), 0u) << e.path();
   }

@@ -3,6 +3,8 @@
 // where they are used, and the bounds a run refuses at set-up.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/errors.hpp"
 #include "sampling/sampling_settings.hpp"
 
@@ -109,6 +111,18 @@ TEST(SamplingWorkerSettings, SampleRateAboveTheHighestSupportedIsRefused) {
     } catch (const ValueError& e) {
       EXPECT_NE(std::string(e.what()).find("384000"), std::string::npos) << e.what();
     }
+  }
+}
+
+TEST(SamplingWorkerSettings, TakeWatchdogIsGenerousByDefaultAndMustBePositive) {
+  Json p = minimal();
+  EXPECT_EQ(SamplingSettings::from_payload(p).take_watchdog_s, DEFAULT_TAKE_WATCHDOG_S);
+  EXPECT_GE(DEFAULT_TAKE_WATCHDOG_S, 60.0);
+  p["take_watchdog_s"] = 2.5;
+  EXPECT_EQ(SamplingSettings::from_payload(p).take_watchdog_s, 2.5);
+  for (Json bad : {Json(0), Json(-1), Json(std::numeric_limits<double>::infinity())}) {
+    p["take_watchdog_s"] = bad;
+    EXPECT_THROW(SamplingSettings::from_payload(p), ValueError) << bad.dump();
   }
 }
 

@@ -1,0 +1,61 @@
+#pragma once
+// The plan of the sampling-run benchmarks: notes 21 to 108 every 3
+// semitones, 4 velocities, 2 round robins (240 jobs, 480 takes), and its
+// bare render through the hosting layer: the same notes, sustains and
+// releases with nothing around them, the fastest one process can go.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "common/value.hpp"
+#include "platform/plughost/plughost.hpp"
+#include "qm_test_plugins.hpp"
+#include "sampling/render_offline.hpp"
+
+namespace qm::bench {
+
+inline constexpr int PLAN_START_NOTE = 21;
+inline constexpr int PLAN_END_NOTE = 108;
+inline constexpr int PLAN_STEP = 3;
+inline constexpr int PLAN_VELOCITIES[] = {32, 64, 96, 127};
+inline constexpr int PLAN_ROUND_ROBINS = 2;
+inline constexpr double PLAN_SUSTAIN_S = 1.0;
+inline constexpr double PLAN_RELEASE_S = 0.5;
+inline constexpr int PLAN_SAMPLE_RATE = 44100;
+
+inline qm::Json plan_velocities() {
+  qm::Json v = qm::Json::array();
+  for (int x : PLAN_VELOCITIES) v.push_back(x);
+  return v;
+}
+
+// Seconds to render every take of the plan on one instance, offline, in the
+// block size a sampling run uses.
+inline double bare_render_seconds() {
+  auto plugin = plughost::load_plugin(QM_TEST_SYNTH_BUNDLE);
+  plughost::RenderOptions o;
+  o.sample_rate = PLAN_SAMPLE_RATE;
+  o.num_channels = 2;
+  o.buffer_size = sampling::DEFAULT_OFFLINE_BLOCK_SAMPLES;
+  o.reset = false;
+  o.offline = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int note = PLAN_START_NOTE; note <= PLAN_END_NOTE; note += PLAN_STEP)
+    for (int velocity : PLAN_VELOCITIES)
+      for (int rr = 0; rr < PLAN_ROUND_ROBINS; ++rr) {
+        o.duration = PLAN_SUSTAIN_S;
+        (void)plugin->render({plughost::MidiMessage::note_on(0, note, velocity, 0.0)}, o);
+        o.duration = PLAN_RELEASE_S;
+        (void)plugin->render({plughost::MidiMessage::note_off(0, note, 0, 0.0)}, o);
+      }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A folder on the disk the benchmark runs from (the system temp folder may
+// live in memory, which would hide the cost of writing).
+inline std::filesystem::path disk_folder(const std::string& name) {
+  return std::filesystem::current_path() / (name + "-" + std::to_string(::getpid()));
+}
+
+}  // namespace qm::bench
