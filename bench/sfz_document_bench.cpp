@@ -34,12 +34,17 @@ Json make_kit() {
         for (const char* stack : stacks) {
           const int file = n % FILES;
           const bool reversed = n % 7 == 0;
-          takes.push_back({{"id", "t" + std::to_string(n++)},
+          std::string id = "t";
+          id += std::to_string(n++);
+          std::string source = "/library/kit/sample_";
+          source += std::to_string(file);
+          source += file % 5 ? ".wav" : ".aif";
+          takes.push_back({{"id", id},
                            {"index", rr},
                            {"stackName", stack},
                            {"stackIndex", 0},
                            {"sampleId", nullptr},
-                           {"samplePath", "/library/kit/sample_" + std::to_string(file) + (file % 5 ? ".wav" : ".aif")},
+                           {"samplePath", source},
                            {"sampleStart", 12},
                            {"sampleEnd", 40000},
                            {"loop", {{"start", 100}, {"end", 30000}}},

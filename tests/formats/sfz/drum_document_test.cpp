@@ -326,7 +326,9 @@ TEST(SfzDocument, TriggerRowsByProfile) {
     const SfzDocument doc = document_of(kit, c.profile, {{"release_key", "APPROXIMATE"}});
     const SfzSection& group = doc.sections()[c.profile == SFZ_V2 ? 1 : 0];
     EXPECT_EQ(group.get("trigger"), c.want) << c.trigger << " " << c.profile;
-    if (!c.want.is_null()) EXPECT_EQ(group.opcodes[5].first, "trigger") << "after hivel";
+    if (!c.want.is_null()) {
+      EXPECT_EQ(group.opcodes[5].first, "trigger") << "after hivel";
+    }
   }
   // A trigger the table lacks is an error, never a silent "attack".
   Json kit = kit_of({drum("D", 40, {take("t", 1)})});
