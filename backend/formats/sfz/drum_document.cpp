@@ -275,6 +275,7 @@ std::vector<PlannedGroup> apply_capability_omissions(const std::vector<PlannedGr
   const Json policy = capability_policy_in_force(capability_policy);
   std::vector<PlannedGroup> kept_groups;
   for (const auto& group : groups) {
+    if (!group.assignment) throw KeyError("region group has no 'assignment'");
     const Json& assignment = *group.assignment;
     Json kept = Json::array();
     for (const auto& rr : group.round_robins)

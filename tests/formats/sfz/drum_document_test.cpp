@@ -687,6 +687,18 @@ TEST(SfzSamplePlan, MissingFieldsFailTheWholeCall) {
   groups[0].round_robins[0].erase("id");
   EXPECT_THROW(plan_sample_files(kit, groups), KeyError);
   EXPECT_THROW(build_sfz_document(kit, groups, Json::object()), KeyError);
+  auto orphan = plan_sfz_regions(kit);
+  orphan[0].assignment = nullptr;
+  EXPECT_THROW(apply_capability_omissions(orphan), KeyError);
+  EXPECT_THROW(plan_sample_files(kit, orphan), KeyError);
+  EXPECT_THROW(build_sfz_document(kit, orphan, Json::object()), KeyError);
+  // A repeated take id keeps its first place in the map and the later target.
+  Json dup = kit_of({drum("D", 40, {take("x", 1, "/x.wav"), take("y", 2, "/y.wav"), take("x", 3, "/z.wav")})});
+  const auto dup_paths = plan_sample_files(dup, plan_sfz_regions(dup)).second;
+  Texts keys;
+  for (const auto& [k, v] : dup_paths.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (Texts{"x", "y"}));
+  EXPECT_EQ(dup_paths["x"], "Samples/Other/D_k40_v1-127_rr3_" + short_stable_id({"/z.wav"}) + ".wav");
   // A take without a source needs neither.
   groups[0].round_robins[0]["samplePath"] = "";
   EXPECT_TRUE(plan_sample_files(kit, groups).first.empty());
