@@ -182,7 +182,9 @@ TEST(SamplingWorkerSettings, DuplicateVelocitiesAreOneLayerWithAWarning) {
     }
     EXPECT_EQ(s.jobs.back()["hi_vel"], 127);
     EXPECT_EQ(s.warnings.size(), c.warned ? 1u : 0u) << c.velocities.dump();
-    if (c.warned) EXPECT_NE(s.warnings[0].find("merged"), std::string::npos) << s.warnings[0];
+    if (c.warned) {
+      EXPECT_NE(s.warnings[0].find("merged"), std::string::npos) << s.warnings[0];
+    }
   }
 }
 
