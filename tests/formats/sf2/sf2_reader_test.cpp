@@ -242,7 +242,9 @@ TEST_F(Sf2Reader, WriterBankReadsBackWithBitExactSamples) {
     ASSERT_EQ(data.size(), (left.end - left.start) * static_cast<std::size_t>(channels)) << r["name"];
     for (std::size_t f = 0; f < left.end - left.start; ++f) {
       ASSERT_EQ(data[f * channels], bank.smpl_point(left.start + f)) << r["name"] << " frame " << f;
-      if (channels == 2) ASSERT_EQ(data[f * 2 + 1], bank.smpl_point(bank.shdr(left.link).start + f)) << f;
+      if (channels == 2) {
+        ASSERT_EQ(data[f * 2 + 1], bank.smpl_point(bank.shdr(left.link).start + f)) << f;
+      }
     }
   }
 
@@ -437,7 +439,9 @@ TEST_F(Sf2Reader, DamagedRealBankNeverCrashes) {
   }
   for (std::size_t i = 0; i < damaged.size(); ++i) {
     const auto r = read_bytes(damaged[i], "damaged.sf2");
-    if (!r) EXPECT_THAT(log_, HasSubstr("[SF2] ")) << i;
+    if (!r) {
+      EXPECT_THAT(log_, HasSubstr("[SF2] ")) << i;
+    }
     fs::remove_all(path("out"));
   }
 }
