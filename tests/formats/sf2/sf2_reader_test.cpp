@@ -248,6 +248,23 @@ TEST_F(Sf2Reader, WriterBankReadsBackWithBitExactSamples) {
     }
   }
 
+  // The same frames as gigtools' sf2extract gives: it counts headers from 1
+  // and writes a stereo pair as one file named without the "_L".
+  fs::create_directories(path("x"));
+  ASSERT_EQ(run_tool({"sf2extract", bank_path.string(), path("x").string()}, dir_).status, 0);
+  for (const auto& r : got) {
+    int channels = 0, format = 0, ref_channels = 0;
+    const auto ours = frames_of(r["absolute_path"].get<std::string>(), channels, format);
+    std::string name = r["name"].get<std::string>();
+    std::size_t h = 0;
+    while (h < headers && bank.shdr(h).name != name) ++h;
+    ASSERT_LT(h, headers) << name;
+    if (channels == 2) name.resize(name.size() - 2);
+    const auto ref = frames_of(path("x") / (std::to_string(h + 1) + "_" + name + ".wav"), ref_channels, format);
+    EXPECT_EQ(ref_channels, channels) << name;
+    EXPECT_TRUE(ref == ours) << name;
+  }
+
   // The same bytes imported again reuse every file: no numbered copies.
   std::set<fs::path> before(fs::directory_iterator(path("out/Samples")), {});
   const auto again = read(bank_path, path("out"));
