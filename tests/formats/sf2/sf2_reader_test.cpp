@@ -407,6 +407,11 @@ TEST_F(Sf2Reader, RefusalsPrintTheirLine) {
   fs::create_directories(path("folder.sf2"));
   EXPECT_FALSE(read(path("folder.sf2"), path("out")));
   EXPECT_THAT(log_, HasSubstr("[SF2] Error parsing " + path("folder.sf2").string() + ": "));
+  // An output folder that cannot hold "Samples" ends the import with its error.
+  std::ofstream(path("blocked")) << "a file";
+  std::ofstream(path("ok.sf2"), std::ios::binary) << good;
+  EXPECT_FALSE(read(path("ok.sf2"), path("blocked")));
+  EXPECT_THAT(log_, HasSubstr("[SF2] Error parsing " + path("ok.sf2").string() + ": "));
   ASSERT_EQ(::mkfifo(path("fifo.sf2").c_str(), 0600), 0);
   EXPECT_FALSE(read(path("fifo.sf2"), path("out")));  // returns instead of blocking on the pipe
   EXPECT_THAT(log_, HasSubstr("not a regular file"));
