@@ -3,6 +3,7 @@
 // layer, so they are bound here, where every library is linked.
 #include "analysis/merge_crossfade.hpp"
 #include "api/processing_routes.hpp"
+#include "api/import_routes.hpp"
 #include "app/app_assembly.hpp"
 #include "app/app_entry.hpp"
 #include "app/devices_listing.hpp"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   qm::app::install_storage_services();
   qm::app::install_app_assembly();
   qm::api::install_processing_routes();
+  qm::api::install_import_routes();
 
   qm::app::WorkerEntries entries;
   entries["sampling"] = qm::sampling::sampling_worker_main;

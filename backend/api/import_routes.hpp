@@ -1,0 +1,17 @@
+#pragma once
+// Import by path: the front-end names a bank on disk, the route extracts its
+// samples into the private folder chosen by the bank's content and answers
+// the regions, layers and instruments to load.
+#include "common/value.hpp"
+
+namespace qm::api {
+
+// POST /api/sf2/load with a validated SF2LoadPayload. HttpError 404 for a
+// path to nothing, 500 for a file that cannot be identified or parsed, 422
+// for a bank without a playable region.
+Json load_sf2_endpoint(const Json& payload);
+
+// Binds the import routes' handlers by name.
+void install_import_routes();
+
+}  // namespace qm::api

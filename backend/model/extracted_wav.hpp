@@ -1,0 +1,36 @@
+#pragma once
+// Samples pulled out of instrument banks (SoundFont 2, GIG, TX16Wx) land as
+// WAV files in one shared folder. A final name only ever shows a complete
+// file, and a file already there is never changed: an identical one is
+// reused, a different one makes the new sample take the next free name.
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::model {
+
+// A file name for `base_name` that is safe on every file system we serve:
+// characters other than letters, digits, "_", ".", " " and "-" become "_",
+// at most 48 characters before ".wav", and unique case-insensitively within
+// `used_names` (which keeps lower-case forms and gains the chosen one);
+// repeats get "_1", "_2", ... before the extension.
+std::string safe_wav_name(std::string_view base_name, std::set<std::string>& used_names);
+
+struct ExtractedWav {
+  std::string filename;
+  std::filesystem::path path;
+};
+
+// Integer PCM frames, interleaved, written losslessly as 16-bit (bits 16) or
+// 24-bit (bits 24) WAV. The data goes to "<dir>/.sf2-<16 hex>.part" first and
+// is then renamed onto a free name; an existing byte-identical file under the
+// chosen name is reused instead. Throws OSError/RuntimeError on failure; the
+// temporary file is gone on every way out once it was written to.
+ExtractedWav write_extracted_wav(const std::filesystem::path& samples_dir, std::string_view base_name,
+                                 std::set<std::string>& used_names, const std::vector<std::int32_t>& interleaved,
+                                 int channels, std::int64_t rate, int bits);
+
+}  // namespace qm::model
