@@ -640,8 +640,9 @@ TEST_F(LiveWorkerJack, OfflineRenderRelaysTheBatchAndTheStreamPlaysAgain) {
   ASSERT_TRUE(released);
   for (const auto& e : w.events()) {
     EXPECT_NE(e["type"], "engine_warning") << e;
-    if (e["type"] == "log")
+    if (e["type"] == "log") {
       EXPECT_NE(e["message"], "[KONTAKT HOST] realtime mode restored=False");
+    }
   }
   w.send(Json{{"type", "note_on"}, {"note", 69}});
   EXPECT_GT(w.max_meter(500ms), 0.05);
