@@ -111,6 +111,15 @@ TEST(LiveCaptureFinalize, ChannelLayoutGainAndDcOffset) {
   for (std::size_t f = 0; f < 4; ++f) alt.at(0, f) = f % 2 ? 0.1f : -0.1f;
   EXPECT_NEAR(finalize_take(alt, s).at(0, 1), 0.1 * std::pow(10.0, 0.3), 1e-6);
 
+  // 48 kHz to 44.1 kHz: the take is converted before anything else.
+  CaptureSettings down = settings(48000);
+  down.sr = 44100;
+  down.resample = true;
+  AudioBuffer<float> second(2, 48000);
+  for (std::size_t f = 0; f < 48000; ++f)
+    second.at(0, f) = second.at(1, f) = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 440.0 * f / 48000.0));
+  EXPECT_NEAR(static_cast<double>(finalize_take(second, down).frames()), 44100.0, 2.0);
+
   // No frames: nothing to do, no failure.
   EXPECT_EQ(finalize_take(AudioBuffer<float>(2, 0), settings()).frames(), 0u);
 }

@@ -481,7 +481,11 @@ TEST_F(LiveWorkerJack, CaptureWritesTakesAtTheirPitchWithRegionsSfzAndSidecar) {
   ASSERT_TRUE(w.wait_for("ready", 30s));
   Json plan = {{"output_dir", out.path.string()}, {"project_name", "Live"}, {"sustain_time", 0.5},
                {"jobs", Json::array({capture_job(57, 64, 0, 95), capture_job(57, 127, 96, 127),
-                                     capture_job(69, 64, 0, 95), capture_job(69, 127, 96, 127)})}};
+                                     capture_job(69, 64, 0, 95), capture_job(69, 127, 96, 127),
+                                     // A legato take never replaces: it gets the next free name.
+                                     Json{{"kind", "legato"}, {"source", 57}, {"target", 69}, {"velocity", 100},
+                                          {"direction", "down"}, {"replace_existing", true},
+                                          {"output_filename", "Cap_57_64.wav"}}})}};
   std::size_t cursor = w.count();
   w.send(Json{{"type", "start_capture"}, {"plan", plan}});
   auto done = w.wait_for("capture_complete", 60s, &cursor);
@@ -491,7 +495,7 @@ TEST_F(LiveWorkerJack, CaptureWritesTakesAtTheirPitchWithRegionsSfzAndSidecar) {
   EXPECT_EQ((*done)["failed_jobs"], Json::array());
   EXPECT_EQ((*done)["sfz_path"], (out.path / "Live.sfz").string());
   const Json& regions = (*done)["regions"];
-  ASSERT_EQ(regions.size(), 4u);
+  ASSERT_EQ(regions.size(), 5u);
   for (std::size_t i = 0; i < 4; ++i) {
     const Json& r = regions[i];
     const Json job = plan["jobs"][i];
@@ -517,7 +521,20 @@ TEST_F(LiveWorkerJack, CaptureWritesTakesAtTheirPitchWithRegionsSfzAndSidecar) {
       ++progress;
       EXPECT_TRUE(e.contains("peak_db")) << e;
     }
-  EXPECT_EQ(progress, 4);
+  EXPECT_EQ(progress, 5);
+  const Json& legato = regions[4];
+  EXPECT_EQ(legato["fileName"], "Cap_57_64_2.wav");
+  EXPECT_EQ(legato["layerIndex"], 2);
+  EXPECT_EQ(legato["layerName"], "Legato Down");
+  EXPECT_EQ(legato["type"], "legato_down");
+  EXPECT_EQ(legato["sourceNote"], 57);
+  EXPECT_EQ(legato["preTriggerTime"], 80);
+  {
+    const auto [audio, rate] = model::load_audio_as_channel_first(legato["absolute_path"].get<std::string>());
+    const auto pitch = detect_pitch(audio, rate);
+    ASSERT_TRUE(pitch.has_value());
+    EXPECT_NEAR(*pitch, 69.0, 0.25);
+  }
 
   const std::string sfz = read_file(out.path / "Live.sfz");
   EXPECT_EQ(sfz.rfind("// SFZ Instrument: Live (real-time capture)\n<group>\n  ampeg_release=0.1\n\n", 0), 0u);
@@ -527,9 +544,10 @@ TEST_F(LiveWorkerJack, CaptureWritesTakesAtTheirPitchWithRegionsSfzAndSidecar) {
   const Json sidecar = parse_json(read_file(out.path / "autosampler.json"));
   EXPECT_EQ(sidecar["config"]["mode"], "realtime");
   EXPECT_EQ(sidecar["config"]["sampleRate"], 48000);
-  EXPECT_EQ(sidecar["regions"].size(), 4u);
+  EXPECT_EQ(sidecar["regions"].size(), 5u);
   EXPECT_EQ(folder_names(out.path / "Samples"),
-            (std::vector<std::string>{"Cap_57_127.wav", "Cap_57_64.wav", "Cap_69_127.wav", "Cap_69_64.wav"}));
+            (std::vector<std::string>{"Cap_57_127.wav", "Cap_57_64.wav", "Cap_57_64_2.wav", "Cap_69_127.wav",
+                                      "Cap_69_64.wav"}));
 
   // The live stream played on throughout and still plays.
   w.send(Json{{"type", "note_on"}, {"note", 69}});
