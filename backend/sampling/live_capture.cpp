@@ -18,6 +18,7 @@
 #include "sampling/live_engine.hpp"
 #include "sampling/name_reservation.hpp"
 #include "sampling/render_offline.hpp"
+#include "sampling/run_debris.hpp"
 #include "sampling/sample_plugin.hpp"
 #include "sampling/sampling_prims_values.hpp"
 #include "sampling/sampling_worker.hpp"
@@ -510,6 +511,10 @@ void run_capture(LiveEngine& engine, const Json& plan) {
     if (jobs_value != nullptr && !jobs_value->is_array()) throw TypeError("Capture plan's jobs is not a list.");
     const Json jobs = jobs_value ? *jobs_value : Json::array();
     fs::create_directories(s.samples_abs);
+    // Claims and part files that a killed run left here go first; a stopped
+    // worker's own are swept by its clean stop.
+    register_run_output(s.output_dir);
+    (void)sweep_output_debris(s.output_dir);
 
     TakeRecorder rec(engine, s);
     RunState st;

@@ -416,6 +416,10 @@ int run_live(StartUp& s, ProtocolOut& out, LineQueue& input, const LiveWorkerSer
     throw;
   }
   engine->running.clear();
+  // A run still writing its takes finishes its current job first: the
+  // process does not end under it.
+  if (!engine->wait_for_runs(std::chrono::seconds(30)))
+    log_raw("[WORKER] shutdown: a capture/render did not end within 30 s", LogStream::Err);
   std::lock_guard lock(engine->stream_lock);
   engine->stop_stream_locked();
   return 0;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -575,6 +576,18 @@ TEST_F(LiveWorkerJack, CaptureRefusalsCancelAndFailedJobs) {
   EXPECT_EQ((*err)["error"].get<std::string>().rfind("Invalid project name: ", 0), 0u) << *err;
   EXPECT_FALSE(std::filesystem::exists(out.path));
 
+  // A killed run's claim (marker, empty placeholder, part file) goes before
+  // the next run writes; a claim of a live owner stays.
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  std::filesystem::create_directories(out.path / "Samples");
+  const std::string dead_tag = "." + std::to_string(dead) + ".claim";
+  const std::vector<std::string> leftovers = {".Left.wav" + dead_tag, "Left.wav", "Left.wav.part",
+                                              ".Mine.wav." + std::to_string(::getpid()) + ".claim", "Mine.wav"};
+  for (const std::string& name : leftovers)
+    std::ofstream(out.path / "Samples" / name) << "";
+
   // A job whose note cannot be read fails alone; when every job fails the
   // run ends in an error, the project files written all the same.
   w.send(Json{{"type", "start_capture"},
@@ -584,6 +597,9 @@ TEST_F(LiveWorkerJack, CaptureRefusalsCancelAndFailedJobs) {
   ASSERT_TRUE(err);
   EXPECT_EQ((*err)["error"].get<std::string>().rfind("All 1 capture job(s) failed. First error: ", 0), 0u) << *err;
   EXPECT_TRUE(std::filesystem::exists(out.path / "Instrument.sfz"));
+  EXPECT_EQ(folder_names(out.path / "Samples"),
+            (std::vector<std::string>{".Mine.wav." + std::to_string(::getpid()) + ".claim", "Mine.wav"}));
+  std::filesystem::remove_all(out.path / "Samples");
 
   // A failed job goes on to the next; a cancel after the third of five jobs
   // lets the running job finish, then stops.
@@ -621,7 +637,7 @@ TEST_F(LiveWorkerJack, CaptureRefusalsCancelAndFailedJobs) {
   EXPECT_EQ(names.size(), made) << ::testing::PrintToString(names);
   for (const auto& n : names) EXPECT_EQ(n.substr(n.size() - 4), ".wav") << n;
   w.send(cmd("shutdown"));
-  EXPECT_EQ(w.wait_exit(), 0);
+  EXPECT_EQ(w.wait_exit(), 0) << ::testing::PrintToString(w.stderr_lines());
 }
 
 TEST_F(LiveWorkerJack, OfflineRenderRelaysTheBatchAndTheStreamPlaysAgain) {
