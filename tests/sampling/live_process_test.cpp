@@ -684,5 +684,24 @@ TEST_F(LiveWorkerJack, OfflineRenderRelaysTheBatchAndTheStreamPlaysAgain) {
   EXPECT_EQ(w.wait_exit(), 0);
 }
 
+TEST_F(LiveWorkerJack, ShutdownDuringACaptureEndsAfterTheRunningTake) {
+  TempDir out;
+  Worker w({QM_TEST_SYNTH_BUNDLE, "48000", "256"});
+  ASSERT_TRUE(w.wait_for("ready", 30s));
+  Json jobs = Json::array();
+  for (int n = 60; n < 70; ++n) jobs.push_back(capture_job(n, 100, 0, 127));
+  std::size_t cursor = w.count();
+  w.send(Json{{"type", "start_capture"},
+              {"plan", {{"output_dir", out.path.string()}, {"sustain_time", 0.5}, {"jobs", jobs}}}});
+  ASSERT_TRUE(w.wait_for("capture_progress", 15s, &cursor));
+  const auto t0 = std::chrono::steady_clock::now();
+  w.send(cmd("shutdown"));
+  EXPECT_EQ(w.wait_exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // Whole takes only: the running one finished, nothing half-written.
+  for (const auto& n : folder_names(out.path / "Samples")) EXPECT_EQ(n.substr(n.size() - 4), ".wav") << n;
+  EXPECT_LT(folder_names(out.path / "Samples").size(), 10u);
+}
+
 }  // namespace
 }  // namespace qm::sampling
