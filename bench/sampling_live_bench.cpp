@@ -2,14 +2,23 @@
 // voices) against the plug-in's own render of the same blocks: p50, p99 and
 // max per block at 64, 128 and 512 frames (target: callback p50 at most 1.2x
 // the plug-in's). And the time from the load command to `ready` for a standby
-// worker against a cold start (needs a running JACK server).
+// worker against a cold start (needs a running JACK server). And, for a plan of
+// twelve 1 s notes, real-time capture wall time against the notes' length
+// (target <= 1.15x), the offline render of the live instance against the same
+// plan run by the sampling worker (target <= 1.2x), and the time until the
+// live stream plays again after the render.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
+
+#include <unistd.h>
 
 #include "common/process.hpp"
 #include "qm_test_plugins.hpp"
@@ -124,6 +133,107 @@ void BM_LoadToReady(benchmark::State& state) {
   state.SetLabel(standby ? "standby: load -> ready" : "cold start -> ready");
 }
 BENCHMARK(BM_LoadToReady)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- capture and offline render of the live instance ---------------------------
+
+// A worker whose events a waiter can pick out by a test.
+struct EventWorker {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Json> events;
+  std::unique_ptr<WorkerProcess> proc;
+
+  explicit EventWorker(std::vector<std::string> argv) {
+    WorkerSpawn spec;
+    spec.argv = std::move(argv);
+    spec.env = environment_map();
+    spec.env["BRANNOCK_STATE_SETTLE_MS"] = "0";
+    spec.on_stderr = [](const std::string&) {};
+    spec.on_message = [this](const Json& e) {
+      if (!e.is_object()) return;
+      std::lock_guard lock(m);
+      events.push_back(e);
+      cv.notify_all();
+    };
+    proc = std::make_unique<WorkerProcess>(std::move(spec));
+  }
+  // Seconds until an event after `from` passes `test`; -1 on time-out.
+  double wait(const std::function<bool(const Json&)>& test, Clock::time_point from, std::size_t& cursor,
+              std::chrono::seconds limit = std::chrono::seconds(120)) {
+    std::unique_lock lock(m);
+    bool hit = cv.wait_for(lock, limit, [&] {
+      for (; cursor < events.size(); ++cursor)
+        if (test(events[cursor])) return true;
+      return false;
+    });
+    if (hit) ++cursor;
+    return hit ? std::chrono::duration<double>(Clock::now() - from).count() : -1.0;
+  }
+};
+
+bool of_type(const Json& e, const char* type) { return e.value("type", "") == type; }
+
+Json twelve_note_payload(const std::string& dir) {
+  return Json{{"output_dir", dir},    {"project_name", "Bench"}, {"start_note", 48}, {"end_note", 59},
+              {"step_size", 1},       {"sustain_time", 1.0},     {"release_time", 0.0},
+              {"add_release", false}, {"parallel_render", false}};
+}
+
+void BM_CaptureAndOfflineRender(benchmark::State& state) {
+  if (std::system("JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1") != 0) {
+    state.SkipWithError("no JACK server runs");
+    return;
+  }
+  const std::string base = "/tmp/qm-live-bench-" + std::to_string(::getpid());
+  double capture_s = -1, render_s = -1, back_s = -1, batch_s = -1;
+  for (auto _ : state) {
+    std::filesystem::remove_all(base);
+    EventWorker w({QM_BACKEND_EXE, "--qm-worker", "plugin_host", QM_TEST_SYNTH_BUNDLE, "48000", "256"});
+    std::size_t cursor = 0;
+    if (w.wait([](const Json& e) { return of_type(e, "ready"); }, Clock::now(), cursor) < 0) {
+      state.SkipWithError("the live worker did not get ready");
+      return;
+    }
+    Json jobs = Json::array();
+    for (int n = 48; n < 60; ++n)
+      jobs.push_back(Json{{"note", n}, {"velocity", 100}, {"output_filename", "N" + std::to_string(n) + ".wav"}});
+    auto t0 = Clock::now();
+    w.proc->send_json(Json{{"type", "start_capture"},
+                           {"plan", {{"output_dir", base + "/rt"}, {"sustain_time", 1.0}, {"jobs", jobs}}}});
+    capture_s = w.wait([](const Json& e) { return of_type(e, "capture_complete") || of_type(e, "capture_error"); },
+                       t0, cursor);
+    t0 = Clock::now();
+    w.proc->send_json(Json{{"type", "offline_render"}, {"plan", twelve_note_payload(base + "/off")}});
+    render_s = w.wait([](const Json& e) { return of_type(e, "capture_complete") || of_type(e, "capture_error"); },
+                      t0, cursor);
+    const auto t_done = Clock::now();
+    back_s = w.wait([](const Json& e) {
+      return of_type(e, "log") && e.value("message", "") == "[KONTAKT HOST] realtime mode restored=True";
+    }, t_done, cursor);
+    w.proc->send_json(Json{{"type", "shutdown"}});
+    w.proc->wait(std::chrono::seconds(10));
+
+    // The same plan run by the sampling worker on its own instance.
+    Json payload = twelve_note_payload(base + "/batch");
+    payload["path"] = QM_TEST_SYNTH_BUNDLE;
+    EventWorker batch({QM_BACKEND_EXE, "--qm-worker", "sampling"});
+    t0 = Clock::now();
+    batch.proc->send_json(payload);
+    batch.proc->close_stdin();
+    std::size_t bc = 0;
+    batch_s = batch.wait([](const Json& e) { return of_type(e, "complete") || of_type(e, "error"); }, t0, bc);
+    batch.proc->wait(std::chrono::seconds(30));
+    state.SetIterationTime(capture_s);
+  }
+  std::filesystem::remove_all(base);
+  state.counters["capture_s"] = capture_s;
+  state.counters["capture_vs_notes"] = capture_s / 12.0;  // target <= 1.15
+  state.counters["render_s"] = render_s;
+  state.counters["sampling_worker_s"] = batch_s;
+  state.counters["render_vs_worker"] = batch_s > 0 ? render_s / batch_s : -1.0;  // target <= 1.2
+  state.counters["stream_back_s"] = back_s;
+}
+BENCHMARK(BM_CaptureAndOfflineRender)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -350,6 +350,13 @@ class Commands {
     }
     e_.user_suspended.clear();
     const Json* plan = find_key(cmd, "plan");
+    // A run thread handed no plan record would have nothing to read.
+    if (plan != nullptr && !plan->is_object()) {
+      Json ev = LiveEngine::event("capture_error");
+      ev["error"] = "Capture plan is missing.";
+      e_.emit(ev);
+      return;
+    }
     e_.start_render_thread(e_.run_capture, plan ? *plan : Json::object(), "capture");
   }
 

@@ -534,6 +534,18 @@ void LiveEngine::write_tempo_parameter(double bpm) {
   wrapper.set_raw_value(wrapper.raw_value_for(bpm));
 }
 
+bool LiveEngine::wait_for_runs(std::chrono::duration<double> limit) {
+  // A capture checks `running` between jobs and a render polls the cancel
+  // flag, so both end soon after a shutdown asks them to.
+  cancel_render.set();
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (runs_active.load() > 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 bool LiveEngine::offer_editor_request(const std::string& item) {
   {
     std::lock_guard lock(editor_mutex_);
@@ -567,16 +579,24 @@ void LiveEngine::start_render_thread(const LiveRun& target, const Json& plan, co
   capture_busy.set();
   try {
     if (!target) throw RuntimeError("not built yet");
-    std::thread([this, target, plan] {
-      try {
-        target(plan);
-      } catch (const std::exception& e) {
-        log_raw(std::string("[WORKER] run ended with a failure: ") + e.what(), LogStream::Err);
+    runs_active.fetch_add(1);
+    std::thread([this, target, plan]() mutable {
+      {
+        const LiveRun job = std::move(target);
+        const Json own_plan = std::move(plan);
+        try {
+          job(own_plan);
+        } catch (const std::exception& e) {
+          log_raw(std::string("[WORKER] run ended with a failure: ") + e.what(), LogStream::Err);
+        }
+        // However the run ended, the instance is free again.
+        capture_busy.clear();
       }
-      // However the run ended, the instance is free again.
-      capture_busy.clear();
+      // Last: the process may end once no run holds anything.
+      runs_active.fetch_sub(1);
     }).detach();
   } catch (const std::exception& e) {
+    if (target) runs_active.fetch_sub(1);
     capture_busy.clear();
     Json ev = event("capture_error");
     ev["error"] = "Could not start the " + what + ": " + e.what();

@@ -142,6 +142,10 @@ class LiveEngine {
   void start_render_thread(const LiveRun& target, const Json& plan, const std::string& what);
   LiveRun run_capture;  // empty: not part of this build
   LiveRun run_offline_render;
+  std::atomic<int> runs_active{0};
+  // At shutdown: asks a running capture or render to stop and waits for its
+  // thread to end (bounded); false when it did not end in time.
+  bool wait_for_runs(std::chrono::duration<double> limit);
 
   // ---- command loop (command thread) ----
   void command_loop(LineQueue& input);

@@ -77,6 +77,8 @@ class MidiRing {
   }
 
   std::size_t capacity() const { return mask_ + 1; }
+  // Whether nothing waits (a snapshot: producers and the consumer move on).
+  bool empty() const { return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire); }
 
  private:
   struct Cell {

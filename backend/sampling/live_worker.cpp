@@ -19,6 +19,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "platform/macos/mac_background.hpp"
+#include "sampling/live_capture.hpp"
 #include "sampling/live_engine.hpp"
 
 namespace qm::sampling {
@@ -297,6 +298,8 @@ int run_live(StartUp& s, ProtocolOut& out, LineQueue& input, const LiveWorkerSer
   live_process::engine = new LiveEngine(*live_process::plugin, s.settings, [&out](const Json& e) { out.emit(e); });
   LiveEngine* engine = live_process::engine;
   engine->running.set();
+  engine->run_capture = [engine](const Json& plan) { run_capture(*engine, plan); };
+  engine->run_offline_render = [engine](const Json& plan) { run_offline_render_live(*engine, plan); };
   engine->plugin_path = s.plugin_path;
   engine->is_instrument = is_instrument;
   engine->plugin_display_name = display_name_of(engine->plugin, s.plugin_path);
@@ -413,6 +416,10 @@ int run_live(StartUp& s, ProtocolOut& out, LineQueue& input, const LiveWorkerSer
     throw;
   }
   engine->running.clear();
+  // A run still writing its takes finishes its current job first: the
+  // process does not end under it.
+  if (!engine->wait_for_runs(std::chrono::seconds(30)))
+    log_raw("[WORKER] shutdown: a capture/render did not end within 30 s", LogStream::Err);
   std::lock_guard lock(engine->stream_lock);
   engine->stop_stream_locked();
   return 0;

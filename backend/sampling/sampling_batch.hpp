@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,21 +58,40 @@ class BatchCancel {
   std::atomic<bool> hit_{false};
 };
 
+// The live instance's state lock as the batch sees it: a mutex, or the live
+// worker's binary semaphore (released by another thread than the one that
+// took it), or none.
+class StateLockRef {
+ public:
+  StateLockRef() = default;
+  StateLockRef(std::nullptr_t) {}
+  StateLockRef(std::mutex* lock) : mutex_(lock) {}
+  StateLockRef(std::binary_semaphore* lock) : semaphore_(lock) {}
+  void lock() const {
+    if (mutex_ != nullptr) mutex_->lock();
+    if (semaphore_ != nullptr) semaphore_->acquire();
+  }
+  void unlock() const {
+    if (mutex_ != nullptr) mutex_->unlock();
+    if (semaphore_ != nullptr) semaphore_->release();
+  }
+
+ private:
+  std::mutex* mutex_ = nullptr;
+  std::binary_semaphore* semaphore_ = nullptr;
+};
+
 // The scope of one raw-state access: the live instance's state lock when the
 // caller has one, else nothing.
 class LiveStateAccess {
  public:
-  explicit LiveStateAccess(std::mutex* lock) : lock_(lock) {
-    if (lock_ != nullptr) lock_->lock();
-  }
-  ~LiveStateAccess() {
-    if (lock_ != nullptr) lock_->unlock();
-  }
+  explicit LiveStateAccess(StateLockRef lock) : lock_(lock) { lock_.lock(); }
+  ~LiveStateAccess() { lock_.unlock(); }
   LiveStateAccess(const LiveStateAccess&) = delete;
   LiveStateAccess& operator=(const LiveStateAccess&) = delete;
 
  private:
-  std::mutex* lock_;
+  StateLockRef lock_;
 };
 
 // The instrument a batch renders on: the render target every sampling call
@@ -129,7 +149,7 @@ struct ParallelSustainCall {
   BatchProgress* prog = nullptr;
   std::int64_t grand_total = 0;
   BatchCancel* cancel = nullptr;
-  std::mutex* plugin_state_lock = nullptr;
+  StateLockRef plugin_state_lock;
   // The shard command line; empty: this executable as the "sampling" worker.
   std::vector<std::string> shard_command;
   // Told the index and process id of every shard started (observers, tests).
@@ -150,7 +170,7 @@ struct BatchOptions {
   double state_capture_time = 0.0;
   bool reloaded = true;
   std::function<bool()> should_cancel;
-  std::mutex* plugin_state_lock = nullptr;
+  StateLockRef plugin_state_lock;
   BatchServices services;
 };
 

@@ -12,12 +12,19 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
+#include "model/audio_io.hpp"
+#include "model/sample_metadata.hpp"
 #include "qm_test_plugins.hpp"
+#include "sampling/pitch_detect.hpp"
 
 namespace qm::sampling {
 namespace {
@@ -436,6 +443,264 @@ TEST_F(LiveWorkerJack, CallbackKeepsUpWithNotesAtSmallBlocks) {
   EXPECT_EQ(engine["callback_error"], "");
   w.send(cmd("shutdown"));
   EXPECT_EQ(w.wait_exit(), 0);
+}
+
+// ---- capture and offline render ---------------------------------------------------
+
+struct TempDir {
+  TempDir() {
+    path = std::filesystem::temp_directory_path() / ("qm-live-capture-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(counter++));
+    std::filesystem::remove_all(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+  static inline int counter = 0;
+};
+
+Json capture_job(int note, int velocity, int lo_vel, int hi_vel) {
+  return Json{{"note", note},     {"velocity", velocity}, {"lo_key", note - 1}, {"hi_key", note + 1},
+              {"lo_vel", lo_vel}, {"hi_vel", hi_vel},     {"output_filename", "Cap_" + std::to_string(note) + "_" +
+                                                                                 std::to_string(velocity) + ".wav"}};
+}
+
+// The files that a stopped or finished run left in the samples folder.
+std::vector<std::string> folder_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(LiveWorkerJack, CaptureWritesTakesAtTheirPitchWithRegionsSfzAndSidecar) {
+  TempDir out;
+  Worker w({QM_TEST_SYNTH_BUNDLE, "48000", "256"});
+  ASSERT_TRUE(w.wait_for("ready", 30s));
+  Json plan = {{"output_dir", out.path.string()}, {"project_name", "Live"}, {"sustain_time", 0.5},
+               {"jobs", Json::array({capture_job(57, 64, 0, 95), capture_job(57, 127, 96, 127),
+                                     capture_job(69, 64, 0, 95), capture_job(69, 127, 96, 127),
+                                     // A legato take never replaces: it gets the next free name.
+                                     Json{{"kind", "legato"}, {"source", 57}, {"target", 69}, {"velocity", 100},
+                                          {"direction", "down"}, {"replace_existing", true},
+                                          {"output_filename", "Cap_57_64.wav"}}})}};
+  std::size_t cursor = w.count();
+  w.send(Json{{"type", "start_capture"}, {"plan", plan}});
+  auto done = w.wait_for("capture_complete", 60s, &cursor);
+  ASSERT_TRUE(done) << "no capture_complete";
+  EXPECT_EQ((*done)["cancelled"], false);
+  EXPECT_EQ((*done)["partial"], false);
+  EXPECT_EQ((*done)["failed_jobs"], Json::array());
+  EXPECT_EQ((*done)["sfz_path"], (out.path / "Live.sfz").string());
+  const Json& regions = (*done)["regions"];
+  ASSERT_EQ(regions.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Json& r = regions[i];
+    const Json job = plan["jobs"][i];
+    EXPECT_EQ(r["pitch_keycenter"], job["note"]);
+    EXPECT_EQ(r["lokey"], job["lo_key"]);
+    EXPECT_EQ(r["hivel"], job["hi_vel"]);
+    const std::filesystem::path wav = r["absolute_path"].get<std::string>();
+    const auto [audio, rate] = model::load_audio_as_channel_first(wav);
+    EXPECT_EQ(rate, 48000);
+    EXPECT_GT(audio.frames(), 20000u) << wav;
+    const auto pitch = detect_pitch(audio, rate);
+    ASSERT_TRUE(pitch.has_value()) << wav;
+    EXPECT_NEAR(*pitch, job["note"].get<double>(), 0.25) << wav;
+    const auto smpl = model::read_wav_sampler_metadata(wav);
+    ASSERT_TRUE(smpl.has_value()) << wav;
+    EXPECT_EQ((*smpl)["pitch_keycenter"], job["note"]) << wav;
+    EXPECT_GT(r["peak_db"].get<double>(), -40.0);
+  }
+  // Every job reported its progress with the level it reached.
+  int progress = 0;
+  for (const auto& e : w.events())
+    if (e["type"] == "capture_progress") {
+      ++progress;
+      EXPECT_TRUE(e.contains("peak_db")) << e;
+    }
+  EXPECT_EQ(progress, 5);
+  const Json& legato = regions[4];
+  EXPECT_EQ(legato["fileName"], "Cap_57_64_2.wav");
+  EXPECT_EQ(legato["layerIndex"], 2);
+  EXPECT_EQ(legato["layerName"], "Legato Down");
+  EXPECT_EQ(legato["type"], "legato_down");
+  EXPECT_EQ(legato["sourceNote"], 57);
+  EXPECT_EQ(legato["preTriggerTime"], 80);
+  {
+    const auto [audio, rate] = model::load_audio_as_channel_first(legato["absolute_path"].get<std::string>());
+    const auto pitch = detect_pitch(audio, rate);
+    ASSERT_TRUE(pitch.has_value());
+    EXPECT_NEAR(*pitch, 69.0, 0.25);
+  }
+
+  const std::string sfz = read_file(out.path / "Live.sfz");
+  EXPECT_EQ(sfz.rfind("// SFZ Instrument: Live (real-time capture)\n<group>\n  ampeg_release=0.1\n\n", 0), 0u);
+  for (const char* line : {"sample=Samples/Cap_57_64.wav pitch_keycenter=57 lokey=56 hikey=58 lovel=0 hivel=95",
+                           "sample=Samples/Cap_69_127.wav pitch_keycenter=69 lokey=68 hikey=70 lovel=96 hivel=127"})
+    EXPECT_NE(sfz.find(line), std::string::npos) << line << "\n" << sfz;
+  const Json sidecar = parse_json(read_file(out.path / "autosampler.json"));
+  EXPECT_EQ(sidecar["config"]["mode"], "realtime");
+  EXPECT_EQ(sidecar["config"]["sampleRate"], 48000);
+  EXPECT_EQ(sidecar["regions"].size(), 5u);
+  EXPECT_EQ(folder_names(out.path / "Samples"),
+            (std::vector<std::string>{"Cap_57_127.wav", "Cap_57_64.wav", "Cap_57_64_2.wav", "Cap_69_127.wav",
+                                      "Cap_69_64.wav"}));
+
+  // The live stream played on throughout and still plays.
+  w.send(Json{{"type", "note_on"}, {"note", 69}});
+  EXPECT_GT(w.max_meter(500ms), 0.05);
+  w.send(cmd("shutdown"));
+  EXPECT_EQ(w.wait_exit(), 0);
+}
+
+TEST_F(LiveWorkerJack, CaptureRefusalsCancelAndFailedJobs) {
+  TempDir out;
+  Worker w({QM_TEST_SYNTH_BUNDLE, "48000", "256"});
+  ASSERT_TRUE(w.wait_for("ready", 30s));
+  std::size_t cursor = w.count();
+
+  // No usable plan, or a name that would leave the folder: refused before
+  // anything is written, and the worker is free again at once.
+  w.send(Json{{"type", "start_capture"}, {"plan", nullptr}});
+  auto err = w.wait_for("capture_error", 5s, &cursor);
+  ASSERT_TRUE(err);
+  EXPECT_EQ((*err)["error"], "Capture plan is missing.");
+  w.send(Json{{"type", "start_capture"},
+              {"plan", {{"output_dir", out.path.string()}, {"project_name", "../escape"}, {"jobs", Json::array()}}}});
+  err = w.wait_for("capture_error", 5s, &cursor);
+  ASSERT_TRUE(err);
+  EXPECT_EQ((*err)["error"].get<std::string>().rfind("Invalid project name: ", 0), 0u) << *err;
+  EXPECT_FALSE(std::filesystem::exists(out.path));
+
+  // A killed run's claim (marker, empty placeholder, part file) goes before
+  // the next run writes; a claim of a live owner stays.
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  std::filesystem::create_directories(out.path / "Samples");
+  const std::string dead_tag = "." + std::to_string(dead) + ".claim";
+  const std::vector<std::string> leftovers = {".Left.wav" + dead_tag, "Left.wav", "Left.wav.part",
+                                              ".Mine.wav." + std::to_string(::getpid()) + ".claim", "Mine.wav"};
+  for (const std::string& name : leftovers)
+    std::ofstream(out.path / "Samples" / name) << "";
+
+  // A job whose note cannot be read fails alone; when every job fails the
+  // run ends in an error, the project files written all the same.
+  w.send(Json{{"type", "start_capture"},
+              {"plan", {{"output_dir", out.path.string()},
+                        {"jobs", Json::array({Json{{"note", "C4"}, {"velocity", 100}, {"output_filename", "x.wav"}}})}}}});
+  err = w.wait_for("capture_error", 15s, &cursor);
+  ASSERT_TRUE(err);
+  EXPECT_EQ((*err)["error"].get<std::string>().rfind("All 1 capture job(s) failed. First error: ", 0), 0u) << *err;
+  EXPECT_TRUE(std::filesystem::exists(out.path / "Instrument.sfz"));
+  EXPECT_EQ(folder_names(out.path / "Samples"),
+            (std::vector<std::string>{".Mine.wav." + std::to_string(::getpid()) + ".claim", "Mine.wav"}));
+  std::filesystem::remove_all(out.path / "Samples");
+
+  // A failed job goes on to the next; a cancel after the third of five jobs
+  // lets the running job finish, then stops.
+  Json jobs = Json::array();
+  for (int n = 60; n < 65; ++n) jobs.push_back(capture_job(n, 100, 0, 127));
+  jobs[2]["note"] = "not a note";
+  jobs[2]["label"] = "odd one";
+  w.send(Json{{"type", "start_capture"},
+              {"plan", {{"output_dir", out.path.string()}, {"project_name", "Cut"}, {"sustain_time", 0.4},
+                        {"jobs", jobs}}}});
+  auto first = w.wait_for("capture_progress", 15s, &cursor);
+  ASSERT_TRUE(first);
+  w.send(Json{{"type", "start_capture"}, {"plan", Json::object()}});
+  err = w.wait_for("capture_error", 5s, &cursor);
+  ASSERT_TRUE(err);
+  EXPECT_EQ((*err)["error"], "A capture is already running.");
+  auto second = w.wait_for("capture_progress", 15s, &cursor);
+  ASSERT_TRUE(second);
+  auto third = w.wait_for("capture_progress", 15s, &cursor);
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)["note_name"], "odd one");
+  EXPECT_FALSE(third->contains("peak_db"));
+  w.send(cmd("cancel_render"));
+  auto done = w.wait_for("capture_complete", 20s, &cursor);
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["cancelled"], true);
+  EXPECT_EQ((*done)["partial"], true);
+  ASSERT_EQ((*done)["failed_jobs"].size(), 1u);
+  EXPECT_EQ((*done)["failed_jobs"][0]["label"], "odd one");
+  const std::size_t made = (*done)["regions"].size();
+  EXPECT_GE(made, 2u);
+  EXPECT_LE(made, 3u);
+  // Only whole takes remain: no part files, no claims.
+  const auto names = folder_names(out.path / "Samples");
+  EXPECT_EQ(names.size(), made) << ::testing::PrintToString(names);
+  for (const auto& n : names) EXPECT_EQ(n.substr(n.size() - 4), ".wav") << n;
+  w.send(cmd("shutdown"));
+  EXPECT_EQ(w.wait_exit(), 0) << ::testing::PrintToString(w.stderr_lines());
+}
+
+TEST_F(LiveWorkerJack, OfflineRenderRelaysTheBatchAndTheStreamPlaysAgain) {
+  TempDir out;
+  Worker w({QM_TEST_SYNTH_BUNDLE, "48000", "256"});
+  ASSERT_TRUE(w.wait_for("ready", 30s));
+  std::size_t cursor = w.count();
+  Json payload = {{"output_dir", out.path.string()}, {"project_name", "Off"}, {"start_note", 60},
+                  {"end_note", 62},   {"step_size", 1},  {"sustain_time", 0.2}, {"release_time", 0.1},
+                  {"parallel_render", false}};
+  w.send(Json{{"type", "offline_render"}, {"plan", nullptr}, {"payload", payload}});
+  auto done = w.wait_for("capture_complete", 120s, &cursor);
+  ASSERT_TRUE(done) << "no capture_complete";
+  EXPECT_EQ((*done)["success"], true);
+  EXPECT_EQ((*done)["sfz_path"], (out.path / "Off.sfz").string());
+  EXPECT_TRUE(std::filesystem::exists(out.path / "Off.sfz"));
+  std::set<std::int64_t> keys;
+  for (const auto& r : (*done)["regions"]) keys.insert(r["pitch_keycenter"].get<std::int64_t>());
+  EXPECT_EQ(keys, (std::set<std::int64_t>{60, 61, 62}));
+  int progress = 0;
+  for (const auto& e : w.events())
+    if (e["type"] == "capture_progress") {
+      ++progress;
+      for (const char* k : {"current", "total", "note_name", "velocity"}) EXPECT_TRUE(e.contains(k)) << e;
+    }
+  EXPECT_GE(progress, 3);
+  // The run ends after the stream came back and the test note sounded.
+  bool released = false;
+  for (int i = 0; i < 100 && !released; ++i) {
+    for (const auto& e : w.events())
+      if (e["type"] == "log" && e["message"] == "[KONTAKT HOST] engine release done; capture_busy=false") released = true;
+    if (!released) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(released);
+  for (const auto& e : w.events()) {
+    EXPECT_NE(e["type"], "engine_warning") << e;
+    if (e["type"] == "log") {
+      EXPECT_NE(e["message"], "[KONTAKT HOST] realtime mode restored=False");
+    }
+  }
+  w.send(Json{{"type", "note_on"}, {"note", 69}});
+  EXPECT_GT(w.max_meter(500ms), 0.05);
+  w.send(cmd("shutdown"));
+  EXPECT_EQ(w.wait_exit(), 0);
+}
+
+TEST_F(LiveWorkerJack, ShutdownDuringACaptureEndsAfterTheRunningTake) {
+  TempDir out;
+  Worker w({QM_TEST_SYNTH_BUNDLE, "48000", "256"});
+  ASSERT_TRUE(w.wait_for("ready", 30s));
+  Json jobs = Json::array();
+  for (int n = 60; n < 70; ++n) jobs.push_back(capture_job(n, 100, 0, 127));
+  std::size_t cursor = w.count();
+  w.send(Json{{"type", "start_capture"},
+              {"plan", {{"output_dir", out.path.string()}, {"sustain_time", 0.5}, {"jobs", jobs}}}});
+  ASSERT_TRUE(w.wait_for("capture_progress", 15s, &cursor));
+  const auto t0 = std::chrono::steady_clock::now();
+  w.send(cmd("shutdown"));
+  EXPECT_EQ(w.wait_exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // Whole takes only: the running one finished, nothing half-written.
+  for (const auto& n : folder_names(out.path / "Samples")) EXPECT_EQ(n.substr(n.size() - 4), ".wav") << n;
+  EXPECT_LT(folder_names(out.path / "Samples").size(), 10u);
 }
 
 }  // namespace
