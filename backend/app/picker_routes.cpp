@@ -1,8 +1,10 @@
 #include "app/picker_routes.hpp"
 
 #include <filesystem>
+#include <mutex>
 
 #include "app/app_routes.hpp"
+#include "app/backend_server.hpp"
 #include "app/storage_paths.hpp"
 #include "platform/pickers/pickers.hpp"
 
@@ -38,6 +40,8 @@ std::string picker_initial_folder(std::string_view initial_dir) {
 }
 
 void bind_picker_handlers() {
+  static std::once_flag exit_hook;
+  std::call_once(exit_hook, [] { register_exit_handler("pickers", [] { pickers::stop_all_dialogs(); }); });
   bind_json_route_handler("browse_folder", [](const Json& p, http::Request&) { return pick(PickerKind::Folder, p); });
   bind_json_route_handler("browse_file", [](const Json& p, http::Request&) {
     Json reply = pick(PickerKind::File, p);

@@ -1,6 +1,7 @@
 #include "platform/pickers/pickers.hpp"
 
 #include <mutex>
+#include <set>
 
 #include "common/errors.hpp"
 #include "common/process.hpp"
@@ -20,6 +21,23 @@ std::string join_lines(const std::vector<std::string>& lines) {
   }
   return out;
 }
+
+// The dialogs a runner waits for; shutdown ends them rather than leave them
+// open behind a backend that is gone.
+std::mutex g_live_mu;
+std::set<WorkerProcess*> g_live;
+
+struct LiveDialog {
+  WorkerProcess* child;
+  explicit LiveDialog(WorkerProcess* c) : child(c) {
+    std::lock_guard lock(g_live_mu);
+    g_live.insert(child);
+  }
+  ~LiveDialog() {
+    std::lock_guard lock(g_live_mu);
+    g_live.erase(child);
+  }
+};
 
 class ProcessDialogRunner : public DialogRunner {
  public:
@@ -48,6 +66,7 @@ class ProcessDialogRunner : public DialogRunner {
       // The process object stops and reaps the child on every way out of
       // this block, an exception included.
       WorkerProcess child(std::move(spec));
+      LiveDialog live(&child);
       child.close_stdin();
       status = child.wait(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
       if (!status) {
@@ -107,6 +126,12 @@ Json start_failure(const Json& empty, const std::string& reason) {
 }  // namespace
 
 std::shared_ptr<DialogRunner> process_dialog_runner() { return std::make_shared<ProcessDialogRunner>(); }
+
+int stop_all_dialogs() {
+  std::lock_guard lock(g_live_mu);
+  for (WorkerProcess* child : g_live) child->stop(std::chrono::milliseconds(200));
+  return static_cast<int>(g_live.size());
+}
 
 Json picker_empty_form(PickerKind kind) {
   Json out = Json::object();

@@ -38,6 +38,9 @@ class DialogRunner {
 // Runs the program from PATH with pipes on stdout and stderr, both decoded as
 // UTF-8 with U+FFFD for undecodable bytes.
 std::shared_ptr<DialogRunner> process_dialog_runner();
+// Ends every dialog the process runners still wait for (backend shutdown);
+// each such run answers as failed. Returns how many were stopped.
+int stop_all_dialogs();
 
 enum class PickerKind { Folder, File, AudioFiles, Save };
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/pickers/pickers.hpp"
 
@@ -167,6 +168,32 @@ TEST_F(FakeDialogs, MissingProgramAnswersTheStartFailure) {
   }
   EXPECT_TRUE(mac(PickerKind::File)["path"].is_null());
   EXPECT_EQ(win(PickerKind::AudioFiles)["paths"], Json::array());
+}
+
+}  // namespace
+}  // namespace qm::pickers
+
+namespace qm::pickers {
+namespace {
+
+TEST_F(FakeDialogs, ShutdownEndsDialogsStillOpen) {
+  fake("osascript", "echo $$ > '" + (dir_ / "pid").string() + "'; exec sleep 30");
+  Json got;
+  std::thread waiting([&] { got = mac(PickerKind::Folder); });
+  // Until the fake wrote its id it may not be registered yet.
+  while (!fs::exists(dir_ / "pid") || read_file(dir_ / "pid").empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto start = std::chrono::steady_clock::now();
+  int stopped = 0;
+  while (stopped == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) stopped = stop_all_dialogs();
+  waiting.join();
+  EXPECT_EQ(stopped, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(got["cancelled"], false);
+  EXPECT_TRUE(got["path"].is_null());
+  EXPECT_EQ(got["error"], "The file picker failed (exit code 143).");
+  EXPECT_NE(::kill(std::stoi(read_file(dir_ / "pid")), 0), 0);
+  EXPECT_EQ(stop_all_dialogs(), 0);
 }
 
 }  // namespace
