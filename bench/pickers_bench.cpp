@@ -20,7 +20,7 @@
 
 #include "app/app_routes.hpp"
 #include "app/http_core.hpp"
-#include "app/picker_routes.hpp"
+#include "api/picker_routes.hpp"
 #include "platform/pickers/pickers.hpp"
 
 namespace {
@@ -36,7 +36,7 @@ double at(std::vector<double>& v, double q) {
 
 void BM_LinuxPickerRoute(benchmark::State& state) {
   auto app = std::make_shared<qm::http::App>();
-  qm::app::bind_picker_handlers();
+  qm::api::install_picker_routes();
   qm::app::register_route_table(*app);
   qm::http::Server server(app, {});
   server.listen("127.0.0.1", 0);

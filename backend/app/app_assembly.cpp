@@ -1,5 +1,4 @@
 #include "app/app_assembly.hpp"
-#include "app/picker_routes.hpp"
 
 #include <pthread.h>
 #include <sys/utsname.h>
@@ -177,7 +176,6 @@ void bind_assembly_handlers() {
   bind_json_route_handler("dev_features", [](const Json&, http::Request&) { return dev_features(); });
   bind_json_route_handler("list_midi_ports", [](const Json&, http::Request&) { return list_midi_ports(); });
   bind_json_route_handler("list_audio_devices", [](const Json&, http::Request&) { return list_audio_devices(); });
-  bind_picker_handlers();
 }
 
 void assemble_app(http::App& app, const ServerSettings& settings) {

@@ -9,14 +9,16 @@
 
 #include "../app/http_backend_process.hpp"
 #include "../app/http_test_client.hpp"
-#include "app/picker_routes.hpp"
+#include "api/picker_routes.hpp"
 #include "app/storage_paths.hpp"
 #include "common/json_text.hpp"
 
-namespace qm::app {
+namespace qm::api {
 namespace {
 
 namespace fs = std::filesystem;
+using qm::app::expand_user;
+using qm::app::home_folder;
 using qm::testing::BackendProcess;
 using qm::testing::free_port;
 using qm::testing::http_request;
@@ -94,4 +96,4 @@ TEST(PickerRoutesLinux, AnswerUnavailableAtOnceWithoutStartingADialog) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::api

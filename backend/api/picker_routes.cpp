@@ -1,4 +1,4 @@
-#include "app/picker_routes.hpp"
+#include "api/picker_routes.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -8,10 +8,14 @@
 #include "app/storage_paths.hpp"
 #include "platform/pickers/pickers.hpp"
 
-namespace qm::app {
+namespace qm::api {
 
 namespace {
 
+using app::bind_json_route_handler;
+using app::expand_user;
+using app::home_folder;
+using app::register_exit_handler;
 using pickers::PickerKind;
 
 std::string text_field(const Json& payload, const char* key) {
@@ -39,7 +43,7 @@ std::string picker_initial_folder(std::string_view initial_dir) {
   return path;
 }
 
-void bind_picker_handlers() {
+void install_picker_routes() {
   static std::once_flag exit_hook;
   std::call_once(exit_hook, [] { register_exit_handler("pickers", [] { pickers::stop_all_dialogs(); }); });
   bind_json_route_handler("browse_folder", [](const Json& p, http::Request&) { return pick(PickerKind::Folder, p); });
@@ -52,4 +56,4 @@ void bind_picker_handlers() {
   bind_json_route_handler("browse_save_file", [](const Json& p, http::Request&) { return pick(PickerKind::Save, p); });
 }
 
-}  // namespace qm::app
+}  // namespace qm::api
