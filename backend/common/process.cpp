@@ -110,6 +110,7 @@ struct ProcessState {
   std::function<void(const std::string&)> on_text;
   std::function<void(int)> on_exit;
   std::function<void(const std::string&)> on_stderr;
+  bool parse_json = true;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -152,7 +153,7 @@ struct ProcessState {
   void handle_stdout_line(std::string line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (strip(line).empty()) return;
-    if (auto message = try_parse_json(line)) {
+    if (auto message = parse_json ? try_parse_json(line) : std::nullopt) {
       if (on_message) guarded("message handler", [&] { on_message(*message); });
       return;
     }
@@ -363,6 +364,7 @@ WorkerProcess::WorkerProcess(WorkerSpawn spec) : impl_(std::make_unique<Impl>())
   st->on_text = std::move(spec.on_text);
   st->on_exit = std::move(spec.on_exit);
   st->on_stderr = std::move(spec.on_stderr);
+  st->parse_json = spec.parse_json;
   st->stdin_fd = std::exchange(res.in[1], -1);
   st->wake_r = std::exchange(res.wake[0], -1);
   st->wake_w = std::exchange(res.wake[1], -1);

@@ -28,6 +28,9 @@ struct WorkerSpawn {
   std::function<void(const Json&)> on_message;
   // Called for stdout lines that are not JSON (default: logged and skipped).
   std::function<void(const std::string&)> on_text;
+  // False: every non-blank stdout line goes to on_text, none is parsed (for
+  // programs whose output is plain text that may happen to look like JSON).
+  bool parse_json = true;
   // Called once on the monitor thread after stdout closed and the child was reaped.
   std::function<void(int exit_status)> on_exit;
   // Called on the stderr thread for every stderr line, line end removed
