@@ -215,7 +215,7 @@ bool fx_trim_baked_in(const Json& fx_region) {
 }
 
 FxBakeResult bake_fx_for_export(const Json& regions, const fs::path& tmp_dir, std::string_view log_tag,
-                                bool lossless) {
+                                bool lossless, const std::optional<fs::path>& base_dir) {
   FxBakeResult result;
   result.regions = Json::array();
   if (regions.is_array()) {
@@ -241,7 +241,7 @@ FxBakeResult bake_fx_for_export(const Json& regions, const fs::path& tmp_dir, st
   for (std::size_t i = 0; i < result.regions.size(); ++i) {
     Json& copy = result.regions[i];
     const std::optional<fs::path> source =
-        find_region_source(copy, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt, tmp_dir);
+        find_region_source(copy, {"absolute_path", "filePath", "samplePath", "sample"}, base_dir, tmp_dir);
     if (!source) continue;
     Json attempt = copy;
     try {

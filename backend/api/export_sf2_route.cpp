@@ -200,20 +200,10 @@ http::Response run_export(const Json& payload, const Json& regions) {
   const fs::path sf2_path = build_dir / (stem + ".sf2");
   log_out("[EXPORT SF2] selectedOutputPath=<client save dialog> tempBuildDir=" + build_dir.string());
 
-  const FxBakeResult fx = bake_fx_for_export(regions, build_dir, LOG_TAG);
-  const bool fx_applied = fx.report["applied"] == true;
-
-  Stager stager(build_dir, req.output_dir);
-  Json raw_regions = Json::array();
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    app::export_progress::raise_if_cancelled();
-    app::export_progress::tick(static_cast<std::int64_t>(i), LOG_TAG);
-    const Json& fx_region = i < fx.regions.size() ? fx.regions[i] : Json::object();
-    const Json fields = writer_fields_of(regions[i], fx_region, fx_applied);
-    const fs::path staged = stager.stage(regions[i], fields, fx_region, fx_applied, i);
-    raw_regions.push_back(writer_record(fields, staged));
-  }
-  app::export_progress::tick(static_cast<std::int64_t>(regions.size()), LOG_TAG);
+  std::optional<fs::path> sample_dir;
+  if (!req.output_dir.empty()) sample_dir = fs::path(req.output_dir);
+  const FxBakeResult fx = bake_fx_for_export(regions, build_dir, LOG_TAG, false, sample_dir);
+  const Json raw_regions = stage_sf2_regions(regions, fx, build_dir, req.output_dir);
 
   formats::sf2::Sf2WriteOptions options;
   options.project_name = req.project_name;
@@ -246,6 +236,23 @@ http::Response run_export(const Json& payload, const Json& regions) {
 }
 
 }  // namespace
+
+Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::path& build_dir,
+                       const std::string& output_dir) {
+  const bool fx_applied = fx.report["applied"] == true;
+  Stager stager(build_dir, output_dir);
+  Json raw_regions = Json::array();
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    app::export_progress::raise_if_cancelled();
+    app::export_progress::tick(static_cast<std::int64_t>(i), LOG_TAG);
+    const Json& fx_region = i < fx.regions.size() ? fx.regions[i] : Json::object();
+    const Json fields = writer_fields_of(regions[i], fx_region, fx_applied);
+    const fs::path staged = stager.stage(regions[i], fields, fx_region, fx_applied, i);
+    raw_regions.push_back(writer_record(fields, staged));
+  }
+  app::export_progress::tick(static_cast<std::int64_t>(regions.size()), LOG_TAG);
+  return raw_regions;
+}
 
 fs::path resolve_region_sample_path(const Json& region, const std::string& output_dir, const fs::path& build_dir) {
   const std::string absolute = text_field(region, "absolute_path");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "api/export_steps.hpp"
 #include "app/http_core.hpp"
 #include "common/value.hpp"
 
@@ -20,6 +21,13 @@ http::Response export_project_sf2(const Json& payload);
 // directories." for a file outside the storage roots and `build_dir`.
 std::filesystem::path resolve_region_sample_path(const Json& region, const std::string& output_dir,
                                                  const std::filesystem::path& build_dir);
+
+// The writer records of the regions, each staged into `build_dir` after the
+// FX bake `fx`: regions with one source file, root key and loop share one
+// tagged copy; crossfaded files are tagged in place. Ticks the progress per
+// region and stops with ExportCancelled at the next region after a cancel.
+Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const std::filesystem::path& build_dir,
+                       const std::string& output_dir);
 
 // Binds the export handlers of this library to the route table.
 void install_export_routes();

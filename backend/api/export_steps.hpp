@@ -128,8 +128,10 @@ struct FxBakeResult {
   Json regions;  // one plain copy per input region
   Json report;   // {baked, reused, skipped, warnings, applied[, output_gain_db, input_gain_db]}
 };
+// Relative sample names are read below `base_dir`, never below the working
+// folder.
 FxBakeResult bake_fx_for_export(const Json& regions, const fs::path& tmp_dir, std::string_view log_tag = "EXPORT",
-                                bool lossless = false);
+                                bool lossless = false, const std::optional<fs::path>& base_dir = std::nullopt);
 
 struct DrumFxBakeResult {
   Json layers;
