@@ -12,6 +12,7 @@
 #include "api/export_sf2_route.hpp"
 #include "app/allowed_roots.hpp"
 #include "app/http_export.hpp"
+#include "app/request_model.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "model/audio_convert.hpp"
 
@@ -24,7 +25,6 @@ constexpr int kRegions = 500;
 
 struct Fixture {
   fs::path dir;
-  Json regions = Json::array();
   Fixture() {
     dir = fs::temp_directory_path() / ("qm_sf2_bench_" + std::to_string(::getpid()));
     fs::create_directories(dir / "out");
@@ -36,11 +36,17 @@ struct Fixture {
           audio.at(c, f) = 0.3 * std::sin(0.01 * (i + 1) * static_cast<double>(f) + static_cast<double>(c));
       const std::string name = "s" + std::to_string(i) + ".wav";
       qm::model::write_audio(dir / "out" / name, audio, 44100, "PCM_16");
-      regions.push_back(Json{{"sample", name}, {"pitch_keycenter", 36 + i % 64}, {"lokey", 36 + i % 64},
-                             {"hikey", 36 + i % 64}, {"lovel", 1 + (i / 64) * 16}, {"hivel", 16 + (i / 64) * 16}});
+      raw.push_back(Json{{"sample", name}, {"pitch_keycenter", 36 + i % 64}, {"lokey", 36 + i % 64},
+                        {"hikey", 36 + i % 64}, {"lovel", 1 + (i / 64) * 16}, {"hivel", std::min(127, 16 + (i / 64) * 16)}});
     }
   }
   ~Fixture() { fs::remove_all(dir); }
+  // The request as the route receives it: validated, defaults filled in.
+  Json payload() const {
+    return qm::app::bind_model("ExportSF2Payload",
+                               Json{{"project_name", "Bench"}, {"output_dir", (dir / "out").string()}, {"regions", raw}});
+  }
+  Json raw = Json::array();
 };
 
 Fixture& fixture() {
@@ -56,11 +62,16 @@ void report_memory(benchmark::State& state) {
 
 void BM_ExportSf2Route(benchmark::State& state) {
   Fixture& f = fixture();
-  const Json payload{{"project_name", "Bench"}, {"output_dir", (f.dir / "out").string()}, {"regions", f.regions}};
+  const Json payload = f.payload();
   for (auto _ : state) {
     qm::app::ExportPass pass("SF2", kRegions);
-    auto response = qm::api::export_project_sf2(payload);
-    benchmark::DoNotOptimize(response.body.data());
+    try {
+      auto response = qm::api::export_project_sf2(payload);
+      benchmark::DoNotOptimize(response.body.data());
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      break;
+    }
   }
   report_memory(state);
 }
@@ -68,7 +79,7 @@ void BM_ExportSf2Route(benchmark::State& state) {
 void BM_WriteSf2Alone(benchmark::State& state) {
   Fixture& f = fixture();
   Json records = Json::array();
-  for (const Json& r : f.regions) {
+  for (const Json& r : f.payload()["regions"]) {
     Json w = r;
     w["absolute_path"] = (f.dir / "out" / r["sample"].get<std::string>()).string();
     records.push_back(w);
