@@ -79,7 +79,8 @@ void BM_ExportSf2Route(benchmark::State& state) {
 void BM_WriteSf2Alone(benchmark::State& state) {
   Fixture& f = fixture();
   Json records = Json::array();
-  for (const Json& r : f.payload()["regions"]) {
+  const Json bound = f.payload();
+  for (const Json& r : bound["regions"]) {
     Json w = r;
     w["absolute_path"] = (f.dir / "out" / r["sample"].get<std::string>()).string();
     records.push_back(w);
