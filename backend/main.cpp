@@ -2,6 +2,7 @@
 // Worker entry functions and a few services live in libraries above the app
 // layer, so they are bound here, where every library is linked.
 #include "analysis/merge_crossfade.hpp"
+#include "api/export_sf2_route.hpp"
 #include "api/picker_routes.hpp"
 #include "api/processing_routes.hpp"
 #include "api/import_routes.hpp"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   qm::api::install_processing_routes();
   qm::api::install_import_routes();
   qm::api::install_picker_routes();
+  qm::api::install_export_routes();
 
   qm::app::WorkerEntries entries;
   entries["sampling"] = qm::sampling::sampling_worker_main;

@@ -1,0 +1,311 @@
+#include "api/export_sf2_route.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <system_error>
+
+#include "api/export_sources.hpp"
+#include "api/export_steps.hpp"
+#include "app/allowed_roots.hpp"
+#include "app/app_routes.hpp"
+#include "app/export_progress.hpp"
+#include "app/file_names.hpp"
+#include "app/workspace.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "formats/sf2/sf2_verify.hpp"
+#include "formats/sf2/sf2_writer.hpp"
+#include "model/region_schema.hpp"
+#include "model/sample_metadata.hpp"
+
+namespace qm::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* DEFAULT_NAME = "Quillmere_Export";
+constexpr const char* LOG_TAG = "SF2 EXPORT";
+
+// The writer record's keys after `absolute_path`, in the writer's order.
+constexpr std::array<const char*, 47> WRITER_KEYS = {
+    "sample", "pitch_keycenter", "lokey", "hikey", "lovel", "hivel", "start", "end", "sampleStart", "sampleEnd",
+    "trimStart", "trimEnd", "cutAfterLoopApplied", "cutFade", "loop_start", "loop_end", "loop_mode", "sf2LoopMode",
+    "volume", "pan", "fine_tune", "coarse_tune", "ampeg_attack", "ampeg_decay", "ampeg_sustain", "ampeg_release",
+    "roundRobinIndex", "roundRobin", "round_robin", "seq_position", "seq_length", "layerIndex", "layerName",
+    "exportInstrumentIndex", "exportInstrumentName", "sf2StackIndex", "trigger", "articulation", "type",
+    "legatoDirection", "sourceNote", "targetNote", "captureVelocity", "fixed_pitch", "pitch_keytrack", "chokeGroup",
+    "drum_kit"};
+
+const Json& field(const Json& region, std::string_view key) {
+  static const Json null_value;
+  const Json* found = qm::find_key(region, key);
+  return found != nullptr ? *found : null_value;
+}
+
+std::string text_field(const Json& region, std::string_view key) {
+  const Json& v = field(region, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+void log_out(const std::string& line) { qm::log_raw(line); }
+
+struct Sf2Request {
+  std::string project_name;
+  std::string output_dir;
+  bool split_stereo_to_mono = false;
+  bool hard_pan_split = true;
+  bool drum_kit = false;
+};
+
+Sf2Request read_request(const Json& payload) {
+  Sf2Request r;
+  const Json& name = field(payload, "project_name");
+  r.project_name = name.is_string() ? qm::strip(name.get<std::string>()) : std::string();
+  if (r.project_name.empty()) r.project_name = DEFAULT_NAME;
+  const Json& out = field(payload, "output_dir");
+  r.output_dir = out.is_string() ? qm::strip(out.get<std::string>()) : std::string();
+  r.split_stereo_to_mono = qm::truthy(field(payload, "split_stereo_to_mono"));
+  // Left out: true; an explicit null: false.
+  r.hard_pan_split = payload.contains("hard_pan_split") ? qm::truthy(payload["hard_pan_split"]) : true;
+  r.drum_kit = qm::truthy(field(payload, "drum_kit"));
+  return r;
+}
+
+// The build folder goes below the output folder only when that folder is one
+// the user gave us access to; anything else builds in the temporary folder.
+std::optional<std::string> build_parent(const std::string& output_dir) {
+  if (output_dir.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path real = fs::canonical(output_dir, ec);
+  if (ec || !fs::is_directory(real, ec)) return std::nullopt;
+  if (!app::inside_allowed_root(real.string())) return std::nullopt;
+  return output_dir;
+}
+
+std::string json_key(const Json& value) { return value.dump(); }
+
+class Stager {
+ public:
+  Stager(fs::path build_dir, std::string output_dir) : build_dir_(std::move(build_dir)), output_dir_(std::move(output_dir)) {}
+
+  // The staged file of region i.
+  fs::path stage(const Json& region, const Json& writer_fields, const Json& fx_region, bool fx_applied,
+                 std::size_t index) {
+    fs::path resolved;
+    if (fx_applied && fx_region.is_object()) {
+      const std::string fx_path = text_field(fx_region, "absolute_path");
+      std::error_code ec;
+      if (!fx_path.empty() && fs::is_regular_file(fx_path, ec)) resolved = checked_export_source(fx_path, build_dir_);
+    }
+    if (resolved.empty()) resolved = resolve_region_sample_path(region, output_dir_, build_dir_);
+
+    LoopBakeOptions bake{LOG_TAG, false, false, std::string("PCM_24")};
+    const fs::path baked = bake_loop_crossfade_if_needed(writer_fields, resolved, index, build_dir_, bake);
+    fs::path staged;
+    if (baked.string() != resolved.string()) {
+      staged = baked;
+    } else {
+      const std::string identity =
+          fs::canonical(resolved).string() + "\n" + json_key(field(writer_fields, "pitch_keycenter")) + "\n" +
+          json_key(field(writer_fields, "loop_start")) + "\n" + json_key(field(writer_fields, "loop_end")) + "\n" +
+          json_key(field(writer_fields, "loop_mode"));
+      if (auto hit = embed_names_.find(identity); hit != embed_names_.end()) return hit->second;
+      staged = copy_into_build(resolved);
+      embed_names_.emplace(identity, staged);
+    }
+    model::WavSamplerOptions tags;
+    tags.loop_start = field(writer_fields, "loop_start");
+    tags.loop_end = field(writer_fields, "loop_end");
+    tags.loop_mode = field(writer_fields, "loop_mode");
+    try {
+      model::embed_wav_sampler_metadata(staged, field(writer_fields, "pitch_keycenter"), tags);
+    } catch (const std::exception& error) {
+      // An untagged copy still exports: the bank carries root key and loop.
+      log_out(std::string("[EXPORT SF2] sampler metadata not written for ") + staged.string() + ": " + error.what());
+    }
+    return staged;
+  }
+
+ private:
+  fs::path copy_into_build(const fs::path& resolved) {
+    const std::string base = resolved.filename().string();
+    const auto [stem, ext] = app::split_extension(base);
+    fs::path candidate = build_dir_ / base;
+    int suffix = 1;
+    std::error_code ec;
+    while (fs::exists(fs::symlink_status(candidate, ec))) {
+      ++suffix;
+      candidate = build_dir_ / fmt::format("{}__{:02d}{}", stem, suffix, ext);
+    }
+    if (!model::is_audio_sample_path(resolved.string())) {
+      throw qm::RuntimeError("Refusing to copy a non-audio file as a sample: " + base);
+    }
+    fs::copy_file(resolved, candidate, fs::copy_options::none);
+    fs::permissions(candidate, fs::status(resolved).permissions());
+    fs::last_write_time(candidate, fs::last_write_time(resolved));
+    return candidate;
+  }
+
+  fs::path build_dir_;
+  std::string output_dir_;
+  std::map<std::string, fs::path> embed_names_;
+};
+
+// The request region as the writer sees it: the trim reset when the FX bake
+// put the trim into the file, with the loop points it moved along.
+Json writer_fields_of(const Json& region, const Json& fx_region, bool fx_applied) {
+  Json fields = region_as_dict(region);
+  if (fx_applied && fx_trim_baked_in(fx_region)) {
+    apply_fx_baked_trim(fields);
+    fields["loop_start"] = field(fx_region, "loop_start");
+    fields["loop_end"] = field(fx_region, "loop_end");
+  }
+  return fields;
+}
+
+Json writer_record(const Json& fields, const fs::path& staged) {
+  Json record = Json::object();
+  record["absolute_path"] = staged.string();
+  for (const char* key : WRITER_KEYS) {
+    if (std::string_view(key) == "cutAfterLoopApplied") {
+      record[key] = qm::truthy(field(fields, key));
+    } else {
+      record[key] = field(fields, key);
+    }
+  }
+  return record;
+}
+
+std::string joined(const Json& names) {
+  std::string out;
+  for (const Json& n : names) {
+    if (!out.empty()) out += ", ";
+    out += qm::value_text(n);
+  }
+  return out;
+}
+
+http::Response run_export(const Json& payload, const Json& regions) {
+  const Sf2Request req = read_request(payload);
+  // Every source must pass the storage rule before anything is made or copied.
+  for (const Json& region : regions) resolve_region_sample_path(region, req.output_dir, fs::path());
+
+  const fs::path build_dir = app::get_temp_export_dir(build_parent(req.output_dir));
+  std::string stem = app::safe_stem(req.project_name);
+  if (stem.empty()) stem = DEFAULT_NAME;
+  const fs::path sf2_path = build_dir / (stem + ".sf2");
+  log_out("[EXPORT SF2] selectedOutputPath=<client save dialog> tempBuildDir=" + build_dir.string());
+
+  std::optional<fs::path> sample_dir;
+  if (!req.output_dir.empty()) sample_dir = fs::path(req.output_dir);
+  const FxBakeResult fx = bake_fx_for_export(regions, build_dir, LOG_TAG, false, sample_dir);
+  const Json raw_regions = stage_sf2_regions(regions, fx, build_dir, req.output_dir);
+
+  formats::sf2::Sf2WriteOptions options;
+  options.project_name = req.project_name;
+  options.split_stereo_to_mono = req.split_stereo_to_mono;
+  options.hard_pan_split = req.hard_pan_split;
+  options.drum_kit = req.drum_kit;
+  if (!formats::sf2::write_sf2(sf2_path, raw_regions, options)) {
+    throw http::HttpError(500, "Failed to write SF2 SoundFont file: " + formats::sf2::get_last_sf2_write_error());
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(sf2_path, ec) || fs::file_size(sf2_path, ec) == 0 || ec) {
+    throw http::HttpError(500, "Failed to create SF2 file.");
+  }
+  log_out(std::string("[SF2 EXPORT VERSION] ") + std::string(formats::sf2::SF2_EXPORT_VERSION));
+  const Json hard = formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions,
+                                                         req.split_stereo_to_mono);
+  if (hard["ok"] != true) {
+    const std::string failed = joined(hard["failed"]);
+    log_out("[SF2 VERIFY HARD] failed=" + failed);
+    throw http::HttpError(500, "SF2 export verification failed: " + failed);
+  }
+  std::string bytes = qm::read_file(sf2_path);
+  const bool cleaned = app::safe_cleanup_temp_dir(build_dir.string());
+  log_out("[EXPORT SF2] finalWrittenPath=<streamed to client> size=" + std::to_string(bytes.size()) + " bytes");
+  log_out("[EXPORT SF2] duplicateRootWrite=false");
+  log_out(std::string("[EXPORT SF2] tempDirCleaned=") + (cleaned ? "true" : "false"));
+  http::Response response = http::Response::bytes(std::move(bytes), "audio/soundfont");
+  response.set_header("content-disposition", app::content_disposition_attachment(req.project_name + ".sf2"));
+  return response;
+}
+
+}  // namespace
+
+Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::path& build_dir,
+                       const std::string& output_dir) {
+  const bool fx_applied = fx.report["applied"] == true;
+  Stager stager(build_dir, output_dir);
+  Json raw_regions = Json::array();
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    app::export_progress::raise_if_cancelled();
+    app::export_progress::tick(static_cast<std::int64_t>(i), LOG_TAG);
+    const Json& fx_region = i < fx.regions.size() ? fx.regions[i] : Json::object();
+    const Json fields = writer_fields_of(regions[i], fx_region, fx_applied);
+    const fs::path staged = stager.stage(regions[i], fields, fx_region, fx_applied, i);
+    raw_regions.push_back(writer_record(fields, staged));
+  }
+  app::export_progress::tick(static_cast<std::int64_t>(regions.size()), LOG_TAG);
+  return raw_regions;
+}
+
+fs::path resolve_region_sample_path(const Json& region, const std::string& output_dir, const fs::path& build_dir) {
+  const std::string absolute = text_field(region, "absolute_path");
+  const std::string sample = text_field(region, "sample");
+  std::vector<fs::path> candidates;
+  auto add = [&](const fs::path& p) {
+    if (p.is_absolute()) {
+      candidates.push_back(p);
+    } else if (!output_dir.empty()) {
+      candidates.push_back(fs::path(output_dir) / p);
+    }
+  };
+  if (!absolute.empty()) add(absolute);
+  if (!sample.empty()) {
+    const fs::path name = fs::path(sample).filename();
+    if (fs::path(sample).is_absolute()) candidates.emplace_back(sample);
+    add(sample);
+    if (!output_dir.empty()) {
+      candidates.push_back(fs::path(output_dir) / "Samples" / name);
+      candidates.push_back(fs::path(output_dir) / name);
+    }
+  }
+  for (const fs::path& candidate : candidates) {
+    std::error_code ec;
+    // A folder of that name is no sample file.
+    if (fs::is_regular_file(candidate, ec) && !ec) return checked_export_source(candidate, build_dir);
+  }
+  std::string name = !sample.empty() ? fs::path(sample).filename().string()
+                                     : (!absolute.empty() ? fs::path(absolute).filename().string() : "unknown");
+  throw http::HttpError(400, "Sample file missing: " + name);
+}
+
+http::Response export_project_sf2(const Json& payload) {
+  const Json& regions_value = field(payload, "regions");
+  const Json regions = regions_value.is_array() ? regions_value : Json::array();
+  const Json& sent_name = field(payload, "project_name");
+  log_out("[SF2 EXPORT API] entered");
+  log_out("[SF2 EXPORT API] name=" + (sent_name.is_string() ? sent_name.get<std::string>() : std::string("None")));
+  log_out("[SF2 EXPORT API] regions=" + std::to_string(regions.size()));
+  log_out("[SF2 EXPORT API] writer=sf2_helper.write_sf2");
+  if (regions.empty()) throw http::HttpError(400, "No mapped samples to export.");
+  try {
+    return run_export(payload, regions);
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw http::HttpError(500, error.what());
+  }
+}
+
+void install_export_routes() {
+  app::bind_route_handler("export_project_sf2",
+                          [](const Json& payload, http::Request&) { return export_project_sf2(payload); });
+}
+
+}  // namespace qm::api

@@ -1,0 +1,29 @@
+#pragma once
+// Where an export finds a region's sample file, and the storage rule every
+// such file must pass before an export reads or copies it.
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+#include "common/value.hpp"
+
+namespace qm::api {
+
+namespace fs = std::filesystem;
+
+// HttpError 400 "Path is outside allowed directories." unless `path`
+// resolves (links followed) to a regular file inside an allowed root, the
+// private audio store or `build_dir`. Returns the resolved path.
+fs::path checked_export_source(const fs::path& path, const fs::path& build_dir);
+
+// The first of `keys` whose value names an existing regular file (a folder
+// is no sample), checked by checked_export_source. A relative value is read
+// below `base_dir`, and not at all without one.
+std::optional<fs::path> find_region_source(const Json& region, std::initializer_list<std::string_view> keys,
+                                           const std::optional<fs::path>& base_dir, const fs::path& build_dir);
+
+// True when `path` lies at or below `folder` (both resolved).
+bool path_within(const fs::path& path, const fs::path& folder);
+
+}  // namespace qm::api

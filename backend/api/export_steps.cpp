@@ -1,0 +1,348 @@
+#include "api/export_steps.hpp"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "analysis/loop_crossfade.hpp"
+#include "api/export_sources.hpp"
+#include "app/export_progress.hpp"
+#include "app/http_core.hpp"
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "model/audio_convert.hpp"
+#include "model/dither.hpp"
+#include "model/sf2_region.hpp"
+
+namespace qm::api {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Sound-file output
+
+// How the packed samples reach libsndfile: unchanged floats, or full-scale
+// 16- or 32-bit words.
+struct PackedAudio {
+  std::vector<double> floats;
+  std::vector<short> words16;
+  std::vector<int> words32;
+  int channels = 1;
+  sf_count_t frames = 0;
+};
+
+int container_code(const fs::path& path, std::optional<std::string_view> format) {
+  if (format && !format->empty()) {
+    auto code = model::sndfile_format_code(*format);
+    if (!code) throw qm::ValueError("Unknown format: " + qm::quoted(std::string(*format)));
+    return *code;
+  }
+  const std::string ext = path.extension().string();
+  auto code = model::sndfile_format_code(ext.empty() ? std::string_view{} : std::string_view(ext).substr(1));
+  if (!code) throw qm::ValueError("No format specified and unable to get format from file extension: " +
+                                  qm::quoted(path.string()));
+  return *code;
+}
+
+void write_packed(const fs::path& path, const PackedAudio& audio, int rate, std::optional<std::string_view> subtype,
+                  std::optional<std::string_view> format) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = audio.channels;
+  int sub = SF_FORMAT_PCM_16;  // what WAV and AIFF hold when no subtype is named
+  if (subtype) {
+    auto code = model::sndfile_subtype_code(*subtype);
+    if (!code) throw qm::ValueError("Invalid subtype: " + qm::quoted(std::string(*subtype)));
+    sub = *code;
+  }
+  info.format = container_code(path, format) | sub;
+  if (!sf_format_check(&info)) {
+    throw qm::ValueError("Invalid combination of format, subtype and endian for " + qm::quoted(path.string()));
+  }
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
+  // Out-of-range floats bound for integer storage are clipped, never wrapped.
+  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  sf_count_t done = 0;
+  if (!audio.words16.empty()) {
+    done = sf_writef_short(file, audio.words16.data(), audio.frames);
+  } else if (!audio.words32.empty()) {
+    done = sf_writef_int(file, audio.words32.data(), audio.frames);
+  } else if (audio.frames > 0) {
+    done = sf_writef_double(file, audio.floats.data(), audio.frames);
+  }
+  const std::string err = sf_strerror(file);
+  sf_close(file);
+  if (done != audio.frames) throw qm::OSError("Error writing " + qm::quoted(path.string()) + ": " + err);
+}
+
+std::pair<std::size_t, int> frames_and_channels(const model::SampleArray<double>& frames) {
+  if (frames.rank() == 1) return {frames.shape[0], 1};
+  if (frames.rank() == 2) return {frames.shape[0], static_cast<int>(frames.shape[1])};
+  throw qm::ValueError("expected 1-D or (frames, channels) audio, got shape " + model::shape_text(frames.shape));
+}
+
+AudioBuffer<double> channel_first(const model::SampleArray<double>& frames) {
+  auto [n, ch] = frames_and_channels(frames);
+  return AudioBuffer<double>::from_interleaved(std::span<const double>(frames.data), static_cast<std::size_t>(ch));
+}
+
+bool on_grid(const std::vector<double>& scaled) {
+  return std::all_of(scaled.begin(), scaled.end(), [](double v) { return std::isfinite(v) && v == std::trunc(v); });
+}
+
+}  // namespace
+
+Json write_wav_dithered(const fs::path& path, const model::SampleArray<double>& frames, double sample_rate,
+                        std::optional<std::string_view> subtype, const Json& regions, bool one_shot,
+                        std::optional<std::string_view> format) {
+  auto [frame_count, channels] = frames_and_channels(frames);
+  const int rate = static_cast<int>(std::trunc(sample_rate));
+  PackedAudio packed;
+  packed.channels = channels;
+  packed.frames = static_cast<sf_count_t>(frame_count);
+  const auto bits = model::subtype_bits(subtype);
+  if (!bits) {
+    packed.floats = frames.data;
+    write_packed(path, packed, rate, subtype, format);
+    return nullptr;
+  }
+  for (double v : frames.data) {
+    if (!std::isfinite(v)) throw qm::ValueError("the audio contains NaN or Inf");
+  }
+  const double full = std::ldexp(1.0, *bits - 1);
+  std::vector<double> grid(frames.data.size());
+  std::transform(frames.data.begin(), frames.data.end(), grid.begin(), [&](double v) { return v * full; });
+  Json report = nullptr;
+  if (frames.data.empty() || on_grid(grid)) {
+    for (double& v : grid) v = std::clamp(v, -full, full - 1.0);
+  } else if (*bits == 16) {
+    std::pair<int, int> shift{0, 0};
+    if (regions.is_array() && !regions.empty()) shift = model::wave_transposition(regions, one_shot);
+    model::Int16Result reduced =
+        frames.rank() == 1
+            ? model::reduce_to_int16(model::sample_array_1d(frames.data), rate, shift.first, shift.second)
+            : model::reduce_to_int16(channel_first(frames), rate, shift.first, shift.second);
+    const AudioBuffer<std::int16_t> values = reduced.to_buffer();
+    const std::vector<std::int16_t> inter = values.interleaved();
+    grid.assign(inter.begin(), inter.end());
+    report = reduced.report;
+  } else {
+    const std::span<const double> samples(frames.data);
+    grid = model::quantize_to_int(samples, *bits, true, model::dither_seed(samples, rate));
+  }
+  if (*bits <= 16) {
+    const int scale = 1 << (16 - *bits);
+    packed.words16.resize(grid.size());
+    for (std::size_t i = 0; i < grid.size(); ++i) packed.words16[i] = static_cast<short>(grid[i] * scale);
+  } else {
+    const std::int64_t scale = std::int64_t{1} << (32 - *bits);
+    packed.words32.resize(grid.size());
+    for (std::size_t i = 0; i < grid.size(); ++i)
+      packed.words32[i] = static_cast<int>(static_cast<std::int64_t>(grid[i]) * scale);
+  }
+  if (frame_count == 0) packed.floats.clear();
+  write_packed(path, packed, rate, subtype, format);
+  return report;
+}
+
+Json region_as_dict(const Json& region) {
+  if (!region.is_object()) return Json::object();
+  return region;
+}
+
+// ---------------------------------------------------------------------------
+// Loop-crossfade bake
+
+namespace {
+
+std::optional<std::int64_t> whole_or_none(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  try {
+    return qm::strict_int(value);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<double> real_or_none(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  try {
+    return qm::strict_real(value);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+const Json& field(const Json& region, std::string_view key) {
+  static const Json null_value;
+  const Json* found = qm::find_key(region, key);
+  return found != nullptr ? *found : null_value;
+}
+
+const Json& field_or(const Json& region, std::string_view first, std::string_view second) {
+  const Json& value = field(region, first);
+  return value.is_null() ? field(region, second) : value;
+}
+
+struct CrossfadeLength {
+  std::optional<std::int64_t> frames;
+  std::optional<double> ms;
+  double percent = 0.0;
+
+  bool wanted() const {
+    if (frames) return *frames > 0;
+    if (ms) return *ms > 0.0;
+    return percent > 0.0;
+  }
+};
+
+CrossfadeLength crossfade_length(const Json& region) {
+  CrossfadeLength length;
+  length.frames = whole_or_none(field_or(region, "loopCrossfadeSamples", "loop_crossfade_samples"));
+  length.ms = real_or_none(field(region, "loop_crossfade_ms"));
+  const Json& pct = field(region, "loop_crossfade");
+  length.percent = qm::truthy(pct) ? real_or_none(pct).value_or(0.0) : 0.0;
+  return length;
+}
+
+fs::path render_crossfade(const Json& region, const fs::path& source, std::size_t region_index,
+                          const fs::path& bake_dir, const CrossfadeLength& length, const LoopBakeOptions& options) {
+  const fs::path folder = bake_dir / "Samples_xfade";
+  fs::create_directories(folder);
+  const fs::path baked = folder / (source.stem().string() + "_" + std::to_string(region_index + 1) + "_xf.wav");
+  auto [audio, rate] = model::load_audio_as_channel_first(source);
+
+  analysis::LoopCrossfadeOptions xf;
+  if (length.frames) {
+    xf.xfade_len = static_cast<double>(*length.frames);
+  } else if (length.ms) {
+    xf.xfade_ms = *length.ms;
+  } else {
+    xf.xfade_pct = length.percent;
+  }
+  xf.style.sample_rate = rate;
+  const Json& curve = field(region, "loop_crossfade_type");
+  xf.style.curve_type = qm::truthy(curve) ? qm::value_text(curve) : std::string(analysis::CROSSFADE_DEFAULT_CURVE);
+  const Json& amount = field_or(region, "loopCrossfadeCurveAmount", "loop_crossfade_curve_amount");
+  xf.style.curve_amount = amount.is_null() ? 1.0 : qm::strict_real(amount);
+  const Json& freq = field_or(region, "loopCrossfadeFilterFrequency", "loop_crossfade_filter_frequency");
+  const double filter_hz = freq.is_null() ? analysis::CROSSFADE_DEFAULT_FILTER_HZ : qm::strict_real(freq);
+  xf.style.filter_frequency = filter_hz;
+  xf.style.filter_active = filter_hz < analysis::CROSSFADE_DEFAULT_FILTER_HZ;
+  xf.style.smooth_envelope = true;
+
+  const std::vector<double> inter = audio.interleaved();
+  std::vector<float> samples(inter.begin(), inter.end());
+  auto fc = analysis::FramesChannels::owned(std::move(samples), audio.frames(), audio.channels());
+  const double loop_start = static_cast<double>(qm::strict_int(field(region, "loop_start")));
+  const double loop_end = static_cast<double>(qm::strict_int(field(region, "loop_end")));
+  const analysis::FramesChannels blended = analysis::apply_loop_crossfade(fc, loop_start, loop_end, xf);
+
+  model::SampleArray<double> out;
+  out.shape = audio.channels() == 1 ? std::vector<std::size_t>{blended.frames()}
+                                    : std::vector<std::size_t>{blended.frames(), blended.channels()};
+  out.data.assign(blended.data(), blended.data() + blended.size());
+
+  const std::string source_subtype = model::sound_file_info(source).subtype;
+  if (options.lossless) {
+    write_wav_dithered(baked, out, rate, "FLOAT", Json::array());
+    return baked;
+  }
+  std::string subtype = source_subtype;
+  const std::string upper = qm::to_upper(source_subtype);
+  if (options.float_subtype && (upper == "FLOAT" || upper == "DOUBLE")) subtype = *options.float_subtype;
+  write_wav_dithered(baked, out, rate, subtype, Json::array({region_as_dict(region)}), options.one_shot);
+  return baked;
+}
+
+}  // namespace
+
+fs::path bake_loop_crossfade_if_needed(const Json& region, const fs::path& resolved_path, std::size_t region_index,
+                                       const fs::path& bake_dir, const LoopBakeOptions& options) {
+  if (qm::truthy(field(region, "loopProcessedFile"))) return resolved_path;
+  const CrossfadeLength length = crossfade_length(region);
+  if (!length.wanted()) return resolved_path;
+  // The bank writer's loop rule decides, so a crossfade is never baked into a
+  // loop that the bank then does not play.
+  if (!model::sf2_loop_active(region)) return resolved_path;
+  try {
+    return render_crossfade(region, resolved_path, region_index, bake_dir, length, options);
+  } catch (const std::exception& error) {
+    qm::log_raw("[" + options.log_tag + "] crossfade bake failed for " + resolved_path.string() + ": " + error.what());
+    throw http::HttpError(422, "Loop crossfade could not be baked for " + resolved_path.filename().string() + ": " +
+                                   error.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Export of regions with baked loops
+
+namespace {
+
+std::string dropped_label(const Json& region, std::size_t index) {
+  if (const Json* label = qm::first_truthy(region, {"waveName", "sample", "absolute_path"})) {
+    return qm::value_text(*label);
+  }
+  return "region " + std::to_string(index + 1);
+}
+
+// The progress ends on the region count however the walk ends.
+struct FinalTick {
+  std::size_t total;
+  std::string label;
+  ~FinalTick() { app::export_progress::tick(static_cast<std::int64_t>(total), label); }
+};
+
+}  // namespace
+
+Json export_regions_with_baked_loops(const Json& payload_regions, const fs::path& tmp_dir,
+                                     const BakedLoopExportOptions& options, std::vector<std::string>* dropped) {
+  Json result = Json::array();
+  const std::size_t count = payload_regions.is_array() ? payload_regions.size() : 0;
+  app::export_progress::tick(0, options.log_tag);
+  FinalTick final_tick{count, options.log_tag};
+  for (std::size_t i = 0; i < count; ++i) {
+    app::export_progress::raise_if_cancelled();
+    app::export_progress::tick(static_cast<std::int64_t>(i));
+    const Json& region = payload_regions[i];
+    Json copy = region_as_dict(region);
+    const std::optional<fs::path> source =
+        find_region_source(copy, {"absolute_path", "filePath", "samplePath", "sample"}, options.base_dir, tmp_dir);
+    if (!source) {
+      if (dropped != nullptr) dropped->push_back(dropped_label(copy, i));
+      continue;
+    }
+    LoopBakeOptions bake{options.log_tag, options.lossless, false, options.float_subtype};
+    const fs::path baked = bake_loop_crossfade_if_needed(region, *source, i, tmp_dir, bake);
+    if (!qm::truthy(field(copy, "export_source_path"))) copy["export_source_path"] = source->string();
+    copy["absolute_path"] = baked.string();
+    if (baked != *source) copy["loopProcessedFile"] = true;
+    result.push_back(std::move(copy));
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Discard of a partial export
+
+void discard_partial_hardware_export(const std::vector<fs::path>* written, const std::optional<fs::path>& samples_dir,
+                                     bool dir_existed) {
+  if (written != nullptr) {
+    for (const fs::path& path : *written) {
+      std::error_code ec;
+      // A link to a regular file counts as one; the link itself goes.
+      if (fs::is_regular_file(path, ec) && !ec) fs::remove(path, ec);
+    }
+  }
+  if (!samples_dir || samples_dir->empty() || dir_existed) return;
+  std::error_code ec;
+  if (fs::is_directory(*samples_dir, ec) && !ec && fs::is_empty(*samples_dir, ec) && !ec) {
+    fs::remove(*samples_dir, ec);
+  }
+}
+
+}  // namespace qm::api
