@@ -43,6 +43,11 @@ constexpr const char* NO_CLEAN_LOOP = "No clean loop exists in the detected sust
 constexpr const char* DC_BIASED =
     "DC-biased sustain: loop anchors use mean-level crossings, not absolute zero crossings.";
 constexpr const char* NO_FIT = "Crossfade could not fit this loop length.";
+// The seam checks that call for a crossfade use fixed full-scale limits, so a
+// quiet take can pass them with a seam that is rough for its own level.
+constexpr const char* UNDER_JUMP_LIMITS =
+    "No crossfade applied: the seam's jumps are under the fixed limits that call for one (a quiet take may still "
+    "click).";
 constexpr double TOLERANCE = 0.2;
 
 Json opt_int(const std::optional<std::int64_t>& v) { return v.has_value() ? Json(*v) : Json(nullptr); }
@@ -505,6 +510,7 @@ Json find_best_loop(const ArrayView& audio, const Json& sample_rate_json, const 
   };
   std::int64_t xfade_len;
   LoopQualityMetrics quality_metrics;
+  bool under_jump_limits = false;
   if (auto_xfade) {
     const std::int64_t reference_cap = crossfade_cap_frames(o.max_xfade_ms, sample_rate);
     const std::int64_t fifteen = trunc_int(static_cast<double>(loop_len) * 0.15);
@@ -513,6 +519,8 @@ Json find_best_loop(const ArrayView& audio, const Json& sample_rate_json, const 
     if (xfade_len == 0 && (quality_metrics.peak_jump_after > 0.015 || quality_metrics.derivative_jump_after > 0.006)) {
       xfade_len = std::min({std::max<std::int64_t>(2, auto_min_xfade), reference_cap, fifteen, loop_start});
       quality_metrics = metrics_for(xfade_len);
+    } else if (xfade_len == 0) {
+      under_jump_limits = std::min({reference_cap, fifteen, loop_start}) >= 2;
     }
   } else {
     const std::optional<double> manual_ms =
@@ -531,7 +539,7 @@ Json find_best_loop(const ArrayView& audio, const Json& sample_rate_json, const 
   const LoopLabel label = quality_label_for(post, best_tier);
   if (label.warning.has_value()) warnings.push_back(*label.warning);
   if (label.confidence_cap < confidence) confidence = label.confidence_cap;
-  if (xfade_len <= 0) warnings.push_back(NO_FIT);
+  if (xfade_len <= 0) warnings.push_back(under_jump_limits ? UNDER_JUMP_LIMITS : NO_FIT);
 
   // ---- reports and the answer ----------------------------------------------------
   log_raw("[LOOP QUALITY]");

@@ -5,7 +5,6 @@
 #include <limits>
 #include <numbers>
 
-#include "analysis/nan_max.hpp"
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 
@@ -20,19 +19,6 @@ float sign_of(float x) {
   return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f);
 }
 
-// `count` evenly spaced values from 0 to 1 with the last exactly 1.
-std::vector<double> unit_ramp(std::size_t count) {
-  std::vector<double> u(count);
-  if (count == 0) return u;
-  if (count == 1) {
-    u[0] = 0.0;
-    return u;
-  }
-  const double step = 1.0 / static_cast<double>(count - 1);
-  for (std::size_t k = 0; k < count; ++k) u[k] = static_cast<double>(k) * step;
-  u[count - 1] = 1.0;
-  return u;
-}
 
 FramesChannels copy_of(const FramesChannels& fc) {
   std::vector<float> data(fc.data(), fc.data() + fc.size());

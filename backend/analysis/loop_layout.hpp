@@ -15,6 +15,7 @@
 
 #include "common/audio_buffer.hpp"
 #include "common/errors.hpp"
+#include "common/numeric.hpp"
 #include "common/value.hpp"
 
 namespace qm::analysis {
@@ -25,10 +26,6 @@ namespace qm::analysis {
 // int() of a real: truncation toward zero; NaN and infinities are refused
 // with a ValueError, as a conversion to a whole number cannot represent them.
 std::int64_t trunc_int(double x);
-// max(a, b) / min(a, b) keeping the first value unless the second is strictly
-// greater (smaller): a NaN first value stays, a NaN second value is passed over.
-inline double keep_max(double a, double b) { return b > a ? b : a; }
-inline double keep_min(double a, double b) { return b < a ? b : a; }
 
 // ---------------------------------------------------------------------------
 // Frames-by-channels buffer: 32-bit samples, one row per frame, channel 0

@@ -6,7 +6,6 @@
 #include <tuple>
 
 #include "analysis/loop_synth_seam.hpp"
-#include "analysis/nan_max.hpp"
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 

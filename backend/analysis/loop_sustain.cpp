@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/numeric.hpp"
+
 namespace qm::analysis {
 
 Json SustainRecord::to_json() const {
@@ -65,14 +67,6 @@ double nan_max(const std::vector<double>& v) {
   return m;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  for (double x : v)
-    if (std::isnan(x)) return x;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
 }  // namespace
 
 std::optional<SustainRecord> detect_stable_sustain(const ArrayView& audio, double sample_rate, double start_pct,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "app/export_progress.hpp"
+#include "app/workspace.hpp"
 #include "common/log.hpp"
 
 namespace qm::app {
@@ -22,26 +23,6 @@ TempDirCleanup g_cleanup;
 TempDirCleanup cleanup_function() {
   std::lock_guard lock(g_cleanup_mutex);
   return g_cleanup ? g_cleanup : TempDirCleanup(default_safe_cleanup_temp_dir);
-}
-
-fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::weakly_canonical(p, ec);
-  return ec ? p : r;
-}
-
-// The folder of the running program: the backend's own files live there.
-fs::path program_folder() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
-}
-
-bool is_within(const fs::path& path, const fs::path& root) {
-  auto p = path.lexically_normal();
-  auto r = root.lexically_normal();
-  auto mismatch = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
-  return mismatch.first == r.end();
 }
 
 }  // namespace
@@ -90,36 +71,9 @@ void set_export_temp_dir_cleanup(TempDirCleanup cleanup) {
   g_cleanup = std::move(cleanup);
 }
 
-bool default_safe_cleanup_temp_dir(const std::string& path) {
-  try {
-    if (path.empty()) return false;
-    fs::path target = resolved(path);
-    std::error_code ec;
-    if (target.empty() || !fs::is_directory(target, ec)) return false;
-    std::vector<fs::path> protected_dirs = {fs::path("/")};
-    if (auto exe_dir = program_folder(); !exe_dir.empty()) protected_dirs.push_back(resolved(exe_dir));
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-      protected_dirs.push_back(resolved(home));
-    }
-    for (const auto& p : protected_dirs) {
-      if (target == p) {
-        qm::log_line("PROJECT FILES", "cleanup REFUSED (protected dir): " + target.string());
-        return false;
-      }
-    }
-    fs::path temp_root = resolved(fs::temp_directory_path(ec));
-    bool in_cache = target.parent_path().filename() == "cache";
-    bool in_temp = !ec && is_within(target, temp_root) && target != temp_root;
-    if (!in_cache && !in_temp) {
-      qm::log_line("PROJECT FILES", "cleanup REFUSED (not a temp/cache dir): " + target.string());
-      return false;
-    }
-    fs::remove_all(target, ec);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+// One guarded removal for every temporary folder: the checks live beside the
+// folders' creation, resolved as the removal will see them.
+bool default_safe_cleanup_temp_dir(const std::string& path) { return cleanup_registered_temp_dir(path); }
 
 ExportPass::ExportPass(std::string fmt, std::size_t region_count) : saved_(std::move(t_pass_dirs)) {
   t_pass_dirs.emplace();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/http_core.hpp"
+#include "common/dev_formats.hpp"
 #include "common/value.hpp"
 
 namespace qm::app {
@@ -24,7 +25,7 @@ Json export_cancel();
 // at every call. Each is on only when the development-only format readers are
 // present and its variable is exactly "1"; this build has no such readers.
 Json dev_features();
-inline constexpr bool DEV_FORMATS_AVAILABLE = false;
+using ::qm::DEV_FORMATS_AVAILABLE;
 bool dev_format_switch(const char* variable);
 
 // Registers the three routes above on `app`.

@@ -2,6 +2,7 @@
 // value, floored division and modulo, NaN-aware argmin/argmax, linspace.
 #include "common/numeric.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -231,6 +232,24 @@ std::vector<double> linspace(double start, double stop, std::size_t count, bool 
   }
   if (endpoint && count > 1) out.back() = stop;
   return out;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  for (double x : v)
+    if (std::isnan(x)) return x;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+std::vector<double> unit_ramp(std::size_t count) {
+  std::vector<double> u(count);
+  if (count <= 1) return u;
+  const double step = 1.0 / static_cast<double>(count - 1);
+  for (std::size_t k = 0; k < count; ++k) u[k] = static_cast<double>(k) * step;
+  u[count - 1] = 1.0;
+  return u;
 }
 
 }  // namespace qm

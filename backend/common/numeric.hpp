@@ -1,7 +1,9 @@
 #pragma once
 // Number rules with one exact meaning across the backend.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,5 +44,29 @@ std::size_t argmax(std::span<const float> values);
 // `count` evenly spaced values from start to stop; the last is exactly stop
 // when endpoint is true.
 std::vector<double> linspace(double start, double stop, std::size_t count, bool endpoint = true);
+
+// max(a, b) / min(a, b) keeping the first value unless the second is strictly
+// greater (smaller): a NaN first value stays, a NaN second value is passed over.
+inline double keep_max(double a, double b) { return b > a ? b : a; }
+inline double keep_min(double a, double b) { return b < a ? b : a; }
+
+// The two-value maximum where any NaN wins, as an array maximum does, so one
+// unreadable sample poisons a measure instead of silently dropping out of it.
+inline float nan_max(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<float>::quiet_NaN();
+  return b > a ? b : a;
+}
+inline double nan_max(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
+  return b > a ? b : a;
+}
+
+// The middle value (mean of the two middle ones for an even count); the first
+// NaN when any value is NaN; 0 for no values.
+double median(std::vector<double> values);
+
+// `count` evenly spaced values from 0 to 1 with the last exactly 1 (a single
+// value is 0).
+std::vector<double> unit_ramp(std::size_t count);
 
 }  // namespace qm

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <memory>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,25 +64,8 @@ CopyPlan plan_for(const std::optional<std::string>& source_subtype) {
   return {*sndfile_subtype_code(name), name == "PCM_32" || name == "DOUBLE"};
 }
 
-std::filesystem::path create_part_file(const std::filesystem::path& dest_dir, const std::string& out_name) {
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char token[17];
-    std::snprintf(token, sizeof token, "%08x%08x", rd(), rd());
-    const auto path = dest_dir / (out_name + "." + token + ".part");
-    try {
-      const int fd = create_exclusive(path, 0600);
-      ::close(fd);
-      if (::chmod(path.c_str(), 0644) != 0) throw OSError("cannot set permissions of " + path.string(), errno);
-      return path;
-    } catch (const OSError& e) {
-      if (e.code() != EEXIST) throw;
-    }
-  }
-  throw OSError("cannot create a temporary file in " + dest_dir.string(), EEXIST);
-}
-
-void convert_into(const std::string& source, const std::filesystem::path& tmp, const CopyPlan& plan) {
+// Writes through the open temporary `fd`; `tmp` names the result in errors.
+void convert_into(const std::string& source, int fd, const std::filesystem::path& tmp, const CopyPlan& plan) {
   SF_INFO in_info{};
   SNDFILE* in = sf_open(source.c_str(), SFM_READ, &in_info);
   if (in == nullptr) throw SoundFileError("Error opening " + quoted(source) + ": " + sf_strerror(nullptr));
@@ -111,7 +93,7 @@ void convert_into(const std::string& source, const std::filesystem::path& tmp, c
   out_info.samplerate = in_info.samplerate;
   out_info.channels = in_info.channels;
   out_info.format = SF_FORMAT_WAV | plan.subtype;
-  SNDFILE* out = sf_open(tmp.c_str(), SFM_WRITE, &out_info);
+  SNDFILE* out = sf_open_fd(fd, SFM_WRITE, &out_info, SF_FALSE);
   if (out == nullptr) throw SoundFileError("Error opening " + quoted(tmp.string()) + ": " + sf_strerror(nullptr));
   // Decoded audio may run past full scale; an integer copy must clip it
   // rather than wrap it into a click.
@@ -126,7 +108,6 @@ void convert_into(const std::string& source, const std::filesystem::path& tmp, c
 
 std::optional<std::string> transcode_locked(const std::string& path, const std::filesystem::path& out_path,
                                             const std::filesystem::path& dest_dir) {
-  std::filesystem::path tmp;
   try {
     std::optional<std::string> subtype;
     try {
@@ -135,15 +116,11 @@ std::optional<std::string> transcode_locked(const std::string& path, const std::
       subtype.reset();
     }
     const CopyPlan plan = plan_for(subtype);
-    tmp = create_part_file(dest_dir, out_path.filename().string());
-    convert_into(path, tmp, plan);
-    std::filesystem::rename(tmp, out_path);
+    // A killed conversion's temporary is swept by the next one here.
+    sweep_stale_temporaries(dest_dir);
+    atomic_write_fd(out_path, [&](int fd) { convert_into(path, fd, out_path, plan); }, mode_t{0644});
   } catch (const std::exception& e) {
     log_line("AUDIO COMPAT", "transcode failed for " + path + ": " + e.what());
-    if (!tmp.empty()) {
-      std::error_code ec;
-      if (std::filesystem::exists(tmp, ec)) std::filesystem::remove(tmp, ec);
-    }
     return std::nullopt;
   }
   copy_conversion_loop_metadata(path, out_path);

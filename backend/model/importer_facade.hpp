@@ -6,13 +6,12 @@
 #include <array>
 #include <string_view>
 
+#include "common/dev_formats.hpp"
 #include "common/errors.hpp"
 
 namespace qm::model {
 
-// Whether the development-only readers (NSMP3, Roland EXZ, Roland RD
-// expansions) are part of the build. They never are.
-inline constexpr bool DEV_FORMATS_AVAILABLE = false;
+using ::qm::DEV_FORMATS_AVAILABLE;
 
 // The package's export list, in order.
 inline constexpr std::array<std::string_view, 22> IMPORTER_EXPORTS = {

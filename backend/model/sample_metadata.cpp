@@ -16,10 +16,10 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
-#include <random>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
 
@@ -403,46 +403,11 @@ void keep_chunk(Pieces& out, const ChunkSpan& c, bool big_endian) {
 // ---------------------------------------------------------------------------
 // Atomic rewrite
 
-std::string random_part() {
-  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof(alphabet) - 2);
-  std::string s;
-  for (int i = 0; i < 8; ++i) s.push_back(alphabet[pick(rng)]);
-  return s;
-}
 
-void atomic_write_parts(const fs::path& filepath, const std::function<void(int fd, const fs::path& tmp)>& fill) {
-  const fs::path absolute = fs::absolute(filepath);
-  const fs::path folder = absolute.parent_path();
-  std::optional<mode_t> old_mode;
-  {
-    struct stat st {};
-    if (::stat(filepath.c_str(), &st) == 0) old_mode = st.st_mode & 07777;
-  }
-  const std::string base = absolute.filename().string();
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = folder / (base + "." + random_part() + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    if (errno != EEXIST) throw_os_error(errno, tmp);
-  }
-  if (fd < 0) throw_os_error(EEXIST, tmp);
-  try {
-    fill(fd, tmp);
-    if (::fsync(fd) != 0) throw_os_error(errno, tmp);
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) throw_os_error(errno, tmp);
-    if (old_mode) (void)::chmod(tmp.c_str(), *old_mode);
-    if (::rename(tmp.c_str(), filepath.c_str()) != 0) throw_os_error(errno, filepath);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    (void)::unlink(tmp.c_str());
-    throw;
-  }
+// Through the shared atomic writer (exclusive temporary, fsync, rename, folder
+// fsync); errors name the file being rewritten. A new file is owner-only.
+void atomic_write_parts(const fs::path& filepath, const std::function<void(int fd, const fs::path& named)>& fill) {
+  qm::atomic_write_fd(filepath, [&](int fd) { fill(fd, filepath); }, mode_t{0600});
 }
 
 // ---------------------------------------------------------------------------

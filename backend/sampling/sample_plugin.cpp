@@ -17,6 +17,7 @@
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/real_path.hpp"
 #include "common/text.hpp"
 #include "sampling/envelope.hpp"
 #include "sampling/name_reservation.hpp"
@@ -712,7 +713,7 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   run.samples_dir = p.output_dir / "Samples";
   fs::create_directories(run.samples_dir);
   const fs::path sfz_path = p.output_dir / (p.project_name + ".sfz");
-  if (fs::weakly_canonical(sfz_path).parent_path() != fs::weakly_canonical(p.output_dir))
+  if (fs::path(qm::real_path(sfz_path.string())).parent_path() != fs::path(qm::real_path(p.output_dir.string())))
     throw ValueError("project_name " + qm::quoted(p.project_name) + " would place the instrument outside " +
                      qm::quoted(p.output_dir.string()));
 

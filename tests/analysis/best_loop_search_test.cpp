@@ -426,6 +426,32 @@ TEST(FindBestLoop, LabelRejectionListsTheGatheredWarnings) {
   EXPECT_LE(offered["confidence"].get<double>(), 0.68);
 }
 
+TEST(FindBestLoop, AQuietTakeIsNotToldItsCrossfadeCouldNotFit) {
+  // One take at full level and 40 dB down. The loud one gets a crossfade; the
+  // quiet one's seam jumps fall under the fixed limits that call for one, and
+  // the answer must say so instead of blaming the loop length.
+  const std::string under_limits =
+      "No crossfade applied: the seam's jumps are under the fixed limits that call for one (a quiet take may still "
+      "click).";
+  BestLoopOptions o = manual_range(10000, 80000);
+  o.quality_mode = "Deep";
+  std::vector<float> quiet = noisy_tone(0.1);
+  for (float& v : quiet) v *= 0.01f;
+  const Json loud = search(noisy_tone(0.1), 44100, o).result;
+  const Json soft = search(quiet, 44100, o).result;
+  ASSERT_EQ(loud["success"], true) << loud.dump();
+  EXPECT_GT(loud["crossfade_length"].get<std::int64_t>(), 0);
+  EXPECT_EQ(loud["warnings"], Json::array());
+  ASSERT_EQ(soft["success"], true) << soft.dump();
+  EXPECT_EQ(soft["crossfade_length"], 0);
+  EXPECT_EQ(soft["warnings"], Json::array({under_limits}));
+  // A crossfade the caps leave no room for is still reported as not fitting.
+  o.max_xfade_ms = 0.0;
+  const Json capped = search(quiet, 44100, o).result;
+  EXPECT_EQ(capped["crossfade_length"], 0) << capped.dump();
+  EXPECT_EQ(capped["warnings"], Json::array({"Crossfade could not fit this loop length."}));
+}
+
 TEST(FindBestLoop, AutomaticModeRejectionText) {
   BestLoopOptions o;
   o.search_mode = "auto";

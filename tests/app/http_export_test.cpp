@@ -282,6 +282,14 @@ TEST(HttpSafeCleanup, RemovesOnlyTemporaryOrCacheFolders) {
   EXPECT_TRUE(fs::exists(here / "keep"));
   EXPECT_TRUE(default_safe_cleanup_temp_dir((here / "cache" / "sf2_export_1").string()));
   EXPECT_FALSE(fs::exists(here / "cache" / "sf2_export_1"));
+  // A link inside the temporary folder is judged by the folder it names.
+  fs::create_symlink(here / "keep", tmp / "to-keep");
+  fs::create_directories(tmp / "sub");
+  fs::create_symlink(here / "keep", tmp / "sub" / "link");
+  EXPECT_FALSE(default_safe_cleanup_temp_dir((tmp / "to-keep").string()));
+  EXPECT_FALSE(default_safe_cleanup_temp_dir((tmp / "sub" / "link" / ".." / "..").string()));
+  EXPECT_TRUE(fs::exists(here / "keep"));
+  EXPECT_TRUE(fs::exists(tmp / "sub"));
   if (old_tmpdir) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
   fs::remove_all(base);
 }

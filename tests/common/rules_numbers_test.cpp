@@ -197,6 +197,36 @@ TEST(RulesLinspace, EndsExactlyOnStop) {
   EXPECT_EQ(tiny.front(), 0.0);
 }
 
+TEST(RulesPairMaxMin, NaNHandlingDiffersOnPurpose) {
+  // keep_max/keep_min pass over a NaN second value and keep a NaN first one;
+  // nan_max lets any NaN through, so a poisoned measure stays visible.
+  EXPECT_EQ(keep_max(1.0, 2.0), 2.0);
+  EXPECT_EQ(keep_max(2.0, NaN), 2.0);
+  EXPECT_TRUE(std::isnan(keep_max(NaN, 2.0)));
+  EXPECT_EQ(keep_min(1.0, 2.0), 1.0);
+  EXPECT_EQ(keep_min(2.0, NaN), 2.0);
+  EXPECT_TRUE(std::isnan(keep_min(NaN, 2.0)));
+  EXPECT_EQ(nan_max(1.0, 2.0), 2.0);
+  EXPECT_TRUE(std::isnan(nan_max(2.0, NaN)));
+  EXPECT_TRUE(std::isnan(nan_max(NaN, 2.0)));
+  EXPECT_TRUE(std::isnan(nan_max(1.0f, std::numeric_limits<float>::quiet_NaN())));
+  EXPECT_EQ(nan_max(-0.5f, -1.0f), -0.5f);
+}
+
+TEST(RulesMedianAndUnitRamp, MiddleValuesAndExactEnds) {
+  EXPECT_EQ(median({}), 0.0);
+  EXPECT_EQ(median({3.0, 1.0, 2.0}), 2.0);
+  EXPECT_EQ(median({4.0, 1.0, 3.0, 2.0}), 2.5);
+  EXPECT_TRUE(std::isnan(median({1.0, NaN, 0.0})));
+  EXPECT_TRUE(unit_ramp(0).empty());
+  EXPECT_EQ(unit_ramp(1), std::vector<double>{0.0});
+  EXPECT_EQ(unit_ramp(5), (std::vector<double>{0.0, 0.25, 0.5, 0.75, 1.0}));
+  // 2 * (1/3) rounds, but the last value is exactly 1.
+  const auto r = unit_ramp(4);
+  EXPECT_EQ(r[1], 1.0 / 3.0);
+  EXPECT_EQ(r.back(), 1.0);
+}
+
 TEST(RulesParseInt, MatchesGoldenTable) {
   for (const auto& row : load_table("parse_int.jsonl")) {
     const std::string text = from_hex(row["text"]);

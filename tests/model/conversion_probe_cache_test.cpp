@@ -257,6 +257,35 @@ TEST(ConversionCache, FailuresLogAndLeaveNothing) {
   EXPECT_EQ(clear_conversion_cache(), 0);
 }
 
+TEST(ConversionCache, AKilledConversionsTemporaryIsSweptAndALinkIsReplacedNotFollowed) {
+  CacheRoot root("cache_sweep");
+  TempDir src_dir("cache_sweep_src");
+  const auto src = src_dir.path / "t.aif";
+  std::filesystem::copy_file(fixture("tone.aiff"), src);
+  std::filesystem::create_directories(root.cache());
+  const auto out_path = root.cache() / conversion_cache_key(src.string());
+  // What a conversion killed mid-write leaves: an old temporary of the
+  // shared writer's form, and one written a moment ago by a live peer.
+  const auto stale = root.cache() / ("." + out_path.filename().string() + ".tmp-0123456789ab");
+  const auto fresh = root.cache() / ("." + out_path.filename().string() + ".tmp-ba9876543210");
+  std::ofstream(stale) << std::string(4096, 'x');
+  std::ofstream(fresh) << "y";
+  std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  // A link planted at the output name must not lead the write elsewhere.
+  const auto victim = src_dir.path / "victim.txt";
+  std::ofstream(victim) << "keep";
+  std::filesystem::create_symlink(victim, out_path);
+  ASSERT_EQ(*transcode_to_wav(src.string()), out_path.string());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+  EXPECT_FALSE(std::filesystem::is_symlink(out_path));
+  EXPECT_EQ(read_sound(out_path).audio.frames(), read_sound(src).audio.frames());
+  std::ifstream in(victim);
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+}
+
 TEST(ConversionCache, DestinationFolderAndSamplerMetadata) {
   CacheRoot root("cache_meta");
   TempDir dir("cache_dest");

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <numbers>
+#include <span>
 #include <string>
 #include <cstdlib>
 #include <set>
@@ -217,4 +219,50 @@ TEST(ConversionResample, StereoConversionStartsNoThreadTeam) {
   const auto out = resample_channel_first(stereo, 48000, 44100);
   EXPECT_EQ(out.channels(), 2u);
   EXPECT_EQ(thread_count(), before);
+}
+
+namespace {
+// Level in dBFS of the component at `freq` in the middle of `x`, through a
+// Kaiser window whose sidelobes sit far below the levels measured here, so a
+// full-scale tone a few hundred hertz away cannot leak into the reading.
+double tone_level_db(std::span<const double> x, double rate, double freq) {
+  constexpr std::size_t N = 1 << 16;
+  constexpr double beta = 24.0;
+  const std::size_t first = (x.size() - N) / 2;
+  const double norm = std::cyl_bessel_i(0.0, beta);
+  double re = 0.0, im = 0.0, wsum = 0.0;
+  for (std::size_t n = 0; n < N; ++n) {
+    const double r = 2.0 * static_cast<double>(n) / static_cast<double>(N - 1) - 1.0;
+    const double w = std::cyl_bessel_i(0.0, beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / norm;
+    const double phase = 2.0 * std::numbers::pi * freq * static_cast<double>(n) / rate;
+    re += x[first + n] * w * std::cos(phase);
+    im -= x[first + n] * w * std::sin(phase);
+    wsum += w;
+  }
+  return 20.0 * std::log10(std::max(2.0 * std::hypot(re, im) / wsum, 1e-30));
+}
+}  // namespace
+
+TEST(ConversionResample, VeryHighQualityStopbandAndPassband) {
+  // Lower presets leave aliases and images near -120 dBFS and droop more at
+  // 20 kHz: these limits hold only at the very high quality conversions are
+  // promised at.
+  struct Case {
+    double from, to, tone, probe, limit_db;
+    const char* what;
+  };
+  const Case cases[] = {
+      {48000, 44100, 23000, 44100 - 23000, -150.0, "alias of 23 kHz at 48 -> 44.1 kHz"},
+      {44100, 48000, 21000, 44100 - 21000, -150.0, "image of 21 kHz at 44.1 -> 48 kHz"},
+  };
+  for (const Case& c : cases) {
+    const auto x = sine(1, 3 * static_cast<std::size_t>(c.from), c.tone, c.from, 1.0);
+    const auto out = resample_channel_first(x, c.from, c.to);
+    EXPECT_LT(tone_level_db(out.channel(0), c.to, c.probe), c.limit_db) << c.what;
+  }
+  for (const auto& [from, to] : {std::pair{48000.0, 44100.0}, std::pair{44100.0, 48000.0}}) {
+    const auto x = sine(1, 3 * static_cast<std::size_t>(from), 20000, from, 1.0);
+    const auto out = resample_channel_first(x, from, to);
+    EXPECT_NEAR(tone_level_db(out.channel(0), to, 20000), 0.0, 0.02) << from << " -> " << to;
+  }
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/files.hpp"
+
 namespace qm::model::testing {
 
 namespace fs = std::filesystem;
@@ -129,7 +131,7 @@ class ScratchDir : public ::testing::Test {
   int tmp_count() const {
     int n = 0;
     for (auto& e : fs::directory_iterator(dir_))
-      if (e.path().extension() == ".tmp") ++n;
+      if (qm::is_atomic_temporary_name(e.path().filename().string())) ++n;
     return n;
   }
   fs::path dir_;
