@@ -118,7 +118,9 @@ TEST_F(ExportSteps, OffGridAudioIsDitheredDeterministicallyForEveryIntegerDepth)
       ASSERT_NEAR(got, audio[i], 2.01 * lsb) << c.subtype << " frame " << i;
       if (std::fabs(got - std::nearbyint(audio[i] / lsb) * lsb) > lsb / 2) any_off_plain_rounding = true;
     }
-    if (c.bits <= 24) EXPECT_TRUE(any_off_plain_rounding) << c.subtype << ": no dither was added";
+    if (c.bits <= 24) {
+      EXPECT_TRUE(any_off_plain_rounding) << c.subtype << ": no dither was added";
+    }
   }
 }
 

@@ -273,7 +273,9 @@ TEST(HttpSafeCleanup, RemovesOnlyTemporaryOrCacheFolders) {
   EXPECT_FALSE(default_safe_cleanup_temp_dir(""));
   EXPECT_FALSE(default_safe_cleanup_temp_dir("/"));
   EXPECT_FALSE(default_safe_cleanup_temp_dir(fs::temp_directory_path().string()));  // never the whole temp folder
-  if (const char* home = std::getenv("HOME")) EXPECT_FALSE(default_safe_cleanup_temp_dir(home));
+  if (const char* home = std::getenv("HOME")) {
+    EXPECT_FALSE(default_safe_cleanup_temp_dir(home));
+  }
   // Outside the temporary folder only a folder directly inside "cache" goes.
   fs::path here = base / "outside";
   fs::create_directories(here / "cache" / "sf2_export_1");
