@@ -101,7 +101,7 @@ std::int64_t strict_int(const Json& value) {
   }
 }
 
-double strict_real(const Json& value) {
+std::optional<double> real_of_number(const Json& value) {
   switch (value.type()) {
     case Json::value_t::boolean:
       return value.get<bool>() ? 1.0 : 0.0;
@@ -111,6 +111,14 @@ double strict_real(const Json& value) {
       return static_cast<double>(value.get<std::uint64_t>());
     case Json::value_t::number_float:
       return value.get<double>();
+    default:
+      return std::nullopt;
+  }
+}
+
+double strict_real(const Json& value) {
+  if (auto number = real_of_number(value)) return *number;
+  switch (value.type()) {
     case Json::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
       if (auto parsed = parse_real(text)) return *parsed;

@@ -25,6 +25,9 @@ std::int64_t strict_int(const Json& value);
 // Strict real: a number, a bool, or a decimal text ("nan", "inf", exponents,
 // underscores between digits). Otherwise ValueError / TypeError.
 double strict_real(const Json& value);
+// A boolean or a JSON number as a real (true 1.0, false 0.0); nullopt for
+// text and every other kind, whose reading differs between callers.
+std::optional<double> real_of_number(const Json& value);
 // Strict flag: a bool, or an integer/float (non-zero is true). Otherwise ValueError.
 bool strict_flag(const Json& value);
 

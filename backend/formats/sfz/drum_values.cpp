@@ -85,15 +85,8 @@ Json as_int(const Json& value, const Json& fallback) {
 }
 
 Json as_float(const Json& value, const Json& fallback) {
+  if (auto number = real_of_number(value)) return *number;
   switch (value.type()) {
-    case Json::value_t::boolean:
-      return value.get<bool>() ? 1.0 : 0.0;
-    case Json::value_t::number_integer:
-      return static_cast<double>(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return static_cast<double>(value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return value.get<double>();
     case Json::value_t::string: {
       const auto& s = value.get_ref<const std::string&>();
       if (s.empty()) return fallback;

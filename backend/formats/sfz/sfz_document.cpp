@@ -12,15 +12,8 @@ namespace qm::formats::sfz {
 namespace {
 
 double number_for_format(const Json& value) {
+  if (auto number = real_of_number(value)) return *number;
   switch (value.type()) {
-    case Json::value_t::boolean:
-      return value.get<bool>() ? 1.0 : 0.0;
-    case Json::value_t::number_integer:
-      return static_cast<double>(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return static_cast<double>(value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return value.get<double>();
     case Json::value_t::string: {
       const auto parsed = parse_real(value.get_ref<const std::string&>());
       if (!parsed) throw ValueError("could not convert string to float: " + value_repr(value));
