@@ -819,6 +819,18 @@ bool device_still_usable(EngineState& s, std::uint32_t id) {
   return rate && rates_match(*rate, s.rate);
 }
 
+// The loaded instrument, read under the slot lock; null with the error text
+// when none is loaded.
+vst3::Effect* loaded_instrument(EngineState& s, std::string& error) {
+  vst3::Effect* instrument;
+  {
+    std::lock_guard lock(s.slot_mutex);
+    instrument = s.instrument.owner.get();
+  }
+  if (!instrument) error = "No instrument is loaded.";
+  return instrument;
+}
+
 }  // namespace
 
 bool RealtimeEngine::render_block(float* buffer, std::uint32_t frames, BlockMode mode) {
@@ -1143,15 +1155,8 @@ std::int32_t RealtimeEngine::instrument_aux_bus() const {
 bool RealtimeEngine::set_instrument_aux_bus(std::int32_t bus, std::string& error) {
   if (!state_) return false;
   EngineState& s = *state_;
-  vst3::Effect* instrument;
-  {
-    std::lock_guard lock(s.slot_mutex);
-    instrument = s.instrument.owner.get();
-  }
-  if (!instrument) {
-    error = "No instrument is loaded.";
-    return false;
-  }
+  vst3::Effect* instrument = loaded_instrument(s, error);
+  if (!instrument) return false;
   s.output_held = true;
   {
     std::lock_guard lock(s.device_mutex);
@@ -1694,15 +1699,8 @@ bool RealtimeEngine::render_instrument_events(const std::vector<TimedMidi>& even
     return false;
   }
   EngineState& s = *state_;
-  vst3::Effect* instrument;
-  {
-    std::lock_guard lock(s.slot_mutex);
-    instrument = s.instrument.owner.get();
-  }
-  if (!instrument) {
-    error = "No instrument is loaded.";
-    return false;
-  }
+  vst3::Effect* instrument = loaded_instrument(s, error);
+  if (!instrument) return false;
   if (instance_id) *instance_id = instrument->instance_id();
   if (frames == 0 || events.empty()) {
     error = "Nothing to render.";

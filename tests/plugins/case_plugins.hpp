@@ -7,7 +7,8 @@
 //                    changes with restartComponent(kLatencyChanged)
 //   3 six-out fx     main output stays 6 channels whatever the host asks
 //   4 plain fx       no controller class: out = 0.5 * in
-//   5 flaky fx       setProcessing answers "not implemented"; processes 4
+//   5 flaky fx       setProcessing refuses with kNotImplemented on purpose (a host
+//                    must still process); processes 4
 //                    blocks, announces a latency of 64 in the 4th and refuses
 //                    every later block; refuses setState and every activation
 //                    after the first
