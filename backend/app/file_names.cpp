@@ -89,30 +89,27 @@ std::string ppf_filename(std::optional<std::string_view> name) {
   return safe_filename(stem + ".ppf");
 }
 
-std::string unique_path(std::string_view directory, std::string_view filename) {
+namespace {
+
+// Both forms share the common numbering rule, so a free name and a claimed
+// name never disagree about what already stands in the folder.
+std::string numbered_in(std::string_view directory, std::string_view filename, bool reserve) {
   refuse_folder_part(filename);
-  std::string candidate = path_join(directory, filename);
   auto [stem, ext] = split_extension(filename);
-  for (std::int64_t counter = 2; exists_follow(candidate); ++counter) {
-    candidate = path_join(directory, stem + "_" + std::to_string(counter) + ext);
-  }
-  return candidate;
+  NumberedNames rule;
+  rule.first_number = 2;
+  rule.reserve = reserve;
+  return numbered_unique_path(fs::path(std::string(directory)), stem, ext, rule).string();
+}
+
+}  // namespace
+
+std::string unique_path(std::string_view directory, std::string_view filename) {
+  return numbered_in(directory, filename, false);
 }
 
 std::string reserve_unique_path(std::string_view directory, std::string_view filename) {
-  refuse_folder_part(filename);
-  auto [stem, ext] = split_extension(filename);
-  std::string candidate = path_join(directory, filename);
-  for (std::int64_t counter = 2;; ++counter) {
-    int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    int err = errno;
-    if (err != EEXIST) throw_os_error(err, candidate);
-    candidate = path_join(directory, stem + "_" + std::to_string(counter) + ext);
-  }
+  return numbered_in(directory, filename, true);
 }
 
 std::int64_t sfz_key_value(const Json& value) {

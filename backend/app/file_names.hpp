@@ -27,7 +27,8 @@ std::string ppf_filename(std::optional<std::string_view> name);
 std::pair<std::string, std::string> split_extension(std::string_view path);
 
 // `directory`/`filename`, else stem_2.ext, stem_3.ext, ... : the first at
-// which nothing exists (a dangling link counts as free). ValueError when
+// which nothing stands. A dangling link counts as taken: writing through it
+// would create its target somewhere else. ValueError when
 // `filename` holds a "/" or is "..": the answer must stay in `directory`.
 std::string unique_path(std::string_view directory, std::string_view filename);
 // The same order of names, each claimed by exclusive creation of an empty

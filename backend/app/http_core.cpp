@@ -176,12 +176,24 @@ std::string Request::read_body() {
   return all;
 }
 
+std::string size_limit_text(std::int64_t limit_bytes, std::string_view scope, std::string_view env_var,
+                            std::string_view thing) {
+  std::string text = std::to_string(qm::floor_div(limit_bytes, kMiB));
+  text += " MB limit";
+  text += scope;
+  text += ". Raise ";
+  text += env_var;
+  text += " if this ";
+  text += thing;
+  text += " is genuinely that big.";
+  return text;
+}
+
 std::string json_over_limit_detail(std::string_view size_note, std::int64_t limit_bytes) {
   std::string detail = "JSON body is ";
   detail += size_note;
   detail += " MB \xE2\x80\x94 over the ";
-  detail += std::to_string(qm::floor_div(limit_bytes, kMiB));
-  detail += " MB limit for JSON requests. Raise QUILLMERE_JSON_LIMIT if this request is genuinely that big.";
+  detail += size_limit_text(limit_bytes, " for JSON requests", "QUILLMERE_JSON_LIMIT", "request");
   return detail;
 }
 

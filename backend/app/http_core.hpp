@@ -101,6 +101,11 @@ inline constexpr std::int64_t DEFAULT_JSON_BODY_LIMIT = 64 * 1048576;
 // The 413 detail of a JSON body over `limit_bytes`: "JSON body is <note> MB
 // — over the <L> MB limit. ..." with L in whole MiB, rounded down.
 std::string json_over_limit_detail(std::string_view size_note, std::int64_t limit_bytes);
+// The one wording of every over-size answer (JSON bodies, uploads, staged
+// files): "<limit in whole MB> MB limit<scope>. Raise <env_var> if this
+// <thing> is genuinely that big."
+std::string size_limit_text(std::int64_t limit_bytes, std::string_view scope, std::string_view env_var,
+                            std::string_view thing);
 
 class Request {
  public:

@@ -134,8 +134,7 @@ http::Response over_limit_response(std::string_view size_note, std::int64_t limi
   std::string detail = "Upload is ";
   detail += size_note;
   detail += " MB \xE2\x80\x94 over the ";
-  detail += std::to_string(qm::floor_div(limit_bytes, kMiB));
-  detail += " MB limit. Raise QUILLMERE_UPLOAD_LIMIT if this file is genuinely that big.";
+  detail += http::size_limit_text(limit_bytes, "", "QUILLMERE_UPLOAD_LIMIT", "file");
   return http::Response::json(Json{{"detail", detail}}, 413);
 }
 

@@ -80,7 +80,8 @@ TEST(StorageNames, UniquePathSkipsTakenNames) {
   write_bytes(box.work() / "a_2.wav", "");
   EXPECT_EQ(unique_path(dir, "a.wav"), dir + "/a_3.wav");
   fs::create_symlink(box.work() / "nowhere", box.work() / "b.wav");
-  EXPECT_EQ(unique_path(dir, "b.wav"), dir + "/b.wav");  // a dangling link counts as free
+  EXPECT_EQ(unique_path(dir, "b.wav"), dir + "/b_2.wav");  // writing through a dangling link would land elsewhere
+  EXPECT_FALSE(fs::exists(box.work() / "nowhere"));
   fs::create_directories(box.work() / "c");
   EXPECT_EQ(unique_path(dir, "c"), dir + "/c_2");
   EXPECT_FALSE(fs::exists(box.work() / "a_3.wav"));
