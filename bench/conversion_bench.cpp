@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <random>
 
+#include <sys/resource.h>
+
 #include "model/audio_convert.hpp"
 #include "model/dither.hpp"
 #include "model/resample.hpp"
@@ -56,6 +58,14 @@ std::filesystem::path bench_dir() {
   return dir;
 }
 
+// User plus system CPU seconds of this process or of its reaped children.
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 void resample_vs_sox(benchmark::State& state) {
   const auto dir = bench_dir();
   const auto src = dir / "in_44100.wav";
@@ -65,26 +75,35 @@ void resample_vs_sox(benchmark::State& state) {
   const std::string sox = "sox -q '" + src.string() + "' -r 48000 -e floating-point '" + sox_out.string() + "' rate -v";
   double sox_seconds = 0.0;
   double ours_seconds = 0.0;
+  double ours_cpu = 0.0;
+  double sox_cpu = 0.0;
   for (auto _ : state) {
+    const double c0 = cpu_seconds(RUSAGE_SELF);
     const auto t0 = std::chrono::steady_clock::now();
     const auto in = read_channel_first(src);
     const auto out = resample_channel_first(in.audio, in.sample_rate, 48000);
     write_audio(ours_out, out, 48000, "FLOAT");
     const auto t1 = std::chrono::steady_clock::now();
     ours_seconds += std::chrono::duration<double>(t1 - t0).count();
+    ours_cpu += cpu_seconds(RUSAGE_SELF) - c0;
     state.PauseTiming();
+    const double k0 = cpu_seconds(RUSAGE_CHILDREN);
     const auto s0 = std::chrono::steady_clock::now();
     if (std::system(sox.c_str()) != 0) {
       state.SkipWithError("sox failed");
       break;
     }
     sox_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+    sox_cpu += cpu_seconds(RUSAGE_CHILDREN) - k0;
     state.ResumeTiming();
   }
   const double iterations = static_cast<double>(state.iterations());
   state.counters["ours_s"] = ours_seconds / iterations;
   state.counters["sox_v_s"] = sox_seconds / iterations;
   state.counters["ours_to_sox_ratio"] = ours_seconds / sox_seconds;
+  state.counters["ours_cpu_s"] = ours_cpu / iterations;
+  state.counters["sox_v_cpu_s"] = sox_cpu / iterations;
+  state.counters["cpu_ratio"] = ours_cpu / sox_cpu;
   state.counters["Msamples_per_s"] = benchmark::Counter(
       10.0 * 60 * 44100 * 2 / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Channel-first audio arrays (one row per channel) with shape checks.
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <stdexcept>
@@ -55,6 +56,19 @@ class AudioBuffer {
     for (std::size_t f = 0; f < b.frames_; ++f)
       for (std::size_t c = 0; c < channels; ++c) b.data_[c * b.frames_ + f] = samples[f * channels + c];
     return b;
+  }
+
+  // Drops the frames from `frames` on, in place: rows move down over the
+  // freed tail, so a buffer filled block by block need not be copied whole
+  // when its source ended early.
+  void keep_frames(std::size_t frames) {
+    if (frames >= frames_) return;
+    for (std::size_t c = 1; c < channels_; ++c)
+      std::copy(data_.begin() + static_cast<std::ptrdiff_t>(c * frames_),
+                data_.begin() + static_cast<std::ptrdiff_t>(c * frames_ + frames),
+                data_.begin() + static_cast<std::ptrdiff_t>(c * frames));
+    frames_ = frames;
+    data_.resize(channels_ * frames_);
   }
 
  private:

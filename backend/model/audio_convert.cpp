@@ -254,15 +254,30 @@ std::pair<SampleArray<T>, int> read_int_pcm(const fs::path& path, const PcmReadO
 template std::pair<SampleArray<std::int16_t>, int> read_int_pcm<std::int16_t>(const fs::path&, const PcmReadOptions&);
 template std::pair<SampleArray<std::int32_t>, int> read_int_pcm<std::int32_t>(const fs::path&, const PcmReadOptions&);
 
+// Frames moved between libsndfile's interleaved form and our channel-first
+// rows per step: the whole file is never held twice.
+constexpr std::int64_t IO_BLOCK_FRAMES = 1 << 15;
+
 ChannelFirstRead read_channel_first(const fs::path& path) {
   SF_INFO sf{};
   SndFile f(path, SFM_READ, sf);
-  std::vector<double> inter(static_cast<std::size_t>(sf.frames) * static_cast<std::size_t>(sf.channels));
-  const std::int64_t got = read_frames_delivered(f.get(), inter.data(), sf.frames, path);
-  inter.resize(static_cast<std::size_t>(got) * static_cast<std::size_t>(sf.channels));
-  sf.frames = got;
+  const auto channels = static_cast<std::size_t>(sf.channels);
   ChannelFirstRead r;
-  r.audio = AudioBuffer<double>::from_interleaved(inter, static_cast<std::size_t>(sf.channels));
+  r.audio = AudioBuffer<double>(channels, static_cast<std::size_t>(sf.frames));
+  std::vector<double> block(static_cast<std::size_t>(std::min<std::int64_t>(sf.frames, IO_BLOCK_FRAMES)) * channels);
+  std::int64_t done = 0;
+  while (done < sf.frames) {
+    const std::int64_t want = std::min<std::int64_t>(sf.frames - done, IO_BLOCK_FRAMES);
+    const std::int64_t got = read_frames_delivered(f.get(), block.data(), want, path);
+    for (std::size_t c = 0; c < channels; ++c) {
+      double* row = r.audio.channel(c).data() + done;
+      for (std::int64_t i = 0; i < got; ++i) row[i] = block[static_cast<std::size_t>(i) * channels + c];
+    }
+    done += got;
+    if (got < want) break;  // the stream ended before its header said
+  }
+  r.audio.keep_frames(static_cast<std::size_t>(done));
+  sf.frames = done;
   r.sample_rate = sf.samplerate;
   r.info = info_of(sf);
   return r;
@@ -285,33 +300,37 @@ void write_audio_major(const fs::path& path, const AudioBuffer<double>& audio, d
   if (!sf_format_check(&sf))
     throw ValueError("Invalid combination of format, subtype and endian: " + sndfile_format_name(*major).value_or("") +
                      ", " + sndfile_subtype_name(sub).value_or(""));
-  const auto frames = static_cast<sf_count_t>(audio.frames());
-  const std::vector<double> inter = audio.interleaved();
   const auto bits = subtype_bits(subtype);
   SndFile f(path, SFM_WRITE, sf);
-  if (!bits) {
-    const std::vector<float> floats(inter.begin(), inter.end());
-    check_frames(sf_writef_float(f.get(), floats.data(), frames), frames, f.get(), path, "writing");
-  } else {
-    const double full = std::ldexp(1.0, *bits - 1);
-    auto scaled = [&](double x) {
-      double v = std::nearbyint(x * full);
-      if (std::isnan(v)) v = 0.0;  // silence rather than an undefined integer
-      return static_cast<std::int64_t>(std::clamp(v, -full, full - 1.0));
-    };
-    if (*bits <= 16) {
-      const int shift = 16 - *bits;
-      std::vector<short> words(inter.size());
-      for (std::size_t i = 0; i < inter.size(); ++i)
-        words[i] = static_cast<short>(static_cast<std::int32_t>(scaled(inter[i]) * (std::int64_t{1} << shift)));
-      check_frames(sf_writef_short(f.get(), words.data(), frames), frames, f.get(), path, "writing");
-    } else {
-      const int shift = 32 - *bits;
-      std::vector<int> words(inter.size());
-      for (std::size_t i = 0; i < inter.size(); ++i)
-        words[i] = static_cast<int>(scaled(inter[i]) * (std::int64_t{1} << shift));
-      check_frames(sf_writef_int(f.get(), words.data(), frames), frames, f.get(), path, "writing");
+  const std::size_t channels = audio.channels();
+  const auto total = static_cast<std::int64_t>(audio.frames());
+  const double full = bits ? std::ldexp(1.0, *bits - 1) : 0.0;
+  auto scaled = [&](double x) {
+    double v = std::nearbyint(x * full);
+    if (std::isnan(v)) v = 0.0;  // silence rather than an undefined integer
+    return static_cast<std::int64_t>(std::clamp(v, -full, full - 1.0));
+  };
+  // Interleaves one block at a time in the sample type libsndfile is given.
+  auto write_blocks = [&](auto sample_of, auto writer, auto zero) {
+    std::vector<decltype(zero)> block(static_cast<std::size_t>(std::min<std::int64_t>(total, IO_BLOCK_FRAMES)) * channels);
+    for (std::int64_t start = 0; start < total; start += IO_BLOCK_FRAMES) {
+      const std::int64_t n = std::min<std::int64_t>(total - start, IO_BLOCK_FRAMES);
+      for (std::size_t c = 0; c < channels; ++c) {
+        const double* row = audio.channel(c).data() + start;
+        for (std::int64_t i = 0; i < n; ++i) block[static_cast<std::size_t>(i) * channels + c] = sample_of(row[i]);
+      }
+      check_frames(writer(f.get(), block.data(), n), n, f.get(), path, "writing");
     }
+  };
+  if (!bits) {
+    write_blocks([](double x) { return static_cast<float>(x); }, sf_writef_float, 0.0f);
+  } else if (*bits <= 16) {
+    const std::int64_t step = std::int64_t{1} << (16 - *bits);
+    write_blocks([&](double x) { return static_cast<short>(static_cast<std::int32_t>(scaled(x) * step)); },
+                 sf_writef_short, short{0});
+  } else {
+    const std::int64_t step = std::int64_t{1} << (32 - *bits);
+    write_blocks([&](double x) { return static_cast<int>(scaled(x) * step); }, sf_writef_int, 0);
   }
   f.close(path);
 }

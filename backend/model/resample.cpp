@@ -1,5 +1,6 @@
 #include "model/resample.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -29,26 +30,61 @@ std::int64_t trunc_rate(double rate) {
   return static_cast<std::int64_t>(std::trunc(rate));
 }
 
+// Frames fed to libsoxr per call: the converter keeps its own small history,
+// so the whole-file result does not depend on this size, only the memory
+// touched at once does.
+constexpr std::size_t SOXR_BLOCK_FRAMES = 1 << 16;
+
+struct SoxrHandle {
+  soxr_t handle = nullptr;
+  ~SoxrHandle() {
+    if (handle != nullptr) soxr_delete(handle);
+  }
+};
+
 AudioBuffer<double> soxr_convert(const AudioBuffer<double>& audio, double rate_in, double rate_out) {
   if (!(rate_in > 0.0) || !(rate_out > 0.0)) throw ValueError("resampling rates must be positive");
   const std::size_t channels = audio.channels();
   if (channels == 0) return AudioBuffer<double>(0, 0);
-  const std::vector<double> in = audio.interleaved();
   const std::size_t ilen = audio.frames();
-  const auto olen = static_cast<std::size_t>(std::ceil(static_cast<double>(ilen) * rate_out / rate_in));
-  std::vector<double> out(olen * channels);
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+  // One frame of room beyond the rounded length; the tail is dropped below.
+  const auto olen = static_cast<std::size_t>(std::ceil(static_cast<double>(ilen) * rate_out / rate_in)) + 1;
+  AudioBuffer<double> out(channels, olen);
+  // Split (channel-first) buffers in and out: no interleaved copy of the
+  // whole file on either side.
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_S, SOXR_FLOAT64_S);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
   // One thread: callers convert many files side by side, and a thread team
   // per call costs far more CPU for the same wall time.
   const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-  std::size_t idone = 0;
-  std::size_t odone = 0;
-  const soxr_error_t err = soxr_oneshot(rate_in, rate_out, static_cast<unsigned>(channels), in.data(), ilen,
-                                        &idone, out.data(), olen, &odone, &io, &quality, &runtime);
-  if (err != nullptr) throw RuntimeError(std::string("libsoxr: ") + err);
-  out.resize(odone * channels);
-  return AudioBuffer<double>::from_interleaved(out, channels);
+  soxr_error_t err = nullptr;
+  SoxrHandle soxr;
+  soxr.handle = soxr_create(rate_in, rate_out, static_cast<unsigned>(channels), &err, &io, &quality, &runtime);
+  if (err != nullptr || soxr.handle == nullptr) throw RuntimeError(std::string("libsoxr: ") + (err ? err : "cannot start"));
+  std::vector<const double*> in_ptrs(channels);
+  std::vector<double*> out_ptrs(channels);
+  std::size_t ipos = 0;
+  std::size_t opos = 0;
+  for (;;) {
+    const std::size_t block = std::min(SOXR_BLOCK_FRAMES, ilen - ipos);
+    const bool last = block == 0;
+    for (std::size_t c = 0; c < channels; ++c) {
+      in_ptrs[c] = audio.channel(c).data() + ipos;
+      out_ptrs[c] = out.channel(c).data() + opos;
+    }
+    std::size_t idone = 0;
+    std::size_t odone = 0;
+    // A null input tells libsoxr the stream has ended, which flushes its delay.
+    err = soxr_process(soxr.handle, last ? nullptr : static_cast<soxr_in_t>(in_ptrs.data()), block, &idone,
+                       static_cast<soxr_out_t>(out_ptrs.data()), olen - opos, &odone);
+    if (err != nullptr) throw RuntimeError(std::string("libsoxr: ") + err);
+    if (!last && idone == 0 && odone == 0) throw RuntimeError("libsoxr: the conversion made no progress");
+    ipos += idone;
+    opos += odone;
+    if (last && (odone == 0 || opos == olen)) break;
+  }
+  out.keep_frames(opos);
+  return out;
 }
 
 // One uniquely named, exclusively created file in the temporary folder.

@@ -16,6 +16,8 @@
 #include "model/resample.hpp"
 #include "model/fallback_resampler.hpp"
 
+#include <soxr.h>
+
 using namespace qm::model;
 using namespace conversion_test;
 using qm::AudioBuffer;
@@ -265,4 +267,45 @@ TEST(ConversionResample, VeryHighQualityStopbandAndPassband) {
     const auto out = resample_channel_first(x, from, to);
     EXPECT_NEAR(tone_level_db(out.channel(0), to, 20000), 0.0, 0.02) << from << " -> " << to;
   }
+}
+
+TEST(ConversionResample, BlockwiseConversionEqualsOneWholeFileCall) {
+  // Several of the converter's input blocks, an odd length and unlike
+  // channels: a wrong offset at a block seam or a lost flushed tail shows as
+  // a difference against libsoxr converting the whole interleaved file at once.
+  const std::size_t frames = 3 * 65536 + 4321;
+  AudioBuffer<double> x(2, frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    x.channel(0)[i] = 0.5 * std::sin(0.013 * static_cast<double>(i));
+    x.channel(1)[i] = 0.3 * std::sin(0.07 * static_cast<double>(i) + 1.0);
+  }
+  for (auto [from, to] : {std::pair{44100.0, 48000.0}, std::pair{96000.0, 44100.0}}) {
+    const auto in = x.interleaved();
+    std::vector<double> ref(static_cast<std::size_t>(std::ceil(frames * to / from) + 16) * 2);
+    std::size_t idone = 0;
+    std::size_t odone = 0;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
+    const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+    ASSERT_EQ(soxr_oneshot(from, to, 2, in.data(), frames, &idone, ref.data(), ref.size() / 2, &odone, &io, &q, &rt),
+              nullptr);
+    ref.resize(odone * 2);
+    const auto out = resample_channel_first(x, from, to);
+    ASSERT_EQ(out.frames(), odone) << from << " -> " << to;
+    const auto got = out.interleaved();
+    double worst = 0.0;
+    for (std::size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::fabs(got[i] - ref[i]));
+    EXPECT_LT(worst, 1e-12) << from << " -> " << to;
+  }
+}
+
+TEST(ConversionResample, KeepFramesCompactsEveryRow) {
+  AudioBuffer<double> a(3, 5);
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t i = 0; i < 5; ++i) a.channel(c)[i] = static_cast<double>(10 * c + i);
+  a.keep_frames(2);
+  EXPECT_EQ(a.frames(), 2u);
+  EXPECT_EQ(a.interleaved(), (std::vector<double>{0, 10, 20, 1, 11, 21}));
+  a.keep_frames(7);  // never grows
+  EXPECT_EQ(a.frames(), 2u);
 }
