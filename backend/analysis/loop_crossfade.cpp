@@ -45,14 +45,7 @@ std::vector<double> padded_envelope(const FramesChannels& seg, std::size_t w) {
   for (std::size_t i = 0; i < half; ++i) padded.push_back(power.front());
   padded.insert(padded.end(), power.begin(), power.end());
   for (std::size_t i = 0; i < half; ++i) padded.push_back(power.back());
-  const double weight = 1.0 / static_cast<double>(w);
-  std::vector<double> env(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    double acc = 0.0;
-    for (std::size_t j = 0; j < w; ++j) acc += padded[i + j] * weight;
-    env[i] = std::sqrt(acc < 0.0 ? 0.0 : acc);
-  }
-  return env;
+  return moving_rms(padded, w, n);
 }
 
 }  // namespace

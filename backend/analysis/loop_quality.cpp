@@ -72,15 +72,8 @@ std::vector<double> valid_envelope(const FramesChannels& seg, std::size_t w) {
     for (std::size_t c = 0; c < channels; ++c) sum += seg(f, c) * seg(f, c);
     power[f] = static_cast<double>(sum / static_cast<float>(channels));
   }
-  if (n < w) return {};
-  const double weight = 1.0 / static_cast<double>(w);
-  std::vector<double> env(n - w + 1);
-  for (std::size_t j = 0; j < env.size(); ++j) {
-    double acc = 0.0;
-    for (std::size_t k = 0; k < w; ++k) acc += power[j + k] * weight;
-    env[j] = std::sqrt(acc < 0.0 ? 0.0 : acc);
-  }
-  return env;
+  if (n < w || w == 0) return {};
+  return moving_rms(power, w, n - w + 1);
 }
 
 LoopCrossfadeOptions render_options(double xfade_len, const CrossfadeStyle& style) {

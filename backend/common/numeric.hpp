@@ -69,4 +69,12 @@ double median(std::vector<double> values);
 // value is 0).
 std::vector<double> unit_ramp(std::size_t count);
 
+// Root of the mean of `values` over each window of `window` values starting at
+// 0, 1, ..., count - 1 (a negative mean counts as 0; a NaN in a window gives
+// NaN there, +inf gives inf). A running sum, restarted from scratch every
+// `window` positions so its rounding never drifts further than one window's
+// own sum would: O(n) however long the window. ValueError when the last
+// window reaches past the values or `window` is 0.
+std::vector<double> moving_rms(std::span<const double> values, std::size_t window, std::size_t count);
+
 }  // namespace qm

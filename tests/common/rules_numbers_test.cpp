@@ -261,5 +261,54 @@ TEST(RulesParseReal, MatchesGoldenTable) {
   }
 }
 
+
+// The windowed sum term by term, as the envelopes were computed before they
+// took a running sum.
+std::vector<double> direct_moving_rms(const std::vector<double>& v, std::size_t w, std::size_t count) {
+  std::vector<double> out(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    double acc = 0.0;
+    for (std::size_t j = 0; j < w; ++j) acc += v[i + j] / static_cast<double>(w);
+    out[i] = std::sqrt(acc < 0.0 ? 0.0 : acc);
+  }
+  return out;
+}
+
+TEST(RulesNumbers, MovingRmsFollowsTheDirectSumThroughLevelJumps) {
+  // Loud, then 120 dB quieter, then loud again: a drifting running sum would
+  // leave the quiet stretch far off its own level.
+  std::vector<double> power;
+  for (int i = 0; i < 3000; ++i) power.push_back(0.5 + 0.4 * std::sin(0.01 * i));
+  for (int i = 0; i < 5000; ++i) power.push_back(1e-12 * (1.0 + 0.5 * std::sin(0.03 * i)));
+  for (int i = 0; i < 2000; ++i) power.push_back(0.9);
+  for (std::size_t w : {1u, 7u, 64u, 480u}) {
+    const std::size_t count = power.size() - w + 1;
+    const auto got = moving_rms(power, w, count);
+    const auto want = direct_moving_rms(power, w, count);
+    ASSERT_EQ(got.size(), count);
+    for (std::size_t i = 0; i < count; ++i)
+      ASSERT_NEAR(got[i], want[i], 1e-12 * want[i] + 1e-300) << "w=" << w << " i=" << i;
+  }
+}
+
+TEST(RulesNumbers, MovingRmsKeepsNonFiniteValuesInTheirOwnWindows) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> v(20, 4.0);
+  v[5] = nan;
+  v[12] = inf;
+  const auto got = moving_rms(v, 3, 18);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (i >= 3 && i <= 5) EXPECT_TRUE(std::isnan(got[i])) << i;
+    else if (i >= 10 && i <= 12) EXPECT_EQ(got[i], inf) << i;
+    else EXPECT_DOUBLE_EQ(got[i], 2.0) << i;
+  }
+  EXPECT_EQ(moving_rms(std::vector<double>{-1.0, -1.0}, 2, 1), std::vector<double>{0.0});  // negative mean
+  EXPECT_TRUE(moving_rms(v, 3, 0).empty());
+  EXPECT_THROW(moving_rms(v, 0, 1), ValueError);
+  EXPECT_THROW(moving_rms(v, 3, 19), ValueError);   // the last window would need v[20]
+  EXPECT_THROW(moving_rms(v, 21, 1), ValueError);
+}
+
 }  // namespace
 }  // namespace qm
