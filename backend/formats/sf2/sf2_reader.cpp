@@ -344,6 +344,7 @@ bool Import::read_tables() {
       " samples \u2014 " + input_path.string());
   say("Layer group name: " + quoted(layer_group_name));
   name_instruments();
+  if (output_dir.empty()) throw ValueError("no output folder for the extracted samples");
   samples_dir = output_dir / "Samples";
   fs::create_directories(samples_dir);
   gather_instrument_zones(ibag, igen);
@@ -693,6 +694,10 @@ std::optional<Json> read_sf2(const fs::path& input_path, const fs::path& output_
     log_line(TAG, std::string("while reading ") + input_path.string() + ": " + error.what(), LogStream::Err);
     return std::nullopt;
   }
+}
+
+std::optional<Json> read_sf2_wrapper(const fs::path& sf2_path, const std::optional<fs::path>& extract_dir) {
+  return read_sf2(sf2_path, extract_dir.value_or(fs::path()));
 }
 
 }  // namespace qm::formats::sf2

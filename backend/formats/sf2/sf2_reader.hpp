@@ -17,6 +17,14 @@ inline constexpr std::size_t MAX_IMPORT_REGIONS = 100000;
 // Reads the bank at `input_path`, extracting the samples its zones use into
 // "<output_dir>/Samples". The import result record, or nullopt (a path to
 // nothing gives nullopt silently; everything else logs why).
+// An empty `output_dir` is no folder at all: the import fails where the
+// samples folder would be made, rather than filling the working folder.
 std::optional<qm::Json> read_sf2(const std::filesystem::path& input_path, const std::filesystem::path& output_dir);
+
+// The importer package's name for read_sf2: the same call, result and
+// failures; without `extract_dir` the import has nowhere to put its samples
+// and fails with its logged error.
+std::optional<qm::Json> read_sf2_wrapper(const std::filesystem::path& sf2_path,
+                                         const std::optional<std::filesystem::path>& extract_dir = std::nullopt);
 
 }  // namespace qm::formats::sf2

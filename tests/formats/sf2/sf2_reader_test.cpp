@@ -5,7 +5,11 @@
 
 #include <chrono>
 #include <random>
+#include <map>
+#include <regex>
 #include <set>
+#include <sstream>
+#include <tuple>
 
 #include "formats/sf2/sf2_drum_mode.hpp"
 #include "formats/sf2/sf2_reader.hpp"
@@ -412,6 +416,28 @@ TEST_F(Sf2Reader, RefusalsPrintTheirLine) {
   std::ofstream(path("ok.sf2"), std::ios::binary) << good;
   EXPECT_FALSE(read(path("ok.sf2"), path("blocked")));
   EXPECT_THAT(log_, HasSubstr("[SF2] Error parsing " + path("ok.sf2").string() + ": "));
+  // The package's twin passes its folder on; without one the import fails
+  // rather than extracting into the working folder.
+  {
+    StdoutCapture capture;
+    const auto via_twin = read_sf2_wrapper(path("ok.sf2"), path("twin"));
+    capture.take();
+    ASSERT_TRUE(via_twin.has_value());
+    EXPECT_EQ(via_twin->dump(), read(path("ok.sf2"), path("twin"))->dump());
+    EXPECT_TRUE(fs::is_directory(path("twin") / "Samples"));
+  }
+  {
+    const fs::path here = fs::current_path();
+    fs::create_directories(path("cwd"));
+    fs::current_path(path("cwd"));
+    StdoutCapture capture;
+    const auto no_folder = read_sf2_wrapper(path("ok.sf2"));
+    const std::string said = capture.take();
+    fs::current_path(here);
+    EXPECT_FALSE(no_folder.has_value());
+    EXPECT_THAT(said, HasSubstr("[SF2] Error parsing " + path("ok.sf2").string() + ": "));
+    EXPECT_TRUE(fs::is_empty(path("cwd")));
+  }
   ASSERT_EQ(::mkfifo(path("fifo.sf2").c_str(), 0600), 0);
   EXPECT_FALSE(read(path("fifo.sf2"), path("out")));  // returns instead of blocking on the pipe
   EXPECT_THAT(log_, HasSubstr("not a regular file"));
@@ -434,6 +460,110 @@ TEST_F(Sf2Reader, FallbackAndRegionCap) {
   EXPECT_FALSE(read_bytes(big.bytes(), "big.sf2"));
   EXPECT_THAT(log_, HasSubstr("more than 100000 regions"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+}
+
+// What sf2dump says a bank plays: per preset zone, each instrument zone with a
+// sample (not a right channel or ROM one) whose ranges meet the preset
+// zone's, as (lokey, hikey, lovel, hivel, root key). An independent reading
+// of the same bytes to hold the reader's region list against.
+using ZoneKey = std::tuple<int, int, int, int, int>;
+std::multiset<ZoneKey> sf2dump_zones(const std::string& dump, bool with_root) {
+  struct Zone {
+    std::string instrument_or_sample;
+    int lokey = 0, hikey = 127, lovel = 0, hivel = 127, root = -1;
+  };
+  std::map<std::string, std::pair<std::string, int>> samples;  // name -> (type, pitch)
+  std::map<std::string, std::vector<Zone>> instruments;
+  std::vector<std::vector<Zone>> presets;
+  std::istringstream in(dump);
+  std::string line, section, current_sample, current_inst;
+  std::vector<Zone>* zones = nullptr;
+  static const std::regex sample_head(R"(^\t(.*) \(Depth: \d+, SampleRate: \d+, Pitch: (\d+),)");
+  static const std::regex sample_type(R"(Sample Type: ([A-Za-z ]+), Sample Link)");
+  static const std::regex inst_head(R"(^\t(.*) \(Instrument bag: \d+\)$)");
+  static const std::regex preset_head(R"(^\t(.*) \(Preset: \d+, Bank: \d+, Preset bag: \d+\)$)");
+  static const std::regex zone_sample(R"(^\t\t    Sample: (.*?), Fine Tune: -?\d+(, Overriding Root Key: (\d+))?)");
+  static const std::regex zone_inst(R"(^\t\t    Instrument: (.*)$)");
+  static const std::regex ranges(R"(Key range=(None|(\d+)-(\d+)), Velocity range=(None|(\d+)-(\d+)))");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (line.rfind("Samples (", 0) == 0) section = "s";
+    else if (line.rfind("Instruments (", 0) == 0) section = "i";
+    else if (line.rfind("Presets (", 0) == 0) section = "p";
+    else if (section == "s" && std::regex_search(line, m, sample_head)) {
+      current_sample = m[1];
+      samples[current_sample] = {"", std::stoi(m[2])};
+    } else if (section == "s" && std::regex_search(line, m, sample_type)) {
+      samples[current_sample].first = m[1];
+    } else if (section == "i" && std::regex_search(line, m, inst_head)) {
+      zones = &instruments[m[1]];
+    } else if (section == "p" && std::regex_search(line, m, preset_head)) {
+      presets.emplace_back();
+      zones = &presets.back();
+    } else if (line.rfind("\t\tRegion ", 0) == 0 && zones) {
+      zones->emplace_back();
+    } else if (zones && !zones->empty() && std::regex_search(line, m, zone_sample)) {
+      zones->back().instrument_or_sample = m[1];
+      if (m[3].matched) zones->back().root = std::stoi(m[3]);
+    } else if (zones && !zones->empty() && std::regex_search(line, m, zone_inst)) {
+      zones->back().instrument_or_sample = m[1];
+    } else if (zones && !zones->empty() && std::regex_search(line, m, ranges)) {
+      if (m[2].matched) zones->back().lokey = std::stoi(m[2]), zones->back().hikey = std::stoi(m[3]);
+      if (m[5].matched) zones->back().lovel = std::stoi(m[5]), zones->back().hivel = std::stoi(m[6]);
+    }
+  }
+  std::multiset<ZoneKey> out;
+  for (const auto& preset : presets)
+    for (const Zone& pz : preset) {
+      if (pz.instrument_or_sample.empty()) continue;  // a global zone
+      for (const Zone& iz : instruments[pz.instrument_or_sample]) {
+        const auto found = samples.find(iz.instrument_or_sample);
+        if (iz.instrument_or_sample.empty() || found == samples.end()) continue;
+        const std::string& type = found->second.first;
+        if (type.find("Right") != std::string::npos || type.find("Rom") != std::string::npos) continue;
+        const int lokey = std::max(pz.lokey, iz.lokey), hikey = std::min(pz.hikey, iz.hikey);
+        const int lovel = std::max(pz.lovel, iz.lovel), hivel = std::min(pz.hivel, iz.hivel);
+        if (lokey > hikey || lovel > hivel) continue;
+        const int root = with_root ? (iz.root >= 0 ? iz.root : found->second.second) : -1;
+        out.insert({lokey, hikey, lovel, hivel, root});
+      }
+    }
+  return out;
+}
+
+std::multiset<ZoneKey> reader_zones(const Json& result, bool with_root) {
+  std::multiset<ZoneKey> out;
+  for (const Json& r : result["regions"])
+    out.insert({r["lokey"].get<int>(), r["hikey"].get<int>(), r["lovel"].get<int>(), r["hivel"].get<int>(),
+                with_root ? r["pitch_keycenter"].get<int>() : -1});
+  return out;
+}
+
+TEST_F(Sf2Reader, RegionsAgreeWithSf2dump) {
+  // Our writer's bank (mono, a stereo pair, velocity layers) with root keys,
+  // then the General MIDI bank (drums in bank 128, global zones, overriding
+  // root keys) by ranges.
+  const fs::path mono = sox_tone(dir_, "mono.wav", 440, 0.1);
+  const fs::path stereo = sox_tone(dir_, "stereo.wav", 330, 0.1, 2);
+  Json regions = Json::array({region_for(mono, 60, {{"lokey", 48}, {"hikey", 64}, {"hivel", 90}}),
+                              region_for(mono, 62, {{"lokey", 48}, {"hikey", 64}, {"lovel", 91}}),
+                              region_for(stereo, 70, {{"lokey", 65}, {"hikey", 80}})});
+  Sf2WriteOptions options;
+  options.project_name = "Dump";
+  const fs::path ours = path("ours.sf2");
+  ASSERT_TRUE(write_sf2(ours, regions, options)) << get_last_sf2_write_error();
+  std::vector<std::pair<fs::path, bool>> banks = {{ours, true}};
+  if (fs::exists(TIM_BANK)) banks.push_back({TIM_BANK, false});
+  for (const auto& [bank, with_root] : banks) {
+    const auto dump = run_tool({"sf2dump", bank.string()}, dir_);
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    const auto result = read(bank, path("out_" + bank.stem().string()));
+    ASSERT_TRUE(result) << log_.substr(0, 2000);
+    const auto expected = sf2dump_zones(dump.out, with_root);
+    ASSERT_FALSE(expected.empty()) << bank;
+    EXPECT_EQ((*result)["regions"].size(), expected.size()) << bank;
+    EXPECT_TRUE(reader_zones(*result, with_root) == expected) << bank;
+  }
 }
 
 TEST_F(Sf2Reader, DamagedRealBankNeverCrashes) {
