@@ -308,15 +308,10 @@ BankParts assemble_bank(const WriteState& s) {
   info += bank_name;
   const std::string info_list = list_chunk("INFO", info);
 
-  std::string sm24_chunk;
-  if (s.sm24) {
-    std::string body = *s.sm24;
-    if (body.size() % 2) body.push_back('\0');
-    put_id(sm24_chunk, "sm24");
-    put_u32(sm24_chunk, static_cast<std::int64_t>(body.size()));
-    sm24_chunk += body;
-  }
-  const std::int64_t smpl_chunk_len = 8 + static_cast<std::int64_t>(s.pcm.size() + sm24_chunk.size());
+  // The 24-bit low bytes can be a third of the bank: built once, in place.
+  std::size_t sm24_chunk_size = 0;
+  if (s.sm24) sm24_chunk_size = 8 + s.sm24->size() + s.sm24->size() % 2;
+  const std::int64_t smpl_chunk_len = 8 + static_cast<std::int64_t>(s.pcm_bytes() + sm24_chunk_size);
 
   std::string pdta;
   for (auto [id, body] : {std::pair{"phdr", &s.phdr}, {"pbag", &s.pbag}, {"pmod", &s.pmod}, {"pgen", &s.pgen},
@@ -336,8 +331,15 @@ BankParts assemble_bank(const WriteState& s) {
   put_u32(parts.head, 4 + smpl_chunk_len);
   put_id(parts.head, "sdta");
   put_id(parts.head, "smpl");
-  put_u32(parts.head, static_cast<std::int64_t>(s.pcm.size()));
-  parts.tail = sm24_chunk + pdta_list;
+  put_u32(parts.head, static_cast<std::int64_t>(s.pcm_bytes()));
+  parts.tail.reserve(sm24_chunk_size + pdta_list.size());
+  if (s.sm24) {
+    put_id(parts.tail, "sm24");
+    put_u32(parts.tail, static_cast<std::int64_t>(s.sm24->size() + s.sm24->size() % 2));
+    parts.tail += *s.sm24;
+    if (s.sm24->size() % 2) parts.tail.push_back('\0');
+  }
+  parts.tail += pdta_list;
   return parts;
 }
 

@@ -1,17 +1,21 @@
 #include "formats/sf2/sf2_writer.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <typeinfo>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "formats/sf2/sf2_bytes.hpp"
 #include "formats/sf2/sf2_pcm.hpp"
+#include "common/ordered_parallel.hpp"
 #include "formats/sf2/sf2_rules.hpp"
 #include "formats/sf2/sf2_writer_state.hpp"
 #include "model/audio_io.hpp"
@@ -92,7 +96,7 @@ RegionAudio read_region_audio(const Json& caller_region, Json& region) {
   return out;
 }
 
-void append_sample(WriteState& state, const std::vector<std::int16_t>& points, const std::string& name,
+void append_sample(WriteState& state, std::vector<std::int16_t> points, const std::string& name,
                    const RegionAudio& audio, const Json& region, std::int64_t link, std::int64_t type) {
   SampleHeader h;
   h.name = name;
@@ -112,54 +116,86 @@ void append_sample(WriteState& state, const std::vector<std::int16_t>& points, c
   h.link = link;
   h.type = type;
   state.sample_headers.push_back(std::move(h));
-  const std::size_t at = state.pcm.size();
-  state.pcm.resize(at + points.size() * 2);
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const auto v = static_cast<std::uint16_t>(points[i]);
-    state.pcm[at + 2 * i] = static_cast<char>(v & 0xFF);
-    state.pcm[at + 2 * i + 1] = static_cast<char>(v >> 8);
-  }
   state.current_offset += static_cast<std::int64_t>(points.size());
+  state.pcm_samples.push_back(std::move(points));
 }
 
-std::vector<std::int16_t> encode(WriteState& state, const RegionAudio& audio, std::size_t channel,
-                                 const Json& region) {
-  return sf2_pcm(audio.frames.channel(channel), audio.guards, SF2_SAMPLE_PADDING, &region, audio.rate,
-                 state.sm24 ? &*state.sm24 : nullptr);
+// The file stores little-endian words; on a big-endian host the words are
+// swapped in place before the body is written.
+void words_to_little_endian(WriteState& state) {
+  if constexpr (std::endian::native != std::endian::little) {
+    for (auto& sample : state.pcm_samples)
+      for (std::int16_t& word : sample) {
+        const auto v = static_cast<std::uint16_t>(word);
+        word = static_cast<std::int16_t>(static_cast<std::uint16_t>((v >> 8) | (v << 8)));
+      }
+  }
 }
 
-void add_region(WriteState& state, const Json& caller_region) {
-  Json region = model::sf2_normalize_region(caller_region);
-  const RegionAudio audio = read_region_audio(caller_region, region);
-  const bool stereo = audio.frames.channels() == 2;
-  const std::int64_t channels = stereo ? 2 : 1;
-  if (audio.frames.channels() == 0) throw ValueError("the sample file has no channels");
+// One region read, cut, faded and encoded: everything about it that does
+// not depend on the regions before it, so regions can be prepared side by
+// side and added to the bank in order.
+struct PreparedRegion {
+  Json region;  // normalised
+  RegionAudio audio;  // its frames are dropped once encoded
+  bool stereo = false;
+  std::vector<std::int16_t> points[2];
+  std::string sm24[2];
+};
 
-  if (!stereo) {
-    const auto points = encode(state, audio, 0, region);
+PreparedRegion prepare_region(const Json& caller_region, bool sm24) {
+  PreparedRegion p;
+  p.region = model::sf2_normalize_region(caller_region);
+  p.audio = read_region_audio(caller_region, p.region);
+  if (p.audio.frames.channels() == 0) throw ValueError("the sample file has no channels");
+  p.stereo = p.audio.frames.channels() == 2;
+  for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c)
+    p.points[c] = sf2_pcm(p.audio.frames.channel(c), p.audio.guards, SF2_SAMPLE_PADDING, &p.region, p.audio.rate,
+                          sm24 ? &p.sm24[c] : nullptr);
+  p.audio.frames = AudioBuffer<double>();
+  return p;
+}
+
+void add_region(WriteState& state, PreparedRegion prepared) {
+  const Json& region = prepared.region;
+  const RegionAudio& audio = prepared.audio;
+  auto take_points = [&](std::size_t channel) {
+    if (state.sm24) state.sm24->append(prepared.sm24[channel]);
+    return std::move(prepared.points[channel]);
+  };
+
+  if (!prepared.stereo) {
+    auto points = take_points(0);
     auto names = model::sf2_expected_region_names(state.project_name, region, state.used_sample_names, 1);
     model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, state.project_name,
                                       region, names, 1);
     const std::size_t index = state.sample_headers.size();
-    append_sample(state, points, names[0].field, audio, region, 0, 1);
+    append_sample(state, std::move(points), names[0].field, audio, region, 0, 1);
     state.zones.push_back({region, index, 0, std::nullopt, audio.loop.active, {}});
     return;
   }
 
+  const std::int64_t channels = 2;
   const bool split = state.options.split_stereo_to_mono;
-  const auto left_points = encode(state, audio, 0, region);
+  auto left_points = take_points(0);
   auto names = model::sf2_expected_region_names(state.project_name, region, state.used_sample_names, channels);
   model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, state.project_name,
                                     region, names, channels);
   const std::size_t left = state.sample_headers.size();
-  append_sample(state, left_points, names[0].field, audio, region, split ? 0 : static_cast<std::int64_t>(left) + 1,
+  append_sample(state, std::move(left_points), names[0].field, audio, region, split ? 0 : static_cast<std::int64_t>(left) + 1,
                 split ? 1 : 4);
-  const auto right_points = encode(state, audio, 1, region);
-  append_sample(state, right_points, names[1].field, audio, region, split ? 0 : static_cast<std::int64_t>(left),
+  auto right_points = take_points(1);
+  append_sample(state, std::move(right_points), names[1].field, audio, region, split ? 0 : static_cast<std::int64_t>(left),
                 split ? 1 : 2);
   const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
   state.zones.push_back({region, left, -pan, std::string("L"), audio.loop.active, {}});
   state.zones.push_back({region, left + 1, pan, std::string("R"), audio.loop.active, {}});
+}
+
+// Decoding, the dither seed's digest and the 16-bit reduction dominate a
+// bank's writing and are independent per region.
+unsigned preparation_threads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
 bool any_hi_res_source(const Json& regions) {
@@ -194,26 +230,27 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::strin
 // Temporaries of this bank that a killed run left behind (the atomic write
 // names them ".<name>.tmp-<random>"). Only old ones go: a younger one may
 // belong to a write still running.
-void sweep_stale_temporaries(const std::filesystem::path& target) {
+void sweep_bank_temporaries(const std::filesystem::path& target) {
   const std::string prefix = "." + target.filename().string() + ".tmp-";
-  const auto limit = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10);
-  std::error_code ec;
   const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) != 0 || !entry.is_regular_file(ec)) continue;
-    if (entry.last_write_time(ec) < limit && !ec) std::filesystem::remove(entry.path(), ec);
-  }
+  qm::sweep_stale_temporaries(
+      folder, [&](std::string_view name) { return name.rfind(prefix, 0) == 0; }, std::chrono::minutes(10));
 }
 
 bool write_and_check(WriteState& state) {
   const BankParts bank = assemble_bank(state);
   const auto parent = state.output_path.parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
-  sweep_stale_temporaries(state.output_path);
+  sweep_bank_temporaries(state.output_path);
   try {
     atomic_write_with(state.output_path, [&](const std::filesystem::path& tmp) {
-      write_bytes(tmp, {bank.head, state.pcm, bank.tail});
+      std::vector<std::string_view> parts;
+      parts.reserve(state.pcm_samples.size() + 2);
+      parts.push_back(bank.head);
+      for (const auto& sample : state.pcm_samples)
+        parts.emplace_back(reinterpret_cast<const char*>(sample.data()), sample.size() * 2);
+      parts.push_back(bank.tail);
+      write_bytes(tmp, parts);
       if (!check_written_layers(state, tmp)) throw BankRefused{};
     });
   } catch (const BankRefused&) {
@@ -252,7 +289,14 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
 
     summary.hi_res = any_hi_res_source(state.regions);
     if (summary.hi_res) state.sm24.emplace();
-    for (const Json& region : state.regions) add_region(state, region);
+    const bool sm24 = state.sm24.has_value();
+    const Json& playable = state.regions;
+    const unsigned threads = preparation_threads();
+    ordered_parallel(
+        state.regions.size(), threads, 2 * static_cast<std::size_t>(threads),
+        [&](std::size_t i) { return prepare_region(playable[i], sm24); },
+        [&](std::size_t, PreparedRegion prepared) { add_region(state, std::move(prepared)); });
+    words_to_little_endian(state);
     if (state.sample_headers.empty()) {
       log_raw("No valid samples to write to SF2.");
       throw QuietFailure{"No valid audio samples found to export (all region sample files were missing or unreadable)."};

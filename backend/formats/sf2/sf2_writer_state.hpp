@@ -50,7 +50,15 @@ struct WriteState {
   Sf2WriteOptions options;
   std::string project_name;  // cleaned
 
-  std::string pcm;  // "smpl" body
+  // The "smpl" body: each sample's words, kept apart and written one after
+  // the other (little-endian in memory once the regions are all in), so the
+  // body is never copied whole.
+  std::vector<std::vector<std::int16_t>> pcm_samples;
+  std::size_t pcm_bytes() const {
+    std::size_t words = 0;
+    for (const auto& sample : pcm_samples) words += sample.size();
+    return words * 2;
+  }
   std::optional<std::string> sm24;
   std::vector<SampleHeader> sample_headers;
   std::vector<Zone> zones;

@@ -1,0 +1,98 @@
+#pragma once
+// Independent per-item work spread over a few threads while the results are
+// used strictly in order on the calling thread: the output stays the same as
+// a plain loop's, only the waiting shrinks.
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qm {
+
+// Calls make(i) for every i in [0, count) on up to `threads` threads and
+// consume(i, result) on the calling thread for i = 0, 1, ... in order. At
+// most `ahead` results wait to be consumed, which bounds the memory of work
+// done early. An exception from make(i) is thrown by this call when item i's
+// turn comes; one from consume stops the work at once. Either way every
+// thread is joined before this call returns or throws.
+template <typename Make, typename Consume>
+void ordered_parallel(std::size_t count, unsigned threads, std::size_t ahead, Make make, Consume consume) {
+  using Result = decltype(make(std::size_t{0}));
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) consume(i, make(i));
+    return;
+  }
+  ahead = std::max<std::size_t>(ahead, threads);
+  struct Item {
+    std::optional<Result> value;
+    std::exception_ptr error;
+  };
+  std::mutex mutex;
+  std::condition_variable work_cv, ready_cv;
+  std::map<std::size_t, Item> ready;
+  std::size_t next_claim = 0;
+  std::size_t consumed = 0;
+  bool stop = false;
+
+  auto worker = [&] {
+    for (;;) {
+      std::size_t index = 0;
+      {
+        std::unique_lock lock(mutex);
+        work_cv.wait(lock, [&] { return stop || next_claim >= count || next_claim < consumed + ahead; });
+        if (stop || next_claim >= count) return;
+        index = next_claim++;
+      }
+      Item item;
+      try {
+        item.value.emplace(make(index));
+      } catch (...) {
+        item.error = std::current_exception();
+      }
+      std::lock_guard lock(mutex);
+      ready.emplace(index, std::move(item));
+      ready_cv.notify_all();
+    }
+  };
+
+  std::vector<std::thread> pool;
+  struct Joiner {
+    std::vector<std::thread>& pool;
+    std::mutex& mutex;
+    bool& stop;
+    std::condition_variable& work_cv;
+    ~Joiner() {
+      {
+        std::lock_guard lock(mutex);
+        stop = true;
+      }
+      work_cv.notify_all();
+      for (auto& t : pool) t.join();
+    }
+  } joiner{pool, mutex, stop, work_cv};
+  pool.reserve(threads);
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+
+  for (std::size_t i = 0; i < count; ++i) {
+    Item item;
+    {
+      std::unique_lock lock(mutex);
+      ready_cv.wait(lock, [&] { return ready.count(i) != 0; });
+      auto node = ready.extract(i);
+      item = std::move(node.mapped());
+      consumed = i + 1;
+    }
+    work_cv.notify_all();
+    if (item.error) std::rethrow_exception(item.error);
+    consume(i, std::move(*item.value));
+  }
+}
+
+}  // namespace qm
