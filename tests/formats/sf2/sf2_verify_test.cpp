@@ -70,6 +70,12 @@ TEST_F(Sf2Verify, WrittenBanksPassEveryCheck) {
                                           {"lovel", 100}, {"hivel", 100}}),
                     region_for(mono, 60, {{"roundRobinIndex", 1}, {"seq_length", 2}, {"layerName", "Hit"}})}),
        false},
+      // The stereo pair's zones differ from the mono zone by their side, so
+      // the writer keeps all three; the verifier must expect them too.
+      {"a mono and a stereo region on the same range",
+       Json::array({region_for(mono, 60, {{"lokey", 55}, {"hikey", 65}, {"layerName", "Both"}}),
+                    region_for(stereo, 60, {{"lokey", 55}, {"hikey", 65}, {"layerName", "Both"}})}),
+       false},
       {"two export instruments and a release region left out",
        Json::array({region_for(mono, 60, {{"exportInstrumentIndex", 0}, {"exportInstrumentName", "Strings"}}),
                     region_for(mono, 62, {{"exportInstrumentIndex", 1}, {"exportInstrumentName", "Brass"}}),
