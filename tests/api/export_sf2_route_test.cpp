@@ -196,6 +196,25 @@ TEST_F(ExportSf2Route, RefusesSourcesOutsideTheRootsAndLeavesNothingButCacheAfte
   EXPECT_TRUE(cache_entries().empty());
 }
 
+TEST_F(ExportSf2Route, ProjectNamesWithSeparatorsAndNonAsciiTextStayOneFileName) {
+  // A "/" in the name must not become a folder of the build, and the
+  // download name keeps the text the user typed.
+  const std::string name = "Kit/../\xC3\x9C" "ber: Drums";
+  auto answer = post(Json{{"project_name", name}, {"output_dir", out_.string()},
+                          {"regions", Json::array({region("a4.wav", 69, 0, 127)})}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string disposition = answer.header("content-disposition").value_or("");
+  EXPECT_NE(disposition.find("filename*=UTF-8''"), std::string::npos) << disposition;
+  EXPECT_NE(disposition.find("%C3%9Cber"), std::string::npos) << disposition;
+  EXPECT_TRUE(cache_entries().empty());
+  for (const auto& entry : fs::recursive_directory_iterator(root_))
+    EXPECT_EQ(entry.path().filename().string().find("ber"), std::string::npos) << entry.path();
+  const fs::path bank = root_ / "named.sf2";
+  std::ofstream(bank, std::ios::binary) << answer.body;
+  const std::string dump = capture("sf2dump '" + bank.string() + "' 2>&1");
+  EXPECT_NE(dump.find("Key range=0-127"), std::string::npos) << dump;
+}
+
 TEST_F(ExportSf2Route, CancelStopsALongExportAndRemovesItsBuildFolder) {
   Json regions = Json::array();
   for (int i = 0; i < 200; ++i) {
