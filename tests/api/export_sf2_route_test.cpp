@@ -215,6 +215,38 @@ TEST_F(ExportSf2Route, ProjectNamesWithSeparatorsAndNonAsciiTextStayOneFileName)
   EXPECT_NE(dump.find("Key range=0-127"), std::string::npos) << dump;
 }
 
+TEST_F(ExportSf2Route, HardPanSplitIsOnWhenAbsentAndOffWhenNull) {
+  // A stereo pair's zones are panned hard left and right unless the request
+  // turns that off; null counts as off, a missing key as on.
+  ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 2 '" + (out_ / "st.wav").string() + "' synth 0.5 sine 330 gain -6"), 0);
+  // The pan generators (operator 17) of the bank's instrument zones.
+  auto pans_of = [&](const Json& body, const std::string&) {
+    auto answer = post(body);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    std::vector<int> pans;
+    const std::string& bank = answer.body;
+    const std::size_t at = bank.find("igen");
+    if (at == std::string::npos || at + 8 > bank.size()) return pans;
+    auto u16 = [&](std::size_t i) {
+      return static_cast<unsigned>(static_cast<unsigned char>(bank[i])) |
+             static_cast<unsigned>(static_cast<unsigned char>(bank[i + 1])) << 8;
+    };
+    const std::size_t size = u16(at + 4) | static_cast<std::size_t>(u16(at + 6)) << 16;
+    for (std::size_t r = at + 8; r + 4 <= at + 8 + size && r + 4 <= bank.size(); r += 4)
+      if (u16(r) == 17) pans.push_back(static_cast<std::int16_t>(u16(r + 2)));
+    return pans;
+  };
+  Json body{{"output_dir", out_.string()}, {"regions", Json::array({region("st.wav", 60, 0, 127)})}};
+  const auto absent = pans_of(body, "absent");
+  body["hard_pan_split"] = nullptr;
+  const auto null = pans_of(body, "null");
+  body["hard_pan_split"] = false;
+  const auto off = pans_of(body, "off");
+  EXPECT_EQ(absent, (std::vector<int>{-500, 500}));
+  EXPECT_EQ(null, off);
+  EXPECT_NE(absent, off);
+}
+
 TEST_F(ExportSf2Route, CancelStopsALongExportAndRemovesItsBuildFolder) {
   Json regions = Json::array();
   for (int i = 0; i < 200; ++i) {
