@@ -126,6 +126,33 @@ TEST_F(CatalogueHttp, ListsScansAndEditsTheRegistry) {
   EXPECT_FALSE(dirs.contains("legacy_output_dir"));
 }
 
+TEST_F(CatalogueHttp, MakersAndCategoriesOfAVst3Folder) {
+  const fs::path vst3 = box_.plugins() / "VST3";
+  test::copy_bundle(QM_TEST_SYNTH_BUNDLE, vst3 / "qm-test-synth.vst3");
+  test::copy_bundle(QM_TEST_FX_BUNDLE, vst3 / "Acme" / "qm-test-fx.vst3");
+  test::copy_bundle(QM_TEST_FX_BUNDLE, vst3 / "Acme" / "Vendor Fx.vst3");
+  test::put_file(vst3 / "Acme" / "Vendor Fx.vst3" / "Contents" / "moduleinfo.json",
+                 R"({"Name": "Vendor Fx", "vendor": "  Waves Audio Ltd "})");
+  fs::copy_file(QM_TEST_VST2_LIBRARY, vst3 / "qm-test-synth.so");
+  test::put_file(box_.root() / "appdata" / "plugin_search_paths.json", "[\"" + vst3.string() + "\"]");
+  BackendProcess be(env(), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  Json list = call(be.port(), "GET", "/api/plugins", 200)["plugins"];
+  ASSERT_EQ(list.size(), 4u) << list.dump();
+  std::vector<std::string> got;
+  for (const auto& p : list) {
+    got.push_back(p["name"].get<std::string>() + " | " + p["type"].get<std::string>() + " | " +
+                  p["manufacturer"].get<std::string>() + " | " + p["category"].get<std::string>() + " | " +
+                  p["category_auto"].get<std::string>());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "qm-test-fx | VST3 | Acme | effect | effect",
+                     "qm-test-synth | VST3 | Other / Unknown | instrument | instrument",
+                     "qm-test-synth | VST2 | Other / Unknown | instrument | instrument",
+                     "Vendor Fx | VST3 | Waves | effect | effect",
+                 }));
+}
+
 TEST_F(CatalogueHttp, RegistryFilesAreReadAtStart) {
   const fs::path appdata = box_.root() / "appdata";
   test::put_file(appdata / "plugin_blacklist.json", R"({"/gone/A.vst3": 7, "/gone/B.vst3": {"error": "x"}})");

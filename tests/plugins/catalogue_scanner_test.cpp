@@ -409,7 +409,10 @@ TEST_F(CatalogueDriver, ScansOnceThenAnswersFromTheCacheUntilAFolderChanges) {
   EXPECT_EQ(first[2]["unsupported_reason"], VST2_UNSUPPORTED_REASON);
   EXPECT_EQ(first[2]["alternative_path"], (folder_ / "qm-test-synth.vst3").string());
   EXPECT_EQ(first[2]["alternative_type"], "VST3");
-  for (const auto& p : first) EXPECT_EQ(p["category"], "unknown");
+  // The binaries decide the bundles; the VST2 namesake follows its VST3.
+  EXPECT_EQ(first[0]["category"], "effect");
+  EXPECT_EQ(first[1]["category"], "instrument");
+  EXPECT_EQ(first[2]["category"], "instrument");
   EXPECT_EQ(scan_count_for_tests(), walks + 1);
 
   EXPECT_EQ(Json(get_installed_plugins(false, s)), Json(first));
