@@ -6,6 +6,7 @@
 #include "../app/http_test_client.hpp"
 #include "catalogue_support.hpp"
 #include "common/json_text.hpp"
+#include "qm_catalogue_engine.hpp"
 
 namespace qm::plugins {
 namespace {
@@ -15,6 +16,10 @@ using qm::testing::free_port;
 using qm::testing::http_request;
 using test::file_bytes;
 namespace fs = std::filesystem;
+
+const std::string SHELL_UNLISTED_REASON_TEXT =
+    "This Waves shell could not be listed (the scan timed out or the shell crashed). Press Rescan in Settings > "
+    "VST Manager to list it again.";
 
 class CatalogueHttp : public ::testing::Test {
  protected:
@@ -151,6 +156,42 @@ TEST_F(CatalogueHttp, MakersAndCategoriesOfAVst3Folder) {
                      "qm-test-synth | VST2 | Other / Unknown | instrument | instrument",
                      "Vendor Fx | VST3 | Waves | effect | effect",
                  }));
+}
+
+TEST_F(CatalogueHttp, ProbesAndShellsThroughTheEngine) {
+  const fs::path dir = box_.plugins() / "probed";
+  test::copy_bundle(QM_TEST_MULTI_BUNDLE, dir / "Multi.vst3", true);
+  test::copy_bundle(QM_TEST_SHELL_BUNDLE, dir / "WaveShell1-VST3 14.12.vst3", true);
+  test::copy_bundle(QM_TEST_SHELL_BUNDLE, dir / "WaveShell1-VST3 15.3.vst3", true);
+  test::copy_bundle(QM_TEST_NOFACTORY_BUNDLE, dir / "WaveShell3-VST3 9.vst3", true);
+  test::put_file(box_.root() / "appdata" / "plugin_search_paths.json", "[\"" + dir.string() + "\"]");
+  auto with_engine = env();
+  with_engine["QM_NATIVE_FX_BINARY"] = QM_CATALOGUE_ENGINE;
+  BackendProcess be(with_engine, free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  Json list = call(be.port(), "GET", "/api/plugins", 200)["plugins"];
+  std::vector<std::string> got;
+  for (const auto& p : list) {
+    got.push_back(p["name"].get<std::string>() + " | " + p["category"].get<std::string>() + " | " +
+                  p.value("shell_path", std::string("-")));
+  }
+  const std::string newer = (dir / "WaveShell1-VST3 15.3.vst3").string();
+  EXPECT_EQ(got, (std::vector<std::string>{"Bass Slapper Stereo | instrument | " + newer,
+                                           "CLA-76 Stereo | effect | " + newer, "H-Reverb Stereo | effect | " + newer,
+                                           "Multi | instrument | -", "Plain Stereo | effect | " + newer,
+                                           "WaveShell3-VST3 9 | effect | -"}));
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[5]["supported"], false);
+  EXPECT_EQ(list[5]["unsupported_reason"], SHELL_UNLISTED_REASON_TEXT);
+  EXPECT_EQ(list[5]["probe_failed"], true);
+
+  // The unlisted shell asks for one rescan in this process, not two.
+  const double first = saved_at();
+  call(be.port(), "GET", "/api/plugins", 200);
+  const double second = saved_at();
+  EXPECT_NE(second, first);
+  call(be.port(), "GET", "/api/plugins", 200);
+  EXPECT_EQ(saved_at(), second);
 }
 
 TEST_F(CatalogueHttp, RegistryFilesAreReadAtStart) {
