@@ -2,6 +2,8 @@
 // that lays them over a scan.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "app/app_state.hpp"
 #include "app/http_core.hpp"
 #include "app/storage_paths.hpp"
@@ -80,6 +82,18 @@ TEST_F(CatalogueRegistry, BlacklistLoadsFromTheCurrentFileElseTheLegacyOne) {
       EXPECT_TRUE(fs::exists(legacy()));
     }
   }
+}
+
+TEST_F(CatalogueRegistry, StartUpSweepsTemporariesOfAKilledWriter) {
+  const fs::path stale = box_.root() / "appdata" / ".plugin_blacklist.json.tmp-0123456789ab";
+  const fs::path fresh = box_.root() / "appdata" / ".plugin_scan_cache.json.tmp-0123456789ac";
+  put_file(stale, "{\"half");
+  put_file(fresh, "{\"half");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  fs::last_write_time(stale, old);
+  load_blacklist();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));  // may belong to a writer still at work
 }
 
 TEST_F(CatalogueRegistry, OverridesKeepOnlyTheTwoCategories) {

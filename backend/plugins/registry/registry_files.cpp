@@ -104,6 +104,9 @@ void write_plugin_state_json(const std::string& path, const std::function<Json()
 
 void load_blacklist() {
   auto [current, legacy] = blacklist_files();
+  // A backend killed while it replaced a registry file or the scan cache
+  // left its temporary in the application-data folder.
+  sweep_stale_temporaries(fs::path(current).parent_path());
   Json loaded = Json::object();
   bool from_legacy = false;
   if (auto value = read_object(current)) {

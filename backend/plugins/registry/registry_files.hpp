@@ -25,7 +25,8 @@ std::string category_overrides_file();
 // OSError; the file keeps its old content then.
 void write_plugin_state_json(const std::string& path, const std::function<Json()>& snapshot, int indent);
 
-// Start-up loads; they never fail.
+// Start-up loads; they never fail. The blacklist load also removes the
+// temporaries that a killed writer left in the application-data folder.
 void load_blacklist();
 void load_category_overrides();
 // Writes the blacklist map; throws OSError.
