@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <thread>
@@ -316,6 +317,10 @@ TEST_F(CatalogueCache, ChangesThatMakeTheCacheStale) {
        }, true},
   };
   fs::create_directories(folder_ / "A" / "B" / "C");
+  // Older than any save below, so a change shows whatever the clock's grain.
+  for (const fs::path& p : {folder_ / "A", folder_ / "A" / "B", folder_ / "A" / "B" / "C"}) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     save_cache(sample(), s);
