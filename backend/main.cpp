@@ -15,6 +15,7 @@
 #include "app/storage_setup.hpp"
 #include "model/conversion_cache.hpp"
 #include "model/wave_merge.hpp"
+#include "plugins/catalogue_routes.hpp"
 #include "sampling/live_worker.hpp"
 #include "sampling/pitch_detect.hpp"
 #include "sampling/sampling_worker.hpp"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   qm::api::install_import_routes();
   qm::api::install_picker_routes();
   qm::api::install_export_routes();
+  qm::plugins::install_catalogue_routes();
 
   qm::app::WorkerEntries entries;
   entries["sampling"] = qm::sampling::sampling_worker_main;
