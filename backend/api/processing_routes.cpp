@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "api/processing_duplicate.hpp"
+#include "api/processing_loudness.hpp"
 #include "api/processing_normalize.hpp"
+#include "api/processing_swap.hpp"
 #include "app/app_routes.hpp"
 
 namespace qm::api {
@@ -16,6 +18,12 @@ void install_processing_routes() {
     });
     app::bind_json_route_handler("duplicate_sample_file", [](const Json& payload, http::Request&) {
       return duplicate_sample_file(DuplicateRequest::from_json(payload));
+    });
+    app::bind_json_route_handler("process_swap_stereo_sides", [](const Json& payload, http::Request&) {
+      return process_swap_stereo_sides(SwapStereoRequest::from_json(payload));
+    });
+    app::bind_json_route_handler("process_analyze_loudness", [](const Json& payload, http::Request&) {
+      return process_analyze_loudness(AnalyzeLoudnessRequest::from_json(payload));
     });
   });
 }
