@@ -6,6 +6,7 @@
 #include "api/processing_loudness.hpp"
 #include "api/processing_normalize.hpp"
 #include "api/processing_swap.hpp"
+#include "api/split_wave_route.hpp"
 #include "app/app_routes.hpp"
 
 namespace qm::api {
@@ -24,6 +25,9 @@ void install_processing_routes() {
     });
     app::bind_json_route_handler("process_analyze_loudness", [](const Json& payload, http::Request&) {
       return process_analyze_loudness(AnalyzeLoudnessRequest::from_json(payload));
+    });
+    app::bind_json_route_handler("process_split_wave", [](const Json& payload, http::Request&) {
+      return process_split_wave(SplitWaveRequest::from_json(payload));
     });
   });
 }
