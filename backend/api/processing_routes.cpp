@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "api/capture_pitch_synthesis_routes.hpp"
 #include "api/processing_duplicate.hpp"
 #include "api/processing_loudness.hpp"
 #include "api/processing_normalize.hpp"
@@ -30,6 +31,9 @@ void install_processing_routes() {
       return process_split_wave(SplitWaveRequest::from_json(payload));
     });
   });
+  // The capture, pitch, levelling and synthesis routes are sample-processing
+  // routes too.
+  install_capture_pitch_synthesis_routes();
 }
 
 }  // namespace qm::api
