@@ -248,3 +248,38 @@ TEST(PitchFineTune, Refusals) {
 
 }  // namespace
 }  // namespace qm::analysis
+
+namespace qm::analysis {
+namespace {
+
+TEST(PitchFineTune, YinHearingAnotherNoteNamesIt) {
+  // Quiet harmonics of C4 carry the spectral track; a loud C#4 sine is what
+  // YIN hears.
+  const double rate = 48000.0;
+  std::vector<double> x(72000, 0.0);
+  for (int k = 1; k <= 8; ++k) {
+    const std::vector<double> h = testing::sine(x.size(), k * midi_hz(60), rate, 0.03);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += h[i];
+  }
+  const std::vector<double> loud = testing::sine(x.size(), midi_hz(61), rate, 0.8);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] += loud[i];
+  const Json r = measure_fine_tune(x, 48000, 60.0);
+  ASSERT_FALSE(r["success"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["reason"], "Sounds like C#4, but the root key is C4 — fix the root key first (Detect Root Key)");
+  EXPECT_EQ(r["report"]["heardNote"], "C#4");
+  EXPECT_LT(r["report"]["yinAgree"].get<int>() * 2, r["report"]["yinChecked"].get<int>());
+}
+
+TEST(PitchLogLines, SuccessLinesCarryTheMeasuredFigures) {
+  ::testing::internal::CaptureStdout();
+  const Json tune = measure_fine_tune(testing::saw(48000, midi_hz(69.0317), 48000.0), 48000, 69.0);
+  const std::string line = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(tune["success"].get<bool>());
+  const std::string expected_head = fmt::format("[FINE TUNE] root=A4 detune={:+.2f}c src=sustain frames=",
+                                                tune["detuneCents"].get<double>());
+  EXPECT_EQ(line.rfind(expected_head, 0), 0u) << line;
+  EXPECT_NE(line.find(" B="), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace qm::analysis

@@ -188,3 +188,27 @@ TEST(PitchRootKey, NonFiniteSamplesAreRefusedNotCrashed) {
 
 }  // namespace
 }  // namespace qm::analysis
+
+namespace qm::analysis {
+namespace {
+
+TEST(PitchLogLines, RootKeyLineAndFailureLine) {
+  ::testing::internal::CaptureStdout();
+  const Json r = detect_root_key(rows({with_attack(testing::saw(48000, midi_hz(69.1), 48000.0), 48000)}), 48000);
+  const std::string line = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r["success"].get<bool>());
+  const std::string expected = fmt::format("[PITCH] dur=1000ms frames={} cands={} hz=", r["report"]["framesTotal"].get<int>(),
+                                           r["report"]["validFrames"].get<int>());
+  EXPECT_EQ(line.rfind(expected, 0), 0u) << line;
+  EXPECT_NE(line.find(" note=A4 detune=+"), std::string::npos) << line;
+  const std::string tail = "¢ review=False\n";
+  ASSERT_GE(line.size(), tail.size());
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+
+  ::testing::internal::CaptureStdout();
+  pitch_failure("Sample is completely silent");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[PITCH] FAILED: Sample is completely silent\n");
+}
+
+}  // namespace
+}  // namespace qm::analysis
