@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::size_t MAX_DFT_SIZE = std::size_t{1} << 26;
 constexpr std::size_t CACHED_DFTS_PER_THREAD = 6;
+// Points a thread keeps planned beyond the newest DFT, so that the long
+// transforms of fine tuning do not stay around in every worker thread.
+constexpr std::size_t CACHED_POINTS_PER_THREAD = std::size_t{1} << 18;
 
 template <typename T>
 struct Api;
@@ -124,7 +127,12 @@ std::shared_ptr<RealDft<T>> cached_dft(std::size_t n) {
   }
   auto dft = std::make_shared<RealDft<T>>(n);
   cache.push_front(dft);
-  if (cache.size() > CACHED_DFTS_PER_THREAD) cache.pop_back();
+  std::size_t points = 0;
+  for (const auto& d : cache) points += d->size();
+  while (cache.size() > 1 && (cache.size() > CACHED_DFTS_PER_THREAD || points > CACHED_POINTS_PER_THREAD + n)) {
+    points -= cache.back()->size();
+    cache.pop_back();
+  }
   return dft;
 }
 
