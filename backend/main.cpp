@@ -4,6 +4,7 @@
 #include "analysis/merge_crossfade.hpp"
 #include "api/export_sf2_route.hpp"
 #include "api/picker_routes.hpp"
+#include "api/pitch_routes.hpp"
 #include "api/processing_routes.hpp"
 #include "api/import_routes.hpp"
 #include "app/app_assembly.hpp"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   qm::api::install_processing_routes();
   qm::api::install_import_routes();
   qm::api::install_picker_routes();
+  qm::api::install_pitch_routes();
   qm::api::install_export_routes();
   qm::plugins::install_catalogue_routes();
 

@@ -11,7 +11,7 @@ PACKAGES=(
   libpugixml-dev libzip-dev zlib1g-dev libplist-dev
   libssl-dev libicu-dev libpcre2-dev libfmt-dev
   juce-modules-source-data
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
   jackd2 fluidsynth gigtools sndfile-programs sox timgm6mb-soundfont polyphone
 )
 

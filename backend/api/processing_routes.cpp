@@ -2,8 +2,12 @@
 
 #include <mutex>
 
+#include "api/capture_pitch_synthesis_routes.hpp"
 #include "api/processing_duplicate.hpp"
+#include "api/processing_loudness.hpp"
 #include "api/processing_normalize.hpp"
+#include "api/processing_swap.hpp"
+#include "api/split_wave_route.hpp"
 #include "app/app_routes.hpp"
 
 namespace qm::api {
@@ -17,7 +21,19 @@ void install_processing_routes() {
     app::bind_json_route_handler("duplicate_sample_file", [](const Json& payload, http::Request&) {
       return duplicate_sample_file(DuplicateRequest::from_json(payload));
     });
+    app::bind_json_route_handler("process_swap_stereo_sides", [](const Json& payload, http::Request&) {
+      return process_swap_stereo_sides(SwapStereoRequest::from_json(payload));
+    });
+    app::bind_json_route_handler("process_analyze_loudness", [](const Json& payload, http::Request&) {
+      return process_analyze_loudness(AnalyzeLoudnessRequest::from_json(payload));
+    });
+    app::bind_json_route_handler("process_split_wave", [](const Json& payload, http::Request&) {
+      return process_split_wave(SplitWaveRequest::from_json(payload));
+    });
   });
+  // The capture, pitch, levelling and synthesis routes are sample-processing
+  // routes too.
+  install_capture_pitch_synthesis_routes();
 }
 
 }  // namespace qm::api

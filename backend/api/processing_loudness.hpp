@@ -1,0 +1,31 @@
+#pragma once
+// Loudness figures of whole sample files or frame ranges, one result per key.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/value.hpp"
+
+namespace qm::api {
+
+struct LoudnessJob {
+  std::string key;
+  std::string path;
+  std::optional<std::int64_t> sample_start;
+  std::optional<std::int64_t> sample_end;
+};
+
+struct AnalyzeLoudnessRequest {
+  std::vector<LoudnessJob> jobs;  // the paths first (key = path), then the items
+
+  static AnalyzeLoudnessRequest from_json(const Json& payload);
+};
+
+// {"results": {key: loudness record or {"error": text}}}: keys in the order
+// of their first result, a later job replacing an earlier one in place. A
+// path outside the allowed roots is refused before anything looks for it;
+// non-finite figures are answered as null. Never fails for one file.
+Json process_analyze_loudness(const AnalyzeLoudnessRequest& request);
+
+}  // namespace qm::api
