@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/files.hpp"
@@ -238,6 +239,36 @@ bool has_debris_of(const fs::path& out, int owner) {
   return false;
 }
 
+// Whether `pid` runs (a zombie waiting for its reaper does not).
+bool process_alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The live children of `parent`, from /proc.
+std::vector<int> children_of(int parent) {
+  std::vector<int> kids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z") kids.push_back(std::stoi(name));
+  }
+  return kids;
+}
+
 TEST_F(SamplingWorkerProcess, StoppedCoordinatorLeavesNothingTheNextRunKeeps) {
   std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "1"}};
   for (int sig : {SIGTERM, SIGKILL}) {
@@ -268,13 +299,19 @@ TEST_F(SamplingWorkerProcess, StoppedCoordinatorLeavesNothingTheNextRunKeeps) {
     }
     ASSERT_TRUE(staged) << sig;
     ASSERT_TRUE(has_debris_of(out, pid));
+    const std::vector<int> shards = children_of(pid);
     ::kill(pid, sig);
     ASSERT_TRUE(proc.wait(std::chrono::seconds(30)).has_value()) << sig;
     if (sig == SIGTERM) {
       EXPECT_FALSE(has_debris_of(out, pid)) << "a stopped run cleans up after itself";
     }
-    // Orphaned shards notice their parent's end within a second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Orphaned shards notice their parent's end and go; the next run may
+    // only sweep debris whose owners are all gone. A loaded machine can
+    // take a while, so wait for the shards themselves, not a fixed time.
+    const auto shards_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int shard : shards)
+      while (process_alive(shard) && std::chrono::steady_clock::now() < shards_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     Json again = parallel_payload(out, 0);
     again["parallel_render"] = false;
