@@ -3,6 +3,7 @@
 // layer, so they are bound here, where every library is linked.
 #include "analysis/merge_crossfade.hpp"
 #include "api/export_sf2_route.hpp"
+#include "api/export_sfz_drumkit_route.hpp"
 #include "api/picker_routes.hpp"
 #include "api/processing_routes.hpp"
 #include "api/import_routes.hpp"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   qm::api::install_import_routes();
   qm::api::install_picker_routes();
   qm::api::install_export_routes();
+  qm::api::install_sfz_drumkit_route();
   qm::plugins::install_catalogue_routes();
 
   qm::app::WorkerEntries entries;

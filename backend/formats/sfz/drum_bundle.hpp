@@ -1,13 +1,15 @@
 #pragma once
-// The last step of an export: moving a
+// The SFZ drum-kit bundle export and its last step of an export: moving a
 // staged bundle folder over an earlier one through a backup, with rollback.
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/value.hpp"
 #include "formats/sfz/drum_vocab.hpp"
 
 namespace qm::formats::sfz {
@@ -23,6 +25,17 @@ namespace qm::formats::sfz {
 std::optional<std::filesystem::path> swap_directory_into_place(const std::filesystem::path& staging,
                                                                const std::filesystem::path& final_dir,
                                                                const std::filesystem::path& output_dir);
+
+// Writes the kit as one bundle folder "<kit name>" in `output_dir`: the SFZ
+// file, its samples under "Samples/" and, unless switched off,
+// "manifest.txt". Everything is checked before anything is written, staged
+// in a hidden ".sfz-export-XXXXXX" folder of `output_dir` and swapped over
+// an earlier bundle of that name. `kit` is not changed. Answers the
+// 15-field result; refusals and staging failures are SfzExportError.
+Json export_sfz_drum_kit(const Json& kit, const Json& output_dir, std::string_view profile = SFZ_V1_PORTABLE,
+                         const Json& capability_policy = nullptr, bool validate = true, bool strict = true,
+                         bool write_manifest = true, bool include_source_paths = true,
+                         const Json& validation_report = nullptr);
 
 // Test seam: the replacing rename the swap uses (nullptr restores rename(2)).
 // The function throws std::filesystem::filesystem_error on failure.
