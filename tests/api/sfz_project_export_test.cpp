@@ -148,6 +148,13 @@ TEST_F(SfzProjectRoute, SfzDocumentMapsEveryWrittenSample) {
   EXPECT_NE(text.find("lokey=73 hikey=90 pitch_keycenter=80"), std::string::npos) << text;
   EXPECT_EQ(formats::sfz::parse_sfz(text).size(), 6u) << "control, global, group and three regions";
   EXPECT_FALSE(body["regions"][0].contains("seq_length")) << "the request's regions stay as sent";
+
+  // An independent reader converts it: polyphone, then sf2dump of its bank.
+  fs::create_directories(work_ / "pp");
+  run("QT_QPA_PLATFORM=offscreen polyphone -1 -i " + q(out_ / "Proj.sfz") + " -d " + q(work_ / "pp"));
+  const std::string dump = run("sf2dump " + q(work_ / "pp" / "Proj.sf2"));
+  EXPECT_NE(dump.find("Flute_2"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Key range=73-90"), std::string::npos) << dump;
 }
 
 TEST_F(SfzProjectRoute, CutRebasesLoopAndTrimAndDropsALoopOutsideIt) {

@@ -117,6 +117,17 @@ TEST_F(DrumExport, WritesABundleThatReadsBack) {
   }
   EXPECT_EQ(samples, 3);
   EXPECT_NE(text.find("end=4409"), std::string::npos) << text;
+  // polyphone converts the bundle; its bank holds one sample per bundle file
+  // and the kit's velocity range.
+  fs::create_directories(root_ / "pp");
+  const std::string convert = "QT_QPA_PLATFORM=offscreen polyphone -1 -i '" + (bundle / "Brushes.sfz").string() +
+                              "' -d '" + (root_ / "pp").string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(convert.c_str()), 0);
+  const std::string dump_file = (root_ / "pp" / "dump.txt").string();
+  ASSERT_EQ(std::system(("sf2dump '" + (root_ / "pp" / "Brushes.sf2").string() + "' > '" + dump_file + "' 2>&1").c_str()), 0);
+  const std::string dump = read(dump_file);
+  EXPECT_NE(dump.find("Samples (3)"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Velocity range=1-127"), std::string::npos) << dump;
   const std::string manifest = read(bundle / "manifest.txt");
   EXPECT_NE(manifest.find("Regions               : 3\n"), std::string::npos);
   EXPECT_NE(manifest.find("[converted to WAV]"), std::string::npos);
