@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -52,26 +51,26 @@ void replace_rename(const fs::path& from, const fs::path& to) {
   }
 }
 
-// Flushes a folder's entries (and, for a staged bundle, every file in it) so
-// a power loss after the swap cannot leave empty files under valid names.
+// Flushes a folder's entries (for a staged bundle, those of every folder in
+// it; its files were flushed as they were written), so a power loss after
+// the swap cannot leave names without their files.
+void fsync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
 void fsync_tree(const fs::path& root, bool recursive) {
   std::error_code ec;
   if (recursive) {
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-      if (it->is_symlink(ec)) continue;
-      const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-      }
+      if (!it->is_symlink(ec) && it->is_directory(ec)) fsync_folder(it->path());
     }
   }
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  fsync_folder(root);
 }
 
 fs::path make_backup_root(const fs::path& output_dir) {
@@ -193,11 +192,24 @@ std::vector<std::string> unsafe_paths(const SfzDocument& document, const Json& p
   return errors;
 }
 
+// The text as it is ("\n" line ends), flushed to disk before it returns.
 void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw qm::OSError("Cannot write " + qm::quoted(path.string()));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw qm::OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": " +
+                                qm::quoted(path.string()));
+  std::size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const int code = errno;
+  ::close(fd);
+  if (!ok) throw qm::OSError("[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " +
+                             qm::quoted(path.string()));
 }
 
 void remove_quietly(const fs::path& path) {
