@@ -3,6 +3,7 @@
 // layer, so they are bound here, where every library is linked.
 #include "analysis/merge_crossfade.hpp"
 #include "api/export_sf2_route.hpp"
+#include "api/export_sfz_drumkit_route.hpp"
 #include "api/picker_routes.hpp"
 #include "api/pitch_routes.hpp"
 #include "api/processing_routes.hpp"
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   qm::api::install_picker_routes();
   qm::api::install_pitch_routes();
   qm::api::install_export_routes();
+  qm::api::install_sfz_drumkit_route();
   qm::plugins::install_catalogue_routes();
 
   qm::app::WorkerEntries entries;

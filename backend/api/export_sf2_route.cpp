@@ -7,6 +7,8 @@
 
 #include "api/export_sources.hpp"
 #include "api/export_steps.hpp"
+#include "api/sfz_project_export.hpp"
+#include "api/wave_export.hpp"
 #include "app/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/export_progress.hpp"
@@ -306,6 +308,9 @@ http::Response export_project_sf2(const Json& payload) {
 void install_export_routes() {
   app::bind_route_handler("export_project_sf2",
                           [](const Json& payload, http::Request&) { return export_project_sf2(payload); });
+  app::bind_json_route_handler("export_wave", [](const Json& payload, http::Request&) { return export_wave(payload); });
+  app::bind_json_route_handler("export_project",
+                               [](const Json& payload, http::Request&) { return export_project(payload); });
 }
 
 }  // namespace qm::api

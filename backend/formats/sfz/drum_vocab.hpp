@@ -4,6 +4,7 @@
 // drum categories and file-name rules. Every text here is compared, stored or
 // printed exactly as written (case included), so none of them may change.
 #include <array>
+#include <exception>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -147,15 +148,22 @@ bool is_illegal_name_char(char32_t cp);
 const std::vector<std::string>& reserved_windows_names();
 
 // --- Errors ---
-// The error of the bundle export: its message plus the error and warning
-// texts that led to it (each empty when none were given).
+// Every refusal and failure of the SFZ drum-kit bundle export. Its text is
+// the message; `errors` and `warnings` are its own copies (empty when none
+// were given); the failure that led to it may ride along as its cause.
 class SfzExportError : public Error {
  public:
   explicit SfzExportError(const std::string& message, std::vector<std::string> errors = {},
-                          std::vector<std::string> warnings = {})
-      : Error(message), errors(std::move(errors)), warnings(std::move(warnings)) {}
-  std::vector<std::string> errors;
-  std::vector<std::string> warnings;
+                          std::vector<std::string> warnings = {}, std::exception_ptr cause = nullptr)
+      : Error(message), errors_(std::move(errors)), warnings_(std::move(warnings)), cause_(std::move(cause)) {}
+  const std::vector<std::string>& errors() const noexcept { return errors_; }
+  const std::vector<std::string>& warnings() const noexcept { return warnings_; }
+  std::exception_ptr cause() const noexcept { return cause_; }
+
+ private:
+  std::vector<std::string> errors_;
+  std::vector<std::string> warnings_;
+  std::exception_ptr cause_;
 };
 
 // --- Audio file access ---

@@ -96,14 +96,14 @@ TEST(SfzVocabulary, KeywordTableOrderDecidesOverlaps) {
 TEST(SfzVocabulary, ExportErrorKeepsItsLists) {
   const SfzExportError bare("failed");
   EXPECT_STREQ(bare.what(), "failed");
-  EXPECT_TRUE(bare.errors.empty());
-  EXPECT_TRUE(bare.warnings.empty());
+  EXPECT_TRUE(bare.errors().empty());
+  EXPECT_TRUE(bare.warnings().empty());
   try {
     throw SfzExportError("Export blocked", {"e1", "e2"}, {"w1"});
   } catch (const Error& e) {
     const auto& x = dynamic_cast<const SfzExportError&>(e);
-    EXPECT_EQ(x.errors, (std::vector<std::string>{"e1", "e2"}));
-    EXPECT_EQ(x.warnings, (std::vector<std::string>{"w1"}));
+    EXPECT_EQ(x.errors(), (std::vector<std::string>{"e1", "e2"}));
+    EXPECT_EQ(x.warnings(), (std::vector<std::string>{"w1"}));
   }
 }
 

@@ -1,0 +1,351 @@
+#include "api/sfz_project_export.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <typeinfo>
+
+#include "api/export_steps.hpp"
+#include "api/wave_export.hpp"
+#include "app/allowed_roots.hpp"
+#include "app/app_routes.hpp"
+#include "app/file_names.hpp"
+#include "app/http_core.hpp"
+#include "app/http_file_conflict.hpp"
+#include "app/storage_paths.hpp"
+#include "app/workspace.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/real_path.hpp"
+#include "common/text.hpp"
+#include "formats/sf2/sf2_verify.hpp"
+#include "formats/sf2/sf2_writer.hpp"
+#include "model/audio_convert.hpp"
+#include "model/cut_fade.hpp"
+#include "model/export_naming.hpp"
+#include "model/sample_metadata.hpp"
+#include "sampling/region_record.hpp"
+#include "sampling/sfz_text.hpp"
+
+namespace qm::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<const char*, 41> WRITER_KEYS = {
+    "absolute_path", "sample", "pitch_keycenter", "lokey", "hikey", "lovel", "hivel", "start", "end",
+    "sampleStart", "sampleEnd", "trimStart", "trimEnd", "cutAfterLoopApplied", "cutFade", "loop_start", "loop_end",
+    "loop_mode", "sf2LoopMode", "volume", "pan", "fine_tune", "coarse_tune", "ampeg_attack", "ampeg_decay",
+    "ampeg_sustain", "ampeg_release", "roundRobinIndex", "roundRobin", "round_robin", "seq_position", "seq_length",
+    "layerIndex", "layerName", "trigger", "articulation", "type", "legatoDirection", "sourceNote", "targetNote",
+    "captureVelocity"};
+
+constexpr const char* RULE_LINE = "//---------------------------------------------------------------";
+
+const Json& field(const Json& record, std::string_view key) {
+  static const Json null_value;
+  const Json* found = qm::find_key(record, key);
+  return found != nullptr ? *found : null_value;
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+bool flag(const Json& payload, std::string_view key, bool fallback) {
+  const Json* value = qm::find_key(payload, key);
+  return value == nullptr ? fallback : qm::truthy(*value);
+}
+
+bool exists_entry(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool is_file(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && !ec;
+}
+
+bool loop_kind_loops(const Json& region) {
+  const Json& mode = field(region, "loop_mode");
+  const std::string kind = qm::to_lower(qm::truthy(mode) ? qm::value_text(mode) : std::string());
+  for (const char* off : {"loop_off", "no_loop", "one_shot", "off"}) {
+    if (kind == off) return false;
+  }
+  const Json& ls = field(region, "loop_start");
+  const Json& le = field(region, "loop_end");
+  return !ls.is_null() && !le.is_null() && qm::strict_int(le) > qm::strict_int(ls);
+}
+
+std::string joined(const Json& names) {
+  std::string out;
+  for (const Json& n : names) {
+    if (!out.empty()) out += ", ";
+    out += qm::value_text(n);
+  }
+  return out;
+}
+
+// A new empty "qm_sf2_<random>.sf2" in `folder`, created exclusively.
+std::string exclusive_bank_temporary(const std::string& folder) {
+  std::string pattern = app::path_join(folder, "qm_sf2_XXXXXX.sf2");
+  const int fd = ::mkstemps(pattern.data(), 4);
+  if (fd < 0) throw qm::OSError("Cannot create a temporary bank in " + folder);
+  ::close(fd);
+  return pattern;
+}
+
+}  // namespace
+
+Json sf2_writer_record(const Json& region) {
+  Json record = Json::object();
+  for (const char* key : WRITER_KEYS) {
+    record[key] = std::string_view(key) == "cutAfterLoopApplied" ? Json(qm::truthy(field(region, key)))
+                                                                 : field(region, key);
+  }
+  return record;
+}
+
+SfzProjectExport::SfzProjectExport(const Json& payload) {
+  project_name_ = text_of(field(payload, "project_name"));
+  out_dir_ = text_of(field(payload, "output_dir"));
+  format_ = text_of(field(payload, "format"));
+  bit_depth_ = field(payload, "bit_depth");
+  export_sf2_in_package_ = flag(payload, "export_sf2_in_package", false);
+  keep_original_names_ = flag(payload, "keep_original_names", false);
+  remove_token_names_ = flag(payload, "remove_token_names", true);
+  use_logic_id_name_ = flag(payload, "use_logic_id_name", false);
+  overwrite_ = flag(payload, "overwrite", false);
+
+  safe_project_name_ = app::safe_stem(project_name_);
+  if (safe_project_name_.empty()) safe_project_name_ = "Instrument";
+  samples_folder_name_ = format_ == "sfz" || format_ == "full_package" ? safe_project_name_ : std::string("Samples");
+  samples_out_dir_ = app::path_join(out_dir_, samples_folder_name_);
+}
+
+std::string SfzProjectExport::resolve_source(const Json& region) const {
+  std::vector<std::string> candidates;
+  const std::string absolute = text_of(field(region, "absolute_path"));
+  if (!absolute.empty()) candidates.push_back(absolute);
+  const std::string name = app::last_component(text_of(field(region, "sample")));
+  candidates.push_back(app::path_join({out_dir_, "Samples", name}));
+  candidates.push_back(app::path_join(out_dir_, name));
+  for (const std::string& candidate : candidates) {
+    // A folder of that name is never a source: reading it would fail later
+    // without a word of what was wrong.
+    if (!is_file(candidate)) continue;
+    const std::string real = qm::real_path(candidate);
+    if (!app::inside_allowed_root(real) && !app::in_private_audio_store(real)) {
+      throw http::HttpError(400, "Path is outside allowed directories.");
+    }
+    return candidate;
+  }
+  throw qm::FileNotFoundError("Source file not found for region: " + qm::value_text(field(region, "sample")));
+}
+
+// A name handed out by the export counter; an unrelated file already at that
+// name counts as taken unless the request allows overwriting.
+std::string SfzProjectExport::choose_name(const std::string& stem, const Json& identity) {
+  auto pick = [&] {
+    for (;;) {
+      std::string name =
+          model::build_export_sample_filename(stem, identity, used_export_sample_names_, ".wav", use_logic_id_name_);
+      if (overwrite_ || !exists_entry(app::path_join(samples_out_dir_, name))) return name;
+    }
+  };
+  return model::name_clear_of_sources(pick, samples_out_dir_, export_sources_);
+}
+
+std::pair<std::string, std::string> SfzProjectExport::process_wav(Json& region, std::int64_t index) {
+  const Json identity = region_as_dict(region);
+  const std::string src_path = resolve_source(region);
+  const model::ChannelFirstRead read = model::read_channel_first(src_path);
+  const int sr = read.sample_rate;
+  const auto frame_count = static_cast<std::int64_t>(read.audio.frames());
+  model::SampleArray<double> audio = frame_major_span(read.audio, 0, frame_count);
+
+  if (qm::truthy(field(region, "cutAfterLoopApplied"))) {
+    const Json* s = qm::first_non_null(region, {"sampleStart", "trimStart", "start"});
+    const Json* e = qm::first_non_null(region, {"sampleEnd", "trimEnd", "end"});
+    std::int64_t start = s != nullptr ? qm::strict_int(*s) : 0;
+    std::int64_t end = e != nullptr ? qm::strict_int(*e) : frame_count;
+    start = std::max<std::int64_t>(0, std::min(start, std::max<std::int64_t>(0, frame_count - 1)));
+    end = std::max(start + 1, std::min(end, frame_count));
+    audio = frame_major_span(read.audio, start, end);
+    const std::int64_t kept = static_cast<std::int64_t>(audio.frames());
+    const bool looping = loop_kind_loops(region);
+    const model::FadeLengths fades =
+        model::span_fades(&region, sr, start, end, frame_count, looping, field(region, "loop_start"));
+    audio = model::fade_span(std::move(audio), fades.first, fades.second);
+
+    const Json& ls = field(region, "loop_start");
+    const Json& le = field(region, "loop_end");
+    Json new_start = ls.is_null() ? Json(nullptr) : Json(qm::strict_int(ls) - start);
+    Json new_end = le.is_null() ? Json(nullptr) : Json(qm::strict_int(le) - start);
+    for (const char* key : {"start", "sampleStart", "trimStart"}) region[key] = 0;
+    for (const char* key : {"end", "sampleEnd", "trimEnd"}) region[key] = kept;
+    // A loop that does not lie inside the kept span cannot be played from
+    // the written file: it goes, rather than point outside the file.
+    if (!new_start.is_null() && !new_end.is_null() &&
+        (new_start.get<std::int64_t>() < 0 || new_end.get<std::int64_t>() > kept ||
+         new_end.get<std::int64_t>() <= new_start.get<std::int64_t>())) {
+      qm::log_raw("[EXPORT SFZ] loop outside the cut dropped for " + qm::value_text(field(region, "sample")));
+      new_start = nullptr;
+      new_end = nullptr;
+      region["loop_mode"] = "loop_off";
+    }
+    region["loop_start"] = new_start;
+    region["loop_end"] = new_end;
+  }
+
+  const std::string subtype = export_wav_subtype(src_path, bit_depth_);
+  fs::create_directories(samples_out_dir_);
+  const Json region_dict = region_as_dict(region);
+  model::ExportStemOptions options;
+  options.index = index;
+  options.keep_original_name = keep_original_names_;
+  options.remove_token_names = remove_token_names_;
+  options.canonical_articulation = true;
+  const std::string stem = model::build_canonical_export_sample_stem(region_dict, options);
+  const std::string fname = choose_name(stem, identity);
+  const std::string target_path = app::path_join(samples_out_dir_, fname);
+
+  write_wav_dithered(target_path, audio, sr, subtype, Json::array({region_dict}));
+  model::WavSamplerOptions tags;
+  tags.loop_start = field(region, "loop_start");
+  tags.loop_end = field(region, "loop_end");
+  tags.loop_mode = field(region, "loop_mode");
+  try {
+    model::embed_wav_sampler_metadata(target_path, field(region, "pitch_keycenter"), tags);
+  } catch (const std::exception& error) {
+    // The file stays as written, without the new sampler chunk.
+    qm::log_raw("Error embedding WAV metadata into " + target_path + ": " + error.what());
+  }
+  return {target_path, fname};
+}
+
+void SfzProjectExport::collect_sources(const Json& regions) {
+  Json dumps = Json::array();
+  for (const Json& region : regions) dumps.push_back(region_as_dict(region));
+  export_sources_ = model::source_keys(dumps);
+  for (const Json& region : regions) {
+    try {
+      const auto keys = model::file_keys(resolve_source(region));
+      export_sources_.insert(keys.begin(), keys.end());
+    } catch (const qm::FileNotFoundError&) {
+      // Its failure surfaces when the region is processed.
+    }
+  }
+}
+
+std::string SfzProjectExport::sfz_document(const Json& new_regions) const {
+  std::string text;
+  for (const std::string& line :
+       {std::string(RULE_LINE), std::string("// sfz Definition File"), "// SFZ Instrument: " + project_name_,
+        std::string("// Exported by Quillmere"), std::string(RULE_LINE), std::string(), std::string("<control>"),
+        "default_path=" + samples_folder_name_ + "/",
+        std::string("set_cc1=0 set_cc7=127 set_cc11=127 set_cc64=0 set_cc71=0 set_cc72=0 set_cc73=0 set_cc74=0"),
+        std::string(), std::string("<global>"), std::string("amplitude_oncc7=100"),
+        std::string("amplitude_oncc11=100"), std::string(), std::string("<group>"), std::string()}) {
+    text += line;
+    text += '\n';
+  }
+  std::vector<Json> records;
+  for (const Json& region : new_regions) records.push_back(region_as_dict(region));
+  for (const Json& record : sampling::fill_missing_seq_length(records)) {
+    text += sampling::build_sfz_region_block(record);
+    text += '\n';
+  }
+  return text;
+}
+
+// The bank goes to an exclusive temporary beside its target and replaces the
+// target only once verified, so a failed export never costs a good bank.
+void SfzProjectExport::write_verified_bank(const Json& raw_regions) const {
+  const std::string target = app::path_join(out_dir_, safe_project_name_ + ".sf2");
+  const std::string tmp = exclusive_bank_temporary(out_dir_);
+  try {
+    formats::sf2::Sf2WriteOptions options;
+    options.project_name = project_name_;
+    if (!formats::sf2::write_sf2(tmp, raw_regions, options)) {
+      throw http::HttpError(500, "Failed to write SF2 SoundFont file: " + formats::sf2::get_last_sf2_write_error());
+    }
+    qm::log_raw(std::string("[SF2 EXPORT VERSION] ") + std::string(formats::sf2::SF2_EXPORT_VERSION));
+    const Json hard = formats::sf2::verify_sf2_export_hard(tmp, project_name_, raw_regions);
+    if (hard["ok"] != true) {
+      const std::string failed = joined(hard["failed"]);
+      qm::log_raw("[SF2 VERIFY HARD] failed=" + failed);
+      throw http::HttpError(500, "SF2 export verification failed: " + failed);
+    }
+    fs::rename(tmp, target);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+}
+
+Json SfzProjectExport::run(Json& regions) {
+  const bool package = format_ == "sfz" || format_ == "full_package";
+  const std::string sfz_path = app::path_join(out_dir_, safe_project_name_ + ".sfz");
+  if (package) app::file_exists_conflict(sfz_path, overwrite_);
+  collect_sources(regions);
+
+  Json reply = Json::object();
+  reply["status"] = "success";
+  if (format_ == "wav_folder") {
+    for (std::size_t i = 0; i < regions.size(); ++i) process_wav(regions[i], static_cast<std::int64_t>(i));
+    reply["message"] = "WAV samples exported successfully.";
+    return reply;
+  }
+  if (format_ == "sf2") {
+    Json raw = Json::array();
+    for (const Json& region : regions) raw.push_back(sf2_writer_record(region));
+    write_verified_bank(raw);
+    reply["sf2_path"] = app::path_join(out_dir_, safe_project_name_ + ".sf2");
+    reply["message"] = "SoundFont exported successfully.";
+    return reply;
+  }
+  if (!package) throw http::HttpError(400, "Invalid export format.");
+
+  Json new_regions = Json::array();
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const auto [target_path, fname] = process_wav(regions[i], static_cast<std::int64_t>(i));
+    Json copy = region_as_dict(regions[i]);
+    copy["sample"] = fname;
+    copy["absolute_path"] = target_path;
+    new_regions.push_back(std::move(copy));
+  }
+  // Atomic: a failure part-way never leaves a truncated older SFZ file.
+  qm::atomic_write(sfz_path, sfz_document(new_regions));
+  if (format_ == "full_package" && export_sf2_in_package_) {
+    Json raw = Json::array();
+    for (const Json& region : new_regions) raw.push_back(sf2_writer_record(region));
+    write_verified_bank(raw);
+  }
+  reply["sfz_path"] = sfz_path;
+  reply["message"] = "Project exported successfully.";
+  return reply;
+}
+
+Json export_project(const Json& payload) {
+  SfzProjectExport request(payload);
+  fs::create_directories(request.out_dir());
+  Json regions = field(payload, "regions").is_array() ? field(payload, "regions") : Json::array();
+  try {
+    return request.run(regions);
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "[EXPORT SFZ] %s: %s\n", typeid(error).name(), error.what());
+    std::fflush(stderr);
+    throw http::HttpError(500, error.what());
+  }
+}
+
+}  // namespace qm::api

@@ -1,0 +1,70 @@
+#pragma once
+// POST /api/project/export: the edited instrument as an SFZ file with one WAV
+// per region, the same with a verified SoundFont 2 bank, the WAV files alone,
+// or a verified bank alone.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "common/value.hpp"
+#include "model/sample_names.hpp"
+#include "model/span_writer.hpp"
+
+namespace qm::api {
+
+// One request of the SFZ project export. The regions it is given may be
+// changed in place by process_wav (a cut re-bases loop and trim fields).
+class SfzProjectExport {
+ public:
+  // `payload` is the bound ExportPayload record.
+  explicit SfzProjectExport(const Json& payload);
+
+  // The region's source file: its `absolute_path`, else the last component
+  // of `sample` in "<output_dir>/Samples", else in `output_dir`. A folder is
+  // never a source. qm::FileNotFoundError "Source file not found for region:
+  // <sample>" when none is found; HttpError 400 "Path is outside allowed
+  // directories." for a file the backend may not read.
+  std::string resolve_source(const Json& region) const;
+  // Writes the region's WAV into the samples folder; answers (full path,
+  // file name).
+  std::pair<std::string, std::string> process_wav(Json& region, std::int64_t index = 0);
+
+  // The whole route after the output folder exists.
+  Json run(Json& regions);
+
+  const std::string& out_dir() const { return out_dir_; }
+  const std::string& safe_project_name() const { return safe_project_name_; }
+  const std::string& samples_out_dir() const { return samples_out_dir_; }
+
+ private:
+  void collect_sources(const Json& regions);
+  std::string sfz_document(const Json& new_regions) const;
+  void write_verified_bank(const Json& raw_regions) const;
+  std::string choose_name(const std::string& stem, const Json& identity);
+
+  std::string project_name_;  // as sent
+  std::string out_dir_;
+  std::string format_;
+  Json bit_depth_;
+  bool export_sf2_in_package_ = false;
+  bool keep_original_names_ = false;
+  bool remove_token_names_ = true;
+  bool use_logic_id_name_ = false;
+  bool overwrite_ = false;
+
+  std::string safe_project_name_;
+  std::string samples_folder_name_;
+  std::string samples_out_dir_;
+  qm::model::UsedNames used_export_sample_names_;
+  qm::model::FileKeys export_sources_;
+};
+
+// The SoundFont 2 writer's record of a region: the 41 fields it reads, in
+// its order, `cutAfterLoopApplied` as a boolean.
+Json sf2_writer_record(const Json& region);
+
+// The handler, on the bound ExportPayload (inside the "SFZ" export pass).
+Json export_project(const Json& payload);
+
+}  // namespace qm::api

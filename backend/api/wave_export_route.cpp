@@ -1,0 +1,520 @@
+// POST /api/project/export-wave: the sample set as plain WAV or AIFF files
+// with their manifest, region by region under the export progress, and the
+// loop crossfade bake of one region.
+#include <sndfile.h>
+
+#include <cmath>
+#include <exception>
+#include <system_error>
+
+#include "analysis/loop_crossfade.hpp"
+#include "api/export_steps.hpp"
+#include "api/wave_export.hpp"
+#include "app/allowed_roots.hpp"
+#include "app/export_progress.hpp"
+#include "app/http_core.hpp"
+#include "app/http_file_conflict.hpp"
+#include "app/storage_paths.hpp"
+#include "app/workspace.hpp"
+#include "common/files.hpp"
+#include "common/json_text.hpp"
+#include "common/log.hpp"
+#include "common/numeric.hpp"
+#include "common/text.hpp"
+#include "model/audio_convert.hpp"
+#include "model/audio_io.hpp"
+#include "model/sample_metadata.hpp"
+#include "model/span_writer.hpp"
+
+namespace qm::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* MANIFEST_NAME = "export_manifest.json";
+constexpr const char* FX_LOG_TAG = "WAVE EXPORT";
+
+const Json& field(const Json& record, std::string_view key) {
+  static const Json null_value;
+  const Json* found = qm::find_key(record, key);
+  return found != nullptr ? *found : null_value;
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+const Json& first_non_null_or_null(const Json& record, std::initializer_list<std::string_view> keys) {
+  static const Json null_value;
+  const Json* found = qm::first_non_null(record, keys);
+  return found != nullptr ? *found : null_value;
+}
+
+bool is_no_loop_kind(const std::string& kind) {
+  for (const char* off : {"", "none", "off", "loop_off", "no_loop", "one_shot"}) {
+    if (kind == off) return true;
+  }
+  return false;
+}
+
+std::string loop_kind_of(const Json& region) {
+  const Json& mode = field(region, "loop_mode");
+  return qm::truthy(mode) ? qm::value_text(mode) : std::string("loop_forward");
+}
+
+// ---------------------------------------------------------------------------
+// The crossfade amount a region asks for
+
+struct CrossfadeAmount {
+  analysis::LoopCrossfadeOptions options;
+  std::int64_t requested = 0;
+};
+
+std::optional<std::int64_t> exact_length(const Json& region) {
+  const Json& value = first_non_null_or_null(region, {"loopCrossfadeSamples", "loop_crossfade_samples"});
+  if (value.is_null()) return std::nullopt;
+  try {
+    return qm::strict_int(value);
+  } catch (const qm::Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<double> milliseconds(const Json& region) {
+  const Json& value = field(region, "loop_crossfade_ms");
+  if (value.is_null()) return std::nullopt;
+  try {
+    return qm::strict_real(value);
+  } catch (const qm::Error&) {
+    return std::nullopt;
+  }
+}
+
+double percent(const Json& region) {
+  const Json& value = field(region, "loop_crossfade");
+  if (!qm::truthy(value)) return 0.0;
+  try {
+    return qm::strict_real(value);
+  } catch (const qm::Error&) {
+    return 0.0;
+  }
+}
+
+// One amount by precedence (frames, milliseconds, percent); nullopt when
+// the deciding amount is not positive or none is stated.
+std::optional<CrossfadeAmount> crossfade_amount(const Json& region, std::int64_t rate, std::int64_t loop_len) {
+  CrossfadeAmount amount;
+  if (const auto len = exact_length(region)) {
+    if (*len <= 0) return std::nullopt;
+    amount.options.xfade_len = static_cast<double>(*len);
+    amount.requested = *len;
+  } else if (const auto ms = milliseconds(region)) {
+    if (!(*ms > 0.0)) return std::nullopt;
+    amount.options.xfade_ms = *ms;
+    amount.requested = static_cast<std::int64_t>(std::trunc(*ms * static_cast<double>(rate) / 1000.0));
+  } else {
+    const double pct = percent(region);
+    if (!(pct > 0.0)) return std::nullopt;
+    amount.options.xfade_pct = pct;
+    amount.requested = static_cast<std::int64_t>(std::trunc(static_cast<double>(loop_len) * pct / 100.0));
+  }
+  return amount;
+}
+
+// The engine renders in 32-bit floats; only the blended frames
+// [loop_end - length, loop_end) take its result, so every other frame keeps
+// its source value bit for bit.
+void run_crossfade_engine(AudioBuffer<double>& audio, std::int64_t loop_start, std::int64_t loop_end,
+                          std::int64_t length, const analysis::LoopCrossfadeOptions& options) {
+  const std::vector<double> inter = audio.interleaved();
+  std::vector<float> samples(inter.begin(), inter.end());
+  const auto fc = analysis::FramesChannels::owned(std::move(samples), audio.frames(), audio.channels());
+  const analysis::FramesChannels blended = analysis::apply_loop_crossfade(
+      fc, static_cast<double>(loop_start), static_cast<double>(loop_end), options);
+  for (std::size_t c = 0; c < audio.channels(); ++c) {
+    auto ch = audio.channel(c);
+    for (auto f = static_cast<std::size_t>(loop_end - length); f < static_cast<std::size_t>(loop_end); ++f) {
+      ch[f] = static_cast<double>(blended(f, c));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The request run
+
+struct WaveRun {
+  WaveExport& ex;
+  model::UsedNames used_names;
+  model::FileKeys export_sources;
+  // Each region's sample, resolved once before anything is written: a later
+  // lookup could find a file this export has just written in the output
+  // folder under the sample's name and export it a second time.
+  std::vector<std::string> sources;
+  std::vector<std::exception_ptr> source_failures;
+};
+
+std::string write_sample_file(WaveRun& run, const std::string& out_path, const model::SampleArray<double>& frames,
+                              int rate, const std::string& source_subtype, const Json& region) {
+  std::string subtype = source_subtype;
+  const std::optional<std::string> container = run.ex.out_container();
+  if (container) {
+    // AIFF holds fewer sample formats than WAV: ask before writing.
+    const auto code = model::sndfile_subtype_code(subtype);
+    SF_INFO probe{};
+    probe.samplerate = rate;
+    probe.channels = static_cast<int>(frames.channels());
+    probe.format = SF_FORMAT_AIFF | (code ? *code : 0);
+    if (!code || sf_format_check(&probe) == 0) subtype = "PCM_24";
+  }
+  const Json regions = Json::array({region_as_dict(region)});
+  const std::optional<std::string_view> format =
+      container ? std::optional<std::string_view>(*container) : std::nullopt;
+  try {
+    write_wav_dithered(out_path, frames, rate, subtype, regions, false, format);
+  } catch (const std::exception&) {
+    // Compressed sources (Ogg, MP3) have no counterpart in the container.
+    subtype = "PCM_24";
+    write_wav_dithered(out_path, frames, rate, subtype, regions, false, format);
+  }
+  return subtype;
+}
+
+struct WrittenLoop {
+  bool enabled = false;
+  Json start = nullptr;
+  Json end = nullptr;
+};
+
+WrittenLoop fit_loop(const WaveExport& ex, const Json& region, std::int64_t start, std::int64_t frame_count,
+                     double scale) {
+  WrittenLoop loop;
+  if (!ex.include_loop_metadata()) return loop;
+  const Json& ls = field(region, "loop_start");
+  const Json& le = field(region, "loop_end");
+  if (ls.is_null() || le.is_null()) return loop;
+  const std::int64_t loop_start = qm::strict_int(ls);
+  const std::int64_t loop_end = qm::strict_int(le);
+  if (loop_end <= loop_start) return loop;
+  const std::int64_t rel_start = qm::round_to_int(static_cast<double>(loop_start - start) * scale);
+  const std::int64_t rel_end = rel_start + qm::round_to_int(static_cast<double>(loop_end - loop_start) * scale);
+  if (rel_start < 0 || rel_end > frame_count || rel_end <= rel_start) return loop;
+  loop.enabled = true;
+  loop.start = rel_start;
+  loop.end = rel_end;
+  return loop;
+}
+
+std::int64_t int_or_zero(const Json& value) { return qm::truthy(value) ? qm::strict_int(value) : 0; }
+
+void embed_metadata(const WaveExport& ex, const std::string& out_path, const Json& region, const WrittenLoop& loop) {
+  std::int64_t tune = int_or_zero(field(region, "coarse_tune")) * 100 + int_or_zero(field(region, "fine_tune"));
+  const bool storable = ex.is_aiff() ? (tune >= -50 && tune <= 50) : (tune >= -99 && tune <= -1);
+  if (tune != 0 && !storable) tune = 0;
+  const Json mode = loop.enabled ? Json(loop_kind_of(region)) : Json("loop_off");
+  try {
+    if (ex.is_aiff()) {
+      model::AiffSamplerOptions o;
+      o.loop_start = loop.start;
+      o.loop_end = loop.end;
+      o.loop_mode = mode;
+      o.low_note = field(region, "lokey");
+      o.high_note = field(region, "hikey");
+      o.low_velocity = field(region, "lovel");
+      o.high_velocity = field(region, "hivel");
+      o.tune_cents = tune;
+      model::embed_aiff_sampler_metadata(out_path, field(region, "pitch_keycenter"), o);
+    } else {
+      model::WavSamplerOptions o;
+      o.loop_start = loop.start;
+      o.loop_end = loop.end;
+      o.loop_mode = mode;
+      o.tune_cents = tune;
+      model::embed_wav_sampler_metadata(out_path, field(region, "pitch_keycenter"), o);
+    }
+  } catch (const std::exception& error) {
+    // The file stays as written, without the new sampler chunk.
+    qm::log_raw("Error embedding sampler metadata into " + out_path + ": " + error.what());
+  }
+}
+
+Json manifest_entry(const WaveExport& ex, const Json& region, const std::string& file_name,
+                    const std::string& src_path, std::int64_t start, std::int64_t end, const WrittenLoop& loop,
+                    const RegionCrossfade& xfade, double scale) {
+  Json entry = Json::object();
+  entry["file"] = file_name;
+  entry["originalSamplePath"] = src_path;
+  entry["exportStart"] = start;
+  entry["exportEnd"] = end;
+  if (ex.include_metadata()) {
+    entry["rootKey"] = field(region, "pitch_keycenter");
+    entry["keyRangeStart"] = field(region, "lokey");
+    entry["keyRangeEnd"] = field(region, "hikey");
+    entry["velocityStart"] = field(region, "lovel");
+    entry["velocityEnd"] = field(region, "hivel");
+    entry["rrIndex"] = WaveExport::rr_value(region);
+    entry["layerName"] = field(region, "layerName");
+    const Json& group = field(region, "groupName");
+    entry["groupName"] = qm::truthy(group) ? group : field(region, "kontaktGroupName");
+    entry["projectName"] = ex.project_name();
+  }
+  if (ex.include_loop_metadata()) {
+    entry["loopEnabled"] = loop.enabled;
+    entry["loop_start"] = loop.start;
+    entry["loop_end"] = loop.end;
+    entry["loop_mode"] = loop.enabled ? loop_kind_of(region) : std::string("loop_off");
+    entry["source_loop_start"] = field(region, "loop_start");
+    entry["source_loop_end"] = field(region, "loop_end");
+    entry["loopProcessedFile"] = xfade.crossfade_baked;
+    entry["effectiveLoopCrossfadeSamples"] =
+        qm::round_to_int(static_cast<double>(xfade.baked_xfade_samples) * scale);
+    entry["loopCrossfadeSamples"] = first_non_null_or_null(region, {"loopCrossfadeSamples", "loop_crossfade_samples"});
+    entry["loop_crossfade_ms"] = field(region, "loop_crossfade_ms");
+    entry["loop_crossfade"] = field(region, "loop_crossfade");
+    entry["loop_crossfade_type"] = field(region, "loop_crossfade_type");
+    entry["loopCrossfadeCurveAmount"] =
+        first_non_null_or_null(region, {"loopCrossfadeCurveAmount", "loop_crossfade_curve_amount"});
+    entry["loopCrossfadeFilterFrequency"] =
+        first_non_null_or_null(region, {"loopCrossfadeFilterFrequency", "loop_crossfade_filter_frequency"});
+  }
+  // The hardware-safe mode adds "sampleStart" and "pa5x" here.
+  return entry;
+}
+
+std::string pick_name(WaveRun& run, const Json& region, std::int64_t index, model::UsedNames& used) {
+  return model::name_clear_of_sources([&] { return run.ex.output_name(region, index, used); }, run.ex.output_dir(),
+                                      run.export_sources);
+}
+
+Json export_region(WaveRun& run, const Json& region, std::int64_t index, const Json& bake_record) {
+  WaveExport& ex = run.ex;
+  const auto slot = static_cast<std::size_t>(index);
+  if (run.source_failures[slot]) std::rethrow_exception(run.source_failures[slot]);
+  const std::string src_path = run.sources[slot];
+  const std::string source_subtype = model::sound_file_info(src_path).subtype;
+
+  const bool fx_baked = qm::truthy(field(bake_record, "fxBaked"));
+  const std::string read_path = fx_baked ? text_of(field(bake_record, "absolute_path")) : src_path;
+  auto [audio, sr] = model::load_audio_as_channel_first(read_path);
+  const auto frames_read = static_cast<std::int64_t>(audio.frames());
+
+  const bool fx_looped = fx_baked && fx_export_is_looped(bake_record);
+  std::int64_t start = 0;
+  std::int64_t end = frames_read;
+  if (!fx_looped) std::tie(start, end) = ex.region_bounds(region, frames_read);
+
+  RegionCrossfade xfade =
+      bake_region_crossfade(std::move(audio), sr, region, start, end, ex.include_loop_metadata());
+
+  const bool should_trim =
+      (ex.apply_region_trim() || qm::truthy(field(region, "cutAfterLoopApplied"))) && !(fx_baked && !fx_looped);
+  const model::SampleArray<double> frames =
+      should_trim ? frame_major_span(xfade.audio, start, end) : frame_major_span(xfade.audio, 0, frames_read);
+
+  const std::string file_name = pick_name(run, region, index, run.used_names);
+  const std::string out_path = app::path_join(ex.output_dir(), file_name);
+
+  ex.claim_output(out_path);
+  write_sample_file(run, out_path, frames, sr, source_subtype, region);
+  const int out_sr = sr;
+
+  const auto frame_count = static_cast<std::int64_t>(frames.frames());
+  const double scale = sr == 0 ? 1.0 : static_cast<double>(out_sr) / static_cast<double>(sr);
+  const WrittenLoop loop = fit_loop(ex, region, start, frame_count, scale);
+  if (ex.include_loop_metadata()) embed_metadata(ex, out_path, region, loop);
+  return manifest_entry(ex, region, file_name, src_path, start, end, loop, xfade, scale);
+}
+
+// Steps 7 to 9: the bake input, the sources no file may land on, and the
+// conflict check over the very names the export will write.
+Json prepare(WaveRun& run, const Json& regions) {
+  WaveExport& ex = run.ex;
+  Json fx_input = Json::array();
+  for (const Json& region : regions) {
+    Json dump = region_as_dict(region);
+    if (!ex.apply_region_trim() && !qm::truthy(field(region, "cutAfterLoopApplied"))) {
+      for (const char* key : {"sampleStart", "trimStart", "start"}) dump[key] = 0;
+      for (const char* key : {"sampleEnd", "trimEnd", "end"}) dump[key] = nullptr;
+    }
+    fx_input.push_back(std::move(dump));
+  }
+  run.export_sources = model::source_keys(fx_input);
+  run.sources.assign(regions.size(), std::string());
+  run.source_failures.assign(regions.size(), nullptr);
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    try {
+      run.sources[i] = ex.resolve_region_sample_path(regions[i]);
+      const auto& keys = ex.cached_file_keys(run.sources[i]);
+      run.export_sources.insert(keys.begin(), keys.end());
+      // The effect bake reads the file found here, wherever it was found.
+      fx_input[i]["absolute_path"] = run.sources[i];
+    } catch (const http::HttpError&) {
+      // Its failure surfaces when the region's turn comes.
+      run.source_failures[i] = std::current_exception();
+    }
+  }
+  if (!ex.overwrite()) {
+    model::UsedNames planned;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      const std::string name = pick_name(run, regions[i], static_cast<std::int64_t>(i), planned);
+      app::file_exists_conflict(app::path_join(ex.output_dir(), name), false);
+    }
+  }
+  return fx_input;
+}
+
+void write_manifest(WaveExport& ex, const Json& manifest, const std::string& path) {
+  ex.claim_output(path);
+  // Never truncates an earlier manifest when the write fails.
+  qm::atomic_write(path, qm::to_json_text(manifest, qm::JsonStyle::File));
+}
+
+Json run_guarded(WaveExport& ex, const Json& regions, Json& manifest, const fs::path& fx_tmp_dir, bool& pass_started) {
+  WaveRun run{ex, {}, {}, {}, {}};
+  const Json fx_input = prepare(run, regions);
+  const FxBakeResult fx = bake_fx_for_export(fx_input, fx_tmp_dir, FX_LOG_TAG, true, fs::path(ex.output_dir()));
+
+  app::export_progress::start("Wave", static_cast<std::int64_t>(regions.size()));
+  pass_started = true;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    app::export_progress::raise_if_cancelled();
+    app::export_progress::tick(static_cast<std::int64_t>(i));
+    const Json& bake_record = i < fx.regions.size() ? fx.regions[i] : Json::object();
+    manifest["files"].push_back(export_region(run, regions[i], static_cast<std::int64_t>(i), bake_record));
+  }
+  app::export_progress::finish();
+
+  const std::string manifest_path = app::path_join(ex.output_dir(), MANIFEST_NAME);
+  write_manifest(ex, manifest, manifest_path);
+
+  Json reply = Json::object();
+  reply["status"] = "success";
+  reply["output_dir"] = ex.output_dir();
+  reply["wav_dir"] = ex.output_dir();
+  reply["manifest_path"] = manifest_path;
+  reply["file_count"] = manifest["files"].size();
+  return attach_fx_export_warnings(reply, fx.report);
+}
+
+void discard_created(const WaveExport& ex) {
+  std::vector<fs::path> written(ex.created_paths().begin(), ex.created_paths().end());
+  discard_partial_hardware_export(&written, std::nullopt, true);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+model::SampleArray<double> frame_major_span(const AudioBuffer<double>& audio, std::int64_t start, std::int64_t end) {
+  const auto from = static_cast<std::size_t>(std::max<std::int64_t>(0, start));
+  const auto to = std::max(from, std::min(audio.frames(), static_cast<std::size_t>(std::max<std::int64_t>(0, end))));
+  const std::size_t channels = audio.channels();
+  model::SampleArray<double> out;
+  out.shape = channels == 1 ? std::vector<std::size_t>{to - from} : std::vector<std::size_t>{to - from, channels};
+  out.data.resize((to - from) * channels);
+  for (std::size_t c = 0; c < channels; ++c) {
+    const auto ch = audio.channel(c);
+    for (std::size_t f = from; f < to; ++f) out.data[(f - from) * channels + c] = ch[f];
+  }
+  return out;
+}
+
+RegionCrossfade bake_region_crossfade(AudioBuffer<double> audio, std::int64_t sample_rate, const Json& region,
+                                      std::int64_t export_start, std::int64_t export_end,
+                                      bool include_loop_metadata) {
+  RegionCrossfade result;
+  const std::string kind = qm::to_lower(loop_kind_of(region));
+  if (qm::truthy(field(region, "loopProcessedFile"))) {
+    result.audio = std::move(audio);
+    result.crossfade_baked = true;
+    return result;
+  }
+  result.audio = std::move(audio);
+  if (!include_loop_metadata) return result;
+  const Json& ls = field(region, "loop_start");
+  const Json& le = field(region, "loop_end");
+  if (ls.is_null() || le.is_null()) return result;
+  const std::int64_t loop_start = qm::strict_int(ls);
+  const std::int64_t loop_end = qm::strict_int(le);
+  const auto frames = static_cast<std::int64_t>(result.audio.frames());
+  if (loop_start < 0 || loop_end > frames || loop_start < export_start || loop_end > export_end ||
+      loop_end <= loop_start || is_no_loop_kind(kind)) {
+    return result;
+  }
+  const std::optional<CrossfadeAmount> amount = crossfade_amount(region, sample_rate, loop_end - loop_start);
+  if (!amount) return result;
+  // The engine leaves loops of four frames or fewer untouched: such a file
+  // carries no crossfade and is not reported as one.
+  if (loop_end - loop_start <= 4) return result;
+
+  analysis::LoopCrossfadeOptions options = amount->options;
+  const Json& filter = first_non_null_or_null(region, {"loopCrossfadeFilterFrequency", "loop_crossfade_filter_frequency"});
+  const Json& curve = first_non_null_or_null(region, {"loopCrossfadeCurveAmount", "loop_crossfade_curve_amount"});
+  const double filter_hz = filter.is_null() ? 20000.0 : qm::strict_real(filter);
+  const Json& curve_type = field(region, "loop_crossfade_type");
+  options.style.sample_rate = static_cast<double>(sample_rate);
+  options.style.curve_type = qm::truthy(curve_type) ? qm::value_text(curve_type) : std::string("Equal Power");
+  options.style.curve_amount = curve.is_null() ? 1.0 : qm::strict_real(curve);
+  options.style.filter_active = filter_hz < 20000.0;
+  options.style.filter_frequency = filter_hz;
+  options.style.smooth_envelope = true;
+  const std::int64_t effective =
+      std::min({std::max<std::int64_t>(0, amount->requested), (loop_end - loop_start) / 2, loop_start});
+  result.baked_xfade_samples = effective;
+  if (effective <= 1) return result;  // the engine leaves the audio as it is
+  run_crossfade_engine(result.audio, loop_start, loop_end, effective, options);
+  result.crossfade_baked = true;
+  return result;
+}
+
+Json export_wave(const Json& payload) {
+  const Json& regions_value = field(payload, "regions");
+  const Json regions = regions_value.is_array() ? regions_value : Json::array();
+  if (regions.empty()) throw http::HttpError(400, "No mapped regions to export.");
+  WaveExport ex(payload);
+  if (ex.pa5x_safe()) {
+    throw http::HttpError(501, "Not implemented yet: hardware-safe mode of POST /api/project/export-wave");
+  }
+  if (ex.output_dir().empty()) throw http::HttpError(400, "No output folder chosen for the Wave export.");
+  app::register_allowed_root(ex.output_dir());
+  if (!ex.format_supported()) throw http::HttpError(400, "Unsupported audio format: " + ex.audio_format());
+
+  fs::create_directories(ex.output_dir());
+  Json manifest = Json::object();
+  manifest["projectName"] = ex.project_name();
+  manifest["includeMetadata"] = ex.include_metadata();
+  manifest["includeLoopMetadata"] = ex.include_loop_metadata();
+  manifest["applyRegionTrim"] = ex.apply_region_trim();
+  manifest["files"] = Json::array();
+  const fs::path fx_tmp_dir = app::get_temp_export_dir();
+  ex.set_bake_dir(fx_tmp_dir);
+
+  bool pass_started = false;
+  struct Cleanup {
+    const fs::path& dir;
+    bool& pass_started;
+    ~Cleanup() {
+      app::cleanup_registered_temp_dir(dir.string());
+      if (pass_started) app::export_progress::finish();
+    }
+  } cleanup{fx_tmp_dir, pass_started};
+
+  try {
+    return run_guarded(ex, regions, manifest, fx_tmp_dir, pass_started);
+  } catch (const app::ExportCancelled&) {
+    discard_created(ex);
+    Json reply = Json::object();
+    reply["status"] = "cancelled";
+    reply["cancelled"] = true;
+    reply["output_dir"] = ex.output_dir();
+    reply["wav_dir"] = ex.output_dir();
+    reply["file_count"] = 0;
+    return reply;
+  } catch (const http::HttpError&) {
+    discard_created(ex);
+    throw;
+  } catch (const std::exception& error) {
+    discard_created(ex);
+    throw http::HttpError(500, error.what());
+  }
+}
+
+}  // namespace qm::api

@@ -1,0 +1,334 @@
+#include "formats/sfz/drum_bundle.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "common/text.hpp"
+#include "formats/sfz/drum_document.hpp"
+#include "formats/sfz/drum_manifest.hpp"
+#include "formats/sfz/drum_plan.hpp"
+#include "formats/sfz/drum_samples.hpp"
+#include "formats/sfz/drum_validate.hpp"
+#include "formats/sfz/drum_values.hpp"
+#include "model/export_naming.hpp"
+
+namespace qm::formats::sfz {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_rename_mutex;
+RenameFunction g_rename;
+
+// rename(2), replacing; the failure reads as the system's error text.
+void system_rename(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int code = errno;
+    throw qm::OSError("[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " + qm::quoted(from.string()) +
+                      " -> " + qm::quoted(to.string()));
+  }
+}
+
+void replace_rename(const fs::path& from, const fs::path& to) {
+  RenameFunction seam;
+  {
+    std::lock_guard lock(g_rename_mutex);
+    seam = g_rename;
+  }
+  if (seam) {
+    seam(from, to);
+  } else {
+    system_rename(from, to);
+  }
+}
+
+// Flushes a folder's entries (for a staged bundle, those of every folder in
+// it; its files were flushed as they were written), so a power loss after
+// the swap cannot leave names without their files.
+void fsync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+void fsync_tree(const fs::path& root, bool recursive) {
+  std::error_code ec;
+  if (recursive) {
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_symlink(ec) && it->is_directory(ec)) fsync_folder(it->path());
+    }
+  }
+  fsync_folder(root);
+}
+
+fs::path make_backup_root(const fs::path& output_dir) {
+  std::string pattern = (output_dir / ".sfz-backup-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    const int code = errno;
+    throw qm::OSError("[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " +
+                      qm::quoted((output_dir / ".sfz-backup-XXXXXX").string()));
+  }
+  return pattern;  // mkdtemp makes it 0700
+}
+
+}  // namespace
+
+void set_swap_rename(RenameFunction rename) {
+  std::lock_guard lock(g_rename_mutex);
+  g_rename = std::move(rename);
+}
+
+std::optional<fs::path> swap_directory_into_place(const fs::path& staging, const fs::path& final_dir,
+                                                  const fs::path& output_dir) {
+  std::optional<fs::path> backup_root;
+  fs::path backup_path;
+  std::error_code ec;
+  if (fs::exists(final_dir, ec)) {
+    backup_root = make_backup_root(output_dir);
+    backup_path = *backup_root / "previous";
+    replace_rename(final_dir, backup_path);
+  }
+  fsync_tree(staging, true);
+  try {
+    replace_rename(staging, final_dir);
+  } catch (const std::exception& replace_error) {
+    if (!backup_root) throw;
+    const std::exception_ptr replacement = std::current_exception();
+    try {
+      replace_rename(backup_path, final_dir);
+    } catch (const std::exception& restore_error) {
+      const std::string exc = replace_error.what();
+      const std::string restore = restore_error.what();
+      throw SfzExportError("SFZ drum kit export failed to replace \"" + final_dir.string() + "\" (" + exc +
+                               "), and the previous export could not be restored (" + restore + "). It is intact at \"" +
+                               backup_path.string() + "\" \u2014 move it back manually.",
+                           {"Replacement failed: " + exc, "Rollback failed: " + restore,
+                            "Previous export preserved at: " + backup_path.string()},
+                           {}, replacement);
+    }
+    fs::remove_all(*backup_root, ec);
+    throw;
+  }
+  fsync_tree(output_dir, false);
+  return backup_root;
+}
+
+namespace {
+
+const Json& field(const Json& record, std::string_view key) {
+  static const Json null_value;
+  const Json* found = qm::find_key(record, key);
+  return found != nullptr ? *found : null_value;
+}
+
+Json list_or_empty(const Json& report, std::string_view key) {
+  const Json& v = field(report, key);
+  return v.is_array() ? v : Json::array();
+}
+
+std::vector<std::string> texts_of(const Json& list) {
+  std::vector<std::string> out;
+  if (list.is_array()) {
+    for (const Json& v : list) out.push_back(qm::value_text(v));
+  }
+  return out;
+}
+
+// The output folder made absolute and normalised as text (links kept).
+std::string resolved_folder(const Json& output_dir) {
+  const std::string raw = output_dir.is_null() ? std::string() : qm::value_text(output_dir);
+  const std::string stripped = qm::strip(raw);
+  if (stripped.empty()) return "";
+  std::error_code ec;
+  const std::string absolute =
+      stripped.front() == '/' ? stripped : (fs::current_path(ec) / stripped).string();
+  return model::normalize_posix_path(absolute);
+}
+
+// Takes of the groups with the inclusive sample end and the source's frame
+// count (which reversed renderings need); the kit's own takes stay as they are.
+void inclusive_ends(std::vector<PlannedGroup>& groups) {
+  FrameCache cache;
+  for (PlannedGroup& group : groups) {
+    Json takes = Json::array();
+    for (const Json& take : group.round_robins) {
+      Json copy = take;
+      const std::optional<std::int64_t> frames = frame_count(field(take, "samplePath"), cache);
+      if (!field(take, "sampleEnd").is_null()) copy["sampleEnd"] = inclusive_sample_end(take["sampleEnd"], frames);
+      if (frames) copy["sourceFrames"] = *frames;
+      takes.push_back(std::move(copy));
+    }
+    group.round_robins = std::move(takes);
+  }
+}
+
+std::vector<std::string> unsafe_paths(const SfzDocument& document, const Json& plan, std::string_view profile) {
+  std::vector<std::string> errors;
+  auto message = [](const std::string& path) {
+    return "Generated sample path is not a safe relative path: \"" + path + "\".";
+  };
+  for (const SfzSection& section : document.sections()) {
+    const Json sample = section.get("sample");
+    if (sample.is_null()) continue;
+    const std::string value = qm::value_text(sample);
+    const std::string candidate = profile == SFZ_V2 ? "Samples/" + value : value;
+    if (!is_safe_relative_path(candidate)) errors.push_back(message(value));
+  }
+  for (const Json& entry : plan) {
+    if (!is_safe_relative_path(field(entry, "target"))) errors.push_back(message(qm::value_text(field(entry, "target"))));
+  }
+  return errors;
+}
+
+// The text as it is ("\n" line ends), flushed to disk before it returns.
+void write_text(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw qm::OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": " +
+                                qm::quoted(path.string()));
+  std::size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const int code = errno;
+  ::close(fd);
+  if (!ok) throw qm::OSError("[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " +
+                             qm::quoted(path.string()));
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+}  // namespace
+
+Json export_sfz_drum_kit(const Json& kit_in, const Json& output_dir, std::string_view profile,
+                         const Json& capability_policy, bool validate, bool strict, bool write_manifest,
+                         bool include_source_paths, const Json& validation_report) {
+  if (std::find(SFZ_PROFILES.begin(), SFZ_PROFILES.end(), profile) == SFZ_PROFILES.end()) {
+    const std::string message = "Unknown SFZ export profile " + qm::quoted(profile) + ".";
+    throw SfzExportError(message, {message});
+  }
+  const Json policy = capability_policy_in_force(capability_policy);
+  Json report;
+  if (validate) {
+    report = validate_sfz_drum_kit(kit_in, profile, policy, true, strict);
+    if (!list_or_empty(report, "errors").empty()) {
+      throw SfzExportError("SFZ drum kit export blocked by validation.", texts_of(report["errors"]),
+                           texts_of(field(report, "warnings")));
+    }
+  } else if (qm::truthy(validation_report)) {
+    report = validation_report;
+  } else {
+    report = {{"errors", Json::array()}, {"warnings", Json::array()}, {"capabilities", Json::array()}};
+  }
+
+  const std::string out_dir = resolved_folder(output_dir);
+  std::error_code ec;
+  if (out_dir.empty() || !fs::is_directory(out_dir, ec)) {
+    const std::string message = "Export folder does not exist: \"" + out_dir + "\".";
+    throw SfzExportError(message, {message});
+  }
+
+  // Planning writes into the kit it plans; the caller's kit stays as it was.
+  Json kit = kit_in;
+  const std::string kit_name = qm::value_text(sanitize_name(field(kit, "name"), "Drum Kit"));
+  const fs::path bundle_dir = fs::path(out_dir) / kit_name;
+  const std::string sfz_filename = kit_name + ".sfz";
+  std::vector<PlannedGroup> groups = apply_capability_omissions(plan_sfz_regions(kit), profile, policy);
+  inclusive_ends(groups);
+  const auto [plan, paths_by_region] = plan_sample_files(kit, groups, policy, profile);
+  const Json choke_numbers = assign_choke_group_numbers(all_choke_ids(kit));
+  const SfzDocument document = build_sfz_document(kit, groups, paths_by_region, profile, policy, choke_numbers);
+  const std::string sfz_text = serialize_sfz(document);
+  const std::vector<std::string> path_errors = unsafe_paths(document, plan, profile);
+  if (!path_errors.empty()) {
+    throw SfzExportError("SFZ drum kit export blocked: unsafe output path.", path_errors,
+                         texts_of(field(report, "warnings")));
+  }
+
+  std::string pattern = (fs::path(out_dir) / ".sfz-export-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    const int code = errno;
+    throw qm::OSError("[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " + qm::quoted(pattern));
+  }
+  const fs::path staging_root = pattern;
+  const fs::path staging = staging_root / kit_name;
+  Json conversions = Json::array();
+  Json conversion_details = Json::array();
+  std::optional<fs::path> backup_root;
+  try {
+    fs::create_directory(staging);
+    std::vector<const Json*> ordered;
+    for (const Json& entry : plan) ordered.push_back(&entry);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const Json* a, const Json* b) {
+      return qm::value_text(field(*a, "target")) < qm::value_text(field(*b, "target"));
+    });
+    for (const Json* entry : ordered) {
+      const fs::path destination = staging / qm::value_text(field(*entry, "target"));
+      fs::create_directories(destination.parent_path());
+      const Json detail = materialise_sample(*entry, destination);
+      if (qm::truthy(detail)) {
+        conversions.push_back(format_conversion(detail));
+        conversion_details.push_back(detail);
+      }
+    }
+    write_text(staging / sfz_filename, sfz_text);
+    if (write_manifest) {
+      write_text(staging / "manifest.txt",
+                 serialize_manifest(kit, groups, plan, paths_by_region, profile, sfz_filename, choke_numbers,
+                                    list_or_empty(report, "capabilities"), list_or_empty(report, "warnings"),
+                                    conversions, include_source_paths));
+    }
+    backup_root = swap_directory_into_place(staging, bundle_dir, out_dir);
+  } catch (const SfzExportError&) {
+    remove_quietly(staging_root);
+    throw;
+  } catch (const std::exception& error) {
+    remove_quietly(staging_root);
+    const std::string message = std::string("SFZ drum kit export failed: ") + error.what();
+    throw SfzExportError(message, {error.what()}, {}, std::current_exception());
+  }
+  remove_quietly(staging_root);
+  if (backup_root) remove_quietly(*backup_root);
+
+  std::size_t region_count = 0;
+  for (const PlannedGroup& group : groups) region_count += group.round_robins.size();
+  const Json& assignments = field(kit_in, "drumAssignments");
+  Json result = Json::object();
+  result["bundle_dir"] = bundle_dir.string();
+  result["sfz_path"] = (bundle_dir / sfz_filename).string();
+  result["manifest_path"] = write_manifest ? Json((bundle_dir / "manifest.txt").string()) : Json(nullptr);
+  result["profile"] = std::string(profile);
+  result["sample_handling"] = std::string(SAMPLE_MODE_COPY);
+  result["assignment_count"] = assignments.is_array() ? assignments.size() : 0;
+  result["group_count"] = groups.size();
+  result["region_count"] = region_count;
+  result["sample_count"] = plan.size();
+  result["choke_groups"] = choke_numbers;
+  result["conversions"] = conversions;
+  result["conversion_details"] = conversion_details;
+  result["capabilities"] = list_or_empty(report, "capabilities");
+  result["warnings"] = list_or_empty(report, "warnings");
+  result["errors"] = Json::array();
+  return result;
+}
+
+}  // namespace qm::formats::sfz

@@ -1,0 +1,45 @@
+#pragma once
+// The SFZ drum-kit bundle export and its last step of an export: moving a
+// staged bundle folder over an earlier one through a backup, with rollback.
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/value.hpp"
+#include "formats/sfz/drum_vocab.hpp"
+
+namespace qm::formats::sfz {
+
+// Moves `staging` to `final_dir`. An entry already at `final_dir` (links
+// followed) is first moved to "previous" inside a new owner-only
+// ".sfz-backup-XXXXXX" folder of `output_dir` and moved back when the new
+// bundle cannot be moved in (the replacement's error then passes on); when
+// that restore fails too, SfzExportError names where the old bundle is.
+// The staging folder is flushed to disk before it moves and the output
+// folder after. Returns the backup root, which the caller removes, or
+// nullopt when nothing was backed up.
+std::optional<std::filesystem::path> swap_directory_into_place(const std::filesystem::path& staging,
+                                                               const std::filesystem::path& final_dir,
+                                                               const std::filesystem::path& output_dir);
+
+// Writes the kit as one bundle folder "<kit name>" in `output_dir`: the SFZ
+// file, its samples under "Samples/" and, unless switched off,
+// "manifest.txt". Everything is checked before anything is written, staged
+// in a hidden ".sfz-export-XXXXXX" folder of `output_dir` and swapped over
+// an earlier bundle of that name. `kit` is not changed. Answers the
+// 15-field result; refusals and staging failures are SfzExportError.
+Json export_sfz_drum_kit(const Json& kit, const Json& output_dir, std::string_view profile = SFZ_V1_PORTABLE,
+                         const Json& capability_policy = nullptr, bool validate = true, bool strict = true,
+                         bool write_manifest = true, bool include_source_paths = true,
+                         const Json& validation_report = nullptr);
+
+// Test seam: the replacing rename the swap uses (nullptr restores rename(2)).
+// The function throws std::filesystem::filesystem_error on failure.
+using RenameFunction = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
+void set_swap_rename(RenameFunction rename);
+
+}  // namespace qm::formats::sfz

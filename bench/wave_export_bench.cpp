@@ -1,0 +1,205 @@
+// The sample-file exports against plain libsndfile and the bank writer:
+// - resolving regions found only among 50 allowed roots (time per region);
+// - naming 10,000 regions in standard and hardware-safe form;
+// - POST /api/project/export-wave and POST /api/project/export ("sfz",
+//   "sf2") over N regions of 5 s 24-bit stereo, against reading and writing
+//   the same files with libsndfile (target: at most 1.5x) and, for "sf2",
+//   against write_sf2 alone (target: at most 1.2x).
+// N is QM_BENCH_EXPORT_REGIONS (default 1000). Peak memory is the process's
+// maximum resident size.
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#include "api/sfz_project_export.hpp"
+#include "api/wave_export.hpp"
+#include "app/allowed_roots.hpp"
+#include "app/http_export.hpp"
+#include "app/request_model.hpp"
+#include "formats/sf2/sf2_writer.hpp"
+#include "model/audio_convert.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qm::Json;
+
+int region_count() {
+  const char* v = std::getenv("QM_BENCH_EXPORT_REGIONS");
+  return v != nullptr ? std::max(1, std::atoi(v)) : 1000;
+}
+
+void report_memory(benchmark::State& state) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+struct Sources {
+  fs::path dir;
+  std::vector<fs::path> files;
+  std::int64_t bytes = 0;
+  Sources() {
+    dir = fs::temp_directory_path() / ("qm_wave_bench_" + std::to_string(::getpid()));
+    fs::create_directories(dir / "src");
+    qm::app::register_session_root((dir / "src").string());
+    qm::AudioBuffer<double> audio(2, 5 * 44100);
+    for (int i = 0; i < region_count(); ++i) {
+      for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t f = 0; f < audio.frames(); ++f)
+          audio.at(c, f) = 0.3 * std::sin(0.01 * (i % 50 + 1) * static_cast<double>(f) + static_cast<double>(c));
+      const fs::path p = dir / "src" / ("s" + std::to_string(i) + ".wav");
+      qm::model::write_audio(p, audio, 44100, "PCM_24");
+      files.push_back(p);
+      bytes += static_cast<std::int64_t>(fs::file_size(p));
+    }
+  }
+  ~Sources() { fs::remove_all(dir); }
+  Json regions() const {
+    Json out = Json::array();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const int key = 36 + static_cast<int>(i % 64);
+      out.push_back(Json{{"sample", files[i].filename().string()}, {"absolute_path", files[i].string()},
+                         {"pitch_keycenter", key}, {"lokey", key}, {"hikey", key}, {"lovel", 1},
+                         {"hivel", 127}, {"roundRobinIndex", static_cast<int>(i / 64) + 1},
+                         {"loop_start", 44100}, {"loop_end", 176400}, {"loop_mode", "loop_continuous"}});
+    }
+    return out;
+  }
+};
+
+Sources& sources() {
+  static Sources s;
+  return s;
+}
+
+void count_bytes(benchmark::State& state, std::int64_t bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
+}
+
+// --- Resolution and naming ---------------------------------------------------
+
+void BM_ResolveAmongFiftyRoots(benchmark::State& state) {
+  const fs::path base = fs::temp_directory_path() / ("qm_roots_bench_" + std::to_string(::getpid()));
+  Json regions = Json::array();
+  for (int r = 0; r < 50; ++r) {
+    const fs::path root = base / ("root" + std::to_string(r));
+    fs::create_directories(root / "Samples");
+    qm::app::register_session_root(root.string());
+  }
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name = "take" + std::to_string(i) + ".wav";
+    std::ofstream(base / ("root" + std::to_string(i % 50)) / "Samples" / name) << "x";
+    regions.push_back(Json{{"sample", "Lost/" + name}});
+  }
+  for (auto _ : state) {
+    qm::api::WaveExport ex(Json{{"output_dir", (base / "out").string()}});
+    for (const Json& r : regions) benchmark::DoNotOptimize(ex.resolve_region_sample_path(r));
+  }
+  state.counters["s_per_region"] =
+      benchmark::Counter(5000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  fs::remove_all(base);
+}
+
+void BM_Naming(benchmark::State& state) {
+  const bool pa5x = state.range(0) == 1;
+  Json regions = Json::array();
+  for (int i = 0; i < 10000; ++i) {
+    regions.push_back(Json{{"sample", "Piano_" + std::to_string(i % 88) + ".wav"}, {"pitch_keycenter", 21 + i % 88},
+                           {"lokey", 21 + i % 88}, {"hikey", 21 + i % 88}, {"hivel", 127 - (i / 88) % 8 * 16},
+                           {"layerName", "Layer " + std::to_string(i % 8)}});
+  }
+  qm::api::WaveExport ex(Json{{"pa5x_safe", pa5x}});
+  for (auto _ : state) {
+    qm::model::UsedNames used;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      benchmark::DoNotOptimize(pa5x ? ex.pa5x_output_name(qm::api::WaveExport::region_to_naming_dict(regions[i]), used)
+                                    : ex.output_name(regions[i], static_cast<std::int64_t>(i), used));
+    }
+  }
+  state.counters["names_per_s"] = benchmark::Counter(10000.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// --- Whole exports --------------------------------------------------------------
+
+void BM_PlainReadWrite(benchmark::State& state) {
+  Sources& s = sources();
+  const fs::path out = s.dir / "plain";
+  fs::create_directories(out);
+  std::vector<int> buffer;
+  for (auto _ : state) {
+    for (const fs::path& p : s.files) {
+      SF_INFO info{};
+      SNDFILE* in = sf_open(p.c_str(), SFM_READ, &info);
+      buffer.resize(static_cast<std::size_t>(info.frames * info.channels));
+      sf_readf_int(in, buffer.data(), info.frames);
+      sf_close(in);
+      SNDFILE* o = sf_open((out / p.filename()).c_str(), SFM_WRITE, &info);
+      sf_writef_int(o, buffer.data(), info.frames);
+      sf_close(o);
+    }
+  }
+  count_bytes(state, s.bytes);
+  report_memory(state);
+}
+
+void BM_WaveExportRoute(benchmark::State& state) {
+  Sources& s = sources();
+  const Json payload = qm::app::bind_model(
+      "ExportWavePayload", Json{{"output_dir", (s.dir / "wave").string()}, {"regions", s.regions()}, {"overwrite", true}});
+  for (auto _ : state) {
+    const Json reply = qm::api::export_wave(payload);
+    if (reply["status"] != "success") state.SkipWithError("export failed");
+  }
+  count_bytes(state, s.bytes);
+  report_memory(state);
+}
+
+void BM_SfzProjectExport(benchmark::State& state) {
+  Sources& s = sources();
+  const std::string format = state.range(0) == 0 ? "sfz" : "sf2";
+  const Json payload = qm::app::bind_model(
+      "ExportPayload", Json{{"project_name", "Bench"}, {"output_dir", (s.dir / ("p_" + format)).string()},
+                            {"regions", s.regions()}, {"format", format}, {"bit_depth", "source"}, {"overwrite", true}});
+  for (auto _ : state) {
+    qm::app::ExportPass pass("SFZ", region_count());
+    benchmark::DoNotOptimize(qm::api::export_project(payload));
+  }
+  count_bytes(state, s.bytes);
+  report_memory(state);
+}
+
+void BM_WriteSf2Alone(benchmark::State& state) {
+  Sources& s = sources();
+  Json records = Json::array();
+  const Json bound = qm::app::bind_model(
+      "ExportPayload", Json{{"project_name", "Bench"}, {"output_dir", s.dir.string()}, {"regions", s.regions()},
+                            {"format", "sf2"}, {"bit_depth", "source"}});
+  for (const Json& r : bound["regions"]) records.push_back(qm::api::sf2_writer_record(r));
+  qm::formats::sf2::Sf2WriteOptions options;
+  options.project_name = "Bench";
+  for (auto _ : state) {
+    if (!qm::formats::sf2::write_sf2(s.dir / "alone.sf2", records, options)) {
+      state.SkipWithError(qm::formats::sf2::get_last_sf2_write_error().c_str());
+      break;
+    }
+  }
+  count_bytes(state, s.bytes);
+  report_memory(state);
+}
+
+BENCHMARK(BM_ResolveAmongFiftyRoots)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Naming)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainReadWrite)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_WaveExportRoute)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SfzProjectExport)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_WriteSf2Alone)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

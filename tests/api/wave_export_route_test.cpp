@@ -1,0 +1,481 @@
+// The WAV/AIFF sample-set export run in process on real sox-made sources:
+// depths kept, trims and loops re-based, crossfades baked, sampler chunks
+// read back by libsndfile, the manifest, refusals, conflicts, clean-up after
+// failures and cancels, and the effect bake.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "../app/storage_support.hpp"
+#include "api/export_steps.hpp"
+#include "api/wave_export.hpp"
+#include "app/export_progress.hpp"
+#include "app/http_core.hpp"
+#include "common/json_text.hpp"
+#include "model/audio_convert.hpp"
+#include "processing_support.hpp"
+
+namespace qm::api {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ep = qm::app::export_progress;
+using test::q;
+using test::run;
+
+bool same_pcm(const fs::path& a, const fs::path& b) {
+  return std::system(("sndfile-cmp " + q(a) + " " + q(b) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// root, detune and the first loop as libsndfile reads them.
+struct Instrument {
+  bool present = false;
+  int basenote = 0, detune = 0, loops = 0;
+  unsigned loop_start = 0, loop_end = 0;
+};
+
+Instrument instrument_of(const fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  Instrument out;
+  if (f == nullptr) return out;
+  SF_INSTRUMENT inst{};
+  if (sf_command(f, SFC_GET_INSTRUMENT, &inst, sizeof inst) == SF_TRUE) {
+    out.present = true;
+    out.basenote = inst.basenote;
+    out.detune = inst.detune;
+    out.loops = inst.loop_count;
+    out.loop_start = inst.loops[0].start;
+    out.loop_end = inst.loops[0].end;
+  }
+  sf_close(f);
+  return out;
+}
+
+Json region(const std::string& sample, Json extra = Json::object()) {
+  Json r = {{"sample", sample}, {"pitch_keycenter", 60}, {"lokey", 55}, {"hikey", 65}, {"lovel", 1}, {"hivel", 127}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) r[it.key()] = it.value();
+  return r;
+}
+
+class WaveRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = sandbox_.root() / "work" / "src";
+    out_ = sandbox_.root() / "work" / "out";
+    fs::create_directories(src_);
+    sandbox_.roots().register_root(src_.string());
+  }
+  void TearDown() override {
+    set_fx_rack(nullptr);
+    ep::finish();
+  }
+
+  // sox synthesis of `seconds` of a sine into the source folder.
+  fs::path source(const std::string& name, const std::string& format = "-b 16", double seconds = 0.5,
+                  int channels = 1, int rate = 44100) {
+    const fs::path p = src_ / name;
+    run("sox -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " " + format + " " + q(p) +
+        " synth " + std::to_string(seconds) + " sine 330 gain -6");
+    return p;
+  }
+
+  Json payload(Json regions, Json extra = Json::object()) {
+    Json p = {{"output_dir", out_.string()},
+              {"regions", std::move(regions)},
+              {"add_layer_name", false},
+              {"add_root_key_name", false},
+              {"add_velocity", false}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
+    return p;
+  }
+
+  Json manifest() { return Json::parse(qm::test::read_bytes(out_ / "export_manifest.json")); }
+
+  http::HttpError refusal(const Json& body) {
+    try {
+      export_wave(body);
+    } catch (const http::HttpError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "accepted " << body.dump();
+    return http::HttpError(0, nullptr);
+  }
+
+  std::vector<std::string> listing() {
+    std::vector<std::string> names;
+    if (!fs::exists(out_)) return names;
+    for (const auto& e : fs::directory_iterator(out_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  qm::test::StorageSandbox sandbox_;
+  fs::path src_, out_;
+};
+
+TEST_F(WaveRoute, UntouchedSourcesKeepTheirDepthAndSamples) {
+  const struct {
+    const char* name;
+    const char* sox;
+    int channels, rate;
+    const char* subtype;
+  } cases[] = {{"sixteen.wav", "-b 16", 1, 44100, "PCM_16"},
+               {"twentyfour.wav", "-b 24", 2, 48000, "PCM_24"},
+               {"floaty.wav", "-b 32 -e float", 1, 44100, "FLOAT"}};
+  Json regions = Json::array();
+  for (const auto& c : cases) {
+    source(c.name, c.sox, 0.3, c.channels, c.rate);
+    regions.push_back(region(c.name, {{"absolute_path", (src_ / c.name).string()}}));
+  }
+  const Json reply = export_wave(payload(regions));
+  EXPECT_EQ(reply, (Json{{"status", "success"},
+                         {"output_dir", out_.string()},
+                         {"wav_dir", out_.string()},
+                         {"manifest_path", (out_ / "export_manifest.json").string()},
+                         {"file_count", 3}}));
+  for (const auto& c : cases) {
+    const fs::path written = out_ / c.name;
+    const auto info = model::sound_file_info(written);
+    EXPECT_EQ(info.subtype, c.subtype) << c.name;
+    EXPECT_EQ(info.channels, c.channels);
+    EXPECT_EQ(info.sample_rate, c.rate);
+    EXPECT_TRUE(same_pcm(written, src_ / c.name)) << c.name;
+    EXPECT_EQ(instrument_of(written).basenote, 60) << c.name;
+  }
+  const Json m = manifest();
+  EXPECT_EQ(m["files"][0]["originalSamplePath"], (src_ / "sixteen.wav").string());
+  EXPECT_EQ(m["files"][1]["exportEnd"], 14400);
+  EXPECT_FALSE(ep::snapshot()["active"].get<bool>());
+}
+
+TEST_F(WaveRoute, TrimmedSpanRebasesTheLoopAndFitsItToTheFile) {
+  source("long.wav", "-b 24", 1.0);  // 44100 frames
+  const Json trimmed = region("long.wav", {{"sampleStart", 1000}, {"sampleEnd", 20000}, {"loop_start", 5000},
+                                           {"loop_end", 9000}, {"loop_mode", "loop_continuous"}});
+  const Json at_end = region("long.wav", {{"sampleStart", 1000}, {"sampleEnd", 20000}, {"loop_start", 5000},
+                                          {"loop_end", 20000}, {"regionName", "AtEnd"}});
+  const Json past_end = region("long.wav", {{"sampleStart", 1000}, {"sampleEnd", 20000}, {"loop_start", 5000},
+                                            {"loop_end", 20001}, {"regionName", "Past"}});
+  export_wave(payload(Json::array({trimmed, at_end, past_end})));
+
+  const Json files = manifest()["files"];
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0]["file"], "long.wav");
+  EXPECT_EQ(files[1]["file"], "long_2.wav") << "two regions of one source give two files";
+  // The source is found once, before the first file lands in the output
+  // folder under the same name.
+  EXPECT_EQ(files[1]["originalSamplePath"], (src_ / "long.wav").string());
+  EXPECT_EQ(model::sound_file_info(out_ / "long.wav").frames, 19000);
+  const Instrument inst = instrument_of(out_ / "long.wav");
+  EXPECT_EQ(inst.loops, 1);
+  EXPECT_EQ(inst.loop_start, 4000u);
+  EXPECT_EQ(inst.loop_end, 8000u) << "libsndfile reads the smpl end back as exclusive";
+  EXPECT_EQ(files[0]["loop_start"], 4000);
+  EXPECT_EQ(files[0]["loop_end"], 8000);
+  EXPECT_EQ(files[0]["loop_mode"], "loop_continuous");
+  EXPECT_EQ(files[0]["exportStart"], 1000);
+  EXPECT_EQ(files[0]["exportEnd"], 20000);
+
+  EXPECT_EQ(files[1]["loopEnabled"], true);
+  EXPECT_EQ(files[1]["loop_end"], 19000) << "a loop ending on the last frame boundary is kept";
+  EXPECT_EQ(files[2]["loopEnabled"], false);
+  EXPECT_TRUE(files[2]["loop_start"].is_null());
+  EXPECT_EQ(files[2]["loop_mode"], "loop_off");
+  EXPECT_EQ(files[2]["source_loop_end"], 20001);
+  EXPECT_EQ(instrument_of(out_ / "long_3.wav").loops, 0);
+  EXPECT_EQ(instrument_of(out_ / "long_3.wav").basenote, 60) << "the root key stays without the loop";
+}
+
+TEST_F(WaveRoute, WholeFileWithoutTrimAndNoSamplerChunkWithoutLoopMetadata) {
+  source("wide.wav", "-b 16", 0.5);
+  const Json r = region("wide.wav", {{"sampleStart", 1000}, {"sampleEnd", 2000}, {"loop_start", 3000},
+                                  {"loop_end", 6000}, {"loop_crossfade_ms", 10.0}});
+  export_wave(payload(Json::array({r}), {{"apply_region_trim", false}}));
+  Json entry = manifest()["files"][0];
+  EXPECT_EQ(entry["exportStart"], 0);
+  EXPECT_EQ(entry["exportEnd"], 22050);
+  EXPECT_EQ(entry["loop_start"], 3000) << "the loop is copied unchanged";
+  EXPECT_EQ(entry["loopProcessedFile"], true);
+  EXPECT_EQ(entry["effectiveLoopCrossfadeSamples"], 441);
+  EXPECT_FALSE(same_pcm(out_ / "wide.wav", src_ / "wide.wav")) << "the crossfade is in the samples";
+
+  fs::remove_all(out_);
+  export_wave(payload(Json::array({r}), {{"include_metadata", false}, {"include_loop_metadata", false}}));
+  entry = manifest()["files"][0];
+  EXPECT_EQ(entry, (Json{{"file", "wide.wav"},
+                         {"originalSamplePath", (src_ / "wide.wav").string()},
+                         {"exportStart", 1000},
+                         {"exportEnd", 2000}}));
+  EXPECT_FALSE(instrument_of(out_ / "wide.wav").present) << "no sampler chunk at all";
+}
+
+TEST_F(WaveRoute, TuneIsStoredOnlyWhereTheContainerCan) {
+  source("tuned.wav");
+  const struct {
+    const char* format;
+    int coarse, fine;
+    int root, detune;  // as libsndfile reads them back
+  } cases[] = {
+      {"wav", 0, -30, 60, 30},  {"wav", 0, 30, 60, 0},   {"wav", -1, 0, 60, 0},
+      {"aiff", 0, 30, 60, 30},  {"aiff", 0, -50, 60, -50}, {"aiff", 0, 60, 60, 0}, {"aiff", 0, -51, 60, 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out_);
+    export_wave(payload(Json::array({region("tuned.wav", {{"coarse_tune", c.coarse}, {"fine_tune", c.fine}})}),
+                        {{"audio_format", c.format}}));
+    const fs::path written = out_ / (std::string("tuned") + (std::string(c.format) == "aiff" ? ".aif" : ".wav"));
+    const Instrument inst = instrument_of(written);
+    ASSERT_TRUE(inst.present) << c.format << " " << c.fine;
+    EXPECT_EQ(inst.basenote, c.root) << c.format << " " << c.coarse << "/" << c.fine;
+    // libsndfile reads the WAV pitch fraction as a positive detune; compare magnitudes.
+    EXPECT_EQ(std::abs(inst.detune), std::abs(c.detune)) << c.format << " " << c.coarse << "/" << c.fine;
+  }
+}
+
+TEST_F(WaveRoute, AiffAndCompressedSourcesAreWrittenAtTwentyFourBits) {
+  source("loop.wav", "-b 16", 0.5);
+  run("sox -D -n -r 44100 -c 1 " + q(src_ / "tone.ogg") + " synth 0.3 sine 440 gain -6");
+  const Json looped = region("loop.wav", {{"loop_start", 2000}, {"loop_end", 8000}, {"pitch_keycenter", 62}});
+  export_wave(payload(Json::array({looped, region("tone.ogg")}), {{"audio_format", " AIFF "}}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"export_manifest.json", "loop.aif", "tone.aif"}));
+  EXPECT_EQ(model::sound_file_info(out_ / "loop.aif").format, "AIFF");
+  EXPECT_EQ(model::sound_file_info(out_ / "loop.aif").subtype, "PCM_16");
+  EXPECT_EQ(model::sound_file_info(out_ / "tone.aif").subtype, "PCM_24");
+  const Instrument inst = instrument_of(out_ / "loop.aif");
+  EXPECT_EQ(inst.basenote, 62);
+  EXPECT_EQ(inst.loops, 1);
+  EXPECT_EQ(inst.loop_start, 2000u);
+  const std::string info = run("sndfile-info " + q(out_ / "loop.aif"));
+  EXPECT_NE(info.find("INST"), std::string::npos) << info;
+  EXPECT_NE(info.find("MARK"), std::string::npos) << info;
+
+  fs::remove_all(out_);
+  export_wave(payload(Json::array({region("tone.ogg")})));
+  EXPECT_EQ(model::sound_file_info(out_ / "tone.wav").subtype, "PCM_24") << "written again at 24 bits after VORBIS";
+}
+
+TEST_F(WaveRoute, RefusalsBeforeAnythingIsWritten) {
+  const fs::path blank_dir = sandbox_.root() / "work" / "never";
+  const struct {
+    Json body;
+    int status;
+    Json detail;
+  } cases[] = {
+      {{{"output_dir", blank_dir.string()}, {"regions", Json::array()}}, 400, "No mapped regions to export."},
+      {{{"output_dir", "   "}, {"regions", Json::array({region("x.wav")})}}, 400,
+       "No output folder chosen for the Wave export."},
+      {{{"output_dir", blank_dir.string()}, {"audio_format", "flac"}, {"regions", Json::array({region("x.wav")})}},
+       400, "Unsupported audio format: flac"},
+      {{{"output_dir", blank_dir.string()}, {"pa5x_safe", true}, {"regions", Json::array({region("x.wav")})}}, 501,
+       "Not implemented yet: hardware-safe mode of POST /api/project/export-wave"},
+  };
+  for (const auto& c : cases) {
+    const http::HttpError e = refusal(c.body);
+    EXPECT_EQ(e.status(), c.status) << c.body.dump();
+    EXPECT_EQ(e.detail(), c.detail);
+    EXPECT_FALSE(fs::exists(blank_dir)) << c.body.dump();
+  }
+  EXPECT_FALSE(ep::snapshot()["active"].get<bool>());
+}
+
+TEST_F(WaveRoute, ConflictStopsTheExportBeforeTheBakeAndOverwriteKeepsReplacedFiles) {
+  const fs::path alpha = source("alpha.wav");
+  const fs::path bravo = source("bravo.wav");
+  fs::create_directories(out_);
+  qm::test::write_bytes(out_ / "bravo.wav", "old");
+  qm::test::write_bytes(out_ / "export_manifest.json", "{}");
+  const Json regions = Json::array({region("alpha.wav", {{"absolute_path", alpha.string()}}),
+                                    region("bravo.wav", {{"absolute_path", bravo.string()}})});
+
+  const http::HttpError e = refusal(payload(regions));
+  EXPECT_EQ(e.status(), 409);
+  EXPECT_EQ(e.detail(), (Json{{"code", "file_exists"},
+                              {"path", (out_ / "bravo.wav").string()},
+                              {"message", "bravo.wav already exists in the export folder."}}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"bravo.wav", "export_manifest.json"}));
+  EXPECT_EQ(qm::test::read_bytes(out_ / "export_manifest.json"), "{}");
+
+  // With overwrite the old bravo.wav is replaced; the export then fails at
+  // its third region: alpha.wav (created) goes, bravo.wav (replaced) stays.
+  Json failing = regions;
+  failing.push_back(region("gone.wav"));
+  const http::HttpError missing = refusal(payload(failing, {{"overwrite", true}}));
+  EXPECT_EQ(missing.status(), 400);
+  EXPECT_EQ(missing.detail()["message"], "Sample file missing: gone.wav");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"bravo.wav", "export_manifest.json"}));
+  EXPECT_TRUE(same_pcm(out_ / "bravo.wav", bravo));
+  EXPECT_EQ(qm::test::read_bytes(out_ / "export_manifest.json"), "{}") << "a failed export keeps the old manifest";
+  EXPECT_FALSE(ep::snapshot()["active"].get<bool>());
+}
+
+TEST_F(WaveRoute, ExportIntoTheSourceFolderNeverOverwritesASource) {
+  out_ = src_;
+  const fs::path kick = source("Kick.wav");
+  const std::string before = qm::test::read_bytes(kick);
+  export_wave(payload(Json::array({region("Kick.wav"), region("KICK.wav", {{"absolute_path", kick.string()}})})));
+  EXPECT_EQ(qm::test::read_bytes(kick), before);
+  const Json files = manifest()["files"];
+  EXPECT_EQ(files[0]["file"], "Kick_2.wav");
+  EXPECT_EQ(files[1]["file"], "KICK_3.wav");
+}
+
+TEST_F(WaveRoute, ManifestTextAndMetadataFields) {
+  source("meta.wav");
+  const Json r = region("meta.wav", {{"groupName", ""}, {"kontaktGroupName", "Pads"}, {"layerName", "Soft"},
+                                  {"roundRobinIndex", 0}, {"loop_crossfade", 10.0}, {"loopProcessedFile", true},
+                                  {"loop_crossfade_curve_amount", 2.0}, {"loopCrossfadeCurveAmount", nullptr}});
+  export_wave(payload(Json::array({r}), {{"instrument_name", "Café"}}));
+  const std::string text = qm::test::read_bytes(out_ / "export_manifest.json");
+  EXPECT_NE(text.find("\"projectName\": \"Caf\\u00e9\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"loop_crossfade\": 10.0,"), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '}');
+  const Json m = Json::parse(text);
+  const Json& e = m["files"][0];
+  std::vector<std::string> keys;
+  for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "file", "originalSamplePath", "exportStart", "exportEnd", "rootKey", "keyRangeStart",
+                      "keyRangeEnd", "velocityStart", "velocityEnd", "rrIndex", "layerName", "groupName",
+                      "projectName", "loopEnabled", "loop_start", "loop_end", "loop_mode", "source_loop_start",
+                      "source_loop_end", "loopProcessedFile", "effectiveLoopCrossfadeSamples", "loopCrossfadeSamples",
+                      "loop_crossfade_ms", "loop_crossfade", "loop_crossfade_type", "loopCrossfadeCurveAmount",
+                      "loopCrossfadeFilterFrequency"}));
+  EXPECT_EQ(e["groupName"], "Pads");
+  EXPECT_EQ(e["rrIndex"], 1);
+  EXPECT_EQ(e["loopProcessedFile"], true);
+  EXPECT_EQ(e["effectiveLoopCrossfadeSamples"], 0);
+  EXPECT_EQ(e["loopCrossfadeCurveAmount"], 2.0);
+  EXPECT_EQ(m["projectName"], "Café");
+  EXPECT_EQ(m["applyRegionTrim"], true);
+}
+
+// A rack with only an output gain: every region is rendered through it.
+class GainRack : public ExportFxRack {
+ public:
+  double output_gain_db() const override { return -6.0; }
+};
+
+TEST_F(WaveRoute, EffectRenderIsWrittenAtTheSourceDepth) {
+  source("fx.wav", "-b 24", 0.3);
+  set_fx_rack(std::make_shared<GainRack>());
+  export_wave(payload(Json::array({region("fx.wav")})));
+  const auto info = model::sound_file_info(out_ / "fx.wav");
+  EXPECT_EQ(info.subtype, "PCM_24") << "the render is float; the file keeps the source's depth";
+  const double src_peak = test::sox_peak(src_ / "fx.wav");
+  const double out_peak = test::sox_peak(out_ / "fx.wav");
+  EXPECT_NEAR(out_peak / src_peak, std::pow(10.0, -6.0 / 20.0), 0.01);
+  EXPECT_EQ(manifest()["files"][0]["originalSamplePath"], (src_ / "fx.wav").string());
+}
+
+TEST_F(WaveRoute, CancelRemovesTheFilesOfThisExportOnly) {
+  Json regions = Json::array();
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "c" + std::to_string(i) + ".wav";
+    source(name, "-b 16", 0.2);
+    regions.push_back(region(name));
+  }
+  fs::create_directories(out_);
+  qm::test::write_bytes(out_ / "keep.txt", "earlier");
+  std::atomic<bool> done{false};
+  Json reply;
+  std::thread exporter([&] {
+    reply = export_wave(payload(regions));
+    done = true;
+  });
+  bool cancelled = false;
+  while (!done && !cancelled) {
+    const Json snap = ep::snapshot();
+    if (snap["active"] == true && snap["current"].get<int>() >= 3) cancelled = ep::request_cancel();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  exporter.join();
+  ASSERT_TRUE(cancelled) << "the export ended before it could be cancelled";
+  EXPECT_EQ(reply, (Json{{"status", "cancelled"},
+                         {"cancelled", true},
+                         {"output_dir", out_.string()},
+                         {"wav_dir", out_.string()},
+                         {"file_count", 0}}));
+  EXPECT_EQ(listing(), std::vector<std::string>{"keep.txt"});
+  EXPECT_FALSE(ep::snapshot()["active"].get<bool>());
+}
+
+// ---------------------------------------------------------------------------
+// The crossfade bake of one region
+
+AudioBuffer<double> ramp(std::size_t frames, std::size_t channels = 1) {
+  AudioBuffer<double> a(channels, frames);
+  for (std::size_t c = 0; c < channels; ++c) {
+    auto ch = a.channel(c);
+    for (std::size_t f = 0; f < frames; ++f) ch[f] = std::sin(0.05 * static_cast<double>(f)) * 0.5;
+  }
+  return a;
+}
+
+TEST(WaveCrossfadeBake, PrecedenceClampsAndSkips) {
+  const Json loop = {{"loop_start", 1000}, {"loop_end", 1600}};
+  auto with = [&](Json extra) {
+    Json r = loop;
+    for (auto it = extra.begin(); it != extra.end(); ++it) r[it.key()] = it.value();
+    return r;
+  };
+  const struct {
+    Json region;
+    std::int64_t start, end;
+    bool include;
+    bool baked;
+    std::int64_t length;
+  } cases[] = {
+      {with({{"loopProcessedFile", true}}), 0, 2000, false, true, 0},
+      {{{"loopProcessedFile", true}}, 0, 2000, true, true, 0},
+      {with({{"loop_crossfade_ms", 10.0}}), 0, 2000, false, false, 0},
+      {with({{"loop_crossfade_ms", 10.0}}), 0, 2000, true, true, 300},   // 480 requested, half the loop
+      {with({{"loop_crossfade_ms", 10.0}}), 1001, 2000, true, false, 0}, // loop starts before the span
+      {with({{"loop_crossfade_ms", 10.0}}), 0, 1599, true, false, 0},    // loop ends after the span
+      {with({{"loop_crossfade_ms", 10.0}}), 0, 1600, true, true, 300},   // ends exactly at the span end
+      {with({{"loop_crossfade_ms", 10.0}, {"loop_mode", "LOOP_OFF"}}), 0, 2000, true, false, 0},
+      {with({{"loop_crossfade_ms", 10.0}, {"loop_mode", "One_Shot"}}), 0, 2000, true, false, 0},
+      {with({{"loop_crossfade_ms", 10.0}, {"loop_mode", "loop_sustain"}}), 0, 2000, true, true, 300},
+      {with({{"loopCrossfadeSamples", 0}, {"loop_crossfade_ms", 10.0}}), 0, 2000, true, false, 0},
+      {with({{"loopCrossfadeSamples", nullptr}, {"loop_crossfade_samples", 256}}), 0, 2000, true, true, 256},
+      {with({{"loopCrossfadeSamples", "x"}, {"loop_crossfade_ms", 1.0}}), 0, 2000, true, true, 48},
+      {with(Json::object()), 0, 2000, true, false, 0},
+      {{{"loop_start", 100}, {"loop_end", 300}, {"loop_crossfade", 50.0}}, 0, 2000, true, true, 100},
+      {{{"loop_start", 40}, {"loop_end", 400}, {"loopCrossfadeSamples", 200}}, 0, 2000, true, true, 40},
+      {{{"loop_start", 0}, {"loop_end", 400}, {"loopCrossfadeSamples", 200}}, 0, 2000, true, false, 0},
+      {{{"loop_start", 100}, {"loop_end", 103}, {"loopCrossfadeSamples", 200}}, 0, 2000, true, false, 0},
+      // The engine leaves a four-frame loop alone: not reported as baked.
+      {{{"loop_start", 100}, {"loop_end", 104}, {"loopCrossfadeSamples", 200}}, 0, 2000, true, false, 0},
+      {{{"loop_start", 100}, {"loop_end", 2001}, {"loopCrossfadeSamples", 20}}, 0, 2001, true, false, 0},
+  };
+  const AudioBuffer<double> audio = ramp(2000);
+  for (const auto& c : cases) {
+    const RegionCrossfade got = bake_region_crossfade(audio, 48000, c.region, c.start, c.end, c.include);
+    EXPECT_EQ(got.crossfade_baked, c.baked) << c.region.dump();
+    EXPECT_EQ(got.baked_xfade_samples, c.length) << c.region.dump();
+    const bool changed = got.audio.interleaved() != audio.interleaved();
+    EXPECT_EQ(changed, c.baked && c.length > 0) << c.region.dump();
+  }
+}
+
+TEST(WaveCrossfadeBake, FilterFrequencyBelowTheTopTurnsTheFilterOn) {
+  const Json base = {{"loop_start", 1000}, {"loop_end", 1800}, {"loopCrossfadeSamples", 300}};
+  const AudioBuffer<double> audio = ramp(2000, 2);
+  auto render = [&](Json extra) {
+    Json r = base;
+    for (auto it = extra.begin(); it != extra.end(); ++it) r[it.key()] = it.value();
+    return bake_region_crossfade(audio, 44100, r, 0, 2000, true).audio.interleaved();
+  };
+  const auto plain = render(Json::object());
+  EXPECT_EQ(render({{"loopCrossfadeFilterFrequency", 20000.0}}), plain);
+  EXPECT_EQ(render({{"loop_crossfade_filter_frequency", 22000.0}}), plain);
+  EXPECT_NE(render({{"loopCrossfadeFilterFrequency", 8000.0}}), plain);
+  EXPECT_EQ(render({{"loopCrossfadeFilterFrequency", nullptr}, {"loop_crossfade_filter_frequency", nullptr}}), plain);
+}
+
+}  // namespace
+}  // namespace qm::api

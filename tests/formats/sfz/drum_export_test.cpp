@@ -1,0 +1,216 @@
+// The SFZ drum-kit bundle export end to end on sox-made samples: the bundle
+// read back, its replacement, every refusal, failures while staging and the
+// rollback of a failed swap.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "formats/sfz/drum_bundle.hpp"
+#include "formats/sfz/drum_model.hpp"
+#include "formats/sfz/sfz_document.hpp"
+
+namespace qm::formats::sfz {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class DrumExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qm_drum_export_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "src");
+    fs::create_directories(root_ / "out");
+    make("kick1.wav", "-b 16");
+    make("kick2.wav", "-b 16");
+    make("hat.aif", "-b 24");
+  }
+  void TearDown() override {
+    set_swap_rename(nullptr);
+    fs::remove_all(root_);
+  }
+
+  void make(const std::string& name, const std::string& format) {
+    const std::string cmd = "sox -D -n -r 44100 -c 1 " + format + " '" + (root_ / "src" / name).string() +
+                            "' synth 0.1 sine 200 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  Json kit(const std::string& name = "Brushes", const std::string& hat_source = "hat.aif") {
+    auto take = [&](int key, int rr, const std::string& file) {
+      return Json{{"lokey", key}, {"hikey", key}, {"lovel", 1}, {"hivel", 127}, {"rr", rr},
+                  {"samplePath", (root_ / "src" / file).string()}, {"samplePoolItemId", file},
+                  {"sampleEnd", 4410}};
+    };
+    return build_sfz_drum_kit({{"kitName", name},
+                               {"layers",
+                                {{{"name", "Kick"}, {"regions", {take(36, 1, "kick1.wav"), take(36, 2, "kick2.wav")}}},
+                                 {{"name", "Open Hat"}, {"chokeGroup", "hats"}, {"regions", {take(46, 1, hat_source)}}}}}});
+  }
+
+  std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  SfzExportError refusal(const Json& k, const Json& out, std::string_view profile = SFZ_V1_PORTABLE,
+                         bool validate = true) {
+    try {
+      export_sfz_drum_kit(k, out, profile, nullptr, validate);
+    } catch (const SfzExportError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "exported";
+    return SfzExportError("none");
+  }
+
+  fs::path root_;
+};
+
+TEST_F(DrumExport, WritesABundleThatReadsBack) {
+  const Json k = kit();
+  const Json before = k;
+  const Json result = export_sfz_drum_kit(k, root_ / "out" / "." / "", SFZ_V1_PORTABLE);
+  EXPECT_EQ(k, before) << "the kit is not changed";
+  const fs::path bundle = root_ / "out" / "Brushes";
+  std::vector<std::string> keys;
+  for (auto it = result.begin(); it != result.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"bundle_dir", "sfz_path", "manifest_path", "profile", "sample_handling",
+                                            "assignment_count", "group_count", "region_count", "sample_count",
+                                            "choke_groups", "conversions", "conversion_details", "capabilities",
+                                            "warnings", "errors"}));
+  EXPECT_EQ(result["bundle_dir"], bundle.string());
+  EXPECT_EQ(result["sfz_path"], (bundle / "Brushes.sfz").string());
+  EXPECT_EQ(result["manifest_path"], (bundle / "manifest.txt").string());
+  EXPECT_EQ(result["assignment_count"], 2);
+  EXPECT_EQ(result["region_count"], 3);
+  EXPECT_EQ(result["sample_count"], 3);
+  EXPECT_EQ(result["choke_groups"], (Json{{"hats", 1001}}));
+  ASSERT_EQ(result["conversions"].size(), 1u);
+  EXPECT_EQ(result["conversion_details"][0]["originalFormat"], "AIFF");
+  EXPECT_EQ(result["errors"], Json::array());
+  EXPECT_EQ(entries(root_ / "out"), std::vector<std::string>{"Brushes"});
+
+  // Every sample= names a file inside the bundle; the file's last frame is
+  // the inclusive end.
+  const std::string text = read(bundle / "Brushes.sfz");
+  int samples = 0;
+  for (const SfzSection& s : parse_sfz(text)) {
+    const Json sample = s.get("sample");
+    if (sample.is_null()) continue;
+    ++samples;
+    EXPECT_TRUE(fs::is_regular_file(bundle / sample.get<std::string>())) << sample;
+  }
+  EXPECT_EQ(samples, 3);
+  EXPECT_NE(text.find("end=4409"), std::string::npos) << text;
+  // polyphone converts the bundle; its bank holds one sample per bundle file
+  // and the kit's velocity range.
+  fs::create_directories(root_ / "pp");
+  const std::string convert = "QT_QPA_PLATFORM=offscreen polyphone -1 -i '" + (bundle / "Brushes.sfz").string() +
+                              "' -d '" + (root_ / "pp").string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(convert.c_str()), 0);
+  const std::string dump_file = (root_ / "pp" / "dump.txt").string();
+  ASSERT_EQ(std::system(("sf2dump '" + (root_ / "pp" / "Brushes.sf2").string() + "' > '" + dump_file + "' 2>&1").c_str()), 0);
+  const std::string dump = read(dump_file);
+  EXPECT_NE(dump.find("Samples (3)"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Velocity range=1-127"), std::string::npos) << dump;
+  const std::string manifest = read(bundle / "manifest.txt");
+  EXPECT_NE(manifest.find("Regions               : 3\n"), std::string::npos);
+  EXPECT_NE(manifest.find("[converted to WAV]"), std::string::npos);
+}
+
+TEST_F(DrumExport, ASecondExportReplacesTheBundleWhole) {
+  export_sfz_drum_kit(kit(), (root_ / "out").string());
+  std::ofstream(root_ / "out" / "Brushes" / "only-in-first.txt") << "x";
+  const Json result = export_sfz_drum_kit(kit(), (root_ / "out").string(), SFZ_V1_PORTABLE, nullptr, true, true,
+                                          false);
+  EXPECT_FALSE(fs::exists(root_ / "out" / "Brushes" / "only-in-first.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "out" / "Brushes" / "manifest.txt"));
+  EXPECT_TRUE(result["manifest_path"].is_null());
+  EXPECT_EQ(entries(root_ / "out"), std::vector<std::string>{"Brushes"}) << "no staging or backup folder is left";
+}
+
+TEST_F(DrumExport, Refusals) {
+  std::ofstream(root_ / "a-file") << "x";
+  const Json bad_kit = kit("Brushes", "missing.wav");
+  const std::string missing = (root_ / "nope").string();
+  const struct {
+    Json kit;
+    Json out;
+    std::string profile;
+    bool validate;
+    std::string message;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {kit(), (root_ / "out").string(), "sfz_v2", true, "Unknown SFZ export profile 'sfz_v2'.",
+       {"Unknown SFZ export profile 'sfz_v2'."}},
+      {kit(), "   ", "SFZ_V1_PORTABLE", true, "Export folder does not exist: \"\".",
+       {"Export folder does not exist: \"\"."}},
+      {kit(), (root_ / "a-file").string(), "SFZ_V1_PORTABLE", true,
+       "Export folder does not exist: \"" + (root_ / "a-file").string() + "\".",
+       {"Export folder does not exist: \"" + (root_ / "a-file").string() + "\"."}},
+      {kit(), " " + (root_ / "out" / ".." / "nope").string() + " ", "SFZ_V1_PORTABLE", true,
+       "Export folder does not exist: \"" + missing + "\".", {"Export folder does not exist: \"" + missing + "\"."}},
+  };
+  for (const auto& c : cases) {
+    const SfzExportError e = refusal(c.kit, c.out, c.profile, c.validate);
+    EXPECT_EQ(std::string(e.what()), c.message);
+    EXPECT_EQ(e.errors(), c.errors);
+  }
+  // Validation comes before the folder.
+  const SfzExportError blocked = refusal(bad_kit, missing);
+  EXPECT_STREQ(blocked.what(), "SFZ drum kit export blocked by validation.");
+  EXPECT_FALSE(blocked.errors().empty());
+  EXPECT_EQ(entries(root_ / "out"), std::vector<std::string>{});
+}
+
+TEST_F(DrumExport, TakeWithoutASampleIsAnUnsafePath) {
+  Json k = kit();
+  k["drumAssignments"][0]["velocityLayers"][0]["roundRobins"][0].erase("samplePath");
+  const SfzExportError e = refusal(k, (root_ / "out").string(), SFZ_V1_PORTABLE, false);
+  EXPECT_STREQ(e.what(), "SFZ drum kit export blocked: unsafe output path.");
+  ASSERT_FALSE(e.errors().empty());
+  EXPECT_EQ(e.errors()[0], "Generated sample path is not a safe relative path: \"\".");
+  EXPECT_EQ(entries(root_ / "out"), std::vector<std::string>{});
+}
+
+TEST_F(DrumExport, FailuresWhileStagingLeaveTheEarlierBundle) {
+  export_sfz_drum_kit(kit(), (root_ / "out").string());
+  const std::string earlier = read(root_ / "out" / "Brushes" / "Brushes.sfz");
+
+  // A source the materialiser refuses (validation switched off).
+  std::ofstream(root_ / "src" / "notes.txt") << "text";
+  const SfzExportError refused = refusal(kit("Brushes", "notes.txt"), (root_ / "out").string(), SFZ_V1_PORTABLE, false);
+  EXPECT_STREQ(refused.what(), "SFZ drum kit export failed: Refusing to copy a non-audio file as a sample: notes.txt");
+  EXPECT_EQ(refused.errors(), std::vector<std::string>{"Refusing to copy a non-audio file as a sample: notes.txt"});
+  EXPECT_TRUE(refused.cause());
+  EXPECT_EQ(entries(root_ / "out"), std::vector<std::string>{"Brushes"});
+  EXPECT_EQ(read(root_ / "out" / "Brushes" / "Brushes.sfz"), earlier);
+
+  // The swap cannot move the new bundle in: the earlier one is put back.
+  set_swap_rename([](const fs::path& from, const fs::path& to) {
+    if (from.parent_path().filename().string().rfind(".sfz-export-", 0) == 0) throw qm::OSError("disk said no");
+    fs::rename(from, to);
+  });
+  const SfzExportError swap = refusal(kit(), (root_ / "out").string());
+  EXPECT_STREQ(swap.what(), "SFZ drum kit export failed: disk said no");
+  EXPECT_EQ(entries(root_ / "out"), std::vector<std::string>{"Brushes"});
+  EXPECT_EQ(read(root_ / "out" / "Brushes" / "Brushes.sfz"), earlier);
+}
+
+}  // namespace
+}  // namespace qm::formats::sfz
