@@ -23,18 +23,6 @@ std::int64_t frames_of(double sample_rate, double ms) {
   return std::max<std::int64_t>(1, trunc_frames(sample_rate * ms / 1000.0));
 }
 
-// Neumaier's compensated sum, so that a long slide keeps the exact value's
-// last bits instead of the history of everything that left the window.
-struct CompensatedSum {
-  double sum = 0.0, carry = 0.0;
-  void add(double v) {
-    const double t = sum + v;
-    carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
-    sum = t;
-  }
-  double value() const { return sum + carry; }
-};
-
 }  // namespace
 
 SplitSignals split_signals(const AudioBuffer<double>& recording) {

@@ -262,8 +262,7 @@ std::vector<double> moving_rms(std::span<const double> values, std::size_t windo
   // poison every later window of the running sum. Finite terms go into a
   // compensated (Neumaier) sum: a quiet window just after a loud one keeps
   // its own precision although the loud terms were added and taken away.
-  double sum = 0.0;
-  double carry = 0.0;
+  CompensatedSum sum;
   std::size_t nans = 0, pos_infs = 0, neg_infs = 0;
   auto take = [&](double v, int sign) {
     if (std::isnan(v)) {
@@ -272,16 +271,13 @@ std::vector<double> moving_rms(std::span<const double> values, std::size_t windo
       std::size_t& n = v > 0 ? pos_infs : neg_infs;
       n += static_cast<std::size_t>(sign > 0) - static_cast<std::size_t>(sign < 0);
     } else {
-      const double term = sign > 0 ? v : -v;
-      const double next = sum + term;
-      carry += std::fabs(sum) >= std::fabs(term) ? (sum - next) + term : (term - next) + sum;
-      sum = next;
+      sum.add(sign > 0 ? v : -v);
     }
   };
   const double width = static_cast<double>(window);
   for (std::size_t i = 0; i < count; ++i) {
     if (i % window == 0) {
-      sum = carry = 0.0;
+      sum = CompensatedSum{};
       nans = pos_infs = neg_infs = 0;
       for (std::size_t j = i; j < i + window; ++j) take(values[j], +1);
     } else {
@@ -292,7 +288,7 @@ std::vector<double> moving_rms(std::span<const double> values, std::size_t windo
     if (nans > 0 || (pos_infs > 0 && neg_infs > 0)) mean = std::numeric_limits<double>::quiet_NaN();
     else if (pos_infs > 0) mean = std::numeric_limits<double>::infinity();
     else if (neg_infs > 0) mean = -std::numeric_limits<double>::infinity();
-    else mean = (sum + carry) / width;
+    else mean = sum.value() / width;
     out[i] = std::sqrt(mean < 0.0 ? 0.0 : mean);
   }
   return out;

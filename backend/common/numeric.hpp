@@ -69,6 +69,20 @@ double median(std::vector<double> values);
 // value is 0).
 std::vector<double> unit_ramp(std::size_t count);
 
+// Neumaier's compensated running sum: a long slide that adds and takes away
+// terms keeps the exact value's last bits instead of the rounding history of
+// everything that passed through.
+struct CompensatedSum {
+  double sum = 0.0;
+  double carry = 0.0;
+  void add(double v) {
+    const double t = sum + v;
+    carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+    sum = t;
+  }
+  double value() const { return sum + carry; }
+};
+
 // Root of the mean of `values` over each window of `window` values starting at
 // 0, 1, ..., count - 1 (a negative mean counts as 0; a NaN in a window gives
 // NaN there, +inf gives inf). A running sum, restarted from scratch every
