@@ -1,5 +1,7 @@
 // The sample-file exports against plain libsndfile and the bank writer:
-// - resolving regions found only among 50 allowed roots (time per region);
+// - resolving regions found only among 50 allowed roots (time per region and
+//   file-status calls per region, counted by wrapping the C library's stat
+//   family in this program);
 // - naming 10,000 regions in standard and hardware-safe form;
 // - POST /api/project/export-wave and POST /api/project/export ("sfz",
 //   "sf2") over N regions of 5 s 24-bit stereo, against reading and writing
@@ -8,10 +10,14 @@
 // N is QM_BENCH_EXPORT_REGIONS (default 1000). Peak memory is the process's
 // maximum resident size.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +29,39 @@
 #include "app/request_model.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "model/audio_convert.hpp"
+
+// Every stat-family call of the process, libstdc++'s filesystem included,
+// lands here first: the resolver's cost is dominated by how many probes it
+// makes, which a time alone cannot show.
+std::atomic<std::int64_t> g_stat_calls{0};
+
+template <typename Fn>
+Fn next_symbol(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+extern "C" {
+int stat(const char* path, struct stat* buf) {
+  static const auto real = next_symbol<int (*)(const char*, struct stat*)>("stat");
+  g_stat_calls.fetch_add(1, std::memory_order_relaxed);
+  return real(path, buf);
+}
+int lstat(const char* path, struct stat* buf) {
+  static const auto real = next_symbol<int (*)(const char*, struct stat*)>("lstat");
+  g_stat_calls.fetch_add(1, std::memory_order_relaxed);
+  return real(path, buf);
+}
+int fstatat(int dirfd, const char* path, struct stat* buf, int flags) {
+  static const auto real = next_symbol<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  g_stat_calls.fetch_add(1, std::memory_order_relaxed);
+  return real(dirfd, path, buf, flags);
+}
+int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* buf) {
+  static const auto real = next_symbol<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+  g_stat_calls.fetch_add(1, std::memory_order_relaxed);
+  return real(dirfd, path, flags, mask, buf);
+}
+}
 
 namespace {
 
@@ -97,12 +136,17 @@ void BM_ResolveAmongFiftyRoots(benchmark::State& state) {
     std::ofstream(base / ("root" + std::to_string(i % 50)) / "Samples" / name) << "x";
     regions.push_back(Json{{"sample", "Lost/" + name}});
   }
+  std::int64_t stat_calls = 0;
   for (auto _ : state) {
     qm::api::WaveExport ex(Json{{"output_dir", (base / "out").string()}});
+    const std::int64_t before = g_stat_calls.load();
     for (const Json& r : regions) benchmark::DoNotOptimize(ex.resolve_region_sample_path(r));
+    stat_calls += g_stat_calls.load() - before;
   }
   state.counters["s_per_region"] =
       benchmark::Counter(5000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["stat_calls_per_region"] =
+      static_cast<double>(stat_calls) / (5000.0 * static_cast<double>(state.iterations()));
   fs::remove_all(base);
 }
 

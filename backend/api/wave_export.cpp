@@ -1,7 +1,10 @@
 #include "api/wave_export.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <system_error>
 
 #include "api/export_sources.hpp"
@@ -193,11 +196,39 @@ const qm::model::FileKeys& WaveExport::cached_file_keys(const std::string& path)
 
 // The real path of a regular file inside the storage roots at `path`, once
 // per request.
+bool WaveExport::listed_absent(const std::string& path) const {
+  // A folder past this many names is left to per-file probes rather than
+  // held in memory for the request.
+  constexpr std::size_t MAX_LISTED_NAMES = 200000;
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= path.size()) return false;
+  const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+  auto [entry, inserted] = folder_names_cache_.try_emplace(folder);
+  if (inserted) {
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      std::unordered_set<std::string> names;
+      bool complete = true;
+      while (const dirent* item = ::readdir(dir)) {
+        if (names.size() >= MAX_LISTED_NAMES) {
+          complete = false;
+          break;
+        }
+        names.emplace(item->d_name);
+      }
+      ::closedir(dir);
+      if (complete) entry->second = std::move(names);
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+      entry->second.emplace();  // no such folder: nothing in it can be found
+    }
+  }
+  return entry->second.has_value() && entry->second->count(path.substr(slash + 1)) == 0;
+}
+
 std::optional<std::string> WaveExport::probe(const std::string& path) const {
   auto hit = probe_cache_.find(path);
   if (hit != probe_cache_.end()) return hit->second;
   std::optional<std::string> found;
-  if (is_file_or_link_to_file(path)) {
+  if (!listed_absent(path) && is_file_or_link_to_file(path)) {
     const std::string real = qm::real_path(path);
     // A sample name with ".." or an absolute path can leave the root it was
     // joined to: only files the backend may read count as found.

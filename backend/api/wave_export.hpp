@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,11 @@ class WaveExport {
   // Per-request caches: thousands of regions share a handful of folders.
   mutable std::map<std::string, qm::model::FileKeys> file_keys_cache_;
   mutable std::map<std::string, std::optional<std::string>> probe_cache_;
+  // Names in each folder the probes looked into, read once: a miss among
+  // fifty roots then costs no file-status call. Empty when the folder could
+  // not be listed (or is too large to hold), and the probe asks the file.
+  mutable std::map<std::string, std::optional<std::unordered_set<std::string>>> folder_names_cache_;
+  bool listed_absent(const std::string& path) const;
 };
 
 // The loop crossfade a region asks for, rendered into the whole source audio
