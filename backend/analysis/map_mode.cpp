@@ -83,21 +83,20 @@ MapModeDetectionResult no_zones_result(const DetectionInstrument& instrument, co
 // across two neighbouring names, and a token counts once however many names
 // hold it.
 std::string combined_name_text(const DetectionInstrument& instrument) {
-  std::string joined;
-  const auto add = [&joined](const std::string& part) {
-    if (part.empty()) return;
-    if (!joined.empty()) joined += ' ';
-    joined += part;
-  };
-  add(instrument.name);
-  add(instrument.category);
-  for (const auto& group : instrument.groups) add(group.name);
+  std::string text;
+  std::size_t size = instrument.name.size() + instrument.category.size() + 2;
+  for (const auto& group : instrument.groups) size += group.name.size() + 1;
+  for (const auto& zone : instrument.zones) size += zone.name.size() + zone.sample_name.size() + zone.sample_path.size() + 3;
+  text.reserve(size);
+  append_normalized(text, instrument.name);
+  append_normalized(text, instrument.category);
+  for (const auto& group : instrument.groups) append_normalized(text, group.name);
   for (const auto& zone : instrument.zones) {
-    add(zone.name);
-    add(zone.sample_name);
-    add(zone.sample_path);
+    append_normalized(text, zone.name);
+    append_normalized(text, zone.sample_name);
+    append_normalized(text, zone.sample_path);
   }
-  return normalize_text(std::string_view(joined));
+  return text;
 }
 
 void add_name_evidence(std::vector<DetectionEvidence>& evidence, const std::vector<TokenHit>& hits, double cap,
@@ -309,8 +308,10 @@ MapModeDetectionResult detect_map_mode(const DetectionInstrument& instrument, co
 
   std::vector<DetectionEvidence> evidence;
   const std::string text = combined_name_text(instrument);
-  const auto drum_hits = find_weighted_tokens(text, drum_token_table());
-  const auto instrument_hits = find_weighted_tokens(text, instrument_token_table());
+  // Both lists in one pass over what can be megabytes of sample paths.
+  const auto hits = name_token_tables().find_groups(text);
+  const auto& drum_hits = hits[0];
+  const auto& instrument_hits = hits[1];
   add_name_evidence(evidence, drum_hits, DRUM_NAME_SCORE_CAP, MODE_DRUMS, "drum-name-tokens",
                     "נמצאו שמות המזוהים עם תופים: ");
   add_name_evidence(evidence, instrument_hits, INSTRUMENT_NAME_SCORE_CAP, MODE_INSTRUMENT, "instrument-name-tokens",

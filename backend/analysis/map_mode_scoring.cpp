@@ -1,7 +1,10 @@
 #include "analysis/map_mode_scoring.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "common/errors.hpp"
@@ -23,6 +26,18 @@ std::optional<std::int64_t> saturated_integer_text(const std::string& text) {
   if (!real || !std::isfinite(*real)) return std::nullopt;
   if (text.find_first_of(".eE") != std::string::npos) return std::nullopt;
   return *real < 0 ? INT64_MIN_VALUE : INT64_MAX_VALUE;
+}
+
+bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ULL) == 0;
 }
 
 bool is_separator(char32_t cp) {
@@ -84,45 +99,67 @@ std::int64_t clamp_int(const Json& value, std::int64_t minimum, std::int64_t max
 }
 
 std::string normalize_text(std::string_view text) {
+  std::string out;
+  append_normalized(out, text);
+  return out;
+}
+
+void append_normalized(std::string& out, std::string_view text) {
   // Every run of separators and white space becomes one blank, none at the
   // ends: the same text as replacing slashes, then separator runs, then
-  // white-space runs, then stripping.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  // white-space runs, then stripping. Case folding and separators work code
+  // point by code point, so a part normalised alone joins the rest as if the
+  // whole had been normalised at once.
+  if (is_ascii(text)) {
     // Sample paths are mostly ASCII, where folding is plain lower-casing:
     // no round trip through the Unicode library for megabytes of paths.
-    static const std::array<bool, 128> SEPARATOR = [] {
-      std::array<bool, 128> table{};
-      for (char32_t cp = 0; cp < 128; ++cp) table[cp] = is_separator(cp);
+    static const std::array<std::int16_t, 128> FOLDED = [] {
+      std::array<std::int16_t, 128> table{};
+      for (char32_t cp = 0; cp < 128; ++cp) {
+        table[cp] = is_separator(cp) ? std::int16_t{-1}
+                                     : static_cast<std::int16_t>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
+      }
       return table;
     }();
-    std::string out;
-    out.reserve(text.size());
-    bool pending_blank = false;
+    const std::size_t start = out.size();
+    out.resize(start + text.size() + 2);  // room for the unconditional stores below
+    char* const base = out.data();
+    std::size_t write = start;
+    bool written = start != 0;
+    bool pending_blank = written;
+    // Without branches: separators are common and unpredictable in paths.
+    // Each byte stores a blank and its folded form, and the write position
+    // moves only over what belongs in the text; nothing but that position
+    // carries from one byte to the next through it.
     for (const char c : text) {
-      if (SEPARATOR[static_cast<unsigned char>(c)]) {
-        pending_blank = !out.empty();
-        continue;
-      }
-      if (pending_blank) out.push_back(' ');
-      pending_blank = false;
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      const std::int16_t folded = FOLDED[static_cast<unsigned char>(c)];
+      const bool separator = folded < 0;
+      base[write] = ' ';
+      write += static_cast<std::size_t>(pending_blank && !separator);
+      base[write] = static_cast<char>(folded);
+      write += static_cast<std::size_t>(!separator);
+      written = written || !separator;
+      pending_blank = separator && written;
     }
-    return out;
+    out.resize(write);
+    return;
   }
   const std::u32string folded = utf8_decode(casefold(text));
-  std::u32string out;
-  out.reserve(folded.size());
+  std::u32string part;
+  part.reserve(folded.size());
   bool pending_blank = false;
   for (const char32_t cp : folded) {
     if (is_separator(cp)) {
-      pending_blank = !out.empty();
+      pending_blank = !part.empty();
       continue;
     }
-    if (pending_blank) out.push_back(U' ');
+    if (pending_blank) part.push_back(U' ');
     pending_blank = false;
-    out.push_back(cp);
+    part.push_back(cp);
   }
-  return utf8_encode(out);
+  if (part.empty()) return;
+  if (!out.empty()) out.push_back(' ');
+  out += utf8_encode(part);
 }
 
 std::string normalize_text(const Json& value) {

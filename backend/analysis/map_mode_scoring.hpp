@@ -33,6 +33,9 @@ std::int64_t clamp_int(const Json& value, std::int64_t minimum, std::int64_t max
 // Case folded; backslashes, slashes and runs of _ - . ( ) [ ] { } become a
 // space; white space runs collapse to one space; no blank at either end.
 std::string normalize_text(std::string_view text);
+// Appends normalize_text(text) to `out`, with one blank between the two when
+// both hold something: the same as normalising the two joined by a blank.
+void append_normalized(std::string& out, std::string_view text);
 // Empty values (null, false, 0, "", ...) give ""; other non-texts are taken
 // in their text form first (true -> "true", 2.5 -> "2 5").
 std::string normalize_text(const Json& value);

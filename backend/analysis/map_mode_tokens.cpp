@@ -1,6 +1,7 @@
 #include "analysis/map_mode_tokens.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 
@@ -196,20 +197,25 @@ bool whole_word_at(std::string_view text, std::size_t begin, std::size_t end) {
   return true;
 }
 
-TokenTable::TokenTable(std::span<const TokenWeight> weights) {
-  // Entries whose normalised forms coincide ("hi hat", "hi-hat") share one
-  // pattern and hit together.
+TokenTable::TokenTable(std::span<const TokenWeight> weights)
+    : TokenTable(std::vector<std::span<const TokenWeight>>{weights}) {}
+
+TokenTable::TokenTable(std::vector<std::span<const TokenWeight>> groups) : group_count_(groups.size()) {
+  // Entries whose normalised forms coincide ("hi hat", "hi-hat", or one word
+  // in two lists) share one pattern and hit together.
   std::map<std::string, int> pattern_index;
   std::vector<std::string> patterns;
-  for (const auto& w : weights) {
-    std::string normalised = map_mode_detail::normalize_text(w.token);
-    int pattern = -1;
-    if (!normalised.empty()) {
-      const auto [it, added] = pattern_index.emplace(normalised, static_cast<int>(patterns.size()));
-      if (added) patterns.push_back(normalised);
-      pattern = it->second;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (const auto& w : groups[g]) {
+      std::string normalised = map_mode_detail::normalize_text(w.token);
+      int pattern = -1;
+      if (!normalised.empty()) {
+        const auto [it, added] = pattern_index.emplace(normalised, static_cast<int>(patterns.size()));
+        if (added) patterns.push_back(normalised);
+        pattern = it->second;
+      }
+      entries_.push_back({std::string(w.token), w.weight, pattern, g});
     }
-    entries_.push_back({std::string(w.token), w.weight, pattern});
   }
 
   // Bytes that occur in no pattern share class 0: a smaller transition table.
@@ -239,6 +245,7 @@ TokenTable::TokenTable(std::span<const TokenWeight> weights) {
     }
     output_[static_cast<std::size_t>(state)].push_back(static_cast<std::int32_t>(p));
     pattern_lengths_.push_back(patterns[p].size());
+    max_pattern_length_ = std::max(max_pattern_length_, patterns[p].size());
   }
   std::vector<std::int32_t> fail(output_.size(), 0);
   std::deque<std::int32_t> queue;
@@ -276,34 +283,96 @@ TokenTable::TokenTable(std::span<const TokenWeight> weights) {
   }
 }
 
-std::vector<TokenHit> TokenTable::find(std::string_view text) const {
+std::vector<char> TokenTable::scan(std::string_view text) const {
   std::vector<char> found(pattern_lengths_.size(), 0);
   std::size_t remaining = pattern_lengths_.size();
-  std::size_t row = 0;
-  for (std::size_t i = 0; i < text.size() && remaining > 0; ++i) {
-    const auto move = static_cast<std::size_t>(next_[row + byte_class_[static_cast<unsigned char>(text[i])]]);
-    row = move >> 1;
-    if ((move & 1u) == 0) continue;
+  const auto record = [&](std::size_t row, std::size_t end) {
     for (const auto p : output_[row / class_count_]) {
       auto& flag = found[static_cast<std::size_t>(p)];
       if (flag) continue;
-      const std::size_t end = i + 1;
       if (whole_word_at(text, end - pattern_lengths_[static_cast<std::size_t>(p)], end)) {
         flag = 1;
         --remaining;
       }
     }
+  };
+
+  // One walk through the automaton is a chain of dependent loads, one per
+  // byte. The text is cut into STREAMS pieces walked side by side, so their
+  // loads overlap. Each piece after the first starts longest-1 bytes early
+  // from the root: a state is a suffix of at most that many bytes, so the
+  // walk is exact by the piece's first byte, and what it meets before that
+  // belongs to the previous piece.
+  constexpr std::size_t STREAMS = 4;  // the walk below is written out for four
+  const std::size_t longest = max_pattern_length_;
+  const std::size_t piece = (text.size() + STREAMS - 1) / STREAMS;
+  const bool split = piece >= 4 * longest;  // short texts: one walk
+  std::array<std::size_t, STREAMS> pos{}, stop{}, from{}, row{};
+  for (std::size_t k = 0; k < STREAMS; ++k) {
+    if (!split) {
+      from[k] = pos[k] = stop[k] = k == 0 ? 0 : text.size();
+      if (k == 0) stop[k] = text.size();
+      continue;
+    }
+    from[k] = std::min(text.size(), k * piece);
+    stop[k] = std::min(text.size(), from[k] + piece);
+    pos[k] = from[k] >= longest - 1 ? from[k] - (longest - 1) : 0;
   }
-  std::vector<TokenHit> hits;
-  for (const auto& e : entries_) {
-    if (e.pattern >= 0 && found[static_cast<std::size_t>(e.pattern)]) hits.push_back({e.token, e.weight});
+
+  const std::int32_t* const next = next_.data();
+  const std::uint8_t* const cls = byte_class_.data();
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const auto on_hit = [&](std::size_t k, std::size_t move, std::size_t end) {
+    if ((move & 1u) != 0 && end > from[k]) record(move >> 1, end);
+  };
+  // The side-by-side walk, written out so the four states stay in registers.
+  std::size_t common = text.size();
+  for (std::size_t k = 0; k < STREAMS; ++k) common = std::min(common, stop[k] - pos[k]);
+  std::size_t r0 = 0, r1 = 0, r2 = 0, r3 = 0;
+  const std::size_t p0 = pos[0], p1 = pos[1], p2 = pos[2], p3 = pos[3];
+  for (std::size_t i = 0; i < common && remaining > 0; ++i) {
+    const auto m0 = static_cast<std::size_t>(next[r0 + cls[bytes[p0 + i]]]);
+    const auto m1 = static_cast<std::size_t>(next[r1 + cls[bytes[p1 + i]]]);
+    const auto m2 = static_cast<std::size_t>(next[r2 + cls[bytes[p2 + i]]]);
+    const auto m3 = static_cast<std::size_t>(next[r3 + cls[bytes[p3 + i]]]);
+    r0 = m0 >> 1;
+    r1 = m1 >> 1;
+    r2 = m2 >> 1;
+    r3 = m3 >> 1;
+    if (((m0 | m1 | m2 | m3) & 1u) != 0) {
+      on_hit(0, m0, p0 + i + 1);
+      on_hit(1, m1, p1 + i + 1);
+      on_hit(2, m2, p2 + i + 1);
+      on_hit(3, m3, p3 + i + 1);
+    }
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const TokenHit& a, const TokenHit& b) {
-    if (a.weight != b.weight) return a.weight > b.weight;
-    return a.token < b.token;  // byte order of UTF-8 is code-point order
-  });
-  return hits;
+  row = {r0, r1, r2, r3};
+  for (std::size_t k = 0; k < STREAMS; ++k) {
+    for (pos[k] += common; pos[k] < stop[k] && remaining > 0;) {
+      const auto move = static_cast<std::size_t>(next[row[k] + cls[bytes[pos[k]]]]);
+      row[k] = move >> 1;
+      on_hit(k, move, ++pos[k]);
+    }
+  }
+  return found;
 }
+
+std::vector<std::vector<TokenHit>> TokenTable::find_groups(std::string_view text) const {
+  const std::vector<char> found = scan(text);
+  std::vector<std::vector<TokenHit>> groups(group_count_);
+  for (const auto& e : entries_) {
+    if (e.pattern >= 0 && found[static_cast<std::size_t>(e.pattern)]) groups[e.group].push_back({e.token, e.weight});
+  }
+  for (auto& hits : groups) {
+    std::stable_sort(hits.begin(), hits.end(), [](const TokenHit& a, const TokenHit& b) {
+      if (a.weight != b.weight) return a.weight > b.weight;
+      return a.token < b.token;  // byte order of UTF-8 is code-point order
+    });
+  }
+  return groups;
+}
+
+std::vector<TokenHit> TokenTable::find(std::string_view text) const { return std::move(find_groups(text).front()); }
 
 const TokenTable& drum_token_table() {
   static const TokenTable table(DRUM_TOKEN_WEIGHTS);
@@ -312,6 +381,11 @@ const TokenTable& drum_token_table() {
 
 const TokenTable& instrument_token_table() {
   static const TokenTable table(INSTRUMENT_TOKEN_WEIGHTS);
+  return table;
+}
+
+const TokenTable& name_token_tables() {
+  static const TokenTable table(std::vector<std::span<const TokenWeight>>{DRUM_TOKEN_WEIGHTS, INSTRUMENT_TOKEN_WEIGHTS});
   return table;
 }
 

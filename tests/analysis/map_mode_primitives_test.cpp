@@ -181,7 +181,9 @@ TEST(MapModeFindTokens, HitsAndOrder) {
 }
 
 // The single-pass table search must find exactly what the token-by-token
-// whole-word test finds, on texts full of near misses.
+// whole-word test finds, on texts full of near misses; long texts are
+// walked in pieces side by side, so tokens also straddle piece boundaries.
+// The table holding both lists answers as the two tables do.
 TEST(MapModeFindTokens, AgreesWithTokenByTokenSearch) {
   const std::vector<std::string> words = {
       "kick", "drum", "drums", "kickdrum", "snare", "snare2", "hi", "hat", "hihat", "piano", "grand", "e", "epiano",
@@ -189,15 +191,15 @@ TEST(MapModeFindTokens, AgreesWithTokenByTokenSearch) {
       "c++", "01", "_", "x", "ride", "cymbal", "double", "string", "strings", "ensemble", "היי", "הט", "é"};
   std::mt19937 rng(1234);
   std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
-  std::uniform_int_distribution<int> length(0, 12);
   for (int round = 0; round < 400; ++round) {
     std::string raw;
-    const int n = length(rng);
+    const int n = std::uniform_int_distribution<int>(0, round % 4 == 0 ? 150 : 12)(rng);
     for (int i = 0; i < n; ++i) {
       if (i > 0) raw += (rng() % 5 == 0) ? "" : " ";
       raw += words[pick(rng)];
     }
     const std::string text = normalize_text(std::string_view(raw));
+    std::vector<std::vector<TokenHit>> per_list;
     for (const auto* table : {&drum_token_table(), &instrument_token_table()}) {
       const auto& weights = table == &drum_token_table() ? DRUM_TOKEN_WEIGHTS : INSTRUMENT_TOKEN_WEIGHTS;
       std::vector<TokenHit> expected;
@@ -208,7 +210,9 @@ TEST(MapModeFindTokens, AgreesWithTokenByTokenSearch) {
         return a.weight != b.weight ? a.weight > b.weight : a.token < b.token;
       });
       ASSERT_EQ(find_weighted_tokens(text, *table), expected) << text;
+      per_list.push_back(expected);
     }
+    ASSERT_EQ(name_token_tables().find_groups(text), per_list) << text;
   }
 }
 
