@@ -5,6 +5,7 @@
 #include "analysis/loop_search_pool.hpp"
 #include "analysis/loop_search_worker.hpp"
 #include "analysis/merge_crossfade.hpp"
+#include "api/auto_loop_routes.hpp"
 #include "api/export_sf2_route.hpp"
 #include "api/export_sfz_drumkit_route.hpp"
 #include "api/picker_routes.hpp"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   qm::api::install_import_routes();
   qm::api::install_picker_routes();
   qm::api::install_pitch_routes();
+  qm::api::install_auto_loop_routes();
   qm::api::install_export_routes();
   qm::api::install_sfz_drumkit_route();
   qm::plugins::install_catalogue_routes();
