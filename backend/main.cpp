@@ -1,13 +1,18 @@
 // The backend executable: server mode, or one worker with --qm-worker <name>.
 // Worker entry functions and a few services live in libraries above the app
 // layer, so they are bound here, where every library is linked.
+#include "analysis/auto_loop.hpp"
+#include "analysis/loop_search_pool.hpp"
+#include "analysis/loop_search_worker.hpp"
 #include "analysis/merge_crossfade.hpp"
+#include "api/auto_loop_routes.hpp"
 #include "api/export_sf2_route.hpp"
 #include "api/export_sfz_drumkit_route.hpp"
 #include "api/picker_routes.hpp"
 #include "api/pitch_routes.hpp"
 #include "api/processing_routes.hpp"
 #include "api/import_routes.hpp"
+#include "api/loop_tool_routes.hpp"
 #include "app/app_assembly.hpp"
 #include "app/app_entry.hpp"
 #include "app/devices_listing.hpp"
@@ -19,6 +24,7 @@
 #include "model/wave_merge.hpp"
 #include "plugins/catalogue_routes.hpp"
 #include "sampling/live_worker.hpp"
+#include "sampling/engine_loop.hpp"
 #include "sampling/pitch_detect.hpp"
 #include "sampling/sampling_worker.hpp"
 
@@ -34,6 +40,16 @@ void bind_layer_services() {
   qm::app::set_pitch_detector([](const qm::AudioBuffer<double>& audio, int sample_rate) {
     return qm::sampling::detect_pitch(audio, sample_rate);
   });
+  // Loop search workers are copies of this executable; they get the worker
+  // environment, which withholds the backend's token.
+  qm::analysis::set_default_loop_search_launcher(
+      {[] { return qm::runtime::worker_cmd("loop_search"); }, [] { return qm::runtime::worker_env(); }});
+  // Kontakt loop capture of sampling runs searches its takes in process.
+  qm::sampling::set_smart_auto_loop(
+      [](const qm::AudioBuffer<float>& audio, std::int64_t sample_rate, const qm::Json& options) {
+        return qm::analysis::auto_loop::smart_auto_loop(qm::analysis::ArrayView::channel_first(audio),
+                                                        qm::Json(sample_rate), options);
+      });
 }
 
 }  // namespace
@@ -47,12 +63,15 @@ int main(int argc, char** argv) {
   qm::api::install_import_routes();
   qm::api::install_picker_routes();
   qm::api::install_pitch_routes();
+  qm::api::install_auto_loop_routes();
+  qm::api::install_loop_tool_routes();
   qm::api::install_export_routes();
   qm::api::install_sfz_drumkit_route();
   qm::plugins::install_catalogue_routes();
 
   qm::app::WorkerEntries entries;
   entries["sampling"] = qm::sampling::sampling_worker_main;
+  entries["loop_search"] = qm::analysis::loop_search_worker_main;
   entries["plugin_host"] = [](const std::vector<std::string>& argv) {
     qm::sampling::LiveWorkerServices services;
     // One loader of the audio-device library per process.

@@ -145,6 +145,10 @@ class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
   virtual void write(std::string_view data) = 0;
+  // True once the client has closed or reset its connection; never blocks
+  // and sends nothing, so a quiet stream can notice a departed client
+  // without keep-alive traffic. Writers that cannot tell answer false.
+  virtual bool peer_gone() { return false; }
 };
 
 // Server-Sent Events over a StreamWriter: "data: <json>\n\n" events and

@@ -59,6 +59,7 @@ bool wait_fd(int fd, short events, double timeout_s) {
 class TimedSocket {
  public:
   TimedSocket(tcp::socket& socket, double timeout_s) : socket_(socket), timeout_s_(timeout_s) {}
+  int native_handle() { return socket_.native_handle(); }
   using executor_type = tcp::socket::executor_type;
   executor_type get_executor() { return socket_.get_executor(); }
 
@@ -174,6 +175,17 @@ class ChunkWriter : public StreamWriter {
       net::write(stream_, net::const_buffer(data.data(), data.size()), ec);
     }
     if (ec) throw ClientDisconnected(ec.message());
+  }
+  bool peer_gone() override {
+    const int fd = stream_.native_handle();
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return true;
+    // Readable: either the next request of a kept-alive connection (data)
+    // or the orderly close (nothing to read).
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
  private:

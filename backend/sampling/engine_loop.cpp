@@ -1,5 +1,9 @@
 #include "sampling/engine_loop.hpp"
 
+#include <mutex>
+
+#include "analysis/auto_loop.hpp"
+
 #include "analysis/best_loop.hpp"
 #include "analysis/loop_crossfade.hpp"
 #include "common/errors.hpp"
@@ -50,31 +54,7 @@ LoopEngine run_loop_engine() {
 }
 
 Json auto_loop_options(const Json& overrides) {
-  Json o = Json::object();
-  o["min_loop_ms"] = 100.0;
-  o["preferred_loop_ms"] = 800.0;
-  o["max_loop_ms"] = nullptr;
-  o["search_start_pct"] = 20.0;
-  o["search_end_pct"] = 85.0;
-  o["min_crossfade_ms"] = 5.0;
-  o["max_crossfade_ms"] = 500.0;
-  o["preferred_crossfade_ms"] = 80.0;
-  o["crossfade_type"] = "Equal Power";
-  o["quality_mode"] = "Balanced";
-  o["debug_mode"] = true;
-  o["search_start_sample"] = nullptr;
-  o["search_end_sample"] = nullptr;
-  o["min_loop_samples"] = nullptr;
-  o["search_type"] = "Fast";
-  o["requested_crossfade_pct"] = 20.0;
-  o["auto_xfade"] = true;
-  o["xfade_ms"] = 50.0;
-  o["curve_amount"] = 1.0;
-  o["filter_frequency"] = 20000.0;
-  o["zero_crossing"] = true;
-  o["search_mode"] = nullptr;
-  o["min_loop_percent"] = nullptr;
-  o["filter_active"] = false;
+  Json o = analysis::auto_loop::AutoLoopOptions{}.to_json();
   if (overrides.is_object())
     for (const auto& [k, v] : overrides.items()) o[k] = v;
   return o;
@@ -82,6 +62,28 @@ Json auto_loop_options(const Json& overrides) {
 
 Json smart_auto_loop_unavailable(const AudioBuffer<float>&, std::int64_t, const Json&) {
   throw RuntimeError("loop search service unavailable");
+}
+
+namespace {
+std::mutex& smart_auto_loop_mutex() {
+  static std::mutex m;
+  return m;
+}
+SmartAutoLoopFn& bound_smart_auto_loop_slot() {
+  static SmartAutoLoopFn fn;
+  return fn;
+}
+}  // namespace
+
+void set_smart_auto_loop(SmartAutoLoopFn fn) {
+  std::lock_guard lock(smart_auto_loop_mutex());
+  bound_smart_auto_loop_slot() = std::move(fn);
+}
+
+SmartAutoLoopFn bound_smart_auto_loop() {
+  std::lock_guard lock(smart_auto_loop_mutex());
+  const SmartAutoLoopFn& fn = bound_smart_auto_loop_slot();
+  return fn ? fn : SmartAutoLoopFn(smart_auto_loop_unavailable);
 }
 
 }  // namespace qm::sampling

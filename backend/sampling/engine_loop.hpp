@@ -25,9 +25,14 @@ Json auto_loop_options(const Json& overrides = Json::object());
 // the best-loop search result record, unchanged.
 using SmartAutoLoopFn = std::function<Json(const AudioBuffer<float>& audio, std::int64_t sample_rate, const Json& options)>;
 
-// Stands in until the loop search service is part of this process: every call
+// Stands in while no loop search service is bound in this process: every call
 // throws RuntimeError "loop search service unavailable", which the loop
 // capture turns into a take that needs review.
 Json smart_auto_loop_unavailable(const AudioBuffer<float>& audio, std::int64_t sample_rate, const Json& options);
+
+// The process-wide loop search service of sampling runs (bound by the
+// executable); smart_auto_loop_unavailable while none is bound.
+void set_smart_auto_loop(SmartAutoLoopFn fn);
+SmartAutoLoopFn bound_smart_auto_loop();
 
 }  // namespace qm::sampling

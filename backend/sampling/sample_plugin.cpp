@@ -762,7 +762,7 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   ctx.plugin_state_given = p.plugin_state.has_value();
   ctx.plugin_state_restored = p.plugin_state_restored;
   ctx.loop_engine = p.loop_engine ? *p.loop_engine : run_loop_engine();
-  ctx.smart_auto_loop = p.smart_auto_loop ? p.smart_auto_loop : SmartAutoLoopFn(smart_auto_loop_unavailable);
+  ctx.smart_auto_loop = p.smart_auto_loop ? p.smart_auto_loop : bound_smart_auto_loop();
 
   run.hold_notes = hold_notes_from(p.keyswitch_hold_notes);
   run.hold_vel = p.keyswitch_velocity.is_null() ? 100 : static_cast<int>(strict_int(p.keyswitch_velocity));

@@ -114,7 +114,7 @@ struct SamplePluginParams {
 
   // Services (the defaults are the real ones).
   std::optional<LoopEngine> loop_engine;  // absent: the process-wide or the analysis engine
-  SmartAutoLoopFn smart_auto_loop = smart_auto_loop_unavailable;
+  SmartAutoLoopFn smart_auto_loop;  // empty: the process-wide one (bound_smart_auto_loop)
   PluginLoaders loaders = PluginLoaders::hosting_library();
 };
 
