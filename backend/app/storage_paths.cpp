@@ -1,34 +1,15 @@
 #include "app/storage_paths.hpp"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 
 #include "runtime/runtime_config.hpp"
 
 namespace qm::app {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 std::mutex g_base_mutex;
 std::optional<std::string> g_base_dir;
-
-std::string strip_trailing_separators(std::string text) {
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
-std::string current_dir() {
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  return ec ? std::string("/") : cwd.string();
-}
 
 }  // namespace
 
@@ -44,130 +25,6 @@ std::string storage_base_dir() {
 void set_storage_base_dir(std::string folder) {
   std::lock_guard lock(g_base_mutex);
   g_base_dir = abs_path(folder);
-}
-
-std::string abs_path(std::string_view path) {
-  fs::path p(path.empty() ? current_dir() : std::string(path));
-  if (p.is_relative()) p = fs::path(current_dir()) / p;
-  std::string out = strip_trailing_separators(p.lexically_normal().string());
-  return out.empty() ? std::string("/") : out;
-}
-
-std::string expand_user(std::string_view path) {
-  if (path.empty() || path[0] != '~') return std::string(path);
-  std::size_t slash = path.find('/');
-  std::string_view user = path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
-  std::string home;
-  if (user.empty()) {
-    const char* env_home = std::getenv("HOME");
-    if (env_home != nullptr) {
-      home = env_home;
-    } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-      home = pw->pw_dir;
-    } else {
-      return std::string(path);
-    }
-  } else {
-    const passwd* pw = getpwnam(std::string(user).c_str());
-    if (pw == nullptr || pw->pw_dir == nullptr) return std::string(path);
-    home = pw->pw_dir;
-  }
-  home = strip_trailing_separators(home);
-  if (home.empty()) home = "/";
-  if (slash == std::string_view::npos) return home;
-  std::string rest(path.substr(slash));
-  return home == "/" ? rest : home + rest;
-}
-
-std::string home_folder() {
-  std::string home = expand_user("~");
-  if (home.empty() || home == "~") return {};
-  return real_path(home);
-}
-
-std::string system_temp_dir() {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  return real_path(ec ? std::string("/tmp") : tmp.string());
-}
-
-std::string path_join(std::string_view a, std::string_view b) {
-  if (!b.empty() && b.front() == '/') return std::string(b);
-  if (a.empty()) return std::string(b);
-  std::string out(a);
-  if (out.back() != '/') out.push_back('/');
-  out.append(b);
-  return out;
-}
-
-std::string path_join(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  bool first = true;
-  for (auto part : parts) {
-    out = first ? std::string(part) : path_join(out, part);
-    first = false;
-  }
-  return out;
-}
-
-std::string last_component(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string parent_folder(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  std::string head(path.substr(0, slash + 1));
-  // Keep a lone root, drop the separator otherwise (the platform's dirname).
-  std::size_t keep = head.find_last_not_of('/');
-  return keep == std::string::npos ? head : head.substr(0, keep + 1);
-}
-
-std::vector<std::string> path_components(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    if (next > pos) out.emplace_back(path.substr(pos, next - pos));
-    pos = next + 1;
-  }
-  return out;
-}
-
-bool is_within(std::string_view path, std::string_view root) {
-  if (path.empty() || root.empty()) return false;
-  if ((path.front() == '/') != (root.front() == '/')) return false;
-  auto p = path_components(path);
-  auto r = path_components(root);
-  if (r.size() > p.size()) return false;
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    if (p[i] != r[i]) return false;
-  }
-  return true;
-}
-
-bool is_same_or_ancestor(std::string_view path, std::string_view folder) { return is_within(folder, path); }
-
-bool exists_follow(std::string_view path) {
-  struct stat st{};
-  return !path.empty() && ::stat(std::string(path).c_str(), &st) == 0;
-}
-
-bool is_regular_file_follow(std::string_view path) {
-  struct stat st{};
-  return !path.empty() && ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_directory_follow(std::string_view path) {
-  struct stat st{};
-  return !path.empty() && ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_symlink(std::string_view path) {
-  struct stat st{};
-  return !path.empty() && ::lstat(std::string(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace qm::app

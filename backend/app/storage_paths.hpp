@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/paths.hpp"
 #include "common/real_path.hpp"
 
 namespace qm::app {
@@ -19,33 +20,20 @@ void set_storage_base_dir(std::string folder);
 
 // The shared resolution (links first, then "..", dangling links followed).
 using qm::real_path;
-// Absolute and lexically normalised; symbolic links are kept.
-std::string abs_path(std::string_view path);
-// A leading "~" or "~user" replaced by that home folder; anything else as it is.
-std::string expand_user(std::string_view path);
-// The real path of the user's home folder ("" when there is none).
-std::string home_folder();
-// The real path of the system temporary folder.
-std::string system_temp_dir();
-
-// `a` + "/" + `b` without doubling a separator; an absolute `b` replaces `a`
-// (the platform's join).
-std::string path_join(std::string_view a, std::string_view b);
-std::string path_join(std::initializer_list<std::string_view> parts);
-// The text after the last "/" / before it ("" when there is no "/").
-std::string last_component(std::string_view path);
-std::string parent_folder(std::string_view path);
-// The non-empty components of a "/"-separated path.
-std::vector<std::string> path_components(std::string_view path);
-// Whether `path` is `root` or lies below it, comparing whole components.
-bool is_within(std::string_view path, std::string_view root);
-// Whether `path` is `folder` itself or one of its ancestors (component-wise).
-bool is_same_or_ancestor(std::string_view path, std::string_view folder);
-
-// File-system tests that answer false for anything they cannot examine.
-bool exists_follow(std::string_view path);     // anything, following links
-bool is_regular_file_follow(std::string_view path);
-bool is_directory_follow(std::string_view path);
-bool is_symlink(std::string_view path);        // also a dangling one
+// The shared path rules of common/paths.hpp.
+using qm::abs_path;
+using qm::expand_user;
+using qm::home_folder;
+using qm::system_temp_dir;
+using qm::path_join;
+using qm::last_component;
+using qm::parent_folder;
+using qm::path_components;
+using qm::is_within;
+using qm::is_same_or_ancestor;
+using qm::exists_follow;
+using qm::is_regular_file_follow;
+using qm::is_directory_follow;
+using qm::is_symlink;
 
 }  // namespace qm::app

@@ -23,6 +23,13 @@ class RuntimeError : public Error {
   using Error::Error;
 };
 
+// An operation that is not provided (the ordinary refusal of a feature that
+// does not exist yet).
+class NotImplementedError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
 // A value of the wrong kind (a text where a number is needed, ...).
 class TypeError : public Error {
  public:
