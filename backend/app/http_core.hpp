@@ -298,7 +298,7 @@ class App {
 Response error_response(const HttpError& error);
 
 // The name of an exception's type without namespaces ("ValueError").
-std::string error_type_name(const std::exception& error);
+using qm::error_type_name;
 
 // Percent-decoding ("+" is kept unless `plus_is_space`).
 std::string percent_decode(std::string_view text, bool plus_is_space = false);

@@ -1,6 +1,7 @@
 #pragma once
 // One error hierarchy for the whole backend. Each module derives its own
 // error types from the general type its behaviour names.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -66,5 +67,9 @@ class TimeoutError : public Error {
  public:
   using Error::Error;
 };
+
+// The name of an exception's type without namespaces ("ValueError"), as
+// logs and tests name error kinds.
+std::string error_type_name(const std::exception& error);
 
 }  // namespace qm

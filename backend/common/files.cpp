@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/hash.hpp"
@@ -201,6 +202,56 @@ void atomic_write_fd(const fs::path& target, const std::function<void(int fd)>& 
   if (err == 0) err = fd.close_checked();
   if (err != 0) {
     fd.close_checked();
+    ::unlink(tmp.c_str());
+    throw_os_error(err, target);
+  }
+  fsync_dir(target.parent_path());
+}
+
+void atomic_copy_file(const fs::path& source, const fs::path& target) {
+  FdGuard in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw_os_error(errno, source);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw_os_error(errno, source);
+  if (!S_ISREG(st.st_mode)) throw OSError("Not a regular file: " + quoted(source.string()));
+  auto [tmp, raw_fd] = create_temporary(target, 0600);
+  FdGuard out(raw_fd);
+  int err = 0;
+  bool fallback = false;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      fallback = true;
+    } else {
+      err = errno;
+    }
+    break;
+  }
+  if (fallback) {
+    std::vector<char> buffer(1 << 20);
+    // copy_file_range may have moved both offsets before it gave up.
+    if (::lseek(in.get(), 0, SEEK_SET) < 0 || ::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) < 0)
+      err = errno;
+    while (err == 0) {
+      const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n), err)) break;
+    }
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (err == 0 && ::futimens(out.get(), times) != 0) err = errno;
+  if (err == 0) err = commit_temporary(out.get(), tmp, target, st.st_mode & 07777);
+  if (err == 0) err = out.close_checked();
+  if (err != 0) {
+    out.close_checked();
     ::unlink(tmp.c_str());
     throw_os_error(err, target);
   }

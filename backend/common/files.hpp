@@ -33,6 +33,10 @@ void atomic_write_with(const fs::path& target, const std::function<void(const fs
 void atomic_write_fd(const fs::path& target, const std::function<void(int fd)>& fill,
                      std::optional<mode_t> mode = std::nullopt);
 
+// Replaces `target` atomically with a copy of the regular file `source`: its
+// bytes, permission bits and access and modification times. A failure
+// leaves `target` as it was.
+void atomic_copy_file(const fs::path& source, const fs::path& target);
 // Whether `name` has the form of a temporary of the atomic writers above.
 bool is_atomic_temporary_name(std::string_view name);
 // Removes, directly inside `folder`, the temporaries that a killed writer

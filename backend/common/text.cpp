@@ -196,6 +196,8 @@ void append_quoted_list(std::string& out, const Json& value, int level);
 // ---------------------------------------------------------------------------
 // Character classes
 
+int decimal_digit_value(char32_t cp) { return decimal_value(cp); }
+
 bool is_space(char32_t cp) {
   // Python's str.isspace set: bidirectional class WS, B or S, or category Zs.
   switch (cp) {

@@ -50,6 +50,8 @@ std::string strip(std::string_view text);
 std::string lstrip(std::string_view text);
 std::string rstrip(std::string_view text);
 bool is_space(char32_t cp);
+// The value of a decimal digit of any script (category Nd), or -1.
+int decimal_digit_value(char32_t cp);
 
 // Unicode lower-casing, upper-casing and full case folding ("ß" folds to "ss").
 std::string to_lower(std::string_view text);

@@ -141,6 +141,34 @@ TEST(AtomicWrite, RenameOntoFolderFailsCleanly) {
   EXPECT_TRUE(fs::is_directory(d.path() / "sub"));
 }
 
+TEST(AtomicCopyFile, CopiesBytesModeAndTimesAndFailsWithoutHarm) {
+  TempDir d;
+  const fs::path source = d.path() / "src.bin";
+  const fs::path target = d.path() / "dst.bin";
+  std::string bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  qm::atomic_write(source, bytes);
+  ::chmod(source.c_str(), 0751);
+  const struct timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  qm::atomic_write(target, "older content");
+  ::chmod(target.c_str(), 0600);
+
+  qm::atomic_copy_file(source, target);
+  EXPECT_EQ(qm::read_file(target), bytes);
+  EXPECT_EQ(mode_of(target), 0751u);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+
+  // A source that is no regular file, or none at all, leaves the target whole.
+  EXPECT_THROW(qm::atomic_copy_file(d.path(), target), qm::OSError);
+  EXPECT_THROW(qm::atomic_copy_file(d.path() / "absent", target), qm::FileNotFoundError);
+  EXPECT_EQ(qm::read_file(target), bytes);
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"dst.bin", "src.bin"}));
+}
+
 TEST(AtomicWriteWith, FillerWritesTheTemporaryInTheSameFolder) {
   TempDir d;
   fs::path target = d.path() / "lib.out";

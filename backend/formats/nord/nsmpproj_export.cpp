@@ -1,0 +1,294 @@
+#include "formats/nord/nsmpproj_export.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/numeric.hpp"
+#include "common/text.hpp"
+#include "formats/nord/nsmpproj_names.hpp"
+#include "formats/nord/nsmpproj_staging.hpp"
+#include "model/export_plan.hpp"
+#include "model/region_schema.hpp"
+#include "model/span_writer.hpp"
+
+namespace qm::formats::nord {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value_text(value); }
+
+std::string last_component(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Each run of control characters becomes one "_": names are written bare
+// into the project, where a line break would start a new entry.
+std::string without_controls(const std::string& name) {
+  std::string out;
+  bool in_run = false;
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      if (!in_run) out += '_';
+      in_run = true;
+    } else {
+      out += c;
+      in_run = false;
+    }
+  }
+  return out;
+}
+
+// The name split at its last dot; leading dots begin no extension.
+std::pair<std::string, std::string> split_ext(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || name.find_first_not_of('.') > dot) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+bool anything_at(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool regular_file(const std::string& p) {
+  struct stat st {};
+  return p.find('\0') == std::string::npos && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool shares_key(const model::FileKeys& a, const model::FileKeys& b) {
+  for (const auto& k : a)
+    if (b.count(k) != 0) return true;
+  return false;
+}
+
+std::optional<std::int64_t> velocity(const Json& region, const char* key) {
+  const Json* v = find_key(region, key);
+  if (v == nullptr) return std::nullopt;
+  try {
+    const double x = strict_real(*v);
+    if (!std::isfinite(x)) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(x));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> velocity_layers_warning(const std::vector<Json>& regions) {
+  std::set<std::pair<std::int64_t, std::int64_t>> ranges;
+  std::size_t count = 0;
+  for (const Json& r : regions) {
+    const std::int64_t lo = velocity(r, "lovel").value_or(1);
+    const std::int64_t hi = velocity(r, "hivel").value_or(127);
+    if (lo > 1 || hi < 127) {
+      ++count;
+      ranges.insert({lo, hi});
+    }
+  }
+  if (count == 0) return std::nullopt;
+  std::string shown;
+  std::size_t i = 0;
+  for (const auto& [lo, hi] : ranges) {
+    if (i == 4) {
+      shown += ", ...";
+      break;
+    }
+    shown += (i == 0 ? "" : ", ") + std::to_string(lo) + "-" + std::to_string(hi);
+    ++i;
+  }
+  return std::to_string(count) + " zone(s) have a velocity range (" + shown +
+         "); a Nord project is written here without velocity ranges, so velocity layers play together at every "
+         "velocity. Keep one layer per key before exporting to Nord.";
+}
+
+double num(const Json* v) {
+  if (!truthy(v)) return 0.0;
+  try {
+    return strict_real(*v);
+  } catch (const std::exception&) {
+    return 0.0;
+  }
+}
+
+std::optional<std::string> zone_levels_warning(const std::vector<Json>& regions) {
+  std::int64_t volume = 0, pan = 0, tune = 0;
+  for (const Json& r : regions) {
+    volume += num(find_key(r, "volume")) != 0.0;
+    pan += num(find_key(r, "pan")) != 0.0;
+    tune += round_to(model::tune_semitones(r), 4) != 0.0;
+  }
+  std::vector<std::string> parts;
+  if (volume > 0) parts.push_back(std::to_string(volume) + " with volume");
+  if (pan > 0) parts.push_back(std::to_string(pan) + " with pan");
+  if (tune > 0) parts.push_back(std::to_string(tune) + " with tune");
+  if (parts.empty()) return std::nullopt;
+  std::string counts;
+  for (const auto& p : parts) counts += (counts.empty() ? "" : ", ") + p;
+  return "Zone volume, pan and tune are not written to a Nord project (" + counts +
+         "); those zones are written at the default level, pan and tuning. Set them in Nord Sample Editor after "
+         "opening the project.";
+}
+
+std::optional<std::string> loop_warning(const Json& region, const std::string& base) {
+  const Json* raw = find_key(region, "loop_mode");
+  std::string mode = truthy(raw) ? to_lower(text_of(*raw)) : "loop_off";
+  for (std::string_view plain : {"", "off", "none", "no_loop", "loop_off", "one_shot", "loop_forward"})
+    if (mode == plain) return std::nullopt;
+  const Json* end = find_key(region, "loop_end");
+  if (end == nullptr || end->is_null()) return std::nullopt;
+  try {
+    const Json* start = find_key(region, "loop_start");
+    if (!(strict_real(*end) > (truthy(start) ? strict_real(*start) : 0.0))) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return base + ": a Nord zone loops forward only, so its '" + text_of(*raw) +
+         "' loop was not exported; it plays as a one-shot.";
+}
+
+}  // namespace
+
+Json write_nsmpproj(const Json& regions, const std::string& dest_dir, std::string_view instrument_name,
+                    std::int64_t modify_date) {
+  if (!regions.is_array() || regions.empty())
+    throw NsmpprojExportError("Nothing to export: the instrument has no regions.");
+  const model::FileKeys source_ids = model::source_keys(regions);
+  const std::vector<Json> items(regions.begin(), regions.end());
+  auto plan = model::note_on_export_plan(items, model::IdentityRegion{}, "the Nord project");
+  std::vector<Json> kept;
+  kept.reserve(plan.kept.size());
+  for (const Json* r : plan.kept) kept.push_back(*r);
+  if (kept.empty()) {
+    std::string joined;
+    for (const auto& w : plan.report.warnings) joined += (joined.empty() ? "" : " ") + w;
+    throw NsmpprojExportError("Nothing a Nord can play at note-on: " + joined);
+  }
+
+  const std::string stem = project_stem(Json(std::string(instrument_name)));
+  const fs::path dest(dest_dir);
+  fs::path project_path = dest / (stem + ".nsmpproj");
+  if (shares_key(model::file_keys(project_path.string()), source_ids))
+    throw NsmpprojExportError("'" + project_path.filename().string() +
+                              "' in the export folder is one of the exported samples; choose another project name.");
+
+  std::vector<std::string> warnings = plan.report.warnings;
+  if (auto w = velocity_layers_warning(kept)) warnings.push_back(*w);
+  if (auto w = zone_levels_warning(kept)) warnings.push_back(*w);
+
+  std::optional<std::string> kept_project;
+  for (std::int64_t n = 2; anything_at(project_path) && !written_by_quillmere(project_path.string()); ++n) {
+    if (!kept_project) kept_project = project_path.filename().string();
+    project_path = dest / (stem + "_" + std::to_string(n) + ".nsmpproj");
+  }
+  if (kept_project)
+    warnings.push_back("'" + *kept_project + "' in the export folder was not written by Quillmere, so it was kept; "
+                       "this project is '" + project_path.filename().string() + "'.");
+
+  fs::create_directories(dest);
+  const auto [own_names, other_names] = wav_claims(dest_dir, project_path.string());
+  std::set<std::string> taken = {model::name_key(project_path.filename().string())};
+  std::map<std::string, std::int64_t> used_names;
+  std::vector<std::string> copied;
+  Json missing = Json::array();
+  Json staged = Json::array();
+
+  for (std::size_t index = 0; index < kept.size(); ++index) {
+    Json region = kept[index];
+    const Json* source_value = first_truthy(region, {"absolute_path", "resolved_path", "sample"});
+    const std::string source = source_value == nullptr ? "" : text_of(*source_value);
+    const Json* base_value = first_truthy(region, {"sample", "original_reference"});
+    const std::string base = base_value == nullptr ? "zone_" + std::to_string(index + 1) + ".wav"
+                                                   : without_controls(last_component(text_of(*base_value)));
+    auto [name_stem, ext] = split_ext(base);
+    if (ext.empty()) ext = ".wav";
+    const std::int64_t seen = used_names[base]++;
+    std::string filename = seen == 0 ? base : name_stem + "_" + std::to_string(seen + 1) + ext;
+
+    if (source.empty() || !regular_file(source)) {
+      missing.push_back(base);
+      taken.insert(model::name_key(filename));
+      region["_export_filename"] = filename;
+      staged.push_back(std::move(region));
+      continue;
+    }
+
+    const auto span = trim_span(source, region);
+    const bool unnamed = !names_its_own_file(region, name_stem + ext);
+    for (std::int64_t n = 1;; ++n) {
+      const fs::path target = dest / filename;
+      const bool guarded = unnamed || filename != base;
+      const std::string key = model::name_key(filename);
+      bool accept = false;
+      if (taken.count(key) == 0) {
+        bool clash = false;
+        if (shares_key(model::file_keys(target.string()), source_ids))
+          clash = span.has_value() || !model::same_file(source, target.string());
+        if (!clash) {
+          if (!anything_at(target))
+            accept = true;
+          else if (!span && same_bytes(source, target.string()))
+            accept = true;
+          else if (!guarded && own_names.count(key) != 0 && other_names && other_names->count(key) == 0)
+            accept = true;
+        }
+      }
+      if (accept) break;
+      if (span)
+        filename = name_stem + "_trim" + (n == 1 ? "" : std::to_string(n)) + ext;
+      else
+        filename = name_stem + "_" + std::to_string(seen + 1 + n) + ext;
+    }
+
+    taken.insert(model::name_key(filename));
+    const fs::path target = dest / filename;
+    const bool guarded = unnamed || filename != base;
+    if (!span) {
+      if (!model::same_file(source, target.string()) && !(guarded && anything_at(target)))
+        atomic_copy_file(source, target);
+    } else {
+      try {
+        region = write_trimmed(source, target.string(), region, *span);
+      } catch (const std::exception& e) {
+        atomic_copy_file(source, target);
+        warnings.push_back(base + ": the trim could not be cut (" + e.what() + "); exported untrimmed.");
+      }
+    }
+    region = describe_copy(target.string(), region);
+    copied.push_back(filename);
+    if (auto w = loop_warning(region, base)) warnings.push_back(*w);
+    region["_export_filename"] = filename;
+    staged.push_back(std::move(region));
+  }
+
+  if (copied.empty()) throw NsmpprojExportError("Export produced no audio: none of the regions resolved to a readable file.");
+  const std::string text = build_nsmpproj_text(staged, stem, modify_date);
+  atomic_write(project_path, text);
+
+  Json report = Json::object();
+  report["project_path"] = project_path.string();
+  report["output_directory"] = dest_dir;
+  report["zones_written"] = static_cast<std::int64_t>(staged.size());
+  report["samples_written"] = static_cast<std::int64_t>(copied.size());
+  const auto missing_count = static_cast<std::int64_t>(missing.size());
+  report["missingFiles"] = std::move(missing);
+  report["missingFilesCount"] = missing_count;
+  report["format"] = "nsmpproj";
+  report["release_regions_skipped"] = plan.report.release_regions_skipped;
+  report["legato_regions_skipped"] = plan.report.legato_regions_skipped;
+  report["round_robin_takes_skipped"] = plan.report.round_robin_takes_skipped;
+  report["warnings"] = warnings;
+  return report;
+}
+
+}  // namespace qm::formats::nord

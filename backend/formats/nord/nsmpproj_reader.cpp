@@ -1,0 +1,471 @@
+#include "formats/nord/nsmpproj_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/numeric.hpp"
+#include "common/text.hpp"
+#include "model/decode_probe.hpp"
+#include "model/region_schema.hpp"
+
+namespace qm::formats::nord {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::size_t NPOS = std::string_view::npos;
+
+// The code point at byte `i` and its length. A byte that starts no valid
+// sequence counts as one character of its own, so an ASCII byte is always
+// a character boundary, valid text or not.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view t, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(t[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
+  if (len == 0 || b0 > 0xF4 || i + len > t.size()) return {0xFFFD, 1};
+  char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(t[i + k]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return {0xFFFD, 1};
+  return {cp, len};
+}
+
+// The scanners below realise these patterns (Python syntax) with exactly
+// their matching, left to right without overlap, in linear time:
+//   audio_file \{\s*m_id = (\d+)\s*m_fullName = ([^\n]*)\s*m_sampleRate = (\d+)
+//   common_zone \{\s*m_zoneId = (\d+).*?common_stroke \{\s*m_globalID = \d+\s*m_fileID = (\d+)
+//     .*?m_begin = ([\d.]+)\s*m_end = ([\d.]+).*?m_loopEnabled = (\d+).*?m_loopStart = ([\d.]+)   (dot-all)
+//   map_zone \{\s*m_zoneId = (\d+)\s*m_rootKey = (\d+)\s*m_isEnabled = (\d+)\s*m_btmNote = (-?\d+)\s*m_topNote = (-?\d+)
+//   instrument \{\s*m_id = \d+\s*m_type = \d+\s*m_name = ([^\n]*)
+// \s is Unicode white space and \d a decimal digit of any script. A common
+// zone is matched within its own text only, up to the next "common_zone {".
+class Scanner {
+ public:
+  Scanner(std::string_view text, std::size_t limit) : t_(text), limit_(limit) {}
+
+  std::size_t space(std::size_t i) const {
+    while (i < limit_) {
+      const auto [cp, len] = code_point_at(t_, i);
+      if (!is_space(cp)) break;
+      i += len;
+    }
+    return i;
+  }
+  std::size_t literal(std::size_t i, std::string_view word) const {
+    if (i == NPOS || i + word.size() > limit_ || t_.compare(i, word.size(), word) != 0) return NPOS;
+    return i + word.size();
+  }
+  // A run of decimal digits (and points when `dots`), appended to `ascii`
+  // as ASCII; NPOS when the run is empty.
+  std::size_t run(std::size_t i, std::string* ascii, bool dots) const {
+    if (i == NPOS) return NPOS;
+    const std::size_t from = i;
+    while (i < limit_) {
+      const auto [cp, len] = code_point_at(t_, i);
+      if (cp == '.' && dots) {
+        if (ascii) *ascii += '.';
+      } else if (const int d = decimal_digit_value(cp); d >= 0) {
+        if (ascii) *ascii += static_cast<char>('0' + d);
+      } else {
+        break;
+      }
+      i += len;
+    }
+    return i == from ? NPOS : i;
+  }
+  // "\s*key = " followed by a digit run.
+  std::size_t entry(std::size_t i, std::string_view key, std::string* ascii, bool dots = false) const {
+    if (i == NPOS) return NPOS;
+    return run(literal(space(i), key), ascii, dots);
+  }
+  std::size_t find(std::string_view word, std::size_t from) const {
+    if (from >= limit_) return NPOS;
+    const std::size_t at = t_.find(word, from);
+    return at == NPOS || at + word.size() > limit_ ? NPOS : at;
+  }
+  std::size_t line_end(std::size_t i) const {
+    const std::size_t nl = t_.find('\n', i);
+    return nl == NPOS || nl > limit_ ? limit_ : nl;
+  }
+  std::string_view slice(std::size_t from, std::size_t to) const { return t_.substr(from, to - from); }
+
+ private:
+  std::string_view t_;
+  std::size_t limit_;
+};
+
+std::int64_t to_int(const std::string& ascii) {
+  std::int64_t value = 0;
+  for (char c : ascii) {
+    if (value > (INT64_MAX - (c - '0')) / 10)
+      throw ValueError("integer too large for 64 bits: " + quoted(ascii));
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::int64_t to_signed(const std::string& ascii) {
+  if (!ascii.empty() && ascii[0] == '-') return -to_int(ascii.substr(1));
+  return to_int(ascii);
+}
+
+double to_float(const std::string& ascii) {
+  std::size_t dots = 0;
+  for (char c : ascii) dots += c == '.';
+  if (dots > 1 || ascii.size() == dots) throw ValueError("could not convert string to float: " + quoted(ascii));
+  return std::strtod(ascii.c_str(), nullptr);
+}
+
+// A signed digit run: "-" only when digits follow.
+std::size_t signed_run(const Scanner& s, std::size_t i, std::string* ascii) {
+  if (i == NPOS) return NPOS;
+  if (const std::size_t after = s.literal(i, "-"); after != NPOS) {
+    std::string digits = "-";
+    if (const std::size_t end = s.run(after, &digits, false); end != NPOS) {
+      *ascii += digits;
+      return end;
+    }
+  }
+  return s.run(i, ascii, false);
+}
+
+void scan_audio_files(std::string_view text, Json& out) {
+  const Scanner s(text, text.size());
+  // Per line, the answers of the backtracking rest-of-line group do not
+  // depend on where the group starts: cache them for the line.
+  std::size_t cached_line = NPOS, cached_full = NPOS, cached_last = NPOS;
+  std::string cached_rate_full, cached_rate_last;
+  constexpr std::string_view RATE = "m_sampleRate = ";
+  std::size_t pos = 0;
+  while ((pos = s.find("audio_file {", pos)) != NPOS) {
+    std::string id;
+    std::size_t i = s.entry(pos + 12, "m_id = ", &id);
+    i = i == NPOS ? NPOS : s.literal(s.space(i), "m_fullName = ");
+    if (i == NPOS) {
+      ++pos;
+      continue;
+    }
+    const std::size_t eol = s.line_end(i);
+    if (eol != cached_line) {
+      cached_line = eol;
+      cached_rate_full.clear();
+      cached_rate_last.clear();
+      cached_full = s.run(s.literal(s.space(eol), RATE), &cached_rate_full, false);
+      // The last "m_sampleRate = <digit>" of the line, wherever the group starts.
+      std::size_t line_start = eol == 0 ? NPOS : text.rfind('\n', eol - 1);
+      line_start = line_start == NPOS ? 0 : line_start + 1;
+      const std::string_view line = text.substr(line_start, eol - line_start);
+      cached_last = NPOS;
+      for (std::size_t at = line.find(RATE); at != NPOS; at = line.find(RATE, at + 1)) {
+        std::string digits;
+        if (s.run(line_start + at + RATE.size(), &digits, false) != NPOS) {
+          cached_last = line_start + at;
+          cached_rate_last = std::move(digits);
+        }
+      }
+    }
+    std::size_t name_end = NPOS, end = NPOS;
+    std::string rate;
+    if (cached_full != NPOS) {
+      name_end = eol;
+      end = cached_full;
+      rate = cached_rate_full;
+    } else if (cached_last != NPOS && cached_last >= i) {
+      name_end = cached_last;
+      end = s.run(cached_last + RATE.size(), nullptr, false);
+      rate = cached_rate_last;
+    }
+    if (end == NPOS) {
+      ++pos;
+      continue;
+    }
+    Json record = Json::object();
+    record["filename"] = strip(s.slice(i, name_end));
+    record["sample_rate"] = to_int(rate);
+    out[std::to_string(to_int(id))] = std::move(record);
+    pos = end;
+  }
+}
+
+void scan_common_zones(std::string_view text, Json& out) {
+  constexpr std::string_view HEAD = "common_zone {";
+  std::size_t pos = text.find(HEAD);
+  while (pos != NPOS) {
+    const std::size_t next_head = text.find(HEAD, pos + 1);
+    const Scanner s(text, next_head == NPOS ? text.size() : next_head);
+    std::string zone_id, file_id, begin, end_text, loop_flag, loop_start;
+    std::size_t i = s.entry(pos + HEAD.size(), "m_zoneId = ", &zone_id);
+    // Each lazy gap takes the first place where its part matches: whether
+    // the rest then matches only gets less likely further on.
+    std::size_t stroke = i == NPOS ? NPOS : s.find("common_stroke {", i);
+    std::size_t after = NPOS;
+    for (; stroke != NPOS; stroke = s.find("common_stroke {", stroke + 1)) {
+      file_id.clear();
+      after = s.entry(s.entry(stroke + 15, "m_globalID = ", nullptr), "m_fileID = ", &file_id);
+      if (after != NPOS) break;
+    }
+    std::size_t at = after == NPOS ? NPOS : s.find("m_begin = ", after);
+    after = NPOS;
+    for (; at != NPOS; at = s.find("m_begin = ", at + 1)) {
+      begin.clear();
+      end_text.clear();
+      after = s.entry(s.run(at + 10, &begin, true), "m_end = ", &end_text, true);
+      if (after != NPOS) break;
+    }
+    at = after == NPOS ? NPOS : s.find("m_loopEnabled = ", after);
+    after = NPOS;
+    for (; at != NPOS; at = s.find("m_loopEnabled = ", at + 1)) {
+      loop_flag.clear();
+      if ((after = s.run(at + 16, &loop_flag, false)) != NPOS) break;
+    }
+    at = after == NPOS ? NPOS : s.find("m_loopStart = ", after);
+    after = NPOS;
+    for (; at != NPOS; at = s.find("m_loopStart = ", at + 1)) {
+      loop_start.clear();
+      if ((after = s.run(at + 14, &loop_start, true)) != NPOS) break;
+    }
+    if (after != NPOS) {
+      Json record = Json::object();
+      record["file_id"] = to_int(file_id);
+      record["sample_begin"] = to_float(begin);
+      record["sample_end"] = to_float(end_text);
+      record["loop_enabled"] = loop_flag == "1";
+      record["loop_start"] = to_float(loop_start);
+      out[std::to_string(to_int(zone_id))] = std::move(record);
+    }
+    pos = next_head;
+  }
+}
+
+void scan_map_zones(std::string_view text, Json& out) {
+  const Scanner s(text, text.size());
+  std::size_t pos = 0;
+  while ((pos = s.find("map_zone {", pos)) != NPOS) {
+    std::string zone_id, root, enabled, bottom, top;
+    std::size_t i = s.entry(pos + 10, "m_zoneId = ", &zone_id);
+    i = s.entry(i, "m_rootKey = ", &root);
+    i = s.entry(i, "m_isEnabled = ", &enabled);
+    i = i == NPOS ? NPOS : signed_run(s, s.literal(s.space(i), "m_btmNote = "), &bottom);
+    i = i == NPOS ? NPOS : signed_run(s, s.literal(s.space(i), "m_topNote = "), &top);
+    if (i == NPOS) {
+      ++pos;
+      continue;
+    }
+    out.push_back(Json::array({to_int(zone_id), to_int(root), enabled == "1", to_signed(bottom), to_signed(top)}));
+    pos = i;
+  }
+}
+
+Json scan_instrument_name(std::string_view text) {
+  const Scanner s(text, text.size());
+  for (std::size_t pos = 0; (pos = s.find("instrument {", pos)) != NPOS; ++pos) {
+    std::size_t i = s.entry(pos + 12, "m_id = ", nullptr);
+    i = s.entry(i, "m_type = ", nullptr);
+    i = i == NPOS ? NPOS : s.literal(s.space(i), "m_name = ");
+    if (i != NPOS) return strip(s.slice(i, s.line_end(i)));
+  }
+  return nullptr;
+}
+
+// The file's text: invalid UTF-8 as U+FFFD, CR LF and lone CR as LF.
+std::string read_project_text(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
+  if (!S_ISREG(st.st_mode)) throw OSError("Not a regular file: " + quoted(path));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw_os_error(errno, path);
+  std::string raw;
+  try {
+    if (::fstat(fd, &st) != 0) throw_os_error(errno, path);
+    if (!S_ISREG(st.st_mode)) throw OSError("Not a regular file: " + quoted(path));
+    if (st.st_size > MAX_NSMPPROJ_BYTES)
+      throw NsmpprojImportError(path + ": too large for a Nord project (" + std::to_string(st.st_size) + " bytes)");
+    raw.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    for (;;) {
+      if (got == raw.size()) {
+        // A file that grew while it was read is still held to the limit.
+        if (raw.size() > static_cast<std::size_t>(MAX_NSMPPROJ_BYTES)) {
+          throw NsmpprojImportError(path + ": too large for a Nord project (" + std::to_string(raw.size()) +
+                                    " bytes)");
+        }
+        raw.resize(raw.size() + 65536);
+      }
+      const ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno, path);
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    raw.resize(got);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  if (!is_valid_utf8(raw)) raw = utf8_sanitize(raw, "\xEF\xBF\xBD");
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      text += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else {
+      text += raw[i];
+    }
+  }
+  return text;
+}
+
+bool regular_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> segments(const std::string& name) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t slash = name.find('/', from);
+    out.push_back(name.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  return out;
+}
+
+// A sample name never reaches past the project's folders on its own: a
+// plain relative name is joined to each folder; an absolute one or one
+// through ".." is read where it points only when the caller allows that
+// place, else its last component is looked up in the folders.
+std::optional<std::string> resolve_sample(const std::string& name, const std::vector<fs::path>& folders,
+                                          const NsmpprojReadOptions& options) {
+  if (name.find('\0') != std::string::npos) return std::nullopt;
+  const auto parts = segments(name);
+  bool climbs = false;
+  for (const auto& part : parts) climbs = climbs || part == "..";
+  const bool absolute = !name.empty() && name.front() == '/';
+  if (!absolute && !climbs) {
+    for (const auto& folder : folders)
+      if (const fs::path p = folder / name; regular_file(p)) return p.string();
+    return std::nullopt;
+  }
+  if (options.may_read_outside) {
+    std::vector<fs::path> places;
+    if (absolute)
+      places.push_back(fs::path(name).lexically_normal());
+    else
+      for (const auto& folder : folders) places.push_back((folder / name).lexically_normal());
+    for (const auto& place : places)
+      if (options.may_read_outside(place.string()) && regular_file(place)) return place.string();
+  }
+  const std::string& last = parts.back();
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  for (const auto& folder : folders)
+    if (const fs::path p = folder / last; regular_file(p)) return p.string();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json parse_text(std::string_view text) {
+  Json result = Json::object();
+  result["audio_files"] = Json::object();
+  result["common_by_zone"] = Json::object();
+  result["map_zones"] = Json::array();
+  scan_audio_files(text, result["audio_files"]);
+  scan_common_zones(text, result["common_by_zone"]);
+  scan_map_zones(text, result["map_zones"]);
+  result["instrument_name"] = scan_instrument_name(text);
+  return result;
+}
+
+Json read_nsmpproj(const std::string& nsmpproj_path, const NsmpprojReadOptions& options) {
+  const std::string text = read_project_text(nsmpproj_path);
+  const Json parsed = parse_text(text);
+  const Json& map_zones = parsed["map_zones"];
+  if (map_zones.empty()) throw NsmpprojImportError(nsmpproj_path + ": no map_zone entries found");
+
+  const fs::path as_passed(nsmpproj_path);
+  const std::string stem = as_passed.filename().stem().string();
+  const fs::path folder = fs::absolute(as_passed).lexically_normal().parent_path();
+  const std::vector<fs::path> folders = {folder, folder / (stem + " Samples")};
+
+  Json regions = Json::array();
+  Json missing = Json::array();
+  const Json& commons = parsed["common_by_zone"];
+  const Json& files = parsed["audio_files"];
+  for (const Json& zone : map_zones) {
+    if (!zone[2].get<bool>()) continue;
+    const std::string zone_id = std::to_string(zone[0].get<std::int64_t>());
+    const auto common = commons.find(zone_id);
+    const Json* file = nullptr;
+    if (common != commons.end()) {
+      const auto f = files.find(std::to_string((*common)["file_id"].get<std::int64_t>()));
+      if (f != files.end()) file = &*f;
+    }
+    if (file == nullptr) {
+      missing.push_back("zone " + zone_id + ": no matching common_zone/audio_file");
+      continue;
+    }
+    const std::string& filename = (*file)["filename"].get_ref<const std::string&>();
+    const auto found = resolve_sample(filename, folders, options);
+    if (!found) {
+      missing.push_back(filename);
+      continue;
+    }
+    Json region = Json::object();
+    region["id"] = "nsmpproj_rgn_" + std::to_string(regions.size() + 1);
+    region["pitch_keycenter"] = zone[1];
+    region["lokey"] = std::clamp<std::int64_t>(zone[3].get<std::int64_t>(), 0, 127);
+    region["hikey"] = std::clamp<std::int64_t>(zone[4].get<std::int64_t>(), 0, 127);
+    region["lovel"] = 1;
+    region["hivel"] = 127;
+    if ((*common)["loop_enabled"].get<bool>()) {
+      region["loop_mode"] = "loop_forward";
+      region["loop_start"] = round_to_int((*common)["loop_start"].get<double>());
+      region["loop_end"] = round_to_int((*common)["sample_end"].get<double>());
+    } else {
+      region["loop_mode"] = "loop_off";
+    }
+    model::NormalizeOptions normalize;
+    normalize.original_reference = filename;
+    normalize.resolved_path = *found;
+    normalize.mapping_source = std::string(model::MAPPING_NATIVE);
+    normalize.probe = [](const std::string& p) { return model::probe_audio(p); };
+    regions.push_back(model::normalize_region(region, normalize));
+  }
+
+  const Json& name = parsed["instrument_name"];
+  const auto total = static_cast<std::int64_t>(map_zones.size());
+  const auto resolved = static_cast<std::int64_t>(regions.size());
+  Json result = Json::object();
+  result["project_name"] = name.is_string() && !name.get_ref<const std::string&>().empty() ? name : Json(stem);
+  result["regions"] = std::move(regions);
+  result["zones_total"] = total;
+  result["zones_resolved"] = resolved;
+  result["missing_samples"] = std::move(missing);
+  Json report = Json::object();
+  report["instruments_found"] = 1;
+  report["zones_seen"] = total;
+  report["zones_skipped"] = total - resolved;
+  result["import_report"] = std::move(report);
+  return result;
+}
+
+}  // namespace qm::formats::nord

@@ -1,0 +1,42 @@
+#pragma once
+// The text of a Nord Sample Editor project (.nsmpproj): a tree of named
+// blocks of "key = value" entries, indented two blanks per depth. One
+// instrument with one key map: per region an audio file, a common zone, an
+// instrument zone and a map zone, and one note entry per key between the
+// lowest and the highest mapped key.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/errors.hpp"
+#include "common/value.hpp"
+
+namespace qm::formats::nord {
+
+// The Nord writer's refusals.
+class NsmpprojExportError : public qm::Error {
+ public:
+  using qm::Error::Error;
+};
+
+inline constexpr std::int64_t FILE_FORMAT_VERSION = 54;
+inline constexpr std::string_view PRODUCT_NAME = "Quillmere";
+inline constexpr std::string_view PRODUCT_VERSION = "v2";
+inline constexpr std::int64_t FIRST_ZONE_ID = 129;
+inline constexpr std::int64_t DEFAULT_MODIFY_DATE = 1787931217;
+
+// The whole document for staged regions, ending in exactly one "\n".
+// NsmpprojExportError for no regions or for a text value holding a control
+// character; the conversion error of a value that is no number passes on.
+std::string build_nsmpproj_text(const qm::Json& regions, std::string_view instrument_name,
+                                std::int64_t modify_date = DEFAULT_MODIFY_DATE);
+
+// The zone record of the region at 0-based `index`: zone_id, file_id,
+// root_key, lokey, hikey, filename, sample_rate, end, loop_enabled,
+// loop_start, loop_length.
+qm::Json zone_from_region(const qm::Json& region, std::int64_t index);
+
+// A real in fixed notation with six decimals, correctly rounded ("200.000000").
+std::string fmt_real(const qm::Json& value);
+
+}  // namespace qm::formats::nord
