@@ -1,5 +1,6 @@
 #include "gig_fixture.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -71,6 +72,75 @@ std::string gig_file(const std::vector<FixtureInstrument>& instruments, const st
   body += list("wvpl", pool);
   body += info(name);
   return chunk("RIFF", body);
+}
+
+namespace {
+
+void walk_into(const std::string& file, std::size_t from, std::size_t to, int depth, std::vector<ChunkRef>& out) {
+  std::size_t at = from;
+  while (at + 8 <= to) {
+    const std::uint32_t size = u32_at(file, at + 4);
+    const std::size_t end = std::min<std::size_t>(to, at + 8 + size);
+    ChunkRef ref;
+    ref.offset = at;
+    ref.depth = depth;
+    if ((file.compare(at, 4, "LIST") == 0 || file.compare(at, 4, "RIFF") == 0) && at + 12 <= end) {
+      ref.is_list = true;
+      ref.id = file.substr(at + 8, 4);
+      ref.payload = file.substr(at + 12, end - at - 12);
+      out.push_back(ref);
+      walk_into(file, at + 12, end, depth + 1, out);
+    } else {
+      ref.id = file.substr(at, 4);
+      ref.payload = file.substr(at + 8, end - at - 8);
+      out.push_back(ref);
+    }
+    at = at + 8 + size + (size & 1);
+  }
+}
+
+}  // namespace
+
+std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(i)));
+  return v;
+}
+
+std::vector<ChunkRef> walk_riff(const std::string& file) {
+  std::vector<ChunkRef> out;
+  walk_into(file, 0, file.size(), 0, out);
+  return out;
+}
+
+std::vector<std::string> payloads_of(const std::string& file, const std::string& id) {
+  std::vector<std::string> out;
+  for (const ChunkRef& c : walk_riff(file))
+    if (c.id == id) out.push_back(c.payload);
+  return out;
+}
+
+std::string sox_tone(const std::filesystem::path& dir, const std::string& name, const std::string& encoding,
+                     int channels, double seconds, int rate, int freq) {
+  const std::string path = (dir / name).string();
+  int status = -1;
+  const std::string out = run_command("sox -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+                                          " " + encoding + " " + shell_quote(path) + " synth " +
+                                          std::to_string(seconds) + " sine " + std::to_string(freq) +
+                                          " sine 997 vol 0.9",
+                                      &status);
+  if (status != 0) throw std::runtime_error("sox failed: " + out);
+  return path;
+}
+
+std::string wav_data(const std::filesystem::path& path) {
+  const std::string bytes = read_bytes(path);
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::uint32_t size = u32_at(bytes, at + 4);
+    if (bytes.compare(at, 4, "data") == 0) return bytes.substr(at + 8, size);
+    at += 8 + size + (size & 1);
+  }
+  return {};
 }
 
 std::string pcm16(const std::vector<std::int16_t>& samples) {

@@ -57,6 +57,28 @@ std::string gig_file(const std::vector<FixtureInstrument>& instruments, const st
 std::string pcm16(const std::vector<std::int16_t>& samples);
 std::string pcm24(const std::vector<std::int32_t>& samples);
 
+// Every chunk of a RIFF file in file order, LIST chunks before their
+// contents: identifier (the list type for a LIST), offset of the chunk,
+// payload (after the list type for a LIST) and nesting depth.
+struct ChunkRef {
+  std::string id;
+  bool is_list = false;
+  std::size_t offset = 0;
+  std::string payload;
+  int depth = 0;
+};
+std::vector<ChunkRef> walk_riff(const std::string& file);
+// The payloads of every chunk (or list) named `id`, in file order.
+std::vector<std::string> payloads_of(const std::string& file, const std::string& id);
+std::uint32_t u32_at(const std::string& bytes, std::size_t at);
+
+// A tone file made by sox: `encoding` as sox options ("-b 16 -e
+// signed-integer"), `freq` in Hz.
+std::string sox_tone(const std::filesystem::path& dir, const std::string& name, const std::string& encoding,
+                     int channels, double seconds, int rate = 44100, int freq = 440);
+// The bytes of a WAV file's data chunk.
+std::string wav_data(const std::filesystem::path& path);
+
 void write_bytes(const std::filesystem::path& path, const std::string& bytes);
 std::string read_bytes(const std::filesystem::path& path);
 // Standard output of a command (stderr joined), with its exit status.

@@ -25,16 +25,6 @@ std::vector<std::string> values_after(const std::string& text, const std::string
   return out;
 }
 
-std::string wav_data(const fs::path& path) {
-  const std::string bytes = read_bytes(path);
-  for (std::size_t at = 12; at + 8 <= bytes.size();) {
-    std::uint32_t size = 0;
-    for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<unsigned char>(bytes[at + 4 + i]);
-    if (bytes.compare(at, 4, "data") == 0) return bytes.substr(at + 8, size);
-    at += 8 + size + (size & 1);
-  }
-  return {};
-}
 
 }  // namespace
 

@@ -59,20 +59,6 @@ class GigSource : public ::testing::Test {
   fs::path dir_;
 };
 
-// The bytes of a WAV file's data chunk.
-std::string wav_data(const std::string& path) {
-  const std::string bytes = read_bytes(path);
-  std::size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    const std::uint32_t size = static_cast<unsigned char>(bytes[at + 4]) |
-                               (static_cast<unsigned char>(bytes[at + 5]) << 8) |
-                               (static_cast<unsigned char>(bytes[at + 6]) << 16) |
-                               (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 7])) << 24);
-    if (bytes.compare(at, 4, "data") == 0) return bytes.substr(at + 8, size);
-    at += 8 + size + (size & 1);
-  }
-  return {};
-}
 
 std::int32_t sample_at(const std::string& pcm, std::size_t i, int width) {
   std::uint32_t u = 0;
