@@ -1,0 +1,94 @@
+#pragma once
+// Byte builders of the GIG writer: RIFF/LIST framing, the INFO name list and
+// every fixed-layout chunk a written GIG file carries (version-2 layouts).
+// They keep no state and do no I/O. A value that does not fit its field
+// fails with a ValueError naming the field; nothing is ever wrapped.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/value.hpp"
+
+namespace qm::formats::gig {
+
+inline constexpr int DLS_VERSION_MAJOR = 2;
+inline constexpr std::size_t LNK_TABLE_OFFSET_V2 = 44;
+inline constexpr int WAVE_FORMAT_PCM = 1;
+inline constexpr std::uint64_t RIFF_SIZE_LIMIT = 4294967295ULL;
+inline constexpr int DIMENSION_VELOCITY = 130;
+inline constexpr std::int64_t LNK_MAX_DIMENSION_REGIONS_V2 = 32;
+inline constexpr std::size_t EWA_SIZE = 140;
+inline constexpr std::int32_t EWA_TIME_ZERO = INT32_MIN;
+inline constexpr std::int32_t EWA_TIME_5MS = -601137333;
+inline constexpr std::int32_t EWA_TIME_300MS = -136600538;
+inline constexpr std::int32_t EWA_INFINITE_SUSTAIN = INT32_MAX;
+inline constexpr std::size_t EWA_PAN_OFFSET = 109;
+inline constexpr std::size_t EWA_VELOCITY_UPPER_LIMIT_OFFSET = 124;
+
+// The writer's refusals (the export route answers them as 422).
+class GIGExportError : public qm::Error {
+ public:
+  using qm::Error::Error;
+};
+
+// Little-endian field writers; each checks that the value fits. `field`
+// names the value in the error.
+void put_u8(std::string& out, std::int64_t value, std::string_view field);
+void put_u16(std::string& out, std::int64_t value, std::string_view field);
+void put_u32(std::string& out, std::int64_t value, std::string_view field);
+void put_i32(std::string& out, std::int64_t value, std::string_view field);
+
+// `value` read as a number (decimal text accepted), rounded half to even and
+// clamped to [low, high]; `fallback` unchanged when the value is absent, not
+// a number, NaN or infinite.
+std::int64_t clip(const qm::Json& value, std::int64_t low, std::int64_t high, std::int64_t fallback = 0);
+
+// id, u32 payload length, payload, one zero pad byte after an odd payload.
+std::string chunk(std::string_view chunk_id, std::string_view payload);
+// A "LIST" chunk whose payload is `list_type` followed by `payload`.
+std::string list(std::string_view list_type, std::string_view payload);
+// LIST "INFO" holding one "INAM": the name's UTF-8 cut to 255 bytes on a
+// character boundary, then a zero byte (counted in the INAM size).
+std::string info(const qm::Json& name);
+
+std::string build_rgnh(std::int64_t lokey, std::int64_t hikey, std::int64_t lovel, std::int64_t hivel,
+                       std::int64_t key_group = 0);
+std::string build_wsmp(const qm::Json& unity_note, const qm::Json& fine_tune = 0, const qm::Json& gain = 0,
+                       const qm::Json& loop_start = nullptr, const qm::Json& loop_end = nullptr);
+std::string build_wlnk(std::int64_t pool_index, std::int64_t channel = 0);
+// The dimension link: count, five 8-byte definitions (the first one a
+// velocity dimension when `velocity_zones` > 1), max(N, 32) index slots with
+// -1 in the unused ones.
+std::string build_3lnk(const std::vector<std::int64_t>& pool_indices, std::int64_t velocity_zones = 0);
+std::int64_t gig_instrument_index(const qm::Json& region);
+std::string build_insh(std::int64_t region_count, std::int64_t bank = 0, std::int64_t program = 0);
+std::string build_3ewa(const qm::Json& pan = 0, const qm::Json& velocity_upper_limit = 0);
+
+// A region's pan (-100..100) as the 3ewa pan value -64..63, and its volume in
+// dB as the wsmp gain field (attenuation in 1/655360 dB).
+std::int64_t gig_pan(const qm::Json& pan);
+std::int64_t wsmp_gain(const qm::Json& volume_db);
+
+// LIST "3prg" with one LIST "3ewl" ("3ewa" then "wsmp") per dimension region.
+// Sequence form: one region per wsmp payload, `ewa` (when given) at least as
+// long. Single form: `dimension_regions` copies (at least one).
+std::string build_3prg(const std::vector<std::string>& wsmp,
+                       const std::optional<std::vector<std::string>>& ewa = std::nullopt);
+std::string build_3prg(std::string_view wsmp, std::int64_t dimension_regions = 1,
+                       const std::optional<std::string>& ewa = std::nullopt);
+
+// A wave-pool entry around `pcm_len` PCM bytes: the 44-byte head (LIST wave,
+// fmt, data header) and the tail (pad byte, smpl loop, INFO name).
+std::pair<std::string, std::string> wave_entry_parts(std::int64_t pcm_len, std::int64_t channels,
+                                                     std::int64_t sample_rate, std::int64_t bits,
+                                                     const qm::Json& name, const qm::Json& loop_start = nullptr,
+                                                     const qm::Json& loop_end = nullptr);
+std::string build_wave_entry(std::string_view pcm, std::int64_t channels, std::int64_t sample_rate,
+                             std::int64_t bits, const qm::Json& name, const qm::Json& loop_start = nullptr,
+                             const qm::Json& loop_end = nullptr);
+
+}  // namespace qm::formats::gig

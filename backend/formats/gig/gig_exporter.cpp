@@ -1,0 +1,536 @@
+#include "formats/gig/gig_exporter.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <tuple>
+
+#include "common/files.hpp"
+#include "common/numeric.hpp"
+#include "common/real_path.hpp"
+#include "common/text.hpp"
+#include "formats/gig/gig_source.hpp"
+#include "model/cut_fade.hpp"
+#include "model/export_plan.hpp"
+#include "model/region_schema.hpp"
+
+namespace qm::formats::gig {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- Plan records -----------------------------------------------------------
+
+struct Item {
+  const qm::Json* region;
+  std::string path;  // as the resolver gave it
+};
+
+struct Wave {
+  std::string source;
+  std::int64_t start = 0, end = 0;
+  model::FadeLengths fades{0, 0};
+  AudioFormat format;
+  std::string name;
+  std::optional<std::pair<std::int64_t, std::int64_t>> loop;
+};
+
+struct Placement {
+  std::int64_t pool_index = 0;
+  std::int64_t span_start = 0;
+};
+
+struct Zone {
+  std::int64_t lovel = 0, hivel = 127;
+  std::string wsmp;
+  std::int64_t pool_index = 0;
+  std::int64_t pan = 0;
+  std::int64_t key_group = 0;
+};
+
+struct KeyRangeGroup {
+  std::int64_t instrument = 0, lokey = 0, hikey = 127;
+  std::vector<Zone> zones;
+};
+
+struct Instrument {
+  std::string label;
+  std::vector<std::string> regions;  // finished "rgn " lists, writing order
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+};
+
+struct Counters {
+  std::int64_t velocity_edge_gaps = 0;
+  std::int64_t mixed_choke_ranges = 0;
+  std::int64_t overlapping_regions = 0;
+};
+
+qm::Json loop_json(const std::optional<std::pair<std::int64_t, std::int64_t>>& loop, bool end) {
+  if (!loop) return nullptr;
+  return end ? loop->second : loop->first;
+}
+
+[[noreturn]] void refuse_unreadable(const std::string& path, const std::string& reason) {
+  std::throw_with_nested(GIGExportError("Could not read " + fs::path(path).filename().string() + ": " + reason));
+}
+
+// ---- Resolving ---------------------------------------------------------------
+
+std::optional<std::string> default_resolve(const qm::Json& region) {
+  const qm::Json* path = qm::first_truthy(region, {"absolute_path"});
+  if (path == nullptr) path = qm::find_key(region, "sample");
+  if (path == nullptr || !path->is_string()) return std::nullopt;
+  const std::string text = path->get<std::string>();
+  // A relative path would be taken against whatever folder the backend
+  // runs in: no file is safer than a guessed one.
+  if (text.empty() || !fs::path(text).is_absolute()) return std::nullopt;
+  return text;
+}
+
+std::vector<Item> resolve_items(const qm::Json& regions, const ResolvePath& resolve) {
+  std::vector<Item> items;
+  if (!regions.is_array()) return items;
+  for (const qm::Json& region : regions) {
+    const std::optional<std::string> path = resolve ? resolve(region) : default_resolve(region);
+    if (!path || path->empty()) continue;
+    std::error_code ec;
+    if (!fs::is_regular_file(*path, ec)) continue;
+    items.push_back({&region, *path});
+  }
+  return items;
+}
+
+// ---- Waves -------------------------------------------------------------------
+
+using WaveIdentity = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
+
+std::vector<Placement> plan_waves(const std::vector<const Item*>& items, std::vector<Wave>& waves) {
+  std::map<std::string, AudioFormat> formats;
+  std::map<WaveIdentity, std::int64_t> pool;
+  std::vector<Placement> placements;
+  for (const Item* item : items) {
+    const std::string canonical = qm::real_path(fs::absolute(item->path).string());
+    auto cached = formats.find(canonical);
+    if (cached == formats.end()) {
+      try {
+        cached = formats.emplace(canonical, audio_format(item->path)).first;
+      } catch (const std::exception& e) {
+        refuse_unreadable(item->path, e.what());
+      }
+    }
+    const AudioFormat& format = cached->second;
+    const auto [start, end] = region_span(*item->region, format.frames);
+    const model::FadeLengths fades = model::span_fades(item->region, static_cast<double>(format.sample_rate), start,
+                                                       end, format.frames, looping(*item->region));
+    const WaveIdentity identity{canonical, start, end, fades.first, fades.second};
+    auto [at, fresh] = pool.emplace(identity, static_cast<std::int64_t>(waves.size()));
+    if (fresh)
+      waves.push_back({item->path, start, end, fades, format, fs::path(item->path).stem().string(),
+                       rebased_loop(*item->region, start)});
+    placements.push_back({at->second, start});
+  }
+  return placements;
+}
+
+// ---- Zones -------------------------------------------------------------------
+
+// The first key that the record holds at all (null values included), else
+// the second.
+const qm::Json& key_or(const qm::Json& region, std::string_view key, std::string_view other) {
+  static const qm::Json NONE = nullptr;
+  if (const qm::Json* v = qm::find_key(region, key)) return *v;
+  if (const qm::Json* v = qm::find_key(region, other)) return *v;
+  return NONE;
+}
+
+std::pair<std::int64_t, std::int64_t> ordered_pair(std::int64_t lo, std::int64_t hi) {
+  return hi < lo ? std::make_pair(hi, lo) : std::make_pair(lo, hi);
+}
+
+std::vector<KeyRangeGroup> plan_zones(const std::vector<const Item*>& items, const std::vector<Placement>& placements,
+                                      const std::string& export_name, std::map<std::int64_t, Instrument>& instruments) {
+  std::vector<KeyRangeGroup> groups;
+  std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, std::size_t> group_of;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const qm::Json& region = *items[i]->region;
+    const auto [lokey, hikey] =
+        ordered_pair(clip(key_or(region, "lokey", "low_key"), 0, 127, 0), clip(key_or(region, "hikey", "high_key"), 0, 127, 127));
+    const auto [lovel, hivel] =
+        ordered_pair(clip(key_or(region, "lovel", "low_vel"), 0, 127, 0), clip(key_or(region, "hivel", "high_vel"), 0, 127, 127));
+    const std::int64_t unity = clip(key_or(region, "pitch_keycenter", "root_key"), 0, 127, 60);
+    const double tuning = model::tune_semitones(region);
+    const auto loop = rebased_loop(region, placements[i].span_start);
+    const qm::Json* volume = qm::find_key(region, "volume");
+    const qm::Json* pan = qm::find_key(region, "pan");
+    Zone zone;
+    zone.lovel = lovel;
+    zone.hivel = hivel;
+    zone.wsmp = build_wsmp(unity, tuning * 100.0, wsmp_gain(volume ? *volume : qm::Json()), loop_json(loop, false),
+                           loop_json(loop, true));
+    zone.pool_index = placements[i].pool_index;
+    zone.pan = gig_pan(pan ? *pan : qm::Json());
+    const qm::Json* choke = qm::find_key(region, "chokeGroup");
+    zone.key_group = clip(choke ? *choke : qm::Json(), 0, 65535, 0);
+
+    const std::int64_t index = gig_instrument_index(region);
+    auto [inst, fresh_instrument] = instruments.try_emplace(index);
+    if (fresh_instrument) {
+      const qm::Json* label = qm::find_key(region, "exportInstrumentName");
+      std::string text = label != nullptr && !label->is_null() ? strip(value_text(*label)) : std::string();
+      inst->second.label = text.empty() ? export_name : text;
+    }
+    const auto key = std::make_tuple(index, lokey, hikey);
+    auto [at, fresh_group] = group_of.emplace(key, groups.size());
+    if (fresh_group) groups.push_back({index, lokey, hikey, {}});
+    groups[at->second].zones.push_back(std::move(zone));
+  }
+  return groups;
+}
+
+// ---- Regions -----------------------------------------------------------------
+
+bool splittable(const std::vector<Zone>& layers) {
+  if (layers.size() < 2 || static_cast<std::int64_t>(layers.size()) > LNK_MAX_DIMENSION_REGIONS_V2) return false;
+  if (layers.front().hivel < 1) return false;
+  for (std::size_t i = 1; i < layers.size(); ++i)
+    if (layers[i].lovel != layers[i - 1].hivel + 1) return false;
+  return true;
+}
+
+// The key group most layers use; a tie goes to the value of the lowest layer.
+std::int64_t majority_key_group(const std::vector<Zone>& layers, bool& mixed) {
+  std::map<std::int64_t, std::int64_t> counts;
+  for (const Zone& z : layers) ++counts[z.key_group];
+  mixed = counts.size() > 1;
+  std::int64_t best = 0;
+  for (const auto& [group, n] : counts) best = std::max(best, n);
+  for (const Zone& z : layers)
+    if (counts[z.key_group] == best) return z.key_group;
+  return 0;
+}
+
+std::string region_list(const KeyRangeGroup& group, const std::vector<Zone>& zones, Counters& counters) {
+  const Zone& first = zones.front();
+  std::int64_t key_group = first.key_group;
+  std::string lnk, prg;
+  if (zones.size() > 1) {
+    if (first.lovel > 1 || zones.back().hivel < 127) ++counters.velocity_edge_gaps;
+    bool mixed = false;
+    key_group = majority_key_group(zones, mixed);
+    if (mixed) ++counters.mixed_choke_ranges;
+    const std::size_t count = std::bit_ceil(zones.size());
+    std::vector<std::int64_t> pool;
+    std::vector<std::string> wsmps, ewas;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Zone& z = zones[std::min(i, zones.size() - 1)];
+      const std::int64_t limit = i + 1 < zones.size() ? z.hivel : 127;
+      pool.push_back(z.pool_index);
+      wsmps.push_back(z.wsmp);
+      ewas.push_back(build_3ewa(z.pan, limit));
+    }
+    lnk = build_3lnk(pool, static_cast<std::int64_t>(zones.size()));
+    prg = build_3prg(wsmps, ewas);
+  } else {
+    lnk = build_3lnk({first.pool_index});
+    prg = build_3prg(first.wsmp, 1, build_3ewa(first.pan));
+  }
+  std::string body = chunk("rgnh", build_rgnh(group.lokey, group.hikey, first.lovel, zones.back().hivel, key_group));
+  body += chunk("wsmp", first.wsmp);
+  body += chunk("wlnk", build_wlnk(first.pool_index));
+  body += chunk("3lnk", lnk);
+  body += prg;
+  return list("rgn ", body);
+}
+
+void plan_regions(const std::vector<KeyRangeGroup>& groups, std::map<std::int64_t, Instrument>& instruments,
+                  Counters& counters) {
+  for (const KeyRangeGroup& group : groups) {
+    std::vector<Zone> layers = group.zones;
+    std::stable_sort(layers.begin(), layers.end(), [](const Zone& a, const Zone& b) { return a.lovel < b.lovel; });
+    Instrument& inst = instruments.at(group.instrument);
+    auto add = [&](const std::vector<Zone>& zones) {
+      inst.regions.push_back(region_list(group, zones, counters));
+      inst.ranges.emplace_back(group.lokey, group.hikey);
+    };
+    if (splittable(layers)) {
+      add(layers);
+    } else {
+      for (const Zone& z : group.zones) add({z});
+    }
+  }
+  for (const auto& [index, inst] : instruments) counters.overlapping_regions += count_overlapping_ranges(inst.ranges);
+}
+
+// The "ins " lists in program order and their labels.
+std::pair<std::string, std::vector<std::string>> instrument_lists(const std::map<std::int64_t, Instrument>& instruments,
+                                                                  const std::string& export_name) {
+  std::string lins;
+  std::vector<std::string> names;
+  std::int64_t program = 0;
+  for (const auto& [index, inst] : instruments) {
+    const std::string label = instruments.size() == 1 ? export_name : inst.label;
+    std::string regions;
+    for (const std::string& r : inst.regions) regions += r;
+    lins += list("ins ", chunk("insh", build_insh(static_cast<std::int64_t>(inst.regions.size()), 0, program)) +
+                             list("lrgn", regions) + info(label));
+    names.push_back(label);
+    ++program;
+  }
+  return {list("lins", lins), names};
+}
+
+// ---- Writing -----------------------------------------------------------------
+
+// Sequential writes through the temporary's descriptor, with the position
+// kept, and in-place patches by offset.
+class FdWriter {
+ public:
+  FdWriter(int fd, fs::path target) : fd_(fd), target_(std::move(target)) {}
+  void write(std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno, target_);
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    pos_ += static_cast<std::int64_t>(bytes.size());
+  }
+  void patch(std::int64_t at, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at) +
+                                                                                  static_cast<off_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno, target_);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  std::int64_t pos() const { return pos_; }
+
+ private:
+  int fd_;
+  fs::path target_;
+  std::int64_t pos_ = 0;
+};
+
+std::string u32_word(std::int64_t value, std::string_view field) {
+  std::string out;
+  put_u32(out, value, field);
+  return out;
+}
+
+std::string gigabytes(std::int64_t bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / 1073741824.0);
+  return buf;
+}
+
+struct FileParts {
+  std::string head;  // colh + vers
+  std::string lins;
+  std::string trailer;
+};
+
+std::int64_t planned_size(const FileParts& parts, const std::vector<Wave>& waves) {
+  std::int64_t size = 12 + static_cast<std::int64_t>(parts.head.size()) + 16 +
+                      4 * static_cast<std::int64_t>(waves.size()) + static_cast<std::int64_t>(parts.lins.size()) +
+                      12 + static_cast<std::int64_t>(parts.trailer.size());
+  for (const Wave& w : waves) {
+    const std::int64_t pcm_len = (w.end - w.start) * w.format.channels * (w.format.bits / 8);
+    const auto [head, tail] = wave_entry_parts(pcm_len, w.format.channels, w.format.sample_rate, w.format.bits,
+                                               w.name, loop_json(w.loop, false), loop_json(w.loop, true));
+    size += static_cast<std::int64_t>(head.size()) + pcm_len + static_cast<std::int64_t>(tail.size());
+  }
+  return size;
+}
+
+PcmRecord read_wave(const Wave& w) {
+  PcmRecord rec;
+  try {
+    rec = read_pcm(w.source, w.start, w.end, w.fades);
+  } catch (const std::exception& e) {
+    refuse_unreadable(w.source, e.what());
+  }
+  // Every loop and region chunk was built from the header's frame count: a
+  // shorter wave would leave them pointing past its end.
+  if (rec.frames != w.end - w.start) {
+    try {
+      throw qm::RuntimeError("decoded " + std::to_string(rec.frames) + " frames where the header announced " +
+                             std::to_string(w.end - w.start));
+    } catch (const std::exception& e) {
+      refuse_unreadable(w.source, e.what());
+    }
+  }
+  return rec;
+}
+
+// Writes the file body; answers the wave pool's byte count.
+std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, const std::vector<Wave>& waves) {
+  FdWriter out(fd, target);
+  out.write("RIFF");
+  out.write(std::string(4, '\0'));
+  out.write("DLS ");
+  out.write(parts.head);
+  const std::int64_t ptbl_at = out.pos();
+  out.write(std::string(16 + 4 * waves.size(), '\0'));
+  out.write(parts.lins);
+  const std::int64_t wvpl_at = out.pos();
+  out.write("LIST");
+  out.write(std::string(4, '\0'));
+  out.write("wvpl");
+  const std::int64_t data_start = out.pos();
+  std::vector<std::int64_t> offsets;
+  offsets.reserve(waves.size());
+  for (const Wave& w : waves) {
+    const PcmRecord rec = read_wave(w);
+    offsets.push_back(out.pos() - data_start);
+    const auto [head, tail] =
+        wave_entry_parts(static_cast<std::int64_t>(rec.pcm.size()), rec.channels, rec.sample_rate, rec.bits, w.name,
+                         loop_json(w.loop, false), loop_json(w.loop, true));
+    out.write(head);
+    out.write(rec.pcm);
+    out.write(tail);
+  }
+  const std::int64_t wvpl_end = out.pos();
+  out.write(parts.trailer);
+  const std::int64_t riff_end = out.pos();
+  if (static_cast<std::uint64_t>(riff_end - 8) > RIFF_SIZE_LIMIT)
+    throw GIGExportError(
+        "The .gig grew past the 4 GB RIFF limit while writing (a source decoded longer than its header said).");
+  std::string ptbl_payload = u32_word(8, "ptbl header size");
+  ptbl_payload += u32_word(static_cast<std::int64_t>(waves.size()), "wave count");
+  ptbl_payload += pool_offset_words(offsets);
+  out.patch(ptbl_at, chunk("ptbl", ptbl_payload));
+  out.patch(wvpl_at + 4, u32_word(wvpl_end - wvpl_at - 8, "wave pool size"));
+  out.patch(4, u32_word(riff_end - 8, "RIFF size"));
+  return wvpl_end - data_start;
+}
+
+std::vector<std::string> summary_warnings(std::int64_t skipped, const Counters& c) {
+  std::vector<std::string> out;
+  if (skipped > 0)
+    out.push_back(std::to_string(skipped) + " region(s) had no resolved audio file and were skipped.");
+  if (c.velocity_edge_gaps > 0)
+    out.push_back(std::to_string(c.velocity_edge_gaps) +
+                  " key range(s) have velocity layers that do not reach velocity 1 or 127; a GIG velocity dimension "
+                  "covers every velocity, so the lowest / highest layer also plays where the app plays nothing.");
+  if (c.mixed_choke_ranges > 0)
+    out.push_back(std::to_string(c.mixed_choke_ranges) +
+                  " key range(s) have velocity layers in different choke groups; a GIG region has one choke group, "
+                  "so each was written with the group most of its layers use, and the other layers lose theirs.");
+  if (c.overlapping_regions > 0)
+    out.push_back(std::to_string(c.overlapping_regions) +
+                  " region(s) share keys with another region but could not become a GIG velocity dimension "
+                  "(velocity ranges overlap, leave gaps, or the key ranges differ); they are written as overlapping "
+                  "regions, and a GIG player may sound only one of them on those keys.");
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::int64_t count_overlapping_ranges(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+  std::int64_t count = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto [lo, hi] = ranges[i];
+    for (std::size_t j = 0; j < ranges.size(); ++j) {
+      if (j != i && lo <= ranges[j].second && ranges[j].first <= hi) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+std::string pool_offset_words(const std::vector<std::int64_t>& offsets) {
+  std::string out;
+  out.reserve(4 * offsets.size());
+  for (std::int64_t o : offsets) put_u32(out, o, "pool offset");
+  return out;
+}
+
+qm::Json export_gig(const qm::Json& regions, const fs::path& out_path, const qm::Json& instrument_name,
+                    const ResolvePath& resolve_path) {
+  const std::vector<Item> items = resolve_items(regions, resolve_path);
+  if (items.empty()) throw GIGExportError("No region has a resolved audio file to export");
+  const auto plan = model::note_on_export_plan(
+      items, [](const Item& item) -> const qm::Json& { return *item.region; }, "GIG");
+  if (plan.kept.empty())
+    throw GIGExportError("Nothing GIG can play at note-on: " + join(plan.report.warnings, " "));
+
+  const fs::path target = fs::absolute(out_path);
+  fs::create_directories(target.parent_path());
+  const std::string name_text =
+      instrument_name.is_string() ? instrument_name.get<std::string>()
+                                  : (qm::truthy(instrument_name) ? value_text(instrument_name) : std::string());
+  const std::string export_name = name_text.empty() ? target.stem().string() : name_text;
+
+  std::vector<Wave> waves;
+  const std::vector<Placement> placements = plan_waves(plan.kept, waves);
+  std::map<std::int64_t, Instrument> instruments;
+  const std::vector<KeyRangeGroup> groups = plan_zones(plan.kept, placements, export_name, instruments);
+  Counters counters;
+  plan_regions(groups, instruments, counters);
+
+  FileParts parts;
+  parts.head = chunk("colh", u32_word(static_cast<std::int64_t>(instruments.size()), "instrument count")) +
+               chunk("vers", std::string("\0\0", 2) + std::string(1, static_cast<char>(DLS_VERSION_MAJOR)) +
+                                 std::string(5, '\0'));
+  auto [lins, names] = instrument_lists(instruments, export_name);
+  parts.lins = std::move(lins);
+  parts.trailer = info(export_name);
+  const std::int64_t planned = planned_size(parts, waves);
+  if (static_cast<std::uint64_t>(planned - 8) > RIFF_SIZE_LIMIT)
+    throw GIGExportError("This instrument would make a " + gigabytes(planned) +
+                         " GB .gig; a GIG (RIFF) file cannot be larger than 4 GB. Export fewer or shorter samples.");
+
+  std::int64_t pcm_bytes = 0;
+  atomic_write_fd(target, [&](int fd) { pcm_bytes = write_gig(fd, target, parts, waves); });
+
+  std::vector<std::string> warnings = plan.report.warnings;
+  const auto input_count = static_cast<std::int64_t>(regions.is_array() ? regions.size() : 0);
+  for (std::string& w : summary_warnings(input_count - static_cast<std::int64_t>(items.size()), counters))
+    warnings.push_back(std::move(w));
+
+  qm::Json result = qm::Json::object();
+  result["path"] = target.string();
+  result["instrument_name"] = export_name;
+  result["instrument_count"] = static_cast<std::int64_t>(instruments.size());
+  result["instrument_names"] = names;
+  result["size_bytes"] = static_cast<std::int64_t>(fs::file_size(target));
+  result["regions_exported"] = static_cast<std::int64_t>(plan.kept.size());
+  result["regions_skipped"] = input_count - static_cast<std::int64_t>(items.size());
+  result["release_regions_skipped"] = plan.report.release_regions_skipped;
+  result["legato_regions_skipped"] = plan.report.legato_regions_skipped;
+  result["round_robin_takes_skipped"] = plan.report.round_robin_takes_skipped;
+  result["waves"] = static_cast<std::int64_t>(waves.size());
+  result["pcm_bytes"] = pcm_bytes;
+  result["warnings"] = warnings;
+  result["hardware_verified"] = false;
+  return result;
+}
+
+}  // namespace qm::formats::gig
