@@ -18,6 +18,7 @@
 #include "model/conversion_cache.hpp"
 #include "model/wave_merge.hpp"
 #include "plugins/catalogue_routes.hpp"
+#include "plugins/fx_editor_worker.hpp"
 #include "sampling/live_worker.hpp"
 #include "sampling/pitch_detect.hpp"
 #include "sampling/sampling_worker.hpp"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
 
   qm::app::WorkerEntries entries;
   entries["sampling"] = qm::sampling::sampling_worker_main;
+  entries["fx_editor"] = [](const std::vector<std::string>& argv) { return qm::plugins::fx_editor_main(argv); };
   entries["plugin_host"] = [](const std::vector<std::string>& argv) {
     qm::sampling::LiveWorkerServices services;
     // One loader of the audio-device library per process.
