@@ -19,6 +19,7 @@
 #include "model/wave_merge.hpp"
 #include "plugins/catalogue_routes.hpp"
 #include "plugins/fx_editor_worker.hpp"
+#include "plugins/preflight_worker.hpp"
 #include "sampling/live_worker.hpp"
 #include "sampling/pitch_detect.hpp"
 #include "sampling/sampling_worker.hpp"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   qm::app::WorkerEntries entries;
   entries["sampling"] = qm::sampling::sampling_worker_main;
   entries["fx_editor"] = [](const std::vector<std::string>& argv) { return qm::plugins::fx_editor_main(argv); };
+  entries["preflight"] = qm::plugins::preflight_main;
   entries["plugin_host"] = [](const std::vector<std::string>& argv) {
     qm::sampling::LiveWorkerServices services;
     // One loader of the audio-device library per process.
