@@ -23,6 +23,8 @@
 #include "model/conversion_cache.hpp"
 #include "model/wave_merge.hpp"
 #include "plugins/catalogue_routes.hpp"
+#include "plugins/fx_editor_worker.hpp"
+#include "plugins/preflight_worker.hpp"
 #include "sampling/live_worker.hpp"
 #include "sampling/engine_loop.hpp"
 #include "sampling/pitch_detect.hpp"
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
   qm::app::WorkerEntries entries;
   entries["sampling"] = qm::sampling::sampling_worker_main;
   entries["loop_search"] = qm::analysis::loop_search_worker_main;
+  entries["fx_editor"] = [](const std::vector<std::string>& argv) { return qm::plugins::fx_editor_main(argv); };
+  entries["preflight"] = qm::plugins::preflight_main;
   entries["plugin_host"] = [](const std::vector<std::string>& argv) {
     qm::sampling::LiveWorkerServices services;
     // One loader of the audio-device library per process.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -489,6 +490,17 @@ bool JsonLinesWriter::write_raw_line(std::string_view line) {
   text.push_back('\n');
   std::lock_guard lock(mutex_);
   return write_all_no_sigpipe(fd_, text.data(), text.size()) == 0;
+}
+
+JsonLinesWriter& protocol_stdout() {
+  static JsonLinesWriter* writer = [] {
+    std::fflush(stdout);
+    const int fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (fd >= 0) ::dup2(2, 1);
+    // Never destroyed: detached threads may emit while the process exits.
+    return new JsonLinesWriter(fd >= 0 ? fd : 1);
+  }();
+  return *writer;
 }
 
 }  // namespace qm

@@ -81,4 +81,13 @@ class JsonLinesWriter {
   std::mutex mutex_;
 };
 
+// Worker side: keeps standard output for protocol lines only. The first call
+// makes a private duplicate of descriptor 1 for the protocol and points
+// descriptor 1 at standard error, so whatever a plug-in or a library prints
+// lands in the log and never between two protocol lines. Later calls return
+// the same writer; it lives until the process ends (threads that outlive the
+// worker's main may still write). When the duplicate cannot be made the
+// writer falls back to descriptor 1.
+JsonLinesWriter& protocol_stdout();
+
 }  // namespace qm

@@ -72,20 +72,14 @@ const char* const VST2_REFUSAL =
     "VST2 bundles (.vst) are only scanned so that they are visible; this host cannot load VST2 plug-ins safely. "
     "Use the plug-in's VST3 or AU version instead.";
 
-// The worker's protocol channel: a private copy of the standard output made
-// at start; descriptor 1 then points at standard error, so that whatever a
-// plug-in or a library prints never lands between two events.
+// The worker's protocol channel: standard output kept for events only.
 class ProtocolOut {
  public:
-  ProtocolOut() : fd_(::dup(1)), writer_(fd_ >= 0 ? fd_ : 1) {
-    std::fflush(stdout);
-    if (fd_ >= 0) ::dup2(2, 1);
-  }
+  ProtocolOut() : writer_(protocol_stdout()) {}
   void emit(const Json& event) { (void)writer_.write(event); }
 
  private:
-  int fd_;
-  JsonLinesWriter writer_;
+  JsonLinesWriter& writer_;
 };
 
 // Standard input to lines; one end marker when input ends (a line longer

@@ -1,0 +1,6 @@
+# The FX editor worker process against the same work in process (see fx_editor_bench.cpp).
+if(TARGET qm_plugins AND TARGET quillmere-backend AND TARGET qm_test_plugins)
+  qm_bench(qm_fx_editor_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_editor_bench.cpp DEPS qm_plugins qm_test_plugins)
+  target_compile_definitions(qm_fx_editor_bench PRIVATE QM_BACKEND_EXE="$<TARGET_FILE:quillmere-backend>")
+  add_dependencies(qm_fx_editor_bench quillmere-backend)
+endif()
