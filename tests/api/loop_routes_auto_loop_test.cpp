@@ -121,8 +121,10 @@ TEST_F(AutoLoopRoutes, EmptyStreamIsOnlyTheDoneEvent) {
 }
 
 TEST_F(AutoLoopRoutes, AClientThatLeavesTheStreamStopsThePool) {
+  // Far more work than any machine finishes before the client leaves: the
+  // pool only ever runs what it had started when the departure is noticed.
   Json items = Json::array({item(b_->samples() / "gone.wav")});
-  for (int i = 0; i < 60; ++i) items.push_back(item(sine_));
+  for (int i = 0; i < 2000; ++i) items.push_back(item(sine_));
   const std::string raw = b_->stream("/api/process/auto-loop-batch-stream", {{"items", items}}, "--max-time 1.5");
   const auto events = events_of(raw);
   ASSERT_FALSE(events.empty());

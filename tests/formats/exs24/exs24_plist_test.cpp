@@ -105,7 +105,7 @@ TEST(Exs24Plist, LibplistWrittenTreesDecodeToTheSameValues) {
   EXPECT_EQ(exs::decode_bplist(bytes), built.expected);
 
   // Inside a block, with and without leading bytes.
-  for (const std::string lead : {std::string(), std::string(16, '\x11')}) {
+  for (const std::string& lead : {std::string(), std::string(16, '\x11')}) {
     exs24test::Header h;
     h.raw_type = 11;
     auto data = std::make_shared<const std::string>(exs24test::block(h, lead + bytes));
