@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -225,6 +226,72 @@ TEST(WorkerProcess, StopTerminatesThenKillsAfterGrace) {
     EXPECT_EQ(rec.snapshot().back(), "exit:137");
   }
   EXPECT_FALSE(has_unreaped_children());
+}
+
+// Gone, or a zombie that nobody but the system's init will reap.
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return true;
+  char state = '?';
+  const int read = std::fscanf(f, "%*d %*s %c", &state);
+  std::fclose(f);
+  return read == 1 && state == 'Z';
+}
+
+TEST(WorkerProcess, StopEndsTheWholeProcessGroup) {
+  struct Case {
+    std::string script;
+    int status;
+  };
+  // A helper that the child started, first one that goes on SIGTERM, then
+  // one that ignores it (and a child that does too) and needs the kill.
+  const std::vector<Case> cases = {
+      {R"(sleep 30 & echo "$!"; wait)", 128 + SIGTERM},
+      {R"(trap '' TERM; sleep 30 & echo "$!"; while :; do sleep 0.05; done)", 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::mutex mu;
+    std::condition_variable cv;
+    pid_t helper = 0;
+    qm::WorkerSpawn spec = shell(c.script);
+    spec.own_process_group = true;
+    spec.parse_json = false;
+    spec.on_text = [&](const std::string& t) {
+      std::lock_guard lock(mu);
+      helper = static_cast<pid_t>(std::stol(t));
+      cv.notify_all();
+    };
+    qm::WorkerProcess w(std::move(spec));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return helper > 0; }));
+    }
+    EXPECT_EQ(::getpgid(helper), w.pid());
+    EXPECT_NE(::getpgid(0), w.pid());
+    EXPECT_EQ(w.stop(300ms), c.status);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!process_ended(helper) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_ended(helper)) << "the helper " << helper << " outlived the stop";
+  }
+  EXPECT_FALSE(has_unreaped_children());
+}
+
+TEST(WorkerProcess, BlankLinesCanBeKept) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  qm::WorkerSpawn spec = shell(R"(printf 'a\n\n  \nb')");
+  spec.parse_json = false;
+  spec.keep_blank_lines = true;
+  spec.on_text = [&](const std::string& t) {
+    std::lock_guard lock(mu);
+    lines.push_back(t);
+  };
+  qm::WorkerProcess w(std::move(spec));
+  EXPECT_EQ(w.wait(10s), 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "  ", "b"}));
 }
 
 TEST(WorkerProcess, StopIsNotHeldUpByASenderBlockedOnAFullPipe) {
