@@ -164,6 +164,9 @@ int preflight_main(const std::vector<std::string>& /*argv*/) {
     test_file = app::reserve_unique_path(samples.string(),
                                          "preflight_test_" + std::to_string(request.test_note) + ".wav");
 
+    // MIDI takes notes 0..127; one far outside must not wrap into that range.
+    if (request.test_note < 0 || request.test_note > 127)
+      throw ValueError("test_note must be a MIDI note from 0 to 127, not " + std::to_string(request.test_note));
     const std::vector<plughost::MidiMessage> messages = {
         plughost::MidiMessage::note_on(0, static_cast<int>(request.test_note), TEST_VELOCITY, 0.0),
         plughost::MidiMessage::note_off(0, static_cast<int>(request.test_note), 0, NOTE_OFF_TIME)};
