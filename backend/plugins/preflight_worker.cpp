@@ -74,7 +74,7 @@ plughost::RenderOptions render_options(double duration, std::int64_t sample_rate
 }  // namespace
 
 PreflightRequest preflight_request_from(const Json& payload) {
-  if (!payload.is_object()) throw TypeError("the request must be a JSON object, not " + value_repr(payload));
+  if (!payload.is_object()) throw TypeError(std::string("the request must be a JSON object, not ") + payload.type_name());
   PreflightRequest r;
   const auto field = [&](std::string_view key) { return find_key(payload, key); };
   if (const Json* v = field("plugin_path")) r.plugin_path = *v;

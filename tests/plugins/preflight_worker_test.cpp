@@ -157,7 +157,7 @@ TEST_F(PreflightWorker, FailuresAnswerOneFailedLine) {
       {with("plugin_path", ""), "Plugin path does not exist: "},
       {std::nullopt, "Invalid preflight payload: "},
       {"{\"plugin_path\": ", "Invalid preflight payload: "},
-      {"[1, 2]", "Invalid preflight payload: "},
+      {"[1, 2]", "Invalid preflight payload: the request must be a JSON object, not array"},
       {with("test_note", "sixty"), "Invalid preflight payload: "},
       {with("sample_rate", nullptr), "Invalid preflight payload: "},
   };
