@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -463,6 +464,61 @@ TEST(JsonLinesWriter, NonBlockingDescriptorStillGetsWholeLines) {
   ::close(fds[0]);
   EXPECT_EQ(received.size(), 20 * (std::string(R"({"i": 0, "p": ""})").size() + 50000 + 1) + 10);
   EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 20);
+}
+
+// What a forked child left on its standard output and error.
+struct ChildOutput {
+  std::string out, err;
+  int status = -1;
+};
+
+ChildOutput run_forked(const std::function<void()>& body) {
+  int o[2], e[2];
+  EXPECT_EQ(::pipe(o), 0);
+  EXPECT_EQ(::pipe(e), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(o[1], 1);
+    ::dup2(e[1], 2);
+    for (int fd : {o[0], o[1], e[0], e[1]}) ::close(fd);
+    body();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  ::close(o[1]);
+  ::close(e[1]);
+  ChildOutput r;
+  auto drain = [](int fd) {
+    std::string t;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) t.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return t;
+  };
+  r.out = drain(o[0]);
+  r.err = drain(e[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST(ProtocolStdout, WhateverElseIsPrintedGoesToStandardError) {
+  const ChildOutput r = run_forked([] {
+    std::printf("before the guard\n");
+    qm::JsonLinesWriter& protocol = qm::protocol_stdout();
+    std::printf("a library talks\n");
+    std::fflush(stdout);
+    (void)::write(1, "raw write\n", 10);
+    (void)protocol.write(Json{{"type", "ready"}});
+    if (&qm::protocol_stdout() != &protocol) ::_exit(3);  // one guard per process
+    std::puts("more talk");
+    (void)protocol.write(Json{{"type", "closed"}});
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "before the guard\n{\"type\": \"ready\"}\n{\"type\": \"closed\"}\n");
+  EXPECT_EQ(r.err, "a library talks\nraw write\nmore talk\n");
 }
 
 TEST(JsonLinesWriter, GonePeerIsFalseAndDoesNotKillTheProcess) {
