@@ -24,6 +24,7 @@
 #include "model/wave_merge.hpp"
 #include "plugins/catalogue_routes.hpp"
 #include "plugins/fx_editor_worker.hpp"
+#include "plugins/instrument_ui_routes.hpp"
 #include "plugins/preflight_worker.hpp"
 #include "sampling/live_worker.hpp"
 #include "sampling/engine_loop.hpp"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   qm::api::install_export_routes();
   qm::api::install_sfz_drumkit_route();
   qm::plugins::install_catalogue_routes();
+  qm::plugins::install_instrument_ui_routes();
 
   qm::app::WorkerEntries entries;
   entries["sampling"] = qm::sampling::sampling_worker_main;

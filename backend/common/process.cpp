@@ -112,6 +112,8 @@ struct ProcessState {
   std::function<void(int)> on_exit;
   std::function<void(const std::string&)> on_stderr;
   bool parse_json = true;
+  bool keep_blank_lines = false;
+  bool own_group = false;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -153,7 +155,7 @@ struct ProcessState {
 
   void handle_stdout_line(std::string line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (strip(line).empty()) return;
+    if (strip(line).empty() && !(keep_blank_lines && !parse_json && on_text)) return;
     if (auto message = parse_json ? try_parse_json(line) : std::nullopt) {
       if (on_message) guarded("message handler", [&] { on_message(*message); });
       return;
@@ -280,6 +282,17 @@ struct ProcessState {
     std::lock_guard lock(mu);
     if (!exited) ::kill(pid, sig);
   }
+
+  // The group keeps its id while any member lives, even once the leader is
+  // reaped, so the id can be signalled until the group is empty.
+  void signal_group(int sig) {
+    std::lock_guard lock(mu);
+    ::kill(-pid, sig);
+  }
+  bool group_alive() {
+    std::lock_guard lock(mu);
+    return !exited || ::kill(-pid, 0) == 0 || errno != ESRCH;
+  }
 };
 
 struct WorkerProcess::Impl {
@@ -348,7 +361,12 @@ WorkerProcess::WorkerProcess(WorkerSpawn spec) : impl_(std::make_unique<Impl>())
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (spec.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
   const bool search_path = spec.argv[0].find('/') == std::string::npos;
@@ -366,6 +384,8 @@ WorkerProcess::WorkerProcess(WorkerSpawn spec) : impl_(std::make_unique<Impl>())
   st->on_exit = std::move(spec.on_exit);
   st->on_stderr = std::move(spec.on_stderr);
   st->parse_json = spec.parse_json;
+  st->keep_blank_lines = spec.keep_blank_lines;
+  st->own_group = spec.own_process_group;
   st->stdin_fd = std::exchange(res.in[1], -1);
   st->wake_r = std::exchange(res.wake[0], -1);
   st->wake_w = std::exchange(res.wake[1], -1);
@@ -467,11 +487,21 @@ std::optional<int> WorkerProcess::wait(std::optional<std::chrono::milliseconds> 
 
 int WorkerProcess::stop(std::chrono::milliseconds grace) {
   ProcessState& st = *impl_->state;
-  st.signal_child(SIGTERM);
-  auto status = wait(grace);
-  if (!status) {
-    st.signal_child(SIGKILL);
+  std::optional<int> status;
+  if (st.own_group) {
+    st.signal_group(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (st.group_alive() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (st.group_alive()) st.signal_group(SIGKILL);
     status = wait();
+  } else {
+    st.signal_child(SIGTERM);
+    status = wait(grace);
+    if (!status) {
+      st.signal_child(SIGKILL);
+      status = wait();
+    }
   }
   // A sender blocked on a full pipe holds the lock until the dead child's
   // pipe fails its write; it closes the descriptor itself then.

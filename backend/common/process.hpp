@@ -36,6 +36,12 @@ struct WorkerSpawn {
   // Called on the stderr thread for every stderr line, line end removed
   // (default: logged to our stderr as "[tag] line").
   std::function<void(const std::string&)> on_stderr;
+  // With parse_json false: blank stdout lines reach on_text too, so the
+  // output can be put together again as it was written.
+  bool keep_blank_lines = false;
+  // The child leads a process group of its own, and stop() ends the whole
+  // group: helpers that the child started go with it.
+  bool own_process_group = false;
 };
 
 // Spawns a child with pipes on stdin, stdout and stderr; a monitor thread reads
@@ -56,6 +62,8 @@ class WorkerProcess {
   // Waits for exit; nullopt on timeout. Exit status: code, or 128 + signal.
   std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // SIGTERM, then SIGKILL after `grace`; always reaps. Returns the exit status.
+  // With own_process_group both signals go to the whole group, and the kill
+  // follows unless every member of the group ended within `grace`.
   int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
   // The signal that ended the child, once it was reaped and if one did; tells
   // "killed by signal 9" apart from a plain "exit 137".

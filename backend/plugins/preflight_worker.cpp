@@ -74,7 +74,7 @@ plughost::RenderOptions render_options(double duration, std::int64_t sample_rate
 }  // namespace
 
 PreflightRequest preflight_request_from(const Json& payload) {
-  if (!payload.is_object()) throw TypeError("the request must be a JSON object, not " + value_repr(payload));
+  if (!payload.is_object()) throw TypeError(std::string("the request must be a JSON object, not ") + payload.type_name());
   PreflightRequest r;
   const auto field = [&](std::string_view key) { return find_key(payload, key); };
   if (const Json* v = field("plugin_path")) r.plugin_path = *v;
@@ -164,6 +164,9 @@ int preflight_main(const std::vector<std::string>& /*argv*/) {
     test_file = app::reserve_unique_path(samples.string(),
                                          "preflight_test_" + std::to_string(request.test_note) + ".wav");
 
+    // MIDI takes notes 0..127; one far outside must not wrap into that range.
+    if (request.test_note < 0 || request.test_note > 127)
+      throw ValueError("test_note must be a MIDI note from 0 to 127, not " + std::to_string(request.test_note));
     const std::vector<plughost::MidiMessage> messages = {
         plughost::MidiMessage::note_on(0, static_cast<int>(request.test_note), TEST_VELOCITY, 0.0),
         plughost::MidiMessage::note_off(0, static_cast<int>(request.test_note), 0, NOTE_OFF_TIME)};

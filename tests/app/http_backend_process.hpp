@@ -49,7 +49,10 @@ class BackendProcess {
   // `env` is added to (or, with an empty value and `unset`, removed from) the
   // test's own environment; the QM_/QUILLMERE_ variables of the test
   // process are not inherited.
-  BackendProcess(const std::map<std::string, std::string>& env, std::uint16_t port)
+  // `exe_path` runs in place of the built backend (a copy elsewhere has its own
+  // program folder).
+  BackendProcess(const std::map<std::string, std::string>& env, std::uint16_t port,
+                 const std::string& exe_path = QM_BACKEND_EXE)
       : port_(port),
         dir_(std::filesystem::temp_directory_path() /
              ("qm_backend_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++))) {
@@ -73,7 +76,7 @@ class BackendProcess {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string exe = QM_BACKEND_EXE;
+    std::string exe = exe_path;
     char* argv[] = {exe.data(), nullptr};
     if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);

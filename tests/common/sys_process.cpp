@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -227,6 +229,72 @@ TEST(WorkerProcess, StopTerminatesThenKillsAfterGrace) {
   EXPECT_FALSE(has_unreaped_children());
 }
 
+// Gone, or a zombie that nobody but the system's init will reap.
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return true;
+  char state = '?';
+  const int read = std::fscanf(f, "%*d %*s %c", &state);
+  std::fclose(f);
+  return read == 1 && state == 'Z';
+}
+
+TEST(WorkerProcess, StopEndsTheWholeProcessGroup) {
+  struct Case {
+    std::string script;
+    int status;
+  };
+  // A helper that the child started, first one that goes on SIGTERM, then
+  // one that ignores it (and a child that does too) and needs the kill.
+  const std::vector<Case> cases = {
+      {R"(sleep 30 & echo "$!"; wait)", 128 + SIGTERM},
+      {R"(trap '' TERM; sleep 30 & echo "$!"; while :; do sleep 0.05; done)", 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::mutex mu;
+    std::condition_variable cv;
+    pid_t helper = 0;
+    qm::WorkerSpawn spec = shell(c.script);
+    spec.own_process_group = true;
+    spec.parse_json = false;
+    spec.on_text = [&](const std::string& t) {
+      std::lock_guard lock(mu);
+      helper = static_cast<pid_t>(std::stol(t));
+      cv.notify_all();
+    };
+    qm::WorkerProcess w(std::move(spec));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return helper > 0; }));
+    }
+    EXPECT_EQ(::getpgid(helper), w.pid());
+    EXPECT_NE(::getpgid(0), w.pid());
+    EXPECT_EQ(w.stop(300ms), c.status);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!process_ended(helper) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_ended(helper)) << "the helper " << helper << " outlived the stop";
+  }
+  EXPECT_FALSE(has_unreaped_children());
+}
+
+TEST(WorkerProcess, BlankLinesCanBeKept) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  qm::WorkerSpawn spec = shell(R"(printf 'a\n\n  \nb')");
+  spec.parse_json = false;
+  spec.keep_blank_lines = true;
+  spec.on_text = [&](const std::string& t) {
+    std::lock_guard lock(mu);
+    lines.push_back(t);
+  };
+  qm::WorkerProcess w(std::move(spec));
+  EXPECT_EQ(w.wait(10s), 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "  ", "b"}));
+}
+
 TEST(WorkerProcess, StopIsNotHeldUpByASenderBlockedOnAFullPipe) {
   qm::WorkerProcess w(shell("exec sleep 30"));
   std::atomic<int> sent{-1};
@@ -396,6 +464,61 @@ TEST(JsonLinesWriter, NonBlockingDescriptorStillGetsWholeLines) {
   ::close(fds[0]);
   EXPECT_EQ(received.size(), 20 * (std::string(R"({"i": 0, "p": ""})").size() + 50000 + 1) + 10);
   EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 20);
+}
+
+// What a forked child left on its standard output and error.
+struct ChildOutput {
+  std::string out, err;
+  int status = -1;
+};
+
+ChildOutput run_forked(const std::function<void()>& body) {
+  int o[2], e[2];
+  EXPECT_EQ(::pipe(o), 0);
+  EXPECT_EQ(::pipe(e), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(o[1], 1);
+    ::dup2(e[1], 2);
+    for (int fd : {o[0], o[1], e[0], e[1]}) ::close(fd);
+    body();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  ::close(o[1]);
+  ::close(e[1]);
+  ChildOutput r;
+  auto drain = [](int fd) {
+    std::string t;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) t.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return t;
+  };
+  r.out = drain(o[0]);
+  r.err = drain(e[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST(ProtocolStdout, WhateverElseIsPrintedGoesToStandardError) {
+  const ChildOutput r = run_forked([] {
+    std::printf("before the guard\n");
+    qm::JsonLinesWriter& protocol = qm::protocol_stdout();
+    std::printf("a library talks\n");
+    std::fflush(stdout);
+    (void)::write(1, "raw write\n", 10);
+    (void)protocol.write(Json{{"type", "ready"}});
+    if (&qm::protocol_stdout() != &protocol) ::_exit(3);  // one guard per process
+    std::puts("more talk");
+    (void)protocol.write(Json{{"type", "closed"}});
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "before the guard\n{\"type\": \"ready\"}\n{\"type\": \"closed\"}\n");
+  EXPECT_EQ(r.err, "a library talks\nraw write\nmore talk\n");
 }
 
 TEST(JsonLinesWriter, GonePeerIsFalseAndDoesNotKillTheProcess) {

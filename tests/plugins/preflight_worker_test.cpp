@@ -147,7 +147,8 @@ TEST_F(PreflightWorker, FailuresAnswerOneFailedLine) {
       {with("plugin_path", QM_TEST_VST2_LIBRARY),
        "Plugin test render crashed: ValueError: 'qm-test-vst2.so' is a VST2 plug-in. "},
       {with("plugin_path", QM_TEST_NOFACTORY_BUNDLE), "Plugin test render crashed: PluginLoadError: "},
-      {with("test_note", 200), "Plugin test render crashed: ValueError: "},
+      {with("test_note", 200), "Plugin test render crashed: ValueError: test_note must be a MIDI note from 0 to 127"},
+      {with("test_note", 4294967356LL), "Plugin test render crashed: ValueError: test_note must be a MIDI note"},
       {with("output_dir", drop), "Plugin test render crashed: TypeError: "},
       {with("plugin_path", (dir / "Missing.vst3").string()),
        "Plugin path does not exist: " + (dir / "Missing.vst3").string()},
@@ -156,7 +157,7 @@ TEST_F(PreflightWorker, FailuresAnswerOneFailedLine) {
       {with("plugin_path", ""), "Plugin path does not exist: "},
       {std::nullopt, "Invalid preflight payload: "},
       {"{\"plugin_path\": ", "Invalid preflight payload: "},
-      {"[1, 2]", "Invalid preflight payload: "},
+      {"[1, 2]", "Invalid preflight payload: the request must be a JSON object, not array"},
       {with("test_note", "sixty"), "Invalid preflight payload: "},
       {with("sample_rate", nullptr), "Invalid preflight payload: "},
   };
