@@ -1,5 +1,6 @@
 #include "formats/exs24/exs24_binary.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "common/errors.hpp"
@@ -148,6 +149,10 @@ std::string decode_fixed_text(std::string_view raw) {
   const auto zero = raw.find('\0');
   if (zero != std::string_view::npos) raw = raw.substr(0, zero);
   if (raw.empty()) return {};
+  // ASCII is its own NFC, and most names are ASCII.
+  if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(raw);
+  }
   if (is_valid_utf8(raw)) return nfc(raw);
   return nfc(decode_mac_roman(raw));
 }

@@ -57,7 +57,17 @@ std::optional<std::vector<Listed>> list_folder(const std::string& folder) {
 
 }  // namespace
 
-std::string name_key(std::string_view name) { return is_valid_utf8(name) ? casefold(name) : std::string(name); }
+std::string name_key(std::string_view name) {
+  // ASCII folds to its lower case; most names are ASCII.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(name);
+    for (auto& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  return is_valid_utf8(name) ? casefold(name) : std::string(name);
+}
 
 qm::Json RootIndex::to_json() const {
   qm::Json names = qm::Json::object();
@@ -67,21 +77,28 @@ qm::Json RootIndex::to_json() const {
 
 RootIndex index_root(const std::string& root) {
   RootIndex index;
+  struct Queued {
+    std::string folder;
+    std::int64_t depth;
+    std::string key;  // the folder resolved
+  };
   std::unordered_set<std::string> seen;
-  std::deque<std::pair<std::string, std::int64_t>> queue;
-  queue.emplace_back(root, 0);
+  std::deque<Queued> queue;
+  queue.push_back({root, 0, real_path(root)});
   std::int64_t indexed = 0;
   while (!queue.empty()) {
-    auto [folder, depth] = std::move(queue.front());
+    auto [folder, depth, key] = std::move(queue.front());
     queue.pop_front();
-    if (!seen.insert(real_path(folder)).second) continue;
+    if (!seen.insert(key).second) continue;
     const auto entries = list_folder(folder);
     if (!entries) continue;
     for (const auto& entry : *entries) {
       const std::string path = path_join(folder, entry.name);
       if (entry.kind == EntryKind::FolderLink) continue;
       if (entry.kind == EntryKind::Folder) {
-        if (depth < MAX_INDEX_DEPTH) queue.emplace_back(path, depth + 1);
+        // Not a link, inside a resolved folder: its own resolved form is
+        // the parent's plus its name, with no further look-ups.
+        if (depth < MAX_INDEX_DEPTH) queue.push_back({path, depth + 1, path_join(key, entry.name)});
         continue;
       }
       if (indexed >= MAX_INDEXED_FILES_PER_ROOT) {

@@ -101,7 +101,11 @@ std::vector<std::string> hfs_absolute_candidates(std::optional<std::string_view>
   const auto components = path_components(raw, "hfs");
   if (components.size() < 2) return {};
   const std::string tail = join(components, 1, "/");
-  return {"/" + tail, path_join({paths.volumes, components[0], tail})};
+  // Plain text: a volume name that begins with "/" must not replace the
+  // volumes folder, as a platform join would have it.
+  std::string volumes = paths.volumes;
+  while (volumes.size() > 1 && volumes.back() == '/') volumes.pop_back();
+  return {"/" + tail, (volumes == "/" ? "" : volumes) + "/" + components[0] + "/" + tail};
 }
 
 std::optional<std::string> windows_absolute_candidate(std::optional<std::string_view> raw) {

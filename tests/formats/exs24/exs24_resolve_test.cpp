@@ -233,13 +233,14 @@ TEST(Exs24Resolve, WholeInstrument) {
   t.file("home/Lib/Kits/Kit/Samples/a.wav");
   const auto above = t.file("home/Lib/Drums/b.wav");  // two levels up: /Lib/Drums/b.wav
   t.file("home/Lib/Kits/c.wav");                       // only a bare name matches there
+  t.file("home/Lib/Drums/notes.txt", "not audio");      // above the roots only audio counts
   std::string data;
   exs24test::Header h;
   data += exs24test::block(h, exs24test::instrument_payload(true, {}));
   h.raw_type = 3;
   const std::vector<std::tuple<std::uint32_t, std::string, std::string>> samples = {
       {5, "/Old/Machine/Drums", "b.wav"}, {0, "Samples", "a.wav"}, {2, "/Old/Machine", "c.wav"},
-      {7, "Elsewhere", "b.wav"}};
+      {7, "Elsewhere", "b.wav"}, {9, "/Old/Machine/Drums", "notes.txt"}};
   for (const auto& [index, folder, name] : samples) {
     exs24test::Sample s;
     s.path = folder;
@@ -259,7 +260,7 @@ TEST(Exs24Resolve, WholeInstrument) {
                            "total_count", "warnings"}));
   std::vector<std::int64_t> order;
   for (const auto& e : report["samples"]) order.push_back(e["sample_index"]);
-  EXPECT_EQ(order, (std::vector<std::int64_t>{0, 2, 5, 7}));
+  EXPECT_EQ(order, (std::vector<std::int64_t>{0, 2, 5, 7, 9}));
   EXPECT_EQ(report["samples"][0]["strategy"], "relative-to-exs");
   EXPECT_EQ(report["samples"][1]["status"], "missing");  // a bare name never matches above
   EXPECT_EQ(report["samples"][2]["status"], "resolved");
@@ -267,13 +268,14 @@ TEST(Exs24Resolve, WholeInstrument) {
   EXPECT_EQ(report["samples"][2]["resolved_path"], above);
   EXPECT_TRUE(warnings(report["samples"][2]).empty());
   EXPECT_EQ(report["samples"][3]["status"], "missing");  // relative: never searched above
+  EXPECT_EQ(report["samples"][4]["status"], "missing");
   EXPECT_EQ(report["search_roots"].get<Strings>(), (Strings{kit, kit + "/Samples", t.path("home/Lib")}));
   EXPECT_EQ(report["warnings"].get<Strings>(),
             (Strings{"1 sample(s) were found in " + t.path("home/Lib") + ", above the instrument's folder"}));
   EXPECT_EQ(report["resolved_count"], 2);
-  EXPECT_EQ(report["missing_count"], 2);
+  EXPECT_EQ(report["missing_count"], 3);
   EXPECT_EQ(report["ambiguous_count"], 0);
-  EXPECT_EQ(report["total_count"], 4);
+  EXPECT_EQ(report["total_count"], 5);
   EXPECT_EQ(doc.samples.at(5)->resolved_path, above);
   EXPECT_EQ(doc.samples.at(2)->resolved_path, "/earlier");
   EXPECT_EQ(doc.samples.at(7)->resolved_path, std::nullopt);

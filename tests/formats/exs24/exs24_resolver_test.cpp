@@ -113,6 +113,7 @@ TEST(Exs24ResolverText, AbsoluteCandidates) {
       {"Macintosh HD:Samples:Piano:C3.aif", {"/Samples/Piano/C3.aif", "/Volumes/Macintosh HD/Samples/Piano/C3.aif"}},
       {"Macintosh HD:C3.aif", {"/C3.aif", "/Volumes/Macintosh HD/C3.aif"}},
       {"Disk:AC/DC:C3.aif", {"/AC/DC/C3.aif", "/Volumes/Disk/AC/DC/C3.aif"}},
+      {"/Disk:C3.aif", {"/C3.aif", "/Volumes//Disk/C3.aif"}},
       {"C3.aif", {}}, {"Disk:", {}}, {"Disk::", {}}, {"", {}},
   };
   for (const auto& [raw, want] : hfs) EXPECT_EQ(exs::hfs_absolute_candidates(raw), want) << raw;

@@ -1,0 +1,8 @@
+# EXS24 reading: text fields, header walk, record readers, property lists,
+# whole files against read_file, and the sample resolver's index against find.
+if(TARGET qm_formats_exs24)
+  qm_bench(qm_exs24_bench
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/exs24_bench.cpp" "${PROJECT_SOURCE_DIR}/tests/formats/exs24/exs24_builder.cpp"
+    DEPS qm_formats_exs24 PkgConfig::PLIST)
+  target_include_directories(qm_exs24_bench PRIVATE "${PROJECT_SOURCE_DIR}/tests/formats/exs24")
+endif()
