@@ -18,6 +18,7 @@
 #include "model/conversion_cache.hpp"
 #include "model/wave_merge.hpp"
 #include "plugins/catalogue_routes.hpp"
+#include "sampling/host_control.hpp"
 #include "sampling/live_worker.hpp"
 #include "sampling/pitch_detect.hpp"
 #include "sampling/sampling_worker.hpp"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   qm::api::install_export_routes();
   qm::api::install_sfz_drumkit_route();
   qm::plugins::install_catalogue_routes();
+  qm::sampling::install_host_control();
 
   qm::app::WorkerEntries entries;
   entries["sampling"] = qm::sampling::sampling_worker_main;
