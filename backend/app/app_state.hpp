@@ -218,6 +218,9 @@ class EventQueue {
 struct CaptureRelayState {
   std::mutex lock;
   std::shared_ptr<EventQueue> queue;
+  // The worker the claimant's run was sent to: an abandoned run is cancelled
+  // there even when another plug-in became current since.
+  std::shared_ptr<LiveHostProc> worker;
 };
 CaptureRelayState& capture_relay();
 

@@ -130,7 +130,50 @@ LiveProc take_standby(const LaunchCmd& launch_cmd);
 // parked ones, stops the hardware capture worker.
 void shutdown_standby_hosts();
 
-// Binds the standby prewarm and the exit hook to the start-up services.
+// ---------------------------------------------------------------------------
+// Capture relay guard (the sampling routes' single claim on capture events)
+
+inline constexpr const char* CAPTURE_BUSY = "A capture is already running";
+// HTTP 409 CAPTURE_BUSY while a relay is claimed.
+void reject_if_capture_busy();
+// True when `relay` became the claimed relay; false when another holds it.
+bool claim_capture_relay(const std::shared_ptr<app::EventQueue>& relay);
+// Frees the relay only if `relay` still holds it.
+void release_capture_relay(const std::shared_ptr<app::EventQueue>& relay);
+// Sends a capture or render command to the current worker and, when
+// `relay` is still the claimed relay, remembers that worker for a cancel.
+bool send_capture_command(const std::shared_ptr<app::EventQueue>& relay, const Json& command);
+// Asks the worker of the claimed run (or, without one, the current worker)
+// to cancel its capture or render; never throws.
+void cancel_abandoned_capture();
+// The plan's tempo (or `tempo`), clamped, written back into the plan and
+// kept for the next worker; nullopt when neither gives one.
+std::optional<double> take_capture_tempo(Json& plan, std::optional<double> tempo = std::nullopt);
+double clamp_tempo(double value);
+
+// ---------------------------------------------------------------------------
+// Routes
+
+Json select_plugin_api(const Json& payload);
+Json get_plugin_status();
+Json restart_plugin_host_api();
+Json get_plugin_arch(const std::string& path);
+// The MIDI and transport routes; `payload` is the validated request model.
+Json note_on_api(const Json& payload);
+Json note_off_api(const Json& payload);
+Json keyswitch_hold_api(const Json& payload);
+Json retrigger_api(const Json& payload);
+Json control_change_api(const Json& payload);
+Json panic_api();
+Json reset_underruns_api();
+Json set_plugin_gain(const Json& payload);
+Json set_plugin_tempo(const Json& payload);
+Json set_monitor_enabled_api(const Json& payload);
+Json set_host_stream_suspended(const Json& payload);
+Json open_editor(const Json& payload);
+Json cancel_create_samples();
+
+// Binds the standby prewarm, the exit hook and the plug-in host routes.
 void install_host_control();
 
 }  // namespace qm::sampling
