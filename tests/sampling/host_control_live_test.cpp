@@ -149,7 +149,9 @@ TEST_F(HostControlLive, AWorkerKilledWhileLoadingGivesTheSignalText) {
     std::lock_guard lock(app::live_worker().lock);
     for (const auto& l : app::live_worker().stderr_tail) tail += l;
   }
-  if (tail.empty()) EXPECT_EQ(error, "The plug-in crashed while loading (signal 9).");
+  if (tail.empty()) {
+    EXPECT_EQ(error, "The plug-in crashed while loading (signal 9).");
+  }
   EXPECT_EQ(plugins::blacklist_snapshot()[QM_TEST_SYNTH_BUNDLE]["kind"], "crash");
   plugins::set_blacklist_entry(QM_TEST_SYNTH_BUNDLE, std::nullopt);
 }
