@@ -1,12 +1,17 @@
 // The backend's side of the live plug-in worker on the test synth (needs a
 // running JACK server): time from the `load` command on a standby worker to
 // status "ready", against a cold worker started with the plug-in on its
-// command line; and the round trip of parking the ready worker and taking it
-// back with `resume_stream` until the status reads "ready" again.
+// command line; the round trip of parking the ready worker and taking it
+// back with `resume_stream` until the status reads "ready" again; and the
+// selection route's latency from the request to status "ready" for each way
+// it can take: no-op, parked worker, standby worker, new process.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <thread>
+
+#include <filesystem>
+#include <fstream>
 
 #include "app/app_state.hpp"
 #include "plugins/live_host_registry.hpp"
@@ -152,6 +157,94 @@ void BM_ParkResumeRoundTrip(benchmark::State& state) {
   end_everything();
 }
 
+// Copies of the synth in a search folder of a private application-data
+// folder; the selection starts its workers from the built backend.
+struct SelectionFixture {
+  std::filesystem::path root;
+  std::filesystem::path data;
+  std::string a, b;
+  ~SelectionFixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    std::filesystem::remove_all(data, ec);
+  }
+  SelectionFixture() {
+    namespace fs = std::filesystem;
+    root = fs::path(QM_BENCH_BUILD_DIR) / ("host_select_bench_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path bundle = fs::path(kPlugin).filename();
+    a = (root / "search" / "a" / bundle).string();
+    b = (root / "search" / "b" / bundle).string();
+    for (const auto& dest : {a, b}) {
+      fs::create_directories(fs::path(dest).parent_path());
+      fs::copy(kPlugin, dest, fs::copy_options::recursive);
+    }
+    data = fs::temp_directory_path() / ("qm_host_select_bench_" + std::to_string(::getpid()));
+    fs::create_directories(data);
+    ::setenv("QUILLMERE_USER_DATA", data.c_str(), 1);
+    std::ofstream(data / "plugin_search_paths.json") << "[\"" << (root / "search").string() << "\"]";
+    auto& reg = app::plugin_registry();
+    std::lock_guard lock(reg.lock);
+    for (const auto& p : {a, b}) reg.arch_cmd_cache[p] = kLaunch;
+  }
+};
+
+SelectionFixture& selection_fixture() {
+  static SelectionFixture fixture;
+  return fixture;
+}
+
+double timed_select(const std::string& path, const std::string& expect) {
+  const auto start = Clock::now();
+  select_plugin_api(Json{{"path", path}});
+  const auto deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline) {
+    const Json s = app::plugin_load_status().get();
+    if (s.value("state", "") == "ready" && s.value("path", "") == path) break;
+    std::this_thread::sleep_for(200us);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (app::plugin_load_status().get().value("state", "") != "ready") {
+    std::fprintf(stderr, "selection via %s never got ready\n", expect.c_str());
+  }
+  return seconds;
+}
+
+// range(0): 0 no-op, 1 parked, 2 standby, 3 new process.
+void BM_SelectionLatency(benchmark::State& state) {
+  auto& f = selection_fixture();
+  ::setenv("QM_PLUGIN_CACHE_SIZE", "1", 1);
+  const int way = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    end_everything();
+    double seconds = 0.0;
+    switch (way) {
+      case 0:
+        timed_select(f.a, "start");
+        seconds = timed_select(f.a, "no-op");
+        break;
+      case 1:
+        timed_select(f.a, "start");
+        timed_select(f.b, "second");
+        seconds = timed_select(f.a, "parked");
+        break;
+      case 2:
+        spawn_standby(kLaunch);
+        std::this_thread::sleep_for(1500ms);
+        seconds = timed_select(f.a, "standby");
+        break;
+      default:
+        seconds = timed_select(f.a, "new process");
+        break;
+    }
+    state.SetIterationTime(seconds);
+    std::this_thread::sleep_for(1500ms);  // the take's replacement standby worker starts
+  }
+  end_everything();
+  state.SetLabel(way == 0 ? "no-op" : way == 1 ? "parked" : way == 2 ? "standby" : "new process");
+}
+
+BENCHMARK(BM_SelectionLatency)->DenseRange(0, 3)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StandbyLoadToReady)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColdStartToReady)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParkResumeRoundTrip)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
