@@ -26,6 +26,7 @@
 #include "plugins/fx_editor_worker.hpp"
 #include "plugins/instrument_ui_routes.hpp"
 #include "plugins/preflight_worker.hpp"
+#include "sampling/host_control.hpp"
 #include "sampling/live_worker.hpp"
 #include "sampling/engine_loop.hpp"
 #include "sampling/pitch_detect.hpp"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   qm::api::install_sfz_drumkit_route();
   qm::plugins::install_catalogue_routes();
   qm::plugins::install_instrument_ui_routes();
+  qm::sampling::install_host_control();
 
   qm::app::WorkerEntries entries;
   entries["sampling"] = qm::sampling::sampling_worker_main;

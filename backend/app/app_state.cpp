@@ -1,6 +1,14 @@
 #include "app/app_state.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "common/json_text.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace qm::app {
 
@@ -27,12 +35,69 @@ bool Event::wait(double timeout_s) const {
   return cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [this] { return set_; });
 }
 
-ParkedHost::ParkedHost(std::shared_ptr<WorkerProcess> proc_, std::string path_, std::vector<std::string> cmd,
-                       std::int64_t sample_rate_, std::int64_t blocksize_, std::string latency_,
-                       std::optional<std::string> output_device_)
+LiveHostProc::~LiveHostProc() {
+  if (!process) return;
+  try {
+    std::thread([p = std::move(process)]() mutable { p.reset(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: stop it here rather than leave it unreaped.
+    process.reset();
+  }
+}
+
+void LiveHostProc::attach_readers(std::shared_ptr<const LiveHostReaders> readers) {
+  std::optional<int> pending;
+  {
+    std::lock_guard lock(readers_lock_);
+    readers_ = std::move(readers);
+    if (readers_ && readers_->on_exit) pending = std::exchange(undelivered_exit_, std::nullopt);
+    readers = readers_;
+  }
+  if (pending) readers->on_exit(*pending);
+}
+
+std::shared_ptr<const LiveHostReaders> LiveHostProc::readers() const {
+  std::lock_guard lock(readers_lock_);
+  return readers_;
+}
+
+void LiveHostProc::deliver_event(const Json& event) {
+  auto r = readers();
+  if (r && r->on_event) r->on_event(event);
+}
+
+void LiveHostProc::deliver_stderr(const std::string& line) {
+  auto r = readers();
+  if (r && r->on_stderr) {
+    r->on_stderr(line);
+  } else {
+    log_raw("[WORKER-STDERR] " + std::string(strip(line)));
+  }
+}
+
+void LiveHostProc::deliver_exit(int return_code) {
+  std::shared_ptr<const LiveHostReaders> r;
+  {
+    std::lock_guard lock(readers_lock_);
+    r = readers_;
+    if (!r || !r->on_exit) {
+      undelivered_exit_ = return_code;
+      return;
+    }
+  }
+  r->on_exit(return_code);
+}
+
+int live_return_code(int exit_status, std::optional<int> exit_signal) {
+  return exit_signal ? -*exit_signal : exit_status;
+}
+
+ParkedHost::ParkedHost(std::shared_ptr<LiveHostProc> proc_, std::string path_,
+                       std::optional<std::vector<std::string>> cmd, std::int64_t sample_rate_,
+                       std::int64_t blocksize_, std::string latency_, std::optional<std::string> output_device_)
     : proc(std::move(proc_)),
       path(std::move(path_)),
-      interpreter_cmd(std::move(cmd)),
+      launch_cmd(std::move(cmd)),
       sample_rate(sample_rate_),
       blocksize(blocksize_),
       latency(std::move(latency_)),
@@ -80,28 +145,69 @@ void set_plugin_status(const std::string& state, const std::string& path, const 
   plugin_load_status().set(Json{{"state", state}, {"path", path}, {"error", error}, {"warning", ""}});
 }
 
-void set_plugin_meter(double left, double right, double gain_db) {
-  double gain = gain_db;
-  if (gain < -48.0) gain = -48.0;
-  if (gain > 12.0) gain = 12.0;
-  plugin_meter_status().set(Json{{"left", left}, {"right", right}, {"gain_db", gain}});
+namespace {
+
+double clamped(double value, double lo, double hi) {
+  if (std::isnan(value)) return lo;
+  return std::min(std::max(value, lo), hi);
 }
 
-Json default_plugin_engine_figures() {
-  return Json{{"underruns", 0},          {"callback_status", ""},     {"queue_depth", 0},
-              {"sample_rate", INITIAL_SAMPLE_RATE}, {"blocksize", INITIAL_BLOCKSIZE}, {"stream_alive", true},
-              {"user_suspended", false}, {"monitor_enabled", true},   {"callback_running", false},
-              {"callbacks", 0},          {"processblock_called", false}, {"callback_error", ""},
-              {"reset_error", ""}};
-}
-
-void set_plugin_engine(const Json& engine) {
-  Json record = default_plugin_engine_figures();
-  if (engine.is_object()) {
-    for (auto it = engine.begin(); it != engine.end(); ++it) record[it.key()] = it.value();
+// An engine figure as an integer; `fallback` for an absent, null or
+// unreadable value (a zero too when `zero_is_missing`), then held at `floor`.
+std::int64_t engine_int(const Json& engine, std::string_view key, std::int64_t fallback, std::int64_t floor,
+                        bool zero_is_missing = false) {
+  const Json* v = find_key(engine, key);
+  std::int64_t n = fallback;
+  if (v != nullptr && !v->is_null()) {
+    try {
+      n = strict_int(*v);
+    } catch (const std::exception&) {
+      n = fallback;
+    }
+    if (zero_is_missing && n == 0) n = fallback;
   }
-  plugin_engine_status().set(std::move(record));
+  return std::max(n, floor);
 }
+
+bool engine_flag(const Json& engine, std::string_view key, bool fallback) {
+  const Json* v = find_key(engine, key);
+  return v == nullptr || v->is_null() ? fallback : truthy(*v);
+}
+
+std::string engine_text(const Json& engine, std::string_view key) {
+  const Json* v = find_key(engine, key);
+  if (v == nullptr || v->is_null()) return "";
+  return v->is_string() ? v->get<std::string>() : to_json_text(*v, JsonStyle::Protocol);
+}
+
+}  // namespace
+
+void set_plugin_meter(double left, double right, double gain_db) {
+  plugin_meter_status().set(Json{{"left", clamped(left, 0.0, 1.0)},
+                                 {"right", clamped(right, 0.0, 1.0)},
+                                 {"gain_db", clamped(gain_db, -48.0, 12.0)}});
+}
+
+Json default_plugin_engine_figures() { return normalized_plugin_engine(nullptr); }
+
+Json normalized_plugin_engine(const Json& engine) {
+  const Json e = engine.is_object() ? engine : Json::object();
+  return Json{{"underruns", engine_int(e, "underruns", 0, 0)},
+              {"callback_status", engine_text(e, "callback_status")},
+              {"queue_depth", engine_int(e, "queue_depth", 0, 0)},
+              {"sample_rate", engine_int(e, "sample_rate", 44100, 1, true)},
+              {"blocksize", engine_int(e, "blocksize", 1024, 1, true)},
+              {"stream_alive", engine_flag(e, "stream_alive", true)},
+              {"user_suspended", engine_flag(e, "user_suspended", false)},
+              {"monitor_enabled", engine_flag(e, "monitor_enabled", true)},
+              {"callback_running", engine_flag(e, "callback_running", false)},
+              {"callbacks", engine_int(e, "callbacks", 0, 0)},
+              {"processblock_called", engine_flag(e, "processblock_called", false)},
+              {"callback_error", engine_text(e, "callback_error")},
+              {"reset_error", engine_text(e, "reset_error")}};
+}
+
+void set_plugin_engine(const Json& engine) { plugin_engine_status().set(normalized_plugin_engine(engine)); }
 
 bool hold_plugin_state_for_restore(const std::string& path, const std::string& raw_state) {
   if (path.empty() || raw_state.empty()) return false;

@@ -69,15 +69,60 @@ class Event {
   bool set_ = false;
 };
 
+// Who reads a live plug-in worker's pipes. A standby worker has none until
+// it is taken over; its output is drained and dropped meanwhile.
+struct LiveHostReaders {
+  std::function<void(const Json& event)> on_event;         // every JSON line of standard output
+  std::function<void(const std::string& line)> on_stderr;  // every standard-error line
+  std::function<void(int return_code)> on_exit;             // once, after the output ended and the reap
+};
+
+// A live plug-in worker process and the tags the host control keeps on it.
+// `generation` and `launch_cmd` are read and written under live_worker().lock.
+struct LiveHostProc {
+  LiveHostProc() = default;
+  LiveHostProc(const LiveHostProc&) = delete;
+  LiveHostProc& operator=(const LiveHostProc&) = delete;
+  // Hands the process to a thread of its own that stops and reaps it, so
+  // that dropping the last handle never blocks the dropper (which may hold
+  // a lock the worker's readers need).
+  ~LiveHostProc();
+
+  std::shared_ptr<WorkerProcess> process;
+  std::optional<std::int64_t> generation;
+  std::optional<std::vector<std::string>> launch_cmd;
+  std::atomic<bool> editor_open{false};
+
+  int pid() const { return process ? process->pid() : -1; }
+  bool running() const { return process && process->running(); }
+  // Replaces the readers; an exit that happened while there were none is
+  // delivered to the new readers at once.
+  void attach_readers(std::shared_ptr<const LiveHostReaders> readers);
+  std::shared_ptr<const LiveHostReaders> readers() const;
+  // Called by the process's own reader threads.
+  void deliver_event(const Json& event);
+  void deliver_stderr(const std::string& line);
+  void deliver_exit(int return_code);
+
+ private:
+  mutable std::mutex readers_lock_;
+  std::shared_ptr<const LiveHostReaders> readers_;
+  std::optional<int> undelivered_exit_;
+};
+
+// The exit status as the host control reads it: minus the signal number for
+// a worker ended by a signal, else its exit code.
+int live_return_code(int exit_status, std::optional<int> exit_signal);
+
 // An idle live plug-in worker kept for reuse.
 struct ParkedHost {
   using Settings = std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::string>>;
-  ParkedHost(std::shared_ptr<WorkerProcess> proc, std::string path, std::vector<std::string> interpreter_cmd,
+  ParkedHost(std::shared_ptr<LiveHostProc> proc, std::string path, std::optional<std::vector<std::string>> launch_cmd,
              std::int64_t sample_rate, std::int64_t blocksize, std::string latency,
              std::optional<std::string> output_device);
-  std::shared_ptr<WorkerProcess> proc;
+  std::shared_ptr<LiveHostProc> proc;
   std::string path;
-  std::vector<std::string> interpreter_cmd;
+  std::optional<std::vector<std::string>> launch_cmd;
   std::int64_t sample_rate;
   std::int64_t blocksize;
   std::string latency;
@@ -96,12 +141,12 @@ inline constexpr std::size_t STDERR_TAIL_LINES = 20;
 struct LiveWorkerState {
   std::mutex lock;
   std::mutex stdin_lock;
-  std::shared_ptr<WorkerProcess> proc;
+  std::shared_ptr<LiveHostProc> proc;
   std::optional<std::string> path;
   std::int64_t generation = 0;
   std::deque<std::string> stderr_tail;  // at most STDERR_TAIL_LINES
-  // Parked idle workers by park key, oldest first.
-  std::vector<std::pair<std::string, std::shared_ptr<ParkedHost>>> parked;
+  // Parked idle workers by park key (resolved path, launch command), oldest first.
+  std::vector<std::pair<std::pair<std::string, std::vector<std::string>>, std::shared_ptr<ParkedHost>>> parked;
   std::optional<double> tempo;
   std::int64_t current_sample_rate = INITIAL_SAMPLE_RATE;
   std::int64_t current_blocksize = INITIAL_BLOCKSIZE;
@@ -126,11 +171,14 @@ Json initial_plugin_engine_status();
 // Helpers of the live plug-in host state, shared by the plug-in routes.
 // The load status: {"state", "path", "error", "warning": ""}.
 void set_plugin_status(const std::string& state, const std::string& path = "", const std::string& error = "");
-// The meter levels; the gain is clamped to -48.0 .. 12.0 dB.
+// The meter levels, clamped to 0.0 .. 1.0, and the gain, clamped to
+// -48.0 .. 12.0 dB.
 void set_plugin_meter(double left = 0.0, double right = 0.0, double gain_db = 0.0);
-// The engine figures: the keys of `engine` over the defaults (48000 Hz and
-// 128 frames, as in the initial record, for missing keys).
+// The thirteen engine figures read from a worker's engine report, each
+// converted and held in range; a missing or zero rate or block size reads
+// 44100 Hz and 1024 frames (the record a worker reports, not the initial one).
 void set_plugin_engine(const Json& engine = nullptr);
+Json normalized_plugin_engine(const Json& engine);
 Json default_plugin_engine_figures();
 // Keeps a plug-in's raw state to restore into the next host after a restart;
 // false when the path or the state is empty.
@@ -170,6 +218,9 @@ class EventQueue {
 struct CaptureRelayState {
   std::mutex lock;
   std::shared_ptr<EventQueue> queue;
+  // The worker the claimant's run was sent to: an abandoned run is cancelled
+  // there even when another plug-in became current since.
+  std::shared_ptr<LiveHostProc> worker;
 };
 CaptureRelayState& capture_relay();
 
@@ -178,7 +229,8 @@ inline constexpr std::size_t NATIVE_STANDBY_POOL = 4;
 inline constexpr std::size_t OTHER_STANDBY_POOL = 2;
 struct StandbyPoolState {
   std::mutex lock;
-  std::map<std::string, std::vector<std::shared_ptr<WorkerProcess>>> procs;
+  // Pools in the order their keys were first added, each oldest first.
+  std::vector<std::pair<std::string, std::vector<std::shared_ptr<LiveHostProc>>>> procs;
 };
 StandbyPoolState& standby_pool();
 // Four for the backend's own executable, two for any other interpreter key.
@@ -211,6 +263,10 @@ struct StateCaptureState {
   std::mutex lock;
   Event event;
   SharedRecord result{nullptr};
+  // The worker the running capture asked; an answer of any other worker is
+  // dropped. Guarded by `asked_lock`, never held with `lock` of live_worker().
+  std::mutex asked_lock;
+  std::shared_ptr<LiveHostProc> asked;
 };
 StateCaptureState& state_capture();
 

@@ -110,10 +110,12 @@ struct ProcessState {
   std::function<void(const Json&)> on_message;
   std::function<void(const std::string&)> on_text;
   std::function<void(int)> on_exit;
+  std::function<void(int, std::optional<int>)> on_exit_signal;
   std::function<void(const std::string&)> on_stderr;
   bool parse_json = true;
   bool keep_blank_lines = false;
   bool own_group = false;
+  bool exit_after_stderr = false;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -232,12 +234,15 @@ struct ProcessState {
     read_lines(fd, [this](std::string line) { handle_stdout_line(std::move(line)); });
     ::close(fd);
     int code;
+    std::optional<int> sig;
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [this] { return exited; });
+      cv.wait(lock, [this] { return exited && (!exit_after_stderr || stderr_done); });
       code = status;
+      sig = signal;
     }
     if (on_exit) guarded("exit handler", [&] { on_exit(code); });
+    if (on_exit_signal) guarded("exit handler", [&] { on_exit_signal(code, sig); });
     {
       std::lock_guard lock(mu);
       stdout_done = true;
@@ -382,6 +387,8 @@ WorkerProcess::WorkerProcess(WorkerSpawn spec) : impl_(std::make_unique<Impl>())
   st->on_message = std::move(spec.on_message);
   st->on_text = std::move(spec.on_text);
   st->on_exit = std::move(spec.on_exit);
+  st->on_exit_signal = std::move(spec.on_exit_signal);
+  st->exit_after_stderr = spec.exit_after_stderr;
   st->on_stderr = std::move(spec.on_stderr);
   st->parse_json = spec.parse_json;
   st->keep_blank_lines = spec.keep_blank_lines;
@@ -484,6 +491,17 @@ std::optional<int> WorkerProcess::wait(std::optional<std::chrono::milliseconds> 
   }
   return st.status;
 }
+
+std::optional<int> WorkerProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+  ProcessState& st = *impl_->state;
+  std::unique_lock lock(st.mu);
+  if (!st.cv.wait_for(lock, timeout, [&] { return st.exited; })) return std::nullopt;
+  return st.status;
+}
+
+void WorkerProcess::terminate() { impl_->state->signal_child(SIGTERM); }
+
+void WorkerProcess::kill() { impl_->state->signal_child(SIGKILL); }
 
 int WorkerProcess::stop(std::chrono::milliseconds grace) {
   ProcessState& st = *impl_->state;

@@ -33,6 +33,12 @@ struct WorkerSpawn {
   bool parse_json = true;
   // Called once on the monitor thread after stdout closed and the child was reaped.
   std::function<void(int exit_status)> on_exit;
+  // The same moment, with the signal that ended the child when one did
+  // (tells a kill apart from a plain exit 128 + n); called after on_exit.
+  std::function<void(int exit_status, std::optional<int> exit_signal)> on_exit_signal;
+  // True: the exit handlers run only once every standard-error line was
+  // handled too (a crash report that quotes the last lines needs them all).
+  bool exit_after_stderr = false;
   // Called on the stderr thread for every stderr line, line end removed
   // (default: logged to our stderr as "[tag] line").
   std::function<void(const std::string&)> on_stderr;
@@ -61,6 +67,12 @@ class WorkerProcess {
   bool running() const;
   // Waits for exit; nullopt on timeout. Exit status: code, or 128 + signal.
   std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Waits only for the child to be reaped, not for its output to be handled
+  // (callers that hold a lock an output handler may need); nullopt on timeout.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+  // One signal to a child that was not reaped yet; the waiter still reaps it.
+  void terminate();  // SIGTERM
+  void kill();       // SIGKILL
   // SIGTERM, then SIGKILL after `grace`; always reaps. Returns the exit status.
   // With own_process_group both signals go to the whole group, and the kill
   // follows unless every member of the group ended within `grace`.

@@ -644,4 +644,16 @@ std::string nfc(std::string_view text) {
   return from_icu(result);
 }
 
+std::string utf8_head(std::string_view text, std::size_t count) {
+  std::u32string cps = utf8_decode(text);
+  if (cps.size() <= count) return std::string(text);
+  return utf8_encode(std::u32string_view(cps).substr(0, count));
+}
+
+std::string utf8_tail(std::string_view text, std::size_t count) {
+  std::u32string cps = utf8_decode(text);
+  if (cps.size() <= count) return std::string(text);
+  return utf8_encode(std::u32string_view(cps).substr(cps.size() - count));
+}
+
 }  // namespace qm

@@ -69,5 +69,8 @@ std::string utf8_encode(char32_t cp);
 bool is_valid_utf8(std::string_view text);
 // Invalid sequences replaced by "?" (the backend's stdout/stderr policy).
 std::string utf8_sanitize(std::string_view text, std::string_view replacement = "?");
+// The first / last `count` characters (code points) of a UTF-8 text.
+std::string utf8_head(std::string_view text, std::size_t count);
+std::string utf8_tail(std::string_view text, std::size_t count);
 
 }  // namespace qm

@@ -125,9 +125,23 @@ TEST(AssemblyHooks, PluginHostStateHelpers) {
   set_plugin_engine(Json{{"underruns", 3}});
   Json engine = plugin_engine_status().get();
   EXPECT_EQ(engine["underruns"], 3);
-  EXPECT_EQ(engine["sample_rate"], 48000);
-  EXPECT_EQ(engine["blocksize"], 128);
+  // A worker's report without a rate or block size reads the engine's own
+  // defaults, not the start values.
+  EXPECT_EQ(engine["sample_rate"], 44100);
+  EXPECT_EQ(engine["blocksize"], 1024);
   EXPECT_EQ(engine["stream_alive"], true);
+  EXPECT_EQ(engine.size(), 13u);
+  set_plugin_engine(Json{{"underruns", -4}, {"sample_rate", 0}, {"blocksize", "256"}, {"queue_depth", "x"},
+                         {"monitor_enabled", false}, {"extra", 1}});
+  engine = plugin_engine_status().get();
+  EXPECT_EQ(engine["underruns"], 0);
+  EXPECT_EQ(engine["sample_rate"], 44100);
+  EXPECT_EQ(engine["blocksize"], 256);
+  EXPECT_EQ(engine["queue_depth"], 0);
+  EXPECT_EQ(engine["monitor_enabled"], false);
+  EXPECT_FALSE(engine.contains("extra"));
+  set_plugin_meter(1.5, -0.2, 0.0);
+  EXPECT_EQ(plugin_meter_status().get(), Json::parse(R"({"left": 1.0, "right": 0.0, "gain_db": 0.0})"));
 
   EXPECT_FALSE(hold_plugin_state_for_restore("/p.vst3", ""));
   EXPECT_TRUE(hold_plugin_state_for_restore("/p.vst3", "QUJD"));

@@ -25,7 +25,7 @@ TEST(AssemblyState, InitialRecords) {
 }
 
 TEST(AssemblyState, ParkedHostSettingsTellNullDeviceFromEmpty) {
-  ParkedHost host(nullptr, "/p.vst3", {"qm"}, 44100, 256, "low", std::nullopt);
+  ParkedHost host(nullptr, "/p.vst3", std::vector<std::string>{"qm"}, 44100, 256, "low", std::nullopt);
   EXPECT_EQ(host.settings(), (ParkedHost::Settings{44100, 256, "low", std::nullopt}));
   EXPECT_NE(host.settings(), (ParkedHost::Settings{44100, 256, "low", std::string()}));
   EXPECT_GT(host.parked_at, 0.0);

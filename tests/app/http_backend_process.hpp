@@ -65,7 +65,8 @@ class BackendProcess {
       vars.push_back(kv);
     }
     vars.push_back("QM_BACKEND_PORT=" + std::to_string(port));
-    vars.push_back("QUILLMERE_SKIP_PREWARM=1");
+    // No standby workers unless a test asks for them.
+    if (env.count("QUILLMERE_SKIP_PREWARM") == 0) vars.push_back("QUILLMERE_SKIP_PREWARM=1");
     for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());

@@ -1,0 +1,243 @@
+#include "plugins/live_host_registry.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "common/errors.hpp"
+#include "common/hash.hpp"
+#include "common/json_text.hpp"
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "plugins/registry/registry_files.hpp"
+#include "runtime/runtime_config.hpp"
+
+namespace qm::plugins {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string last_component(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::shared_ptr<app::LiveHostProc> current_live_proc() {
+  auto& live = app::live_worker();
+  std::lock_guard lock(live.lock);
+  return live.proc;
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A stored failure count as an integer; an unset count is 0. Anything that
+// is no whole number throws, which the caller reports.
+std::int64_t stored_failures(const Json* value) {
+  if (value == nullptr || !truthy(*value)) return 0;
+  if (value->is_number_float()) return static_cast<std::int64_t>(value->get<double>());
+  if (value->is_string()) {
+    if (auto n = parse_int(value->get<std::string>())) return *n;
+    throw ValueError("invalid failure count " + quoted(value->get<std::string>()));
+  }
+  return strict_int(*value);
+}
+
+std::string set_text_or_empty(const Json& entry, std::string_view key) {
+  const Json* v = find_key(entry, key);
+  if (!truthy(v)) return "";
+  return v->is_string() ? v->get<std::string>() : value_text(*v);
+}
+
+std::string compute_host_build() {
+  fs::path host = runtime::native_fx_binary();
+  std::error_code ec;
+  if (!fs::is_regular_file(host, ec)) {
+    // The hosting library is linked into the backend itself.
+    host = current_executable();
+    if (!fs::is_regular_file(host, ec)) {
+      throw RuntimeError("neither the native host nor the hosting library's native module is installed");
+    }
+  }
+  Sha256 digest;
+  digest.update("app=" + runtime::app_version() + "\n");
+  std::ifstream in(host, std::ios::binary);
+  if (!in) throw OSError("cannot read " + host.string());
+  std::vector<char> chunk(runtime::SHA256_CHUNK_SIZE);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (in.gcount() > 0) digest.update(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) throw OSError("read error in " + host.string());
+  return hex_lower(digest.finish()).substr(0, 16);
+}
+
+}  // namespace
+
+bool plugin_host_library_available() { return true; }
+
+bool write_plugin_host_stdin(const std::shared_ptr<app::LiveHostProc>& proc, const Json& command) {
+  if (!proc || !proc->running()) return false;
+  const std::string line = to_json_text(command, JsonStyle::Protocol);
+  try {
+    std::lock_guard lock(app::live_worker().stdin_lock);
+    return proc->process->send_line(line);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool send_to_plugin_host(const Json& command) {
+  auto proc = current_live_proc();
+  if (!proc || !proc->running()) return false;
+  return write_plugin_host_stdin(proc, command);
+}
+
+Json capture_plugin_state(double timeout_s) {
+  auto& capture = app::state_capture();
+  std::lock_guard hold(capture.lock);
+  capture.event.clear();
+  auto proc = current_live_proc();
+  {
+    std::lock_guard asked(capture.asked_lock);
+    capture.asked = proc;
+  }
+  auto forget = [&] {
+    std::lock_guard asked(capture.asked_lock);
+    capture.asked.reset();
+  };
+  if (!proc || !write_plugin_host_stdin(proc, Json{{"type", "get_state"}})) {
+    forget();
+    return Json{{"error", "Plugin host not running or not ready"}};
+  }
+  const bool answered = capture.event.wait(timeout_s);
+  forget();
+  if (!answered) return Json{{"error", "Plugin state capture timed out after 10 seconds"}};
+  return capture.result.get();
+}
+
+void deliver_state_capture(const std::shared_ptr<app::LiveHostProc>& from, Json result) {
+  auto& capture = app::state_capture();
+  std::lock_guard asked(capture.asked_lock);
+  if (!from || capture.asked != from) return;
+  // The record is in place before the waiter can wake.
+  capture.result.set(std::move(result));
+  capture.event.set();
+}
+
+bool restore_pending_state(const std::string& path, const std::shared_ptr<app::LiveHostProc>& proc,
+                           const std::optional<std::string>& blob) {
+  std::optional<std::string> state = blob;
+  if (!state) {
+    Json held = app::take_pending_state(path);
+    if (held.is_string()) state = held.get<std::string>();
+  }
+  if (!state) return false;
+  const Json command{{"type", "set_state"}, {"raw_state", *state}};
+  const bool sent = proc ? write_plugin_host_stdin(proc, command) : send_to_plugin_host(command);
+  log_raw("[PluginHost] state restore " + std::string(sent ? "sent" : "NOT sent") + " for " + last_component(path));
+  return sent;
+}
+
+bool remember_state_for_restart(const std::string& path) {
+  try {
+    Json result = capture_plugin_state();
+    const Json* raw = find_key(result, "raw_state");
+    if (raw == nullptr || !raw->is_string()) {
+      const Json* err = find_key(result, "error");
+      throw RuntimeError(err != nullptr && err->is_string() ? err->get<std::string>() : "no raw state in the answer");
+    }
+    const std::string state = raw->get<std::string>();
+    if (!app::hold_plugin_state_for_restore(path, state)) return false;
+    log_raw("[PluginHost] held " + std::to_string(state.size()) + " b64 chars of " + last_component(path) +
+            " state across the restart");
+    return true;
+  } catch (const std::exception& e) {
+    log_raw(std::string("[PluginHost] could not capture state before restart: ") + e.what());
+    return false;
+  }
+}
+
+bool worker_error_is_plugin_fault(const std::optional<std::string>& error) {
+  if (!plugin_host_library_available()) return false;
+  const std::string text = error.value_or("");
+  for (const auto& prefix : app::host_side_worker_errors()) {
+    if (text.rfind(prefix, 0) == 0) return false;
+  }
+  return true;
+}
+
+bool exit_code_is_crash(std::optional<std::int64_t> return_code) {
+  if (!return_code) return false;
+  return *return_code < 0 || *return_code >= 0xC0000000LL;
+}
+
+std::string plugin_host_build() {
+  auto& reg = app::plugin_registry();
+  {
+    std::lock_guard lock(reg.lock);
+    if (reg.plugin_host_build) return *reg.plugin_host_build;
+  }
+  std::string build;
+  try {
+    build = compute_host_build();
+  } catch (const std::exception& e) {
+    log_raw(std::string("[BLACKLIST] could not fingerprint the plug-in host: ") + e.what());
+    build.clear();
+  }
+  std::lock_guard lock(reg.lock);
+  if (!reg.plugin_host_build) reg.plugin_host_build = build;
+  return *reg.plugin_host_build;
+}
+
+std::string plugin_failure_name(const std::string& path) {
+  std::string p = path;
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  std::string name = last_component(p);
+  auto dot = name.rfind('.');
+  auto first = name.find_first_not_of('.');
+  if (dot != std::string::npos && first != std::string::npos && dot > first) name.erase(dot);
+  return name;
+}
+
+void record_plugin_failure(const std::string& path, const std::string& error, const std::string& kind) {
+  if (path.empty()) return;
+  try {
+    const std::string name = plugin_failure_name(path);
+    Json existing = Json::object();
+    {
+      Json map = blacklist_snapshot();
+      if (const Json* e = find_key(map, path); e != nullptr && e->is_object() && truthy(*e)) existing = *e;
+    }
+    const std::string stored_name = set_text_or_empty(existing, "name");
+    Json record{{"name", stored_name.empty() ? name : stored_name},
+                {"type", set_text_or_empty(existing, "type")},
+                {"manufacturer", set_text_or_empty(existing, "manufacturer")},
+                {"error", error.empty() ? std::string("Unknown error") : utf8_head(error, 500)},
+                {"kind", kind},
+                {"host", plugin_host_build()},
+                {"failures", stored_failures(find_key(existing, "failures")) + 1},
+                {"last_failed_at", now_seconds()}};
+    set_blacklist_entry(path, record);
+    log_raw("[BLACKLIST] recorded " + kind + " for " + name + ": " + utf8_head(error, 120));
+  } catch (const std::exception& e) {
+    log_raw("[BLACKLIST] could not record failure for " + path + ": " + e.what());
+  }
+}
+
+std::vector<std::string> plugin_launch_cmd(const std::string& plugin_path) {
+  auto& reg = app::plugin_registry();
+  std::lock_guard lock(reg.lock);
+  if (const Json* cached = find_key(reg.arch_cmd_cache, plugin_path); cached != nullptr && cached->is_array()) {
+    return cached->get<std::vector<std::string>>();
+  }
+  std::vector<std::string> cmd{current_executable().string()};
+  reg.arch_cmd_cache[plugin_path] = cmd;
+  return cmd;
+}
+
+}  // namespace qm::plugins
