@@ -12,6 +12,7 @@
 #include "api/pitch_routes.hpp"
 #include "api/processing_routes.hpp"
 #include "api/import_routes.hpp"
+#include "api/loop_edit_routes.hpp"
 #include "api/loop_tool_routes.hpp"
 #include "app/app_assembly.hpp"
 #include "app/app_entry.hpp"
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   qm::api::install_pitch_routes();
   qm::api::install_auto_loop_routes();
   qm::api::install_loop_tool_routes();
+  qm::api::install_loop_edit_routes();
   qm::api::install_export_routes();
   qm::api::install_sfz_drumkit_route();
   qm::plugins::install_catalogue_routes();

@@ -121,11 +121,12 @@ TEST_F(AutoLoopRoutes, EmptyStreamIsOnlyTheDoneEvent) {
 }
 
 TEST_F(AutoLoopRoutes, AClientThatLeavesTheStreamStopsThePool) {
-  // Far more work than any machine finishes before the client leaves: the
-  // pool only ever runs what it had started when the departure is noticed.
+  // Long takes, far more of them than the pool can search in the second the
+  // client stays.
+  const fs::path take = b_->sox("take.wav", "-r 48000 -b 16 -c 2", "synth 5 sine 220 sine 221 fade 0 5 4");
   Json items = Json::array({item(b_->samples() / "gone.wav")});
-  for (int i = 0; i < 2000; ++i) items.push_back(item(sine_));
-  const std::string raw = b_->stream("/api/process/auto-loop-batch-stream", {{"items", items}}, "--max-time 1.5");
+  for (int i = 0; i < 400; ++i) items.push_back(item(take));
+  const std::string raw = b_->stream("/api/process/auto-loop-batch-stream", {{"items", items}}, "--max-time 1");
   const auto events = events_of(raw);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0]["index"], 0);
@@ -139,6 +140,7 @@ TEST_F(AutoLoopRoutes, AClientThatLeavesTheStreamStopsThePool) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_NE(err.find("[AUTO LOOP] client left the stream"), std::string::npos) << err;
+  EXPECT_EQ(err.find("client left the stream; 0 of"), std::string::npos) << "every item still ran";
   // The pool is free again for the next batch.
   const auto res = b_->post("/api/process/auto-loop-batch", {{"items", Json::array({item(saw_)})}});
   EXPECT_EQ(parse_json(res.body)["results"][0]["ok"], true);
