@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "common/files.hpp"
@@ -41,6 +43,14 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view t, std::size_t i
       (cp >= 0xD800 && cp <= 0xDFFF))
     return {0xFFFD, 1};
   return {cp, len};
+}
+
+// The first `word` in [from, limit): a search never looks past the text it
+// may match in, so a zone that lacks an entry costs only its own text.
+std::size_t find_within(std::string_view t, std::string_view word, std::size_t from, std::size_t limit) {
+  if (from >= limit || limit - from < word.size()) return NPOS;
+  const void* at = ::memmem(t.data() + from, limit - from, word.data(), word.size());
+  return at == nullptr ? NPOS : static_cast<std::size_t>(static_cast<const char*>(at) - t.data());
 }
 
 // The scanners below realise these patterns (Python syntax) with exactly
@@ -91,11 +101,7 @@ class Scanner {
     if (i == NPOS) return NPOS;
     return run(literal(space(i), key), ascii, dots);
   }
-  std::size_t find(std::string_view word, std::size_t from) const {
-    if (from >= limit_) return NPOS;
-    const std::size_t at = t_.find(word, from);
-    return at == NPOS || at + word.size() > limit_ ? NPOS : at;
-  }
+  std::size_t find(std::string_view word, std::size_t from) const { return find_within(t_, word, from, limit_); }
   std::size_t line_end(std::size_t i) const {
     const std::size_t nl = t_.find('\n', i);
     return nl == NPOS || nl > limit_ ? limit_ : nl;
@@ -106,6 +112,13 @@ class Scanner {
   std::string_view t_;
   std::size_t limit_;
 };
+
+// Captured text as UTF-8, an invalid sequence as U+FFFD. The scanners read
+// an invalid byte as a character that is neither white space nor a digit,
+// as they would read its replacement, so only captures need mending.
+std::string valid_text(std::string_view text) {
+  return is_valid_utf8(text) ? std::string(text) : utf8_sanitize(text, "\xEF\xBF\xBD");
+}
 
 std::int64_t to_int(const std::string& ascii) {
   std::int64_t value = 0;
@@ -142,7 +155,41 @@ std::size_t signed_run(const Scanner& s, std::size_t i, std::string* ascii) {
   return s.run(i, ascii, false);
 }
 
-void scan_audio_files(std::string_view text, Json& out) {
+// Records by id in first-seen order, a later one replacing an earlier one in
+// its place; looked up by hash, since a project holds thousands of them.
+class KeyedRecords {
+ public:
+  void set(std::int64_t key, Json value) {
+    const auto [it, fresh] = index_.try_emplace(key, items_.size());
+    if (fresh)
+      items_.emplace_back(key, std::move(value));
+    else
+      items_[it->second].second = std::move(value);
+  }
+  const Json* find(std::int64_t key) const {
+    const auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  Json to_json() const {
+    Json out = Json::object();
+    auto& pairs = static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
+    pairs.reserve(items_.size());
+    for (const auto& [key, value] : items_) pairs.emplace_back(std::to_string(key), value);
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::int64_t, Json>> items_;
+  std::unordered_map<std::int64_t, std::size_t> index_;
+};
+
+struct Parsed {
+  KeyedRecords audio_files, common_by_zone;
+  Json map_zones = Json::array();
+  Json instrument_name;
+};
+
+void scan_audio_files(std::string_view text, KeyedRecords& out) {
   const Scanner s(text, text.size());
   // Per line, the answers of the backtracking rest-of-line group do not
   // depend on where the group starts: cache them for the line.
@@ -169,7 +216,8 @@ void scan_audio_files(std::string_view text, Json& out) {
       line_start = line_start == NPOS ? 0 : line_start + 1;
       const std::string_view line = text.substr(line_start, eol - line_start);
       cached_last = NPOS;
-      for (std::size_t at = line.find(RATE); at != NPOS; at = line.find(RATE, at + 1)) {
+      for (std::size_t at = find_within(line, RATE, 0, line.size()); at != NPOS;
+           at = find_within(line, RATE, at + 1, line.size())) {
         std::string digits;
         if (s.run(line_start + at + RATE.size(), &digits, false) != NPOS) {
           cached_last = line_start + at;
@@ -193,18 +241,18 @@ void scan_audio_files(std::string_view text, Json& out) {
       continue;
     }
     Json record = Json::object();
-    record["filename"] = strip(s.slice(i, name_end));
+    record["filename"] = strip(valid_text(s.slice(i, name_end)));
     record["sample_rate"] = to_int(rate);
-    out[std::to_string(to_int(id))] = std::move(record);
+    out.set(to_int(id), std::move(record));
     pos = end;
   }
 }
 
-void scan_common_zones(std::string_view text, Json& out) {
+void scan_common_zones(std::string_view text, KeyedRecords& out) {
   constexpr std::string_view HEAD = "common_zone {";
-  std::size_t pos = text.find(HEAD);
+  std::size_t pos = find_within(text, HEAD, 0, text.size());
   while (pos != NPOS) {
-    const std::size_t next_head = text.find(HEAD, pos + 1);
+    const std::size_t next_head = find_within(text, HEAD, pos + 1, text.size());
     const Scanner s(text, next_head == NPOS ? text.size() : next_head);
     std::string zone_id, file_id, begin, end_text, loop_flag, loop_start;
     std::size_t i = s.entry(pos + HEAD.size(), "m_zoneId = ", &zone_id);
@@ -244,7 +292,7 @@ void scan_common_zones(std::string_view text, Json& out) {
       record["sample_end"] = to_float(end_text);
       record["loop_enabled"] = loop_flag == "1";
       record["loop_start"] = to_float(loop_start);
-      out[std::to_string(to_int(zone_id))] = std::move(record);
+      out.set(to_int(zone_id), std::move(record));
     }
     pos = next_head;
   }
@@ -275,12 +323,13 @@ Json scan_instrument_name(std::string_view text) {
     std::size_t i = s.entry(pos + 12, "m_id = ", nullptr);
     i = s.entry(i, "m_type = ", nullptr);
     i = i == NPOS ? NPOS : s.literal(s.space(i), "m_name = ");
-    if (i != NPOS) return strip(s.slice(i, s.line_end(i)));
+    if (i != NPOS) return strip(valid_text(s.slice(i, s.line_end(i))));
   }
   return nullptr;
 }
 
-// The file's text: invalid UTF-8 as U+FFFD, CR LF and lone CR as LF.
+// The file's text with CR LF and lone CR read as LF; invalid UTF-8 stays
+// until a capture is taken (valid_text).
 std::string read_project_text(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
@@ -318,18 +367,20 @@ std::string read_project_text(const std::string& path) {
     throw;
   }
   ::close(fd);
-  if (!is_valid_utf8(raw)) raw = utf8_sanitize(raw, "\xEF\xBF\xBD");
-  std::string text;
-  text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
+  // CR LF and lone CR read as LF, in place: the text only shrinks.
+  std::size_t cr = raw.find('\r');
+  if (cr == std::string::npos) return raw;
+  std::size_t out = cr;
+  for (std::size_t i = cr; i < raw.size(); ++i) {
     if (raw[i] == '\r') {
-      text += '\n';
+      raw[out++] = '\n';
       if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
     } else {
-      text += raw[i];
+      raw[out++] = raw[i];
     }
   }
-  return text;
+  raw.resize(out);
+  return raw;
 }
 
 bool regular_file(const fs::path& p) {
@@ -381,24 +432,31 @@ std::optional<std::string> resolve_sample(const std::string& name, const std::ve
   return std::nullopt;
 }
 
+Parsed parse(std::string_view text) {
+  Parsed parsed;
+  scan_audio_files(text, parsed.audio_files);
+  scan_common_zones(text, parsed.common_by_zone);
+  scan_map_zones(text, parsed.map_zones);
+  parsed.instrument_name = scan_instrument_name(text);
+  return parsed;
+}
+
 }  // namespace
 
 Json parse_text(std::string_view text) {
+  const Parsed parsed = parse(text);
   Json result = Json::object();
-  result["audio_files"] = Json::object();
-  result["common_by_zone"] = Json::object();
-  result["map_zones"] = Json::array();
-  scan_audio_files(text, result["audio_files"]);
-  scan_common_zones(text, result["common_by_zone"]);
-  scan_map_zones(text, result["map_zones"]);
-  result["instrument_name"] = scan_instrument_name(text);
+  result["audio_files"] = parsed.audio_files.to_json();
+  result["common_by_zone"] = parsed.common_by_zone.to_json();
+  result["map_zones"] = parsed.map_zones;
+  result["instrument_name"] = parsed.instrument_name;
   return result;
 }
 
 Json read_nsmpproj(const std::string& nsmpproj_path, const NsmpprojReadOptions& options) {
   const std::string text = read_project_text(nsmpproj_path);
-  const Json parsed = parse_text(text);
-  const Json& map_zones = parsed["map_zones"];
+  const Parsed parsed = parse(text);
+  const Json& map_zones = parsed.map_zones;
   if (map_zones.empty()) throw NsmpprojImportError(nsmpproj_path + ": no map_zone entries found");
 
   const fs::path as_passed(nsmpproj_path);
@@ -408,19 +466,14 @@ Json read_nsmpproj(const std::string& nsmpproj_path, const NsmpprojReadOptions& 
 
   Json regions = Json::array();
   Json missing = Json::array();
-  const Json& commons = parsed["common_by_zone"];
-  const Json& files = parsed["audio_files"];
   for (const Json& zone : map_zones) {
     if (!zone[2].get<bool>()) continue;
-    const std::string zone_id = std::to_string(zone[0].get<std::int64_t>());
-    const auto common = commons.find(zone_id);
+    const std::int64_t zone_id = zone[0].get<std::int64_t>();
+    const Json* common = parsed.common_by_zone.find(zone_id);
     const Json* file = nullptr;
-    if (common != commons.end()) {
-      const auto f = files.find(std::to_string((*common)["file_id"].get<std::int64_t>()));
-      if (f != files.end()) file = &*f;
-    }
+    if (common != nullptr) file = parsed.audio_files.find((*common)["file_id"].get<std::int64_t>());
     if (file == nullptr) {
-      missing.push_back("zone " + zone_id + ": no matching common_zone/audio_file");
+      missing.push_back("zone " + std::to_string(zone_id) + ": no matching common_zone/audio_file");
       continue;
     }
     const std::string& filename = (*file)["filename"].get_ref<const std::string&>();
@@ -451,7 +504,7 @@ Json read_nsmpproj(const std::string& nsmpproj_path, const NsmpprojReadOptions& 
     regions.push_back(model::normalize_region(region, normalize));
   }
 
-  const Json& name = parsed["instrument_name"];
+  const Json& name = parsed.instrument_name;
   const auto total = static_cast<std::int64_t>(map_zones.size());
   const auto resolved = static_cast<std::int64_t>(regions.size());
   Json result = Json::object();

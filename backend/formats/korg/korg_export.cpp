@@ -1,0 +1,213 @@
+#include "formats/korg/korg_export.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "formats/korg/korg_files.hpp"
+#include "formats/korg/korg_plan.hpp"
+#include "model/export_plan.hpp"
+
+namespace qm::formats::korg {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using SpanKey = std::pair<std::size_t, std::string>;
+using SpanMap = std::map<SpanKey, Span>;
+
+std::string file_name(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// (stem, extension with its dot); leading dots begin no extension.
+std::pair<std::string, std::string> split_ext(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || name.find_first_not_of('.') > dot) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+bool regular_file(const std::string& p) {
+  struct stat st {};
+  return p.find('\0') == std::string::npos && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::int64_t velocity(const Json& region, const char* key, std::int64_t fallback) {
+  const Json* v = find_key(region, key);
+  return truthy(v) ? strict_int(*v) : fallback;
+}
+
+std::string sample_name(const PlannedZone& zone, const std::string& suffix) {
+  const Json* source = find_key(*zone.region, "export_source_path");
+  const std::string path =
+      truthy(source) && source->is_string() ? source->get<std::string>() : zone.path;
+  std::string name = split_ext(file_name(path)).first;
+  if (suffix.empty()) return name;
+  std::u32string chars = utf8_decode(name);
+  chars.resize(std::min<std::size_t>(chars.size(), 14));
+  chars.resize(14, U' ');
+  return utf8_encode(chars) + suffix;
+}
+
+Json write_kmp(const fs::path& out_path, const std::string& name, const std::vector<PlannedZone>& zones,
+               const SpanMap& spans, std::optional<std::size_t> channel, const std::string& suffix) {
+  const fs::path ksf_dir = out_path.parent_path() / split_ext(out_path.filename().string()).first;
+  fs::create_directories(ksf_dir);
+  std::vector<std::string> records;
+  std::int64_t next_free = 0;
+  for (const PlannedZone& zone : zones) {
+    if (zone.lokey > next_free)
+      records.push_back(rlp1_record(next_free, zone.lokey - 1, 0, SKIPPED_SAMPLE));
+    const Span& span = spans.at({zone.index, zone.path});
+    const std::size_t channels = span.pcm.channels();
+    const std::size_t frames = span.pcm.frames();
+    const std::size_t take = channel ? std::min(*channel, channels - 1) : 0;
+    std::vector<std::int16_t> samples(frames);
+    for (std::size_t f = 0; f < frames; ++f) samples[f] = span.pcm.data[f * channels + take];
+    char ksf_name[32];
+    std::snprintf(ksf_name, sizeof ksf_name, "MS%06zu.KSF", records.size());
+    write_ksf((ksf_dir / ksf_name).string(), samples, span.rate, sample_name(zone, suffix), span.loop_start,
+              span.loop_end);
+    const auto [original_key, tune] = pitch(*zone.region);
+    records.push_back(rlp1_record(original_key, zone.hikey, tune, ksf_name));
+    next_free = zone.hikey + 1;
+  }
+  if (static_cast<std::int64_t>(records.size()) > MAX_ZONES)
+    throw KorgKmpExportError(out_path.filename().string() + ": " + std::to_string(records.size()) +
+                             " zones, a KMP holds at most " + std::to_string(MAX_ZONES) + ".");
+  std::string rlp1;
+  rlp1.reserve(records.size() * RLP1_RECORD_BYTES);
+  for (const auto& r : records) rlp1 += r;
+  atomic_write(out_path, chunk("MSP1", msp1(name, static_cast<std::int64_t>(records.size()))) + chunk("RLP1", rlp1));
+  Json result = Json::object();
+  result["kmp_path"] = out_path.string();
+  result["ksf_dir"] = ksf_dir.string();
+  result["zones"] = static_cast<std::int64_t>(zones.size());
+  return result;
+}
+
+}  // namespace
+
+Json export_kmp(const Json& regions, const std::string& out_path, const std::optional<std::string>& instrument_name,
+                std::function<Json(const Json&)> resolve_path) {
+  auto path_of = [&](const Json& region) -> Json {
+    if (resolve_path) return resolve_path(region);
+    const Json* v = find_key(region, "absolute_path");
+    return v == nullptr ? Json(nullptr) : *v;
+  };
+  std::vector<Json> items;
+  if (regions.is_array()) items.assign(regions.begin(), regions.end());
+  auto plan = model::note_on_export_plan(items, model::IdentityRegion{}, "KMP");
+  std::vector<std::string> warnings = plan.report.warnings;
+
+  Json skipped = Json::array();
+  std::map<std::pair<std::int64_t, std::int64_t>, std::vector<LayerEntry>> layers;
+  for (std::size_t index = 0; index < plan.kept.size(); ++index) {
+    const Json& region = *plan.kept[index];
+    const Json* root = find_key(region, "pitch_keycenter");
+    if (root == nullptr || root->is_null()) {
+      // Said, not dropped silently: the user sees which zones were lost.
+      Json entry = Json::object();
+      entry["reason"] = "no root key";
+      skipped.push_back(std::move(entry));
+      continue;
+    }
+    const Json path = path_of(region);
+    if (!path.is_string() || path.get_ref<const std::string&>().empty() || !regular_file(path.get<std::string>())) {
+      Json entry = Json::object();
+      entry["root_key"] = *root;
+      entry["reason"] = "no audio file";
+      skipped.push_back(std::move(entry));
+      continue;
+    }
+    const std::int64_t lo = velocity(region, "lovel", 1);
+    const std::int64_t hi = velocity(region, "hivel", 127);
+    layers[{std::min(lo, hi), std::max(lo, hi)}].push_back({index, &region, path.get<std::string>()});
+  }
+  if (layers.empty()) throw KorgKmpExportError("No regions with a resolvable root key and audio file.");
+
+  // Every span is read before anything is written: a source that cannot be
+  // read leaves no half export behind.
+  std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, std::vector<PlannedZone>>> layer_plan;
+  SpanMap spans;
+  bool stereo = false;
+  for (const auto& [key, entries] : layers) {
+    auto [zones, left_out] = layer_zones(entries);
+    for (std::int64_t i = 0; i < left_out; ++i) {
+      Json entry = Json::object();
+      entry["reason"] = "keys already covered in its velocity layer";
+      skipped.push_back(std::move(entry));
+    }
+    for (const auto& zone : zones) {
+      Span span = read_span(*zone.region, zone.path);
+      stereo = stereo || span.pcm.channels() > 1;
+      spans.insert_or_assign({zone.index, zone.path}, std::move(span));
+    }
+    layer_plan.emplace_back(key, std::move(zones));
+  }
+
+  const fs::path absolute = fs::absolute(out_path).lexically_normal();
+  const fs::path folder = absolute.parent_path();
+  auto [base_stem, ext] = split_ext(file_name(out_path));
+  if (ext.empty()) ext = ".KMP";
+  std::string name = instrument_name && !instrument_name->empty() ? strip(*instrument_name) : strip(base_stem);
+  if (name.empty()) name = base_stem;
+
+  struct Channel {
+    std::optional<std::size_t> index;
+    std::string file_tag, sample_tag, label;
+  };
+  const std::vector<Channel> channels =
+      stereo ? std::vector<Channel>{{0, "_L", "-L", "L"}, {1, "_R", "-R", "R"}}
+             : std::vector<Channel>{{std::nullopt, "", "", "mono"}};
+
+  Json kmp_files = Json::array();
+  std::int64_t zones_written = 0;
+  for (std::size_t n = 0; n < layer_plan.size(); ++n) {
+    const auto& [key, zones] = layer_plan[n];
+    const std::string layer_tag = layer_plan.size() > 1 ? "_V" + std::to_string(n + 1) : "";
+    for (const auto& channel : channels) {
+      const fs::path kmp = folder / (base_stem + layer_tag + channel.file_tag + ext);
+      Json record = write_kmp(kmp, name + layer_tag + channel.file_tag, zones, spans, channel.index,
+                              channel.sample_tag);
+      record["velocity"] = Json::array({key.first, key.second});
+      record["channel"] = channel.label;
+      kmp_files.push_back(std::move(record));
+    }
+    zones_written += static_cast<std::int64_t>(zones.size());
+  }
+
+  if (layer_plan.size() > 1) {
+    std::string items;
+    for (std::size_t n = 0; n < layer_plan.size(); ++n) {
+      const auto& key = layer_plan[n].first;
+      items += (n == 0 ? "" : ", ") + ("V" + std::to_string(n + 1)) + " = " + std::to_string(key.first) + "-" +
+               std::to_string(key.second);
+    }
+    warnings.push_back(
+        "KMP stores no velocity: one KMP per velocity layer was written. Set each oscillator's velocity range on "
+        "the keyboard: " +
+        items + ".");
+  }
+  if (stereo)
+    warnings.push_back(
+        "KSF is mono: each stereo sample was written as an _L and an _R KMP. On the keyboard, put them on two "
+        "oscillators panned left and right.");
+
+  Json report = Json::object();
+  report["kmp_path"] = kmp_files[0]["kmp_path"];
+  report["ksf_dir"] = kmp_files[0]["ksf_dir"];
+  report["kmp_files"] = std::move(kmp_files);
+  report["zones_written"] = zones_written;
+  report["zones_skipped"] = std::move(skipped);
+  report["warnings"] = warnings;
+  return report;
+}
+
+}  // namespace qm::formats::korg
