@@ -4,6 +4,7 @@
 #include "analysis/merge_crossfade.hpp"
 #include "api/export_sf2_route.hpp"
 #include "api/export_sfz_drumkit_route.hpp"
+#include "api/package_save_route.hpp"
 #include "api/picker_routes.hpp"
 #include "api/pitch_routes.hpp"
 #include "api/processing_routes.hpp"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   qm::api::install_pitch_routes();
   qm::api::install_export_routes();
   qm::api::install_sfz_drumkit_route();
+  qm::api::install_package_save_route();
   qm::plugins::install_catalogue_routes();
 
   qm::app::WorkerEntries entries;
