@@ -3,6 +3,7 @@
 // layer, so they are bound here, where every library is linked.
 #include "analysis/merge_crossfade.hpp"
 #include "api/export_sf2_route.hpp"
+#include "api/autosave_routes.hpp"
 #include "api/export_sfz_drumkit_route.hpp"
 #include "api/package_save_route.hpp"
 #include "api/picker_routes.hpp"
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   qm::api::install_export_routes();
   qm::api::install_sfz_drumkit_route();
   qm::api::install_package_save_route();
+  qm::api::install_autosave_routes();
   qm::plugins::install_catalogue_routes();
 
   qm::app::WorkerEntries entries;
