@@ -7,7 +7,9 @@
 #include "analysis/merge_crossfade.hpp"
 #include "api/auto_loop_routes.hpp"
 #include "api/export_sf2_route.hpp"
+#include "api/autosave_routes.hpp"
 #include "api/export_sfz_drumkit_route.hpp"
+#include "api/package_save_route.hpp"
 #include "api/picker_routes.hpp"
 #include "api/pitch_routes.hpp"
 #include "api/processing_routes.hpp"
@@ -73,6 +75,8 @@ int main(int argc, char** argv) {
   qm::api::install_loop_edit_routes();
   qm::api::install_export_routes();
   qm::api::install_sfz_drumkit_route();
+  qm::api::install_package_save_route();
+  qm::api::install_autosave_routes();
   qm::plugins::install_catalogue_routes();
   qm::plugins::install_instrument_ui_routes();
   qm::sampling::install_host_control();

@@ -13,6 +13,7 @@ PACKAGES=(
   juce-modules-source-data
   googletest libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
   jackd2 fluidsynth gigtools sndfile-programs sox timgm6mb-soundfont polyphone
+  zip unzip
 )
 
 missing=()

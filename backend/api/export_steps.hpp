@@ -104,6 +104,9 @@ class ExportFxRack {
     (void)tail_ms;
     return process(audio, sample_rate, group_id);
   }
+  // The rack's persisted form for project packages and autosaves; may
+  // throw. nullopt while no rack is hosted: the document keeps its own.
+  virtual std::optional<Json> to_persist() const { return std::nullopt; }
 };
 
 std::shared_ptr<ExportFxRack> get_fx_rack();

@@ -173,6 +173,22 @@ void fsync_dir(const fs::path& folder) noexcept {
   ::close(fd);
 }
 
+void fsync_file(const fs::path& path) {
+  FdGuard fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) throw_os_error(errno, path);
+  if (::fsync(fd.get()) != 0) throw_os_error(errno, path);
+  if (int err = fd.close_checked(); err != 0) throw_os_error(err, path);
+}
+
+void fsync_dir_checked(const fs::path& folder) {
+  FdGuard fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw_os_error(errno, folder);
+  if (::fsync(fd.get()) != 0) throw_os_error(errno, folder);
+  if (int err = fd.close_checked(); err != 0) throw_os_error(err, folder);
+}
+
+std::string random_name_part() { return random_suffix(); }
+
 void atomic_write(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
   const mode_t final_mode = wanted_mode(target, mode);
   auto [tmp, raw_fd] = create_temporary(target, 0600);
@@ -314,6 +330,25 @@ std::size_t sweep_stale_temporaries(const fs::path& folder, const std::function<
     const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
     if (now - modified < min_age) continue;
     // A writer that is still alive holds the lock; a killed one released it.
+    FdGuard fd(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+std::size_t remove_abandoned_files(const fs::path& folder,
+                                   const std::function<bool(std::string_view name)>& ours) noexcept {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return 0;
+  const int dir_fd = ::dirfd(dir);
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == ".." || !ours || !ours(name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     FdGuard fd(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;

@@ -87,4 +87,22 @@ std::string os_error_message(int code, const fs::path& path);
 // fsync of a folder after a rename inside it (best effort).
 void fsync_dir(const fs::path& folder) noexcept;
 
+// Durable flushes for writers that must not answer before their data is on
+// disk: the data of an existing file (opened read/write, never created or
+// truncated), or the entries of an existing folder. Every failure of the
+// open or the sync is thrown (throw_os_error); the descriptor is closed on
+// every path.
+void fsync_file(const fs::path& path);
+void fsync_dir_checked(const fs::path& folder);
+
+// Removes, directly inside `folder`, the regular files accepted by `ours`
+// whose exclusive flock can be taken at once: files a killed writer left,
+// since a live writer holds the lock until it renames or removes its file.
+// Links and other kinds are left. Returns how many went. Never fails.
+std::size_t remove_abandoned_files(const fs::path& folder,
+                                   const std::function<bool(std::string_view name)>& ours) noexcept;
+
+// Twelve random lower-case hexadecimal digits for temporary names.
+std::string random_name_part();
+
 }  // namespace qm

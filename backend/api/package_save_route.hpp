@@ -1,0 +1,7 @@
+#pragma once
+// POST /api/project/save-package.
+namespace qm::api {
+
+void install_package_save_route();
+
+}  // namespace qm::api

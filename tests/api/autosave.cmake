@@ -1,0 +1,11 @@
+# Autosave: snapshot files, leases, and the write, latest and discard routes.
+if(TARGET qm_api)
+  qm_test(qm_api_autosave_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/autosave_test.cpp
+    DEPS qm_api)
+endif()
+if(TARGET qm_api)
+  qm_test(qm_api_autosave_e2e_test RUNS_BACKEND SERIAL
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/autosave_e2e_test.cpp
+    DEPS qm_api)
+endif()

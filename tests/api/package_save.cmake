@@ -1,0 +1,11 @@
+# Project packages: the format and the save, in process and over HTTP.
+if(TARGET qm_api)
+  qm_test(qm_api_package_save_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/package_save_test.cpp
+    DEPS qm_api)
+endif()
+if(TARGET qm_api)
+  qm_test(qm_api_package_save_e2e_test RUNS_BACKEND SERIAL
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/package_save_e2e_test.cpp
+    DEPS qm_api)
+endif()
