@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "api/batch_convert.hpp"
 #include "api/capture_pitch_synthesis_routes.hpp"
 #include "api/processing_duplicate.hpp"
 #include "api/processing_loudness.hpp"
@@ -26,6 +27,9 @@ void install_processing_routes() {
     });
     app::bind_json_route_handler("process_analyze_loudness", [](const Json& payload, http::Request&) {
       return process_analyze_loudness(AnalyzeLoudnessRequest::from_json(payload));
+    });
+    app::bind_json_route_handler("process_convert_format", [](const Json& payload, http::Request&) {
+      return process_convert_format(ConvertFormatRequest::from_json(payload));
     });
     app::bind_json_route_handler("process_split_wave", [](const Json& payload, http::Request&) {
       return process_split_wave(SplitWaveRequest::from_json(payload));
