@@ -9,6 +9,7 @@
 #include "api/processing_normalize.hpp"
 #include "api/processing_swap.hpp"
 #include "api/split_wave_route.hpp"
+#include "api/trim_routes.hpp"
 #include "app/app_routes.hpp"
 
 namespace qm::api {
@@ -38,6 +39,7 @@ void install_processing_routes() {
   // The capture, pitch, levelling and synthesis routes are sample-processing
   // routes too.
   install_capture_pitch_synthesis_routes();
+  install_trim_routes();
 }
 
 }  // namespace qm::api
