@@ -4,6 +4,7 @@
 
 #include "api/batch_convert.hpp"
 #include "api/capture_pitch_synthesis_routes.hpp"
+#include "api/merge_routes.hpp"
 #include "api/processing_duplicate.hpp"
 #include "api/processing_loudness.hpp"
 #include "api/processing_normalize.hpp"
@@ -40,6 +41,7 @@ void install_processing_routes() {
   // routes too.
   install_capture_pitch_synthesis_routes();
   install_trim_routes();
+  install_merge_routes();
 }
 
 }  // namespace qm::api
