@@ -7,6 +7,7 @@
 #include "api/picker_routes.hpp"
 #include "api/pitch_routes.hpp"
 #include "api/processing_routes.hpp"
+#include "api/sample_info_routes.hpp"
 #include "api/import_routes.hpp"
 #include "app/app_assembly.hpp"
 #include "app/app_entry.hpp"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   qm::api::install_pitch_routes();
   qm::api::install_export_routes();
   qm::api::install_sfz_drumkit_route();
+  qm::api::install_sample_info_routes();
   qm::plugins::install_catalogue_routes();
 
   qm::app::WorkerEntries entries;
