@@ -73,35 +73,38 @@ std::vector<Segment> kept_segments(const std::vector<bool>& loud, std::size_t n,
 
 template <typename T>
 AudioBuffer<float> joined(const AudioBuffer<T>& audio, const std::vector<Segment>& segments, std::size_t xfade) {
-  const std::size_t channels = audio.channels();
+  // The length first, so the result is filled in place.
+  std::vector<std::size_t> overlap(segments.size(), 0);
   std::size_t total = 0;
-  for (const Segment& s : segments) total += s.second - s.first;
-  std::vector<std::vector<float>> rows(channels);
-  for (auto& r : rows) r.reserve(total);
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    const std::size_t len = segments[s].second - segments[s].first;
+    if (s > 0) overlap[s] = std::min({xfade, total, len});
+    total += len - overlap[s];
+  }
+  const std::size_t channels = audio.channels();
+  AudioBuffer<float> out(channels, total);
+  std::size_t written = 0;
   for (std::size_t s = 0; s < segments.size(); ++s) {
     const auto [a, b] = segments[s];
-    const std::size_t f = s == 0 ? 0 : std::min({xfade, rows[0].size(), b - a});
+    const std::size_t f = overlap[s];
     std::vector<float> cos_t(f), sin_t(f);
-    if (f > 0) {
-      const float end = static_cast<float>(M_PI / 2);
-      for (std::size_t k = 0; k < f; ++k) {
-        float t = f == 1 ? 0.0f : static_cast<float>(end * static_cast<double>(k) / static_cast<double>(f - 1));
-        if (k + 1 == f && f > 1) t = end;
-        cos_t[k] = std::cos(t);
-        sin_t[k] = std::sin(t);
-      }
+    const float end = static_cast<float>(M_PI / 2);
+    for (std::size_t k = 0; k < f; ++k) {
+      float t = f == 1 ? 0.0f : static_cast<float>(end * static_cast<double>(k) / static_cast<double>(f - 1));
+      if (k + 1 == f && f > 1) t = end;
+      cos_t[k] = std::cos(t);
+      sin_t[k] = std::sin(t);
     }
     for (std::size_t c = 0; c < channels; ++c) {
       const auto src = audio.channel(c);
-      std::vector<float>& row = rows[c];
-      const std::size_t base = row.size() - f;
+      auto row = out.channel(c);
+      const std::size_t base = written - f;
       for (std::size_t k = 0; k < f; ++k)
         row[base + k] = row[base + k] * cos_t[k] + static_cast<float>(src[a + k]) * sin_t[k];
-      for (std::size_t k = a + f; k < b; ++k) row.push_back(static_cast<float>(src[k]));
+      for (std::size_t k = a + f; k < b; ++k) row[base + (k - a)] = static_cast<float>(src[k]);
     }
+    written += (b - a) - f;
   }
-  AudioBuffer<float> out(channels, rows.empty() ? 0 : rows[0].size());
-  for (std::size_t c = 0; c < channels; ++c) std::copy(rows[c].begin(), rows[c].end(), out.channel(c).begin());
   return out;
 }
 
@@ -180,15 +183,18 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
   if (peak < std::pow(10.0, r.threshold_db / 20.0)) return Json{{"status", "all_silence"}};
   if (r.normalize_before) data = sampling::normalize_audio(data, -1.0);
 
-  AudioBuffer<double> trimmed = data;
+  // One decoded copy at a time: a long take is hundreds of megabytes.
+  AudioBuffer<double> trimmed;
   std::int64_t head_removed = 0;
   Region region{0, original_len};
   if (r.cut_from_start_point) {
     region = region_of(r, original_len);
     trimmed = frames_between(data, static_cast<std::size_t>(region.start), static_cast<std::size_t>(region.end));
     head_removed = region.start;
+    data = {};
+  } else {
+    trimmed = std::move(data);
   }
-  data = {};
   if (r.trim_start && !r.cut_from_start_point) {
     const auto before = static_cast<std::int64_t>(trimmed.frames());
     trimmed = sampling::trim_start_silence(trimmed, r.threshold_db, sr);
@@ -198,6 +204,7 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
   bool inside_cut = false;
   if (r.trim_anywhere) {
     if (auto cut = remove_internal_silence(trimmed, sr, r.threshold_db, r.min_silence_ms, r.smooth)) {
+      trimmed = {};
       trimmed = as_double(*cut);
       inside_cut = true;
     }
@@ -209,7 +216,11 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
       !r.normalize_after)
     return Json{{"status", "noop"}};
   if (r.normalize_after && !trimmed.empty()) trimmed = sampling::normalize_audio(trimmed, -1.0);
-  if (r.smooth) trimmed = as_double(apply_edge_fades(trimmed, sr, 2.0, 10.0));
+  if (r.smooth) {
+    const AudioBuffer<float> faded = apply_edge_fades(trimmed, sr, 2.0, 10.0);
+    trimmed = {};
+    trimmed = as_double(faded);
+  }
 
   const std::optional<Json> settings = carried_settings(real, head_removed, new_len, inside_cut);
   std::string target = real;
