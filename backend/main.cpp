@@ -13,6 +13,7 @@
 #include "api/picker_routes.hpp"
 #include "api/pitch_routes.hpp"
 #include "api/processing_routes.hpp"
+#include "api/sample_info_routes.hpp"
 #include "api/import_routes.hpp"
 #include "api/loop_edit_routes.hpp"
 #include "api/loop_tool_routes.hpp"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   qm::api::install_sfz_drumkit_route();
   qm::api::install_package_save_route();
   qm::api::install_autosave_routes();
+  qm::api::install_sample_info_routes();
   qm::plugins::install_catalogue_routes();
   qm::plugins::install_instrument_ui_routes();
   qm::sampling::install_host_control();

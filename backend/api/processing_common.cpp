@@ -1,12 +1,16 @@
 #include "api/processing_common.hpp"
 
 #include <cerrno>
+#include <random>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "app/file_names.hpp"
 #include "app/http_core.hpp"
 #include "app/storage_paths.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/regex.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
@@ -67,6 +71,60 @@ PathParts split_sample_path(std::string_view path) {
   parts.stem = std::move(stem);
   parts.ext = std::move(ext);
   return parts;
+}
+
+std::string clean_output_stem(std::string_view stem, std::string_view fallback) {
+  // Letters and digits of any script; an explicit class, since \w under UCP
+  // also takes combining marks.
+  static const Regex unsafe_run("[^\\p{L}\\p{N}_-]+");
+  std::string cleaned = unsafe_run.sub("_", stem);
+  const auto first = cleaned.find_first_not_of('_');
+  if (first == std::string::npos) return std::string(fallback);
+  return cleaned.substr(first, cleaned.find_last_not_of('_') - first + 1);
+}
+
+PendingTemp::PendingTemp(const std::string& folder, std::string_view prefix, std::string_view ext) {
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 8; ++i) name += letters[rd() % (sizeof(letters) - 1)];
+    name += ext;
+    const fs::path candidate = fs::path(folder) / name;
+    try {
+      fd_ = create_exclusive(candidate, 0600);
+    } catch (const OSError& e) {
+      if (e.code() == EEXIST) continue;
+      throw;
+    }
+    path_ = candidate.string();
+    ::flock(fd_, LOCK_EX | LOCK_NB);
+    return;
+  }
+  throw OSError("cannot create a temporary file in " + folder, EEXIST);
+}
+
+PendingTemp::~PendingTemp() {
+  if (!moved_ && !path_.empty()) ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PendingTemp::move_to(const std::string& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) throw_os_error(errno, fs::path(target));
+  moved_ = true;
+  fsync_dir(fs::path(target).parent_path());
+}
+
+void sweep_pending_temps(const std::string& folder, std::string_view prefix) {
+  // Exactly the shape PendingTemp makes: other writers sharing the prefix
+  // (with longer or other names) keep their files.
+  sweep_stale_temporaries(fs::path(folder), [prefix](std::string_view name) {
+    if (name.size() != prefix.size() + 8 + 4 || name.substr(0, prefix.size()) != prefix) return false;
+    if (name.substr(name.size() - 4) != ".wav") return false;
+    for (char ch : name.substr(prefix.size(), 8))
+      if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_')) return false;
+    return true;
+  });
 }
 
 std::optional<Json> read_sample_settings(const std::string& path) {

@@ -38,6 +38,35 @@ struct PathParts {
 };
 PathParts split_sample_path(std::string_view path);
 
+// An output stem made safe for a file name: every run of characters other
+// than letters, digits (any script), "_" and "-" becomes "_", "_" is stripped
+// from both ends, and an empty result is `fallback`.
+std::string clean_output_stem(std::string_view stem, std::string_view fallback);
+
+// A scratch file of a route: created exclusively and owner-only in `folder`
+// as `prefix` + random letters + `ext`, and locked while this object lives,
+// so the stale-temporary sweep of a later request never takes it from a
+// running one. Removed on destruction unless it was moved into place.
+class PendingTemp {
+ public:
+  PendingTemp(const std::string& folder, std::string_view prefix, std::string_view ext = ".wav");
+  ~PendingTemp();
+  PendingTemp(const PendingTemp&) = delete;
+  PendingTemp& operator=(const PendingTemp&) = delete;
+  const std::string& path() const { return path_; }
+  // Renames the file over `target` (same folder) and syncs the folder.
+  void move_to(const std::string& target);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool moved_ = false;
+};
+
+// Removes the scratch files of `prefix` in `folder` that a killed request
+// left behind (unchanged for a minute and no longer locked). Never fails.
+void sweep_pending_temps(const std::string& folder, std::string_view prefix);
+
 // The sampler settings of a sample file (root key, fine tune, loop), or
 // nullopt when it carries none.
 std::optional<Json> read_sample_settings(const std::string& path);

@@ -2,12 +2,15 @@
 
 #include <mutex>
 
+#include "api/batch_convert.hpp"
 #include "api/capture_pitch_synthesis_routes.hpp"
+#include "api/merge_routes.hpp"
 #include "api/processing_duplicate.hpp"
 #include "api/processing_loudness.hpp"
 #include "api/processing_normalize.hpp"
 #include "api/processing_swap.hpp"
 #include "api/split_wave_route.hpp"
+#include "api/trim_routes.hpp"
 #include "app/app_routes.hpp"
 
 namespace qm::api {
@@ -27,6 +30,9 @@ void install_processing_routes() {
     app::bind_json_route_handler("process_analyze_loudness", [](const Json& payload, http::Request&) {
       return process_analyze_loudness(AnalyzeLoudnessRequest::from_json(payload));
     });
+    app::bind_json_route_handler("process_convert_format", [](const Json& payload, http::Request&) {
+      return process_convert_format(ConvertFormatRequest::from_json(payload));
+    });
     app::bind_json_route_handler("process_split_wave", [](const Json& payload, http::Request&) {
       return process_split_wave(SplitWaveRequest::from_json(payload));
     });
@@ -34,6 +40,8 @@ void install_processing_routes() {
   // The capture, pitch, levelling and synthesis routes are sample-processing
   // routes too.
   install_capture_pitch_synthesis_routes();
+  install_trim_routes();
+  install_merge_routes();
 }
 
 }  // namespace qm::api

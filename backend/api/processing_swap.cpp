@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Letters and digits of any script; an explicit class, since \w under UCP
-// also takes combining marks.
-const Regex& unsafe_run() {
-  static const Regex re("[^\\p{L}\\p{N}_-]+");
-  return re;
-}
-
 std::string last_component(const std::string& text) {
   const auto slash = text.find_last_of('/');
   return slash == std::string::npos ? text : text.substr(slash + 1);
@@ -73,13 +66,7 @@ void swap_one(const std::string& text, const std::string& samples_dir, Json& swa
 
 }  // namespace
 
-std::string clean_swap_stem(std::string_view stem) {
-  std::string cleaned = unsafe_run().sub("_", stem);
-  const auto first = cleaned.find_first_not_of('_');
-  if (first == std::string::npos) return "wave";
-  cleaned = cleaned.substr(first, cleaned.find_last_not_of('_') - first + 1);
-  return cleaned;
-}
+std::string clean_swap_stem(std::string_view stem) { return clean_output_stem(stem, "wave"); }
 
 SwapStereoRequest SwapStereoRequest::from_json(const Json& payload) {
   SwapStereoRequest r;

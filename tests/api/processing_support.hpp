@@ -2,7 +2,10 @@
 // A served application with the processing routes bound, a sandbox whose
 // "work" folder is an allowed root, and sample files made and measured by
 // sox, soxi and sndfile-info (readers that are not ours).
+#include <sndfile.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <array>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "../app/http_test_client.hpp"
 #include "../app/http_test_server.hpp"
@@ -68,7 +72,40 @@ inline double sox_peak(const fs::path& path, int channel = 0) {
 inline std::string soxi(const fs::path& path, const std::string& flag) {
   std::string out = run("soxi " + flag + " " + q(path));
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
+  // soxi may warn first (a float WAV without the extended fmt part): the
+  // answer is the last line.
+  const auto newline = out.rfind('\n');
+  return newline == std::string::npos ? out : out.substr(newline + 1);
+}
+
+// A sound file read back with libsndfile: one row of doubles per channel.
+struct Wave {
+  int rate = 0;
+  int channels = 0;
+  std::vector<std::vector<double>> ch;
+  std::size_t frames() const { return ch.empty() ? 0 : ch[0].size(); }
+};
+
+inline Wave read_wave(const fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) throw std::runtime_error("cannot read " + path.string());
+  std::vector<double> frames(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_double(f, frames.data(), info.frames);
+  sf_close(f);
+  Wave w{info.samplerate, info.channels, std::vector<std::vector<double>>(static_cast<std::size_t>(info.channels))};
+  for (sf_count_t i = 0; i < info.frames; ++i)
+    for (int c = 0; c < info.channels; ++c) w.ch[c].push_back(frames[static_cast<std::size_t>(i * info.channels + c)]);
+  return w;
+}
+
+// The names in a folder, sorted; none when it does not exist.
+inline std::vector<std::string> file_names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // The application with the processing routes, the unhandled-error layer and
@@ -95,6 +132,11 @@ class ProcessingServer {
   Reply post(const std::string& path, const Json& body) const {
     auto r = qm::testing::http_request(server_->port(), "POST", path, {{"Content-Type", "application/json"}},
                                        qm::to_json_text(body, qm::JsonStyle::Http));
+    return {r.status, r.body.empty() ? Json() : qm::parse_json(r.body)};
+  }
+  // `target` carries the query, already encoded.
+  Reply get(const std::string& target) const {
+    auto r = qm::testing::http_request(server_->port(), "GET", target, {}, "");
     return {r.status, r.body.empty() ? Json() : qm::parse_json(r.body)};
   }
 
