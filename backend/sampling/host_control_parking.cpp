@@ -237,8 +237,11 @@ void drop_all_parked(const std::string& reason) {
 void shutdown_parked_hosts() {
   std::vector<std::shared_ptr<app::ParkedHost>> entries;
   {
+    // At exit: wait a little for a route that holds the lock, never without bound.
     auto& live = app::live_worker();
-    std::unique_lock lock(live.lock, std::try_to_lock);
+    std::unique_lock lock(live.lock, std::defer_lock);
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (!lock.try_lock() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     if (!lock.owns_lock()) return;
     for (auto& [key, entry] : live.parked) entries.push_back(entry);
     live.parked.clear();

@@ -346,9 +346,13 @@ void shutdown_standby_hosts() {
     pool.procs.clear();
   }
   {
-    // The exit path may not wait for a lock a stuck route holds.
+    // The exit path waits a little for a route that holds the lock (a stop
+    // or a hand-off in progress), never without bound: a worker missed here
+    // still ends by itself once its parent watch sees the backend gone.
     auto& live = app::live_worker();
-    std::unique_lock lock(live.lock, std::try_to_lock);
+    std::unique_lock lock(live.lock, std::defer_lock);
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (!lock.try_lock() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     if (lock.owns_lock() && live.proc) doomed.push_back(live.proc);
   }
   for (const auto& p : doomed) {

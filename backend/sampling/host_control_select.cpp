@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "plugins/live_host_registry.hpp"
 #include "plugins/restore_refusal.hpp"
+#include "plugins/scanner/driver.hpp"
 #include "sampling/host_control.hpp"
 
 namespace qm::sampling {
@@ -215,6 +216,24 @@ std::int64_t hand_off_locked(const Selection& s, const LaunchCmd& launch_cmd) {
   return generation;
 }
 
+// " Use the VST3 version of "Name" instead." for a VST2 plug-in whose
+// hostable twin the catalogue knows; "" otherwise (also when the catalogue
+// cannot be read).
+std::string vst2_twin_hint(const std::string& path) {
+  try {
+    for (const auto& entry : plugins::get_installed_plugins()) {
+      const Json* p = find_key(entry, "path");
+      const Json* alt = find_key(entry, "alternative_path");
+      if (p == nullptr || !p->is_string() || p->get<std::string>() != path || !truthy(alt)) continue;
+      const Json* type = find_key(entry, "alternative_type");
+      const std::string alt_type = type != nullptr && type->is_string() ? type->get<std::string>() : "VST3";
+      return " Use the " + alt_type + " version of \"" + entry.value("name", std::string()) + "\" instead.";
+    }
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
 }  // namespace
 
 Json select_plugin_api(const Json& payload) {
@@ -254,7 +273,8 @@ Json select_plugin_api(const Json& payload) {
   }
 
   if (is_vst2(s.path)) {
-    const std::string message = "This is a VST2 plug-in. The audio engine supports VST3 and AudioUnit only.";
+    std::string message = "This is a VST2 plug-in. The audio engine supports VST3 and AudioUnit only.";
+    message += vst2_twin_hint(s.path);
     app::set_plugin_status("error", s.path, message);
     plugins::record_plugin_failure(s.path, message, "unsupported");
     return error_reply(message);
