@@ -307,6 +307,14 @@ void LoopSearchPool::shutdown() {
   stop_all();
 }
 
+void LoopSearchPool::shutdown_at_exit() {
+  // A batch still running (a stream whose client left, say) would hold the
+  // exit up to its items' time limit; its workers end by themselves once this
+  // process is gone and their input closes.
+  std::unique_lock lock(lock_, std::try_to_lock);
+  if (lock.owns_lock()) stop_all();
+}
+
 void LoopSearchPool::arm_reaper() {
   if (reaper_running_ || closing_) return;
   if (reaper_.joinable()) reaper_.join();
@@ -333,7 +341,7 @@ LoopSearchPool& pool() {
     // Never destroyed: threads of the pool may still look at it while the
     // process ends; its workers are stopped by the exit hook instead.
     auto* p = new LoopSearchPool();
-    std::atexit([] { pool().shutdown(); });
+    std::atexit([] { pool().shutdown_at_exit(); });
     return p;
   }();
   return *the_pool;

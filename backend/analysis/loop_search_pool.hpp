@@ -97,6 +97,9 @@ class LoopSearchPool {
                         const std::atomic<bool>* stop = nullptr);
   // Stops every worker; the pool stays usable.
   void shutdown();
+  // shutdown() unless a batch holds the pool: the process-wide pool's exit
+  // hook never waits for a batch.
+  void shutdown_at_exit();
 
   int size() const { return size_; }
   // Live workers held now, and worker processes started over the pool's life.

@@ -263,6 +263,19 @@ TEST_F(FakeWorker, ReaperStopsIdleWorkersAndShutdownLeavesThePoolUsable) {
   EXPECT_EQ(p.run({ok()})[0]["ok"], true);
 }
 
+TEST_F(FakeWorker, TheExitHookNeverWaitsForARunningBatch) {
+  LoopSearchPool p(1, factory());
+  std::thread batch([&] { p.run({sleep_for(2)}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = Clock::now();
+  p.shutdown_at_exit();
+  EXPECT_LT(seconds_since(t0), 0.5);
+  batch.join();
+  EXPECT_EQ(p.worker_count(), 1u);
+  p.shutdown_at_exit();  // idle now: the workers stop
+  EXPECT_EQ(p.worker_count(), 0u);
+}
+
 TEST_F(FakeWorker, AWorkerThatCannotStartEndsTheBatchWithItsError) {
   LoopSearchPool p(2, [this] { return std::vector<std::string>{(dir_ / "missing-program").string()}; });
   EXPECT_THROW(p.run({ok()}), std::exception);
