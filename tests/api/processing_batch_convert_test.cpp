@@ -332,8 +332,8 @@ TEST_F(BatchConvert, SweepsScratchFilesThatAKilledRequestLeftBehind) {
     tv[1] = tv[0];
     ::utimes(p.c_str(), tv);
   };
-  const fs::path stale = samples() / "qm_convert_k1ll3d_0.wav";
-  const fs::path fresh = samples() / "qm_convert_running0.wav";
+  const fs::path stale = samples() / "qm_convert_kIlLeDxy.wav";
+  const fs::path fresh = samples() / "qm_convert_runningX.wav";
   const fs::path foreign = samples() / "qm_convert_someone_elses.wav";
   for (const fs::path& p : {stale, fresh, foreign}) std::ofstream(p) << "partial";
   age(stale, 600);
