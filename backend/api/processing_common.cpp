@@ -84,7 +84,10 @@ std::string clean_output_stem(std::string_view stem, std::string_view fallback) 
 }
 
 PendingTemp::PendingTemp(const std::string& folder, std::string_view prefix, std::string_view ext) {
-  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  // Letters only: other writers' scratch names with this prefix carry digits
+  // or "_" after it ("qm_merge_gain_...", "qm_merge_rs_..."), so the sweep
+  // below can never take theirs.
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name(prefix);
@@ -117,12 +120,12 @@ void PendingTemp::move_to(const std::string& target) {
 
 void sweep_pending_temps(const std::string& folder, std::string_view prefix) {
   // Exactly the shape PendingTemp makes: other writers sharing the prefix
-  // (with longer or other names) keep their files.
+  // keep their files.
   sweep_stale_temporaries(fs::path(folder), [prefix](std::string_view name) {
     if (name.size() != prefix.size() + 8 + 4 || name.substr(0, prefix.size()) != prefix) return false;
     if (name.substr(name.size() - 4) != ".wav") return false;
     for (char ch : name.substr(prefix.size(), 8))
-      if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_')) return false;
+      if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))) return false;
     return true;
   });
 }

@@ -44,7 +44,7 @@ PathParts split_sample_path(std::string_view path);
 std::string clean_output_stem(std::string_view stem, std::string_view fallback);
 
 // A scratch file of a route: created exclusively and owner-only in `folder`
-// as `prefix` + random letters + `ext`, and locked while this object lives,
+// as `prefix` + 8 random letters + `ext`, and locked while this object lives,
 // so the stale-temporary sweep of a later request never takes it from a
 // running one. Removed on destruction unless it was moved into place.
 class PendingTemp {

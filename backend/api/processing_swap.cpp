@@ -7,7 +7,6 @@
 #include "app/allowed_roots.hpp"
 #include "app/http_core.hpp"
 #include "app/workspace.hpp"
-#include "common/regex.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/audio_io.hpp"

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <fstream>
+#include <sys/time.h>
 
 #include "common/files.hpp"
 
@@ -320,6 +321,29 @@ TEST_F(BatchConvert, FailuresRemoveEveryOutputOfTheRequest) {
   EXPECT_EQ(full.status, 500);
   EXPECT_EQ(full.body["detail"], "No free filename left for 'Kick__batch.wav'.");
   EXPECT_FALSE(fs::exists(samples() / "a__batch__01.wav"));
+}
+
+TEST_F(BatchConvert, SweepsScratchFilesThatAKilledRequestLeftBehind) {
+  fs::create_directories(samples());
+  const auto age = [](const fs::path& p, int seconds_ago) {
+    struct timeval tv[2];
+    ::gettimeofday(&tv[0], nullptr);
+    tv[0].tv_sec -= seconds_ago;
+    tv[1] = tv[0];
+    ::utimes(p.c_str(), tv);
+  };
+  const fs::path stale = samples() / "qm_convert_kIlLeDxy.wav";
+  const fs::path fresh = samples() / "qm_convert_runningX.wav";
+  const fs::path foreign = samples() / "qm_convert_someone_elses.wav";
+  for (const fs::path& p : {stale, fresh, foreign}) std::ofstream(p) << "partial";
+  age(stale, 600);
+  age(foreign, 600);
+  const fs::path a = make(src("a.wav"), 48000, 1, "-b 16", "sine 440");
+  auto reply = convert({a}, {{"target_bit_depth", 24}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh)) << "a scratch file younger than a minute may belong to a running request";
+  EXPECT_TRUE(fs::exists(foreign)) << "only names of our own shape are swept";
 }
 
 TEST_F(BatchConvert, ARenderFailureNamesTheOutputAndCleansUp) {

@@ -8,6 +8,9 @@
 #include <fstream>
 
 #include "api/sample_info_routes.hpp"
+#include "app/allowed_roots.hpp"
+#include "model/conversion_cache.hpp"
+#include "model/decode_probe.hpp"
 #include "model/sample_metadata.hpp"
 #include "processing_support.hpp"
 
@@ -162,12 +165,36 @@ TEST_F(SampleInfo, CacheAnswersUnchangedFilesAndMeasuresChangedOnes) {
   EXPECT_NEAR(meta.body["peak_db"].get<double>(), 20 * std::log10(sox_peak(f)), 0.006);
 
   // An AIFF is read through its converted copy, cached under the copy.
+  const fs::path store = server.root() / "store";  // outside the allowed roots
+  model::set_materialized_audio_root_provider([store] { return store.string(); });
+  struct Unset {
+    ~Unset() { model::set_materialized_audio_root_provider(nullptr); }
+  } unset;
   const fs::path aiff = sox("pad.aiff", "-c 1 -b 16", "synth 0.1 sine 440 vol 0.5");
   auto first = waveform(aiff, 20);
   ASSERT_EQ(first.status, 200) << first.body;
   const auto after = reads();
   EXPECT_EQ(waveform(aiff, 20).body, first.body);
   EXPECT_EQ(reads(), after);
+  const auto [copy, converted] = model::playable_audio_path(aiff.string());
+  ASSERT_TRUE(converted && copy);
+  EXPECT_TRUE(app::inside_allowed_root(fs::canonical(fs::path(*copy).parent_path()).string()));
+}
+
+TEST_F(SampleInfo, TheCacheKeepsTheSixtyFourMostRecentAnalyses) {
+  const fs::path f = sox("lru.wav", "-c 1 -b 16", "synth 0.05 sine 440");
+  // Fill the 64 places with waveforms of one file at 64 densities; the
+  // first is read again just before the 65th arrives, so the second goes.
+  for (int points = 1; points <= 64; ++points) ASSERT_EQ(waveform(f, points).status, 200);
+  const auto before = sample_analysis_reads();
+  waveform(f, 1);
+  EXPECT_EQ(sample_analysis_reads(), before) << "still cached, now the most recent";
+  waveform(f, 65);
+  EXPECT_EQ(sample_analysis_reads(), before + 1);
+  waveform(f, 1);
+  EXPECT_EQ(sample_analysis_reads(), before + 1) << "the entry read last survived";
+  waveform(f, 2);
+  EXPECT_EQ(sample_analysis_reads(), before + 2) << "the least recently used entry was dropped";
 }
 
 TEST_F(SampleInfo, MetadataLevelsClippingAndPitchGuess) {
