@@ -1,5 +1,5 @@
 #pragma once
-// Import by path: the front-end names a bank on disk, the route extracts its
+// Import by path: the front-end names a bank (SoundFont 2, GIG) on disk, the route extracts its
 // samples into the private folder chosen by the bank's content and answers
 // the regions, layers and instruments to load.
 #include "common/value.hpp"
@@ -10,6 +10,10 @@ namespace qm::api {
 // path to nothing, 500 for a file that cannot be identified or parsed, 422
 // for a bank without a playable region.
 Json load_sf2_endpoint(const Json& payload);
+
+// POST /api/gig/load with a validated GigLoadPayload: the same road, with
+// the GIG reader, its texts and its reply keys ("format", "gig_path").
+Json load_gig_endpoint(const Json& payload);
 
 // Binds the import routes' handlers by name.
 void install_import_routes();
