@@ -44,6 +44,21 @@ class GigLoadRoute : public ::testing::Test {
     return {r.status, Json::parse(r.body)};
   }
 
+  std::pair<int, Json> upload(const std::string& bytes, const std::optional<std::string>& name) {
+    qm::testing::HeaderList headers{{"Authorization", std::string("Bearer ") + kToken},
+                                    {"Content-Type", "application/octet-stream"}};
+    if (name) headers.emplace_back("X-Filename", *name);
+    auto r = http_request(backend_->port(), "POST", "/api/gig/load-upload", headers, bytes);
+    return {r.status, Json::parse(r.body)};
+  }
+  // Staged uploads left in the temporary folder by this backend.
+  std::size_t staged_files() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+      if (e.path().extension() == ".gig" && e.path().filename().string().find("Keys") == std::string::npos) ++n;
+    return n;
+  }
+
   fs::path root_;
   std::unique_ptr<BackendProcess> backend_;
 };
@@ -82,6 +97,27 @@ TEST_F(GigLoadRoute, LoadsRefusesAndReusesItsFolder) {
   EXPECT_EQ(again["extracted_samples_dir"], reply["extracted_samples_dir"]);
   EXPECT_EQ(again["regions"][1]["absolute_path"], reply["regions"][1]["absolute_path"]);
 
+  // The same bytes uploaded: the same regions in the same folder, named by
+  // X-Filename, and no staged file left.
+  const std::size_t staged_before = staged_files();
+  const auto [up_status, up] = upload(read_bytes(gig), "My%20Kit%21.gig");
+  ASSERT_EQ(up_status, 200) << up.dump();
+  EXPECT_EQ(up["project_name"], "My Kit_");
+  EXPECT_EQ(up["layer_group_name"], "My Kit_");
+  EXPECT_EQ(up["gig_path"], "");
+  EXPECT_EQ(up["format"], "gig");
+  EXPECT_EQ(up["extracted_samples_dir"], reply["extracted_samples_dir"]);
+  EXPECT_EQ(up["regions"], reply["regions"]);
+  const auto [plain_status, plain] = upload(read_bytes(gig), std::nullopt);
+  ASSERT_EQ(plain_status, 200);
+  EXPECT_EQ(plain["project_name"], "upload");
+  const auto [empty_status, empty] = upload("", "x.gig");
+  EXPECT_EQ(empty_status, 400) << empty.dump();
+  const auto [junk_upload_status, junk_upload] = upload("RIFF\x04\0\0\0WAVE", "junk.gig");
+  EXPECT_EQ(junk_upload_status, 500);
+  EXPECT_EQ(junk_upload["detail"], "GIG parser returned no data. The file may be corrupt or an unsupported variant.");
+  EXPECT_EQ(staged_files(), staged_before);
+
   const auto [missing_status, missing] = load(root_ / "none.gig");
   EXPECT_EQ(missing_status, 404);
   EXPECT_EQ(missing["detail"], "GIG file not found: " + (root_ / "none.gig").string());
@@ -96,6 +132,11 @@ TEST_F(GigLoadRoute, LoadsRefusesAndReusesItsFolder) {
   write_bytes(root_ / "packed.gig", gig_file({{"P", 0, {{60, 60, 0, 127, 0, {{0}}}}}}, {packed}));
   const auto [packed_status, refused] = load(root_ / "packed.gig");
   EXPECT_EQ(packed_status, 422);
+  const auto [packed_up_status, packed_up] = upload(read_bytes(root_ / "packed.gig"), "packed.gig");
+  EXPECT_EQ(packed_up_status, 422);
+  EXPECT_EQ(packed_up["detail"],
+            "GIG parsed but no playable regions found. Instruments: 1, Zones seen: 1, Zones skipped: 1. This can "
+            "happen if every sample in the file uses GigaStudio's proprietary compression, which isn't supported.");
   EXPECT_EQ(refused["detail"],
             "GIG loaded but no playable regions were found. Instruments: 1, Zones seen: 1, Zones skipped: 1. This can "
             "happen if every sample in the file uses GigaStudio's proprietary compression, which isn't supported "
