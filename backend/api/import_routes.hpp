@@ -1,7 +1,8 @@
 #pragma once
-// Import by path: the front-end names a bank on disk, the route extracts its
+// Import by path: the front-end names a bank (SoundFont 2, GIG) on disk, the route extracts its
 // samples into the private folder chosen by the bank's content and answers
 // the regions, layers and instruments to load.
+#include "app/http_core.hpp"
 #include "common/value.hpp"
 
 namespace qm::api {
@@ -10,6 +11,15 @@ namespace qm::api {
 // path to nothing, 500 for a file that cannot be identified or parsed, 422
 // for a bank without a playable region.
 Json load_sf2_endpoint(const Json& payload);
+
+// POST /api/gig/load with a validated GigLoadPayload: the same road, with
+// the GIG reader, its texts and its reply keys ("format", "gig_path").
+Json load_gig_endpoint(const Json& payload);
+
+// POST /api/gig/load-upload: the GIG file as the raw request body (named by
+// X-Filename), staged, read into the private folder of its digest, and the
+// staged file removed on every way out.
+Json load_gig_upload_endpoint(http::Request& request);
 
 // Binds the import routes' handlers by name.
 void install_import_routes();

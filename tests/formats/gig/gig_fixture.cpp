@@ -26,13 +26,35 @@ std::string zone_wsmp(const FixtureZone& z) {
 
 }  // namespace
 
+std::string link_payload(const std::vector<FixtureDimension>& dims, const std::vector<std::int64_t>& indices,
+                         int version) {
+  const std::size_t slots = version > 2 ? 8 : 5;
+  std::string out = u32(static_cast<std::uint32_t>(indices.size()));
+  for (std::size_t s = 0; s < slots; ++s) {
+    std::string def(8, '\0');
+    if (s < dims.size()) {
+      def[0] = static_cast<char>(dims[s].dimension);
+      def[1] = static_cast<char>(dims[s].bits);
+      def[2] = static_cast<char>(dims[s].bit_position);
+      def[3] = static_cast<char>(((1 << dims[s].bits) - 1) << dims[s].bit_position);
+      def[4] = static_cast<char>(dims[s].zones);
+    }
+    out += def;
+  }
+  for (std::int64_t i : indices) out += u32(static_cast<std::uint32_t>(i));
+  for (std::size_t i = indices.size(); i < 32; ++i) out += u32(0xFFFFFFFFu);
+  return out;
+}
+
 std::string region_list(const FixtureRegion& region) {
   std::vector<std::int64_t> pool;
-  std::vector<std::string> wsmps, ewas;
+  std::string ewls;
+  std::vector<std::string> wsmps;
   for (const FixtureZone& z : region.zones) {
     pool.push_back(z.pool_index);
     wsmps.push_back(zone_wsmp(z));
-    ewas.push_back(build_3ewa(z.pan, z.velocity_upper_limit));
+    const std::string ewa = z.ewa.empty() ? build_3ewa(z.pan, z.velocity_upper_limit) : z.ewa;
+    ewls += list("3ewl", chunk("3ewa", ewa) + (z.no_wsmp ? std::string() : chunk("wsmp", wsmps.back())));
   }
   const std::int64_t zones =
       region.zones.size() > 1 ? (region.velocity_zones ? region.velocity_zones : std::int64_t(region.zones.size()))
@@ -41,9 +63,9 @@ std::string region_list(const FixtureRegion& region) {
                                               region.key_group));
   body += chunk("wsmp", wsmps.at(0));
   body += chunk("wlnk", build_wlnk(pool.at(0)));
-  body += chunk("3lnk", build_3lnk(pool, zones));
-  body += build_3prg(wsmps, ewas);
-  return list("rgn ", body);
+  body += chunk("3lnk", region.link.empty() ? build_3lnk(pool, zones) : region.link);
+  body += list("3prg", ewls);
+  return list(region.list_type, body);
 }
 
 std::string instrument_list(const FixtureInstrument& instrument) {
@@ -55,19 +77,32 @@ std::string instrument_list(const FixtureInstrument& instrument) {
 }
 
 std::string gig_file(const std::vector<FixtureInstrument>& instruments, const std::vector<FixtureWave>& waves,
-                     const std::string& name) {
+                     const std::string& name, const FixtureFile& options) {
   std::string lins;
   for (const FixtureInstrument& i : instruments) lins += instrument_list(i);
   std::string pool;
   std::string offsets;
+  std::vector<std::uint64_t> entries;
   for (const FixtureWave& w : waves) {
-    offsets += u32(static_cast<std::uint32_t>(pool.size()));
-    pool += build_wave_entry(w.pcm, w.channels, w.sample_rate, w.bits, w.name, w.loop_start, w.loop_end);
+    entries.push_back(pool.size());
+    std::string entry = build_wave_entry(w.pcm, w.channels, w.sample_rate, w.bits, w.name, w.loop_start, w.loop_end);
+    if (w.compressed) {
+      // The ewav chunk goes at the end of the wave list, which grows by it.
+      entry += chunk("ewav", std::string(4, '\0'));
+      entry.replace(4, 4, u32(u32_at(entry, 4) + 12));
+    }
+    pool += entry;
   }
+  for (std::uint64_t extra : options.extra_offsets) entries.push_back(extra);
+  for (std::uint64_t e : entries)
+    offsets += options.ptbl64 ? u32(static_cast<std::uint32_t>(e >> 32)) + u32(static_cast<std::uint32_t>(e))
+                              : u32(static_cast<std::uint32_t>(e));
   std::string body = "DLS ";
   body += chunk("colh", u32(static_cast<std::uint32_t>(instruments.size())));
-  body += chunk("vers", std::string("\0\0\2\0\0\0\0\0", 8));
-  body += chunk("ptbl", u32(8) + u32(static_cast<std::uint32_t>(waves.size())) + offsets);
+  std::string vers(8, '\0');
+  vers[2] = static_cast<char>(options.version);
+  body += chunk("vers", vers);
+  body += chunk("ptbl", u32(8) + u32(static_cast<std::uint32_t>(entries.size())) + offsets);
   body += list("lins", lins);
   body += list("wvpl", pool);
   body += info(name);

@@ -20,7 +20,19 @@ struct FixtureZone {
   std::int64_t velocity_upper_limit = 0;
   qm::Json loop_start = nullptr;
   qm::Json loop_end = nullptr;
+  std::string ewa;       // a 3ewa payload of its own (a version-3 block, ...)
+  bool no_wsmp = false;  // a 3ewl list without its wsmp chunk
 };
+
+// One dimension definition of a hand-made 3lnk.
+struct FixtureDimension {
+  int dimension = 0, bits = 0, bit_position = 0, zones = 0;
+};
+
+// A 3lnk payload of either version: count, definitions in their slots
+// (version 2: five, version 3: eight), the wave-pool indices.
+std::string link_payload(const std::vector<FixtureDimension>& dims, const std::vector<std::int64_t>& indices,
+                         int version = 2);
 
 struct FixtureRegion {
   std::int64_t lokey = 0, hikey = 127, lovel = 0, hivel = 127, key_group = 0;
@@ -28,6 +40,8 @@ struct FixtureRegion {
   // `velocity_zones`, or the zone count when 0).
   std::vector<FixtureZone> zones;
   std::int64_t velocity_zones = 0;
+  std::string link;               // a 3lnk payload of its own (link_payload)
+  std::string list_type = "rgn ";
 };
 
 struct FixtureInstrument {
@@ -42,6 +56,13 @@ struct FixtureWave {
   std::string name;
   qm::Json loop_start = nullptr;  // relative to the wave's first frame
   qm::Json loop_end = nullptr;
+  bool compressed = false;  // carries an "ewav" chunk
+};
+
+struct FixtureFile {
+  int version = 2;
+  bool ptbl64 = false;                      // the pool table in its 64-bit form
+  std::vector<std::uint64_t> extra_offsets;  // pool-table entries after the waves'
 };
 
 // LIST "rgn " of one fixture region.
@@ -51,7 +72,7 @@ std::string instrument_list(const FixtureInstrument& instrument);
 // A whole file: RIFF "DLS " with colh, vers 2.0, ptbl (offsets computed),
 // lins, wvpl and the INFO name.
 std::string gig_file(const std::vector<FixtureInstrument>& instruments, const std::vector<FixtureWave>& waves,
-                     const std::string& name = "Fixture");
+                     const std::string& name = "Fixture", const FixtureFile& options = {});
 
 // Little-endian PCM bytes of whole samples.
 std::string pcm16(const std::vector<std::int16_t>& samples);

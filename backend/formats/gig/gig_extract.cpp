@@ -1,0 +1,203 @@
+#include "formats/gig/gig_extract.hpp"
+
+#include <sndfile.h>
+
+#include <exception>
+
+#include "common/audio_buffer.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "model/audio_convert.hpp"
+#include "model/extracted_wav.hpp"
+
+namespace qm::formats::gig {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double INT32_SCALE = 2147483648.0;  // libsndfile's left-aligned full scale
+
+
+// Samples of one wave as decoded: integers left-aligned in 32 bits (exact)
+// or doubles, frame-major.
+struct Audio {
+  std::int64_t frames = 0;
+  int channels = 0;
+  bool integer = false;
+  std::vector<std::int32_t> ints;
+  std::vector<double> doubles;
+
+  static Audio of(DecodedWave&& w) {
+    Audio a;
+    a.frames = w.frames;
+    a.channels = w.channels;
+    a.integer = w.is_integer();
+    a.ints = std::move(w.ints);
+    a.doubles = std::move(w.doubles);
+    return a;
+  }
+  double at(std::size_t i) const { return integer ? ints[i] / INT32_SCALE : doubles[i]; }
+  void make_doubles() {
+    if (!integer) return;
+    doubles.resize(ints.size());
+    for (std::size_t i = 0; i < ints.size(); ++i) doubles[i] = ints[i] / INT32_SCALE;
+    ints.clear();
+    integer = false;
+  }
+};
+
+// Two mono waves of one length as one stereo wave, channel 1 the primary.
+Audio join_pair(Audio primary, Audio partner) {
+  Audio out;
+  out.frames = primary.frames;
+  out.channels = 2;
+  out.integer = primary.integer && partner.integer;
+  if (!out.integer) {
+    primary.make_doubles();
+    partner.make_doubles();
+  }
+  const auto n = static_cast<std::size_t>(primary.frames);
+  if (out.integer) {
+    out.ints.resize(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.ints[2 * i] = primary.ints[i];
+      out.ints[2 * i + 1] = partner.ints[i];
+    }
+  } else {
+    out.doubles.resize(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.doubles[2 * i] = primary.doubles[i];
+      out.doubles[2 * i + 1] = partner.doubles[i];
+    }
+  }
+  return out;
+}
+
+void write_through_sndfile(const fs::path& tmp, const Audio& audio, int rate, int subtype_code) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = audio.channels;
+  info.format = SF_FORMAT_WAV | subtype_code;
+  SNDFILE* file = sf_open(tmp.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) throw model::SoundFileError(std::string("Error opening WAV for writing: ") + sf_strerror(nullptr));
+  sf_count_t done = 0;
+  if (audio.integer)
+    done = sf_writef_int(file, audio.ints.data(), audio.frames);
+  else
+    done = sf_writef_double(file, audio.doubles.data(), audio.frames);
+  const std::string error = done == audio.frames ? std::string() : sf_strerror(file);
+  const int closed = sf_close(file);
+  if (!error.empty()) throw model::SoundFileError("Error writing WAV: " + error);
+  if (closed != 0) throw model::SoundFileError(std::string("Error closing WAV: ") + sf_error_number(closed));
+}
+
+// The wave in `subtype` (16-bit PCM when there is none). Integer samples
+// into an integer subtype go to libsndfile as they are, float samples into a
+// float subtype likewise: nothing passes through a rescaling.
+void write_wave(const fs::path& path, Audio audio, int rate, const std::optional<std::string>& subtype) {
+  const std::string name = subtype.value_or("PCM_16");
+  const auto code = model::sndfile_subtype_code(name);
+  if (!code) throw qm::ValueError("Invalid subtype: " + quoted(name));
+  const bool float_out = name == "FLOAT" || name == "DOUBLE";
+  atomic_write_with(path, [&](const fs::path& tmp) {
+    if (float_out) {
+      audio.make_doubles();
+      write_through_sndfile(tmp, audio, rate, *code);
+    } else if (audio.integer) {
+      write_through_sndfile(tmp, audio, rate, *code);
+    } else {
+      // Floating-point samples into integer PCM: the system's one rule
+      // (scaled, rounded half to even, clipped).
+      AudioBuffer<double> buffer(static_cast<std::size_t>(audio.channels), static_cast<std::size_t>(audio.frames));
+      for (std::size_t f = 0; f < static_cast<std::size_t>(audio.frames); ++f)
+        for (std::size_t c = 0; c < static_cast<std::size_t>(audio.channels); ++c)
+          buffer.at(c, f) = audio.at(f * static_cast<std::size_t>(audio.channels) + c);
+      model::write_audio_as(tmp, buffer, rate, "WAV", name);
+    }
+  });
+}
+
+}  // namespace
+
+qm::Json ExtractedWave::to_json() const {
+  qm::Json j = qm::Json::object();
+  j["filename"] = filename;
+  j["path"] = path;
+  j["channels"] = channels;
+  j["sample_rate"] = sample_rate;
+  j["frames"] = frames;
+  j["subtype"] = subtype ? qm::Json(*subtype) : qm::Json(nullptr);
+  return j;
+}
+
+WaveExtraction::WaveExtraction(std::string_view data, const std::vector<std::uint64_t>& wave_offsets,
+                               const std::map<std::uint64_t, WaveEntry>& wave_pool, fs::path samples_dir)
+    : data_(data), wave_offsets_(wave_offsets), wave_pool_(wave_pool), samples_dir_(std::move(samples_dir)) {}
+
+std::pair<std::optional<std::uint64_t>, const WaveEntry*> WaveExtraction::resolve_wave(std::int64_t wave_index) const {
+  if (wave_index < 0 || static_cast<std::uint64_t>(wave_index) >= wave_offsets_.size()) return {std::nullopt, nullptr};
+  const std::uint64_t offset = wave_offsets_[static_cast<std::size_t>(wave_index)];
+  const auto it = wave_pool_.find(offset);
+  return {offset, it == wave_pool_.end() ? nullptr : &it->second};
+}
+
+std::pair<const ExtractedWave*, const WaveEntry*> WaveExtraction::ensure_extracted(
+    std::int64_t primary_wave_index, std::optional<std::int64_t> channel_pair_wave_index) {
+  const auto [primary_offset, primary] = resolve_wave(primary_wave_index);
+  if (primary == nullptr) return {nullptr, nullptr};
+  const WaveEntry* partner = nullptr;
+  std::optional<std::uint64_t> partner_offset;
+  if (channel_pair_wave_index) {
+    const auto resolved = resolve_wave(*channel_pair_wave_index);
+    partner = resolved.second;
+    if (partner != nullptr) partner_offset = resolved.first;
+  }
+  const Key key{*primary_offset, partner_offset};
+  if (auto it = wav_cache_.find(key); it != wav_cache_.end()) return {&it->second, primary};
+  if (failed_wave_keys_.count(key) > 0) return {nullptr, primary};
+  const std::string label = primary->name.empty() ? std::to_string(primary_wave_index) : primary->name;
+  if (primary->compressed || (partner != nullptr && partner->compressed)) {
+    failed_wave_keys_.insert(key);
+    errors_.push_back("Compressed sample: " + label);
+    return {nullptr, primary};
+  }
+  try {
+    auto [at, added] = wav_cache_.emplace(key, extract(primary_wave_index, *primary, partner, label));
+    return {&at->second, primary};
+  } catch (const std::exception& e) {
+    failed_wave_keys_.insert(key);
+    errors_.push_back(label + ": " + e.what());
+    return {nullptr, primary};
+  }
+}
+
+ExtractedWave WaveExtraction::extract(std::int64_t primary_index, const WaveEntry& primary, const WaveEntry* partner,
+                                      const std::string& label) {
+  std::optional<DecodedWave> decoded = extract_wave_pcm(data_, primary);
+  if (!decoded) throw qm::RuntimeError("missing or unsupported fmt/data chunks");
+  const int rate = decoded->sample_rate;
+  std::optional<std::string> subtype = decoded->subtype;
+  Audio audio = Audio::of(std::move(*decoded));
+  if (partner != nullptr && audio.channels == 1) {
+    std::optional<DecodedWave> other = extract_wave_pcm(data_, *partner);
+    if (other && other->channels == 1 && other->sample_rate == rate && other->frames == audio.frames) {
+      if (!subtype) subtype = other->subtype;
+      audio = join_pair(std::move(audio), Audio::of(std::move(*other)));
+    } else {
+      errors_.push_back("Stereo pair mismatch; kept first channel: " + label);
+    }
+  }
+  ExtractedWave out;
+  out.filename = model::safe_wav_name(primary.name.empty() ? "gig_wave_" + std::to_string(primary_index) : primary.name,
+                                      used_wav_names_);
+  out.path = (samples_dir_ / out.filename).string();
+  out.channels = audio.channels;
+  out.sample_rate = rate;
+  out.frames = audio.frames;
+  out.subtype = subtype;
+  write_wave(out.path, std::move(audio), rate, subtype);
+  return out;
+}
+
+}  // namespace qm::formats::gig

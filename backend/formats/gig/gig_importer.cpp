@@ -1,0 +1,373 @@
+#include "formats/gig/gig_importer.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <set>
+#include <typeinfo>
+
+#include "common/files.hpp"
+#include "common/hash.hpp"
+#include "common/log.hpp"
+#include "common/numeric.hpp"
+#include "formats/gig/gig_extract.hpp"
+#include "formats/gig/gig_helper.hpp"
+#include "formats/gig/gig_records.hpp"
+
+namespace qm::formats::gig {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Counters {
+  std::int64_t zones_seen = 0, zones_collapsed = 0, zones_skipped = 0;
+};
+
+// Step A: the file held in memory and what the RIFF body holds.
+struct FileState {
+  std::string data;
+  std::size_t file_end = 0;
+  int version_major = 2;
+  std::vector<std::uint64_t> wave_offsets;
+  std::map<std::uint64_t, WaveEntry> wave_pool;
+  std::vector<ByteRange> instrument_lists;
+  std::string import_token;
+  std::string sample_subdir;
+  fs::path samples_dir;
+};
+
+bool is_gig(std::string_view data) {
+  if (data.size() < 12 || data.substr(0, 4) != "RIFF") return false;
+  const std::string_view form = data.substr(8, 4);
+  return std::find(reader::RIFF_TYPES_GIG.begin(), reader::RIFF_TYPES_GIG.end(), form) !=
+         reader::RIFF_TYPES_GIG.end();
+}
+
+void read_structure(FileState& f) {
+  const std::string_view data = f.data;
+  f.file_end = static_cast<std::size_t>(
+      std::min<std::uint64_t>(8 + static_cast<std::uint64_t>(ByteView(data).u32(4)), data.size()));
+  f.version_major = parse_version_major(data, 12, f.file_end);
+  if (find_chunk(data, 12, f.file_end, reader::CHUNK_PTBL)) f.wave_offsets = parse_ptbl(data, 12, f.file_end);
+  if (const auto wvpl = find_list(data, 12, f.file_end, reader::LIST_WVPL))
+    f.wave_pool = walk_wave_pool(data, wvpl->first, wvpl->second);
+  if (const auto lins = find_list(data, 12, f.file_end, reader::LIST_LINS))
+    f.instrument_lists = find_all_lists(data, lins->first, lins->second, reader::LIST_INS);
+}
+
+void prepare_samples_dir(FileState& f, const std::optional<fs::path>& output_dir) {
+  f.import_token = sha256_hex(f.data).substr(0, 12);
+  f.sample_subdir = "Samples/GIG-" + f.import_token;
+  if (!output_dir) throw qm::ValueError("no output folder was given for the extracted samples");
+  f.samples_dir = *output_dir / "Samples" / ("GIG-" + f.import_token);
+  fs::create_directories(f.samples_dir);
+}
+
+// Step B: "Piano", "Piano_2", "Piano_3" in file order, compared exactly.
+std::vector<std::string> instrument_names(const FileState& f) {
+  std::vector<std::string> names;
+  std::set<std::string> given;
+  for (std::size_t i = 0; i < f.instrument_lists.size(); ++i) {
+    const ByteRange& ins = f.instrument_lists[i];
+    const std::string raw = read_name(f.data, ins.first, ins.second, "Instrument " + std::to_string(i + 1));
+    std::string candidate = raw;
+    for (std::int64_t suffix = 2; given.count(candidate) > 0; ++suffix) candidate = raw + "_" + std::to_string(suffix);
+    given.insert(candidate);
+    names.push_back(candidate);
+  }
+  return names;
+}
+
+// The dimension roles of one region.
+struct Roles {
+  const DimensionDef* vel = nullptr;
+  const DimensionDef* samplechannel = nullptr;
+  const DimensionDef* layer = nullptr;
+  const DimensionDef* release = nullptr;
+  std::vector<const DimensionDef*> rr;           // slot order
+  std::vector<const DimensionDef*> controllers;  // slot order
+};
+
+Roles dimension_roles(const std::vector<DimensionDef>& dims) {
+  Roles r;
+  for (const DimensionDef& d : dims) {
+    switch (d.dimension) {
+      case reader::DIMENSION_VELOCITY:
+        if (r.vel == nullptr) r.vel = &d;
+        break;
+      case reader::DIMENSION_SAMPLECHANNEL:
+        if (r.samplechannel == nullptr) r.samplechannel = &d;
+        break;
+      case reader::DIMENSION_LAYER:
+        if (r.layer == nullptr) r.layer = &d;
+        break;
+      case reader::DIMENSION_RELEASETRIGGER:
+        if (r.release == nullptr) r.release = &d;
+        break;
+      case reader::DIMENSION_ROUNDROBIN:
+      case reader::DIMENSION_RANDOM:
+      case reader::DIMENSION_ROUNDROBIN_KEYBOARD:
+        r.rr.push_back(&d);
+        break;
+      default:
+        r.controllers.push_back(&d);
+    }
+  }
+  return r;
+}
+
+std::int64_t saturating_mul(std::int64_t a, std::uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  const auto limit = static_cast<std::uint64_t>(INT64_MAX);
+  if (b > limit / static_cast<std::uint64_t>(a)) return INT64_MAX;
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * b);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
+
+// The round-robin family as one mixed-radix counter, lowest bit position
+// fastest: (position, cycle length).
+std::pair<std::int64_t, std::int64_t> round_robin(const std::vector<const DimensionDef*>& rr, std::uint64_t dr_idx) {
+  std::vector<const DimensionDef*> order = rr;
+  std::stable_sort(order.begin(), order.end(),
+                   [](const DimensionDef* a, const DimensionDef* b) { return a->bit_position < b->bit_position; });
+  std::int64_t index = 0, length = 1;
+  for (const DimensionDef* d : order) {
+    index = saturating_add(index, saturating_mul(length, dimension_zone_index(dr_idx, d)));
+    length = saturating_mul(length, std::max<std::uint64_t>(1, d->zones));
+  }
+  return {index, length};
+}
+
+struct RegionContext {
+  std::int64_t inst_idx = 0;
+  const std::string* inst_name = nullptr;
+  RegionHeader header;
+  Link3 link;
+  std::vector<ByteRange> dim_region_lists;
+  Roles roles;
+  std::uint64_t available = 0;
+};
+
+double mean_pan(double a, double b) {
+  const double pan = qm::round_to((a + b) / 2.0, 1);
+  return pan == 0.0 ? 0.0 : pan;
+}
+
+// Step D: one dimension region, kept, collapsed, skipped or not counted.
+void dimension_region(const FileState& f, const RegionContext& rc, std::uint64_t dr_idx, WaveExtraction& waves,
+                      ImportRecords& records, Counters& counts) {
+  RegionInputs in;
+  for (const DimensionDef& d : rc.link.dims) in.dimension_values[d.slot] = dimension_zone_index(dr_idx, &d);
+  for (const DimensionDef& d : rc.link.dims) {
+    if (in.dimension_values[d.slot] >= d.zones) {
+      --counts.zones_seen;
+      return;
+    }
+  }
+  const Roles& roles = rc.roles;
+  if (roles.samplechannel != nullptr && dimension_zone_index(dr_idx, roles.samplechannel) != 0) {
+    ++counts.zones_collapsed;
+    return;
+  }
+  const ByteRange own = rc.dim_region_lists[dr_idx];
+  const std::int64_t wave_idx = rc.link.wave_indices[dr_idx];
+  std::optional<std::uint64_t> pair_idx;
+  if (roles.samplechannel != nullptr && roles.samplechannel->zones > 1 && roles.samplechannel->bit_position < 63) {
+    const std::uint64_t candidate = dr_idx | (std::uint64_t{1} << roles.samplechannel->bit_position);
+    if (candidate < rc.available) pair_idx = candidate;
+  }
+  const auto [cached, entry] = waves.ensure_extracted(
+      wave_idx, pair_idx ? std::optional<std::int64_t>(rc.link.wave_indices[*pair_idx]) : std::nullopt);
+  if (cached == nullptr || entry == nullptr) {
+    ++counts.zones_skipped;
+    return;
+  }
+  const SampleInfo info = parse_wsmp(f.data, own.first, own.second);
+  auto [volume, pan] = parse_volume_pan(f.data, own.first, own.second);
+  if (roles.samplechannel != nullptr) {
+    if (!pair_idx) {
+      pan = 0.0;
+    } else {
+      const ByteRange other = rc.dim_region_lists[*pair_idx];
+      pan = mean_pan(pan, parse_volume_pan(f.data, other.first, other.second).second);
+    }
+  }
+  in.has_loop = info.looped;
+  if (info.looped) {
+    in.loop_start = *info.loop_start;
+    in.loop_end = *info.loop_end;
+  } else if (entry->loop_start && !find_chunk(f.data, own.first, own.second, reader::CHUNK_WSMP)) {
+    in.has_loop = true;
+    in.loop_start = *entry->loop_start;
+    in.loop_end = *entry->loop_end;
+  }
+  const auto [lovel, hivel] = velocity_bounds(f.data, rc.dim_region_lists, static_cast<std::int64_t>(dr_idx),
+                                              roles.vel, f.version_major, rc.header.lovel, rc.header.hivel);
+  if (lovel > hivel) {
+    ++counts.zones_skipped;
+    return;
+  }
+  std::tie(in.rr_index, in.rr_length) = round_robin(roles.rr, dr_idx);
+  in.has_rr = !roles.rr.empty();
+  in.rr_random = std::any_of(roles.rr.begin(), roles.rr.end(),
+                             [](const DimensionDef* d) { return d->dimension == reader::DIMENSION_RANDOM; });
+  in.layer_dim = roles.layer != nullptr;
+  in.layer_zone = roles.layer ? dimension_zone_index(dr_idx, roles.layer) : 0;
+  in.release_zone = roles.release ? dimension_zone_index(dr_idx, roles.release) : 0;
+  for (const DimensionDef* d : roles.controllers) {
+    const std::uint64_t zone = dimension_zone_index(dr_idx, d);
+    in.controller_values.emplace_back(d->dimension, zone);
+    if (zone > 0) in.alternate_controller_values.emplace_back(d->dimension, zone);
+  }
+  in.inst_idx = rc.inst_idx;
+  in.inst_name = *rc.inst_name;
+  in.lokey = rc.header.lokey;
+  in.hikey = rc.header.hikey;
+  in.key_group = rc.header.key_group;
+  in.lovel = lovel;
+  in.hivel = hivel;
+  in.unity_note = info.unity_note;
+  in.fine_tune = info.fine_tune;
+  in.volume = volume;
+  in.pan = pan;
+  in.dims = rc.link.dims;
+  in.cached = cached;
+  in.wave_entry = entry;
+  in.sample_subdir = f.sample_subdir;
+  records.add_region(in);
+}
+
+// Step C: the regions of one instrument.
+void instrument(const FileState& f, std::int64_t inst_idx, const std::string& inst_name, WaveExtraction& waves,
+                ImportRecords& records, Counters& counts) {
+  records.start_instrument();
+  const ByteRange ins = f.instrument_lists[static_cast<std::size_t>(inst_idx)];
+  std::vector<ByteRange> region_lists;
+  if (const auto lrgn = find_list(f.data, ins.first, ins.second, reader::LIST_LRGN)) {
+    region_lists = find_all_lists(f.data, lrgn->first, lrgn->second, reader::LIST_RGN2);
+    if (region_lists.empty()) region_lists = find_all_lists(f.data, lrgn->first, lrgn->second, reader::LIST_RGN);
+  }
+  for (const ByteRange& rgn : region_lists) {
+    RegionContext rc;
+    rc.inst_idx = inst_idx;
+    rc.inst_name = &inst_name;
+    rc.header = parse_rgnh(f.data, rgn.first, rgn.second);
+    rc.link = parse_3lnk(f.data, rgn.first, rgn.second, f.version_major);
+    if (rc.link.count == 0) continue;
+    if (const auto prg = find_list(f.data, rgn.first, rgn.second, reader::LIST_3PRG))
+      rc.dim_region_lists = find_all_lists(f.data, prg->first, prg->second, reader::LIST_3EWL);
+    rc.roles = dimension_roles(rc.link.dims);
+    rc.available = std::min<std::uint64_t>(
+        {rc.link.count, rc.dim_region_lists.size(), rc.link.wave_indices.size()});
+    counts.zones_seen += static_cast<std::int64_t>(rc.available);
+    for (std::uint64_t dr = 0; dr < rc.available; ++dr) dimension_region(f, rc, dr, waves, records, counts);
+  }
+  records.finish_instrument(inst_idx, inst_name);
+}
+
+// Step E: the report, the log lines and the result.
+qm::Json finish_run(const FileState& f, const fs::path& input_path, const std::optional<fs::path>& output_dir,
+                    const ImportRecords& records, const WaveExtraction& waves, const Counters& counts) {
+  std::int64_t compressed = 0;
+  for (const auto& [offset, entry] : f.wave_pool) compressed += entry.compressed ? 1 : 0;
+  std::int64_t unresolved = 0;
+  for (std::uint64_t offset : f.wave_offsets) unresolved += offset > 0xFFFFFFFFULL && !f.wave_pool.count(offset);
+  const auto& errors = waves.extraction_errors();
+  qm::Json report = qm::Json::object();
+  report["instruments_found"] = static_cast<std::int64_t>(f.instrument_lists.size());
+  report["samples_found"] = static_cast<std::int64_t>(f.wave_pool.size());
+  report["zones_seen"] = counts.zones_seen;
+  report["zones_skipped"] = counts.zones_skipped;
+  report["zones_collapsed"] = counts.zones_collapsed;
+  report["regions_created"] = static_cast<std::int64_t>(records.regions.size());
+  report["instruments_created"] = static_cast<std::int64_t>(records.instruments.size());
+  report["layers_created"] = records.layers_created;
+  report["controller_layers_muted"] = records.controller_layers_muted;
+  report["extraction_errors"] =
+      std::vector<std::string>(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(20, errors.size())));
+  report["compressed_samples_found"] = compressed;
+  report["unresolved_external_pool_entries"] = unresolved;
+  report["giga_version_major"] = f.version_major;
+
+  log_line("GIG", "Result: " + std::to_string(records.regions.size()) + " regions (" +
+                      std::to_string(counts.zones_seen) + " zones seen, " + std::to_string(counts.zones_collapsed) +
+                      " channel zones collapsed, " + std::to_string(counts.zones_skipped) + " skipped)");
+  for (std::size_t i = 0; i < std::min<std::size_t>(10, records.regions.size()); ++i) {
+    const qm::Json& r = records.regions[i];
+    std::error_code ec;
+    const bool ok = fs::exists(r["absolute_path"].get<std::string>(), ec);
+    log_line("GIG", "  " + r["id"].get<std::string>() + "  key=" + std::to_string(r["lokey"].get<std::int64_t>()) +
+                        "-" + std::to_string(r["hikey"].get<std::int64_t>()) +
+                        "  vel=" + std::to_string(r["lovel"].get<std::int64_t>()) + "-" +
+                        std::to_string(r["hivel"].get<std::int64_t>()) +
+                        "  root=" + std::to_string(r["pitch_keycenter"].get<std::int64_t>()) +
+                        "  wav_ok=" + (ok ? "True" : "False") + "  " + r["sample"].get<std::string>());
+  }
+  if (records.regions.empty())
+    log_line("GIG", "No playable regions found (" + std::to_string(counts.zones_seen) + " zones seen, " +
+                        std::to_string(counts.zones_skipped) + " skipped \xE2\x80\x94 likely all compressed)");
+
+  const std::string project = input_path.stem().string();
+  qm::Json result = qm::Json::object();
+  result["format"] = "gig";
+  result["project_name"] = project;
+  result["layer_group_name"] = project;
+  result["layers"] = records.first_instrument_layers;
+  result["regions"] = records.regions;
+  result["instruments"] = records.instruments;
+  result["activeInstrumentId"] =
+      records.instruments.empty() ? qm::Json(nullptr) : records.instruments.front()["instrumentId"];
+  result["extracted_samples_dir"] = output_dir ? output_dir->string() : std::string();
+  result["import_report"] = std::move(report);
+  return result;
+}
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                               std::free);
+  return status == 0 && name ? name.get() : typeid(e).name();
+}
+
+std::optional<qm::Json> run(const fs::path& input_path, const std::optional<fs::path>& output_dir) {
+  std::error_code ec;
+  if (!fs::exists(input_path, ec)) return std::nullopt;
+  try {
+    FileState f;
+    f.data = read_file(input_path);
+    if (!is_gig(f.data)) {
+      log_line("GIG", "Not a valid .gig file: " + input_path.string());
+      return std::nullopt;
+    }
+    read_structure(f);
+    prepare_samples_dir(f, output_dir);
+    const std::vector<std::string> names = instrument_names(f);
+    WaveExtraction waves(f.data, f.wave_offsets, f.wave_pool, f.samples_dir);
+    ImportRecords records;
+    Counters counts;
+    for (std::size_t i = 0; i < f.instrument_lists.size(); ++i)
+      instrument(f, static_cast<std::int64_t>(i), names[i], waves, records, counts);
+    return finish_run(f, input_path, output_dir, records, waves, counts);
+  } catch (const std::exception& e) {
+    log_line("GIG", "Failed to parse " + input_path.string() + ": " + e.what());
+    log_raw(type_name(e) + ": " + e.what(), LogStream::Err);
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<qm::Json> read_gig(const fs::path& input_path, const fs::path& output_dir) {
+  return run(input_path, output_dir);
+}
+
+std::optional<qm::Json> read_gig_wrapper(const fs::path& gig_path, const std::optional<fs::path>& extract_dir) {
+  return run(gig_path, extract_dir);
+}
+
+}  // namespace qm::formats::gig

@@ -1,0 +1,22 @@
+#pragma once
+// GIG import: a GIG file on disk becomes the import result (regions, layers,
+// instruments, the import report), with every wave its playable dimension
+// regions use written once as a WAV file under
+// <output_dir>/Samples/GIG-<12 hex digits of the file's SHA-256>/.
+#include <filesystem>
+#include <optional>
+
+#include "common/value.hpp"
+
+namespace qm::formats::gig {
+
+// The import result, or nullopt when nothing is at the path, it is no GIG
+// file, or reading it fails (a "[GIG]" line says which). Never throws.
+std::optional<qm::Json> read_gig(const std::filesystem::path& input_path, const std::filesystem::path& output_dir);
+
+// The importer package's entry: read_gig with `extract_dir`; without one the
+// run ends on the failure path once the file is known to be a GIG file.
+std::optional<qm::Json> read_gig_wrapper(const std::filesystem::path& gig_path,
+                                         const std::optional<std::filesystem::path>& extract_dir = std::nullopt);
+
+}  // namespace qm::formats::gig

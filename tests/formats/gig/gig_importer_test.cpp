@@ -1,0 +1,386 @@
+// GIG import: files from our writer and hand-made fixtures for what the
+// writer never writes, checked against gigtools and byte for byte.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+#include "common/hash.hpp"
+#include "formats/gig/gig_chunks.hpp"
+#include "formats/gig/gig_exporter.hpp"
+#include "formats/gig/gig_importer.hpp"
+#include "gig_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace qm::formats::gig;
+using namespace qm::formats::gig::testing;
+using qm::Json;
+
+namespace {
+
+class GigImport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qm_gig_import_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "src");
+    fs::create_directories(dir_ / "out");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path put(const std::string& name, const std::string& bytes) {
+    write_bytes(dir_ / name, bytes);
+    return dir_ / name;
+  }
+  // read_gig with its stdout captured into log_.
+  std::optional<Json> import(const fs::path& file) {
+    ::testing::internal::CaptureStdout();
+    auto result = read_gig(file, dir_ / "out");
+    log_ = ::testing::internal::GetCapturedStdout();
+    return result;
+  }
+  // gigextract's file for wave n (1-based) named `name`, data bytes.
+  std::string extracted(const fs::path& gig, int n, const std::string& name) {
+    const fs::path into = dir_ / "gigextract";
+    fs::create_directories(into);
+    int status = -1;
+    const std::string out =
+        run_command("gigextract " + shell_quote(gig.string()) + " " + shell_quote(into.string()), &status);
+    EXPECT_EQ(status, 0) << out;
+    return wav_data(into / (std::to_string(n) + "_" + name + ".wav"));
+  }
+
+  fs::path dir_;
+  std::string log_;
+};
+
+std::vector<std::int16_t> ramp16(int n, int step, int offset = 0) {
+  std::vector<std::int16_t> v;
+  for (int i = 0; i < n; ++i) v.push_back(static_cast<std::int16_t>((i * step + offset) % 60000 - 30000));
+  return v;
+}
+
+std::string interleave16(const std::string& a, const std::string& b) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < a.size(); i += 2) out += a.substr(i, 2) + b.substr(i, 2);
+  return out;
+}
+
+const Json& region_by_id(const Json& result, const std::string& id) {
+  for (const Json& r : result["regions"])
+    if (r["id"] == id) return r;
+  static const Json none;
+  return none;
+}
+
+}  // namespace
+
+TEST_F(GigImport, WriterFilesComeBackAsTheyWereExported) {
+  const std::string s16 = sox_tone(dir_ / "src", "soft.wav", "-b 16 -e signed-integer", 2, 0.05);
+  const std::string s24 = sox_tone(dir_ / "src", "loud.wav", "-b 24 -e signed-integer", 1, 0.04, 44100, 880);
+  const std::string lp = sox_tone(dir_ / "src", "pad.wav", "-b 16 -e signed-integer", 1, 0.1, 48000);
+  auto region = [](const std::string& p, Json fields) {
+    Json r{{"absolute_path", p}, {"cutFade", false}};
+    for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
+    return r;
+  };
+  const Json regions = Json::array(
+      {region(s16, {{"lokey", 36}, {"hikey", 59}, {"lovel", 1}, {"hivel", 64}, {"pitch_keycenter", 48}}),
+       region(s24, {{"lokey", 36}, {"hikey", 59}, {"lovel", 65}, {"hivel", 127}, {"pitch_keycenter", 48}}),
+       region(lp, {{"lokey", 60}, {"hikey", 72}, {"pitch_keycenter", 66}, {"tune", -2.5}, {"volume", -6}, {"pan", 50},
+                   {"loop_mode", "loop_forward"}, {"loop_start", 100}, {"loop_end", 3000}, {"chokeGroup", 3}})});
+  const fs::path gig = dir_ / "Grand Piano.gig";
+  export_gig(regions, gig);
+  const auto result = import(gig);
+  ASSERT_TRUE(result) << log_;
+
+  std::vector<std::string> keys;
+  for (auto it = result->begin(); it != result->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"format", "project_name", "layer_group_name", "layers", "regions",
+                                            "instruments", "activeInstrumentId", "extracted_samples_dir",
+                                            "import_report"}));
+  EXPECT_EQ((*result)["project_name"], "Grand Piano");
+  EXPECT_EQ((*result)["extracted_samples_dir"], (dir_ / "out").string());
+  ASSERT_EQ((*result)["regions"].size(), 3u);
+  const Json& soft = (*result)["regions"][0];
+  const Json& loud = (*result)["regions"][1];
+  const Json& pad = (*result)["regions"][2];
+  std::vector<std::string> rkeys;
+  for (auto it = pad.begin(); it != pad.end(); ++it) rkeys.push_back(it.key());
+  EXPECT_EQ(rkeys.size(), 34u);  // 33 fixed keys and chokeGroup
+  EXPECT_EQ(std::make_pair(soft["lovel"], soft["hivel"]), std::make_pair(Json(1), Json(64)));
+  EXPECT_EQ(std::make_pair(loud["lovel"], loud["hivel"]), std::make_pair(Json(65), Json(127)));
+  EXPECT_EQ(soft["gigDimensionValues"], (Json{{"0x82", 0}}));
+  EXPECT_EQ(loud["gigDimensionValues"], (Json{{"0x82", 1}}));
+  EXPECT_EQ(pad["lokey"], 60);
+  EXPECT_EQ(pad["pitch_keycenter"], 66);
+  EXPECT_EQ(pad["coarse_tune"], -2);
+  EXPECT_EQ(pad["fine_tune"], -50);
+  EXPECT_EQ(pad["volume"], -6.0);
+  EXPECT_EQ(pad["pan"], 50.8);
+  EXPECT_EQ(pad["loop_start"], 100);
+  EXPECT_EQ(pad["loop_end"], 3000);
+  EXPECT_EQ(pad["loop_mode"], "loop_forward");
+  EXPECT_EQ(pad["chokeGroup"], 3);
+  EXPECT_EQ(pad["layerName"], "Main (Choke 3)");
+  EXPECT_EQ(pad["sampleRate"], 48000);
+  EXPECT_EQ(soft["channels"], 2);
+  EXPECT_EQ(soft["sample"].get<std::string>().rfind("Samples/GIG-" + qm::sha256_file_hex(gig).substr(0, 12) + "/", 0),
+            0u);
+
+  // Every extracted sample equals gigextract's and the source, bit for bit.
+  EXPECT_EQ(wav_data(soft["absolute_path"].get<std::string>()), extracted(gig, 1, "soft"));
+  EXPECT_EQ(wav_data(soft["absolute_path"].get<std::string>()), wav_data(s16));
+  EXPECT_EQ(wav_data(loud["absolute_path"].get<std::string>()), wav_data(s24));
+  EXPECT_EQ(wav_data(pad["absolute_path"].get<std::string>()), wav_data(lp));
+
+  const Json& report = (*result)["import_report"];
+  EXPECT_EQ(report["zones_seen"], 3);
+  EXPECT_EQ(report["regions_created"], 3);
+  EXPECT_EQ(report["samples_found"], 3);
+  EXPECT_EQ(report["giga_version_major"], 2);
+  EXPECT_NE(log_.find("[GIG] Result: 3 regions (3 zones seen, 0 channel zones collapsed, 0 skipped)"),
+            std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find("[GIG]   gig_0  key=36-59  vel=1-64  root=48  wav_ok=True  Samples/GIG-"), std::string::npos);
+
+  // The same bytes under another name reuse the folder and its files.
+  fs::copy_file(gig, dir_ / "Copy.gig");
+  const auto again = import(dir_ / "Copy.gig");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["regions"][0]["absolute_path"], soft["absolute_path"]);
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(soft["absolute_path"].get<std::string>()).parent_path())) {
+    EXPECT_EQ(e.path().extension(), ".wav") << e.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 3u);
+}
+
+TEST_F(GigImport, StereoPairsAndTheirMismatches) {
+  const std::string left = pcm16(ramp16(300, 97)), right = pcm16(ramp16(300, 31, 7));
+  const std::string short_right = pcm16(ramp16(299, 31));
+  const std::vector<FixtureWave> waves = {{left, 1, 44100, 16, "Piano C4"},
+                                          {right, 1, 44100, 16, "Piano C4 R"},
+                                          {short_right, 1, 44100, 16, "Short"},
+                                          {right, 1, 22050, 16, "Slow"}};
+  // Channel dimension at bit 0 (2 zones), velocity at bit 1 (2 zones).
+  FixtureRegion stereo{60, 60, 0, 127};
+  stereo.link = link_payload({{0x80, 1, 0, 2}, {0x82, 1, 1, 2}}, {0, 1, 0, 1});
+  stereo.zones = {{0, 60, 0, 0, -64}, {1, 60, 0, 0, 63}, {0, 60, 0, 0, -64}, {1, 60, 0, 0, -32}};
+  FixtureRegion alone{61, 61, 0, 127, 0, {{0}}};
+  FixtureRegion mismatch{62, 62, 0, 127};
+  mismatch.link = link_payload({{0x80, 1, 0, 2}}, {0, 2});
+  mismatch.zones = {{0}, {2}};
+  FixtureRegion mismatch_again = mismatch;
+  mismatch_again.lokey = mismatch_again.hikey = 63;
+  FixtureRegion slow{64, 64, 0, 127};
+  slow.link = link_payload({{0x80, 1, 0, 2}}, {0, 3});
+  slow.zones = {{0}, {3}};
+  const fs::path gig = put("pair.gig", gig_file({{"Pairs", 0, {stereo, alone, mismatch, mismatch_again, slow}}}, waves));
+  const auto result = import(gig);
+  ASSERT_TRUE(result) << log_;
+  const Json& report = (*result)["import_report"];
+  EXPECT_EQ(report["zones_collapsed"], 2 + 1 + 1 + 1);
+  ASSERT_EQ((*result)["regions"].size(), 2u + 1 + 1 + 1 + 1);
+
+  const Json& low = (*result)["regions"][0];
+  const Json& high = (*result)["regions"][1];
+  EXPECT_EQ(low["channels"], 2);
+  EXPECT_EQ(wav_data(low["absolute_path"].get<std::string>()), interleave16(left, right));
+  EXPECT_EQ(low["pan"], 0.0);     // -100 and 100
+  EXPECT_EQ(high["pan"], -75.4);  // -100.0 and -50.8
+  EXPECT_EQ(std::make_pair(low["lovel"], low["hivel"]), std::make_pair(Json(0), Json(63)));
+  EXPECT_EQ(low["gigDimensionValues"], (Json{{"0x80", 0}, {"0x82", 0}}));
+  EXPECT_EQ(high["gigDimensionValues"], (Json{{"0x80", 0}, {"0x82", 1}}));
+  // The same mono wave alone gets a file of its own, with the next name.
+  const Json& single = (*result)["regions"][2];
+  EXPECT_EQ(single["channels"], 1);
+  EXPECT_EQ(fs::path(low["absolute_path"].get<std::string>()).filename(), "Piano C4.wav");
+  EXPECT_EQ(fs::path(single["absolute_path"].get<std::string>()).filename(), "Piano C4_1.wav");
+  EXPECT_EQ(wav_data(single["absolute_path"].get<std::string>()), left);
+  // Another length or rate: the first channel alone, noted once per key.
+  EXPECT_EQ((*result)["regions"][3]["channels"], 1);
+  EXPECT_EQ((*result)["regions"][3]["pan"], 0.0);
+  EXPECT_EQ((*result)["regions"][5]["channels"], 1);
+  EXPECT_EQ(report["extraction_errors"], (Json::array({"Stereo pair mismatch; kept first channel: Piano C4",
+                                                       "Stereo pair mismatch; kept first channel: Piano C4"})));
+  EXPECT_EQ(report["zones_skipped"], 0);
+}
+
+TEST_F(GigImport, LayersReleaseRoundRobinAndControllers) {
+  const std::vector<FixtureWave> waves = {{pcm16(ramp16(100, 3)), 1, 44100, 16, "A"},
+                                          {pcm16(ramp16(100, 5)), 1, 44100, 16, "B"}};
+  // Layer dimension (2 zones, bit 0) and release trigger (2 zones, bit 1), key group 3.
+  FixtureRegion layered{40, 40, 0, 127, 3};
+  layered.link = link_payload({{0x81, 1, 0, 2}, {0x84, 1, 1, 2}}, {0, 1, 0, 1});
+  layered.zones = {{0}, {1}, {0}, {1}};
+  // Release trigger only, key group 0.
+  FixtureRegion release{41, 41, 0, 127};
+  release.link = link_payload({{0x84, 1, 0, 2}}, {0, 1});
+  release.zones = {{0}, {1}};
+  // Round robin of 4 zones at bit 1 (slot 0) and random of 2 zones at bit 0
+  // (slot 1): the lower bit counts fastest.
+  FixtureRegion rr{50, 50, 0, 127};
+  rr.link = link_payload({{0x86, 2, 1, 4}, {0x87, 1, 0, 2}}, {0, 0, 0, 0, 0, 0, 0, 0});
+  rr.zones = std::vector<FixtureZone>(8, FixtureZone{0});
+  // Mod wheel (2 zones) and an unnamed controller 0x20 (3 zones in 2 bits).
+  FixtureRegion ctl{55, 55, 0, 127};
+  ctl.link = link_payload({{0x01, 1, 0, 2}, {0x20, 2, 1, 3}}, {0, 0, 0, 0, 0, 0, 0, 0});
+  ctl.zones = std::vector<FixtureZone>(8, FixtureZone{0});
+  const fs::path gig = put("dims.gig", gig_file({{"Dims", 0, {layered, release, rr, ctl}}}, waves));
+  const auto result = import(gig);
+  ASSERT_TRUE(result) << log_;
+  const Json& inst = (*result)["instruments"][0];
+  std::vector<std::string> names;
+  std::vector<bool> muted;
+  for (const Json& l : inst["layers"]) {
+    names.push_back(l["name"]);
+    muted.push_back(l["muted"]);
+  }
+  const std::string dot = " \xC2\xB7 ";
+  EXPECT_EQ(names, (std::vector<std::string>{"Layer 1 (Choke 3)", "Layer 2 (Choke 3)", "Layer 1" + dot + "Note Off (Choke 3)",
+                                             "Layer 2" + dot + "Note Off (Choke 3)", "Main", "Main" + dot + "Note Off",
+                                             "Mod Wheel 2", "Dimension 0x20 2", "Mod Wheel 2" + dot + "Dimension 0x20 2",
+                                             "Dimension 0x20 3", "Mod Wheel 2" + dot + "Dimension 0x20 3"}));
+  EXPECT_EQ(muted, (std::vector<bool>{false, false, false, false, false, false, true, true, true, true, true}));
+  EXPECT_EQ(inst["selectedLayerId"], "gig_inst_0_layer_0");
+  EXPECT_EQ((*result)["import_report"]["controller_layers_muted"], 5);
+  EXPECT_EQ((*result)["layers"].size(), 11u);
+  // The release region of key group 0 was renamed with its layer.
+  const Json& note_off = region_by_id(*result, "gig_5");
+  EXPECT_EQ(note_off["layerName"], "Main" + dot + "Note Off");
+  EXPECT_EQ(note_off["trigger"], "release");
+  EXPECT_EQ(note_off["type"], "release");
+  EXPECT_EQ(region_by_id(*result, "gig_4")["type"], "gig");
+
+  // Round robin: dimension region i is position i of 8.
+  std::vector<std::int64_t> positions;
+  for (int i = 6; i < 14; ++i) {
+    const Json& r = region_by_id(*result, "gig_" + std::to_string(i));
+    EXPECT_EQ(r["seq_length"], 8);
+    EXPECT_EQ(r["roundRobinMode"], "random");
+    positions.push_back(r["seq_position"]);
+  }
+  EXPECT_EQ(positions, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_FALSE(region_by_id(*result, "gig_0").contains("seq_length"));
+  // The controller dimension of 3 zones in 2 bits: index 7 and 6 are out of range.
+  const Json& report = (*result)["import_report"];
+  EXPECT_EQ(report["zones_seen"], 4 + 2 + 8 + 6);
+  const Json& muted_layer = inst["layers"][6];
+  EXPECT_EQ(muted_layer["sourceDimensionValues"], (Json{{"0x01", 1}, {"0x20", 0}}));
+}
+
+TEST_F(GigImport, CompressedWavesVersionThreeRgn2AndExternalPoolEntries) {
+  std::vector<FixtureWave> waves = {{pcm16(ramp16(50, 11)), 1, 44100, 16, "Kick"},
+                                    {pcm16(ramp16(50, 13)), 1, 44100, 16, "kick"},
+                                    {pcm16(ramp16(50, 17)), 1, 44100, 16, "Packed"},
+                                    {pcm16(ramp16(50, 19)), 1, 44100, 16, ""}};
+  waves[2].compressed = true;
+  // Version 3: the velocity limits live at 140 + slot of a longer 3ewa.
+  auto ewa3 = [](int slot, int limit) {
+    std::string e(148, '\0');
+    e[static_cast<std::size_t>(140 + slot)] = static_cast<char>(limit);
+    return e;
+  };
+  FixtureRegion v3{30, 40, 0, 127};
+  v3.list_type = "rgn2";
+  v3.link = link_payload({{0x82, 1, 0, 2}}, {0, 1}, 3);
+  v3.zones = {{0}, {1}};
+  v3.zones[0].ewa = ewa3(0, 20);
+  v3.zones[1].ewa = ewa3(0, 127);
+  FixtureRegion ignored{50, 50, 0, 127, 0, {{0}}};  // an "rgn " beside an "rgn2": not read
+  auto plain = [](std::int64_t key, std::int64_t wave) {
+    FixtureRegion r{key, key, 0, 127, 0, {{wave}}};
+    r.list_type = "rgn2";
+    r.link = link_payload({}, {wave}, 3);
+    return r;
+  };
+  const FixtureRegion packed = plain(60, 2), packed_again = plain(61, 2), unnamed = plain(62, 3),
+                      external = plain(63, 4);
+  FixtureFile options;
+  options.version = 3;
+  options.ptbl64 = true;
+  options.extra_offsets = {(std::uint64_t{1} << 32) | 8};
+  const fs::path gig =
+      put("v3.gig", gig_file({{"V3", 0, {v3, ignored, packed, packed_again, unnamed, external}}}, waves, "V3", options));
+  const auto result = import(gig);
+  ASSERT_TRUE(result) << log_;
+  const Json& regions = (*result)["regions"];
+  ASSERT_EQ(regions.size(), 3u);
+  EXPECT_EQ(std::make_pair(regions[0]["lovel"], regions[0]["hivel"]), std::make_pair(Json(0), Json(20)));
+  EXPECT_EQ(std::make_pair(regions[1]["lovel"], regions[1]["hivel"]), std::make_pair(Json(21), Json(127)));
+  EXPECT_EQ(fs::path(regions[0]["absolute_path"].get<std::string>()).filename(), "Kick.wav");
+  EXPECT_EQ(fs::path(regions[1]["absolute_path"].get<std::string>()).filename(), "kick_1.wav");
+  EXPECT_EQ(fs::path(regions[2]["absolute_path"].get<std::string>()).filename(), "gig_wave_3.wav");
+  const Json& report = (*result)["import_report"];
+  EXPECT_EQ(report["giga_version_major"], 3);
+  EXPECT_EQ(report["compressed_samples_found"], 1);
+  EXPECT_EQ(report["zones_skipped"], 3);  // two compressed, one external
+  EXPECT_EQ(report["extraction_errors"], Json::array({"Compressed sample: Packed"}));
+  EXPECT_EQ(report["unresolved_external_pool_entries"], 1);
+}
+
+TEST_F(GigImport, AllCompressedAndNotGigAndMissing) {
+  std::vector<FixtureWave> waves = {{pcm16(ramp16(20, 3)), 1, 44100, 16, "Z", nullptr, nullptr, true}};
+  const fs::path gig = put("packed.gig", gig_file({{"P", 0, {{60, 60, 0, 127, 0, {{0}}}}}}, waves));
+  auto result = import(gig);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE((*result)["regions"].empty());
+  EXPECT_EQ((*result)["instruments"][0]["layers"].size(), 1u);
+  EXPECT_FALSE((*result)["instruments"][0]["layers"][0].contains("sourceDimensionValues"));
+  EXPECT_NE(log_.find("[GIG] No playable regions found (1 zones seen, 1 skipped \xE2\x80\x94 likely all compressed)"),
+            std::string::npos)
+      << log_;
+
+  EXPECT_FALSE(import(dir_ / "nothing.gig"));
+  EXPECT_EQ(log_, "");
+  for (const std::string& bytes : {std::string("RIFF1234DLS"), std::string("RIFX\4\0\0\0DLS "),
+                                   std::string("RIFF\4\0\0\0WAVE")}) {
+    const fs::path p = put("bad.gig", bytes);
+    EXPECT_FALSE(import(p));
+    EXPECT_EQ(log_, "[GIG] Not a valid .gig file: " + p.string() + "\n");
+  }
+  fs::create_directories(dir_ / "folder.gig");
+  EXPECT_FALSE(import(dir_ / "folder.gig"));
+  EXPECT_EQ(log_.rfind("[GIG] Failed to parse " + (dir_ / "folder.gig").string() + ": ", 0), 0u) << log_;
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(read_gig_wrapper(gig));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("[GIG] Failed to parse ", 0), 0u);
+  // A RIFF size past the file's end reads to the end; no lins gives nothing.
+  std::string empty_gig = chunk("RIFF", "DLS " + chunk("colh", std::string(4, '\0')));
+  empty_gig.replace(4, 4, std::string("\xFF\xFF\x00\x00", 4));
+  result = import(put("empty.gig", empty_gig));
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["activeInstrumentId"], nullptr);
+  EXPECT_EQ((*result)["layers"], Json::array());
+  EXPECT_NE(log_.find("[GIG] Result: 0 regions"), std::string::npos);
+}
+
+TEST_F(GigImport, DamagedFilesNeverTakeTheImportDown) {
+  const std::vector<FixtureWave> waves = {{pcm16(ramp16(64, 7)), 1, 44100, 16, "W", 3, 40}};
+  FixtureRegion r{10, 20, 0, 127};
+  r.link = link_payload({{0x80, 1, 0, 2}, {0x82, 1, 1, 2}}, {0, 0, 0, 0});
+  r.zones = std::vector<FixtureZone>(4, FixtureZone{0});
+  const std::string file = gig_file({{"Cut", 0, {r}}}, waves);
+  ::testing::internal::CaptureStdout();
+  for (std::size_t cut = 12; cut < file.size(); cut += 97) {
+    const fs::path p = put("cut.gig", file.substr(0, cut));
+    const auto result = read_gig(p, dir_ / "out");
+    EXPECT_TRUE(result.has_value()) << cut;
+  }
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(GigImport, InstrumentNamesAreMadeUnique) {
+  const std::vector<FixtureWave> waves = {{pcm16(ramp16(10, 1)), 1, 44100, 16, "W"}};
+  const fs::path gig = put("names.gig", gig_file({{"Piano_2"}, {"Piano"}, {"Piano"}, {""}}, waves));
+  const auto result = import(gig);
+  ASSERT_TRUE(result);
+  std::vector<std::string> names;
+  for (const Json& i : (*result)["instruments"]) names.push_back(i["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Piano_2", "Piano", "Piano_3", "Instrument 4"}));
+  EXPECT_EQ((*result)["import_report"]["layers_created"], 4);
+}
