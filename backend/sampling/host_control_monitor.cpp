@@ -247,15 +247,16 @@ void on_exit(Monitor& mon, int return_code) {
       detail = "Plugin host exited before becoming ready (code " + std::to_string(return_code) + ").";
     }
     detail = utf8_tail(detail, 500);
-    app::set_plugin_status("error", path, detail);
+    // The failure record first: whoever sees the "error" status finds it.
     if (lib) plugins::record_plugin_failure(path, detail, crashed ? "crash" : "error");
+    app::set_plugin_status("error", path, detail);
   } else if (state == "ready" && return_code != 0) {
     std::string detail = !tail.empty() ? tail
                                        : "Plugin host crashed or exited unexpectedly (code " +
                                              std::to_string(return_code) + ").";
     detail = utf8_tail(detail, 500);
-    app::set_plugin_status("error", path, detail);
     if (lib && plugins::exit_code_is_crash(return_code)) plugins::record_plugin_failure(path, detail, "crash");
+    app::set_plugin_status("error", path, detail);
   }
   // The handle outlives the lock: `proc` still holds it.
   live.proc.reset();
