@@ -403,6 +403,23 @@ TEST_F(AutosaveWrite, GenerationsBackupsAndTheDocument) {
   EXPECT_EQ(files(), (std::vector<std::string>{"my_sess.bak.qmp", "my_sess.lease", "my_sess.qmp"}));
 }
 
+TEST_F(AutosaveWrite, FailedRotationAnswersItsTextAndLeavesNoTemporaries) {
+  ASSERT_EQ(autosave_write(table_, write_request(0))["server_generation"], 1);
+  const std::string current_before = test::read_bytes(folder_ / "my_sess.qmp");
+  // A folder that is not empty where the backup belongs: its rename fails.
+  fs::create_directories(folder_ / "my_sess.bak.qmp" / "inside");
+  try {
+    autosave_write(table_, write_request(1));
+    ADD_FAILURE() << "the write passed a failed rename";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 500);
+    EXPECT_NE(e.detail().get<std::string>().find("my_sess.bak.qmp"), std::string::npos) << e.detail().dump();
+  }
+  EXPECT_EQ(test::read_bytes(folder_ / "my_sess.qmp"), current_before);
+  EXPECT_EQ(files(), (std::vector<std::string>{"my_sess.bak.qmp", "my_sess.lease", "my_sess.qmp"}));
+  EXPECT_EQ(autosave_disk_generation("my sess"), 1);
+}
+
 TEST_F(AutosaveWrite, LeaseChecksAndCaptures) {
   EXPECT_EQ(conflict_reason([&] {
               AutosaveWriteRequest r = write_request(0);
