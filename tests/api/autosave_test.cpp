@@ -262,6 +262,14 @@ TEST_F(Autosave, LeaseLifeOnAFakeClock) {
   EXPECT_EQ(conflict_reason([&] { autosave_claim(table_, {"my/session", "b", false}); }, &detail), "lease_conflict");
   EXPECT_EQ(detail["session_id"], "my_session");
   EXPECT_EQ(autosave_renew(table_, {"my?session", other["lease_token"]})["status"], "success");
+
+  // An expired lease whose file lock was not swept yet hands the lock on to
+  // the next claim of this backend; another backend still cannot claim.
+  now_ += 91;
+  const Json next = autosave_claim(table_, {"my session", "c", false});
+  EXPECT_NE(next["lease_token"], other["lease_token"]);
+  AutosaveLeaseTable second([this] { return now_; }, true, false);
+  EXPECT_EQ(conflict_reason([&] { autosave_claim(second, {"my session", "d", true}); }), "lease_conflict");
 }
 
 TEST_F(Autosave, RecoveryRequiredAndTakeover) {
