@@ -79,19 +79,17 @@ void AutosaveLeaseTable::extend(const std::string& session) {
 bool AutosaveLeaseTable::grant(const std::string& session, const std::string& token,
                                const std::string& client_instance_id) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(session);
-  if (it != entries_.end()) {
-    // Our own expired lease goes first, so its file lock is free to take.
-    close_lock(it->second);
-    entries_.erase(it);
+  // A replaced record of ours that still holds the file lock hands it on;
+  // otherwise the lock is taken afresh, and a refusal leaves the old record.
+  const auto it = entries_.find(session);
+  int fd = it != entries_.end() ? it->second.lock_fd : -1;
+  if (file_locks_ && fd < 0) {
+    fd = take_lease_file(session);
+    if (fd < 0) return false;
   }
-  Entry entry;
-  if (file_locks_) {
-    entry.lock_fd = take_lease_file(session);
-    if (entry.lock_fd < 0) return false;
-  }
+  Entry& entry = entries_[session];
+  entry.lock_fd = fd;
   entry.lease = AutosaveLease{token, client_instance_id, clock_() + app::AUTOSAVE_LEASE_TTL_SECONDS};
-  entries_.emplace(session, std::move(entry));
   return true;
 }
 

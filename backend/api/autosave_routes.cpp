@@ -90,8 +90,8 @@ void copy_into(const std::string& source, int out_fd, const std::string& out_pat
   ::close(in);
 }
 
-Json snapshot_document(const AutosaveWriteRequest& request, const std::string& session, std::int64_t generation) {
-  Json document = request.project;
+Json snapshot_document(AutosaveWriteRequest& request, const std::string& session, std::int64_t generation) {
+  Json document = std::move(request.project);
   Json meta = Json::object();
   meta["schema_version"] = app::AUTOSAVE_SCHEMA_VERSION;
   meta["session_id"] = session;
@@ -120,32 +120,53 @@ Json snapshot_document(const AutosaveWriteRequest& request, const std::string& s
   return document;
 }
 
-void write_snapshot_archive(int fd, const Json& document) {
+void write_snapshot_archive(int fd, const std::string& document_text) {
   PackageWriter writer(fd);
   const std::time_t now = std::time(nullptr);
   writer.add_bytes(std::string(PACKAGE_PROCESSED_KEEP), "", now);
   writer.add_bytes(std::string(PACKAGE_ASSETS_KEEP), "", now);
-  writer.add_bytes(std::string(PACKAGE_DOCUMENT_MEMBER), package_document_text(document), now);
+  writer.add_bytes(std::string(PACKAGE_DOCUMENT_MEMBER), document_text, now);
   writer.close();
+}
+
+// The read-back check: the archive opens, its document member inflates with
+// a matching CRC to exactly the text written, and that text's document
+// passes the snapshot reader's rules. The document is judged from memory
+// (the text is our own writer's, which our reader parses back unchanged),
+// so a large snapshot is not parsed a second time.
+std::optional<Json> read_back(const std::string& path, const std::string& text, const Json& document) {
+  try {
+    const std::optional<std::string> stored =
+        PackageReader(path).read_member(PACKAGE_DOCUMENT_MEMBER, static_cast<std::uint64_t>(text.size()));
+    if (!stored || *stored != text) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return autosave_summary(document);
 }
 
 // The snapshot write after the lease and generation checks: temporary
 // written, read back and flushed; the current snapshot copied to the backup
 // only when it is valid; the temporary renamed over the current snapshot;
 // the folder flushed after each rename.
-std::string write_snapshot(const AutosaveWriteRequest& request, const std::string& session, const AutosavePaths& paths,
+std::string write_snapshot(AutosaveWriteRequest& request, const std::string& session, const AutosavePaths& paths,
                            std::int64_t generation) {
   const Json document = snapshot_document(request, session, generation);
+  const std::string text = package_document_text(document);
   SnapshotTemporary temporary(paths.temporary);
-  write_snapshot_archive(temporary.fd(), document);
-  if (!autosave_read_meta(temporary.path())) throw http::HttpError(500, std::string(AUTOSAVE_VALIDATION_FAILED));
+  write_snapshot_archive(temporary.fd(), text);
+  const std::optional<Json> summary = read_back(temporary.path(), text, document);
+  if (!summary) throw http::HttpError(500, std::string(AUTOSAVE_VALIDATION_FAILED));
   fsync_file(temporary.path());
+  remember_autosave_meta(temporary.path(), summary);
 
   const std::string folder = fs::path(paths.current).parent_path().string();
-  if (exists(paths.current) && autosave_read_meta(paths.current)) {
+  if (const std::optional<Json> current = exists(paths.current) ? autosave_read_meta(paths.current) : std::nullopt) {
     SnapshotTemporary temporary_backup(paths.temporary_backup);
     copy_into(paths.current, temporary_backup.fd(), temporary_backup.path());
     fsync_file(temporary_backup.path());
+    // A byte copy reads as its original does.
+    remember_autosave_meta(temporary_backup.path(), current);
     temporary_backup.rename_to(paths.backup);
     fsync_dir_checked(folder);
   }
@@ -216,7 +237,7 @@ AutosaveDiscardRequest AutosaveDiscardRequest::from_json(const Json& payload) {
   return r;
 }
 
-Json autosave_write(AutosaveLeaseTable& table, const AutosaveWriteRequest& request) {
+Json autosave_write(AutosaveLeaseTable& table, AutosaveWriteRequest request) {
   const std::string session = app::autosave_safe_session(request.session_id);
   const AutosavePaths paths = autosave_paths(request.session_id);
   const auto lock = app::autosave_lock(session);

@@ -35,7 +35,7 @@ struct AutosaveDiscardRequest {
 
 // {"status", "package_path", "revision", "server_generation"}. 409 conflicts,
 // 500 with the validation text or the failure's own text.
-Json autosave_write(AutosaveLeaseTable& table, const AutosaveWriteRequest& request);
+Json autosave_write(AutosaveLeaseTable& table, AutosaveWriteRequest request);
 // {"found": true, "package_path", <summary>} or {"found": false}; an empty
 // id scans every session of the folder.
 Json autosave_latest(const std::string& session_id);

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <list>
+#include <mutex>
+#include <tuple>
 
 #include "api/project_package.hpp"
 #include "app/app_hooks.hpp"
@@ -66,6 +69,41 @@ Json summary_of(const Json& document) {
   return summary;
 }
 
+// Readings of snapshot files by identity: every claim, renew, write and
+// conflict reads the disk generation, which would otherwise parse the whole
+// current and backup documents each time. A file that changes in any way
+// gets a new modification time (or a new inode when it is replaced), so a
+// stale reading is never answered.
+using FileKey = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t>;
+constexpr std::size_t META_CACHE_SIZE = 64;
+std::mutex g_meta_lock;
+std::list<std::pair<FileKey, std::optional<Json>>> g_meta_cache;  // most recent first
+
+std::optional<FileKey> file_key(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileKey{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+bool cached_meta(const FileKey& key, std::optional<Json>& out) {
+  std::lock_guard lock(g_meta_lock);
+  for (auto it = g_meta_cache.begin(); it != g_meta_cache.end(); ++it) {
+    if (it->first == key) {
+      out = it->second;
+      g_meta_cache.splice(g_meta_cache.begin(), g_meta_cache, it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void store_meta(const FileKey& key, const std::optional<Json>& summary) {
+  std::lock_guard lock(g_meta_lock);
+  g_meta_cache.remove_if([&](const auto& entry) { return entry.first == key; });
+  g_meta_cache.emplace_front(key, summary);
+  if (g_meta_cache.size() > META_CACHE_SIZE) g_meta_cache.pop_back();
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -92,12 +130,29 @@ AutosavePaths autosave_paths(const Json& session_id) {
                        stem + std::string(AUTOSAVE_TEMPORARY_BACKUP_SUFFIX)};
 }
 
+std::optional<Json> autosave_summary(const Json& document) noexcept {
+  try {
+    return summary_of(document);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void remember_autosave_meta(const std::string& path, const std::optional<Json>& summary) {
+  if (const std::optional<FileKey> key = file_key(path)) store_meta(*key, summary);
+}
+
 std::optional<Json> autosave_read_meta(const std::string& path) noexcept {
   try {
+    const std::optional<FileKey> before = file_key(path);
+    std::optional<Json> summary;
+    if (before && cached_meta(*before, summary)) return summary;
     PackageReader reader(path);
     const auto text = reader.read_member(PACKAGE_DOCUMENT_MEMBER, static_cast<std::uint64_t>(app::QMP_MAX_MEMBER_BYTES));
-    if (!text) return std::nullopt;
-    return summary_of(parse_json(*text));
+    if (text) summary = autosave_summary(parse_json(*text));
+    // Only a file that stayed the same while it was read is remembered.
+    if (before && file_key(path) == before) store_meta(*before, summary);
+    return summary;
   } catch (...) {
     return std::nullopt;
   }

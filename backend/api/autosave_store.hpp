@@ -36,6 +36,14 @@ AutosavePaths autosave_paths(const Json& session_id);
 // foreign, damaged or invalid file. Never throws.
 std::optional<Json> autosave_read_meta(const std::string& path) noexcept;
 
+// The summary the reader gives for a snapshot holding `document`, or
+// nullopt when such a snapshot is not valid. Never throws.
+std::optional<Json> autosave_summary(const Json& document) noexcept;
+// Records `summary` as what the reader answers for the file now at `path`
+// (its device, inode, size and modification time), so a file the writer
+// has just checked is not parsed again while it stays unchanged.
+void remember_autosave_meta(const std::string& path, const std::optional<Json>& summary);
+
 // The session's newest valid snapshot of its current and backup files, as
 // {"package_path", <summary fields>}: higher generation first, then the
 // later time stamp, the current file on a tie. nullopt when neither is.

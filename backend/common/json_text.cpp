@@ -35,36 +35,50 @@ void append_u_escape(std::string& out, unsigned value) {
   out += HEX[value & 0xF];
 }
 
+void append_code_point(std::string& out, char32_t cp, bool ascii) {
+  switch (cp) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    default: break;
+  }
+  if (cp < 0x20) {
+    append_u_escape(out, static_cast<unsigned>(cp));
+  } else if (cp < 0x7F) {
+    out += static_cast<char>(cp);
+  } else if (!ascii) {
+    out += utf8_encode(cp);
+  } else if (cp < 0x10000) {
+    append_u_escape(out, static_cast<unsigned>(cp));
+  } else {
+    const unsigned v = static_cast<unsigned>(cp) - 0x10000;
+    append_u_escape(out, 0xD800 | (v >> 10));
+    append_u_escape(out, 0xDC00 | (v & 0x3FF));
+  }
+}
+
 void append_string(std::string& out, std::string_view raw, bool ascii) {
   const bool plain_ascii =
       std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  // Non-ASCII texts are decoded once, which also replaces ill-formed UTF-8.
-  const std::u32string text = plain_ascii ? std::u32string(raw.begin(), raw.end()) : utf8_decode(raw);
   out += '"';
-  for (const char32_t cp : text) {
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+  if (plain_ascii) {
+    // Runs that need no escape go out whole: large documents are mostly such text.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const auto c = static_cast<unsigned char>(raw[i]);
+      if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') continue;
+      out.append(raw.data() + run, i - run);
+      append_code_point(out, c, ascii);
+      run = i + 1;
     }
-    if (cp < 0x20) {
-      append_u_escape(out, static_cast<unsigned>(cp));
-    } else if (cp < 0x7F) {
-      out += static_cast<char>(cp);
-    } else if (!ascii) {
-      out += utf8_encode(cp);
-    } else if (cp < 0x10000) {
-      append_u_escape(out, static_cast<unsigned>(cp));
-    } else {
-      const unsigned v = static_cast<unsigned>(cp) - 0x10000;
-      append_u_escape(out, 0xD800 | (v >> 10));
-      append_u_escape(out, 0xDC00 | (v & 0x3FF));
-    }
+    out.append(raw.data() + run, raw.size() - run);
+  } else {
+    // Non-ASCII texts are decoded once, which also replaces ill-formed UTF-8.
+    for (const char32_t cp : utf8_decode(raw)) append_code_point(out, cp, ascii);
   }
   out += '"';
 }

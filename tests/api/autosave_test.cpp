@@ -262,6 +262,14 @@ TEST_F(Autosave, LeaseLifeOnAFakeClock) {
   EXPECT_EQ(conflict_reason([&] { autosave_claim(table_, {"my/session", "b", false}); }, &detail), "lease_conflict");
   EXPECT_EQ(detail["session_id"], "my_session");
   EXPECT_EQ(autosave_renew(table_, {"my?session", other["lease_token"]})["status"], "success");
+
+  // An expired lease whose file lock was not swept yet hands the lock on to
+  // the next claim of this backend; another backend still cannot claim.
+  now_ += 91;
+  const Json next = autosave_claim(table_, {"my session", "c", false});
+  EXPECT_NE(next["lease_token"], other["lease_token"]);
+  AutosaveLeaseTable second([this] { return now_; }, true, false);
+  EXPECT_EQ(conflict_reason([&] { autosave_claim(second, {"my session", "d", true}); }), "lease_conflict");
 }
 
 TEST_F(Autosave, RecoveryRequiredAndTakeover) {
@@ -401,6 +409,23 @@ TEST_F(AutosaveWrite, GenerationsBackupsAndTheDocument) {
   EXPECT_EQ(autosave_write(table_, write_request(1))["server_generation"], 2);
   EXPECT_EQ(test::read_bytes(folder_ / "my_sess.bak.qmp"), backup_before);
   EXPECT_EQ(files(), (std::vector<std::string>{"my_sess.bak.qmp", "my_sess.lease", "my_sess.qmp"}));
+}
+
+TEST_F(AutosaveWrite, FailedRotationAnswersItsTextAndLeavesNoTemporaries) {
+  ASSERT_EQ(autosave_write(table_, write_request(0))["server_generation"], 1);
+  const std::string current_before = test::read_bytes(folder_ / "my_sess.qmp");
+  // A folder that is not empty where the backup belongs: its rename fails.
+  fs::create_directories(folder_ / "my_sess.bak.qmp" / "inside");
+  try {
+    autosave_write(table_, write_request(1));
+    ADD_FAILURE() << "the write passed a failed rename";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 500);
+    EXPECT_NE(e.detail().get<std::string>().find("my_sess.bak.qmp"), std::string::npos) << e.detail().dump();
+  }
+  EXPECT_EQ(test::read_bytes(folder_ / "my_sess.qmp"), current_before);
+  EXPECT_EQ(files(), (std::vector<std::string>{"my_sess.bak.qmp", "my_sess.lease", "my_sess.qmp"}));
+  EXPECT_EQ(autosave_disk_generation("my sess"), 1);
 }
 
 TEST_F(AutosaveWrite, LeaseChecksAndCaptures) {
