@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,6 +119,16 @@ using namespace adapter_detail;
 
 std::string group_id(std::int64_t group_index) { return "exs-group-" + std::to_string(group_index); }
 
+// Built straight into the object's storage: the keys are known to be
+// distinct, and a 10 000-zone instrument makes 200 000 of these entries.
+Json record_of(std::initializer_list<std::pair<const char*, Json>> items) {
+  Json out = Json::object();
+  auto& object = out.get_ref<Json::object_t&>();
+  object.reserve(items.size());
+  for (const auto& [key, value] : items) object.emplace_back(key, value);
+  return out;
+}
+
 Json optional_json(const std::optional<std::int64_t>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
@@ -148,20 +159,20 @@ analysis::DetectionGroup build_detection_group_from_exs(std::int64_t group_index
   out.exclusive_group = choke;
   out.round_robin_enabled = is_round_robin_group(group);
   out.round_robin_position = optional_json(group.round_robin_position);
-  Json meta = Json::object();
-  meta["source_format"] = "exs24";
-  meta["source_group_index"] = group_index;
-  meta["block_index"] = group.block_index;
-  meta["enable_by_type"] = group.enable_by_type;
-  meta["midi_channel_raw"] = group.midi_channel;
-  meta["release_trigger"] = group.release_trigger;
-  meta["velocity_low_raw"] = group.velocity_low;
-  meta["velocity_high_raw"] = group.velocity_high;
-  meta["exclusive_group_raw"] = group.exclusive_group;
-  meta["round_robin_position_raw"] = optional_json(group.round_robin_position);
-  meta["muted"] = group.muted;
-  meta["polyphony"] = group.polyphony;
-  out.metadata = std::move(meta);
+  out.metadata = record_of({
+      {"source_format", "exs24"},
+      {"source_group_index", group_index},
+      {"block_index", group.block_index},
+      {"enable_by_type", group.enable_by_type},
+      {"midi_channel_raw", group.midi_channel},
+      {"release_trigger", group.release_trigger},
+      {"velocity_low_raw", group.velocity_low},
+      {"velocity_high_raw", group.velocity_high},
+      {"exclusive_group_raw", group.exclusive_group},
+      {"round_robin_position_raw", optional_json(group.round_robin_position)},
+      {"muted", group.muted},
+      {"polyphony", group.polyphony},
+  });
   return out;
 }
 
@@ -191,34 +202,36 @@ analysis::DetectionZone build_detection_zone_from_exs(std::int64_t zone_index, c
   out.group_id = group_id(group_index);
 
   const auto from_group = [group](auto field) -> Json { return group == nullptr ? Json(nullptr) : Json(field(*group)); };
-  Json meta = Json::object();
-  meta["source_format"] = "exs24";
-  meta["source_zone_index"] = zone_index;
-  meta["source_group_index"] = group_index;
-  meta["source_sample_index"] = sample_index;
-  meta["block_index"] = zone.block_index;
-  meta["velocity_range_enabled"] = zone.velocity_range_enabled;
-  meta["zone_velocity_low_raw"] = zone.velocity_low;
-  meta["zone_velocity_high_raw"] = zone.velocity_high;
-  meta["group_velocity_low_raw"] = from_group([](const EXSGroup& g) { return g.velocity_low; });
-  meta["group_velocity_high_raw"] = from_group([](const EXSGroup& g) { return g.velocity_high; });
-  meta["invalid_velocity_intersection"] = velocity.invalid_intersection;
-  meta["pitch_enabled_raw"] = zone.pitch_enabled;
-  meta["one_shot_raw"] = zone.one_shot;
-  meta["loop_enabled_raw"] = zone.loop_enabled;
-  meta["reverse_raw"] = zone.reverse;
-  meta["group_release_trigger"] = from_group([](const EXSGroup& g) { return g.release_trigger; });
-  meta["group_exclusive_group"] = from_group([](const EXSGroup& g) { return g.exclusive_group; });
-  meta["group_enable_by_type"] = from_group([](const EXSGroup& g) { return g.enable_by_type; });
-  meta["group_midi_channel_raw"] = from_group([](const EXSGroup& g) { return g.midi_channel; });
-  meta["sample_missing"] = sample == nullptr;
-  meta["sample_resolved"] = sample != nullptr && sample->resolved_path.has_value();
-  out.metadata = std::move(meta);
+  out.metadata = record_of({
+      {"source_format", "exs24"},
+      {"source_zone_index", zone_index},
+      {"source_group_index", group_index},
+      {"source_sample_index", sample_index},
+      {"block_index", zone.block_index},
+      {"velocity_range_enabled", zone.velocity_range_enabled},
+      {"zone_velocity_low_raw", zone.velocity_low},
+      {"zone_velocity_high_raw", zone.velocity_high},
+      {"group_velocity_low_raw", from_group([](const EXSGroup& g) { return g.velocity_low; })},
+      {"group_velocity_high_raw", from_group([](const EXSGroup& g) { return g.velocity_high; })},
+      {"invalid_velocity_intersection", velocity.invalid_intersection},
+      {"pitch_enabled_raw", zone.pitch_enabled},
+      {"one_shot_raw", zone.one_shot},
+      {"loop_enabled_raw", zone.loop_enabled},
+      {"reverse_raw", zone.reverse},
+      {"group_release_trigger", from_group([](const EXSGroup& g) { return g.release_trigger; })},
+      {"group_exclusive_group", from_group([](const EXSGroup& g) { return g.exclusive_group; })},
+      {"group_enable_by_type", from_group([](const EXSGroup& g) { return g.enable_by_type; })},
+      {"group_midi_channel_raw", from_group([](const EXSGroup& g) { return g.midi_channel; })},
+      {"sample_missing", sample == nullptr},
+      {"sample_resolved", sample != nullptr && sample->resolved_path.has_value()},
+  });
   return out;
 }
 
 analysis::DetectionInstrument build_detection_instrument_from_exs(const EXSDocument& document) {
   analysis::DetectionInstrument out;
+  out.groups.reserve(document.groups.size());
+  out.zones.reserve(document.zones.size());
   for (const auto* entry : ascending(document.groups)) {
     out.groups.push_back(build_detection_group_from_exs(entry->first, *entry->second));
   }
