@@ -1,13 +1,23 @@
 // EXS24 import: what the map-mode adapter adds to the classifier for a
 // 10 000-zone instrument with long sample paths (target: at most 1.5 times
-// the classifier alone on the same detection instrument).
+// the classifier alone on the same detection instrument); import plans of a
+// 5 000-zone, 2 000-sample instrument from a report already held, and with
+// the resolution over a 20 000-file tree (its share of the time).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "analysis/map_mode.hpp"
+#include "formats/exs24/exs24_import_plan.hpp"
 #include "formats/exs24/exs24_map_mode_adapter.hpp"
+#include "formats/exs24/exs24_resolver.hpp"
 
 namespace exs = qm::formats::exs24;
 
@@ -69,6 +79,105 @@ void BM_ClassifierAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_ClassifierAlone)->Unit(benchmark::kMillisecond);
 
+// 5 000 zones over 2 000 samples in 16 groups; the samples' files lie in a
+// 20 000-file tree under `root` (created once).
+struct PlanFixture {
+  std::filesystem::path root;
+  exs::EXSDocument doc;
+  qm::Json report;
+};
+
+std::filesystem::path g_plan_root;  // removed at exit when made
+
+PlanFixture& plan_fixture() {
+  static PlanFixture f = [] {
+    PlanFixture p;
+    char tmpl[] = "/tmp/exs24_plan_bench_XXXXXX";
+    p.root = ::mkdtemp(tmpl);
+    g_plan_root = p.root;
+    for (int i = 0; i < 20000; ++i) {
+      const auto folder = p.root / "Library" / ("Folder " + std::to_string(i / 200));
+      if (i % 200 == 0) std::filesystem::create_directories(folder);
+      std::ofstream(folder / ("take " + std::to_string(i) + ".wav")) << "RIFF\x24\0\0\0WAVEfmt ";
+    }
+    p.doc.source_path = (p.root / "Instrument.exs").string();
+    p.doc.instrument = std::make_shared<exs::EXSInstrument>();
+    p.doc.instrument->name = "Bench Instrument";
+    for (int g = 0; g < 16; ++g) {
+      auto group = std::make_shared<exs::EXSGroup>();
+      group->velocity_low = (g % 4) * 32;
+      group->velocity_high = (g % 4) * 32 + 31;
+      p.doc.groups.put(g, group);
+    }
+    for (int i = 0; i < 2000; ++i) {
+      auto sample = std::make_shared<exs::EXSSample>();
+      const int file = i * 10;
+      sample->file_path = "/Volumes/Old Drive/Library/Folder " + std::to_string(file / 200);
+      sample->file_name = "take " + std::to_string(file) + ".wav";
+      sample->name = sample->file_name;
+      p.doc.samples.put(i, sample);
+    }
+    for (int i = 0; i < 5000; ++i) {
+      auto zone = std::make_shared<exs::EXSZone>();
+      zone->key_low = 21 + i % 88;
+      zone->key_high = zone->key_low;
+      zone->root_key = zone->key_low;
+      zone->velocity_high = 127;
+      zone->group_index = i % 16;
+      zone->sample_index = i % 2000;
+      p.doc.zones.put(i, zone);
+    }
+    p.report = exs::resolve_exs24_samples(&p.doc, p.doc.source_path, std::vector<std::string>{p.root.string()});
+    return p;
+  }();
+  return f;
+}
+
+double peak_mb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_PlanWithReport(benchmark::State& state) {
+  auto& f = plan_fixture();
+  exs::PlanOptions options;
+  options.resolution = f.report;
+  for (auto _ : state) benchmark::DoNotOptimize(exs::build_exs24_import_plan(f.doc, f.doc.source_path, std::nullopt, options));
+  state.counters["regions_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 5000.0, benchmark::Counter::kIsRate);
+  state.counters["resolved"] = f.report["resolved_count"].get<double>();
+  state.counters["peak_MB"] = peak_mb();
+}
+BENCHMARK(BM_PlanWithReport)->Unit(benchmark::kMillisecond);
+
+void BM_PlanWithResolution(benchmark::State& state) {
+  auto& f = plan_fixture();
+  const std::vector<std::string> roots{f.root.string()};
+  double resolve_seconds = 0.0;
+  double total_seconds = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(exs::resolve_exs24_samples(&f.doc, f.doc.source_path, roots));
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(exs::build_exs24_import_plan(f.doc, f.doc.source_path, roots));
+    const auto t2 = std::chrono::steady_clock::now();
+    resolve_seconds += std::chrono::duration<double>(t1 - t0).count();
+    total_seconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  // The plan's own resolution against the whole plan build.
+  state.counters["resolution_share"] = resolve_seconds / total_seconds;
+  state.counters["peak_MB"] = peak_mb();
+}
+BENCHMARK(BM_PlanWithResolution)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  if (!g_plan_root.empty()) std::filesystem::remove_all(g_plan_root, ec);
+  return 0;
+}
