@@ -2,7 +2,9 @@
 // 10 000-zone instrument with long sample paths (target: at most 1.5 times
 // the classifier alone on the same detection instrument); import plans of a
 // 5 000-zone, 2 000-sample instrument from a report already held, and with
-// the resolution over a 20 000-file tree (its share of the time).
+// the resolution over a 20 000-file tree (its share of the time); a whole
+// import of 2 000 zones over 500 stereo 5 s WAVs split into its stages,
+// against probing the 500 files alone (target: at most 1.5 times).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -15,7 +17,11 @@
 #include <string>
 
 #include "analysis/map_mode.hpp"
+#include "exs24_instrument_fixture.hpp"
 #include "formats/exs24/exs24_import_plan.hpp"
+#include "formats/exs24/exs24_importer.hpp"
+#include "formats/exs24/exs24_parser.hpp"
+#include "model/decode_probe.hpp"
 #include "formats/exs24/exs24_map_mode_adapter.hpp"
 #include "formats/exs24/exs24_resolver.hpp"
 
@@ -170,6 +176,86 @@ void BM_PlanWithResolution(benchmark::State& state) {
   state.counters["peak_MB"] = peak_mb();
 }
 BENCHMARK(BM_PlanWithResolution)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+struct ImportFixture {
+  std::unique_ptr<exs24test::TempTree> tree;
+  std::string exs_path;
+  std::vector<std::string> wavs;
+};
+
+ImportFixture& import_fixture() {
+  static ImportFixture f = [] {
+    ImportFixture p;
+    p.tree = std::make_unique<exs24test::TempTree>();
+    const std::string first = p.tree->sox("Inst/Samples/take 0.wav", "-b 16", 2, 5.0);
+    p.wavs.push_back(first);
+    for (int i = 1; i < 500; ++i) {
+      const auto target = p.tree->path("Inst/Samples/take " + std::to_string(i) + ".wav");
+      std::filesystem::copy_file(first, target);
+      p.wavs.push_back(target);
+    }
+    exs24test::InstrumentSpec spec;
+    spec.name = "Bench Import";
+    for (int g = 0; g < 4; ++g) {
+      exs24test::Group group;
+      group.velocity_low = static_cast<std::uint8_t>(g * 32);
+      group.velocity_high = static_cast<std::uint8_t>(g * 32 + 31);
+      spec.groups.push_back({"Layer " + std::to_string(g), group});
+    }
+    for (int i = 0; i < 500; ++i) spec.samples.push_back({"/Volumes/Old/Inst/Samples", "take " + std::to_string(i) + ".wav"});
+    for (int i = 0; i < 2000; ++i) {
+      exs24test::Zone z;
+      z.key_low = z.key_high = z.root_key = static_cast<std::uint8_t>(21 + i % 88);
+      z.group_index = static_cast<std::uint32_t>(i % 4);
+      z.sample_index = static_cast<std::uint32_t>(i % 500);
+      z.sample_end = 220499;
+      spec.zones.push_back({"Zone " + std::to_string(i), z});
+    }
+    p.exs_path = p.tree->write("Inst/Bench Import.exs", exs24test::instrument_file_bytes(spec));
+    return p;
+  }();
+  return f;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ImportStages(benchmark::State& state) {
+  auto& f = import_fixture();
+  double parse = 0, resolve = 0, plan = 0, import = 0, probes = 0;
+  for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
+    auto doc = exs::parse_exs24(f.exs_path);
+    parse += seconds_since(t);
+    t = std::chrono::steady_clock::now();
+    const auto report = exs::resolve_exs24_samples(&doc, f.exs_path, std::nullopt);
+    resolve += seconds_since(t);
+    t = std::chrono::steady_clock::now();
+    exs::PlanOptions options;
+    options.resolution = report;
+    benchmark::DoNotOptimize(exs::build_exs24_import_plan(doc, f.exs_path, std::nullopt, options));
+    plan += seconds_since(t);
+    t = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(exs::read_exs24(f.exs_path));
+    import += seconds_since(t);
+    t = std::chrono::steady_clock::now();
+    for (const auto& wav : f.wavs) benchmark::DoNotOptimize(qm::model::probe_audio(wav));
+    probes += seconds_since(t);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["parse_ms"] = parse / n * 1e3;
+  state.counters["resolve_ms"] = resolve / n * 1e3;
+  state.counters["plan_ms"] = plan / n * 1e3;
+  // What the whole import spends beyond its three first stages: region
+  // records, normalisation and the (once per file) probes.
+  state.counters["regions_and_probes_ms"] = (import - parse - resolve - plan) / n * 1e3;
+  state.counters["import_ms"] = import / n * 1e3;
+  state.counters["probes_alone_ms"] = probes / n * 1e3;
+  state.counters["import_vs_probes"] = import / probes;
+  state.counters["peak_MB"] = peak_mb();
+}
+BENCHMARK(BM_ImportStages)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
