@@ -4,7 +4,9 @@
 // 5 000-zone, 2 000-sample instrument from a report already held, and with
 // the resolution over a 20 000-file tree (its share of the time); a whole
 // import of 2 000 zones over 500 stereo 5 s WAVs split into its stages,
-// against probing the 500 files alone (target: at most 1.5 times).
+// against probing the 500 files alone (target: at most 1.5 times). The
+// writer: zone payloads per second for 100 000 region records, and the audio
+// facts of 500 files against sf_open plus sf_close alone (target: 1.2 times).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -18,6 +20,9 @@
 
 #include "analysis/map_mode.hpp"
 #include "exs24_instrument_fixture.hpp"
+#include <sndfile.h>
+
+#include "formats/exs24/exs24_exporter.hpp"
 #include "formats/exs24/exs24_import_plan.hpp"
 #include "formats/exs24/exs24_importer.hpp"
 #include "formats/exs24/exs24_parser.hpp"
@@ -256,6 +261,43 @@ void BM_ImportStages(benchmark::State& state) {
   state.counters["peak_MB"] = peak_mb();
 }
 BENCHMARK(BM_ImportStages)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ZonePayloads(benchmark::State& state) {
+  std::vector<qm::Json> regions;
+  regions.reserve(100000);
+  for (int i = 0; i < 100000; ++i) {
+    regions.push_back({{"lokey", i % 128}, {"hikey", (i + 5) % 128}, {"lovel", 1}, {"hivel", 127},
+                       {"pitch_keycenter", i % 128}, {"tune", (i % 200) / 10.0 - 10.0}, {"pan", i % 200 - 100},
+                       {"volume", -6.0}, {"loop_mode", i % 2 ? "loop_forward" : "loop_off"},
+                       {"loop_start", 100}, {"loop_end", 40000}, {"sampleStart", 10}});
+  }
+  for (auto _ : state) {
+    for (const auto& region : regions) benchmark::DoNotOptimize(exs::build_zone_payload(region, 0, 0, 44100));
+  }
+  state.counters["zones_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 100000.0, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ZonePayloads)->Unit(benchmark::kMillisecond);
+
+void BM_AudioInfoAgainstOpenClose(benchmark::State& state) {
+  auto& f = import_fixture();
+  double info = 0, bare = 0;
+  for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
+    for (const auto& wav : f.wavs) benchmark::DoNotOptimize(exs::audio_info(wav));
+    info += seconds_since(t);
+    t = std::chrono::steady_clock::now();
+    for (const auto& wav : f.wavs) {
+      SF_INFO sf{};
+      SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &sf);
+      if (file != nullptr) sf_close(file);
+    }
+    bare += seconds_since(t);
+  }
+  state.counters["per_file_us"] = info / static_cast<double>(state.iterations()) / 500.0 * 1e6;
+  state.counters["vs_open_close"] = info / bare;
+}
+BENCHMARK(BM_AudioInfoAgainstOpenClose)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 
