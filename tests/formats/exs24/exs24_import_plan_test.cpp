@@ -536,3 +536,46 @@ TEST(Exs24Plan, InstrumentOnDiskWithResolvedMissingAndAmbiguousSamples) {
   const Json d = exs::import_plan_to_dict(plan);
   EXPECT_EQ(Json::parse(d.dump()), d);
 }
+
+#include <random>
+
+TEST(Exs24Plan, DamagedInstrumentsStillGivePlansOrParseErrors) {
+  exs24test::InstrumentSpec spec;
+  spec.name = "Damaged";
+  exs24test::Group rr;
+  rr.enable_by_type = 2;
+  rr.round_robin = 0;
+  spec.groups = {{"A", {}}, {"B", rr}};
+  exs24test::Zone z;
+  z.options = 0x08;
+  z.velocity_high = 0;
+  spec.zones = {{"z0", z}, {"z1", {}}};
+  spec.zones[1].second.group_index = 1;
+  spec.zones[1].second.sample_index = 1;
+  spec.samples = {{"/a", "a.wav"}, {"C:\\b", "b.wav"}};
+  const std::string original = exs24test::instrument_file_bytes(spec);
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::size_t> pos(0, original.size() - 1);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const Json modes[] = {nullptr, "drums", " Instrument ", "x", 3};
+  int planned = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string bytes = original;
+    for (int k = 0; k < 1 + round % 6; ++k) bytes[pos(rng)] = static_cast<char>(byte(rng));
+    exs::EXSDocument doc;
+    try {
+      doc = exs::parse_exs24_bytes(bytes);
+    } catch (const exs::EXS24Error&) {
+      continue;
+    }
+    exs::PlanOptions options;
+    options.resolution = report({});
+    options.user_selected_map_mode = modes[round % 5];
+    const auto plan = exs::build_exs24_import_plan(doc, std::nullopt, std::nullopt, options);
+    const Json d = exs::import_plan_to_dict(plan);
+    EXPECT_EQ(d["regions"].size(), doc.zones.size());
+    EXPECT_EQ(plan.unresolved_regions.size(), plan.regions.size());  // nothing resolved without a report entry
+    ++planned;
+  }
+  EXPECT_GT(planned, 100);
+}

@@ -330,6 +330,20 @@ TEST(Exs24Importer, UserMapModeAndPreparationErrorsPassThrough) {
                       "user_selected_map_mode 'organ' is not 'drums' or 'instrument' and was ignored"),
             ignored["warnings"].end());
 
+  // Samples found through the extra folder, which the service searches after
+  // the given roots.
+  ASSERT_FALSE(tree.sox("Extracted/kick.wav").empty());
+  options.user_selected_map_mode = nullptr;
+  options.search_roots = std::vector<std::string>{tree.path("Nowhere")};
+  fs::create_directories(tree.path("Nowhere"));
+  const Json found = exs::read_exs24(path, tree.path("Extracted"), options);
+  EXPECT_EQ(found["regions"].size(), 1u);
+  EXPECT_EQ(found["regions"][0]["absolute_path"], tree.path("Extracted/kick.wav"));
+  const Json& roots = found["import_report"]["search_roots"];
+  const auto at = [&roots](const std::string& root) { return std::find(roots.begin(), roots.end(), root) - roots.begin(); };
+  EXPECT_LT(at(tree.path("Nowhere")), at(tree.path("Extracted")));
+  EXPECT_LT(at(tree.path("Extracted")), static_cast<std::ptrdiff_t>(roots.size()));
+
   try {
     exs::read_exs24(tree.path("none.exs"));
     ADD_FAILURE() << "accepted";
