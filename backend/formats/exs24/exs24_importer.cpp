@@ -261,8 +261,9 @@ Json read_exs24(const std::string& exs_path, const std::optional<std::string>& e
   for (const auto& group : plan.groups) groups_by_index[group.source_group_index] = &group;
   const auto takes = round_robin_takes(plan.groups);
 
-  // The same file gets the same scope whichever path or link reaches it.
-  const std::string chain_scope = sha1_hex(real_path(exs_path)).substr(0, 8) + "_";
+  // The same file gets the same scope whichever path or link reaches it;
+  // a "~" path names the file the service read, so it is expanded here too.
+  const std::string chain_scope = sha1_hex(real_path(expand_user(exs_path))).substr(0, 8) + "_";
 
   // Many zones play one file: each file is probed once per import.
   std::unordered_map<std::string, Json> probes;
@@ -310,7 +311,7 @@ Json read_exs24(const std::string& exs_path, const std::optional<std::string>& e
 
   Json layer_names = Json::array();
   for (const auto& layer : table.layers) layer_names.push_back(layer["name"]);
-  const std::string absolute = abs_path(exs_path);
+  const std::string absolute = abs_path(expand_user(exs_path));
   const std::string exs_dir = parent_folder(absolute);
 
   std::set<std::int64_t> referenced;

@@ -308,6 +308,14 @@ TEST(Exs24Importer, ReadsAnInstrumentWhereItsSamplesLie) {
   const Json through_link = exs::read_exs24(tree.path("link.exs"));
   EXPECT_EQ(through_link["exs_path"], tree.path("link.exs"));
   EXPECT_EQ(through_link["regions"][2]["roundRobinChain"], regions[2]["roundRobinChain"]);
+
+  // And through the home folder's "~": the file read, not a folder named "~".
+  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", tree.path("Kit").c_str(), 1);
+  const Json through_home = exs::read_exs24("~/Piano.exs");
+  ::setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_EQ(through_home["exs_path"], path);
+  EXPECT_EQ(through_home["regions"][2]["roundRobinChain"], regions[2]["roundRobinChain"]);
 }
 
 TEST(Exs24Importer, UserMapModeAndPreparationErrorsPassThrough) {
