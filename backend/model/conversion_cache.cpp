@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <sndfile.h>
 
 #include "common/errors.hpp"
@@ -34,14 +33,6 @@ bool entry_present(const std::filesystem::path& out_path) {
   if (!std::filesystem::is_regular_file(out_path, ec)) return false;
   const auto size = std::filesystem::file_size(out_path, ec);
   return !ec && size > BARE_WAV_HEADER_BYTES;
-}
-
-std::string sha1_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr) != 1)
-    throw RuntimeError("SHA-1 failed");
-  return hex_lower(digest, size);
 }
 
 std::string first_chars(const std::string& text, std::size_t count) {

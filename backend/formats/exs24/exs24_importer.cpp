@@ -1,0 +1,400 @@
+#include "formats/exs24/exs24_importer.hpp"
+
+#include <unicode/uchar.h>
+
+#include <set>
+#include <unordered_map>
+
+#include "analysis/map_mode.hpp"
+#include "common/hash.hpp"
+#include "common/numeric.hpp"
+#include "common/paths.hpp"
+#include "common/real_path.hpp"
+#include "common/text.hpp"
+#include "formats/exs24/exs24_resolver.hpp"
+#include "formats/exs24/exs24_service.hpp"
+#include "model/decode_probe.hpp"
+#include "model/import_report.hpp"
+#include "model/region_schema.hpp"
+
+namespace qm::formats::exs24 {
+
+using qm::Json;
+
+namespace importer_detail {
+
+namespace {
+
+Json opt(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json layer_record(const std::string& name, const Json& choke, const Json& position, bool round_robin,
+                  bool release, const Json& channel, const Json& source) {
+  Json out = Json::object();
+  out["name"] = name;
+  out["chokeGroup"] = choke;
+  out["roundRobinPosition"] = position;
+  out["roundRobinEnabled"] = round_robin;
+  out["releaseTrigger"] = release;
+  out["midiChannel"] = channel;
+  out["sourceGroupIndex"] = source;
+  return out;
+}
+
+Json fixed_layer(std::string_view name) {
+  return layer_record(std::string(name), nullptr, nullptr, false, false, nullptr, nullptr);
+}
+
+// Stored values are integers; the zone's own rule for reading them is the
+// plan's strict conversion with a fallback.
+std::int64_t clip(const Json& value, std::int64_t low, std::int64_t high, std::int64_t fallback = 0) {
+  return plan_detail::clamp(value, low, high, fallback);
+}
+
+}  // namespace
+
+LayerTable layer_table(const EXS24ImportPlan& plan) {
+  LayerTable table;
+  for (const auto& group : plan.groups) {
+    table.index_by_group[group.source_group_index] = static_cast<std::int64_t>(table.layers.size());
+    const std::string name =
+        group.name.empty() ? "Group " + std::to_string(group.source_group_index) : group.name;
+    table.layers.push_back(layer_record(name, opt(group.choke_group), opt(group.round_robin_position),
+                                        group.round_robin_enabled, group.release_trigger, opt(group.midi_channel),
+                                        group.source_group_index));
+  }
+  for (const auto& region : plan.regions) {
+    if (!region.source_group_index) {
+      table.index_by_group[std::nullopt] = static_cast<std::int64_t>(table.layers.size());
+      table.layers.push_back(fixed_layer(UNGROUPED_LAYER_NAME));
+      break;
+    }
+  }
+  if (table.layers.empty()) table.layers.push_back(fixed_layer("Sustain"));
+  return table;
+}
+
+std::map<std::int64_t, TakePair> round_robin_takes(const std::vector<ImportPlanGroup>& groups) {
+  std::unordered_map<std::int64_t, std::optional<std::int64_t>> link_of;
+  for (const auto& group : groups) link_of[group.source_group_index] = group.round_robin_position;
+  const auto index_at = [&groups](std::int64_t position) -> std::optional<std::int64_t> {
+    if (position < 0 || position >= static_cast<std::int64_t>(groups.size())) return std::nullopt;
+    return groups[static_cast<std::size_t>(position)].source_group_index;
+  };
+  std::map<std::int64_t, TakePair> takes;
+  for (const auto& group : groups) {
+    const TakePair not_in_chain{group.round_robin_position, std::nullopt};
+    if (!group.round_robin_enabled) {
+      takes[group.source_group_index] = not_in_chain;
+      continue;
+    }
+    std::int64_t take = 1;
+    std::int64_t current = group.source_group_index;
+    std::set<std::int64_t> seen{current};
+    bool broken = false;
+    // Each walk visits a group at most once, so it ends within the group count.
+    for (auto link = link_of.find(current); link != link_of.end() && link->second; link = link_of.find(current)) {
+      const auto next = index_at(*link->second);
+      if (!next || seen.count(*next) != 0) {
+        broken = true;
+        break;
+      }
+      current = *next;
+      seen.insert(current);
+      ++take;
+    }
+    takes[group.source_group_index] = broken ? not_in_chain : TakePair{take, current};
+  }
+  return takes;
+}
+
+Json region_record(const ImportPlanRegion& region, const ImportPlanSample* sample, std::int64_t layer_index,
+                   const std::string& layer_name, const ImportPlanGroup* group, const TakePair& round_robin,
+                   const std::string& chain_scope) {
+  const bool has_loop = region.loop_enabled && region.loop_end > region.loop_start;
+  Json velocity_low = opt(region.effective_velocity_low);
+  Json velocity_high = opt(region.effective_velocity_high);
+  if (velocity_low.is_null() || velocity_high.is_null()) {
+    velocity_low = region.zone_velocity_low;
+    velocity_high = region.zone_velocity_high;
+  }
+  Json channels = nullptr;
+  Json sample_rate = nullptr;
+  if (sample != nullptr) {
+    channels = value_default(sample->metadata, "channels", nullptr);
+    sample_rate = value_default(sample->metadata, "sample_rate", nullptr);
+  }
+  const Json path = region.resolved_sample_path ? Json(*region.resolved_sample_path) : Json(nullptr);
+  Json take = nullptr;
+  Json chain = nullptr;
+  if (group != nullptr) {
+    take = opt(round_robin.first);
+    if (round_robin.second) chain = "exs_rr_" + chain_scope + std::to_string(*round_robin.second);
+  }
+
+  Json r = Json::object();
+  r["id"] = "exs_" + std::to_string(region.source_zone_index);
+  r["name"] = region.name;
+  r["sample"] = path;
+  r["absolute_path"] = path;
+  r["is_linked"] = true;
+  r["pitch_keycenter"] = clip(region.root_key, 0, 127, 60);
+  r["lokey"] = clip(region.key_low, 0, 127, 0);
+  r["hikey"] = clip(region.key_high, 0, 127, 127);
+  r["lovel"] = clip(velocity_low, 0, 127, 1);
+  r["hivel"] = clip(velocity_high, 0, 127, 127);
+  r["loop_start"] = has_loop ? Json(region.loop_start) : Json(nullptr);
+  r["loop_end"] = has_loop ? Json(region.loop_end) : Json(nullptr);
+  r["loop_mode"] = has_loop ? "loop_forward" : "loop_off";
+  r["loop_crossfade"] = has_loop ? Json(region.loop_crossfade) : Json(nullptr);
+  r["start"] = region.sample_start != 0 ? Json(region.sample_start) : Json(nullptr);
+  // The zone stores the last frame played; a region's end is exclusive.
+  r["end"] = region.sample_end != 0 ? Json(region.sample_end + 1) : Json(nullptr);
+  r["volume"] = round_to(region.effective_gain_db, 2);
+  r["pan"] = clip(region.zone_pan, -PAN_LIMIT, PAN_LIMIT, 0);
+  r["fine_tune"] = clip(region.fine_tune, -FINE_TUNE_LIMIT, FINE_TUNE_LIMIT, 0);
+  r["coarse_tune"] = clip(region.coarse_tune, -COARSE_TUNE_LIMIT, COARSE_TUNE_LIMIT, 0);
+  r["ampeg_attack"] = nullptr;
+  r["ampeg_decay"] = nullptr;
+  r["ampeg_sustain"] = nullptr;
+  r["ampeg_release"] = nullptr;
+  r["oneShot"] = region.one_shot;
+  r["reverse"] = region.reverse;
+  r["pitch_keytrack"] = region.pitch_tracking ? 100 : 0;
+  r["trigger"] = region.release_trigger ? Json("release") : Json(nullptr);
+  r["roundRobinIndex"] = take;
+  r["seq_position"] = take;
+  r["roundRobinChain"] = chain;
+  r["chokeGroup"] = group != nullptr ? opt(group->choke_group) : Json(nullptr);
+  r["layerIndex"] = layer_index;
+  r["layerName"] = layer_name;
+  r["type"] = FORMAT_NAME;
+  r["channels"] = channels;
+  r["channel_count"] = channels;
+  r["sampleRate"] = sample_rate;
+  r["sample_rate"] = sample_rate;
+  r["sourceFormat"] = FORMAT_NAME;
+  r["sourceZoneIndex"] = region.source_zone_index;
+  r["sourceGroupIndex"] = opt(region.source_group_index);
+  r["sourceSampleIndex"] = opt(region.source_sample_index);
+  r["exsLoopDirection"] = region.loop_direction;
+  return r;
+}
+
+std::string safe_token(const std::optional<std::string>& name) {
+  const std::string start = name && !name->empty() ? *name : "instrument";
+  std::u32string out;
+  for (char32_t cp : utf8_decode(start)) {
+    const auto c = static_cast<UChar32>(cp);
+    const bool letter = (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0;
+    const bool numeric = u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+    out.push_back(letter || numeric ? cp : U'_');
+  }
+  const auto first = out.find_first_not_of(U'_');
+  if (first == std::u32string::npos) return "instrument";
+  const auto last = out.find_last_not_of(U'_');
+  const std::string token = to_lower(utf8_encode(out.substr(first, last - first + 1)));
+  return token.empty() ? "instrument" : token;
+}
+
+Json map_mode_payload(const EXS24ImportPlan& plan) {
+  Json detection = Json::object();
+  if (const Json* found = find_key(plan.diagnostics, "map_mode_detection"); found != nullptr && truthy(*found)) {
+    detection = *found;
+  }
+  const Json mode = value_default(detection, "mode", "instrument");
+  const Json source = value_default(detection, "source", "default");
+  const double confidence = strict_real(value_default(detection, "confidence", 0.2));
+  const Json drum_score = value_default(detection, "drum_score", 0.0);
+  const Json instrument_score = value_default(detection, "instrument_score", 0.0);
+  const auto list_of = [&detection](std::string_view key) {
+    const Json* value = find_key(detection, key);
+    return value != nullptr && truthy(*value) ? *value : Json::array();
+  };
+
+  Json out = Json::object();
+  if (plan.map_mode_source == MAP_MODE_SOURCE_USER) {
+    out["mode"] = plan.suggested_map_mode;
+    out["source"] = plan.map_mode_source;
+    out["confidence"] = plan.map_mode_confidence;
+    out["drum_score"] = drum_score;
+    out["instrument_score"] = instrument_score;
+    out["auto_apply"] = true;
+    out["reasons"] = Json(plan.map_mode_reasons);
+    out["warnings"] = list_of("warnings");
+    return out;
+  }
+  qm::analysis::MapModeDetectionResult result;
+  result.mode = mode.is_string() ? mode.get<std::string>() : value_text(mode);
+  result.source = source.is_string() ? source.get<std::string>() : value_text(source);
+  result.confidence = confidence;
+  result.drum_score = strict_real(drum_score);
+  result.instrument_score = strict_real(instrument_score);
+  out["mode"] = mode;
+  out["source"] = source;
+  out["confidence"] = confidence;
+  out["drum_score"] = drum_score;
+  out["instrument_score"] = instrument_score;
+  out["auto_apply"] = qm::analysis::should_auto_apply_detection(result);
+  out["reasons"] = list_of("reasons");
+  out["warnings"] = list_of("warnings");
+  return out;
+}
+
+}  // namespace importer_detail
+
+Json read_exs24(const std::string& exs_path, const std::optional<std::string>& extract_dir, const ReadOptions& options) {
+  using namespace importer_detail;
+
+  std::vector<std::string> roots = options.search_roots.value_or(std::vector<std::string>{});
+  if (extract_dir && !extract_dir->empty()) roots.push_back(*extract_dir);
+  const std::optional<std::vector<std::string>> service_roots =
+      roots.empty() ? std::nullopt : std::optional<std::vector<std::string>>(roots);
+
+  const EXS24PreparationResult prepared =
+      prepare_exs24_import(exs_path, service_roots, options.user_selected_map_mode);
+  const EXS24ImportPlan& plan = prepared.plan;
+
+  const LayerTable table = layer_table(plan);
+  std::map<std::int64_t, const ImportPlanSample*> samples_by_index;
+  for (const auto& sample : plan.samples) samples_by_index[sample.source_sample_index] = &sample;
+  std::map<std::int64_t, const ImportPlanGroup*> groups_by_index;
+  for (const auto& group : plan.groups) groups_by_index[group.source_group_index] = &group;
+  const auto takes = round_robin_takes(plan.groups);
+
+  // The same file gets the same scope whichever path or link reaches it;
+  // a "~" path names the file the service read, so it is expanded here too.
+  const std::string chain_scope = sha1_hex(real_path(expand_user(exs_path))).substr(0, 8) + "_";
+
+  // Many zones play one file: each file is probed once per import.
+  std::unordered_map<std::string, Json> probes;
+  model::NormalizeOptions normalize;
+  normalize.mapping_source = std::string(model::MAPPING_NATIVE);
+  normalize.probe = [&probes](const std::string& path) -> Json {
+    auto it = probes.find(path);
+    if (it == probes.end()) it = probes.emplace(path, model::probe_audio(path)).first;
+    return it->second;
+  };
+
+  Json regions = Json::array();
+  Json unresolved = Json::array();
+  for (const auto& region : plan.regions) {
+    const auto layer_it = table.index_by_group.find(region.source_group_index);
+    const std::int64_t layer_index = layer_it == table.index_by_group.end() ? 0 : layer_it->second;
+    const std::string layer_name = table.layers.at(static_cast<std::size_t>(layer_index))["name"].get<std::string>();
+    const ImportPlanGroup* group = nullptr;
+    TakePair round_robin{std::nullopt, std::nullopt};
+    if (region.source_group_index) {
+      if (auto it = groups_by_index.find(*region.source_group_index); it != groups_by_index.end()) group = it->second;
+      if (auto it = takes.find(*region.source_group_index); it != takes.end()) round_robin = it->second;
+    }
+    const ImportPlanSample* sample = nullptr;
+    if (region.source_sample_index) {
+      if (auto it = samples_by_index.find(*region.source_sample_index); it != samples_by_index.end()) {
+        sample = it->second;
+      }
+    }
+    const Json record = region_record(region, sample, layer_index, layer_name, group, round_robin, chain_scope);
+    normalize.original_reference = sample != nullptr ? Json(sample->original_path) : Json(region.name);
+    normalize.resolved_path =
+        region.resolved_sample_path ? Json(*region.resolved_sample_path) : Json(nullptr);
+    Json normalized = model::normalize_region(record, normalize);
+    if (region.playable) {
+      regions.push_back(std::move(normalized));
+      continue;
+    }
+    normalized["resolution_status"] = region.sample_resolution_status;
+    normalized["warnings"] = Json(region.warnings);
+    normalized["candidates"] = sample != nullptr ? Json(sample->candidates) : Json::array();
+    normalized["original_path"] = sample != nullptr ? sample->original_path : std::string();
+    unresolved.push_back(std::move(normalized));
+  }
+
+  Json layer_names = Json::array();
+  for (const auto& layer : table.layers) layer_names.push_back(layer["name"]);
+  const std::string absolute = abs_path(expand_user(exs_path));
+  const std::string exs_dir = parent_folder(absolute);
+
+  std::set<std::int64_t> referenced;
+  for (const auto& region : plan.regions) {
+    if (region.source_sample_index) referenced.insert(*region.source_sample_index);
+  }
+  std::int64_t played = 0;
+  std::int64_t missing = 0;
+  std::int64_t ambiguous = 0;
+  Json missing_refs = Json::array();
+  for (const auto& sample : plan.samples) {
+    if (referenced.count(sample.source_sample_index) == 0) continue;
+    ++played;
+    if (sample.resolution_status == STATUS_MISSING) {
+      ++missing;
+      missing_refs.push_back(sample.original_path.empty() ? sample.name : sample.original_path);
+    } else if (sample.resolution_status == STATUS_AMBIGUOUS) {
+      ++ambiguous;
+    }
+  }
+  std::int64_t broken_samples = 0;
+  for (const auto& region : plan.regions) broken_samples += region.sample_resolution_status == STATUS_BROKEN_REFERENCE;
+
+  Json search_roots = Json::array();
+  if (const Json* listed = find_key(plan.diagnostics, "search_roots"); listed != nullptr && truthy(*listed)) {
+    search_roots = *listed;
+  }
+  Json report = Json::object();
+  report["instruments_found"] = plan.regions.empty() ? 0 : 1;
+  report["zones_seen"] = plan.regions.size();
+  report["zones_skipped"] = unresolved.size();
+  report["groups_found"] = plan.groups.size();
+  report["samples_found"] = plan.samples.size();
+  report["samples_resolved"] = value_default(prepared.summary, "resolved_sample_count", 0);
+  report["samples_missing"] = missing;
+  report["samples_ambiguous"] = ambiguous;
+  report["samples_unreferenced"] = static_cast<std::int64_t>(plan.samples.size()) - played;
+  report["broken_sample_references"] = broken_samples;
+  report["broken_group_references"] = value_default(prepared.diagnostics, "broken_group_reference_count", 0);
+  report["linked"] = true;
+  report["search_roots"] = std::move(search_roots);
+  const Json base = model::build_import_report(regions.size(), plan.regions.size(), regions.size(), 0, missing_refs,
+                                               Json::array(), Json::array());
+  for (auto it = base.begin(); it != base.end(); ++it) report[it.key()] = it.value();
+  report["sample_storage"] = "external";
+  model::add_mapping_report(report, regions, "exs24_zones");
+  model::add_audio_state_report(report, regions, unresolved);
+
+  const std::string instrument_id = "exs_inst_" + safe_token(plan.instrument_name);
+  Json layer_entries = Json::array();
+  for (std::size_t i = 0; i < table.layers.size(); ++i) {
+    Json entry = table.layers[i];
+    entry["layerId"] = "exs_layer_" + std::to_string(i);
+    Json members = Json::array();
+    for (const auto& region : regions) {
+      if (region["layerIndex"] == static_cast<std::int64_t>(i)) members.push_back(region);
+    }
+    entry["regions"] = std::move(members);
+    entry["samples"] = Json::array();
+    layer_entries.push_back(std::move(entry));
+  }
+  Json instrument = Json::object();
+  instrument["instrumentId"] = instrument_id;
+  instrument["name"] = plan.instrument_name;
+  instrument["layers"] = std::move(layer_entries);
+
+  Json result = Json::object();
+  result["success"] = true;
+  result["format"] = FORMAT_NAME;
+  result["project_name"] = plan.instrument_name;
+  result["layer_group_name"] = plan.instrument_name;
+  result["exs_path"] = absolute;
+  result["regions"] = std::move(regions);
+  result["unresolved_regions"] = std::move(unresolved);
+  result["layers"] = std::move(layer_names);
+  result["instruments"] = Json::array({std::move(instrument)});
+  result["activeInstrumentId"] = instrument_id;
+  result["extracted_samples_dir"] = exs_dir;
+  result["import_report"] = std::move(report);
+  result["map_mode_detection"] = map_mode_payload(plan);
+  result["warnings"] = Json(prepared.warnings);
+  result["summary"] = prepared.summary;
+  return result;
+}
+
+}  // namespace qm::formats::exs24

@@ -1,0 +1,283 @@
+#include "formats/exs24/exs24_map_mode_adapter.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "common/value.hpp"
+#include "formats/exs24/exs24_constants.hpp"
+
+namespace qm::formats::exs24 {
+
+namespace analysis = qm::analysis;
+
+namespace adapter_detail {
+
+namespace {
+
+// Only the integer rule's own refusals (wrong kind, not a whole number,
+// overflow) mean "no value"; anything else is a real fault and propagates.
+std::optional<std::int64_t> to_int(const Json& value) {
+  try {
+    return strict_int(value);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  } catch (const TypeError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::int64_t clamp_midi_value(const Json& value, std::int64_t minimum, std::int64_t maximum, std::int64_t fallback) {
+  const auto number = to_int(value);
+  if (!number) return fallback;
+  return std::max(minimum, std::min(maximum, *number));
+}
+
+VelocityRange effective_velocity_range(const EXSZone& zone, const EXSGroup* group) {
+  std::int64_t zone_low = 0;
+  std::int64_t zone_high = 127;
+  if (zone.velocity_range_enabled) {
+    zone_low = clamp_midi_value(zone.velocity_low, 0, 127, 0);
+    zone_high = clamp_midi_value(zone.velocity_high, 0, 127, 127);
+  }
+  if (zone_high < zone_low) std::swap(zone_low, zone_high);
+
+  std::int64_t group_low = 0;
+  std::int64_t group_high = 127;
+  if (group != nullptr) {
+    group_low = clamp_midi_value(group->velocity_low, 0, 127, 0);
+    group_high = clamp_midi_value(group->velocity_high, 0, 127, 127);
+    if (group_high < group_low) std::swap(group_low, group_high);
+  }
+
+  VelocityRange out;
+  std::int64_t low = std::max(zone_low, group_low);
+  std::int64_t high = std::min(zone_high, group_high);
+  if (high < low) {
+    out.invalid_intersection = true;
+    low = 1;
+    high = 127;
+  }
+  out.low = std::max<std::int64_t>(1, low);
+  out.high = std::max<std::int64_t>(1, high);
+  return out;
+}
+
+Json effective_midi_channel(const EXSGroup* group) {
+  if (group == nullptr || !(group->enable_by_type == EnableByType::MIDI_CHANNEL)) return nullptr;
+  const auto channel = to_int(group->midi_channel);
+  if (!channel || *channel < 1 || *channel > 16) return nullptr;
+  return *channel;
+}
+
+Json group_choke_value(const EXSGroup* group) {
+  if (group == nullptr) return nullptr;
+  const auto value = to_int(group->exclusive_group);
+  if (!value || *value <= 0) return nullptr;
+  return *value;
+}
+
+bool is_round_robin_group(const EXSGroup& group) {
+  return group.enable_by_type == EnableByType::ROUND_ROBIN || group.round_robin_position.has_value();
+}
+
+std::string source_name(const EXSDocument& document) {
+  if (document.instrument != nullptr) {
+    std::string name = strip(document.instrument->name);
+    if (!name.empty()) return name;
+  }
+  if (document.source_path) return std::filesystem::path(*document.source_path).stem().string();
+  return "EXS24 Instrument";
+}
+
+std::string sample_display_name(const EXSSample* sample, std::int64_t sample_index) {
+  if (sample == nullptr) return "Missing EXS Sample " + std::to_string(sample_index);
+  if (std::string file_name = strip(sample->file_name); !file_name.empty()) return file_name;
+  if (std::string name = strip(sample->name); !name.empty()) return name;
+  return "EXS Sample " + std::to_string(sample_index);
+}
+
+std::string sample_path_for_detection(const EXSSample* sample) {
+  if (sample == nullptr) return "";
+  if (sample->resolved_path) return *sample->resolved_path;
+  if (std::string folder = strip(sample->file_path); !folder.empty()) return folder;
+  return strip(sample->file_name);
+}
+
+}  // namespace adapter_detail
+
+namespace {
+
+using namespace adapter_detail;
+
+std::string group_id(std::int64_t group_index) { return "exs-group-" + std::to_string(group_index); }
+
+// Built straight into the object's storage: the keys are known to be
+// distinct, and a 10 000-zone instrument makes 200 000 of these entries.
+Json record_of(std::initializer_list<std::pair<const char*, Json>> items) {
+  Json out = Json::object();
+  auto& object = out.get_ref<Json::object_t&>();
+  object.reserve(items.size());
+  for (const auto& [key, value] : items) object.emplace_back(key, value);
+  return out;
+}
+
+Json optional_json(const std::optional<std::int64_t>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+template <class Map>
+std::vector<typename Map::value_type const*> ascending(const Map& map) {
+  std::vector<typename Map::value_type const*> out;
+  out.reserve(map.size());
+  for (const auto& entry : map) out.push_back(&entry);
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
+}
+
+template <class Map>
+auto* lookup(const Map& map, std::int64_t key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+analysis::DetectionGroup build_detection_group_from_exs(std::int64_t group_index, const EXSGroup& group) {
+  const Json choke = group_choke_value(&group);
+  analysis::DetectionGroup out;
+  out.id = group_id(group_index);
+  // The stored name as it is: a name of blanks only is still a name.
+  out.name = group.name.empty() ? "Group " + std::to_string(group_index) : group.name;
+  out.exclusive_group = choke;
+  out.round_robin_enabled = is_round_robin_group(group);
+  out.round_robin_position = optional_json(group.round_robin_position);
+  out.metadata = record_of({
+      {"source_format", "exs24"},
+      {"source_group_index", group_index},
+      {"block_index", group.block_index},
+      {"enable_by_type", group.enable_by_type},
+      {"midi_channel_raw", group.midi_channel},
+      {"release_trigger", group.release_trigger},
+      {"velocity_low_raw", group.velocity_low},
+      {"velocity_high_raw", group.velocity_high},
+      {"exclusive_group_raw", group.exclusive_group},
+      {"round_robin_position_raw", optional_json(group.round_robin_position)},
+      {"muted", group.muted},
+      {"polyphony", group.polyphony},
+  });
+  return out;
+}
+
+analysis::DetectionZone build_detection_zone_from_exs(std::int64_t zone_index, const EXSZone& zone,
+                                                      const EXSGroup* group, const EXSSample* sample) {
+  const VelocityRange velocity = effective_velocity_range(zone, group);
+  const std::int64_t group_index = zone.group_index;
+  const std::int64_t sample_index = zone.sample_index;
+
+  analysis::DetectionZone out;
+  out.id = "exs-zone-" + std::to_string(zone_index);
+  out.name = zone.name.empty() ? "Zone " + std::to_string(zone_index) : zone.name;
+  out.sample_name = sample_display_name(sample, sample_index);
+  out.sample_path = sample_path_for_detection(sample);
+  out.key_low = clamp_midi_value(zone.key_low, 0, 127, 0);
+  out.key_high = clamp_midi_value(zone.key_high, 0, 127, 127);
+  out.root_key = clamp_midi_value(zone.root_key, 0, 127, 60);
+  out.velocity_low = velocity.low;
+  out.velocity_high = velocity.high;
+  out.midi_channel = effective_midi_channel(group);
+  out.pitch_tracking = zone.pitch_enabled;
+  out.one_shot = zone.one_shot;
+  out.release_trigger = group != nullptr && group->release_trigger;
+  out.reverse = zone.reverse;
+  out.loop_enabled = zone.loop_enabled;
+  out.exclusive_group = group_choke_value(group);
+  out.group_id = group_id(group_index);
+
+  const auto from_group = [group](auto field) -> Json { return group == nullptr ? Json(nullptr) : Json(field(*group)); };
+  out.metadata = record_of({
+      {"source_format", "exs24"},
+      {"source_zone_index", zone_index},
+      {"source_group_index", group_index},
+      {"source_sample_index", sample_index},
+      {"block_index", zone.block_index},
+      {"velocity_range_enabled", zone.velocity_range_enabled},
+      {"zone_velocity_low_raw", zone.velocity_low},
+      {"zone_velocity_high_raw", zone.velocity_high},
+      {"group_velocity_low_raw", from_group([](const EXSGroup& g) { return g.velocity_low; })},
+      {"group_velocity_high_raw", from_group([](const EXSGroup& g) { return g.velocity_high; })},
+      {"invalid_velocity_intersection", velocity.invalid_intersection},
+      {"pitch_enabled_raw", zone.pitch_enabled},
+      {"one_shot_raw", zone.one_shot},
+      {"loop_enabled_raw", zone.loop_enabled},
+      {"reverse_raw", zone.reverse},
+      {"group_release_trigger", from_group([](const EXSGroup& g) { return g.release_trigger; })},
+      {"group_exclusive_group", from_group([](const EXSGroup& g) { return g.exclusive_group; })},
+      {"group_enable_by_type", from_group([](const EXSGroup& g) { return g.enable_by_type; })},
+      {"group_midi_channel_raw", from_group([](const EXSGroup& g) { return g.midi_channel; })},
+      {"sample_missing", sample == nullptr},
+      {"sample_resolved", sample != nullptr && sample->resolved_path.has_value()},
+  });
+  return out;
+}
+
+analysis::DetectionInstrument build_detection_instrument_from_exs(const EXSDocument& document) {
+  analysis::DetectionInstrument out;
+  out.groups.reserve(document.groups.size());
+  out.zones.reserve(document.zones.size());
+  for (const auto* entry : ascending(document.groups)) {
+    out.groups.push_back(build_detection_group_from_exs(entry->first, *entry->second));
+  }
+  std::int64_t missing_groups = 0;
+  std::int64_t missing_samples = 0;
+  for (const auto* entry : ascending(document.zones)) {
+    const EXSZone& zone = *entry->second;
+    const EXSGroup* group = lookup(document.groups, zone.group_index);
+    const EXSSample* sample = lookup(document.samples, zone.sample_index);
+    if (group == nullptr) ++missing_groups;
+    if (sample == nullptr) ++missing_samples;
+    out.zones.push_back(build_detection_zone_from_exs(entry->first, zone, group, sample));
+  }
+  std::int64_t unresolved = 0;
+  for (const auto& [index, sample] : document.samples) {
+    if (!sample->resolved_path) ++unresolved;
+  }
+
+  Json issues = Json::array();
+  for (const auto& issue : document.issues) {
+    Json record = Json::object();
+    record["severity"] = issue.severity;
+    record["code"] = issue.code;
+    record["message"] = issue.message;
+    record["block_offset"] = optional_json(issue.block_offset);
+    issues.push_back(std::move(record));
+  }
+
+  out.name = source_name(document);
+  Json meta = Json::object();
+  meta["source_format"] = "exs24";
+  meta["source_path"] = document.source_path ? Json(*document.source_path) : Json(nullptr);
+  meta["zone_count"] = document.zones.size();
+  meta["group_count"] = document.groups.size();
+  meta["sample_count"] = document.samples.size();
+  meta["missing_group_references"] = missing_groups;
+  meta["missing_sample_references"] = missing_samples;
+  meta["unresolved_sample_count"] = unresolved;
+  meta["parser_issue_count"] = document.issues.size();
+  meta["parser_issues"] = std::move(issues);
+  out.metadata = std::move(meta);
+  return out;
+}
+
+analysis::MapModeDetectionResult detect_exs24_map_mode(const EXSDocument& document) {
+  return analysis::detect_map_mode(build_detection_instrument_from_exs(document));
+}
+
+}  // namespace qm::formats::exs24
