@@ -206,6 +206,18 @@ Json load_bank_upload(const BankRoute& route, const UploadTexts& up, http::Reque
   return bank_reply(route, *result, regions, report, "", stem, folder);
 }
 
+const UploadTexts& sf2_upload() {
+  static const UploadTexts texts{
+      ".sf2",
+      "upload.sf2",
+      "SF2Import",
+      "SF2 parser crashed: ",
+      "SF2 parser returned no data. The file may be corrupt or an unsupported SoundFont variant.",
+      "SF2 parsed but no playable regions found. Instruments: ",
+      ". The SoundFont may have no instrument assignments."};
+  return texts;
+}
+
 const UploadTexts& gig_upload() {
   static const UploadTexts texts{
       ".gig",
@@ -225,6 +237,8 @@ Json load_sf2_endpoint(const Json& payload) { return load_bank(sf2_route(), payl
 
 Json load_gig_endpoint(const Json& payload) { return load_bank(gig_route(), payload); }
 
+Json load_sf2_upload_endpoint(http::Request& request) { return load_bank_upload(sf2_route(), sf2_upload(), request); }
+
 Json load_gig_upload_endpoint(http::Request& request) { return load_bank_upload(gig_route(), gig_upload(), request); }
 
 void install_import_routes() {
@@ -232,6 +246,9 @@ void install_import_routes() {
                                [](const Json& payload, qm::http::Request&) { return load_sf2_endpoint(payload); });
   app::bind_json_route_handler("load_gig_endpoint",
                                [](const Json& payload, qm::http::Request&) { return load_gig_endpoint(payload); });
+  app::bind_json_route_handler("load_sf2_upload_endpoint", [](const Json&, qm::http::Request& request) {
+    return load_sf2_upload_endpoint(request);
+  });
   app::bind_json_route_handler("load_gig_upload_endpoint", [](const Json&, qm::http::Request& request) {
     return load_gig_upload_endpoint(request);
   });

@@ -16,9 +16,10 @@ Json load_sf2_endpoint(const Json& payload);
 // the GIG reader, its texts and its reply keys ("format", "gig_path").
 Json load_gig_endpoint(const Json& payload);
 
-// POST /api/gig/load-upload: the GIG file as the raw request body (named by
-// X-Filename), staged, read into the private folder of its digest, and the
-// staged file removed on every way out.
+// POST /api/sf2/load-upload and /api/gig/load-upload: the bank as the raw
+// request body (named by X-Filename), staged, read into the private folder
+// of its digest, and the staged file removed on every way out.
+Json load_sf2_upload_endpoint(http::Request& request);
 Json load_gig_upload_endpoint(http::Request& request);
 
 // Binds the import routes' handlers by name.

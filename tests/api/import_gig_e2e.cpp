@@ -8,6 +8,7 @@
 #include "common/json_text.hpp"
 #include "common/value.hpp"
 #include "formats/gig/gig_exporter.hpp"
+#include "formats/sf2/sf2_writer.hpp"
 
 namespace qm::api {
 namespace {
@@ -44,18 +45,19 @@ class GigLoadRoute : public ::testing::Test {
     return {r.status, Json::parse(r.body)};
   }
 
-  std::pair<int, Json> upload(const std::string& bytes, const std::optional<std::string>& name) {
+  std::pair<int, Json> upload(const std::string& bytes, const std::optional<std::string>& name,
+                              const std::string& route = "/api/gig/load-upload") {
     qm::testing::HeaderList headers{{"Authorization", std::string("Bearer ") + kToken},
                                     {"Content-Type", "application/octet-stream"}};
     if (name) headers.emplace_back("X-Filename", *name);
-    auto r = http_request(backend_->port(), "POST", "/api/gig/load-upload", headers, bytes);
+    auto r = http_request(backend_->port(), "POST", route, headers, bytes);
     return {r.status, Json::parse(r.body)};
   }
   // Staged uploads left in the temporary folder by this backend.
-  std::size_t staged_files() const {
+  std::size_t staged_files(const std::string& extension = ".gig") const {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-      if (e.path().extension() == ".gig" && e.path().filename().string().find("Keys") == std::string::npos) ++n;
+      if (e.path().extension() == extension && e.path().filename().string().find("Keys") == std::string::npos) ++n;
     return n;
   }
 
@@ -141,6 +143,36 @@ TEST_F(GigLoadRoute, LoadsRefusesAndReusesItsFolder) {
             "GIG loaded but no playable regions were found. Instruments: 1, Zones seen: 1, Zones skipped: 1. This can "
             "happen if every sample in the file uses GigaStudio's proprietary compression, which isn't supported "
             "\xE2\x80\x94 re-save the file as uncompressed if your GIG editor supports that.");
+}
+
+// The SoundFont road shares the upload steps: a bank made by our writer,
+// uploaded, gives the regions of the path import in the same private folder.
+TEST_F(GigLoadRoute, SoundFontUploadMatchesThePathImport) {
+  const std::string a = sox_tone(root_ / "src", "a.wav", "-b 16 -e signed-integer", 1, 0.05);
+  const fs::path bank = root_ / "Keys.sf2";
+  ASSERT_TRUE(formats::sf2::write_sf2(bank, Json::array({Json{{"absolute_path", a}, {"pitch_keycenter", 60},
+                                                                  {"lokey", 0}, {"hikey", 127}}})));
+  auto r = http_request(backend_->port(), "POST", "/api/sf2/load",
+                        {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
+                        qm::to_json_text(Json{{"sf2_path", bank.string()}}, qm::JsonStyle::Http));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json by_path = Json::parse(r.body);
+
+  const std::size_t staged_before = staged_files(".sf2");
+  const auto [status, up] = upload(read_bytes(bank), "Grand%20Piano.sf2", "/api/sf2/load-upload");
+  ASSERT_EQ(status, 200) << up.dump();
+  EXPECT_EQ(up["project_name"], "Grand Piano");
+  EXPECT_EQ(up["layer_group_name"], "Grand Piano");
+  EXPECT_EQ(up["sf2_path"], "");
+  EXPECT_EQ(up["extracted_samples_dir"], by_path["extracted_samples_dir"]);
+  ASSERT_EQ(up["regions"].size(), by_path["regions"].size());
+  EXPECT_EQ(up["regions"][0]["absolute_path"], by_path["regions"][0]["absolute_path"]);
+  EXPECT_EQ(up["regions"][0]["pitch_keycenter"], by_path["regions"][0]["pitch_keycenter"]);
+
+  const auto [junk_status, junk] = upload("RIFF\x04\0\0\0sfbk", "junk.sf2", "/api/sf2/load-upload");
+  EXPECT_EQ(junk_status, 500) << junk.dump();
+  EXPECT_EQ(upload("", "x.sf2", "/api/sf2/load-upload").first, 400);
+  EXPECT_EQ(staged_files(".sf2"), staged_before);
 }
 
 }  // namespace
