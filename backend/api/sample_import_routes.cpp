@@ -66,11 +66,14 @@ std::string source_format_of(std::string_view path) {
   return ext.empty() ? std::string("AUDIO") : to_upper(ext);
 }
 
-// The audio of a file as channel-first 32-bit floats, reduced to its first
-// two channels while it is read so a many-channel file never sits whole in
-// memory; `source_channels` keeps the count the file has.
+// The audio of a file decoded as 32-bit floats, reduced to its first two
+// channels while it is read so a many-channel file never sits whole in
+// memory; `source_channels` keeps the count the file has. The samples are
+// held channel-first in doubles (each one exactly its float value): root
+// inference and the writers take doubles, and one copy of a long upload is
+// all the memory it should cost.
 struct DecodedSample {
-  AudioBuffer<float> audio;
+  AudioBuffer<double> audio;
   int sample_rate = 0;
   int source_channels = 0;
 };
@@ -84,35 +87,45 @@ DecodedSample decode_first_two_channels(const std::string& path) {
     throw model::SoundFileError("Error opening " + quoted(path) + ": the file names no channels or no sample rate");
   const auto channels = static_cast<std::size_t>(info.channels);
   const std::size_t kept = std::min<std::size_t>(channels, 2);
-  std::vector<std::vector<float>> rows(kept);
-  // The header's length is only a hint (compressed files estimate it, a
-  // damaged one may claim anything): reserve at most a bounded amount.
-  if (info.frames > 0)
-    for (auto& row : rows) row.reserve(static_cast<std::size_t>(std::min<sf_count_t>(info.frames, sf_count_t{1} << 25)));
+  // The header's length sizes the buffer when it is plausible for the file's
+  // size (a damaged header may claim anything; compressed files only
+  // estimate it); otherwise, or when more frames come, the buffer grows.
+  std::error_code size_ec;
+  const auto file_bytes = static_cast<std::int64_t>(fs::file_size(path, size_ec));
+  const std::int64_t plausible = size_ec ? 0 : file_bytes * 32 / static_cast<std::int64_t>(channels) + 65536;
+  std::int64_t capacity = info.frames > 0 ? std::min<std::int64_t>(info.frames, plausible) : READ_BLOCK_FRAMES;
+  AudioBuffer<double> audio(kept, static_cast<std::size_t>(capacity));
+  std::int64_t filled = 0;
   std::vector<float> block(static_cast<std::size_t>(READ_BLOCK_FRAMES) * channels);
   for (;;) {
     const std::int64_t got = model::read_frames_delivered(raw, block.data(), READ_BLOCK_FRAMES, path);
     if (got <= 0) break;
-    for (std::size_t c = 0; c < kept; ++c) {
-      std::vector<float>& row = rows[c];
-      for (std::int64_t i = 0; i < got; ++i) row.push_back(block[static_cast<std::size_t>(i) * channels + c]);
+    if (filled + got > capacity) {
+      capacity = std::max(capacity * 2, filled + got);
+      AudioBuffer<double> grown(kept, static_cast<std::size_t>(capacity));
+      for (std::size_t c = 0; c < kept; ++c)
+        std::copy_n(audio.channel(c).begin(), filled, grown.channel(c).begin());
+      audio = std::move(grown);
     }
+    for (std::size_t c = 0; c < kept; ++c) {
+      double* row = audio.channel(c).data() + filled;
+      for (std::int64_t i = 0; i < got; ++i) row[i] = block[static_cast<std::size_t>(i) * channels + c];
+    }
+    filled += got;
     if (got < READ_BLOCK_FRAMES) break;
   }
+  audio.keep_frames(static_cast<std::size_t>(filled));
   DecodedSample out;
   out.sample_rate = info.samplerate;
   out.source_channels = info.channels;
-  out.audio = AudioBuffer<float>(kept, rows.empty() ? 0 : rows[0].size());
-  for (std::size_t c = 0; c < kept; ++c) {
-    std::copy(rows[c].begin(), rows[c].end(), out.audio.channel(c).begin());
-    std::vector<float>().swap(rows[c]);
-  }
+  out.audio = std::move(audio);
   return out;
 }
 
-AudioBuffer<double> widen(const AudioBuffer<float>& audio) {
-  AudioBuffer<double> out(audio.channels(), audio.frames());
-  std::copy(audio.data(), audio.data() + audio.channels() * audio.frames(), out.data());
+AudioBuffer<float> narrow(const AudioBuffer<double>& audio) {
+  AudioBuffer<float> out(audio.channels(), audio.frames());
+  std::transform(audio.data(), audio.data() + audio.channels() * audio.frames(), out.data(),
+                 [](double x) { return static_cast<float>(x); });
   return out;
 }
 
@@ -137,9 +150,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> loop_prefill(const std::str
   return std::nullopt;
 }
 
-Json envelope_of(const AudioBuffer<float>& audio, int sample_rate, std::string_view tag, std::string_view who) {
+Json envelope_of(const AudioBuffer<double>& audio, int sample_rate, std::string_view tag, std::string_view who) {
   try {
-    return sampling::analyze_adsr_envelope(audio, static_cast<double>(sample_rate));
+    return sampling::analyze_adsr_envelope(narrow(audio), static_cast<double>(sample_rate));
   } catch (const std::exception& e) {
     log_line(tag, "ADSR analysis fell back to defaults for '" + std::string(who) + "': " + e.what(),
              LogStream::Err);
@@ -252,7 +265,7 @@ struct StoredCopy {
 };
 
 StoredCopy store_copy(const std::string& staged_copy, const std::string& samples_dir, const std::string& output_name,
-                      const AudioBuffer<float>& audio, int sample_rate) {
+                      const AudioBuffer<double>& audio, int sample_rate) {
   const fs::path candidate = fs::path(samples_dir) / output_name;
   std::error_code ec;
   if (fs::exists(candidate, ec) && app::same_audio_file(candidate.string(), audio, sample_rate))
@@ -277,7 +290,7 @@ StoredCopy store_copy(const std::string& staged_copy, const std::string& samples
 Json import_staged(const RawImportRequest& request, const std::string& safe_name, const std::string& staged_copy,
                    const std::string& output_folder) {
   DecodedSample decoded = decode_first_two_channels(staged_copy);
-  const AudioBuffer<float>& audio = decoded.audio;
+  const AudioBuffer<double>& audio = decoded.audio;
   if (audio.frames() == 0) throw ValueError(std::string(NO_SAMPLES));
   Json warnings = Json::array();
   if (decoded.source_channels > 2) {
@@ -285,7 +298,7 @@ Json import_staged(const RawImportRequest& request, const std::string& safe_name
                        " channels; imported as its first 2 channels (L/R).");
   }
   const int sr = decoded.sample_rate;
-  const app::RootNote root = app::infer_root_note_with_source(staged_copy, widen(audio), sr, request.fallback_note,
+  const app::RootNote root = app::infer_root_note_with_source(staged_copy, audio, sr, request.fallback_note,
                                                               request.detect_pitch_enabled);
   const auto [root_note, fine_tune] = app::metadata_root_and_fine_tune(staged_copy, root.note, root.source);
   std::optional<std::pair<std::int64_t, std::int64_t>> loop;
@@ -331,7 +344,7 @@ Json import_staged(const RawImportRequest& request, const std::string& safe_name
 // One entry of a link request: its region, or a failure for the caller to file.
 Json link_one(const LinkImportRequest& request, const std::string& entry, Json& warnings) {
   DecodedSample decoded = decode_first_two_channels(entry);
-  const AudioBuffer<float>& audio = decoded.audio;
+  const AudioBuffer<double>& audio = decoded.audio;
   if (audio.frames() == 0) throw ValueError(std::string(NO_SAMPLES));
   // Only a file that really is audio opens its folder to the path routes: a
   // listed configuration file must never grant read access beside it.
@@ -344,7 +357,7 @@ Json link_one(const LinkImportRequest& request, const std::string& entry, Json& 
   }
   const int sr = decoded.sample_rate;
   const app::RootNote root =
-      app::infer_root_note_with_source(entry, widen(audio), sr, request.fallback_note, request.detect_pitch_enabled);
+      app::infer_root_note_with_source(entry, audio, sr, request.fallback_note, request.detect_pitch_enabled);
   RegionFacts facts;
   facts.envelope = envelope_of(audio, sr, "LINK IMPORT", entry);
   const auto [root_note, fine_tune] = app::metadata_root_and_fine_tune(entry, root.note, root.source);
@@ -425,7 +438,7 @@ std::string import_output_subtype(const std::string& src_path) {
   return wav_writer_opens(probe) ? name : std::string("PCM_24");
 }
 
-void write_import_wav(const std::string& path, const AudioBuffer<float>& audio, int sample_rate,
+void write_import_wav(const std::string& path, const AudioBuffer<double>& audio, int sample_rate,
                       const std::string& subtype, const std::string& source_subtype) {
   const std::optional<int> target_bits = model::subtype_bits(subtype);
   const int source_bits = model::subtype_bits(source_subtype).value_or(64);
@@ -436,10 +449,10 @@ void write_import_wav(const std::string& path, const AudioBuffer<float>& audio, 
       model::ConvertOptions options;
       options.source_bits = source_bits;
       options.target_bits = *target_bits;
-      const model::ConvertResult converted = model::convert_audio(widen(audio), sample_rate, options);
+      const model::ConvertResult converted = model::convert_audio(audio, sample_rate, options);
       model::write_audio_as(tmp, converted.audio, static_cast<double>(converted.sample_rate), "WAV", subtype);
     } else {
-      model::write_audio_as(tmp, widen(audio), sample_rate, "WAV", subtype);
+      model::write_audio_as(tmp, audio, sample_rate, "WAV", subtype);
     }
   });
 }

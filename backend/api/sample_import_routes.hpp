@@ -53,11 +53,11 @@ Json import_samples_linked(const LinkImportRequest& request);
 // WAV can hold it, else "PCM_24".
 std::string import_output_subtype(const std::string& src_path);
 
-// Writes channel-first audio to `path` as a WAV of `subtype`. A reduction to
-// fewer bits than `source_subtype` holds (floating-point, compressed and
-// unknown sources count as 64) is dithered; anything else is written as the
-// samples are.
-void write_import_wav(const std::string& path, const AudioBuffer<float>& audio, int sample_rate,
+// Writes channel-first audio (decoded 32-bit float values) to `path` as a WAV
+// of `subtype`. A reduction to fewer bits than `source_subtype` holds
+// (floating-point, compressed and unknown sources count as 64) is dithered;
+// anything else is written as the samples are.
+void write_import_wav(const std::string& path, const AudioBuffer<double>& audio, int sample_rate,
                       const std::string& subtype, const std::string& source_subtype);
 
 void install_sample_import_routes();
