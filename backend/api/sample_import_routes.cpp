@@ -2,9 +2,12 @@
 
 #include <sndfile.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -42,6 +45,8 @@ using qm::http::HttpError;
 constexpr std::string_view EMPTY_UPLOAD = "Uploaded sample is empty.";
 constexpr std::string_view NO_SAMPLES = "Audio file contains no samples.";
 constexpr std::int64_t READ_BLOCK_FRAMES = 65536;
+constexpr std::string_view STAGED_SUFFIX = ".qmupload";
+constexpr std::chrono::hours STALE_IMPORT_AGE{1};
 
 Json default_envelope() {
   return Json{{"ampeg_attack", 0.0}, {"ampeg_decay", 2.0}, {"ampeg_sustain", 100.0}, {"ampeg_release", 0.5}};
@@ -309,6 +314,7 @@ Json import_staged(const RawImportRequest& request, const std::string& safe_name
   if (stem.empty()) stem = "sample";
   const std::string output_name = app::safe_filename(stem + ".wav");
   const std::string samples_dir = (fs::path(output_folder) / "Samples").string();
+  sweep_stale_temporaries(samples_dir);
   const StoredCopy stored = store_copy(staged_copy, samples_dir, output_name, audio, sr);
   const std::string stored_name = fs::path(stored.path).filename().string();
   if (stored.written) {
@@ -391,6 +397,30 @@ bool wav_writer_opens(SF_INFO info) {
   return true;
 }
 
+// What a killed import leaves in the temporary folder (its staging folder,
+// or the staged body before it moved there) goes at the next import, once
+// nothing has touched it for an hour: no live upload stays unchanged so long.
+void sweep_import_debris() noexcept {
+  try {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) return;
+    const auto limit = fs::file_time_type::clock::now() - STALE_IMPORT_AGE;
+    for (const auto& entry : fs::directory_iterator(base, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("qm_import_", 0) != 0 || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+      if (fs::last_write_time(entry.path(), ec) > limit || ec) continue;
+      fs::remove_all(entry.path(), ec);
+    }
+    sweep_stale_temporaries(
+        base, [](std::string_view n) { return n.starts_with("tmp") && n.ends_with(STAGED_SUFFIX); },
+        std::chrono::duration_cast<std::chrono::seconds>(STALE_IMPORT_AGE));
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 RawImportRequest RawImportRequest::from_json(const Json& params) {
@@ -459,9 +489,10 @@ void write_import_wav(const std::string& path, const AudioBuffer<double>& audio,
 
 Json import_sample_raw(const RawImportRequest& request, http::BodySource& body) {
   const std::string safe_name = app::safe_filename(request.filename);
+  sweep_import_debris();
   StagedFileGuard staged;
   try {
-    staged.path = app::stream_body_to_staging(body, ".upload", "sample").path;
+    staged.path = app::stream_body_to_staging(body, STAGED_SUFFIX, "sample").path;
   } catch (const HttpError& e) {
     // Staging refuses only an empty body with 400; a 413 keeps its own text.
     if (e.status() == 400) throw HttpError(400, std::string(EMPTY_UPLOAD));

@@ -322,6 +322,34 @@ TEST_F(SampleImport, FailedUploadsLeaveNothingBehind) {
   for (const auto& e : fs::directory_iterator(tmp_)) ADD_FAILURE() << "left in the temporary folder: " << e.path();
 }
 
+TEST_F(SampleImport, DebrisOfAKilledImportIsSweptOnceStale) {
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  const fs::path stale_dir = tmp_ / "qm_import_stale1";
+  const fs::path fresh_dir = tmp_ / "qm_import_fresh1";
+  const fs::path stale_body = tmp_ / "tmpAbCdEf12.qmupload";
+  const fs::path foreign = tmp_ / "qm_importer_notes";
+  for (const auto& d : {stale_dir, fresh_dir, foreign}) {
+    fs::create_directories(d);
+    std::ofstream(d / "x.wav") << "partial";
+  }
+  std::ofstream(stale_body) << "partial body";
+  fs::last_write_time(stale_dir, old_time);
+  fs::last_write_time(foreign, old_time);
+  fs::last_write_time(stale_body, old_time);
+  fs::create_directories(out_ / "Samples");
+  const fs::path stale_tmp = out_ / "Samples" / ".x.wav.tmp-0123456789ab";
+  std::ofstream(stale_tmp) << "half a copy";
+  fs::last_write_time(stale_tmp, old_time);
+
+  auto [status, reply] = upload(src_ / "tone16.wav", "tone16.wav", out_);
+  ASSERT_EQ(status, 200) << reply.dump();
+  EXPECT_FALSE(fs::exists(stale_dir));
+  EXPECT_FALSE(fs::exists(stale_body));
+  EXPECT_TRUE(fs::exists(fresh_dir / "x.wav")) << "an import that may still run is left alone";
+  EXPECT_TRUE(fs::exists(foreign / "x.wav")) << "only the import's own folders are swept";
+  EXPECT_FALSE(fs::exists(stale_tmp)) << "a copy half written by a killed import goes too";
+}
+
 TEST_F(SampleImport, LinkedFilesAreAnalysedInPlace) {
   const fs::path cfg = root_ / "other" / "settings.wav";
   std::ofstream(cfg) << "key = value\n";
