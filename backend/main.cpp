@@ -17,6 +17,7 @@
 #include "api/import_routes.hpp"
 #include "api/loop_edit_routes.hpp"
 #include "api/loop_tool_routes.hpp"
+#include "api/sample_import_routes.hpp"
 #include "app/app_assembly.hpp"
 #include "app/app_entry.hpp"
 #include "app/devices_listing.hpp"
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   qm::api::install_auto_loop_routes();
   qm::api::install_loop_tool_routes();
   qm::api::install_loop_edit_routes();
+  qm::api::install_sample_import_routes();
   qm::api::install_export_routes();
   qm::api::install_sfz_drumkit_route();
   qm::api::install_package_save_route();
