@@ -342,7 +342,9 @@ std::string read_project_text(const std::string& path) {
     if (!S_ISREG(st.st_mode)) throw OSError("Not a regular file: " + quoted(path));
     if (st.st_size > MAX_NSMPPROJ_BYTES)
       throw NsmpprojImportError(path + ": too large for a Nord project (" + std::to_string(st.st_size) + " bytes)");
-    raw.resize(static_cast<std::size_t>(st.st_size));
+    // One byte more than the file holds: the read that finds the end needs
+    // no room of its own, so the buffer never grows (and is never copied).
+    raw.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t got = 0;
     for (;;) {
       if (got == raw.size()) {

@@ -34,7 +34,7 @@ TEST(NsmpprojStaging, CutsKeepContainerAndEncodingAndHoldExactlyTheSpan) {
   ScratchDir dir("cut");
   struct Case {
     const char* name;
-    const char* spec;
+    const char* options;
   };
   const std::vector<Case> cases = {{"s24.wav", "-b 24 -c 1"},
                                    {"f32.wav", "-b 32 -e floating-point -c 1"},
@@ -43,7 +43,7 @@ TEST(NsmpprojStaging, CutsKeepContainerAndEncodingAndHoldExactlyTheSpan) {
   const Json region = Json::parse(R"({"sampleStart": 1000, "sampleEnd": 5000, "cutFade": false})");
   for (const auto& c : cases) {
     const fs::path src = dir / c.name;
-    make_tone(src, 8000, c.spec);
+    make_tone(src, 8000, c.options);
     const auto span = trim_span(src, region);
     ASSERT_TRUE(span) << c.name;
     EXPECT_EQ(*span, (std::pair<std::int64_t, std::int64_t>(1000, 5000)));
