@@ -63,33 +63,6 @@ class SnapshotTemporary {
   bool live_ = true;
 };
 
-void copy_into(const std::string& source, int out_fd, const std::string& out_path) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) throw_os_error(errno, source);
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(in);
-      throw_os_error(err, source);
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out_fd, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        const int err = errno;
-        ::close(in);
-        throw_os_error(err, out_path);
-      }
-      done += w;
-    }
-  }
-  ::close(in);
-}
-
 Json snapshot_document(AutosaveWriteRequest& request, const std::string& session, std::int64_t generation) {
   Json document = std::move(request.project);
   Json meta = Json::object();
@@ -163,7 +136,7 @@ std::string write_snapshot(AutosaveWriteRequest& request, const std::string& ses
   const std::string folder = fs::path(paths.current).parent_path().string();
   if (const std::optional<Json> current = exists(paths.current) ? autosave_read_meta(paths.current) : std::nullopt) {
     SnapshotTemporary temporary_backup(paths.temporary_backup);
-    copy_into(paths.current, temporary_backup.fd(), temporary_backup.path());
+    qm::copy_file_to_fd(paths.current, temporary_backup.fd(), temporary_backup.path());
     fsync_file(temporary_backup.path());
     // A byte copy reads as its original does.
     remember_autosave_meta(temporary_backup.path(), current);

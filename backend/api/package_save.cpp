@@ -203,33 +203,6 @@ class StagedFile {
   bool live_ = true;
 };
 
-void copy_file_into(const std::string& source, int out_fd, const std::string& out_path) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) throw_os_error(errno, source);
-  std::vector<char> buffer(1 << 20);
-  int err = 0;
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out_fd, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        ::close(in);
-        throw_os_error(errno, out_path);
-      }
-      done += w;
-    }
-  }
-  ::close(in);
-  if (err != 0) throw_os_error(err, source);
-}
-
 struct SaveTarget {
   std::string package_path;
   std::string folder;     // "." for a bare file name
@@ -261,7 +234,7 @@ void back_up_previous(const SaveTarget& target, const PackageSaveHooks& hooks) {
   struct stat st {};
   if (::stat(target.package_path.c_str(), &st) != 0 || !package_readable(target.package_path)) return;
   StagedFile staged_backup(target.folder, "." + target.file_name + ".bak.");
-  copy_file_into(target.package_path, staged_backup.fd(), staged_backup.path());
+  qm::copy_file_to_fd(target.package_path, staged_backup.fd(), staged_backup.path());
   fsync_file(staged_backup.path());
   step_done(hooks, PackageSaveStep::BackupCopy);
   staged_backup.rename_to(target.backup_path);

@@ -224,6 +224,22 @@ void atomic_write_fd(const fs::path& target, const std::function<void(int fd)>& 
   fsync_dir(target.parent_path());
 }
 
+void copy_file_to_fd(const fs::path& source, int out_fd, const fs::path& out_path) {
+  FdGuard in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) throw_os_error(errno, source);
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n == 0) return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, source);
+    }
+    int err = 0;
+    if (!write_all(out_fd, buffer.data(), static_cast<std::size_t>(n), err)) throw_os_error(err, out_path);
+  }
+}
+
 void atomic_copy_file(const fs::path& source, const fs::path& target) {
   FdGuard in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw_os_error(errno, source);

@@ -37,6 +37,10 @@ void atomic_write_fd(const fs::path& target, const std::function<void(int fd)>& 
 // bytes, permission bits and access and modification times. A failure
 // leaves `target` as it was.
 void atomic_copy_file(const fs::path& source, const fs::path& target);
+// Appends the bytes of `source` to the open descriptor `out_fd` (named
+// `out_path` in errors). The source is opened without blocking, so a FIFO
+// planted at its name cannot hang the copy. Throws OSError.
+void copy_file_to_fd(const fs::path& source, int out_fd, const fs::path& out_path);
 // Whether `name` has the form of a temporary of the atomic writers above.
 bool is_atomic_temporary_name(std::string_view name);
 // Removes, directly inside `folder`, the temporaries that a killed writer

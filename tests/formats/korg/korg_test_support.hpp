@@ -1,105 +1,10 @@
 #pragma once
-// Scratch folders, files and sox-made sources shared by the Korg tests.
-#include <unistd.h>
-
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
-#include <string>
+// Scratch folders, files and sox-made sources shared by the Korg tests, and
+// Korg files built by hand.
+#include "../scratch_support.hpp"
 
 namespace qm::formats::korg::test {
-
-namespace fs = std::filesystem;
-
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& tag) {
-    path_ = fs::temp_directory_path() /
-            ("qm-korg-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  fs::path path_;
-};
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void spit(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
-
-inline std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-
-inline std::string sh(const std::string& command, int* status = nullptr) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1").c_str(), "r"), ::pclose);
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe.get())) out.append(buf.data(), n);
-  const int rc = ::pclose(pipe.release());
-  if (status != nullptr) *status = rc;
-  return out;
-}
-
-// A sox-made tone: `options` holds the output options before the file name
-// ("-b 24 -c 2"), `frames` the length at `rate`.
-inline void make_tone(const fs::path& p, int frames, const std::string& options = "-b 16 -c 1", int rate = 44100) {
-  int rc = 0;
-  const std::string out = sh("sox -r " + std::to_string(rate) + " -n -r " + std::to_string(rate) + " " + options + " " + q(p) + " synth " +
-                                 std::to_string(frames) + "s sine 440 vol 0.5",
-                             &rc);
-  if (rc != 0) throw std::runtime_error("sox failed: " + out);
-}
-
-inline std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-// soxi's bits, encoding, rate, channels and samples on one line.
-inline std::string soxi(const fs::path& p) {
-  std::string out;
-  for (const char* flag : {"-b", "-e", "-r", "-c", "-s"}) {
-    out += (out.empty() ? "" : "|") + trimmed(sh("(soxi " + std::string(flag) + " " + q(p) + " 2>/dev/null)"));
-  }
-  return out;
-}
-
-inline bool same_pcm(const fs::path& a, const fs::path& b) {
-  int rc = 0;
-  sh("sndfile-cmp " + q(a) + " " + q(b), &rc);
-  return rc == 0;
-}
-
-inline std::size_t line_count(const std::string& text) {
-  std::size_t n = 0;
-  for (char c : text) n += c == '\n';
-  return n;
-}
-
+using namespace qm::formats::scratch;
 }  // namespace qm::formats::korg::test
 
 #include <string_view>
