@@ -32,6 +32,7 @@
 #include "plugins/instrument_ui_routes.hpp"
 #include "plugins/preflight_worker.hpp"
 #include "sampling/host_control.hpp"
+#include "sampling/sampling_routes.hpp"
 #include "sampling/live_worker.hpp"
 #include "sampling/engine_loop.hpp"
 #include "sampling/pitch_detect.hpp"
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
   qm::plugins::install_catalogue_routes();
   qm::plugins::install_instrument_ui_routes();
   qm::sampling::install_host_control();
+  qm::sampling::install_sampling_routes();
 
   qm::app::WorkerEntries entries;
   entries["sampling"] = qm::sampling::sampling_worker_main;

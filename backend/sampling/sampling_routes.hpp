@@ -1,0 +1,93 @@
+#pragma once
+// The sampling routes that render on the live plug-in worker and stream its
+// capture events to the front-end as Server-Sent Events.
+#include <optional>
+#include <string>
+
+#include "app/http_core.hpp"
+#include "common/value.hpp"
+
+namespace qm::sampling {
+
+inline constexpr const char* LIVE_RENDER_PATH_LABEL = "plugin_host_worker live instance";
+inline constexpr const char* HOST_NOT_AVAILABLE = "Plugin host is not available.";
+inline constexpr const char* HOST_STOPPED = "Plugin host stopped during render.";
+
+// How long a live render may go without a worker message before it is
+// given up: max(30, min(90, 3 x expected take length + 20)) seconds.
+double live_render_idle_timeout(const Json& plan);
+
+// The refusal text when the live worker is not ready to render `path`, or
+// nullopt when it is.
+std::optional<std::string> live_readiness_refusal(const std::string& path);
+
+// 422 for a project name that would leave its folder.
+void require_plain_project_name(const Json& payload);
+
+// The plan handed to the live worker: the request with the engine settings
+// and the render report keys; `workspace` is the project folder.
+Json build_live_render_plan(const Json& payload, const std::string& workspace);
+
+// Pacing of a stream; tests shorten it.
+struct StreamTiming {
+  double poll_s = 1.0;
+  double waiting_every_s = 5.0;
+  std::optional<double> idle_timeout_s;  // the computed limit when unset
+};
+
+// The framing every sampling stream shares: "data: " + one JSON object with
+// ", " / ": " separators and ASCII escapes + a blank line; no comments.
+void send_event(http::StreamWriter& out, const Json& event);
+void send_error(http::StreamWriter& out, const std::string& text);
+void send_log(http::StreamWriter& out, const Json& message);
+
+// max(30, min(90, 3 x `expected_take_s` + 20)) seconds.
+double idle_timeout_for(double expected_take_s);
+
+// What differs between the run kinds that relay a capture of the live
+// worker.
+struct CaptureRun {
+  std::string command_type;   // the command that carries the plan
+  std::string start_message;  // the first log event
+  double idle_timeout_s = 30.0;
+  std::string host_stopped;
+  std::string error_fallback;  // a capture error without text
+  Json default_total = 0;      // "total" of a progress message without one
+  bool waiting_reports = false;
+  bool complete_has_success = false;
+  bool live_render_log = false;  // the live render's server log lines
+};
+
+// Claims the relay, sends the tempo and the plan, relays the worker's
+// messages until a terminal one, the worker's end or the idle limit, and
+// releases the relay (cancelling the run when it was not terminal) on every
+// way out. ClientDisconnected passes through after that clean-up.
+void relay_capture_run(Json plan, std::optional<double> tempo, const CaptureRun& kind, http::StreamWriter& out,
+                       const StreamTiming& timing = {});
+
+// One live render run as the stream's producer: readiness, claim, command,
+// relay, and the release (and, when abandoned, the cancel) on every way out.
+void run_live_current_state(Json plan, const std::string& endpoint_label, const std::string& plugin_path,
+                            http::StreamWriter& out, const StreamTiming& timing = {});
+
+// The answer of POST /api/sample and /api/sample/offline-live: 409 while a
+// capture runs, else the event stream.
+http::Response stream_live_current_state_sampling(const Json& payload, const std::string& endpoint_label);
+
+// The real-time capture plan of a request: one normal job per planner take,
+// then the legato jobs up, then down; the engine rate of the live worker.
+// Planner failures pass through.
+Json build_realtime_plan(const Json& payload);
+// The idle limit of a capture: the longest note (sustain, release when
+// added, pre-trigger) under the live render's bounds.
+double realtime_idle_timeout(const Json& plan);
+// One real-time capture run as the stream's producer.
+void run_realtime_capture(const Json& payload, http::StreamWriter& out, const StreamTiming& timing = {});
+// The answer of POST /api/sample/realtime.
+http::Response stream_realtime_sampling(const Json& payload);
+void install_realtime_sampling_route();
+
+// Binds the sampling routes.
+void install_sampling_routes();
+
+}  // namespace qm::sampling

@@ -1,0 +1,12 @@
+# The sampling streams: against stand-in workers whose relay the tests
+# fill themselves, then end to end on the test synth against the JACK server.
+if(TARGET qm_sampling_routes)
+  qm_test(qm_sampling_routes_test
+          SOURCES ${CMAKE_CURRENT_LIST_DIR}/sampling_routes_test.cpp
+          DEPS qm_sampling_routes qm_host_control)
+endif()
+if(TARGET qm_sampling_routes)
+  qm_test(qm_sampling_routes_e2e_test RUNS_BACKEND LOCK jack
+          SOURCES ${CMAKE_CURRENT_LIST_DIR}/sampling_routes_e2e_test.cpp
+          DEPS qm_sampling_routes qm_host_control qm_test_plugins)
+endif()

@@ -1,0 +1,171 @@
+// The sampling streams end to end: the built backend over HTTP, a real live
+// worker on a copy of the test synth, the JACK server's dummy backend. A
+// rendered run lands in the workspace as the events say; a
+// second request meanwhile is refused; a client that leaves frees the relay.
+#include <gtest/gtest.h>
+
+#include "../app/http_backend_process.hpp"
+#include "../app/http_test_client.hpp"
+#include "common/json_text.hpp"
+#include "host_control_support.hpp"
+#include "qm_test_plugins.hpp"
+
+namespace qm::sampling {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using qm::testing::BackendProcess;
+using qm::testing::free_port;
+using qm::testing::http_request;
+
+const std::string kToken = "sampling-routes-token";
+
+std::vector<Json> sse_events(const std::string& body) {
+  std::vector<Json> out;
+  std::size_t at = 0;
+  while ((at = body.find("data: ", at)) != std::string::npos) {
+    const std::size_t end = body.find("\n\n", at);
+    if (end == std::string::npos) break;
+    out.push_back(parse_json(body.substr(at + 6, end - at - 6)));
+    at = end + 2;
+  }
+  return out;
+}
+
+class SamplingE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qm::testing::jack_running()) {
+      if (std::getenv("CI") != nullptr) FAIL() << "CI needs a running JACK server";
+      GTEST_SKIP() << "no JACK server runs";
+    }
+    root_ = fs::path(QM_TEST_BUILD_DIR) / ("sampling_routes_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    const fs::path bundle = fs::path(QM_TEST_SYNTH_BUNDLE).filename();
+    plugin_ = (root_ / "search" / bundle).string();
+    fs::create_directories(fs::path(plugin_).parent_path());
+    fs::copy(QM_TEST_SYNTH_BUNDLE, plugin_, fs::copy_options::recursive);
+    fs::create_directories(data_.path());
+    std::ofstream(data_.path() / "plugin_search_paths.json") << "[\"" << (root_ / "search").string() << "\"]";
+    be_ = std::make_unique<BackendProcess>(
+        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                           {"QUILLMERE_USER_DATA", data_.path().string()},
+                                           {"QM_RUNTIME_ID", "samproutes" + std::to_string(::getpid())}},
+        free_port());
+    ASSERT_TRUE(be_->wait_ready()) << be_->err();
+    post("/api/plugins/select", Json{{"path", plugin_}});
+    ASSERT_TRUE(testing::eventually([&] {
+      auto r = http_request(be_->port(), "GET", "/api/plugins/status", {{"Authorization", "Bearer " + kToken}});
+      Json s = parse_json(r.body);
+      return s["state"] == "ready" && s["path"] == plugin_;
+    }, 30s)) << be_->out();
+  }
+  void TearDown() override {
+    if (be_) {
+      http_request(be_->port(), "POST", "/api/shutdown", {{"Authorization", "Bearer " + kToken}});
+      be_->wait_exit(15s);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  qm::testing::ClientResponse post(const std::string& target, const Json& body) {
+    return http_request(be_->port(), "POST", target,
+                        {{"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}},
+                        to_json_text(body, JsonStyle::Protocol));
+  }
+  Json plan(const std::string& project) {
+    return Json{{"path", plugin_},           {"output_dir", (root_ / "out").string()},
+                {"project_name", project},   {"start_note", 60},
+                {"end_note", 72},            {"step_size", 6},
+                {"velocities", {64, 127}},   {"sustain_time", 0.4},
+                {"release_time", 0.2},       {"sample_rate", 48000},
+                {"trim_silence", false},     {"trim_threshold", -60.0}};
+  }
+  // Runs a plan to its end and checks the workspace against the "complete".
+  void run_and_check(const std::string& route, const std::string& project) {
+    auto reply = post(route, plan(project));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto events = sse_events(reply.body);
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["type"], "complete") << reply.body << be_->out();
+    const Json& regions = events.back()["regions"];
+    ASSERT_GE(regions.size(), 6u) << events.back().dump();  // 3 notes x 2 velocities, plus any release takes
+    EXPECT_EQ(events.back()["samples"], regions);
+    EXPECT_TRUE(fs::exists(events.back()["sfz_path"].get<std::string>()));
+    for (const auto& r : regions) {
+      const std::string wav = r["path"];
+      EXPECT_TRUE(fs::exists(wav)) << wav;
+      EXPECT_GT(fs::file_size(wav), 44u) << wav;
+    }
+    const fs::path sfz_dir = fs::path(events.back()["sfz_path"].get<std::string>()).parent_path();
+    bool sidecar = false;
+    for (const auto& p : fs::recursive_directory_iterator(root_ / "out")) sidecar |= p.path().filename() == "autosampler.json";
+    EXPECT_TRUE(sidecar) << sfz_dir;
+  }
+
+  testing::ScratchDir data_;
+  fs::path root_;
+  std::string plugin_;
+  std::unique_ptr<BackendProcess> be_;
+};
+
+TEST_F(SamplingE2E, ARenderedRunLandsInTheWorkspace) {
+  run_and_check("/api/sample", "Rendered");
+
+  Json other = plan("Nope");
+  other["path"] = (root_ / "elsewhere.vst3").string();
+  auto reply = post("/api/sample", other);
+  ASSERT_EQ(reply.status, 200);
+  const auto events = sse_events(reply.body);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0], (Json{{"type", "error"},
+                             {"error", "Loaded plugin (" + plugin_ +
+                                           ") does not match the sampling target. Select the correct plugin first."}}));
+}
+
+TEST_F(SamplingE2E, BusyRelayRefusesAndALeavingClientFreesIt) {
+  Json big = plan("Long");
+  big["start_note"] = 36;
+  big["end_note"] = 96;
+  big["step_size"] = 1;
+  big["velocities"] = Json::array({127});
+  const std::string body = to_json_text(big, JsonStyle::Protocol);
+  const std::string request = "POST /api/sample HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  {
+    namespace net = boost::asio;
+    net::io_context ioc;
+    auto socket = qm::testing::connect_to(ioc, be_->port());
+    net::write(socket, net::buffer(request));
+    std::string seen;
+    char buf[4096];
+    while (seen.find("\"type\": \"progress\"") == std::string::npos) {
+      boost::system::error_code ec;
+      const std::size_t n = socket.read_some(net::buffer(buf), ec);
+      ASSERT_FALSE(ec) << seen;
+      seen.append(buf, n);
+    }
+    auto busy = post("/api/sample/realtime", plan("Second"));
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(parse_json(busy.body)["detail"], "A capture is already running");
+    socket.close();
+  }
+  // The run is cancelled and the relay freed: a new run is accepted and ends.
+  ASSERT_TRUE(testing::eventually([&] {
+    auto r = post("/api/sample", plan("After"));
+    if (r.status == 409) return false;
+    const auto events = sse_events(r.body);
+    return !events.empty() && events.back()["type"] == "complete";
+  }, 60s)) << be_->out();
+  // Far fewer takes than planned were made for the abandoned run.
+  std::size_t takes = 0;
+  for (const auto& p : fs::recursive_directory_iterator(root_ / "out")) {
+    takes += p.path().extension() == ".wav" && p.path().string().find("Long") != std::string::npos;
+  }
+  EXPECT_LT(takes, 61u);
+}
+
+}  // namespace
+}  // namespace qm::sampling
