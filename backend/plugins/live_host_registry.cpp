@@ -1,6 +1,7 @@
 #include "plugins/live_host_registry.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -35,16 +36,22 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// A stored failure count as an integer; an unset count is 0. Anything that
-// is no whole number throws, which the caller reports.
+// A stored failure count as an integer. An unset count, and one that is no
+// whole number (hand-edited text, a record, an overflowing number), counts
+// as 0: refusing it would leave a plug-in that keeps crashing unrecorded.
 std::int64_t stored_failures(const Json* value) {
   if (value == nullptr || !truthy(*value)) return 0;
-  if (value->is_number_float()) return static_cast<std::int64_t>(value->get<double>());
-  if (value->is_string()) {
-    if (auto n = parse_int(value->get<std::string>())) return *n;
-    throw ValueError("invalid failure count " + quoted(value->get<std::string>()));
+  try {
+    if (value->is_number_float()) {
+      const double d = value->get<double>();
+      if (!std::isfinite(d) || std::fabs(d) >= 9.0e18) return 0;
+      return static_cast<std::int64_t>(d);
+    }
+    if (value->is_string()) return parse_int(value->get<std::string>()).value_or(0);
+    if (value->is_number_integer()) return strict_int(*value);
+  } catch (const std::exception&) {
   }
-  return strict_int(*value);
+  return 0;
 }
 
 std::string set_text_or_empty(const Json& entry, std::string_view key) {
@@ -192,6 +199,36 @@ std::string plugin_host_build() {
   std::lock_guard lock(reg.lock);
   if (!reg.plugin_host_build) reg.plugin_host_build = build;
   return *reg.plugin_host_build;
+}
+
+void drop_failures_from_other_hosts() {
+  const std::string current = plugin_host_build();
+  std::size_t removed = 0;
+  {
+    auto& reg = app::plugin_registry();
+    std::lock_guard lock(reg.lock);
+    if (!reg.blacklist.is_object()) return;
+    Json kept = Json::object();
+    for (const auto& [path, entry] : reg.blacklist.items()) {
+      // Only a recorded failure has a kind; the user's own entries never go.
+      const bool failure = entry.is_object() && truthy(find_key(entry, "kind"));
+      const Json* host = failure ? find_key(entry, "host") : nullptr;
+      const bool same_build = !current.empty() && truthy(host) && host->is_string() && host->get<std::string>() == current;
+      if (failure && !same_build) {
+        ++removed;
+      } else {
+        kept[path] = entry;
+      }
+    }
+    if (removed == 0) return;
+    reg.blacklist = std::move(kept);
+  }
+  log_raw("[BLACKLIST] cleared " + std::to_string(removed) + " failure(s) recorded by an earlier plug-in host build");
+  try {
+    save_blacklist();
+  } catch (const std::exception& e) {
+    log_raw(std::string("[BLACKLIST] could not save the blacklist: ") + e.what());
+  }
 }
 
 std::string plugin_failure_name(const std::string& path) {

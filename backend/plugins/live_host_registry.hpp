@@ -51,6 +51,10 @@ bool exit_code_is_crash(std::optional<std::int64_t> return_code);
 // Fingerprint of the plug-in host build: 16 hex digits, "" when it cannot
 // be computed; computed once per process.
 std::string plugin_host_build();
+// Removes the failure records that another host build wrote (all of them
+// when this build has no fingerprint) and saves the blacklist when any went;
+// manual entries stay. Run once at start, after the blacklist load.
+void drop_failures_from_other_hosts();
 // Records a failure of the plug-in at `path` in the blacklist and saves it.
 // Never throws: a failure to record is logged.
 void record_plugin_failure(const std::string& path, const std::string& error, const std::string& kind = "error");

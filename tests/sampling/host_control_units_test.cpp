@@ -446,10 +446,18 @@ TEST(HostControlFailures, RecordsCountFailuresAndKeepTheCatalogueFields) {
   EXPECT_EQ(entry["error"], "Unknown error");
   EXPECT_EQ(entry["failures"], 1);
 
-  // A stored count that is no number: logged, the entry left as it was.
-  plugins::set_blacklist_entry("/plugins/Odd.vst3", Json{{"failures", "many"}});
-  plugins::record_plugin_failure("/plugins/Odd.vst3", "boom", "error");
-  EXPECT_EQ(plugins::blacklist_snapshot()["/plugins/Odd.vst3"], Json::parse(R"({"failures": "many"})"));
+  // A hand-edited count that is no whole number counts as none: the crash is
+  // still recorded rather than lost for good.
+  const std::vector<std::pair<Json, int>> counts{
+      {"many", 1}, {"4", 5}, {Json::array({1}), 1}, {1e300, 1}, {-2.5, -1}};
+  for (const auto& [stored, after] : counts) {
+    SCOPED_TRACE(stored.dump());
+    plugins::set_blacklist_entry("/plugins/Odd.vst3", Json{{"failures", stored}});
+    plugins::record_plugin_failure("/plugins/Odd.vst3", "boom", "error");
+    entry = plugins::blacklist_snapshot()["/plugins/Odd.vst3"];
+    EXPECT_EQ(entry["failures"], after);
+    EXPECT_EQ(entry["error"], "boom");
+  }
 }
 
 }  // namespace
