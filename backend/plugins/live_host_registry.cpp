@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "plugins/registry/arch_cache.hpp"
 #include "plugins/registry/registry_files.hpp"
 #include "runtime/runtime_config.hpp"
 
@@ -267,14 +268,7 @@ void record_plugin_failure(const std::string& path, const std::string& error, co
 }
 
 std::vector<std::string> plugin_launch_cmd(const std::string& plugin_path) {
-  auto& reg = app::plugin_registry();
-  std::lock_guard lock(reg.lock);
-  if (const Json* cached = find_key(reg.arch_cmd_cache, plugin_path); cached != nullptr && cached->is_array()) {
-    return cached->get<std::vector<std::string>>();
-  }
-  std::vector<std::string> cmd{current_executable().string()};
-  reg.arch_cmd_cache[plugin_path] = cmd;
-  return cmd;
+  return plugin_launch_cmd_on(plugin_path, default_arch_platform());
 }
 
 }  // namespace qm::plugins
