@@ -152,6 +152,7 @@ bool restore_pending_state(const std::string& path, const std::shared_ptr<app::L
 }
 
 bool remember_state_for_restart(const std::string& path) {
+  if (path.empty()) return false;
   try {
     Json result = capture_plugin_state();
     const Json* raw = find_key(result, "raw_state");
@@ -160,7 +161,7 @@ bool remember_state_for_restart(const std::string& path) {
       throw RuntimeError(err != nullptr && err->is_string() ? err->get<std::string>() : "no raw state in the answer");
     }
     const std::string state = raw->get<std::string>();
-    if (!app::hold_plugin_state_for_restore(path, state)) return false;
+    if (state.empty() || !app::hold_plugin_state_for_restore(path, state)) return false;
     log_raw("[PluginHost] held " + std::to_string(state.size()) + " b64 chars of " + last_component(path) +
             " state across the restart");
     return true;

@@ -263,5 +263,28 @@ TEST_F(HostControlMonitor, StateCaptureTakesTheAnswerOfTheWorkerItAsked) {
   EXPECT_EQ(plugins::capture_plugin_state(0.5), Json::parse(R"({"error": "Plugin host not running or not ready"})"));
 }
 
+TEST_F(HostControlMonitor, OnlyANonEmptyLiveStateIsHeldForTheRestart) {
+  struct Case {
+    const char* answer;
+    bool held;
+  };
+  const std::vector<Case> cases{
+      {R"({"type": "state", "raw_state": "QUJD", "state_size": 3})", true},
+      {R"({"type": "state", "raw_state": "", "state_size": 0})", false},
+      {R"({"type": "state", "state_size": 0})", false},
+      {R"({"type": "state_error", "error": "busy"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    reset_live_state();
+    app::discard_pending_plugin_state();
+    auto proc = start(c.answer);
+    EXPECT_EQ(plugins::remember_state_for_restart(kPath), c.held);
+    EXPECT_EQ(app::take_pending_state(kPath), c.held ? Json("QUJD") : Json());
+  }
+  reset_live_state();
+  EXPECT_FALSE(plugins::remember_state_for_restart(""));
+}
+
 }  // namespace
 }  // namespace qm::sampling
