@@ -1,5 +1,6 @@
 #include "plugins/live_host_registry.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -135,6 +136,74 @@ void deliver_state_capture(const std::shared_ptr<app::LiveHostProc>& from, Json 
   // The record is in place before the waiter can wake.
   capture.result.set(std::move(result));
   capture.event.set();
+}
+
+namespace {
+
+struct HostSnapshot {
+  std::shared_ptr<app::LiveHostProc> proc;
+  std::string path;
+  std::int64_t generation = 0;
+};
+
+// Whether a plug-in is loaded and ready in the live host; read under the
+// host lock, which the caller holds.
+bool host_ready(const app::LiveWorkerState& live) {
+  if (!live.proc || !live.proc->running() || !live.path || live.path->empty()) return false;
+  const Json status = app::plugin_load_status().get();
+  return status.value("state", "") == "ready" && status.value("path", "") == *live.path;
+}
+
+}  // namespace
+
+Json capture_instrument_plugin_project_state() {
+  auto& live = app::live_worker();
+  HostSnapshot before;
+  {
+    std::lock_guard lock(live.lock);
+    if (!host_ready(live)) return nullptr;
+    before = {live.proc, *live.path, live.generation};
+  }
+  const Json answer = capture_plugin_state();
+  if (!answer.is_object() || !answer.contains("raw_state")) return nullptr;
+  {
+    // A state taken while the host changed would pair one plug-in's path
+    // with another's state.
+    std::lock_guard lock(live.lock);
+    if (live.proc != before.proc || live.path != before.path || live.generation != before.generation ||
+        !host_ready(live)) {
+      return nullptr;
+    }
+  }
+  const Json* raw = find_key(answer, "raw_state");
+  const Json* size = find_key(answer, "state_size");
+  std::int64_t state_size = 0;
+  if (truthy(size)) {
+    try {
+      state_size = size->is_number_float() ? static_cast<std::int64_t>(size->get<double>()) : strict_int(*size);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+  return Json{{"plugin_path", before.path},
+              {"raw_state", truthy(raw) && raw->is_string() ? raw->get<std::string>() : std::string()},
+              {"state_size", state_size}};
+}
+
+std::pair<std::string, bool> normalize_kontakt_plugin_path(const std::optional<std::string>& path) {
+  static const std::string KONTAKT_8_VST3 = "/Library/Audio/Plug-Ins/VST3/Kontakt 8.vst3";
+  const std::string requested = path.value_or("");
+  std::string lower = requested;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower.find("kontakt") == std::string::npos) return {requested, false};
+  const bool audio_unit = (lower.size() >= 10 && lower.compare(lower.size() - 10, 10, ".component") == 0) ||
+                          lower.find("/components/") != std::string::npos;
+  std::error_code ec;
+  if (audio_unit && fs::exists(KONTAKT_8_VST3, ec)) {
+    log_raw("[KONTAKT LOAD] using VST3 path, ignoring AU component");
+    return {KONTAKT_8_VST3, true};
+  }
+  return {requested, false};
 }
 
 bool restore_pending_state(const std::string& path, const std::shared_ptr<app::LiveHostProc>& proc,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -33,6 +34,14 @@ Json capture_plugin_state(double timeout_s = 10.0);
 // Called by the event monitor with a worker's `state`/`state_error` answer;
 // dropped unless `from` is the worker the running capture asked.
 void deliver_state_capture(const std::shared_ptr<app::LiveHostProc>& from, Json result);
+
+// The live plug-in's state for a project save: {"plugin_path", "raw_state",
+// "state_size"}, or null when no plug-in is ready or the host changed (other
+// plug-in, restart, exit) while the state was taken.
+Json capture_instrument_plugin_project_state();
+// A Kontakt Audio Unit request is served by the Kontakt 8 VST3 when that is
+// installed: (path to load, whether it was replaced).
+std::pair<std::string, bool> normalize_kontakt_plugin_path(const std::optional<std::string>& path);
 
 // Sends `blob`, or the state held for `path`, to `proc` (the current worker
 // when null) as `set_state`; whether the line was written.
