@@ -9,6 +9,7 @@
 #include "api/export_sf2_route.hpp"
 #include "api/autosave_routes.hpp"
 #include "api/export_sfz_drumkit_route.hpp"
+#include "api/package_save.hpp"
 #include "api/package_save_route.hpp"
 #include "api/picker_routes.hpp"
 #include "api/pitch_routes.hpp"
@@ -30,6 +31,7 @@
 #include "plugins/catalogue_routes.hpp"
 #include "plugins/fx_editor_worker.hpp"
 #include "plugins/instrument_ui_routes.hpp"
+#include "plugins/live_host_registry.hpp"
 #include "plugins/preflight_worker.hpp"
 #include "sampling/host_control.hpp"
 #include "sampling/sampling_routes.hpp"
@@ -86,6 +88,12 @@ int main(int argc, char** argv) {
   qm::plugins::install_instrument_ui_routes();
   qm::sampling::install_host_control();
   qm::sampling::install_sampling_routes();
+  // Project saves and autosaves carry the live instrument's state.
+  qm::api::set_instrument_state_capture([]() -> std::optional<qm::Json> {
+    qm::Json state = qm::plugins::capture_instrument_plugin_project_state();
+    if (state.is_null()) return std::nullopt;
+    return state;
+  });
 
   qm::app::WorkerEntries entries;
   entries["sampling"] = qm::sampling::sampling_worker_main;

@@ -210,7 +210,9 @@ Json normalized_plugin_engine(const Json& engine) {
 void set_plugin_engine(const Json& engine) { plugin_engine_status().set(normalized_plugin_engine(engine)); }
 
 bool hold_plugin_state_for_restore(const std::string& path, const std::string& raw_state) {
-  if (path.empty() || raw_state.empty()) return false;
+  // An empty state is held too: it still replaces an older one, so the next
+  // host never gets a state that belongs to an earlier request.
+  if (path.empty()) return false;
   pending_state_restore().set(Json{{"path", path}, {"raw_state", raw_state}});
   return true;
 }
@@ -229,6 +231,7 @@ Json take_pending_state(const std::string& path) {
     if (held["raw_state"].is_null() || held["path"] != path) return nullptr;
     Json raw = held["raw_state"];
     held = Json{{"path", nullptr}, {"raw_state", nullptr}};
+    if (raw.is_string() && raw.get<std::string>().empty()) return nullptr;
     return raw;
   });
 }

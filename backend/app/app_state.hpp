@@ -181,7 +181,7 @@ void set_plugin_engine(const Json& engine = nullptr);
 Json normalized_plugin_engine(const Json& engine);
 Json default_plugin_engine_figures();
 // Keeps a plug-in's raw state to restore into the next host after a restart;
-// false when the path or the state is empty.
+// false when the path is empty. An empty state is held, but taken as none.
 bool hold_plugin_state_for_restore(const std::string& path, const std::string& raw_state);
 // Drops the held state (only for `path` when given); whether one was dropped.
 bool discard_pending_plugin_state(const std::optional<std::string>& path = std::nullopt);

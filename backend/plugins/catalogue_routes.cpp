@@ -12,6 +12,8 @@
 #include "common/errors.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"
+#include "plugins/live_host_registry.hpp"
+#include "plugins/registry/arch_cache.hpp"
 #include "plugins/registry/registry_files.hpp"
 #include "plugins/scanner/driver.hpp"
 #include "plugins/scanner/scan_cache.hpp"
@@ -222,6 +224,8 @@ void install_catalogue_routes() {
     services.warm_plugin_scan = [] { get_installed_plugins(); };
     services.load_blacklist = load_blacklist;
     services.load_category_overrides = load_category_overrides;
+    services.drop_failures_from_other_hosts = drop_failures_from_other_hosts;
+    services.load_arch_disk_cache = load_arch_disk_cache;
     app::set_module_startup_services(std::move(services));
 
     using app::bind_json_route_handler;

@@ -1,6 +1,8 @@
 #include "plugins/live_host_registry.hpp"
 
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "plugins/registry/arch_cache.hpp"
 #include "plugins/registry/registry_files.hpp"
 #include "runtime/runtime_config.hpp"
 
@@ -35,16 +38,22 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// A stored failure count as an integer; an unset count is 0. Anything that
-// is no whole number throws, which the caller reports.
+// A stored failure count as an integer. An unset count, and one that is no
+// whole number (hand-edited text, a record, an overflowing number), counts
+// as 0: refusing it would leave a plug-in that keeps crashing unrecorded.
 std::int64_t stored_failures(const Json* value) {
   if (value == nullptr || !truthy(*value)) return 0;
-  if (value->is_number_float()) return static_cast<std::int64_t>(value->get<double>());
-  if (value->is_string()) {
-    if (auto n = parse_int(value->get<std::string>())) return *n;
-    throw ValueError("invalid failure count " + quoted(value->get<std::string>()));
+  try {
+    if (value->is_number_float()) {
+      const double d = value->get<double>();
+      if (!std::isfinite(d) || std::fabs(d) >= 9.0e18) return 0;
+      return static_cast<std::int64_t>(d);
+    }
+    if (value->is_string()) return parse_int(value->get<std::string>()).value_or(0);
+    if (value->is_number_integer()) return strict_int(*value);
+  } catch (const std::exception&) {
   }
-  return strict_int(*value);
+  return 0;
 }
 
 std::string set_text_or_empty(const Json& entry, std::string_view key) {
@@ -129,6 +138,74 @@ void deliver_state_capture(const std::shared_ptr<app::LiveHostProc>& from, Json 
   capture.event.set();
 }
 
+namespace {
+
+struct HostSnapshot {
+  std::shared_ptr<app::LiveHostProc> proc;
+  std::string path;
+  std::int64_t generation = 0;
+};
+
+// Whether a plug-in is loaded and ready in the live host; read under the
+// host lock, which the caller holds.
+bool host_ready(const app::LiveWorkerState& live) {
+  if (!live.proc || !live.proc->running() || !live.path || live.path->empty()) return false;
+  const Json status = app::plugin_load_status().get();
+  return status.value("state", "") == "ready" && status.value("path", "") == *live.path;
+}
+
+}  // namespace
+
+Json capture_instrument_plugin_project_state() {
+  auto& live = app::live_worker();
+  HostSnapshot before;
+  {
+    std::lock_guard lock(live.lock);
+    if (!host_ready(live)) return nullptr;
+    before = {live.proc, *live.path, live.generation};
+  }
+  const Json answer = capture_plugin_state();
+  if (!answer.is_object() || !answer.contains("raw_state")) return nullptr;
+  {
+    // A state taken while the host changed would pair one plug-in's path
+    // with another's state.
+    std::lock_guard lock(live.lock);
+    if (live.proc != before.proc || live.path != before.path || live.generation != before.generation ||
+        !host_ready(live)) {
+      return nullptr;
+    }
+  }
+  const Json* raw = find_key(answer, "raw_state");
+  const Json* size = find_key(answer, "state_size");
+  std::int64_t state_size = 0;
+  if (truthy(size)) {
+    try {
+      state_size = size->is_number_float() ? static_cast<std::int64_t>(size->get<double>()) : strict_int(*size);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+  return Json{{"plugin_path", before.path},
+              {"raw_state", truthy(raw) && raw->is_string() ? raw->get<std::string>() : std::string()},
+              {"state_size", state_size}};
+}
+
+std::pair<std::string, bool> normalize_kontakt_plugin_path(const std::optional<std::string>& path) {
+  static const std::string KONTAKT_8_VST3 = "/Library/Audio/Plug-Ins/VST3/Kontakt 8.vst3";
+  const std::string requested = path.value_or("");
+  std::string lower = requested;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower.find("kontakt") == std::string::npos) return {requested, false};
+  const bool audio_unit = (lower.size() >= 10 && lower.compare(lower.size() - 10, 10, ".component") == 0) ||
+                          lower.find("/components/") != std::string::npos;
+  std::error_code ec;
+  if (audio_unit && fs::exists(KONTAKT_8_VST3, ec)) {
+    log_raw("[KONTAKT LOAD] using VST3 path, ignoring AU component");
+    return {KONTAKT_8_VST3, true};
+  }
+  return {requested, false};
+}
+
 bool restore_pending_state(const std::string& path, const std::shared_ptr<app::LiveHostProc>& proc,
                            const std::optional<std::string>& blob) {
   std::optional<std::string> state = blob;
@@ -144,6 +221,7 @@ bool restore_pending_state(const std::string& path, const std::shared_ptr<app::L
 }
 
 bool remember_state_for_restart(const std::string& path) {
+  if (path.empty()) return false;
   try {
     Json result = capture_plugin_state();
     const Json* raw = find_key(result, "raw_state");
@@ -152,7 +230,7 @@ bool remember_state_for_restart(const std::string& path) {
       throw RuntimeError(err != nullptr && err->is_string() ? err->get<std::string>() : "no raw state in the answer");
     }
     const std::string state = raw->get<std::string>();
-    if (!app::hold_plugin_state_for_restore(path, state)) return false;
+    if (state.empty() || !app::hold_plugin_state_for_restore(path, state)) return false;
     log_raw("[PluginHost] held " + std::to_string(state.size()) + " b64 chars of " + last_component(path) +
             " state across the restart");
     return true;
@@ -194,6 +272,36 @@ std::string plugin_host_build() {
   return *reg.plugin_host_build;
 }
 
+void drop_failures_from_other_hosts() {
+  const std::string current = plugin_host_build();
+  std::size_t removed = 0;
+  {
+    auto& reg = app::plugin_registry();
+    std::lock_guard lock(reg.lock);
+    if (!reg.blacklist.is_object()) return;
+    Json kept = Json::object();
+    for (const auto& [path, entry] : reg.blacklist.items()) {
+      // Only a recorded failure has a kind; the user's own entries never go.
+      const bool failure = entry.is_object() && truthy(find_key(entry, "kind"));
+      const Json* host = failure ? find_key(entry, "host") : nullptr;
+      const bool same_build = !current.empty() && truthy(host) && host->is_string() && host->get<std::string>() == current;
+      if (failure && !same_build) {
+        ++removed;
+      } else {
+        kept[path] = entry;
+      }
+    }
+    if (removed == 0) return;
+    reg.blacklist = std::move(kept);
+  }
+  log_raw("[BLACKLIST] cleared " + std::to_string(removed) + " failure(s) recorded by an earlier plug-in host build");
+  try {
+    save_blacklist();
+  } catch (const std::exception& e) {
+    log_raw(std::string("[BLACKLIST] could not save the blacklist: ") + e.what());
+  }
+}
+
 std::string plugin_failure_name(const std::string& path) {
   std::string p = path;
   while (!p.empty() && p.back() == '/') p.pop_back();
@@ -230,14 +338,7 @@ void record_plugin_failure(const std::string& path, const std::string& error, co
 }
 
 std::vector<std::string> plugin_launch_cmd(const std::string& plugin_path) {
-  auto& reg = app::plugin_registry();
-  std::lock_guard lock(reg.lock);
-  if (const Json* cached = find_key(reg.arch_cmd_cache, plugin_path); cached != nullptr && cached->is_array()) {
-    return cached->get<std::vector<std::string>>();
-  }
-  std::vector<std::string> cmd{current_executable().string()};
-  reg.arch_cmd_cache[plugin_path] = cmd;
-  return cmd;
+  return plugin_launch_cmd_on(plugin_path, default_arch_platform());
 }
 
 }  // namespace qm::plugins

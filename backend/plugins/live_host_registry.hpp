@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -34,6 +35,14 @@ Json capture_plugin_state(double timeout_s = 10.0);
 // dropped unless `from` is the worker the running capture asked.
 void deliver_state_capture(const std::shared_ptr<app::LiveHostProc>& from, Json result);
 
+// The live plug-in's state for a project save: {"plugin_path", "raw_state",
+// "state_size"}, or null when no plug-in is ready or the host changed (other
+// plug-in, restart, exit) while the state was taken.
+Json capture_instrument_plugin_project_state();
+// A Kontakt Audio Unit request is served by the Kontakt 8 VST3 when that is
+// installed: (path to load, whether it was replaced).
+std::pair<std::string, bool> normalize_kontakt_plugin_path(const std::optional<std::string>& path);
+
 // Sends `blob`, or the state held for `path`, to `proc` (the current worker
 // when null) as `set_state`; whether the line was written.
 bool restore_pending_state(const std::string& path, const std::shared_ptr<app::LiveHostProc>& proc = nullptr,
@@ -51,6 +60,10 @@ bool exit_code_is_crash(std::optional<std::int64_t> return_code);
 // Fingerprint of the plug-in host build: 16 hex digits, "" when it cannot
 // be computed; computed once per process.
 std::string plugin_host_build();
+// Removes the failure records that another host build wrote (all of them
+// when this build has no fingerprint) and saves the blacklist when any went;
+// manual entries stay. Run once at start, after the blacklist load.
+void drop_failures_from_other_hosts();
 // Records a failure of the plug-in at `path` in the blacklist and saves it.
 // Never throws: a failure to record is logged.
 void record_plugin_failure(const std::string& path, const std::string& error, const std::string& kind = "error");

@@ -18,6 +18,7 @@
 
 #include "app/app_state.hpp"
 #include "common/value.hpp"
+#include "plugins/registry/arch_cache.hpp"
 
 namespace qm::sampling {
 
@@ -158,6 +159,8 @@ Json select_plugin_api(const Json& payload);
 Json get_plugin_status();
 Json restart_plugin_host_api();
 Json get_plugin_arch(const std::string& path);
+// The same with the machine facts given (the route uses this machine's).
+Json get_plugin_arch_on(const std::string& path, const plugins::ArchPlatform& platform);
 // The MIDI and transport routes; `payload` is the validated request model.
 Json note_on_api(const Json& payload);
 Json note_off_api(const Json& payload);

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "plugins/live_host_registry.hpp"
+#include "plugins/registry/arch_cache.hpp"
 #include "sampling/host_control.hpp"
 
 namespace qm::sampling {
@@ -161,9 +162,18 @@ Json restart_plugin_host_api() {
   return Json{{"status", "success"}, {"message", "Plugin host restarted"}};
 }
 
-Json get_plugin_arch(const std::string&) {
+Json get_plugin_arch(const std::string& path) {
+  return get_plugin_arch_on(path, plugins::default_arch_platform());
+}
+
+Json get_plugin_arch_on(const std::string& path, const plugins::ArchPlatform& platform) {
   // Translation to x86_64 exists only on Apple silicon.
-  return Json{{"x86_only", false}};
+  if (platform.system_name != "Darwin" || platform.machine != "arm64") return Json{{"x86_only", false}};
+  try {
+    return Json{{"x86_only", plugins::plugin_binary_is_x86_only(path.substr(0, path.find("|class=")), platform)}};
+  } catch (const std::exception&) {
+    return Json{{"x86_only", false}};
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -143,7 +143,13 @@ TEST(AssemblyHooks, PluginHostStateHelpers) {
   set_plugin_meter(1.5, -0.2, 0.0);
   EXPECT_EQ(plugin_meter_status().get(), Json::parse(R"({"left": 1.0, "right": 0.0, "gain_db": 0.0})"));
 
-  EXPECT_FALSE(hold_plugin_state_for_restore("/p.vst3", ""));
+  EXPECT_FALSE(hold_plugin_state_for_restore("", "QUJD"));
+  // An empty state replaces an older one and is taken as none.
+  EXPECT_TRUE(hold_plugin_state_for_restore("/q.vst3", "T0xE"));
+  EXPECT_TRUE(hold_plugin_state_for_restore("/p.vst3", ""));
+  EXPECT_TRUE(take_pending_state("/q.vst3").is_null());
+  EXPECT_TRUE(take_pending_state("/p.vst3").is_null());
+  EXPECT_FALSE(discard_pending_plugin_state()) << "the empty state was taken";
   EXPECT_TRUE(hold_plugin_state_for_restore("/p.vst3", "QUJD"));
   EXPECT_FALSE(discard_pending_plugin_state(std::string("/other.vst3")));
   EXPECT_TRUE(take_pending_state("/other.vst3").is_null());

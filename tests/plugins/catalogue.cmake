@@ -10,6 +10,7 @@ if(TARGET qm_plugins)
             ${CMAKE_CURRENT_LIST_DIR}/catalogue_registry_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/catalogue_classify_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/catalogue_probes_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/catalogue_arch_test.cpp
     DEPS qm_plugins qm_test_plugins PkgConfig::PLIST)
   qm_test(qm_plugins_catalogue_http_test RUNS_BACKEND
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/catalogue_http_test.cpp

@@ -2,6 +2,9 @@
 // application-data folder and a plug-in folder of real test bundles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "../app/http_backend_process.hpp"
 #include "../app/http_test_client.hpp"
 #include "catalogue_support.hpp"
@@ -207,6 +210,87 @@ TEST_F(CatalogueHttp, RegistryFilesAreReadAtStart) {
   EXPECT_EQ(list["plugins"][3]["name"], "B.vst3");
   EXPECT_NE(be.out().find("[BLACKLIST] dropped 1 blacklist entries that are not records"), std::string::npos)
       << be.out();
+}
+
+std::string sha256sum_of(const fs::path& file) {
+  const std::string cmd = "sha256sum -- '" + file.string() + "'";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return "";
+  char buf[128] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, pipe);
+  ::pclose(pipe);
+  return std::string(buf, n).substr(0, 64);
+}
+
+// A new host build gives every plug-in a fresh chance: the backend drops the
+// failure records of other builds at start and keeps the user's entries.
+TEST_F(CatalogueHttp, StartDropsFailureRecordsOfOtherHostBuilds) {
+  const fs::path appdata = box_.root() / "appdata";
+  const fs::path host = box_.root() / "host-engine";
+  const std::string host_bytes = "engine build\n" + std::string(3 << 20, '\x5a') + "tail";
+  test::put_file(host, host_bytes);
+  // What the fingerprint covers, hashed by the system tool.
+  test::put_file(box_.root() / "hashed", "app=7.1.2\n" + host_bytes);
+  const std::string build = sha256sum_of(box_.root() / "hashed").substr(0, 16);
+  ASSERT_EQ(build.size(), 16u);
+
+  const std::string blacklist =
+      R"({"/p/Manual.vst3": {"name": "Manual", "type": "VST3", "manufacturer": "", "error": "by hand"},)"
+      R"( "/p/Current.vst3": {"name": "Current", "error": "boom", "kind": "crash", "host": ")" + build +
+      R"(", "failures": 1},)"
+      R"( "/p/Stale.vst3": {"name": "Stale", "error": "old", "kind": "error", "host": "0123456789abcdef"},)"
+      R"( "/p/Hostless.vst3": {"name": "Hostless", "error": "older", "kind": "crash"},)"
+      R"( "/p/Odd.vst3": 5})";
+  struct Case {
+    const char* what;
+    std::string host_file;
+    std::vector<std::string> kept;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"fingerprinted", host.string(), {"/p/Manual.vst3", "/p/Current.vst3"},
+       "[BLACKLIST] cleared 2 failure(s) recorded by an earlier plug-in host build"},
+      {"host unreadable", "/proc/self/mem", {"/p/Manual.vst3"},
+       "[BLACKLIST] could not fingerprint the plug-in host: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::put_file(appdata / "plugin_blacklist.json", blacklist);
+    auto e = env();
+    e["QM_NATIVE_FX_BINARY"] = c.host_file;
+    e["QM_APP_VERSION"] = "7.1.2";
+    e["QUILLMERE_SKIP_PREWARM"] = "1";
+    BackendProcess be(e, free_port());
+    ASSERT_TRUE(be.wait_ready()) << be.err();
+    Json list = call(be.port(), "GET", "/api/plugins", 200);
+    std::vector<std::string> listed;
+    for (const auto& plugin : list["plugins"]) {
+      if (plugin["blacklisted"] == true) listed.push_back(plugin["path"].get<std::string>());
+    }
+    std::vector<std::string> kept = c.kept;
+    std::sort(listed.begin(), listed.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(listed, kept) << list.dump();
+    EXPECT_NE(be.out().find(c.line), std::string::npos) << be.out();
+    Json saved = parse_json(file_bytes(appdata / "plugin_blacklist.json"));
+    std::vector<std::string> on_disk;
+    for (const auto& [path, entry] : saved.items()) on_disk.push_back(path);
+    EXPECT_EQ(on_disk, c.kept);
+  }
+
+  // A second start of the same build finds nothing to drop and writes nothing.
+  const std::string before =
+      R"({"/p/Manual.vst3": {"name": "Manual", "error": "by hand"}, "/p/Current.vst3": {"name": "Current", )"
+      R"("error": "boom", "kind": "crash", "host": ")" + build + R"("}})";
+  test::put_file(appdata / "plugin_blacklist.json", before);
+  auto e = env();
+  e["QM_NATIVE_FX_BINARY"] = host.string();
+  e["QM_APP_VERSION"] = "7.1.2";
+  e["QUILLMERE_SKIP_PREWARM"] = "1";
+  BackendProcess be(e, free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  EXPECT_EQ(be.out().find("cleared"), std::string::npos) << be.out();
+  EXPECT_EQ(file_bytes(appdata / "plugin_blacklist.json"), before);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "plugins/catalogue_routes.hpp"
+#include "plugins/live_host_registry.hpp"
 #include "plugins/registry/registry_files.hpp"
 #include "plugins/scanner/host_marks.hpp"
 
@@ -237,6 +238,64 @@ TEST_F(CatalogueRegistry, ServedListHidesKontaktAuPointsAtTwinsAndMarksUnhostabl
 TEST_F(CatalogueRegistry, RecordsWithoutANameStopTheServedList) {
   PluginList scan = {Json{{"path", "/p/x"}, {"supported", true}}};
   EXPECT_THROW(served_plugin_list(scan), KeyError);
+}
+
+// A new host build gives every plug-in a fresh chance: failure records of
+// another (or an unknown) build go at start, the user's own entries stay.
+TEST_F(CatalogueRegistry, StartDropsFailuresOfOtherHostBuilds) {
+  const std::string manual = R"({"name": "M", "type": "VST3", "manufacturer": "", "error": "by hand"})";
+  const std::string fresh = R"({"name": "F", "kind": "crash", "host": "aaaaaaaaaaaaaaaa", "failures": 1})";
+  const std::string stale = R"({"name": "S", "kind": "error", "host": "bbbbbbbbbbbbbbbb", "failures": 2})";
+  const std::string hostless = R"({"name": "H", "kind": "crash", "failures": 1})";
+  const std::string emptyhost = R"({"name": "E", "kind": "crash", "host": "", "failures": 1})";
+  const std::string kindless = R"({"name": "K", "kind": "", "host": "bbbbbbbbbbbbbbbb"})";
+  const std::string all = "{\"/p/M\": " + manual + ", \"/p/F\": " + fresh + ", \"/p/S\": " + stale +
+                          ", \"/p/H\": " + hostless + ", \"/p/E\": " + emptyhost + ", \"/p/K\": " + kindless + "}";
+  struct Case {
+    const char* what;
+    std::string build;  // this run's fingerprint; empty: could not be taken
+    std::string file;
+    std::vector<std::string> kept;
+    int cleared;  // 0: no line and the file left untouched
+  };
+  const std::vector<Case> cases = {
+      {"other builds and hostless records go, in order", "aaaaaaaaaaaaaaaa", all, {"/p/M", "/p/F", "/p/K"}, 3},
+      {"no fingerprint: every failure goes", "", all, {"/p/M", "/p/K"}, 4},
+      {"same build: nothing to do", "aaaaaaaaaaaaaaaa", "{\"/p/M\": " + manual + ", \"/p/F\": " + fresh + "}",
+       {"/p/M", "/p/F"}, 0},
+      {"manual entries only", "", "{\"/p/M\": " + manual + "}", {"/p/M"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_file(current(), c.file);
+    testing::internal::CaptureStdout();
+    load_blacklist();
+    {
+      auto& reg = app::plugin_registry();
+      std::lock_guard lock(reg.lock);
+      reg.plugin_host_build = c.build;
+    }
+    drop_failures_from_other_hosts();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const Json loaded = parse_json(c.file);
+    Json expected = Json::object();
+    for (const auto& path : c.kept) expected[path] = loaded[path];
+    EXPECT_EQ(blacklist_snapshot(), expected);
+    EXPECT_EQ(blacklist_snapshot().dump(), expected.dump()) << "the order of the map is kept";
+    if (c.cleared > 0) {
+      EXPECT_NE(out.find("[BLACKLIST] cleared " + std::to_string(c.cleared) +
+                         " failure(s) recorded by an earlier plug-in host build\n"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(parse_json(file_bytes(current())), expected);
+    } else {
+      EXPECT_EQ(out.find("cleared"), std::string::npos) << out;
+      EXPECT_EQ(file_bytes(current()), c.file) << "nothing written";
+    }
+  }
+  auto& reg = app::plugin_registry();
+  std::lock_guard lock(reg.lock);
+  reg.plugin_host_build.reset();
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 // `get_state` is answered with the reply it was started with.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "common/json_text.hpp"
 #include "host_control_support.hpp"
 #include "plugins/live_host_registry.hpp"
@@ -261,6 +264,87 @@ TEST_F(HostControlMonitor, StateCaptureTakesTheAnswerOfTheWorkerItAsked) {
 
   reset_live_state();
   EXPECT_EQ(plugins::capture_plugin_state(0.5), Json::parse(R"({"error": "Plugin host not running or not ready"})"));
+}
+
+TEST_F(HostControlMonitor, OnlyANonEmptyLiveStateIsHeldForTheRestart) {
+  struct Case {
+    const char* answer;
+    bool held;
+  };
+  const std::vector<Case> cases{
+      {R"({"type": "state", "raw_state": "QUJD", "state_size": 3})", true},
+      {R"({"type": "state", "raw_state": "", "state_size": 0})", false},
+      {R"({"type": "state", "state_size": 0})", false},
+      {R"({"type": "state_error", "error": "busy"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    reset_live_state();
+    app::discard_pending_plugin_state();
+    auto proc = start(c.answer);
+    EXPECT_EQ(plugins::remember_state_for_restart(kPath), c.held);
+    EXPECT_EQ(app::take_pending_state(kPath), c.held ? Json("QUJD") : Json());
+  }
+  reset_live_state();
+  EXPECT_FALSE(plugins::remember_state_for_restart(""));
+}
+
+TEST_F(HostControlMonitor, ProjectStateIsTakenOnlyFromAReadyUnchangedHost) {
+  struct Case {
+    const char* what;
+    const char* answer;
+    bool ready;
+    Json expected;
+  };
+  const std::vector<Case> cases{
+      {"still loading: nothing asked", R"({"type": "state", "raw_state": "QUJD"})", false, nullptr},
+      {"ready", R"({"type": "state", "raw_state": "QUJD", "state_size": 3})", true,
+       Json{{"plugin_path", kPath}, {"raw_state", "QUJD"}, {"state_size", 3}}},
+      {"empty state", R"({"type": "state", "raw_state": null, "state_size": 7})", true,
+       Json{{"plugin_path", kPath}, {"raw_state", ""}, {"state_size", 7}}},
+      {"capture error", R"({"type": "state_error", "error": "busy"})", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_live_state();
+    std::filesystem::remove(log());
+    auto proc = start(c.answer);
+    if (c.ready) app::set_plugin_status("ready", kPath);
+    EXPECT_EQ(plugins::capture_instrument_plugin_project_state(), c.expected);
+    const bool asked = std::filesystem::exists(log()) && read_all(log()).find("get_state") != std::string::npos;
+    EXPECT_EQ(asked, c.ready);
+  }
+  reset_live_state();
+  EXPECT_TRUE(plugins::capture_instrument_plugin_project_state().is_null()) << "no worker";
+
+  // The same plug-in selected again while the state was on its way: the
+  // answer may belong to the old load, so no record.
+  auto slow = start("");
+  app::set_plugin_status("ready", kPath);
+  auto pending = std::async(std::launch::async, [] { return plugins::capture_instrument_plugin_project_state(); });
+  for (int i = 0; i < 200 && !(std::filesystem::exists(log()) && read_all(log()).find("get_state") != std::string::npos);
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(app::live_worker().lock);
+    ++app::live_worker().generation;
+  }
+  emit(slow, Json{{"type", "state"}, {"raw_state", "QUJD"}, {"state_size", 3}});
+  EXPECT_TRUE(pending.get().is_null());
+}
+
+TEST(HostControlKontakt, OnlyAKontaktAudioUnitIsRedirected) {
+  // The Kontakt 8 VST3 is a fixed system path that this machine lacks, so
+  // every request comes back as it was.
+  const std::vector<std::optional<std::string>> paths{
+      std::string("/Library/Audio/Plug-Ins/Components/Kontakt 8.component"),
+      std::string("/Library/Audio/Plug-Ins/VST3/Kontakt 7.vst3"), std::string("/p/Synth.component"),
+      std::string("")};
+  for (const auto& path : paths) {
+    EXPECT_EQ(plugins::normalize_kontakt_plugin_path(path), std::make_pair(*path, false));
+  }
+  EXPECT_EQ(plugins::normalize_kontakt_plugin_path(std::nullopt), std::make_pair(std::string(), false));
 }
 
 }  // namespace

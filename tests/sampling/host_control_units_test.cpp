@@ -415,6 +415,45 @@ TEST(HostControlFailures, CrashAndFaultClassification) {
   EXPECT_EQ(app::live_return_code(137, std::nullopt), 137);
 }
 
+TEST(HostControlArch, TheRouteAsksOnlyOnAppleSiliconAndWithoutTheClassSuffix) {
+  struct Case {
+    std::string system, machine, path;
+    std::optional<std::string> asked;  // the binary path the file tool saw
+    bool x86;
+  };
+  const std::string exe = current_executable().string();
+  const std::vector<Case> cases{
+      {"Linux", "x86_64", exe, std::nullopt, false},
+      {"Darwin", "x86_64", exe, std::nullopt, false},
+      {"Darwin", "arm64", exe + "|class=Second Synth", exe, true},
+      {"Darwin", "arm64", exe, exe, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.system + " " + c.machine + " " + c.path);
+    {
+      auto& reg = app::plugin_registry();
+      std::lock_guard lock(reg.lock);
+      reg.arch_disk_cache = Json::object();
+    }
+    std::optional<std::string> asked;
+    plugins::ArchPlatform p{c.system, c.machine, std::nullopt, [&](const std::string& binary) {
+                              asked = binary;
+                              return std::optional<std::string>("Mach-O 64-bit x86_64 bundle");
+                            }};
+    EXPECT_EQ(get_plugin_arch_on(c.path, p), Json({{"x86_only", c.x86}}));
+    EXPECT_EQ(asked, c.asked);
+  }
+  // A tool that throws answers "not x86-only".
+  plugins::ArchPlatform throwing{"Darwin", "arm64", std::nullopt,
+                                 [](const std::string&) -> std::optional<std::string> { throw std::runtime_error("x"); }};
+  {
+    auto& reg = app::plugin_registry();
+    std::lock_guard lock(reg.lock);
+    reg.arch_disk_cache = Json::object();
+  }
+  EXPECT_EQ(get_plugin_arch_on(exe, throwing), Json({{"x86_only", false}}));
+}
+
 TEST(HostControlFailures, NamesOfFailedPlugins) {
   EXPECT_EQ(plugins::plugin_failure_name("/Library/VST3/Foo Bar.vst3/"), "Foo Bar");
   EXPECT_EQ(plugins::plugin_failure_name("/x/.hidden"), ".hidden");
@@ -446,10 +485,18 @@ TEST(HostControlFailures, RecordsCountFailuresAndKeepTheCatalogueFields) {
   EXPECT_EQ(entry["error"], "Unknown error");
   EXPECT_EQ(entry["failures"], 1);
 
-  // A stored count that is no number: logged, the entry left as it was.
-  plugins::set_blacklist_entry("/plugins/Odd.vst3", Json{{"failures", "many"}});
-  plugins::record_plugin_failure("/plugins/Odd.vst3", "boom", "error");
-  EXPECT_EQ(plugins::blacklist_snapshot()["/plugins/Odd.vst3"], Json::parse(R"({"failures": "many"})"));
+  // A hand-edited count that is no whole number counts as none: the crash is
+  // still recorded rather than lost for good.
+  const std::vector<std::pair<Json, int>> counts{
+      {"many", 1}, {"4", 5}, {Json::array({1}), 1}, {1e300, 1}, {-2.5, -1}};
+  for (const auto& [stored, after] : counts) {
+    SCOPED_TRACE(stored.dump());
+    plugins::set_blacklist_entry("/plugins/Odd.vst3", Json{{"failures", stored}});
+    plugins::record_plugin_failure("/plugins/Odd.vst3", "boom", "error");
+    entry = plugins::blacklist_snapshot()["/plugins/Odd.vst3"];
+    EXPECT_EQ(entry["failures"], after);
+    EXPECT_EQ(entry["error"], "boom");
+  }
 }
 
 }  // namespace
