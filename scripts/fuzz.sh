@@ -5,6 +5,8 @@
 # fuzz-out/<target>/ (ignored by git); the committed seeds stay as they are.
 #   QM_FUZZ_JOBS      targets run at once (default: 1)
 #   QM_FUZZ_SMOKE=1   throw the new corpus entries away (CI smoke runs)
+#   QM_FUZZ_TIMEOUT   seconds one input may take (default 10; raise it only on
+#                     a machine so loaded that whole processes stall)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QM_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
@@ -53,7 +55,7 @@ run_one() {
   [ -d "$ROOT/tests/fuzz/corpus/$short" ] && seeds=("$ROOT/tests/fuzz/corpus/$short")
   local status=0
   # A reader over 10 s on one input or 2 GB of memory is a finding too.
-  "$BUILD/tests/fuzz/$name" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+  "$BUILD/tests/fuzz/$name" -max_total_time="$SECONDS_EACH" -timeout="${QM_FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 \
     -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="$dir/crashes/" \
     "$corpus" "${seeds[@]}" >"$dir/log.txt" 2>&1 || status=$?
   [ "${QM_FUZZ_SMOKE:-0}" = 1 ] && rm -rf "$corpus"
