@@ -17,6 +17,7 @@
 #include "../formats/korg/korg_test_support.hpp"
 #include "app/request_model.hpp"
 #include "common/json_text.hpp"
+#include "formats/gig/gig_exporter.hpp"
 #include "formats/nord/nsmpproj_text.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "formats/sfz/sfz_document.hpp"
@@ -94,6 +95,12 @@ void sf2_seeds(const fs::path& scratch) {
   kit.drum_kit = true;
   qm::formats::sf2::write_sf2(scratch / "kit.sf2", Json::array({region(mono, 36, {{"chokeGroup", 1}})}), kit);
   put("sf2_reader", "kit.sf2", slurp(scratch / "kit.sf2"));
+
+  const Json gig_regions = Json::array({region(mono, 60, {{"loop_start", 5}, {"loop_end", 70}, {"lovel", 0}, {"hivel", 90}}),
+                                        region(stereo, 60, {{"lovel", 91}, {"hivel", 127}}),
+                                        region(mono, 72, Json::object())});
+  qm::formats::gig::export_gig(gig_regions, scratch / "seed.gig", "Seed");
+  put("gig_bytes", "instrument.gig", slurp(scratch / "seed.gig"));
 }
 
 void text_seeds() {
