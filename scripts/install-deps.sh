@@ -14,6 +14,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
   jackd2 fluidsynth gigtools sndfile-programs sox timgm6mb-soundfont polyphone
   zip unzip
+  clang libclang-rt-14-dev
 )
 
 missing=()

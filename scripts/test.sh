@@ -41,3 +41,10 @@ fi
 
 cd "$BUILD"
 ctest --output-on-failure -j "$JOBS" --timeout 900
+
+# Smoke runs of the fuzz targets: 20 s each, a few at a time, so that a
+# reader that crashes on its own seeds or on the first mutations is caught.
+if command -v clang++ >/dev/null 2>&1; then
+  QM_FUZZ_SMOKE=1 QM_FUZZ_JOBS="${QM_FUZZ_JOBS:-4}" QM_FUZZ_BUILD_JOBS="$JOBS" QM_FUZZ_OUT="$BUILD/fuzz-smoke" \
+    bash "$ROOT/scripts/fuzz.sh" all 20s
+fi
