@@ -8,6 +8,7 @@
 #include "api/auto_loop_routes.hpp"
 #include "api/export_sf2_route.hpp"
 #include "api/open_folder_route.hpp"
+#include "api/corvane_export_route.hpp"
 #include "api/autosave_routes.hpp"
 #include "api/export_sfz_drumkit_route.hpp"
 #include "api/package_save_route.hpp"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   qm::api::install_loop_edit_routes();
   qm::api::install_export_routes();
   qm::api::install_open_folder_route();
+  qm::api::install_corvane_export_route();
   qm::api::install_sfz_drumkit_route();
   qm::api::install_package_save_route();
   qm::api::install_autosave_routes();
