@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,11 @@ class RecordingWriter final : public CorvaneWriter {
  public:
   std::vector<Call> calls;
   std::string refuse;
+  std::function<void()> on_write;
   CorvaneWriteResult write(const Json& samples, const Json& regions, const std::string& map_path,
                            const std::string& pack_path) override {
     calls.push_back({samples, regions, map_path, pack_path});
+    if (on_write) on_write();
     if (!refuse.empty()) throw CorvaneExportError(refuse);
     ::qm::test::write_bytes(map_path, "map");
     ::qm::test::write_bytes(pack_path, "pack");
@@ -230,6 +233,30 @@ TEST_F(CorvaneExportTest, Failures) {
             std::make_pair(500, std::string("Corvane export failed: the Corvane writer is not part of this build")));
   set_corvane_gate(nullptr);
   EXPECT_EQ(failure(Json{{"regions", one}}), std::make_pair(404, std::string("Not found")));
+}
+
+TEST_F(CorvaneExportTest, CancelStopsTheLoopStepButNotTheWriterCalls) {
+  const std::string a = wav("a.wav");
+  const Json two_groups = Json::array({Json{{"absolute_path", a}, {"layerName", "Soft"}},
+                                       Json{{"absolute_path", a}, {"layerName", "Hard"}, {"layerIndex", 1}}});
+  {
+    app::ExportPass pass("CORVANE", 2);
+    app::export_cancel();
+    try {
+      export_project_corvane(payload(two_groups));
+      ADD_FAILURE() << "a cancelled export went on";
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.status(), 500);
+      EXPECT_EQ(e.detail(), "Corvane export failed: Export cancelled.");
+    }
+  }
+  EXPECT_TRUE(writer_->calls.empty());
+
+  // Asked to stop while the first pair is written: the second is written too.
+  writer_->on_write = [] { app::export_cancel(); };
+  const Json reply = run_export(payload(two_groups));
+  EXPECT_EQ(writer_->calls.size(), 2u);
+  EXPECT_EQ(reply["pairs"].size(), 2u);
 }
 
 TEST_F(CorvaneExportTest, ProductGateStaysClosedWhateverTheVariableSays) {
