@@ -7,6 +7,8 @@
 #include "analysis/merge_crossfade.hpp"
 #include "api/auto_loop_routes.hpp"
 #include "api/export_sf2_route.hpp"
+#include "api/open_folder_route.hpp"
+#include "api/corvane_export_route.hpp"
 #include "api/autosave_routes.hpp"
 #include "api/export_sfz_drumkit_route.hpp"
 #include "api/package_save.hpp"
@@ -80,6 +82,8 @@ int main(int argc, char** argv) {
   qm::api::install_loop_edit_routes();
   qm::api::install_sample_import_routes();
   qm::api::install_export_routes();
+  qm::api::install_open_folder_route();
+  qm::api::install_corvane_export_route();
   qm::api::install_sfz_drumkit_route();
   qm::api::install_package_save_route();
   qm::api::install_autosave_routes();
