@@ -78,6 +78,10 @@ constexpr std::int64_t MAX_CAPTURE_VELOCITY = 127;
 
 std::int64_t playable_velocity(std::int64_t v) { return std::clamp(v, MIN_CAPTURE_VELOCITY, MAX_CAPTURE_VELOCITY); }
 
+// Far beyond any instrument (128 notes x 127 velocities x 4 rounds), far
+// below what exhausts memory at about a kilobyte a job.
+constexpr std::int64_t MAX_PLAN_JOBS = 65536;
+
 std::vector<Json> plan_automatic(const Json& payload, const Json& project_name, const Json& naming_style,
                                  std::set<std::string>& used_tokens) {
   auto lenient = [&payload](std::initializer_list<std::string_view> keys, std::int64_t fallback) {
@@ -92,8 +96,18 @@ std::vector<Json> plan_automatic(const Json& payload, const Json& project_name, 
 
   const std::vector<std::int64_t> velocities = layer_velocities(get_or_null(payload, "velocities")).layers;
 
+  // The plan comes from outside: its size is known before anything is built,
+  // so an absurd range or round count is refused instead of exhausting memory.
+  const __int128 note_count =
+      end < start ? 0 : (static_cast<__int128>(end) - static_cast<__int128>(start)) / step + 1;
+  const __int128 job_count =
+      rounds < 1 ? 0 : note_count * static_cast<__int128>(velocities.size()) * static_cast<__int128>(rounds);
+  if (job_count > MAX_PLAN_JOBS) {
+    throw ValueError("The sampling plan would hold more than " + std::to_string(MAX_PLAN_JOBS) +
+                     " jobs; narrow the note range, the velocity layers or the round robins.");
+  }
   std::vector<std::int64_t> notes;
-  for (std::int64_t n = start; n <= end; n += step) notes.push_back(n);
+  for (__int128 i = 0; i < note_count; ++i) notes.push_back(static_cast<std::int64_t>(start + i * step));
 
   std::vector<Json> jobs;
   if (rounds < 1) return jobs;

@@ -74,6 +74,25 @@ TEST(BuildSamplingJobs, DefaultPlan) {
   EXPECT_EQ(jobs.front().dump(), expected_first.dump());  // values and key order
 }
 
+// A plan from outside is sized before it is built: a huge note range or
+// round count is refused at once (one such payload exhausted memory), while
+// the largest real grids still plan.
+TEST(BuildSamplingJobs, OversizedPlansAreRefusedBeforeTheyAreBuilt) {
+  const std::vector<Json> refused = {
+      {{"end_note", 9e6}},
+      {{"start_note", -9000000000000000000LL}, {"end_note", 9000000000000000000LL}, {"step_size", 1}},
+      {{"start_note", 0}, {"end_note", 127}, {"step_size", 1}, {"round_robins", 1000000000}},
+  };
+  for (const Json& payload : refused) {
+    EXPECT_THROW(build_sampling_jobs(payload), ValueError) << payload.dump();
+  }
+  Json velocities = Json::array();
+  for (int v = 1; v <= 127; ++v) velocities.push_back(v);
+  const auto largest = build_sampling_jobs(
+      {{"start_note", 0}, {"end_note", 127}, {"step_size", 1}, {"velocities", velocities}, {"round_robins", 4}});
+  EXPECT_EQ(largest.size(), 128u * 127u * 4u);
+}
+
 TEST(BuildSamplingJobs, AutomaticGridVariants) {
   auto jobs = build_sampling_jobs({{"velocities", {127, 40, 80}}, {"start_note", 60}, {"end_note", 60}});
   EXPECT_EQ(column(jobs, "lo_vel"), (std::vector<std::int64_t>{0, 61, 104}));
