@@ -5,6 +5,7 @@
 // refused paths and a non-finite gain.
 #include <gtest/gtest.h>
 
+#include "plugin_scratch.hpp"
 #include "../app/http_backend_process.hpp"
 #include "../app/http_test_client.hpp"
 #include "common/json_text.hpp"
@@ -32,7 +33,7 @@ class SelectE2E : public ::testing::Test {
     }
     // Plug-ins are never loaded from the temporary folder: the search folder
     // lives in the build tree.
-    root_ = fs::path(QM_TEST_BUILD_DIR) / ("host_select_" + std::to_string(::getpid()));
+    root_ = qm::testing::plugin_scratch_base() / ("host_select_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     const fs::path bundle = fs::path(QM_TEST_SYNTH_BUNDLE).filename();
     a_ = (root_ / "search" / "a" / bundle).string();

@@ -3,6 +3,7 @@
 // relay guard; and the path refusals of a selection.
 #include <gtest/gtest.h>
 
+#include "plugin_scratch.hpp"
 #include "app/http_core.hpp"
 #include "common/json_text.hpp"
 #include "host_control_support.hpp"
@@ -182,8 +183,8 @@ TEST_F(HostControlRoutes, CaptureTempoIsClampedIntoThePlan) {
 TEST(HostControlRefusals, PathsOutsideTheSearchFoldersOrInsideTheDataFolder) {
   // The search folder may not lie in the temporary folder, where nothing is
   // ever loaded from.
-  const fs::path search = fs::path(QM_TEST_BUILD_DIR) / ("host_control_search_" + std::to_string(::getpid()));
-  const fs::path outside = fs::path(QM_TEST_BUILD_DIR) / ("host_control_outside_" + std::to_string(::getpid()));
+  const fs::path search = qm::testing::plugin_scratch_base() / ("host_control_search_" + std::to_string(::getpid()));
+  const fs::path outside = qm::testing::plugin_scratch_base() / ("host_control_outside_" + std::to_string(::getpid()));
   const fs::path data = std::getenv("QUILLMERE_USER_DATA");
   for (const auto& d : {search / "Good.vst3", outside / "Elsewhere.vst3", data / "Unpacked.vst3"}) {
     fs::create_directories(d);

@@ -4,6 +4,7 @@
 // second request meanwhile is refused; a client that leaves frees the relay.
 #include <gtest/gtest.h>
 
+#include "plugin_scratch.hpp"
 #include "../app/http_backend_process.hpp"
 #include "../app/http_test_client.hpp"
 #include "common/json_text.hpp"
@@ -40,7 +41,7 @@ class SamplingE2E : public ::testing::Test {
       if (std::getenv("CI") != nullptr) FAIL() << "CI needs a running JACK server";
       GTEST_SKIP() << "no JACK server runs";
     }
-    root_ = fs::path(QM_TEST_BUILD_DIR) / ("sampling_routes_" + std::to_string(::getpid()));
+    root_ = qm::testing::plugin_scratch_base() / ("sampling_routes_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     const fs::path bundle = fs::path(QM_TEST_SYNTH_BUNDLE).filename();
     plugin_ = (root_ / "search" / bundle).string();
