@@ -341,6 +341,12 @@ TEST_F(HostControlUnits, SweepKillsOnlyUnprotectedChildrenWithTheWholeFlag) {
   ::kill(grand_pid, SIGKILL);
   // Nothing left to sweep.
   EXPECT_FALSE(sweep_orphan_plugin_hosts({kept->pid()}, flag));
+  // The survivors ignore SIGTERM: end them here rather than leave them to
+  // outlive the test program.
+  for (const auto* worker : {&kept, &longer}) {
+    ::kill((*worker)->pid(), SIGKILL);
+    EXPECT_TRUE((*worker)->process->wait_for_exit(5s).has_value());
+  }
 }
 
 TEST(HostControlSweep, ListingRowsCarryOurOwnProcess) {
