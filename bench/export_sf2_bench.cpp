@@ -4,6 +4,8 @@
 // (target: at most 1.5 times the writer alone). Peak memory is reported as
 // the process's maximum resident size.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -54,11 +56,7 @@ Fixture& fixture() {
   return f;
 }
 
-void report_memory(benchmark::State& state) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using qm::bench::report_memory;
 
 void BM_ExportSf2Route(benchmark::State& state) {
   Fixture& f = fixture();

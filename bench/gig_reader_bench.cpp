@@ -4,6 +4,8 @@
 // the same samples from a WAV file (target: at most 1.2 times). Peak memory
 // is the process's maximum resident size; the decode copies no data body.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -81,11 +83,7 @@ std::size_t walk(const std::string& data) {
   return regions + offsets.size() + pool.size();
 }
 
-void report_memory(benchmark::State& state) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using qm::bench::report_memory;
 
 void BM_WalkGig2000Regions500Waves(benchmark::State& state) {
   static const std::string image = gig_image(4, 500, 500, 64, 1);

@@ -4,6 +4,8 @@
 // 1.5x), and the time korgdump takes to read the written files. Every span
 // is held by design: target peak memory at most 1.3x the audio held + 64 MB.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,29 +25,12 @@ constexpr int LAYERS = 4, ZONES = 125;
 constexpr std::size_t FRAMES = 5 * 44100;
 
 // The scratch folder, removed at exit after every sample set that lives in it.
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    fs::path d = fs::temp_directory_path() / ("qm_korg_export_bench_" + std::to_string(::getpid()));
-    fs::create_directories(d / "src");
-    dir = d;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
 const fs::path& scratch() {
-  static const Scratch s;
+  static const qm::bench::ScratchDir s("qm_korg_export_bench_");
   return s.dir;
 }
 
-void report_memory(benchmark::State& state) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using qm::bench::report_memory;
 
 const Json& regions() {
   static const Json out = [] {

@@ -4,6 +4,8 @@
 // (target: the first import at most 1.5x korg2gig's time). Peak memory is
 // the process's maximum resident size.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -44,11 +46,7 @@ const fs::path& scratch() {
   return s.dir;
 }
 
-void report_memory(benchmark::State& state) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using qm::bench::report_memory;
 
 const fs::path& ksc() {
   static const fs::path path = [] {

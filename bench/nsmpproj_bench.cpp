@@ -4,6 +4,8 @@
 // as cuts against sox trimming the same spans (target: at most 1.5x).
 // Peak memory is the process's maximum resident size.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,11 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using qm::Json;
 
-void report_memory(benchmark::State& state) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using qm::bench::report_memory;
 
 // The scratch folder, removed at exit after every sample set that lives in it.
 struct Scratch {

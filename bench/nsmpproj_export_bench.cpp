@@ -3,6 +3,8 @@
 // copied files plus sox trimming the cut ones (target: at most 1.5x their
 // sum). Peak memory is the process's maximum resident size.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,29 +25,12 @@ constexpr std::int64_t FRAMES = 5 * 44100;
 constexpr std::int64_t CUT_START = 22050, CUT_END = 22050 + 4 * 44100;
 
 // The scratch folder, removed at exit after every sample set that lives in it.
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    fs::path d = fs::temp_directory_path() / ("qm_nsmpproj_export_bench_" + std::to_string(::getpid()));
-    fs::create_directories(d / "src");
-    dir = d;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
 const fs::path& scratch() {
-  static const Scratch s;
+  static const qm::bench::ScratchDir s("qm_nsmpproj_export_bench_");
   return s.dir;
 }
 
-void report_memory(benchmark::State& state) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using qm::bench::report_memory;
 
 const Json& regions() {
   static const Json out = [] {

@@ -9,6 +9,8 @@
 // N is QM_BENCH_DRUM_FILES (default 5000); the long file lasts
 // QM_BENCH_REVERSE_SECONDS (default 600).
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,11 +33,7 @@ int env_int(const char* name, int fallback) {
   return v != nullptr ? std::max(1, std::atoi(v)) : fallback;
 }
 
-void report_memory(benchmark::State& state) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using qm::bench::report_memory;
 
 fs::path bench_dir() {
   static const fs::path dir = [] {

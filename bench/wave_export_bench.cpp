@@ -10,6 +10,8 @@
 // N is QM_BENCH_EXPORT_REGIONS (default 1000). Peak memory is the process's
 // maximum resident size.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sndfile.h>
@@ -73,11 +75,7 @@ int region_count() {
   return v != nullptr ? std::max(1, std::atoi(v)) : 1000;
 }
 
-void report_memory(benchmark::State& state) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using qm::bench::report_memory;
 
 struct Sources {
   fs::path dir;
