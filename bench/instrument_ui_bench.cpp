@@ -4,6 +4,8 @@
 // for it. The difference is the runner's overhead: its process group, the
 // capture threads and the reply.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,12 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
-  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
-}
+using qm::bench::percentile;
 
 struct Sandbox {
   Sandbox() : base(fs::temp_directory_path() / ("qm_ui_bench_" + std::to_string(::getpid()))) {

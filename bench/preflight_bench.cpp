@@ -2,6 +2,8 @@
 // against loading the synth and rendering the same 1.5 s in this process:
 // the ratio is the cost of the process, the file and the metadata steps.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
-  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
-}
+using qm::bench::percentile;
 
 void report(benchmark::State& state, const std::vector<double>& runs, double& keep_p50) {
   keep_p50 = percentile(runs, 0.5);
