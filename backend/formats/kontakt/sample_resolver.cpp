@@ -32,9 +32,8 @@ Json record(const std::string& original, const std::string& normalized, const Js
 }  // namespace
 
 SampleResolver::SampleResolver(std::string nki_path, std::optional<std::string> extract_dir)
-    : nki_path_(std::move(nki_path)) {
-  nki_dir_ = parent_folder(abs_path(nki_path_));
-  if (nki_dir_.empty()) nki_dir_ = ".";
+    : nki_path_(std::move(nki_path)), nki_dir_(parent_folder(abs_path(nki_path_))) {
+  if (nki_dir_.empty()) nki_dir_.push_back('.');
   roots_ = sample_search_roots(nki_path_, extract_dir);
 }
 
