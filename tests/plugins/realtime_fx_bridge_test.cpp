@@ -7,7 +7,11 @@
 
 #include "common/files.hpp"
 #include "native_host_support.hpp"
+#include "platform/vst3/state_blob.hpp"
 #include "plugins/realtime_fx_bridge.hpp"
+#include "qm_test_plugins.hpp"
+
+#include <cstring>
 
 namespace qm::test {
 namespace {
@@ -144,6 +148,52 @@ TEST_F(RealtimeFxBridgeTest, NoParametersAndTheEnginesEditorRefusal) {
   EXPECT_THROW_MESSAGE(bridge.open_editor(), "Plug-in editor windows are not available on this platform.");
   EXPECT_FALSE(bridge.raise_editor());
   EXPECT_FALSE(bridge.close_editor());
+}
+
+// The real engine and the test effect with a state of Gain 2 and Mix 0: the
+// bridged render doubles its input, within 24-bit resolution.
+TEST(RealtimeFxBridgeEngine, RendersThroughTheRealEngineWithTheSlotsState) {
+  Scratch dir;
+  std::string component(4 + 3 * 8, '\0');
+  const std::int32_t version = 1;
+  const double values[3] = {1.0, 0.0, 0.0};
+  std::memcpy(component.data(), &version, 4);
+  std::memcpy(component.data() + 4, values, sizeof values);
+  const std::string state = dir.path("slot0.bin");
+  atomic_write(state, vst3::pack_state_blob(component, ""));
+
+  plugins::set_bridge_host_binary_for_testing(fs::path(QM_REALTIME_FX_PROGRAM));
+  RealtimeFxBridge bridge(QM_TEST_FX_BUNDLE, state);
+  bridge.start();
+  AudioBuffer<float> mono(1, 4800);
+  for (std::size_t i = 0; i < mono.frames(); ++i)
+    mono.at(0, i) = 0.25f * std::sin(2.0f * static_cast<float>(M_PI) * 440.0f * static_cast<float>(i) / 48000.0f);
+  AudioBuffer<float> out = bridge.process(mono, 48000);
+  ASSERT_EQ(out.channels(), 2u);
+  ASSERT_EQ(out.frames(), mono.frames());
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t i = 0; i < mono.frames(); ++i) ASSERT_NEAR(out.at(c, i), 2.0f * mono.at(0, i), 1e-6f) << i;
+
+  // Held blocks continue one another: two halves join into the whole render.
+  AudioBuffer<float> first(1, 2400), second(1, 2400);
+  for (std::size_t i = 0; i < 2400; ++i) {
+    first.at(0, i) = mono.at(0, i);
+    second.at(0, i) = mono.at(0, 2400 + i);
+  }
+  AudioBuffer<float> a = bridge.process_stream(first, 48000);
+  AudioBuffer<float> b = bridge.process_stream(second, 48000);
+  EXPECT_NEAR(a.at(0, 100), out.at(0, 100), 1e-6f);
+  EXPECT_NEAR(b.at(1, 100), out.at(1, 2500), 1e-6f);
+
+  // The engine's own detail reaches the caller.
+  EXPECT_THROW_MESSAGE(bridge.open_editor(), "This VST3 does not provide an editor.");
+  const std::string saved = dir.path("saved.bin");
+  ASSERT_TRUE(bridge.save_state(saved));
+  std::string read_component, read_controller, error;
+  ASSERT_TRUE(vst3::unpack_state_blob(read_file(saved), read_component, read_controller, error)) << error;
+  EXPECT_EQ(read_component, component);
+  bridge.stop();
+  plugins::set_bridge_host_binary_for_testing(std::nullopt);
 }
 
 }  // namespace
