@@ -14,6 +14,7 @@
 
 #include "engine/effect.hpp"
 #include "engine/protocol.hpp"
+#include "engine/service_instrument.hpp"
 #include "engine/realtime_engine.hpp"
 #include "engine/stereo_file.hpp"
 #include "platform/vst3/host_objects.hpp"
@@ -81,6 +82,12 @@ struct Service {
 
   std::string recording_path;
   std::vector<float> capture;
+
+  std::vector<float> start_sample;
+  std::unique_ptr<SamplePlayer> player;
+  std::string reader_error;  // the reader thread's own, never the command thread's
+  InstrumentContext command_context() { return {*engine, rate, error, *player, start_sample}; }
+  InstrumentContext reader_context() { return {*engine, rate, reader_error, *player, start_sample}; }
 
   // --- fast commands (reader thread) -------------------------------------
   bool fast(const std::string& line) {
@@ -150,7 +157,8 @@ struct Service {
       status();
       return true;
     }
-    return false;
+    InstrumentContext context = reader_context();
+    return handle_instrument_fast(context, line);
   }
 
   void status() {
@@ -467,7 +475,7 @@ struct Service {
       open_editor(line);
     else if (starts_with(line, "render-file "))
       render_file(line);
-    else
+    else if (InstrumentContext context = command_context(); !handle_instrument_command(context, line))
       Reply("error").raw_str("code", "unsupported-command").send();
     return true;
   }
@@ -565,15 +573,16 @@ int run_service(const std::vector<std::string>& options) {
   service = new Service();
   service->engine = std::make_unique<RealtimeEngine>(16384);
   service->rate = service->engine->sample_rate();
-  std::vector<float> start_sample;
   auto fail_start = [&](const char* code) {
     Reply("error").raw_str("code", code).send();
+    service->player.reset();
     service->engine.reset();
     if (apartment) vst3::leave_native_ui_apartment();
     return 1;
   };
-  if (!sample_path.empty() && !audio::load_stereo(sample_path, service->rate, start_sample, service->error))
+  if (!sample_path.empty() && !audio::load_stereo(sample_path, service->rate, service->start_sample, service->error))
     return fail_start("sample-load-failed");
+  service->player = std::make_unique<SamplePlayer>(*service->engine);
   if (!plugin_path.empty()) {
     auto effect = std::make_unique<vst3::Effect>();
     if (!effect->load(plugin_path, service->error, plugin::Role::Fx) ||
@@ -584,7 +593,7 @@ int run_service(const std::vector<std::string>& options) {
   Reply("ready")
       .boolean("audioDeviceStarted", false)
       .boolean("pluginLoaded", !plugin_path.empty())
-      .boolean("sampleLoaded", !start_sample.empty())
+      .boolean("sampleLoaded", !service->start_sample.empty())
       .boolean("instrumentLoaded", false)
       .u64("sampleRate", static_cast<std::uint32_t>(std::lround(service->rate)))
       .u64("lowLatencyFrames", service->engine->low_latency_frames())
@@ -598,7 +607,8 @@ int run_service(const std::vector<std::string>& options) {
   service->recording_path.clear();
   service->capture.clear();
   service->engine->stop();
-  service->engine->reset_after_stop();
+  service->player.reset();
+  service->start_sample.clear();
   service->engine.reset();
   if (apartment) vst3::leave_native_ui_apartment();
   return 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "engine/protocol.hpp"
 #include "engine/stereo_file.hpp"
@@ -250,6 +251,117 @@ TEST(ServiceCommands, NothingRunsAfterQuit) {
   EXPECT_EQ(service.reply()["type"], "status");
   EXPECT_EQ(service.process().rest_of_output(), "");
   EXPECT_EQ(service.process().wait(), 0);
+}
+
+TEST(ServiceInstrument, RefusalsWithoutAnInstrument) {
+  Service service;
+  service.reply();
+  struct Case {
+    std::string line;
+    Json reply;
+  } cases[] = {
+      {"instrument-note-on 60 100", {{"type", "instrument-midi-error"}, {"code", "note-on-failed"}}},
+      {"instrument-note-on 60 0", {{"type", "instrument-midi-error"}, {"code", "note-on-failed"}}},
+      {"instrument-note-off 60", {{"type", "instrument-midi-error"}, {"code", "note-off-failed"}}},
+      {"instrument-pitch-bend 16384", {{"type", "instrument-midi-error"}, {"code", "pitch-bend-failed"}}},
+      {"instrument-control-change 7 128", {{"type", "instrument-midi-error"}, {"code", "control-change-failed"}}},
+      {"note-off 128", {{"type", "error"}, {"code", "note-off-failed"}}},
+      {"note-off -1", {{"type", "error"}, {"code", "note-off-failed"}}},
+      {"note-off 60abc", {{"type", "note-off"}, {"note", 60}}},
+      {"stop-voice 0 0.1", {{"type", "error"}, {"code", "voice-stop-failed"}}},
+      {"stop-voice 5 11", {{"type", "error"}, {"code", "voice-stop-failed"}}},
+      {"sample-bend x", {{"type", "error"}, {"code", "sample-bend-failed"}}},
+      {"sample-bend 2", {{"type", "sample-bend"}, {"semitones", 2}}},
+      {"all-notes-off", {{"type", "all-notes-off"}}},
+      {"note-on", {{"type", "error"}, {"code", "note-on-failed"}}},
+      {"note-off", {{"type", "note-off"}}},
+      {"load-sample 3 /missing.wav", {{"type", "sample-error"}, {"requestId", 3}}},
+      {"set-instrument-aux 2 -2", {{"type", "instrument-aux-error"}, {"requestId", 2}, {"detail", "bad request"}}},
+      {"set-instrument-aux 2 128", {{"type", "instrument-aux-error"}, {"requestId", 2}, {"detail", "bad request"}}},
+      {"unload-instrument 0", {{"type", "instrument-unload-error"}, {"requestId", 0}}},
+      {"set-instrument-state 5 AAAA", {{"type", "instrument-state-error"}, {"requestId", 5}, {"detail", "bad request or no instrument"}}},
+      {"prepare-instrument 0 1 1", {{"type", "instrument-prepare-error"}, {"requestId", 0}, {"detail", "bad request"}}},
+      {"prepare-instrument 6 100001 1", {{"type", "instrument-prepare-error"}, {"requestId", 6}, {"detail", "bad request"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service.ask(c.line), c.reply) << c.line;
+}
+
+TEST(ServiceInstrument, RendersNotesAndEventsToFloatWavs) {
+  Scratch dir;
+  Service service;
+  service.reply();
+  Json ready = service.ask("load-instrument 1 " + std::string(QM_TEST_SYNTH_BUNDLE));
+  ASSERT_EQ(ready["type"], "instrument-ready") << ready;
+  EXPECT_EQ(ready["prepared"], true);
+  EXPECT_EQ(ready["outputBuses"][0]["channels"], 2);
+
+  const std::string note = dir.path("n69.wav");
+  Json done = service.ask("render-instrument 2 69 100 1 0.5 " + note);
+  ASSERT_EQ(done["type"], "instrument-render-done") << done;
+  EXPECT_EQ(done["frames"], 72000);
+  EXPECT_EQ(done["liveControllers"], Json::object());
+  EXPECT_EQ(fs::file_size(note), 58u + 72000u * 8u);
+  EXPECT_NE(sh("sndfile-info " + note).find("WAVE_FORMAT_IEEE_FLOAT"), std::string::npos);
+  std::vector<float> audio;
+  std::string error;
+  ASSERT_TRUE(audio::load_stereo(note, 48000.0, audio, error)) << error;
+  const auto left = channel(audio, 0);
+  EXPECT_GT(tone_level(left, 440.0, 48000.0), 20.0 * tone_level(left, 466.16, 48000.0));
+
+  const std::string events = dir.path("e.wav");
+  Json ev = service.ask("render-instrument-events 4 1 2 0 144 60 100 0.5 128 60 0 " + events);
+  ASSERT_EQ(ev["type"], "instrument-render-done") << ev;
+  EXPECT_EQ(ev["frames"], 48000);
+
+  struct Case {
+    std::string line;
+  } bad[] = {
+      {"render-instrument 9 60 100 2 1: " + dir.path("x.wav")},
+      {"render-instrument 9 60 100 +2 1 " + dir.path("x.wav")},
+      {"render-instrument 9 60 100 121 1 " + dir.path("x.wav")},
+      {"render-instrument 0 60 100 2 1 " + dir.path("x.wav")},
+      {"render-instrument-aux 9 60 100 2 1 " + dir.path("x.wav")},  // no TAB
+      {"render-instrument-events 4 1 1 1.5 144 60 100 " + dir.path("x.wav")},
+      {"render-instrument-events 4 1 1 0 240 60 100 " + dir.path("x.wav")},
+      {"render-instrument-events 4 1 65 0 144 60 100 " + dir.path("x.wav")},
+  };
+  for (const auto& c : bad) {
+    Json r = service.ask(c.line);
+    EXPECT_EQ(r["type"], "instrument-render-error") << c.line;
+    EXPECT_EQ(r["detail"], "bad request") << c.line;
+  }
+  EXPECT_FALSE(fs::exists(dir.path("x.wav")));
+
+  Json state = service.ask("get-instrument-state 5");
+  ASSERT_EQ(state["type"], "instrument-state") << state;
+  EXPECT_EQ(service.ask("set-instrument-state 6 " + state["state"].get<std::string>()),
+            Json({{"type", "instrument-state-set"}, {"requestId", 6}}));
+  EXPECT_EQ(service.ask("unload-instrument 7"), Json({{"type", "instrument-unloaded"}, {"requestId", 7}}));
+}
+
+bool jack_server_running() { return std::system("JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1") == 0; }
+
+TEST(ServiceLive, PlaysTheInstrumentLiveAndRecordsIt) {
+  if (!jack_server_running()) GTEST_SKIP() << "needs the JACK dummy server";
+  Scratch dir;
+  Service service;
+  service.reply();
+  ASSERT_EQ(service.ask("start-output"), Json({{"type", "output-started"}, {"ok", true}}));
+  ASSERT_EQ(service.ask("load-instrument 1 " + std::string(QM_TEST_SYNTH_BUNDLE))["type"], "instrument-ready");
+  const std::string take = dir.path("take.wav");
+  EXPECT_EQ(service.ask("record-start 2 " + take), Json({{"type", "record-started"}, {"requestId", 2}}));
+  EXPECT_EQ(service.ask("instrument-note-on 69 100"), Json({{"type", "instrument-note-on"}, {"note", 69}, {"velocity", 100}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(service.ask("instrument-note-off 69"), Json({{"type", "instrument-note-off"}, {"note", 69}}));
+  Json done = service.ask("record-stop 3");
+  ASSERT_EQ(done["type"], "record-done") << done;
+  EXPECT_GT(done["frames"].get<std::uint64_t>(), 4800u);
+  EXPECT_EQ(done["path"], take);
+  EXPECT_EQ(sh("soxi -V1 -b " + take), "24\n");
+  std::vector<float> audio;
+  std::string error;
+  ASSERT_TRUE(audio::load_stereo(take, 48000.0, audio, error)) << error;
+  EXPECT_GT(peak_of(audio), 0.1f);
 }
 
 }  // namespace
