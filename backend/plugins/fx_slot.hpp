@@ -1,0 +1,113 @@
+#pragma once
+// One insert of the FX rack: holds at most one effect plug-in, loaded
+// in-process on the main thread, and runs audio, state and parameter work
+// through it. The slot has no lock of its own: the rack serialises every
+// call on a slot with its rack lock.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/audio_buffer.hpp"
+#include "common/value.hpp"
+#include "plugins/fx_services.hpp"
+#include "plugins/fx_hosting_library.hpp"
+
+namespace qm::plugins {
+
+class NativeHostClient;
+
+// The verification probe: a short voice-like tone (a raised-sine pulse train
+// through three formant resonators), pinned sample for sample.
+std::vector<float> _verification_signal(int sample_rate, double seconds = 0.6, double f0 = 269.0);
+// The low and high values a parameter is probed at, or nullopt when it has
+// none usable.
+std::optional<std::pair<Json, Json>> _parameter_extremes(const HostedParameter& param);
+
+class FXSlot {
+ public:
+  explicit FXSlot(int index);
+  ~FXSlot();
+  FXSlot(const FXSlot&) = delete;
+  FXSlot& operator=(const FXSlot&) = delete;
+
+  // --- loading and removal
+  // The routing's group id when it routes to one group, else nullopt.
+  std::optional<std::string> group_id() const;
+  const Json& set_routing(const Json& routing);
+  // Loads an effect in-process. Throws RuntimeError (library missing or the
+  // main thread did not run the load in time), FileNotFoundError (nothing at
+  // the path), ValueError (an instrument) or the library's own failure; the
+  // slot is unchanged after any of them.
+  void load(const std::string& path);
+  void remove();
+  void _clear_plugin_verdicts();
+  void _discard_native_state_file();
+
+  // --- state, snapshots, processing
+  std::optional<std::string> get_state_b64();
+  void set_state_b64(const std::optional<std::string>& state_b64);
+  // Parameter name -> JSON-safe value; nullopt for an empty or natively
+  // hosted slot.
+  std::optional<Json> parameter_snapshot();
+  // How many parameters refused their value.
+  int apply_parameter_snapshot(const Json& snapshot);
+  bool _passes_through();
+  // One block of a continuous stream: never resets, never pads; failures
+  // reach the caller.
+  AudioBuffer<float> render_continuous(AudioBuffer<float> audio, int sample_rate);
+  // One self-contained render (reset first unless the plug-in refused it).
+  AudioBuffer<float> _render(const AudioBuffer<float>& audio, int sample_rate);
+  // The one-shot path: never fails; the input comes back unchanged when the
+  // slot does not process or the plug-in fails.
+  AudioBuffer<float> process(AudioBuffer<float> audio, int sample_rate);
+  Json to_dict() const;
+
+  // --- parameter description
+  Json describe_parameters();
+
+  // --- parameter setting and verification
+  // {"name", "value"}: the value in effect. Throws RuntimeError (no plug-in),
+  // KeyError (no such parameter) or ValueError (the value was refused).
+  Json set_parameter(const std::string& name, const Json& value);
+  // Parameter name -> "verified", "no_effect", "inconclusive" or "unsettable".
+  Json verify_parameters(const std::optional<std::vector<std::string>>& names = std::nullopt,
+                         int sample_rate = 48000);
+  bool renders_silence(int sample_rate = 48000);
+  bool host_renders_audio(NativeHostClient& host, int sample_rate = 48000);
+
+  // --- native hosting and editor (completed with the native host clients)
+  // The Audio Unit build of the loaded plug-in that can host its editor.
+  std::optional<std::string> native_audio_unit() const;
+  void disable_native_host();
+  void close_editor();
+  bool has_native_host() const { return static_cast<bool>(native_host); }
+
+  // The slot record; the rack reads and writes these fields directly.
+  int index;
+  std::unique_ptr<HostedPlugin> plugin;
+  std::optional<std::string> plugin_path;
+  std::optional<std::string> plugin_name;
+  bool bypass = false;
+  bool enabled = true;
+  Json routing;
+  bool editor_open = false;
+  std::optional<std::string> editor_error;
+  std::map<std::string, std::string> parameter_dsp_status;
+  std::map<std::string, std::string> parameter_verify_failures;
+  bool _reset_refused = false;
+  bool silent_in_process = false;
+  bool _passthrough_reported = false;
+  std::optional<std::string> native_state_path;
+  std::optional<int> _editor_window_pid;
+
+ private:
+  void log(const std::string& message) const;
+  // Attached only through the native hosting switch.
+  std::shared_ptr<NativeHostClient> native_host;
+  std::shared_ptr<NativeHostClient> editor_host;
+};
+
+}  // namespace qm::plugins
