@@ -143,7 +143,7 @@ class StandInEditor : public HostedEditorPlugin {
 FxEditorServices stand_in_services(std::function<void(plughost::Plugin&)> on_show) {
   FxEditorServices s = FxEditorServices::real();
   s.load = [on_show](const std::string& path, const PluginLog& log) -> std::unique_ptr<EditorPlugin> {
-    return std::make_unique<StandInEditor>(instantiate_plugin(path, FxHostingLibrary::real(), log), on_show);
+    return std::make_unique<StandInEditor>(instantiate_plugin(path, HostingLibrary::real(), log), on_show);
   };
   return s;
 }
