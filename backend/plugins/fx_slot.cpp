@@ -41,9 +41,6 @@ bool path_exists(const std::string& path) {
 
 }  // namespace
 
-FXSlot::FXSlot(int index_) : index(index_), routing(fresh_routing()) {}
-
-FXSlot::~FXSlot() = default;
 
 void FXSlot::log(const std::string& message) const {
   qm::log_raw("[FXRack] slot " + std::to_string(index) + ": " + message);
@@ -67,7 +64,7 @@ void FXSlot::_clear_plugin_verdicts() {
   _reset_refused = false;
   parameter_dsp_status.clear();
   parameter_verify_failures.clear();
-  editor_error.reset();
+  set_editor_error(std::nullopt);
 }
 
 void FXSlot::load(const std::string& path) {
@@ -88,7 +85,7 @@ void FXSlot::load(const std::string& path) {
                          "' is a VST instrument, not an FX plugin. Load it via the Auto-Sampler plugin selector "
                          "instead.");
   }
-  if (plugin || native_host || editor_open) {
+  if (plugin || native_host || editor_open()) {
     close_editor();
     disable_native_host();
     _discard_native_state_file();
@@ -256,8 +253,9 @@ Json FXSlot::to_dict() const {
   d["enabled"] = enabled;
   d["loaded"] = static_cast<bool>(plugin);
   d["routing"] = routing;
-  d["editor_open"] = editor_open;
-  d["editor_error"] = editor_error ? Json(*editor_error) : Json(nullptr);
+  d["editor_open"] = editor_open();
+  const std::optional<std::string> error = editor_error();
+  d["editor_error"] = error ? Json(*error) : Json(nullptr);
   d["editor_crashed"] = editor_crashed_before(plugin_path);
   d["native_host"] = static_cast<bool>(native_host);
   d["editor_available"] = native_audio_unit().has_value();
@@ -379,15 +377,10 @@ Json FXSlot::describe_parameters() {
   return out;
 }
 
-// --- native hosting and editor ----------------------------------------------
+// --- native hosting ---------------------------------------------------------
 
 std::optional<std::string> FXSlot::native_audio_unit() const { return std::nullopt; }
 
 void FXSlot::disable_native_host() { native_host.reset(); }
-
-void FXSlot::close_editor() {
-  editor_open = false;
-  editor_host.reset();
-}
 
 }  // namespace qm::plugins

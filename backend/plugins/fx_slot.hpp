@@ -3,6 +3,7 @@
 // in-process on the main thread, and runs audio, state and parameter work
 // through it. The slot has no lock of its own: the rack serialises every
 // call on a slot with its rack lock.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,8 +83,31 @@ class FXSlot {
   // The Audio Unit build of the loaded plug-in that can host its editor.
   std::optional<std::string> native_audio_unit() const;
   void disable_native_host();
-  void close_editor();
   bool has_native_host() const { return static_cast<bool>(native_host); }
+
+  // The native host's state file as base64 text; nullopt when there is none.
+  std::optional<std::string> get_native_state_b64();
+  // Writes the state to slot<index>.bin in the FX state folder and answers
+  // its path; nullopt (logged) when it cannot be written.
+  std::optional<std::string> set_native_state_b64(const std::optional<std::string>& state_b64);
+  // slot<index>.bin in the FX state folder, which it creates.
+  std::string native_editor_state_path();
+
+  // --- editor process
+  // Starts the editor worker with the plug-in's state; `on_closed` gets the
+  // worker's final state once it has ended. Throws RuntimeError.
+  void spawn_editor(const std::optional<std::string>& state_b64,
+                    std::function<void(const std::optional<std::string>&)> on_closed);
+  bool raise_editor();
+  bool close_editor();
+
+  // Editor fields, shared with the monitor thread of a running editor worker.
+  bool editor_open() const;
+  void set_editor_open(bool open);
+  std::optional<std::string> editor_error() const;
+  void set_editor_error(std::optional<std::string> error);
+  std::optional<int> editor_window_pid() const;
+  bool has_editor_process() const;
 
   // The slot record; the rack reads and writes these fields directly.
   int index;
@@ -93,21 +117,27 @@ class FXSlot {
   bool bypass = false;
   bool enabled = true;
   Json routing;
-  bool editor_open = false;
-  std::optional<std::string> editor_error;
   std::map<std::string, std::string> parameter_dsp_status;
   std::map<std::string, std::string> parameter_verify_failures;
   bool _reset_refused = false;
   bool silent_in_process = false;
   bool _passthrough_reported = false;
   std::optional<std::string> native_state_path;
-  std::optional<int> _editor_window_pid;
+
+  struct EditorState;
 
  private:
   void log(const std::string& message) const;
   // Attached only through the native hosting switch.
   std::shared_ptr<NativeHostClient> native_host;
   std::shared_ptr<NativeHostClient> editor_host;
+  std::shared_ptr<EditorState> editor_;
 };
+
+// The FX state folder, created level by level with mode 0700 where missing;
+// RuntimeError naming the path for a level that is a symbolic link, not a
+// folder, or owned by another user (the folder lies in the shared
+// temporary folder).
+std::string ensure_fx_state_dir();
 
 }  // namespace qm::plugins

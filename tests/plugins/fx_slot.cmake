@@ -11,3 +11,17 @@ if(TARGET qm_plugins)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_slot_plughost_test.cpp
     DEPS qm_plugins qm_test_plugins)
 endif()
+
+# The editor of a slot, against a stand-in editor worker. The stand-in is built
+# without sanitizers so that its crashes are real signals.
+if(TARGET qm_plugins)
+  add_executable(qm-fake-fx-editor ${PROJECT_SOURCE_DIR}/tests/tools/fake_fx_editor.cpp)
+  target_compile_options(qm-fake-fx-editor PRIVATE -fno-sanitize=all)
+  target_link_options(qm-fake-fx-editor PRIVATE -fno-sanitize=all)
+  qm_test(qm_plugins_fx_slot_editor_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_slot_editor_test.cpp
+    DEPS qm_plugins)
+  target_compile_definitions(qm_plugins_fx_slot_editor_test PRIVATE
+    QM_FAKE_FX_EDITOR="$<TARGET_FILE:qm-fake-fx-editor>")
+  add_dependencies(qm_plugins_fx_slot_editor_test qm-fake-fx-editor)
+endif()

@@ -124,7 +124,7 @@ TEST_F(FxSlotTest, ASecondLoadClearsVerdictsAndStateFileButKeepsRoutingAndBypass
   slot.set_routing(Json::parse(R"({"type": "group", "groupId": "keys"})"));
   slot.parameter_dsp_status["mix"] = "no_effect";
   slot.parameter_verify_failures["mix"] = "boom";
-  slot.editor_error = "crashed";
+  slot.set_editor_error(std::string("crashed"));
   slot._reset_refused = true;
   slot.silent_in_process = true;
   const fs::path state = dir_ / "state.bin";
@@ -135,7 +135,7 @@ TEST_F(FxSlotTest, ASecondLoadClearsVerdictsAndStateFileButKeepsRoutingAndBypass
   EXPECT_FALSE(fs::exists(state));
   EXPECT_TRUE(slot.parameter_dsp_status.empty());
   EXPECT_TRUE(slot.parameter_verify_failures.empty());
-  EXPECT_FALSE(slot.editor_error.has_value());
+  EXPECT_FALSE(slot.editor_error().has_value());
   EXPECT_FALSE(slot._reset_refused);
   EXPECT_FALSE(slot.silent_in_process);
   EXPECT_TRUE(slot.bypass);
