@@ -1,4 +1,5 @@
 #include "plugins/fx_slot.hpp"
+#include "plugins/native_host_client.hpp"
 
 #include <unistd.h>
 
@@ -144,7 +145,9 @@ void FXSlot::set_state_b64(const std::optional<std::string>& state_b64) {
     plugin->set_raw_state(qm::base64_decode(*state_b64));
   } catch (const std::exception& e) {
     log(std::string("could not restore state: ") + e.what());
+    return;
   }
+  _sync_bridge_state();
 }
 
 std::optional<Json> FXSlot::parameter_snapshot() {
@@ -189,6 +192,7 @@ int FXSlot::apply_parameter_snapshot(const Json& snapshot) {
     }
   }
   if (refused > 0) log(std::to_string(refused) + " parameter(s) would not restore");
+  _sync_bridge_state();
   return refused;
 }
 
@@ -203,12 +207,14 @@ bool FXSlot::_passes_through() {
 }
 
 AudioBuffer<float> FXSlot::render_continuous(AudioBuffer<float> audio, int sample_rate) {
+  if (native_host) return native_host->process_stream(audio, sample_rate);
   if (_passes_through()) return audio;
   if (!plugin) throw qm::RuntimeError("No FX plugin loaded in this slot.");
   return plugin->process(audio, sample_rate, false);
 }
 
 AudioBuffer<float> FXSlot::_render(const AudioBuffer<float>& audio, int sample_rate) {
+  if (native_host) return native_host->process(audio, sample_rate);
   if (!plugin) throw qm::RuntimeError("No FX plugin loaded in this slot.");
   if (!_reset_refused) {
     try {
@@ -330,9 +336,50 @@ bool truth_of(const Json& v) {
 
 }  // namespace
 
+Json FXSlot::_describe_native_parameters() {
+  Json out = Json::array();
+  const Json records = native_host->list_parameters();
+  if (!records.is_array()) return out;
+  for (const auto& rec : records) {
+    if (!rec.is_object()) continue;
+    const Json name = rec.contains("name") ? rec["name"] : Json();
+    if (name.is_null() || (name.is_string() && name.get<std::string>().empty())) continue;
+    const std::string name_text = name.is_string() ? name.get<std::string>() : qm::value_text(name);
+    Json entry = Json::object();
+    entry["name"] = name;
+    entry["label"] = qm::strip(name_text);
+    entry["type"] = "float";
+    entry["dsp"] = "unverified";
+    entry["value"] = json_safe_param_value(ParamValue(rec.contains("value") ? rec["value"] : Json()));
+    const Json choices = rec.contains("choices") ? rec["choices"] : Json();
+    const bool has_choices = truth_of(choices);
+    const bool indexed = rec.contains("indexed") && rec["indexed"].is_boolean() && rec["indexed"].get<bool>();
+    if (indexed && has_choices && choices.is_array()) {
+      entry["type"] = "choice";
+      Json texts = Json::array();
+      for (const auto& c : choices) texts.push_back(c.is_string() ? c.get<std::string>() : qm::value_text(c));
+      entry["choices"] = texts;
+    } else {
+      const Json lo = rec.contains("min") ? rec["min"] : Json();
+      const Json hi = rec.contains("max") ? rec["max"] : Json();
+      const bool numbers = lo.is_number() && hi.is_number();
+      if (numbers && std::isfinite(lo.get<double>()) && std::isfinite(hi.get<double>()) &&
+          hi.get<double>() > lo.get<double>()) {
+        entry["min"] = lo.get<double>();
+        entry["max"] = hi.get<double>();
+      } else {
+        entry["type"] = "readonly";
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 Json FXSlot::describe_parameters() {
   Json out = Json::array();
   if (!plugin) return out;
+  if (native_host && native_host->supports_parameters()) return _describe_native_parameters();
   const HostedParameterMap params = plugin->parameters();
   for (const auto& [name, param] : params) {
     Json entry = Json::object();
@@ -376,11 +423,5 @@ Json FXSlot::describe_parameters() {
   }
   return out;
 }
-
-// --- native hosting ---------------------------------------------------------
-
-std::optional<std::string> FXSlot::native_audio_unit() const { return std::nullopt; }
-
-void FXSlot::disable_native_host() { native_host.reset(); }
 
 }  // namespace qm::plugins

@@ -68,6 +68,7 @@ class FXSlot {
 
   // --- parameter description
   Json describe_parameters();
+  Json _describe_native_parameters();
 
   // --- parameter setting and verification
   // {"name", "value"}: the value in effect. Throws RuntimeError (no plug-in),
@@ -81,9 +82,16 @@ class FXSlot {
 
   // --- native hosting and editor (completed with the native host clients)
   // The Audio Unit build of the loaded plug-in that can host its editor.
+  // The Audio Unit build of the loaded plug-in that can host its editor.
   std::optional<std::string> native_audio_unit() const;
+  // Attaches a host that was prepared for this slot and answers `au_path`;
+  // an absent host changes nothing.
+  std::string commit_native_host(const std::string& au_path, std::shared_ptr<NativeHostClient> host);
+  // Stops and forgets the native host; its state file stays.
   void disable_native_host();
   bool has_native_host() const { return static_cast<bool>(native_host); }
+  const std::shared_ptr<NativeHostClient>& native_host_client() const { return native_host; }
+  void set_editor_host(std::shared_ptr<NativeHostClient> host) { editor_host = std::move(host); }
 
   // The native host's state file as base64 text; nullopt when there is none.
   std::optional<std::string> get_native_state_b64();
@@ -128,6 +136,9 @@ class FXSlot {
 
  private:
   void log(const std::string& message) const;
+  // While the real-time engine renders the slot, it follows the in-process
+  // instance: the instance's state goes to the state file and into the engine.
+  void _sync_bridge_state();
   // Attached only through the native hosting switch.
   std::shared_ptr<NativeHostClient> native_host;
   std::shared_ptr<NativeHostClient> editor_host;

@@ -22,6 +22,7 @@
 #include "common/text.hpp"
 #include "platform/macos/gui_session.hpp"
 #include "plugins/fx_slot.hpp"
+#include "plugins/native_host_client.hpp"
 #include "runtime/runtime_config.hpp"
 
 namespace qm::plugins {
@@ -311,6 +312,13 @@ bool FXSlot::raise_editor() {
     } catch (...) {
     }
   }
+  for (const auto& host : {editor_host, native_host}) {
+    if (!host) continue;
+    try {
+      if (host->raise_editor()) return true;
+    } catch (...) {
+    }
+  }
   return false;
 }
 
@@ -330,7 +338,15 @@ bool FXSlot::close_editor() {
     }
     closed = true;
   }
+  std::shared_ptr<NativeHostClient> host = std::move(editor_host);
   editor_host.reset();
+  for (const auto& h : {host, native_host}) {
+    if (!h) continue;
+    try {
+      if (h->close_editor()) closed = true;
+    } catch (...) {
+    }
+  }
   return closed;
 }
 

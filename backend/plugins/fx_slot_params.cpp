@@ -9,6 +9,7 @@
 #include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "plugins/fx_slot.hpp"
+#include "plugins/native_host_client.hpp"
 
 namespace qm::plugins {
 
@@ -152,6 +153,22 @@ std::optional<std::pair<Json, Json>> _parameter_extremes(const HostedParameter& 
 Json FXSlot::set_parameter(const std::string& name, const Json& value) {
   if (!plugin) throw qm::RuntimeError("No FX plugin loaded in this slot.");
   const std::string missing = "'" + plugin_name.value_or("") + "' has no parameter '" + name + "'";
+  if (native_host && native_host->supports_parameters()) {
+    const Json reply = native_host->set_parameter(name, value);
+    auto flag = [&](const char* key) {
+      return reply.is_object() && reply.contains(key) && reply[key].is_boolean() && reply[key].get<bool>();
+    };
+    if (!flag("found")) throw qm::KeyError(missing);
+    if (!flag("ok")) {
+      const bool has_error = reply.contains("error") && reply["error"].is_string() && !reply["error"].get<std::string>().empty();
+      throw qm::ValueError("could not set " + name + "=" + qm::value_repr(value) + ": " +
+                           (has_error ? reply["error"].get<std::string>() : std::string("the plugin refused the value")));
+    }
+    Json out = Json::object();
+    out["name"] = name;
+    out["value"] = json_safe_param_value(ParamValue(reply.contains("value") ? reply["value"] : Json()));
+    return out;
+  }
   bool known = false;
   for (const auto& entry : plugin->parameters()) known = known || entry.first == name;
   if (!known) throw qm::KeyError(missing);
@@ -161,6 +178,7 @@ Json FXSlot::set_parameter(const std::string& name, const Json& value) {
     throw qm::ValueError("could not set " + name + "=" + qm::value_repr(value) + ": " + e.what());
   }
   std::optional<ParamValue> now = plugin->get_parameter(name);
+  _sync_bridge_state();
   Json out = Json::object();
   out["name"] = name;
   out["value"] = json_safe_param_value(now ? *now : ParamValue());
@@ -187,6 +205,21 @@ Json FXSlot::verify_parameters(const std::optional<std::vector<std::string>>& na
       if (has(n)) targets.push_back(n);
   } else {
     for (const auto& entry : params) targets.push_back(entry.first);
+  }
+
+  if (native_host) {
+    // Parameters are written on the in-process instance while the native
+    // host renders: no render would show them, so nothing can be concluded.
+    Json failures = Json::object();
+    for (const auto& n : targets) {
+      result[n] = "inconclusive";
+      failures[n] = "rendered by the native host; parameters are set on the in-process instance";
+    }
+    for (const auto& [n, text] : failures.items()) log("verify '" + n + "' -> " + text.get<std::string>());
+    for (const auto& [n, status] : result.items()) parameter_dsp_status[n] = status.get<std::string>();
+    parameter_verify_failures.clear();
+    for (const auto& [n, text] : failures.items()) parameter_verify_failures[n] = text.get<std::string>();
+    return result;
   }
 
   const AudioBuffer<float> probe = stereo_of(_verification_signal(sample_rate));
@@ -272,6 +305,16 @@ bool FXSlot::renders_silence(int sample_rate) {
   }
   silent_in_process = !any_sound(out);
   return silent_in_process;
+}
+
+bool FXSlot::host_renders_audio(NativeHostClient& host, int sample_rate) {
+  const AudioBuffer<float> probe = stereo_of(_verification_signal(sample_rate));
+  try {
+    return any_sound(host.process(probe, sample_rate));
+  } catch (const std::exception& e) {
+    log(std::string("native host probe failed: ") + e.what());
+    return false;
+  }
 }
 
 }  // namespace qm::plugins
