@@ -32,6 +32,7 @@
 #include "model/wave_merge.hpp"
 #include "plugins/catalogue_routes.hpp"
 #include "plugins/fx_editor_worker.hpp"
+#include "plugins/fx_services.hpp"
 #include "plugins/instrument_ui_routes.hpp"
 #include "plugins/live_host_registry.hpp"
 #include "plugins/preflight_worker.hpp"
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
   // Both only register hooks: the server part is built only in server mode.
   qm::app::install_storage_services();
   qm::app::install_app_assembly();
+  // In-process FX plug-ins load on the main thread, which the server loop pumps.
+  qm::plugins::install_fx_main_thread_hooks();
   qm::api::install_processing_routes();
   qm::api::install_import_routes();
   qm::api::install_picker_routes();
