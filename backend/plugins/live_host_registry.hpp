@@ -32,8 +32,9 @@ bool send_to_plugin_host(const Json& command);
 // for the answer of that very worker: the `state` record, or {"error": ...}.
 Json capture_plugin_state(double timeout_s = 10.0);
 // Called by the event monitor with a worker's `state`/`state_error` answer;
-// dropped unless `from` is the worker the running capture asked.
-void deliver_state_capture(const std::shared_ptr<app::LiveHostProc>& from, Json result);
+// dropped unless `from` is the worker the running capture asked and the
+// answer echoes that capture's `request_id`.
+void deliver_state_capture(const std::shared_ptr<app::LiveHostProc>& from, const Json& request_id, Json result);
 
 // The live plug-in's state for a project save: {"plugin_path", "raw_state",
 // "state_size"}, or null when no plug-in is ready or the host changed (other
