@@ -100,7 +100,7 @@ void sf2_seeds(const fs::path& scratch) {
                                         region(stereo, 60, {{"lovel", 91}, {"hivel", 127}}),
                                         region(mono, 72, Json::object())});
   qm::formats::gig::export_gig(gig_regions, scratch / "seed.gig", "Seed");
-  put("gig_bytes", "instrument.gig", slurp(scratch / "seed.gig"));
+  put("gig", "instrument.gig", slurp(scratch / "seed.gig"));
 }
 
 void text_seeds() {
@@ -215,7 +215,7 @@ void exs24_seeds() {
       h.name = name;
       return exs24test::block(h, payload);
     };
-    put("exs24_file", "instrument-" + order + ".exs",
+    put("exs24", "instrument-" + order + ".exs",
         blk(0, payloads[0], 0, "Inst") + blk(1, payloads[1], 0, "Zone") + blk(2, payloads[2], 0, "Group") +
             blk(3, payloads[3], 0, "low") + blk(4, payloads[5], 0, "") + blk(10, plist, 0, ""));
   }
