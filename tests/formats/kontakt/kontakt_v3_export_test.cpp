@@ -1,4 +1,5 @@
 #include "formats/kontakt/kontakt_v3_export.hpp"
+#include "formats/kontakt/kontakt_v3.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -339,6 +340,73 @@ TEST(KontaktV3Export, MoreZonesThanTheHeaderHoldsFailsAfterCopying) {
   EXPECT_EQ(message_of([&] { export_kontakt_v3(regions, out.string()); }),
             "65536 zones do not fit the Kontakt v3 header (at most 65535)");
   EXPECT_EQ(slurp(out), before);
+}
+
+}  // namespace
+}  // namespace qm::formats::kontakt
+
+namespace qm::formats::kontakt {
+namespace {
+
+// Written, then read back by our own v3 reader: every zone comes back as a
+// native region with its mapping, levels, loop (moved for a cut) and a sample
+// that holds the source's span.
+TEST(KontaktV3Export, RoundTripThroughTheV3Reader) {
+  ScratchDir dir("kontakt-roundtrip");
+  make_tone(dir / "whole.wav", 5000, "-b 16 -c 1");
+  make_tone(dir / "trim.wav", 9000, "-b 24 -c 2");
+  make_tone(dir / "tone.aiff", 3000, "-b 16 -c 1");
+  qm::Json whole = region(dir / "whole.wav", 48, 52);
+  whole.update({{"lovel", 10}, {"hivel", 100}, {"pitch_keycenter", 50}, {"loop_mode", "loop_forward"},
+                {"loop_start", 100}, {"loop_end", 4000}, {"volume", -3.5}, {"pan", -25}});
+  qm::Json trim = region(dir / "trim.wav", 60, 64);
+  trim.update({{"sampleStart", 1000}, {"cutFade", false}, {"loop_mode", "loop_forward"}, {"loop_start", 3000},
+               {"loop_end", 7000}, {"coarse_tune", 1}, {"fine_tune", 30}, {"pan", 40}});
+  qm::Json aiff = region(dir / "tone.aiff", 70);
+  aiff.update({{"tune", -1.5}, {"volume", 2}});
+  const KontaktV3ExportResult result = export_kontakt_v3(list({whole, trim, aiff}), (dir / "Trip.nki").string());
+  ASSERT_EQ(result.zone_count, 3);
+
+  const std::optional<std::string> xml = find_kontakt_v3_xml(slurp(dir / "Trip.nki"));
+  ASSERT_TRUE(xml.has_value());
+  const std::optional<qm::Json> read = read_kontakt_v3(*xml, (dir / "Trip.nki").string(), "Fallback");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ((*read)["project_name"], "Trip");
+  const qm::Json& regions = (*read)["regions"];
+  ASSERT_EQ(regions.size(), 3u);
+  const fs::path samples = dir / "Trip Samples";
+
+  const struct {
+    int lokey, hikey, root, lovel, hivel;
+    qm::Json loop_start, loop_end;
+    double volume, pan;
+    int coarse, fine;
+    fs::path file;
+  } expected[] = {
+      {48, 52, 50, 10, 100, 100, 4000, -3.5, -25.0, 0, 0, samples / "whole.wav"},
+      {60, 64, 60, 0, 127, 2000, 6000, 0.0, 40.0, 1, 30, samples / "trim.wav"},
+      {70, 70, 70, 0, 127, nullptr, nullptr, 2.0, 0.0, -1, -50, samples / "tone.wav"},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    const qm::Json& r = regions[i];
+    const auto& e = expected[i];
+    EXPECT_EQ(r["lokey"], e.lokey) << i;
+    EXPECT_EQ(r["hikey"], e.hikey) << i;
+    EXPECT_EQ(r["pitch_keycenter"], e.root) << i;
+    EXPECT_EQ(r["lovel"], e.lovel) << i;
+    EXPECT_EQ(r["hivel"], e.hivel) << i;
+    EXPECT_EQ(r["loop_start"], e.loop_start) << i;
+    EXPECT_EQ(r["loop_end"], e.loop_end) << i;
+    EXPECT_NEAR(r["volume"].get<double>(), e.volume, 1e-4) << i;
+    EXPECT_NEAR(r["pan"].get<double>(), e.pan, 1e-4) << i;
+    EXPECT_EQ(r["coarse_tune"], e.coarse) << i;
+    EXPECT_EQ(r["fine_tune"], e.fine) << i;
+    EXPECT_EQ(r["absolute_path"], e.file.string()) << i;
+  }
+  EXPECT_EQ(slurp(samples / "whole.wav"), slurp(dir / "whole.wav"));
+  scratch::sh("sox " + scratch::q(dir / "trim.wav") + " " + scratch::q(dir / "trim-span.wav") + " trim 1000s");
+  EXPECT_TRUE(scratch::same_pcm(samples / "trim.wav", dir / "trim-span.wav"));
+  EXPECT_TRUE(scratch::same_pcm(samples / "tone.wav", dir / "tone.aiff"));
 }
 
 }  // namespace
