@@ -277,6 +277,9 @@ qm::Json export_exs24(const qm::Json& regions, const std::string& out_path, cons
                                                                           : out.stem().string();
   const fs::path samples_dir = out_dir / options.samples_dir_name;
   if (options.copy_samples) fs::create_directories(samples_dir);
+  // Temporaries of an export killed in these folders go before new ones come.
+  qm::sweep_stale_temporaries(out_dir);
+  qm::sweep_stale_temporaries(samples_dir);
   const bool may_copy = options.copy_samples || (options.must_copy_under && !options.must_copy_under->empty());
   const SampleClaims claims = may_copy ? sample_claims(out_dir.string(), out.string()) : SampleClaims{{}, std::set<std::string>{}};
 
