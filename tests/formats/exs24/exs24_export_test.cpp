@@ -382,3 +382,24 @@ TEST(Exs24Export, RoundTripThroughTheReader) {
 
 }  // namespace
 }  // namespace qm::formats::exs24
+
+namespace qm::formats::exs24 {
+namespace {
+
+TEST(Exs24Export, TemporariesOfAKilledExportAreSwept) {
+  Fixture f;
+  const fs::path out_dir = f.dir / "out";
+  fs::create_directories(out_dir / "Samples");
+  const fs::path stale_exs = out_dir / ".Kit.exs.tmp-0123456789ab";
+  const fs::path stale_wav = out_dir / "Samples" / ".Kick.wav.tmp-0123456789ab";
+  for (const fs::path& p : {stale_exs, stale_wav}) {
+    spit(p, "partial");
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  export_exs24(list({region(f.src() / "Kick.wav", 36)}), (out_dir / "Kit.exs").string());
+  EXPECT_FALSE(fs::exists(stale_exs));
+  EXPECT_FALSE(fs::exists(stale_wav));
+}
+
+}  // namespace
+}  // namespace qm::formats::exs24
