@@ -282,6 +282,13 @@ TEST(KontaktV3Export, RefusalsComeBeforeAnythingIsCreated) {
             "No region has a resolved audio file to export");
   EXPECT_EQ(message_of([&] { export_kontakt_v3(nullptr, out.string()); }),
             "No region has a resolved audio file to export");
+  // A relative path is never taken against the working folder, even where
+  // a file of that name lies there.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  const std::string relative = message_of([&] { export_kontakt_v3(list({{{"absolute_path", "x.wav"}}}), out.string()); });
+  fs::current_path(cwd);
+  EXPECT_EQ(relative, "No region has a resolved audio file to export");
   qm::Json r1 = region(dir / "x.wav", 60), r2 = region(dir / "x.wav", 61);
   r1["trigger"] = "release";
   r2["trigger"] = "release";
