@@ -18,6 +18,7 @@
 #include "../formats/kontakt/nki_fixture.hpp"
 #include "app/request_model.hpp"
 #include "common/json_text.hpp"
+#include "formats/exs24/exs24_exporter.hpp"
 #include "formats/gig/gig_exporter.hpp"
 #include "formats/nord/nsmpproj_text.hpp"
 #include "formats/sf2/sf2_writer.hpp"
@@ -176,6 +177,25 @@ std::string plist_bytes() {
   return out;
 }
 
+// Instruments of the EXS24 export: round-robin groups with their links, a
+// release group, a choke group and a loop; and a linked instrument.
+void exs24_export_seeds(const fs::path& scratch) {
+  const auto a = tone(scratch / "rr-a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 100);
+  const auto b = tone(scratch / "rr-b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 120);
+  const Json first = {{"absolute_path", a.string()}, {"lokey", 60}, {"hikey", 64}, {"roundRobinIndex", 1},
+                      {"layerIndex", 0}, {"layerName", "Keys"}, {"loop_mode", "loop_forward"},
+                      {"loop_start", 10}, {"loop_end", 90}, {"chokeGroup", 2}};
+  const Json second = {{"absolute_path", b.string()}, {"lokey", 60}, {"hikey", 64}, {"roundRobinIndex", 2},
+                       {"layerIndex", 0}, {"layerName", "Keys"}};
+  const Json release = {{"absolute_path", b.string()}, {"lokey", 60}, {"hikey", 64}, {"trigger", "release"}};
+  qm::formats::exs24::export_exs24(Json::array({first, second, release}), (scratch / "rr.exs").string());
+  put("exs24", "export-round-robin.exs", slurp(scratch / "rr.exs"));
+  qm::formats::exs24::ExportOptions linked;
+  linked.copy_samples = false;
+  qm::formats::exs24::export_exs24(Json::array({first, release}), (scratch / "linked.exs").string(), linked);
+  put("exs24", "export-linked.exs", slurp(scratch / "linked.exs"));
+}
+
 void exs24_seeds() {
   const std::string plist = plist_bytes();
   put("exs24_bplist", "tree.bplist", plist);
@@ -260,6 +280,7 @@ int main(int argc, char** argv) {
   sf2_seeds(scratch);
   text_seeds();
   exs24_seeds();
+  exs24_export_seeds(scratch);
   kontakt_seeds();
   fs::remove_all(scratch);
   return 0;

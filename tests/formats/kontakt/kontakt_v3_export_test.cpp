@@ -105,7 +105,9 @@ TEST(KontaktV3Export, WritesAReadableInstrumentWithCopiesAndCuts) {
                             region(dir / "src" / "tone.aiff", 38), region(dir / "src" / "tone.flac", 39),
                             trimmed, region(dir / "src" / "law.wav", 41),
                             region(dir / "src" / "a" / "C4.wav", 60), region(dir / "src" / "b" / "C4.wav", 61),
-                            region(dir / "src" / "kick.aif", 62), region(dir / "src" / "Kick.wav", 63)};
+                            region(dir / "src" / "kick.aif", 62), region(dir / "src" / "Kick.wav", 63),
+                            // No file: left out without a warning.
+                            region(dir / "src" / "missing.wav", 64)};
   const KontaktV3ExportResult result = export_kontakt_v3(regions, (dir / "out" / "Piano").string());
   EXPECT_EQ(result.out_path, (dir / "out" / "Piano.nki").string());
   EXPECT_EQ(result.samples_dir, (dir / "out" / "Piano Samples").string());
@@ -280,6 +282,13 @@ TEST(KontaktV3Export, RefusalsComeBeforeAnythingIsCreated) {
             "No region has a resolved audio file to export");
   EXPECT_EQ(message_of([&] { export_kontakt_v3(nullptr, out.string()); }),
             "No region has a resolved audio file to export");
+  // A relative path is never taken against the working folder, even where
+  // a file of that name lies there.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  const std::string relative = message_of([&] { export_kontakt_v3(list({{{"absolute_path", "x.wav"}}}), out.string()); });
+  fs::current_path(cwd);
+  EXPECT_EQ(relative, "No region has a resolved audio file to export");
   qm::Json r1 = region(dir / "x.wav", 60), r2 = region(dir / "x.wav", 61);
   r1["trigger"] = "release";
   r2["trigger"] = "release";
@@ -407,6 +416,31 @@ TEST(KontaktV3Export, RoundTripThroughTheV3Reader) {
   scratch::sh("sox " + scratch::q(dir / "trim.wav") + " " + scratch::q(dir / "trim-span.wav") + " trim 1000s");
   EXPECT_TRUE(scratch::same_pcm(samples / "trim.wav", dir / "trim-span.wav"));
   EXPECT_TRUE(scratch::same_pcm(samples / "tone.wav", dir / "tone.aiff"));
+}
+
+}  // namespace
+}  // namespace qm::formats::kontakt
+
+namespace qm::formats::kontakt {
+namespace {
+
+// What a killed export left (its temporaries) goes with the next export into
+// the same folders; a temporary of a live writer (recent) stays.
+TEST(KontaktV3Export, TemporariesOfAKilledExportAreSwept) {
+  ScratchDir dir("kontakt-sweep");
+  make_tone(dir / "x.wav", 300);
+  fs::create_directories(dir / "Kit Samples");
+  const fs::path stale_nki = dir / ".Kit.nki.tmp-0123456789ab";
+  const fs::path stale_wav = dir / "Kit Samples" / ".x.wav.tmp-0123456789ab";
+  const fs::path fresh = dir / ".Kit.nki.tmp-ba9876543210";
+  for (const fs::path& p : {stale_nki, stale_wav, fresh}) spit(p, "partial");
+  for (const fs::path& p : {stale_nki, stale_wav}) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  export_kontakt_v3(list({region(dir / "x.wav", 60)}), (dir / "Kit.nki").string());
+  EXPECT_FALSE(fs::exists(stale_nki));
+  EXPECT_FALSE(fs::exists(stale_wav));
+  EXPECT_TRUE(fs::exists(fresh));
 }
 
 }  // namespace
