@@ -1,6 +1,7 @@
 #pragma once
 // Small pieces the benchmark programs share.
 #include <benchmark/benchmark.h>
+#include <sndfile.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -43,5 +44,26 @@ struct ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 };
+
+// A stereo sine of `frames` frames at `rate` in `format` (libsndfile's
+// container and subtype), its pitch set by `seed`, so that every source of a
+// copy or export benchmark differs. Answers the path.
+inline std::string write_stereo_tone(const std::filesystem::path& path, int rate, sf_count_t frames, int format,
+                                     int seed) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 2;
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (f == nullptr) return path.string();
+  std::vector<double> block(2 * 8192);
+  for (sf_count_t done = 0; done < frames; done += 8192) {
+    for (std::size_t k = 0; k < block.size(); ++k)
+      block[k] = 0.4 * std::sin(0.001 * (seed + 1) * static_cast<double>(done * 2 + static_cast<sf_count_t>(k)));
+    sf_writef_double(f, block.data(), std::min<sf_count_t>(8192, frames - done));
+  }
+  sf_close(f);
+  return path.string();
+}
 
 }  // namespace qm::bench

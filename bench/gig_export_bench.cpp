@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "formats/gig/gig_exporter.hpp"
 
 namespace {
@@ -41,20 +42,7 @@ struct Sources {
                 {"hivel", std::min(127, 32 + (i / 128) * 32)}, {"pitch_keycenter", i % 128}};
   }
   std::string write(const std::string& name, int subtype, int seed) {
-    const std::string path = (dir / name).string();
-    SF_INFO info{};
-    info.samplerate = kRate;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | subtype;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    std::vector<double> block(2 * 8192);
-    for (sf_count_t done = 0; done < kFrames; done += 8192) {
-      for (std::size_t k = 0; k < block.size(); ++k)
-        block[k] = 0.4 * std::sin(0.001 * (seed + 1) * static_cast<double>(done * 2 + static_cast<sf_count_t>(k)));
-      sf_writef_double(f, block.data(), std::min<sf_count_t>(8192, kFrames - done));
-    }
-    sf_close(f);
-    return path;
+    return qm::bench::write_stereo_tone(dir / name, kRate, kFrames, SF_FORMAT_WAV | subtype, seed);
   }
 };
 

@@ -99,21 +99,7 @@ struct Sources {
     mb = static_cast<double>(kRegions) * static_cast<double>(kFrames) * 2 * 3 / 1e6;
   }
   std::string write(const std::string& name, int seed) {
-    const std::string path = (scratch.dir / "src" / name).string();
-    SF_INFO info{};
-    info.samplerate = kRate;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    std::vector<double> block(2 * 8192);
-    for (sf_count_t done = 0; done < kFrames; done += 8192) {
-      for (std::size_t k = 0; k < block.size(); ++k) {
-        block[k] = 0.4 * std::sin(0.001 * (seed + 1) * static_cast<double>(done * 2 + static_cast<sf_count_t>(k)));
-      }
-      sf_writef_double(f, block.data(), std::min<sf_count_t>(8192, kFrames - done));
-    }
-    sf_close(f);
-    return path;
+    return qm::bench::write_stereo_tone(scratch.dir / "src" / name, kRate, kFrames, SF_FORMAT_WAV | SF_FORMAT_PCM_24, seed);
   }
 };
 
