@@ -85,9 +85,11 @@ struct Service {
 
   std::vector<float> start_sample;
   std::unique_ptr<SamplePlayer> player;
+  std::unique_ptr<ServiceVoiceHost> voice_host;
+  std::unique_ptr<voice::VoiceSampleCache> voices;
   std::string reader_error;  // the reader thread's own, never the command thread's
-  InstrumentContext command_context() { return {*engine, rate, error, *player, start_sample}; }
-  InstrumentContext reader_context() { return {*engine, rate, reader_error, *player, start_sample}; }
+  InstrumentContext command_context() { return {*engine, rate, error, *player, start_sample, *voices}; }
+  InstrumentContext reader_context() { return {*engine, rate, reader_error, *player, start_sample, *voices}; }
 
   // --- fast commands (reader thread) -------------------------------------
   bool fast(const std::string& line) {
@@ -576,12 +578,16 @@ int run_service(const std::vector<std::string>& options) {
   auto fail_start = [&](const char* code) {
     Reply("error").raw_str("code", code).send();
     service->player.reset();
+    service->voices.reset();
+    service->voice_host.reset();
     service->engine.reset();
     if (apartment) vst3::leave_native_ui_apartment();
     return 1;
   };
   if (!sample_path.empty() && !audio::load_stereo(sample_path, service->rate, service->start_sample, service->error))
     return fail_start("sample-load-failed");
+  service->voice_host = std::make_unique<ServiceVoiceHost>(*service->engine, service->rate);
+  service->voices = std::make_unique<voice::VoiceSampleCache>(*service->voice_host, std::size_t{1} << 30);
   service->player = std::make_unique<SamplePlayer>(*service->engine);
   if (!plugin_path.empty()) {
     auto effect = std::make_unique<vst3::Effect>();
@@ -607,6 +613,8 @@ int run_service(const std::vector<std::string>& options) {
   service->recording_path.clear();
   service->capture.clear();
   service->engine->stop();
+  service->voices.reset();
+  service->voice_host.reset();
   service->player.reset();
   service->start_sample.clear();
   service->engine.reset();

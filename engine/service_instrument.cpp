@@ -1,5 +1,6 @@
 #include "engine/service_instrument.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <locale>
@@ -397,12 +398,72 @@ void SamplePlayer::stop() {
   engine_.reset_after_stop();
 }
 
+bool ServiceVoiceHost::load_voice_sample(const std::string& path, SampleData& data, std::string& error) {
+  return audio::load_stereo_for_voice(path, rate_, data.samples, error, data.rate_factor);
+}
+
+std::uint32_t ServiceVoiceHost::engine_position(std::uint32_t position, double rate_factor, double rate) {
+  if (position == 0) return 0;
+  const double f = rate_factor > 0.0 && std::isfinite(rate_factor) ? rate_factor : 1.0;
+  const double v = std::round(static_cast<double>(position) * (f * rate) / 48000.0);
+  return static_cast<std::uint32_t>(std::clamp(v, 0.0, 4294967295.0));
+}
+
+bool ServiceVoiceHost::start_voice(const SampleData& data, const voice::VoiceRequest& r, bool released) {
+  VoiceSettings s;
+  s.note = r.note;
+  s.root_key = r.root_key;
+  s.velocity = r.velocity;
+  s.one_shot = r.one_shot;
+  s.start_frame = engine_position(r.start_frame, data.rate_factor, rate_);
+  s.end_frame = engine_position(r.end_frame, data.rate_factor, rate_);
+  s.loop_start = engine_position(r.loop_start, data.rate_factor, rate_);
+  s.loop_end = engine_position(r.loop_end, data.rate_factor, rate_);
+  s.release_seconds = r.release_seconds;
+  s.group = r.group;
+  s.released = released;
+  s.tune_semitones = r.tune_semitones;
+  s.gain = r.gain;
+  s.pan = r.pan;
+  s.attack_seconds = r.attack_seconds;
+  s.decay_seconds = r.decay_seconds;
+  s.sustain_level = r.sustain_level;
+  s.voice_token = r.voice_token;
+  return engine_.queue_voice(&data, s);
+}
+
+void ServiceVoiceHost::report_voice(std::uint64_t request_id, bool ok, const std::string& detail) {
+  if (ok)
+    Reply("voice-ready").u64("requestId", request_id).send();
+  else
+    Reply("voice-error").u64("requestId", request_id).str("detail", detail).send();
+}
+
 bool handle_instrument_fast(InstrumentContext& c, const std::string& line) {
   if (instrument_midi(c, line)) return true;
+  if (starts_with(line, "play-voice ")) {
+    auto request = voice::parse_voice_request(line);
+    if (!request) {
+      Reply("voice-error").u64("requestId", 0).send();
+      return true;
+    }
+    if (!c.engine.start_default_output()) {
+      Reply("voice-error")
+          .u64("requestId", request->request_id)
+          .str("detail", "The audio output could not be started.")
+          .append(protocol::output_refusal_suffix(c.engine, true))
+          .send();
+      return true;
+    }
+    c.voices.play(std::move(*request));
+    return true;
+  }
   if (starts_with(line, "note-off ")) {
     auto in = after(line, 9);
     long note = -1;
-    if (!(in >> note) || note < 0 || note > 127 || !c.engine.queue_note_off(static_cast<std::int32_t>(note))) {
+    const bool parsed = static_cast<bool>(in >> note) && note >= 0 && note <= 127;
+    if (parsed) c.voices.note_off(static_cast<int>(note));
+    if (!parsed || !c.engine.queue_note_off(static_cast<std::int32_t>(note))) {
       Reply("error").raw_str("code", "note-off-failed").send();
       return true;
     }
@@ -418,11 +479,13 @@ bool handle_instrument_fast(InstrumentContext& c, const std::string& line) {
       Reply("error").raw_str("code", "voice-stop-failed").send();
       return true;
     }
+    c.voices.stop_voice(token);
     const bool ok = c.engine.queue_voice_stop(token, fade);
     Reply("voice-stopped").u64("voiceToken", token).boolean("ok", ok).send();
     return true;
   }
   if (line == "all-notes-off") {
+    c.voices.all_notes_off();
     c.engine.queue_all_notes_off();
     Reply("all-notes-off").send();
     return true;

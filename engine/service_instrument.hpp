@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/realtime_engine.hpp"
+#include "engine/voice_cache.hpp"
 
 namespace qm::rt {
 
@@ -27,12 +28,29 @@ class SamplePlayer {
   bool output_failed_ = false;
 };
 
+// The voice cache's host: decodes at the engine rate, starts engine voices,
+// and answers each request with voice-ready or voice-error.
+class ServiceVoiceHost : public voice::VoiceHost {
+ public:
+  ServiceVoiceHost(RealtimeEngine& engine, double rate) : engine_(engine), rate_(rate) {}
+  bool load_voice_sample(const std::string& path, SampleData& data, std::string& error) override;
+  bool start_voice(const SampleData& data, const voice::VoiceRequest& request, bool released) override;
+  void report_voice(std::uint64_t request_id, bool ok, const std::string& detail) override;
+  // A position on the 48 kHz timeline in engine frames (0 stays 0).
+  static std::uint32_t engine_position(std::uint32_t position, double rate_factor, double rate);
+
+ private:
+  RealtimeEngine& engine_;
+  double rate_;
+};
+
 struct InstrumentContext {
   RealtimeEngine& engine;
   double rate;
   std::string& error;
   SamplePlayer& player;
   std::vector<float>& start_sample;
+  voice::VoiceSampleCache& voices;
 };
 
 // Reader thread: true when the line was one of these fast commands.

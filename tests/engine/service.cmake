@@ -6,3 +6,10 @@ if(TARGET qm_engine)
   target_include_directories(qm_engine_service_test PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/engine_include")
   add_dependencies(qm_engine_service_test quillmere-realtime-fx)
 endif()
+
+# The voice sample cache in process, with a gated decode host.
+if(TARGET qm_engine)
+  qm_test(qm_engine_voice_cache_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_cache_test.cpp
+    DEPS qm_engine)
+endif()

@@ -362,6 +362,20 @@ TEST(ServiceLive, PlaysTheInstrumentLiveAndRecordsIt) {
   std::string error;
   ASSERT_TRUE(audio::load_stereo(take, 48000.0, audio, error)) << error;
   EXPECT_GT(peak_of(audio), 0.1f);
+
+  // Sample voices: decoded once, then started at once.
+  const std::string sample = dir.path("voice one.wav");
+  sh("sox -r 44100 -n -r 44100 -c 1 '" + sample + "' synth 0.3 sine 220");
+  EXPECT_EQ(service.ask("play-voice 5 60 100 60 0 0 0 0 0 0.05 " + sample), Json({{"type", "voice-ready"}, {"requestId", 5}}));
+  EXPECT_EQ(service.ask("play-voice 6 64 100 60 0 0 0 0 0 0.05 token 3 " + sample),
+            Json({{"type", "voice-ready"}, {"requestId", 6}}));
+  EXPECT_EQ(service.ask("stop-voice 3 0.1"), Json({{"type", "voice-stopped"}, {"voiceToken", 3}, {"ok", true}}));
+  EXPECT_EQ(service.ask("play-voice 7 60 100 60 0 0 0 0 0 0.05 " + dir.path("none.wav")),
+            Json({{"type", "voice-error"}, {"requestId", 7}, {"detail", "Cannot open audio file."}}));
+  EXPECT_EQ(service.ask("play-voice 8 60"), Json({{"type", "voice-error"}, {"requestId", 0}}));
+  // The service ends cleanly with voices and a cached sample still alive.
+  service.process().send(std::string("quit"));
+  EXPECT_EQ(service.process().wait(30000), 0);
 }
 
 }  // namespace
