@@ -43,6 +43,12 @@ class FXSlot {
   // the path), ValueError (an instrument) or the library's own failure; the
   // slot is unchanged after any of them.
   void load(const std::string& path);
+  // The two halves of load: creating the instance (on the main thread, with
+  // every refusal) touches no field, so a caller can run it before it takes
+  // the locks that guard the slot; the commit tears the old content down and
+  // stores the new instance.
+  std::unique_ptr<HostedPlugin> prepare_load(const std::string& path) const;
+  void commit_load(const std::string& path, std::unique_ptr<HostedPlugin> instance);
   void remove();
   void _clear_plugin_verdicts();
   void _discard_native_state_file();
