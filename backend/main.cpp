@@ -23,6 +23,7 @@
 #include "api/sample_import_routes.hpp"
 #include "app/app_assembly.hpp"
 #include "app/app_entry.hpp"
+#include "app/backend_server.hpp"
 #include "app/devices_listing.hpp"
 #include "app/root_note.hpp"
 #include "runtime/parent_watch.hpp"
@@ -39,6 +40,7 @@
 #include "sampling/host_control.hpp"
 #include "sampling/sampling_routes.hpp"
 #include "sampling/live_worker.hpp"
+#include "sampling/native_sampling_session.hpp"
 #include "sampling/engine_loop.hpp"
 #include "sampling/pitch_detect.hpp"
 #include "sampling/sampling_worker.hpp"
@@ -95,6 +97,13 @@ int main(int argc, char** argv) {
   qm::plugins::install_instrument_ui_routes();
   qm::sampling::install_host_control();
   qm::sampling::install_sampling_routes();
+  // Native sampling sessions: render folders of backends that have gone are
+  // swept at start, and this backend's own go when it ends.
+  qm::app::StartupCleanupHooks cleanup;
+  cleanup.start_orphan_sweep = qm::sampling::start_orphan_sweep;
+  qm::app::set_startup_cleanup_hooks(cleanup);
+  qm::app::register_exit_handler("close_native_sampling_sessions",
+                                 [] { qm::sampling::close_all_sessions(); });
   // Project saves and autosaves carry the live instrument's state.
   qm::api::set_instrument_state_capture([]() -> std::optional<qm::Json> {
     qm::Json state = qm::plugins::capture_instrument_plugin_project_state();
