@@ -90,6 +90,13 @@ class FXSlot {
   // The Audio Unit build of the loaded plug-in that can host its editor.
   // The Audio Unit build of the loaded plug-in that can host its editor.
   std::optional<std::string> native_audio_unit() const;
+  // Starts a native host for the loaded plug-in: the real-time engine for a
+  // VST3 when it is available, else the Audio Unit tool with the plug-in's
+  // Audio Unit build. Answers (bundle path, host); no host when one is
+  // already attached. The state path defaults to slot<index>.bin.
+  std::pair<std::string, std::shared_ptr<NativeHostClient>> prepare_native_host(
+      const std::optional<std::string>& state_path = std::nullopt);
+  std::string enable_native_host(const std::optional<std::string>& state_path = std::nullopt);
   // Attaches a host that was prepared for this slot and answers `au_path`;
   // an absent host changes nothing.
   std::string commit_native_host(const std::string& au_path, std::shared_ptr<NativeHostClient> host);
