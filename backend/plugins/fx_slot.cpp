@@ -68,7 +68,9 @@ void FXSlot::_clear_plugin_verdicts() {
   set_editor_error(std::nullopt);
 }
 
-void FXSlot::load(const std::string& path) {
+void FXSlot::load(const std::string& path) { commit_load(path, prepare_load(path)); }
+
+std::unique_ptr<HostedPlugin> FXSlot::prepare_load(const std::string& path) const {
   std::optional<PluginLoadFn> load_fn = hosting_library_loader();
   if (!load_fn)
     throw qm::RuntimeError(
@@ -86,6 +88,11 @@ void FXSlot::load(const std::string& path) {
                          "' is a VST instrument, not an FX plugin. Load it via the Auto-Sampler plugin selector "
                          "instead.");
   }
+  return instance;
+}
+
+void FXSlot::commit_load(const std::string& path, std::unique_ptr<HostedPlugin> instance) {
+  if (!instance) throw qm::RuntimeError("no plugin instance to load for " + path);
   if (plugin || native_host || editor_open()) {
     close_editor();
     disable_native_host();

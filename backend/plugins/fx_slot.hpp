@@ -43,6 +43,12 @@ class FXSlot {
   // the path), ValueError (an instrument) or the library's own failure; the
   // slot is unchanged after any of them.
   void load(const std::string& path);
+  // The two halves of load: creating the instance (on the main thread, with
+  // every refusal) touches no field, so a caller can run it before it takes
+  // the locks that guard the slot; the commit tears the old content down and
+  // stores the new instance.
+  std::unique_ptr<HostedPlugin> prepare_load(const std::string& path) const;
+  void commit_load(const std::string& path, std::unique_ptr<HostedPlugin> instance);
   void remove();
   void _clear_plugin_verdicts();
   void _discard_native_state_file();
@@ -84,6 +90,13 @@ class FXSlot {
   // The Audio Unit build of the loaded plug-in that can host its editor.
   // The Audio Unit build of the loaded plug-in that can host its editor.
   std::optional<std::string> native_audio_unit() const;
+  // Starts a native host for the loaded plug-in: the real-time engine for a
+  // VST3 when it is available, else the Audio Unit tool with the plug-in's
+  // Audio Unit build. Answers (bundle path, host); no host when one is
+  // already attached. The state path defaults to slot<index>.bin.
+  std::pair<std::string, std::shared_ptr<NativeHostClient>> prepare_native_host(
+      const std::optional<std::string>& state_path = std::nullopt);
+  std::string enable_native_host(const std::optional<std::string>& state_path = std::nullopt);
   // Attaches a host that was prepared for this slot and answers `au_path`;
   // an absent host changes nothing.
   std::string commit_native_host(const std::string& au_path, std::shared_ptr<NativeHostClient> host);

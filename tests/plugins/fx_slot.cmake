@@ -26,3 +26,10 @@ if(TARGET qm_plugins)
     QM_FAKE_FX_EDITOR="$<TARGET_FILE:qm-fake-fx-editor>")
   add_dependencies(qm_plugins_fx_slot_editor_test qm-fake-fx-editor)
 endif()
+
+# The rack of eight inserts.
+if(TARGET qm_plugins)
+  qm_test(qm_plugins_fx_rack_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_rack_test.cpp
+    DEPS qm_plugins qm_test_plugins)
+endif()

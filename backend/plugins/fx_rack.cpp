@@ -1,0 +1,324 @@
+#include "plugins/fx_rack.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "app/backend_server.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "plugins/plugin_load_util.hpp"
+
+namespace qm::plugins {
+
+FXRack::FXRack() {
+  for (int i = 0; i < MAX_SLOTS; ++i) slots[static_cast<std::size_t>(i)] = std::make_unique<FXSlot>(i);
+}
+
+void FXRack::check_index(int slot_index) const {
+  if (slot_index < 0 || slot_index >= MAX_SLOTS)
+    throw SlotIndexError("slot_index out of range: " + std::to_string(slot_index));
+}
+
+FXSlot& FXRack::slot(int slot_index) {
+  check_index(slot_index);
+  return *slots[static_cast<std::size_t>(slot_index)];
+}
+
+std::vector<FXRack::SlotView> FXRack::snapshot() {
+  std::vector<SlotView> views;
+  std::lock_guard lock(state_mutex_);
+  for (auto& s : slots) views.push_back({s.get(), static_cast<bool>(s->plugin), s->enabled, s->bypass, s->routing});
+  return views;
+}
+
+std::vector<FXSlot*> FXRack::live_slots() {
+  std::vector<FXSlot*> out;
+  if (!enabled || bypass_all) return out;
+  for (const auto& v : snapshot())
+    if (v.loaded && v.enabled && !v.bypass) out.push_back(v.slot);
+  return out;
+}
+
+std::vector<FXSlot*> FXRack::active_slots(const std::optional<std::string>& group_id) {
+  std::vector<FXSlot*> group_chain, global_chain;
+  if (!enabled || bypass_all) return group_chain;
+  for (const auto& v : snapshot()) {
+    if (!v.loaded || !v.enabled || v.bypass) continue;
+    const Json type = v.routing.is_object() && v.routing.contains("type") ? v.routing["type"] : Json();
+    if (type == ROUTING_GROUP) {
+      const Json gid = v.routing.contains("groupId") ? v.routing["groupId"] : Json();
+      if (group_id && gid.is_string() && gid.get<std::string>() == *group_id) group_chain.push_back(v.slot);
+    } else {
+      global_chain.push_back(v.slot);
+    }
+  }
+  group_chain.insert(group_chain.end(), global_chain.begin(), global_chain.end());
+  return group_chain;
+}
+
+bool FXRack::has_fx(const std::optional<std::string>& group_id) { return !active_slots(group_id).empty(); }
+bool FXRack::has_any_fx() { return !live_slots().empty(); }
+
+bool FXRack::has_group_routing() {
+  for (const auto& v : snapshot())
+    if (v.loaded && v.routing.is_object() && v.routing.value("type", Json()) == ROUTING_GROUP) return true;
+  return false;
+}
+
+Json FXRack::set_routing(int slot_index, const Json& routing) {
+  FXSlot& s = slot(slot_index);
+  std::lock_guard lock(_lock);
+  Json stored;
+  {
+    std::lock_guard state(state_mutex_);
+    stored = s.set_routing(routing);
+  }
+  fx_routing_version = FX_ROUTING_SCHEMA_VERSION;
+  return stored;
+}
+
+void FXRack::load_slot(int slot_index, const std::string& path) {
+  FXSlot& s = slot(slot_index);
+  refuse_unhostable_format(path);
+  // Created on the main thread before any rack lock: a verification queued
+  // ahead of it can take the render lock meanwhile.
+  std::unique_ptr<HostedPlugin> instance = s.prepare_load(path);
+  {
+    std::lock_guard lock(_lock);
+    std::lock_guard state(state_mutex_);
+    s.commit_load(path, std::move(instance));
+  }
+  std::function<void(int)> hook;
+  {
+    std::lock_guard lock(hook_mutex_);
+    hook = after_load_;
+  }
+  if (hook) hook(slot_index);
+}
+
+void FXRack::remove_slot(int slot_index) {
+  FXSlot& s = slot(slot_index);
+  std::lock_guard lock(_lock);
+  std::lock_guard state(state_mutex_);
+  s.remove();
+}
+
+void FXRack::shutdown() {
+  for (auto& s : slots) {
+    try {
+      s->close_editor();
+    } catch (const std::exception&) {
+    }
+    try {
+      s->disable_native_host();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+std::vector<int> FXRack::apply_routing_migration(const Json& updates, const std::optional<Json>& version) {
+  std::vector<int> changed;
+  std::lock_guard lock(_lock);
+  if (updates.is_array()) {
+    for (const auto& record : updates) {
+      if (!record.is_object()) continue;
+      const Json index = record.value("slot_index", Json());
+      if (!index.is_number_integer()) continue;
+      const std::int64_t i = index.get<std::int64_t>();
+      if (i < 0 || i >= MAX_SLOTS) continue;
+      Json source = Json::object();
+      source["type"] = record.value("type", Json());
+      source["groupId"] = record.value("group_id", Json());
+      Json stored;
+      {
+        std::lock_guard state(state_mutex_);
+        slots[static_cast<std::size_t>(i)]->routing = normalize_routing(source);
+        stored = slots[static_cast<std::size_t>(i)]->routing;
+      }
+      changed.push_back(static_cast<int>(i));
+      const Json reason = record.value("reason", Json());
+      const std::string why = reason.is_string() && !reason.get<std::string>().empty() ? reason.get<std::string>()
+                                                                                       : std::string("migrated");
+      qm::log_raw("[FXRack] routing migration slot " + std::to_string(i) + ": " + why + " -> " +
+                  qm::value_text(stored));
+    }
+  }
+  std::optional<std::int64_t> v;
+  if (version && version->is_number()) v = version->is_number_integer() ? version->get<std::int64_t>()
+                                                                       : static_cast<std::int64_t>(version->get<double>());
+  fx_routing_version = (v && *v != 0) ? static_cast<int>(*v) : FX_ROUTING_SCHEMA_VERSION;
+  return changed;
+}
+
+std::vector<int> FXRack::prune_routing(const Json& valid_group_ids) {
+  std::set<std::string> valid;
+  if (valid_group_ids.is_array())
+    for (const auto& id : valid_group_ids)
+      if (id.is_string() && !id.get<std::string>().empty()) valid.insert(id.get<std::string>());
+  std::vector<int> reset;
+  std::lock_guard lock(_lock);
+  std::lock_guard state(state_mutex_);
+  for (auto& s : slots) {
+    if (s->routing.value("type", Json()) != ROUTING_GROUP) continue;
+    const Json gid = s->routing.value("groupId", Json());
+    if (gid.is_string() && valid.count(gid.get<std::string>())) continue;
+    s->routing = normalize_routing(nullptr);
+    reset.push_back(s->index);
+  }
+  return reset;
+}
+
+void FXRack::set_after_load_hook(std::function<void(int)> hook) {
+  std::lock_guard lock(hook_mutex_);
+  after_load_ = std::move(hook);
+}
+
+// --- processing ----------------------------------------------------------------
+
+AudioBuffer<float> FXRack::process(AudioBuffer<float> audio, int sample_rate, const std::optional<std::string>& group_id) {
+  std::lock_guard lock(_lock);
+  for (FXSlot* s : active_slots(group_id)) audio = s->process(std::move(audio), sample_rate);
+  return audio;
+}
+
+AudioBuffer<float> FXRack::process_continuous(AudioBuffer<float> audio, int sample_rate,
+                                              const std::optional<std::string>& group_id) {
+  std::lock_guard lock(_lock);
+  for (FXSlot* s : active_slots(group_id)) audio = s->render_continuous(std::move(audio), sample_rate);
+  return audio;
+}
+
+void FXRack::warm_live_slots(int sample_rate, int block_frames) {
+  std::lock_guard lock(_lock);
+  const AudioBuffer<float> silence(2, static_cast<std::size_t>(std::max(0, block_frames)), 0.0f);
+  for (FXSlot* s : live_slots()) (void)s->render_continuous(silence, sample_rate);
+}
+
+AudioBuffer<float> FXRack::process_with_tail(AudioBuffer<float> audio, int sample_rate, std::optional<int> tail_ms_arg,
+                                             const std::optional<std::string>& group_id) {
+  std::lock_guard lock(_lock);
+  return _process_with_tail_locked(std::move(audio), sample_rate, tail_ms_arg, group_id);
+}
+
+namespace {
+
+// Zero frames appended up to `frames`, or the first `frames` kept when `cut`.
+AudioBuffer<float> fit_frames(AudioBuffer<float> buffer, std::size_t frames, bool cut) {
+  if (buffer.frames() > frames) {
+    if (cut) buffer.keep_frames(frames);
+    return buffer;
+  }
+  if (buffer.frames() == frames) return buffer;
+  AudioBuffer<float> padded(buffer.channels(), frames, 0.0f);
+  for (std::size_t c = 0; c < buffer.channels(); ++c) {
+    auto src = buffer.channel(c);
+    std::copy(src.begin(), src.end(), padded.channel(c).begin());
+  }
+  return padded;
+}
+
+}  // namespace
+
+AudioBuffer<float> FXRack::_process_with_tail_locked(AudioBuffer<float> audio, int sample_rate,
+                                                     std::optional<int> tail_ms_arg,
+                                                     const std::optional<std::string>& group_id) {
+  if (sample_rate <= 0) throw qm::ValueError("sample rate must be positive");
+  const int ms = tail_ms_arg ? *tail_ms_arg : tail_ms.load();
+  if (ms < 0) throw qm::ValueError("negative dimensions are not allowed");
+  const auto tail_samples = static_cast<std::size_t>(std::trunc(static_cast<double>(ms) / 1000.0 * sample_rate));
+  const std::size_t n_ch = audio.channels();
+  const std::vector<FXSlot*> active = active_slots(group_id);
+  if (active.empty()) return audio;
+
+  const std::size_t input_frames = audio.frames();
+  AudioBuffer<float> buffer = std::move(audio);
+  for (FXSlot* s : active) {
+    try {
+      buffer = fit_frames(s->render_continuous(buffer, sample_rate), input_frames, false);
+    } catch (const std::exception& e) {
+      qm::log_raw("[FXRack] tail pass-1 slot " + std::to_string(s->index) + ": " + e.what());
+    }
+  }
+  AudioBuffer<float> tail(n_ch, tail_samples, 0.0f);
+  for (FXSlot* s : active) {
+    try {
+      tail = fit_frames(s->render_continuous(tail, sample_rate), tail_samples, true);
+    } catch (const std::exception& e) {
+      qm::log_raw("[FXRack] tail pass-2 slot " + std::to_string(s->index) + ": " + e.what());
+    }
+  }
+  if (tail.channels() != buffer.channels() && tail.frames() > 0 && buffer.frames() > 0)
+    throw qm::ValueError("all the input array dimensions except for the concatenation axis must match exactly");
+
+  const std::size_t channels = std::max(buffer.channels(), tail.frames() > 0 ? tail.channels() : 0);
+  const std::size_t pass1 = buffer.frames();
+  const std::size_t total = pass1 + tail.frames();
+  AudioBuffer<float> combined(channels, total, 0.0f);
+  for (std::size_t c = 0; c < channels; ++c) {
+    auto out = combined.channel(c);
+    if (c < buffer.channels()) std::copy(buffer.channel(c).begin(), buffer.channel(c).end(), out.begin());
+    if (c < tail.channels())
+      std::copy(tail.channel(c).begin(), tail.channel(c).end(), out.begin() + static_cast<std::ptrdiff_t>(pass1));
+  }
+  // The search starts where pass 1 ended, so audio a slot lengthened is never cut.
+  const std::size_t window = std::max<std::size_t>(1, static_cast<std::size_t>(std::trunc(0.05 * sample_rate)));
+  const std::size_t hop = window / 2;
+  std::size_t cut = total;
+  for (std::size_t i = pass1; total > window && i < total - window; i += std::max<std::size_t>(hop, 1)) {
+    float peak = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) {
+      auto row = combined.channel(c);
+      for (std::size_t f = i; f < i + window; ++f) peak = std::max(peak, std::fabs(row[f]));
+    }
+    if (peak < _SILENCE_AMP) {
+      cut = std::min(total, i + window);
+      break;
+    }
+  }
+  combined.keep_frames(cut);
+  return combined;
+}
+
+// --- parameters ------------------------------------------------------------------
+
+Json FXRack::describe_parameters(int slot_index) {
+  FXSlot& s = slot(slot_index);
+  std::lock_guard lock(_lock);
+  return s.describe_parameters();
+}
+
+Json FXRack::verify_parameters(int slot_index, const std::optional<std::vector<std::string>>& names) {
+  FXSlot& s = slot(slot_index);
+  {
+    std::lock_guard state(state_mutex_);
+    if (!s.plugin) throw qm::RuntimeError("No FX plugin loaded in this slot.");
+  }
+  return run_fx_on_main_thread(
+      [this, &s, names] {
+        std::lock_guard lock(_lock);
+        return s.verify_parameters(names);
+      },
+      120.0);
+}
+
+Json FXRack::set_parameter(int slot_index, const std::string& name, const Json& value) {
+  FXSlot& s = slot(slot_index);
+  std::lock_guard lock(_lock);
+  Json result = s.set_parameter(name, value);
+  ++editor_generation;
+  return result;
+}
+
+FXRack& get_fx_rack() {
+  static std::once_flag once;
+  static FXRack* rack = nullptr;
+  std::call_once(once, [] {
+    // Never destroyed: monitor threads and exit handlers may still reach it.
+    rack = new FXRack();
+    qm::app::register_exit_handler("fx_rack_shutdown", [] { rack->shutdown(); });
+  });
+  return *rack;
+}
+
+}  // namespace qm::plugins

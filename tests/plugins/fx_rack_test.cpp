@@ -1,0 +1,294 @@
+// The rack: chain selection per routing group, routing changes, loading,
+// the tail render and parameter access, against the fake hosting library;
+// the tail of the real test effect through the hosting layer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "fx_fake_library.hpp"
+#include "plugins/fx_rack.hpp"
+#include "qm_test_plugins.hpp"
+
+namespace qm::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeLibrary;
+using testing::FakeParamSpec;
+using testing::FakePlugin;
+using testing::FakePluginSpec;
+
+class FxRackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qm-fx-rack-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    lib_ = std::make_shared<FakeLibrary>();
+    set_hosting_library(lib_);
+  }
+  void TearDown() override {
+    set_hosting_library(plughost_hosting_library());
+    fs::remove_all(dir_);
+  }
+  std::string bundle(const std::string& name, FakePluginSpec spec = {}) {
+    fs::path p = dir_ / name;
+    fs::create_directories(p);
+    lib_->specs[p.string()] = std::move(spec);
+    return p.string();
+  }
+  static std::vector<int> indexes(const std::vector<FXSlot*>& chain) {
+    std::vector<int> out;
+    for (auto* s : chain) out.push_back(s->index);
+    return out;
+  }
+  fs::path dir_;
+  std::shared_ptr<FakeLibrary> lib_;
+};
+
+TEST_F(FxRackTest, ANewRack) {
+  FXRack rack;
+  for (int i = 0; i < MAX_SLOTS; ++i) EXPECT_EQ(rack.slot(i).index, i);
+  EXPECT_TRUE(rack.live_slots().empty());
+  EXPECT_FALSE(rack.has_any_fx());
+  EXPECT_EQ(rack.tail_ms, 3000);
+  EXPECT_TRUE(rack.export_with_fx);
+  EXPECT_EQ(rack.input_gain_db, 0.0);
+  EXPECT_EQ(rack.output_gain_db, 0.0);
+  EXPECT_EQ(rack.fx_routing_version, 2);
+  EXPECT_EQ(rack.editor_generation, 0);
+}
+
+TEST_F(FxRackTest, ChainsPerRoutingGroup) {
+  FXRack rack;
+  const char* routes[] = {R"({"type": "all"})", R"({"type": "group", "groupId": "g1"})",
+                          R"({"type": "group", "groupId": "g2"})", R"({"type": "all"})"};
+  for (int i = 0; i < 4; ++i) {
+    rack.load_slot(i, bundle("fx" + std::to_string(i) + ".vst3"));
+    rack.set_routing(i, Json::parse(routes[i]));
+  }
+  rack.set_routing(5, Json::parse(R"({"type": "group", "groupId": "g3"})"));  // empty slot
+  struct Case {
+    std::optional<std::string> group;
+    std::vector<int> chain;
+  } cases[] = {{"g1", {1, 0, 3}}, {"g2", {2, 0, 3}}, {std::nullopt, {0, 3}}, {"nobody", {0, 3}}, {"g3", {0, 3}}};
+  for (const auto& c : cases) EXPECT_EQ(indexes(rack.active_slots(c.group)), c.chain) << c.group.value_or("none");
+  EXPECT_EQ(indexes(rack.live_slots()), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(rack.has_group_routing());
+
+  rack.slot(0).bypass = true;
+  rack.slot(3).enabled = false;
+  EXPECT_EQ(indexes(rack.active_slots(std::string("g1"))), (std::vector<int>{1}));
+  for (auto off : {0, 1}) {
+    if (off == 0) rack.bypass_all = true; else rack.enabled = false;
+    EXPECT_TRUE(rack.live_slots().empty());
+    EXPECT_TRUE(rack.active_slots(std::string("g1")).empty());
+    EXPECT_FALSE(rack.has_fx(std::string("g1")));
+    EXPECT_FALSE(rack.has_any_fx());
+    EXPECT_TRUE(rack.has_group_routing());
+    rack.bypass_all = false;
+    rack.enabled = true;
+  }
+  rack.remove_slot(1);
+  rack.remove_slot(2);
+  EXPECT_FALSE(rack.has_group_routing());  // slot 5 routes to g3 but holds nothing
+}
+
+TEST_F(FxRackTest, RoutingChangesAndIndexChecks) {
+  FXRack rack;
+  const Json all = Json::parse(R"({"type": "all", "groupId": null})");
+  struct Case {
+    const char* routing;
+    Json expected;
+  } cases[] = {{R"({"type": "group", "group_id": "g1"})", Json::parse(R"({"type": "group", "groupId": "g1"})")},
+               {R"({"type": "group"})", all},
+               {R"({"type": "group", "groupId": ""})", all},
+               {R"("group")", all},
+               {"null", all}};
+  for (const auto& c : cases) {
+    rack.fx_routing_version = 1;
+    EXPECT_EQ(rack.set_routing(3, Json::parse(c.routing)), c.expected) << c.routing;
+    EXPECT_EQ(rack.slot(3).routing, c.expected);
+    EXPECT_EQ(rack.fx_routing_version, 2);
+  }
+  struct Bad {
+    std::function<void()> call;
+    const char* message;
+  } bad[] = {{[&] { rack.set_routing(8, Json()); }, "slot_index out of range: 8"},
+             {[&] { rack.remove_slot(-1); }, "slot_index out of range: -1"},
+             {[&] { rack.load_slot(8, "/x.vst3"); }, "slot_index out of range: 8"},
+             {[&] { rack.describe_parameters(8); }, "slot_index out of range: 8"},
+             {[&] { rack.verify_parameters(-1); }, "slot_index out of range: -1"},
+             {[&] { rack.set_parameter(8, "gain", 1.0); }, "slot_index out of range: 8"}};
+  for (const auto& b : bad) {
+    try {
+      b.call();
+      ADD_FAILURE() << b.message;
+    } catch (const SlotIndexError& e) {
+      EXPECT_STREQ(e.what(), b.message);
+    }
+  }
+  rack.remove_slot(0);  // an empty slot is fine
+  EXPECT_EQ(rack.slot(0).routing, all);
+}
+
+TEST_F(FxRackTest, LoadingKeepsTheSlotOnFailureAndItsRoutingOnReplacement) {
+  FXRack rack;
+  int hooked = -1;
+  rack.set_after_load_hook([&](int i) { hooked = i; });
+  rack.set_routing(2, Json::parse(R"({"type": "group", "groupId": "g1"})"));
+  const std::string first = bundle("First.vst3");
+  rack.load_slot(2, first);
+  EXPECT_EQ(hooked, 2);
+  try {
+    rack.load_slot(2, (dir_ / "Gone.vst3").string());
+    FAIL();
+  } catch (const qm::FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "Plugin file not found: " + (dir_ / "Gone.vst3").string());
+  }
+  EXPECT_THROW(rack.load_slot(2, "/plugins/Old.dll"), qm::ValueError);
+  EXPECT_EQ(rack.slot(2).plugin_path, first);
+  rack.load_slot(2, bundle("Second.vst3"));
+  EXPECT_EQ(rack.slot(2).group_id(), "g1");
+}
+
+TEST_F(FxRackTest, RoutingMigrationAndPruning) {
+  FXRack rack;
+  ::testing::internal::CaptureStdout();
+  const std::vector<int> changed = rack.apply_routing_migration(Json::parse(R"([
+      {"slot_index": 1, "type": "group", "group_id": "g1", "reason": "legacy layer"},
+      {"slot_index": 9, "type": "group", "group_id": "g2"},
+      {"slot_index": "2", "type": "group", "group_id": "g2"},
+      {"slot_index": 4, "type": "group", "group_id": "g4", "reason": ""}])"));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(changed, (std::vector<int>{1, 4}));
+  EXPECT_EQ(rack.slot(1).group_id(), "g1");
+  EXPECT_FALSE(rack.slot(2).group_id().has_value());
+  EXPECT_EQ(out.rfind("[FXRack] routing migration slot 1: legacy layer -> ", 0), 0u) << out;
+  EXPECT_NE(out.find("[FXRack] routing migration slot 4: migrated -> "), std::string::npos) << out;
+  EXPECT_EQ(rack.fx_routing_version, 2);
+  EXPECT_TRUE(rack.apply_routing_migration(Json(), Json(5)).empty());
+  EXPECT_EQ(rack.fx_routing_version, 5);
+  rack.apply_routing_migration(Json::array(), Json(0));
+  EXPECT_EQ(rack.fx_routing_version, 2);
+
+  rack.set_routing(2, Json::parse(R"({"type": "group", "groupId": "g2"})"));
+  rack.set_routing(5, Json::parse(R"({"type": "group", "groupId": "g3"})"));
+  rack.fx_routing_version = 7;
+  EXPECT_EQ(rack.prune_routing(Json::parse(R"(["g1", "", 7])")), (std::vector<int>{2, 4, 5}));
+  EXPECT_EQ(rack.slot(1).group_id(), "g1");
+  EXPECT_EQ(rack.fx_routing_version, 7);
+  EXPECT_EQ(rack.prune_routing(Json::array()), (std::vector<int>{1}));
+}
+
+TEST_F(FxRackTest, TailRenderTable) {
+  // A plain gain: no tail at all.
+  FXRack rack;
+  rack.load_slot(0, bundle("Plain.vst3"));
+  const AudioBuffer<float> in(2, 48000, 0.5f);
+  struct Case {
+    std::optional<int> tail_ms;
+    std::size_t frames;
+  } cases[] = {{std::nullopt, 48000 + 2400}, {3000, 48000 + 2400}, {0, 48000}, {40, 48000 + 1920}};
+  for (const auto& c : cases)
+    EXPECT_EQ(rack.process_with_tail(in, 48000, c.tail_ms).frames(), c.frames) << c.tail_ms.value_or(-1);
+  // Nothing active: the input itself.
+  FXRack empty;
+  EXPECT_EQ(empty.process_with_tail(AudioBuffer<float>(1, 10, 0.25f), 48000).frames(), 10u);
+
+  // A slot that never falls quiet keeps the whole tail; one that returns
+  // short blocks is padded in both passes.
+  FakePluginSpec loud;
+  loud.render = [](const AudioBuffer<float>& a, FakePlugin&, int) { return AudioBuffer<float>(a.channels(), a.frames(), 0.1f); };
+  FXRack hum;
+  hum.load_slot(0, bundle("Hum.vst3", loud));
+  EXPECT_EQ(hum.process_with_tail(in, 48000, 1000).frames(), 48000u + 48000u);
+  FakePluginSpec shorter;
+  shorter.out_frames = 100;
+  FXRack shortr;
+  shortr.load_slot(0, bundle("Short.vst3", shorter));
+  const AudioBuffer<float> out = shortr.process_with_tail(in, 48000, 1000);
+  EXPECT_EQ(out.frames(), 48000u + 2400u);
+  EXPECT_EQ(out.at(0, 99), 0.5f);
+  EXPECT_EQ(out.at(0, 100), 0.0f);
+}
+
+TEST_F(FxRackTest, AFailingSlotIsSkippedInEachTailPass) {
+  FakePluginSpec failing;
+  failing.process_failure = "engine gone";
+  FakePluginSpec doubler;
+  doubler.gain = 2.0f;
+  FXRack rack;
+  rack.load_slot(2, bundle("Bad.vst3", failing));
+  rack.load_slot(3, bundle("Double.vst3", doubler));
+  ::testing::internal::CaptureStdout();
+  const AudioBuffer<float> out = rack.process_with_tail(AudioBuffer<float>(2, 4800, 0.25f), 48000, 100);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("[FXRack] tail pass-1 slot 2: engine gone\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[FXRack] tail pass-2 slot 2: engine gone\n"), std::string::npos) << log;
+  EXPECT_EQ(out.at(1, 10), 0.5f);  // the next slot got the failed slot's input
+  EXPECT_THROW(rack.process_continuous(AudioBuffer<float>(2, 8, 0.1f), 48000), qm::RuntimeError);
+  EXPECT_EQ(rack.process(AudioBuffer<float>(2, 8, 0.1f), 48000).at(0, 0), 0.2f);  // absorbed per slot
+}
+
+TEST_F(FxRackTest, ParameterAccessCountsChanges) {
+  FakePluginSpec spec;
+  spec.params = {FakeParamSpec{"gain", ParamValue(Json(1.0))}, FakeParamSpec{"lock", ParamValue(Json(0.0)), {}, {}, true}};
+  FXRack rack;
+  try {
+    rack.verify_parameters(1);
+    FAIL();
+  } catch (const qm::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "No FX plugin loaded in this slot.");
+  }
+  rack.load_slot(1, bundle("P.vst3", spec));
+  EXPECT_EQ(rack.describe_parameters(1).size(), 2u);
+  rack.set_parameter(1, "gain", 0.5);
+  rack.set_parameter(1, "gain", 0.7);
+  EXPECT_THROW(rack.set_parameter(1, "lock", 1.0), qm::ValueError);
+  EXPECT_EQ(rack.editor_generation, 2);
+  // From a request thread the verification runs as a main-thread task.
+  Json result;
+  std::thread request([&] { result = rack.verify_parameters(1, std::vector<std::string>{"gain"}); });
+  while (result.is_null()) {
+    wait_for_fx_main_thread_work(0.05);
+    pump_fx_main_thread_tasks();
+  }
+  request.join();
+  EXPECT_EQ(result.size(), 1u);
+}
+
+TEST(FxRackSingleton, OneRackForEveryThread) {
+  FXRack* seen[4] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { seen[i] = &get_fx_rack(); });
+  for (auto& t : threads) t.join();
+  for (auto* r : seen) EXPECT_EQ(r, seen[0]);
+}
+
+// The test effect's echo halves every 0.1 s: the tail ends at the first
+// 50 ms window that has fallen below -90 dBFS.
+TEST(FxRackPlughost, TheTestEffectsTailIsCutAtTheFirstQuietWindow) {
+  FXRack rack;
+  rack.load_slot(0, QM_TEST_FX_BUNDLE);
+  AudioBuffer<float> in(2, 48000);
+  for (std::size_t f = 0; f < 48000; ++f)
+    in.at(0, f) = in.at(1, f) = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * f / 48000.0));
+  const AudioBuffer<float> out = rack.process_with_tail(in, 48000, 3000);
+  const std::size_t window = 2400, hop = 1200;
+  ASSERT_GT(out.frames(), 48000u + window);
+  ASSERT_LT(out.frames(), 48000u + 144000u);
+  EXPECT_EQ((out.frames() - 48000 - window) % hop, 0u);
+  auto peak = [&](std::size_t from) {
+    float p = 0.0f;
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::size_t f = from; f < from + window; ++f) p = std::max(p, std::fabs(out.at(c, f)));
+    return p;
+  };
+  EXPECT_LT(peak(out.frames() - window), _SILENCE_AMP);
+  EXPECT_GE(peak(out.frames() - window - hop), _SILENCE_AMP);
+}
+
+}  // namespace
+}  // namespace qm::plugins
