@@ -1,20 +1,17 @@
 #include "app/devices_listing.hpp"
 
 #include <portaudio.h>
-#include <rtmidi/RtMidi.h>
 
 #include <memory>
 #include <mutex>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "devices/midi_client.hpp"
 
 namespace qm::app {
 
 namespace {
-
-std::mutex g_pa_mutex;
-bool g_pa_ready = false;
 
 Json port_entries(RtMidi& client) {
   Json list = Json::array();
@@ -63,44 +60,12 @@ Json device_entry(const AudioDeviceInfo& d, const AudioSystemSnapshot& s) {
 
 Json safe_idx(int index) { return index >= 0 ? Json(index) : Json(nullptr); }
 
-// A client of RtMidi's default choice: the first compiled API that has ports,
-// else the first that works. Unlike RtMidi's own choice, an API that cannot
-// start here (no ALSA sequencer in a container) is passed over instead of
-// failing the whole list.
-template <class Client>
-std::unique_ptr<Client> default_client() {
-  std::vector<RtMidi::Api> apis;
-  RtMidi::getCompiledApi(apis);
-  std::unique_ptr<Client> fallback;
-  std::optional<std::string> first_error;
-  for (RtMidi::Api api : apis) {
-    try {
-      auto client = std::make_unique<Client>(api, "Quillmere");
-      if (client->getPortCount() > 0) return client;
-      if (!fallback) fallback = std::move(client);
-    } catch (const RtMidiError& e) {
-      if (!first_error) first_error = e.getMessage();
-    }
-  }
-  if (fallback) return fallback;
-  if (first_error) throw RtMidiError(*first_error, RtMidiError::DRIVER_ERROR);
-  return std::make_unique<Client>();
-}
-
 }  // namespace
-
-void ensure_audio_device_library() {
-  std::lock_guard lock(g_pa_mutex);
-  if (g_pa_ready) return;
-  PaError err = Pa_Initialize();
-  if (err != paNoError) throw qm::RuntimeError(std::string("PortAudio could not be loaded: ") + Pa_GetErrorText(err));
-  g_pa_ready = true;
-}
 
 Json list_midi_ports() {
   try {
-    auto out = default_client<RtMidiOut>();
-    auto in = default_client<RtMidiIn>();
+    auto out = qm::devices::default_midi_client<RtMidiOut>();
+    auto in = qm::devices::default_midi_client<RtMidiIn>();
     Json outputs = port_entries(*out);
     Json inputs = port_entries(*in);
     return midi_reply(true, "", std::move(outputs), std::move(inputs));
@@ -151,33 +116,10 @@ std::string audio_devices_log_line(const AudioSystemSnapshot& snapshot) {
 Json list_audio_devices() {
   ensure_audio_device_library();
   AudioSystemSnapshot snap;
-  PaDeviceIndex count = Pa_GetDeviceCount();
-  if (count < 0) {
-    throw http::HttpError(500, std::string("Could not query audio devices: ") + Pa_GetErrorText(count));
-  }
-  for (PaDeviceIndex i = 0; i < count; ++i) {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-    if (info == nullptr) {
-      throw http::HttpError(500, "Could not query audio devices: no information for device " + std::to_string(i));
-    }
-    AudioDeviceInfo d;
-    d.index = i;
-    d.name = info->name != nullptr ? info->name : "";
-    d.default_sample_rate = info->defaultSampleRate;
-    d.hostapi = info->hostApi;
-    d.max_input_channels = info->maxInputChannels;
-    d.max_output_channels = info->maxOutputChannels;
-    snap.devices.push_back(std::move(d));
-  }
-  snap.default_input = Pa_GetDefaultInputDevice();
-  snap.default_output = Pa_GetDefaultOutputDevice();
-  if (snap.default_input < 0) snap.default_input = -1;
-  if (snap.default_output < 0) snap.default_output = -1;
-  PaHostApiIndex apis = Pa_GetHostApiCount();
-  for (PaHostApiIndex i = 0; i < apis; ++i) {
-    const PaHostApiInfo* api = Pa_GetHostApiInfo(i);
-    snap.hostapi_names.push_back(api != nullptr && api->name != nullptr ? std::optional<std::string>(api->name)
-                                                                         : std::nullopt);
+  try {
+    snap = qm::devices::read_audio_system_snapshot();
+  } catch (const qm::RuntimeError& e) {
+    throw http::HttpError(500, std::string("Could not query audio devices: ") + e.what());
   }
   Json reply = build_audio_device_reply(snap);
   try {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/http_core.hpp"
+#include "devices/audio_library.hpp"
 #include "common/value.hpp"
 
 namespace qm::app {
@@ -14,31 +15,15 @@ namespace qm::app {
 inline constexpr std::string_view RTMIDI_INSTALL_HINT =
     "The MIDI library (RtMidi) is not installed; install it with: sudo apt-get install librtmidi6";
 
-// Initialises PortAudio on first use and keeps it initialised until the
-// process ends (the device list is the one seen at that moment). Throws
-// qm::RuntimeError with PortAudio's message when it cannot be initialised;
-// a later call tries again.
-void ensure_audio_device_library();
+// The loader lives with the device layer; the HTTP surface reaches it here.
+using qm::devices::ensure_audio_device_library;
 
 // GET /api/midi/ports: {"available", "reason", "outputs", "inputs"}; always
 // answered (failures become `available` false with a reason).
 Json list_midi_ports();
 
-// What PortAudio reports, gathered before the reply is built.
-struct AudioDeviceInfo {
-  int index = 0;
-  std::string name;
-  double default_sample_rate = 0.0;
-  std::optional<int> hostapi;  // nullopt when it cannot be read
-  int max_input_channels = 0;
-  int max_output_channels = 0;
-};
-struct AudioSystemSnapshot {
-  std::vector<AudioDeviceInfo> devices;
-  int default_input = -1;   // -1: none or unreadable
-  int default_output = -1;
-  std::vector<std::optional<std::string>> hostapi_names;  // empty when unreadable
-};
+using qm::devices::AudioDeviceInfo;
+using qm::devices::AudioSystemSnapshot;
 
 // The reply {"input", "output", "default_input_index", "default_output_index"}
 // and the "[AUDIO DEVICES] ..." log line of a snapshot.

@@ -1,0 +1,124 @@
+#pragma once
+// qm-hwsynth as a child process of a test or benchmark: started under a
+// unique name, ready once it says so, stopped and reaped when it goes; its
+// MIDI log read back.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/process.hpp"
+
+// The build folder that holds tests/tools/qm-hwsynth.
+#ifndef QM_HWSYNTH_BUILD_DIR
+#if defined(QM_TEST_BUILD_DIR)
+#define QM_HWSYNTH_BUILD_DIR QM_TEST_BUILD_DIR
+#else
+#define QM_HWSYNTH_BUILD_DIR QM_BENCH_BUILD_DIR
+#endif
+#endif
+
+namespace qm::testtools {
+
+inline std::string unique_name(const std::string& stem) {
+  static std::atomic<int> counter{0};
+  return stem + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+}
+
+// One MIDI event as the synth logged it.
+struct SynthEvent {
+  long long frame = 0;
+  std::vector<int> bytes;
+};
+
+// A qm-hwsynth process under a unique name, stopped and reaped on every way
+// out of the test.
+class HwSynth {
+ public:
+  explicit HwSynth(std::vector<std::string> options = {}, std::map<std::string, std::string> env = {})
+      : name_(unique_name("qmhw")),
+        log_(std::filesystem::temp_directory_path() / (name_ + ".midi.log")) {
+    WorkerSpawn spec;
+    spec.argv = {std::string(QM_HWSYNTH_BUILD_DIR) + "/tests/tools/qm-hwsynth", "--name", name_, "--log", log_.string()};
+    spec.argv.insert(spec.argv.end(), options.begin(), options.end());
+    spec.env = environment_map();
+    for (auto& [k, v] : env) spec.env[k] = v;
+    spec.parse_json = false;
+    spec.log_tag = "HWSYNTH";
+    spec.on_text = [this](const std::string& line) {
+      if (line == "ready") {
+        std::lock_guard lock(mutex_);
+        ready_ = true;
+        cv_.notify_all();
+      }
+    };
+    spec.on_exit = [this](int) {
+      std::lock_guard lock(mutex_);
+      exited_ = true;
+      cv_.notify_all();
+    };
+    proc_ = std::make_unique<WorkerProcess>(std::move(spec));
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return ready_ || exited_; });
+    if (!ready_) throw std::runtime_error("qm-hwsynth did not become ready");
+  }
+  ~HwSynth() {
+    proc_->stop(std::chrono::milliseconds(3000));
+    std::error_code ec;
+    std::filesystem::remove(log_, ec);
+  }
+  HwSynth(const HwSynth&) = delete;
+  HwSynth& operator=(const HwSynth&) = delete;
+
+  const std::string& name() const { return name_; }
+  std::string midi_in() const { return name_ + ":midi_in"; }
+
+  std::vector<SynthEvent> events() const {
+    std::vector<SynthEvent> out;
+    std::ifstream in(log_);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      SynthEvent ev;
+      fields >> ev.frame;
+      std::string byte;
+      while (fields >> byte) ev.bytes.push_back(std::stoi(byte, nullptr, 16));
+      out.push_back(std::move(ev));
+    }
+    return out;
+  }
+  // The events once `count` of them arrived (or the time ran out).
+  std::vector<SynthEvent> wait_events(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(3)) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::vector<SynthEvent> evs = events();
+    while (evs.size() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      evs = events();
+    }
+    // A little longer, so that surplus events would show too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    return events();
+  }
+
+ private:
+  std::string name_;
+  std::filesystem::path log_;
+  std::unique_ptr<WorkerProcess> proc_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  bool exited_ = false;
+};
+
+}  // namespace qm::testtools
