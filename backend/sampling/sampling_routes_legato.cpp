@@ -176,7 +176,7 @@ void run_legato_stream(const Json& request, http::StreamWriter& out, const Legat
   WorkerGuard worker;
   try {
     WorkerSpawn spec;
-    spec.argv = options.command.empty() ? host_worker_cmd("legato", plugins::plugin_launch_cmd(path), {})
+    spec.argv = options.command.empty() ? host_worker_cmd("legato", plugins::plugin_launch_cmd(path), {worker_runtime_marker()})
                                         : options.command;
     spec.env = runtime::worker_env();
     spec.cwd = current_executable().parent_path();
