@@ -52,7 +52,10 @@ run_one() {
     mkdir -p "$corpus"
   fi
   local seeds=()
-  [ -d "$ROOT/tests/fuzz/corpus/$short" ] && seeds=("$ROOT/tests/fuzz/corpus/$short")
+  # A target's own seeds, then its format's shared ones (exs24_plan: exs24/).
+  local family="${short%%_*}"
+  [ -d "$ROOT/tests/fuzz/corpus/$short" ] && seeds+=("$ROOT/tests/fuzz/corpus/$short")
+  [ "$family" != "$short" ] && [ -d "$ROOT/tests/fuzz/corpus/$family" ] && seeds+=("$ROOT/tests/fuzz/corpus/$family")
   local status=0
   # A reader over 10 s on one input or 2 GB of memory is a finding too.
   "$BUILD/tests/fuzz/$name" -max_total_time="$SECONDS_EACH" -timeout="${QM_FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 \

@@ -216,7 +216,7 @@ Plan plan_outputs(const std::vector<Staged>& staged, const std::vector<std::opti
 // by the request thread.
 class Reservations {
  public:
-  explicit Reservations(std::string out_dir) : out_dir_(std::move(out_dir)) {}
+  explicit Reservations(std::string out_dir) : out_dir_(std::move(out_dir)), journal_(out_dir_, TEMP_PREFIX) {}
 
   std::string reserve(const std::string& stem) {
     NumberedNames rule;
@@ -228,6 +228,7 @@ class Reservations {
     try {
       std::string path = numbered_unique_path(fs::path(out_dir_), stem, ".wav", rule).string();
       paths_.push_back(path);
+      journal_.add(path);
       return path;
     } catch (const OSError& e) {
       cleanup();
@@ -245,6 +246,7 @@ class Reservations {
 
  private:
   std::string out_dir_;
+  ReservationJournal journal_;
   std::vector<std::string> paths_;
 };
 
@@ -386,6 +388,7 @@ Json process_convert_format(const ConvertFormatRequest& request) {
   fs::create_directories(out_dir);
   app::register_allowed_root(request.output_dir);
   sweep_pending_temps(out_dir, TEMP_PREFIX);
+  sweep_abandoned_reservations(out_dir, TEMP_PREFIX);
 
   const std::vector<Source> sources = check_sources(request);
   const unsigned workers = worker_count(sources.size());

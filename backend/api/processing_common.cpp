@@ -1,8 +1,13 @@
 #include "api/processing_common.hpp"
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
 #include <random>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/file_names.hpp"
@@ -128,6 +133,97 @@ void sweep_pending_temps(const std::string& folder, std::string_view prefix) {
       if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))) return false;
     return true;
   });
+}
+
+ReservationJournal::ReservationJournal(const std::string& folder, std::string_view prefix)
+    : file_(folder, prefix, ".names") {}
+
+void ReservationJournal::add(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw_os_error(errno, fs::path(path));
+  const std::string line = std::to_string(st.st_ino) + " " + fs::path(path).filename().string() + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(file_.fd(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw_os_error(n < 0 ? errno : EIO, fs::path(file_.path()));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+namespace {
+
+bool is_journal_name(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view ext = ".names";
+  if (name.size() != prefix.size() + 8 + ext.size() || name.substr(0, prefix.size()) != prefix) return false;
+  if (name.substr(name.size() - ext.size()) != ext) return false;
+  for (char ch : name.substr(prefix.size(), 8))
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))) return false;
+  return true;
+}
+
+// Removes the still-empty reservations one abandoned journal lists.
+void release_listed(int dir_fd, std::string_view listing) {
+  while (!listing.empty()) {
+    const auto end = listing.find('\n');
+    const std::string_view line = listing.substr(0, end);
+    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos || space == 0) continue;
+    ino_t inode = 0;
+    bool digits = true;
+    for (char ch : line.substr(0, space)) {
+      if (ch < '0' || ch > '9') digits = false;
+      inode = inode * 10 + static_cast<ino_t>(ch - '0');
+    }
+    const std::string name(line.substr(space + 1));
+    if (!digits || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+    struct stat st {};
+    // Only the very file reserved then, still empty: a name since taken by a
+    // result, a user or another request keeps its file.
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_size != 0 || st.st_ino != inode) continue;
+    ::unlinkat(dir_fd, name.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+void sweep_abandoned_reservations(const std::string& folder, std::string_view prefix) {
+  // A journal lists one short line per output; far more than any request.
+  constexpr off_t MAX_JOURNAL_BYTES = 64 << 20;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int dir_fd = ::dirfd(dir);
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_journal_name(entry->d_name, prefix)) continue;
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A journal is locked right after its creation; an empty one may be in
+    // that instant, and lists nothing anyway.
+    const bool abandoned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                           (st.st_size > 0 || now - std::chrono::system_clock::time_point(
+                                                        std::chrono::seconds(st.st_mtim.tv_sec)) >=
+                                                  std::chrono::minutes(1)) &&
+                           ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (abandoned) {
+      std::string listing(static_cast<std::size_t>(std::min(st.st_size, MAX_JOURNAL_BYTES)), '\0');
+      std::size_t got = 0;
+      while (got < listing.size()) {
+        const ssize_t n = ::read(fd, listing.data() + got, listing.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      listing.resize(got);
+      release_listed(dir_fd, listing);
+      ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
 }
 
 std::optional<Json> read_sample_settings(const std::string& path) {

@@ -54,6 +54,8 @@ class PendingTemp {
   PendingTemp(const PendingTemp&) = delete;
   PendingTemp& operator=(const PendingTemp&) = delete;
   const std::string& path() const { return path_; }
+  // Open for writing; the lock lives on this descriptor.
+  int fd() const { return fd_; }
   // Renames the file over `target` (same folder) and syncs the folder.
   void move_to(const std::string& target);
 
@@ -66,6 +68,25 @@ class PendingTemp {
 // Removes the scratch files of `prefix` in `folder` that a killed request
 // left behind (unchanged for a minute and no longer locked). Never fails.
 void sweep_pending_temps(const std::string& folder, std::string_view prefix);
+
+// The output names a request reserves (empty files it later renames its
+// results over), listed in a journal `prefix` + 8 letters + ".names" that the
+// request keeps locked and removes when it ends. A request killed in between
+// leaves the journal unlocked: sweep_abandoned_reservations of a later
+// request removes what it lists that is still the empty file reserved then.
+class ReservationJournal {
+ public:
+  ReservationJournal(const std::string& folder, std::string_view prefix);
+  // Lists `path` (in the journal's folder), which the caller has just created
+  // empty. Throws OSError when the journal cannot be written.
+  void add(const std::string& path);
+
+ private:
+  PendingTemp file_;
+};
+
+// Never fails; a journal still locked belongs to a running request.
+void sweep_abandoned_reservations(const std::string& folder, std::string_view prefix);
 
 // The sampler settings of a sample file (root key, fine tune, loop), or
 // nullopt when it carries none.

@@ -24,6 +24,9 @@ std::string current_dir() {
   return ec ? std::string("/") : cwd.string();
 }
 
+// A NUL would cut the text short at the system call and test another file.
+bool examinable(std::string_view path) { return !path.empty() && path.find('\0') == std::string_view::npos; }
+
 }  // namespace
 
 std::string abs_path(std::string_view path) {
@@ -132,22 +135,22 @@ bool is_same_or_ancestor(std::string_view path, std::string_view folder) { retur
 
 bool exists_follow(std::string_view path) {
   struct stat st{};
-  return !path.empty() && ::stat(std::string(path).c_str(), &st) == 0;
+  return examinable(path) && ::stat(std::string(path).c_str(), &st) == 0;
 }
 
 bool is_regular_file_follow(std::string_view path) {
   struct stat st{};
-  return !path.empty() && ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return examinable(path) && ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_directory_follow(std::string_view path) {
   struct stat st{};
-  return !path.empty() && ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return examinable(path) && ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_symlink(std::string_view path) {
   struct stat st{};
-  return !path.empty() && ::lstat(std::string(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return examinable(path) && ::lstat(std::string(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace qm

@@ -599,6 +599,7 @@ void run_capture(LiveEngine& engine, const Json& plan) {
     done["cancelled"] = st.cancelled;
     done["partial"] = st.cancelled || !st.failed_jobs.empty();
     done["failed_jobs"] = Json(st.failed_jobs);
+    engine.job_reported_end.set();
     engine.emit(done);
   } catch (const std::exception& e) {
     engine.capture.set_active(false);
@@ -608,6 +609,7 @@ void run_capture(LiveEngine& engine, const Json& plan) {
     const bool plain = what.rfind("Invalid project name: ", 0) == 0 || what.rfind("All ", 0) == 0 ||
                        what.rfind("Could not write ", 0) == 0 || what.rfind("Capture ", 0) == 0;
     ev["error"] = plain ? what : failure_summary_line(e);
+    engine.job_reported_end.set();
     engine.emit(ev);
     log_raw("[CREATE SAMPLES] capture failed\n" + failure_report(e), LogStream::Err);
   }
@@ -680,7 +682,10 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
       Json ev = LiveEngine::event(mapped);
       for (const auto& [k, v] : msg.items())
         if (k != "type") ev[k] = v;
-      if (t != "progress") terminal_msg = ev;
+      if (t != "progress") {
+        terminal_msg = ev;
+        engine.job_reported_end.set();
+      }
       engine.emit(ev);
     };
     const double t_batch0 = wall_seconds();
@@ -709,6 +714,7 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
   } catch (const std::exception& e) {
     terminal_msg = LiveEngine::event("capture_error");
     terminal_msg["error"] = failure_summary_line(e);
+    engine.job_reported_end.set();
     engine.emit(terminal_msg);
     err_flush(failure_report(e));
   }
@@ -760,6 +766,7 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
   if (terminal_msg.is_null()) {
     Json ev = LiveEngine::event("capture_error");
     ev["error"] = "Offline render ended without a terminal render event.";
+    engine.job_reported_end.set();
     engine.emit(ev);
   } else if (!restored) {
     err_flush("[KONTAKT HOST] WARNING: capture finished but realtime audio stream failed to restart.");

@@ -64,6 +64,9 @@ class Commands {
       if (!deferred_settings_.empty() && !e_.capture_busy.is_set()) {
         line = std::move(deferred_settings_);
         deferred_settings_.clear();
+      } else if (!deferred_start_.empty() && !e_.capture_busy.is_set()) {
+        line = std::move(deferred_start_);
+        deferred_start_.clear();
       } else {
         const auto r = input.pop_for(std::chrono::milliseconds(200), line);
         if (r == LineQueue::Result::Timeout) continue;
@@ -99,14 +102,14 @@ class Commands {
       else if (t == "open_editor") e_.request_editor_open();
       else if (t == "set_gain") set_gain(cmd);
       else if (t == "set_state") set_state(cmd);
-      else if (t == "get_state") get_state();
+      else if (t == "get_state") get_state(cmd);
       else if (t == "get_callback_error") get_callback_error();
       else if (t == "panic") panic();
       else if (t == "keyswitch_hold") keyswitch_hold(cmd);
       else if (t == "set_monitor_enabled") set_monitor_enabled(cmd);
       else if (t == "set_tempo") set_tempo(cmd);
-      else if (t == "start_capture") start_capture(cmd);
-      else if (t == "offline_render_live_current_state" || t == "offline_render") offline_render(cmd);
+      else if (t == "start_capture") start_capture(cmd, raw);
+      else if (t == "offline_render_live_current_state" || t == "offline_render") offline_render(cmd, raw);
       else if (t == "suspend_stream") suspend_stream();
       else if (t == "resume_stream") resume_stream(cmd);
       else if (t == "reset_underruns") reset_underruns();
@@ -305,13 +308,21 @@ class Commands {
     e_.plugin_state_lock.release();
   }
 
-  void get_state() {
+  // The answer carries the request's id back, so the backend can tell it
+  // from the late answer to an earlier request.
+  void get_state(const Json& cmd) {
+    const Json* asked = find_key(cmd, "request_id");
+    const Json request_id = asked != nullptr ? *asked : Json();
+    const auto tagged = [request_id](Json ev) {
+      if (!request_id.is_null()) ev["request_id"] = request_id;
+      return ev;
+    };
     e_.plugin_state_lock.acquire();
     try {
-      std::thread([&e = e_] {
+      std::thread([&e = e_, tagged] {
         try {
           const std::string raw = e.plugin.raw_state();
-          Json ev = LiveEngine::event("state");
+          Json ev = tagged(LiveEngine::event("state"));
           ev["raw_state"] = base64_encode(raw);
           ev["state_size"] = raw.size();
           ev["initial_state_hash"] = e.initial_state_hash();
@@ -320,7 +331,7 @@ class Commands {
           ev["instance_id"] = e.plugin_instance_id;
           e.emit(ev);
         } catch (const std::exception& ex) {
-          Json ev = LiveEngine::event("state_error");
+          Json ev = tagged(LiveEngine::event("state_error"));
           ev["error"] = std::string("Failed to get plugin raw state: ") + ex.what();
           e.emit(ev);
         }
@@ -328,7 +339,7 @@ class Commands {
       }).detach();
     } catch (const std::exception& ex) {
       e_.plugin_state_lock.release();
-      Json ev = LiveEngine::event("state_error");
+      Json ev = tagged(LiveEngine::event("state_error"));
       ev["error"] = std::string("Failed to get plugin raw state: ") + ex.what();
       e_.emit(ev);
     }
@@ -336,12 +347,26 @@ class Commands {
 
   void cancel_render() {
     e_.cancel_render.set();
+    deferred_start_.clear();
     Json ev = LiveEngine::event("log");
     ev["message"] = "[CREATE SAMPLES] cancel requested";
     e_.emit(ev);
   }
 
-  void start_capture(const Json& cmd) {
+  // A start that arrives after the running job told its outcome belongs to
+  // the next run the client asked for: it waits for the job's last steps
+  // (stream restart, test note) rather than failing. One start waits at most.
+  bool defer_start(const std::string& raw) {
+    if (!e_.capture_busy.is_set() || !e_.job_reported_end.is_set() || !deferred_start_.empty()) return false;
+    deferred_start_ = raw;
+    Json ev = LiveEngine::event("log");
+    ev["message"] = "[WORKER] start waits for the previous job to release the instance";
+    e_.emit(ev);
+    return true;
+  }
+
+  void start_capture(const Json& cmd, const std::string& raw) {
+    if (defer_start(raw)) return;
     if (e_.capture_busy.is_set()) {
       Json ev = LiveEngine::event("capture_error");
       ev["error"] = "A capture is already running.";
@@ -360,7 +385,8 @@ class Commands {
     e_.start_render_thread(e_.run_capture, plan ? *plan : Json::object(), "capture");
   }
 
-  void offline_render(const Json& cmd) {
+  void offline_render(const Json& cmd, const std::string& raw) {
+    if (defer_start(raw)) return;
     if (e_.capture_busy.is_set()) {
       Json ev = LiveEngine::event("capture_error");
       ev["error"] = "A capture/render is already running.";
@@ -495,6 +521,7 @@ class Commands {
 
   LiveEngine& e_;
   std::string deferred_settings_;
+  std::string deferred_start_;
   std::vector<int> keyswitch_hold_live_;
 };
 

@@ -576,6 +576,7 @@ void LiveEngine::request_editor_open() {
 
 void LiveEngine::start_render_thread(const LiveRun& target, const Json& plan, const std::string& what) {
   cancel_render.clear();
+  job_reported_end.clear();
   capture_busy.set();
   try {
     if (!target) throw RuntimeError("not built yet");

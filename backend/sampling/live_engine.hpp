@@ -159,6 +159,10 @@ class LiveEngine {
   RtText last_reset_error;
   LiveFlag running, editor_open, capture_busy, user_suspended, verification_active, initial_state_hash_resolved,
       callback_gate, latency_resolved, cancel_render;
+  // Set by the running job once it has told its outcome: what remains of it
+  // (stream restart, test note) no longer refuses the next start, which
+  // waits for it instead.
+  LiveFlag job_reported_end;
   std::atomic<double> gain_db{0.0};
   std::atomic<bool> monitor_enabled{true};
   std::atomic<double> tempo{120.0};

@@ -5,8 +5,12 @@
 #include <cmath>
 #include <complex>
 #include <fstream>
+#include <fcntl.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "api/processing_common.hpp"
 #include "common/files.hpp"
 
 #include "processing_support.hpp"
@@ -344,6 +348,51 @@ TEST_F(BatchConvert, SweepsScratchFilesThatAKilledRequestLeftBehind) {
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(fresh)) << "a scratch file younger than a minute may belong to a running request";
   EXPECT_TRUE(fs::exists(foreign)) << "only names of our own shape are swept";
+}
+
+TEST_F(BatchConvert, AKilledRequestsEmptyReservationsAreReleasedByTheNextOne) {
+  fs::create_directories(samples());
+  const auto path = [&](const char* name) { return (samples() / name).string(); };
+  // A request that reserved three names and died before renaming results
+  // over them: its journal outlives it, unlocked.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    qm::api::ReservationJournal journal(samples().string(), "qm_convert_");
+    for (const char* name : {"Kick__batch__01.wav", "Kick__batch__02.wav", "Kick__batch__03.wav"}) {
+      const int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) ::_exit(1);
+      ::close(fd);
+      journal.add(path(name));
+    }
+    ::_exit(0);  // as if killed: nothing unwinds
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Since then one name got a result and another is a new empty file of
+  // someone else's (created before the old one went, so it is another file).
+  std::ofstream(samples() / "Kick__batch__02.wav") << "result";
+  std::ofstream(samples() / "other.tmp");
+  fs::rename(samples() / "other.tmp", samples() / "Kick__batch__03.wav");
+  std::ofstream(samples() / "Snare__batch__01.wav");  // never listed
+  // A running request's journal is locked: its reservation stays.
+  qm::api::ReservationJournal live(samples().string(), "qm_convert_");
+  std::ofstream(samples() / "Live__batch__01.wav");
+  live.add(path("Live__batch__01.wav"));
+
+  const fs::path kick = make(src("Kick.wav"), 48000, 1, "-b 16", "sine 440");
+  auto reply = convert({kick}, {{"target_bit_depth", 24}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body["results"][0]["name"], "Kick__batch__01.wav") << "the abandoned reservation is free again";
+  EXPECT_GT(fs::file_size(samples() / "Kick__batch__01.wav"), 44u);
+  EXPECT_EQ(read_file(samples() / "Kick__batch__02.wav"), "result");
+  for (const char* kept : {"Kick__batch__03.wav", "Snare__batch__01.wav", "Live__batch__01.wav"})
+    EXPECT_TRUE(fs::exists(samples() / kept)) << kept;
+  int journals = 0;
+  for (const auto& name : names_in(samples())) journals += name.ends_with(".names") ? 1 : 0;
+  EXPECT_EQ(journals, 1) << "only the running request's journal is left";
 }
 
 TEST_F(BatchConvert, ARenderFailureNamesTheOutputAndCleansUp) {

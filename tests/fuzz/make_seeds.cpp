@@ -15,6 +15,7 @@
 
 #include "../formats/exs24/exs24_builder.hpp"
 #include "../formats/korg/korg_test_support.hpp"
+#include "../formats/kontakt/nki_fixture.hpp"
 #include "app/request_model.hpp"
 #include "common/json_text.hpp"
 #include "formats/gig/gig_exporter.hpp"
@@ -100,7 +101,7 @@ void sf2_seeds(const fs::path& scratch) {
                                         region(stereo, 60, {{"lovel", 91}, {"hivel", 127}}),
                                         region(mono, 72, Json::object())});
   qm::formats::gig::export_gig(gig_regions, scratch / "seed.gig", "Seed");
-  put("gig_bytes", "instrument.gig", slurp(scratch / "seed.gig"));
+  put("gig", "instrument.gig", slurp(scratch / "seed.gig"));
 }
 
 void text_seeds() {
@@ -215,10 +216,34 @@ void exs24_seeds() {
       h.name = name;
       return exs24test::block(h, payload);
     };
-    put("exs24_file", "instrument-" + order + ".exs",
+    put("exs24", "instrument-" + order + ".exs",
         blk(0, payloads[0], 0, "Inst") + blk(1, payloads[1], 0, "Zone") + blk(2, payloads[2], 0, "Group") +
             blk(3, payloads[3], 0, "low") + blk(4, payloads[5], 0, "") + blk(10, plist, 0, ""));
   }
+}
+
+// One seed folder for every Kontakt target: v3 files, chunk-tree
+// containers, raw zone records and sample names as text.
+void kontakt_seeds() {
+  namespace nki = qm::formats::kontakt::fixture;
+  nki::Zone zone;
+  zone.low_key = 48;
+  zone.high_key = 52;
+  zone.file_ex2 = nki::file_ex2("Piano Samples", "Piano C3.wav");
+  zone.loop = std::make_pair(100L, 50L);
+  zone.levels = "<V name=\"zoneVolume\" value=\"0.5\"/><V name=\"zonePan\" value=\"-0.25\"/><V name=\"zoneTune\" value=\"2\"/>";
+  const std::string xml = nki::program_xml("Seed &amp; Co", {zone, zone});
+  put("kontakt", "v3-head.nki", nki::v3_file(nki::zlib_stream(xml, 6)));
+  put("kontakt", "v3-fast.nki", nki::v3_file(nki::zlib_stream(xml, 1), 20));
+  put("kontakt", "program.xml", xml);
+  const std::string body = nki::frame16("4KIN", 2, nki::dsin(5, std::string("\x00\x00\x01\x02zone\x30\x40\x3c\x01\x7f", 13)) +
+                                                       nki::dsin(6, std::string(40, '\x11')));
+  std::string container = nki::le32(0) + nki::le32(0) + nki::le32(1) + "hsin" + body;
+  container.replace(0, 4, nki::le32(static_cast<std::uint32_t>(container.size())));
+  put("kontakt", "container.nki", container);
+  std::string names = "C:\\Lib\\Samples\\Kick (1).wav\x01Pad.AIFF\xff";
+  for (char c : std::string("Strings\\Viola A3.ncw")) names += std::string{c, '\0'};
+  put("kontakt", "names.bin", names);
 }
 
 }  // namespace
@@ -235,6 +260,7 @@ int main(int argc, char** argv) {
   sf2_seeds(scratch);
   text_seeds();
   exs24_seeds();
+  kontakt_seeds();
   fs::remove_all(scratch);
   return 0;
 }

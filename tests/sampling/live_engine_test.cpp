@@ -3,6 +3,8 @@
 // leaves in the MIDI queue.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -325,6 +327,61 @@ TEST_F(LiveEngineTest, StateRoundTripAndRestoreAnswers) {
   // Every path released the state lock.
   EXPECT_TRUE(engine->plugin_state_lock.try_acquire());
   engine->plugin_state_lock.release();
+}
+
+TEST_F(LiveEngineTest, AStartAfterTheJobToldItsOutcomeWaitsForTheJobsEnd) {
+  std::mutex m;
+  std::vector<Json> started;
+  const auto record = [&](const Json& plan) {
+    std::lock_guard lock(m);
+    started.push_back(plan);
+  };
+  const auto started_count = [&] {
+    std::lock_guard lock(m);
+    return started.size();
+  };
+  const auto eventually = [](const std::function<bool()>& ok) {
+    for (int i = 0; i < 400 && !ok(); ++i) std::this_thread::sleep_for(5ms);
+    return ok();
+  };
+  engine->run_capture = record;
+  engine->run_offline_render = record;
+  engine->capture_busy.set();
+  LineQueue q;
+  std::thread loop([&] { engine->command_loop(q); });
+
+  // Still rendering: refused, as always.
+  q.push(Json{{"type", "start_capture"}, {"plan", {{"n", 0}}}}.dump());
+  ASSERT_TRUE(eventually([&] { return of_type("capture_error").size() == 1; }));
+
+  // The outcome is out, the test note still plays: the next start waits, a
+  // second one is refused.
+  engine->job_reported_end.set();
+  q.push(Json{{"type", "start_capture"}, {"plan", {{"n", 1}}}}.dump());
+  q.push(Json{{"type", "offline_render"}, {"plan", {{"n", 2}}}}.dump());
+  ASSERT_TRUE(eventually([&] { return of_type("capture_error").size() == 2; }));
+  EXPECT_EQ(of_type("capture_error")[1]["error"], "A capture/render is already running.");
+  EXPECT_EQ(started_count(), 0u);
+  engine->capture_busy.clear();
+  ASSERT_TRUE(eventually([&] { return started_count() == 1; }));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(started[0], (Json{{"n", 1}}));
+  }
+  ASSERT_TRUE(eventually([&] { return !engine->capture_busy.is_set(); }));
+  EXPECT_FALSE(engine->job_reported_end.is_set()) << "a new job starts without an outcome";
+
+  // A cancel drops a waiting start.
+  engine->capture_busy.set();
+  engine->job_reported_end.set();
+  q.push(Json{{"type", "start_capture"}, {"plan", {{"n", 3}}}}.dump());
+  q.push(Json{{"type", "cancel_render"}}.dump());
+  ASSERT_TRUE(eventually([&] { return !of_type("log").empty() && of_type("log").back()["message"] == "[CREATE SAMPLES] cancel requested"; }));
+  engine->capture_busy.clear();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(started_count(), 1u);
+  q.push_end();
+  loop.join();
 }
 
 TEST_F(LiveEngineTest, RunsAreGatedByCaptureBusyAndUnbuiltRunsReportTheirStart) {

@@ -664,6 +664,16 @@ TEST_F(LiveWorkerJack, OfflineRenderRelaysTheBatchAndTheStreamPlaysAgain) {
       for (const char* k : {"current", "total", "note_name", "velocity"}) EXPECT_TRUE(e.contains(k)) << e;
     }
   EXPECT_GE(progress, 3);
+  // A capture asked for right after the outcome waits for the test note
+  // instead of failing as "already running".
+  TempDir again;
+  w.send(Json{{"type", "start_capture"},
+              {"plan", {{"output_dir", again.path.string()}, {"project_name", "Again"}, {"sustain_time", 0.2},
+                        {"jobs", Json::array({capture_job(60, 100, 0, 127)})}}}});
+  auto second = w.wait_for("capture_complete", 60s, &cursor);
+  ASSERT_TRUE(second) << "the capture after the render never completed";
+  EXPECT_EQ((*second)["sfz_path"], (again.path / "Again.sfz").string());
+  for (const auto& e : w.events()) EXPECT_NE(e["type"], "capture_error") << e;
   // The run ends after the stream came back and the test note sounded.
   bool released = false;
   for (int i = 0; i < 100 && !released; ++i) {

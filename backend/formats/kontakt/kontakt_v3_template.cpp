@@ -1,0 +1,165 @@
+#include "formats/kontakt/kontakt_v3_template.hpp"
+
+#include <zlib.h>
+
+#include <limits>
+#include <memory>
+
+#include "common/files.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "formats/kontakt/kontakt_v3_zones.hpp"
+#include "model/audio_convert.hpp"
+#include "runtime/runtime_config.hpp"
+
+namespace qm::formats::kontakt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The template is ours and small; a stream that inflates past this is a
+// damaged or substituted file, not something to hold in memory.
+constexpr std::size_t MAX_TEMPLATE_XML_BYTES = 64u << 20;
+
+std::string inflate_stream(std::string_view data) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) throw qm::RuntimeError("Template stream: zlib could not start");
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(std::min<std::size_t>(data.size(), std::numeric_limits<uInt>::max()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (out.size() > MAX_TEMPLATE_XML_BYTES) throw qm::RuntimeError("Template stream inflates past 64 MiB");
+    if (rc == Z_STREAM_END) return out;
+    if (rc != Z_OK) {
+      const std::string why = zs.msg != nullptr ? zs.msg : "stream cut off";
+      throw qm::RuntimeError("Template stream is damaged: " + why);
+    }
+    if (zs.avail_in == 0 && zs.avail_out != 0) throw qm::RuntimeError("Template stream is damaged: stream cut off");
+  }
+}
+
+std::string deflate_level9(std::string_view text) {
+  uLongf bound = compressBound(static_cast<uLong>(text.size()));
+  std::string out(bound, '\0');
+  const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(text.data()),
+                           static_cast<uLong>(text.size()), 9);
+  if (rc != Z_OK) throw qm::RuntimeError("zlib could not compress the instrument XML");
+  out.resize(bound);
+  return out;
+}
+
+void put_le(std::string& bytes, std::size_t offset, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::string splice_name_at(const std::string& xml, std::string_view marker, const std::string& escaped) {
+  const std::size_t at = xml.find(marker);
+  if (at == std::string::npos) {
+    throw KontaktV3ExportError("Template marker not found: '" + std::string(marker) + "'");
+  }
+  const std::size_t begin = at + marker.size();
+  const std::size_t quote = xml.find('"', begin);
+  // Without a closing quote the marker ends the name's value: nothing to drop.
+  const std::size_t end = quote == std::string::npos ? begin : quote;
+  return xml.substr(0, begin) + escaped + xml.substr(end);
+}
+
+}  // namespace
+
+int bytes_per_sample(std::string_view encoding) {
+  for (const auto& [name, bytes] : BYTES_PER_SAMPLE) {
+    if (name == encoding) return bytes;
+  }
+  return 0;
+}
+
+fs::path template_path() {
+  static const fs::path path = qm::runtime::program_layout().program_dir / "resources" / TEMPLATE_FILE_NAME;
+  return path;
+}
+
+std::pair<std::string, std::string> load_template(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    throw KontaktV3ExportError("Missing bundled template: " + fs::absolute(path, ec).string());
+  }
+  const std::string bytes = qm::read_file(path);
+  const std::size_t at = bytes.find(ZLIB_MAGIC);
+  if (at == std::string::npos) throw KontaktV3ExportError("Template is missing its zlib block");
+  std::string xml = inflate_stream(std::string_view(bytes).substr(at));
+  if (!qm::is_valid_utf8(xml)) throw qm::RuntimeError("Template XML is not valid UTF-8");
+  return {bytes.substr(0, at), std::move(xml)};
+}
+
+std::string splice_names(const std::string& xml, const std::string& instrument_name) {
+  const std::string escaped = xml_escape(instrument_name);
+  std::string out = splice_name_at(xml, PROGRAM_NAME_MARKER, escaped);
+  return splice_name_at(out, GROUP_NAME_MARKER, escaped);
+}
+
+std::string splice_zones(const std::string& xml, const std::string& zones_xml) {
+  const std::size_t open = xml.find(ZONES_OPEN);
+  const std::size_t close = xml.find(ZONES_CLOSE);
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    throw KontaktV3ExportError("Template is missing its <Zones> markers");
+  }
+  const std::size_t body = open + ZONES_OPEN.size();
+  // A closing line inside the opening one cannot be: both end in CR LF.
+  std::string out;
+  out.reserve(xml.size() + zones_xml.size());
+  out.append(xml, 0, body);
+  out += zones_xml;
+  out.append(xml, close, std::string::npos);
+  return out;
+}
+
+std::string set_sample_totals(const std::string& xml, std::int64_t sample_bytes) {
+  static const qm::Regex num_bytes(NUM_BYTES_PATTERN);
+  const std::optional<qm::RegexMatch> m = num_bytes.search(xml);
+  if (!m) throw KontaktV3ExportError("Template is missing numBytesSamplesTotal");
+  return xml.substr(0, m->start(1)) + std::to_string(sample_bytes) + xml.substr(m->end(1));
+}
+
+std::int64_t pcm_bytes(const std::string& path) {
+  model::SoundFileInfo info;
+  try {
+    info = model::sound_file_info(path);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return info.frames * info.channels * bytes_per_sample(info.subtype);
+}
+
+std::string repack(const std::string& header, const std::string& xml, std::optional<std::int64_t> zone_count,
+                   std::optional<std::int64_t> sample_bytes) {
+  if (zone_count && (*zone_count < 0 || *zone_count > MAX_ZONES)) {
+    throw KontaktV3ExportError(std::to_string(*zone_count) +
+                               " zones do not fit the Kontakt v3 header (at most 65535)");
+  }
+  if (sample_bytes && (*sample_bytes < 0 || *sample_bytes > MAX_SAMPLE_BYTES)) {
+    throw KontaktV3ExportError(std::to_string(*sample_bytes) +
+                               " bytes of samples do not fit the Kontakt v3 header (at most 4 GiB - 1)");
+  }
+  if (header.size() < HDR_MIN_LENGTH) {
+    throw qm::ValueError("Template header is " + std::to_string(header.size()) + " bytes, too short for its fields");
+  }
+  const std::string stream = deflate_level9(xml);
+  if (stream.size() > static_cast<std::size_t>(MAX_SAMPLE_BYTES)) {
+    throw qm::ValueError("The compressed instrument XML does not fit the Kontakt v3 header's length field");
+  }
+  std::string out = header;
+  put_le(out, HDR_STREAM_LENGTH, stream.size(), 4);
+  if (zone_count) put_le(out, HDR_ZONE_COUNT, static_cast<std::uint64_t>(*zone_count), 2);
+  if (sample_bytes) put_le(out, HDR_SAMPLE_BYTES, static_cast<std::uint64_t>(*sample_bytes), 4);
+  out += stream;
+  return out;
+}
+
+}  // namespace qm::formats::kontakt

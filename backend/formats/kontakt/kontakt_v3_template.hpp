@@ -1,0 +1,79 @@
+#pragma once
+// The Kontakt v3 instrument container as the writer uses it: the template
+// that ships beside the program, split into its binary header and its
+// zlib-compressed XML, text splices into that XML at fixed marker texts,
+// and the repacking behind the template's header with three fields set.
+// The XML is never parsed; every change is a search and a splice by position.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+
+namespace qm::formats::kontakt {
+
+// The writer's own failures (template, header limits, names, unexportable
+// input); the export route answers them with 422.
+class KontaktV3ExportError : public qm::Error {
+ public:
+  using qm::Error::Error;
+};
+
+struct KontaktV3ExportResult {
+  std::string out_path;
+  std::optional<std::string> samples_dir;
+  std::int64_t zone_count;
+  std::vector<std::string> warnings;
+};
+
+inline constexpr std::string_view TEMPLATE_FILE_NAME = "kontakt_v3_template.nki";
+inline constexpr std::string_view ZLIB_MAGIC = "\x78\x9C";
+inline constexpr std::size_t HDR_STREAM_LENGTH = 4;
+inline constexpr std::size_t HDR_ZONE_COUNT = 32;
+inline constexpr std::size_t HDR_SAMPLE_BYTES = 38;
+inline constexpr std::size_t HDR_MIN_LENGTH = 42;
+inline constexpr std::int64_t MAX_ZONES = 65535;
+inline constexpr std::int64_t MAX_SAMPLE_BYTES = 4294967295LL;
+
+inline constexpr std::string_view PROGRAM_NAME_MARKER = "<K2_Program index=\"0\" name=\"";
+inline constexpr std::string_view GROUP_NAME_MARKER = "<K2_Group index=\"0\" name=\"";
+inline constexpr std::string_view ZONES_OPEN = "      <Zones>\r\n";
+inline constexpr std::string_view ZONES_CLOSE = "      </Zones>\r\n";
+inline constexpr std::string_view NUM_BYTES_PATTERN = "<V name=\"numBytesSamplesTotal\" value=\"(\\d+)\"";
+
+// Bytes per sample of the encodings libsndfile reports; any other counts 0.
+inline constexpr std::array<std::pair<std::string_view, int>, 7> BYTES_PER_SAMPLE = {{
+    {"PCM_U8", 1}, {"PCM_S8", 1}, {"PCM_16", 2}, {"PCM_24", 3}, {"PCM_32", 4}, {"FLOAT", 4}, {"DOUBLE", 8}}};
+int bytes_per_sample(std::string_view encoding);
+
+// resources/kontakt_v3_template.nki beside the program, fixed at first use.
+std::filesystem::path template_path();
+
+// (header bytes, XML text). KontaktV3ExportError for a missing file or one
+// without the zlib pair; a damaged stream or text that is not UTF-8 is a
+// qm::RuntimeError (the bundled file is broken, not the user's input).
+std::pair<std::string, std::string> load_template(const std::filesystem::path& path = template_path());
+
+// The instrument's name in the first program and the first group.
+std::string splice_names(const std::string& xml, const std::string& instrument_name);
+// The program's zone list holds exactly `zones_xml`.
+std::string splice_zones(const std::string& xml, const std::string& zones_xml);
+// The first numBytesSamplesTotal set to `sample_bytes`.
+std::string set_sample_totals(const std::string& xml, std::int64_t sample_bytes);
+// Sample-data bytes of one sample file (frames x channels x bytes per
+// sample); 0 when libsndfile cannot read it.
+std::int64_t pcm_bytes(const std::string& path);
+
+// Header (stream length, and the counts when given) followed by the XML
+// compressed at level 9. Limits raise KontaktV3ExportError, the zone count
+// first; nothing of the caller's header changes.
+std::string repack(const std::string& header, const std::string& xml,
+                   std::optional<std::int64_t> zone_count = std::nullopt,
+                   std::optional<std::int64_t> sample_bytes = std::nullopt);
+
+}  // namespace qm::formats::kontakt

@@ -1,0 +1,331 @@
+#include "formats/sfz/sfz_project_parser.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "common/errors.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "model/sample_metadata.hpp"
+
+namespace qm::formats::sfz {
+
+namespace {
+
+// A layer index names a list entry per index below it; a hostile document
+// must not make the reply (and the layer list) grow without bound.
+constexpr std::int64_t MAX_LAYER_INDEX = 4095;
+
+bool starts_with(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
+
+std::int64_t whole_number(const std::string& k, std::string_view v) {
+  if (auto n = parse_int(v)) return *n;
+  throw ValueError("SFZ opcode " + k + " expects a whole number, got " + quoted(v));
+}
+
+double real_number(const std::string& k, std::string_view v) {
+  if (auto x = parse_real(v)) return *x;
+  throw ValueError("SFZ opcode " + k + " expects a number, got " + quoted(v));
+}
+
+enum class Scope { None, Global, Master, Group };
+
+// The parser's state for one document.
+class Parser {
+ public:
+  explicit Parser(const SfzProjectServices& services) : services_(services) {}
+
+  void line(std::string_view raw) {
+    std::string text = strip(raw);
+    if (starts_with(text, "//") || starts_with(text, "#")) return;
+    text = strip(without_trailing_comment(text));
+    for (const std::string& segment : header_segments(text)) statement(segment);
+  }
+
+  SfzProjectParse finish() {
+    close_region();
+    return std::move(result_);
+  }
+
+ private:
+  // "//" that starts a word ends the line's opcodes; inside a value such as
+  // "Samples//a.wav" it is part of the path.
+  static std::string without_trailing_comment(const std::string& text) {
+    for (std::size_t at = text.find("//"); at != std::string::npos; at = text.find("//", at + 1)) {
+      if (at == 0 || text[at - 1] == ' ' || text[at - 1] == '\t') return text.substr(0, at);
+    }
+    return text;
+  }
+
+  // A line holding several headers ("<group> lovel=0 <region> sample=a.wav")
+  // is read as one line per header, the text before the first one first.
+  static std::vector<std::string> header_segments(const std::string& text) {
+    static const Regex header(R"(<[A-Za-z_][A-Za-z0-9_]*>)");
+    std::vector<std::string> segments;
+    std::size_t from = 0;
+    for (const RegexMatch& m : header.find_all(text)) {
+      if (m.start() > from) {
+        std::string before = strip(std::string_view(text).substr(from, m.start() - from));
+        if (!before.empty()) segments.push_back(std::move(before));
+      }
+      from = m.start();
+    }
+    std::string rest = strip(std::string_view(text).substr(from));
+    if (!rest.empty() || segments.empty()) segments.push_back(std::move(rest));
+    return segments;
+  }
+
+  Json* scope_map() {
+    switch (scope_) {
+      case Scope::Global: return &global_;
+      case Scope::Master: return &master_;
+      case Scope::Group: return &group_;
+      case Scope::None: break;
+    }
+    return nullptr;
+  }
+
+  static void store(Json& map, const std::string& token) {
+    const std::size_t eq = token.find('=');
+    map[token.substr(0, eq)] = token.substr(eq + 1);
+  }
+
+  void apply_tokens(std::string_view text) {
+    for (const std::string& token : split_opcode_tokens(text)) {
+      const std::size_t eq = token.find('=');
+      if (eq == std::string::npos) continue;
+      apply_region_opcode(*region_, token.substr(0, eq), std::string_view(token).substr(eq + 1), services_);
+    }
+  }
+
+  void statement(const std::string& text) {
+    if (starts_with(text, "<")) return header(text);
+    if (text.find('=') == std::string::npos) return;
+    if (starts_with(text, "default_path=")) {
+      default_path_ = strip(std::string_view(text).substr(text.find('=') + 1));
+    } else if (region_) {
+      apply_tokens(text);
+    } else if (starts_with(text, "group_label=")) {
+      label(std::max<std::int64_t>(group_idx_, 0), std::string_view(text).substr(text.find('=') + 1));
+    } else if (Json* map = scope_map()) {
+      for (const std::string& token : split_opcode_tokens(text))
+        if (token.find('=') != std::string::npos) store(*map, token);
+    }
+  }
+
+  void label(std::int64_t index, std::string_view value) {
+    std::string name = strip(value);
+    if (!name.empty()) result_.group_labels[index] = std::move(name);
+  }
+
+  void header(const std::string& text) {
+    close_region();
+    std::string_view scope_text;
+    std::string_view view(text);
+    if (starts_with(text, "<global>")) {
+      global_ = Json::object(), master_ = Json::object(), group_ = Json::object();
+      scope_ = Scope::Global, scope_text = view.substr(8);
+    } else if (starts_with(text, "<master>")) {
+      master_ = Json::object(), group_ = Json::object();
+      scope_ = Scope::Master, scope_text = view.substr(8);
+    } else if (starts_with(text, "<control>")) {
+      scope_ = Scope::None, scope_text = view.substr(9);
+    }
+    for (const std::string& token : split_opcode_tokens(strip(scope_text))) {
+      const std::size_t eq = token.find('=');
+      if (eq == std::string::npos) continue;
+      if (token.substr(0, eq) == "default_path") {
+        default_path_ = strip(std::string_view(token).substr(eq + 1));
+      } else if (Json* map = scope_map()) {
+        store(*map, token);
+      }
+    }
+    if (starts_with(text, "<group>")) {
+      ++group_idx_;
+      group_ = Json::object(), scope_ = Scope::Group;
+      for (const std::string& token : split_opcode_tokens(strip(view.substr(7)))) {
+        if (starts_with(token, "group_label=")) {
+          label(group_idx_, std::string_view(token).substr(token.find('=') + 1));
+        } else if (token.find('=') != std::string::npos) {
+          store(group_, token);
+        }
+      }
+    } else if (starts_with(text, "<region>")) {
+      scope_ = Scope::None;
+      region_ = RegionDraft{sfz_region_defaults(), {}, std::nullopt};
+      for (const Json* map : {&global_, &master_, &group_})
+        for (auto it = map->begin(); it != map->end(); ++it)
+          apply_region_opcode(*region_, it.key(), it->get<std::string>(), services_);
+      apply_tokens(strip(view.substr(8)));
+    }
+  }
+
+  void close_region() {
+    if (!region_) return;
+    finalize(*region_);
+    region_.reset();
+  }
+
+  void finalize(RegionDraft& draft) {
+    Json& region = draft.record;
+    const Json* sample = find_key(region, "sample");
+    std::string ref = sample != nullptr && sample->is_string() ? sample->get<std::string>() : std::string();
+    if (!ref.empty() && !default_path_.empty()) {
+      const char last = default_path_.back();
+      std::string joined = default_path_ + (last == '\\' || last == '/' ? "" : "/") + ref;
+      std::replace(joined.begin(), joined.end(), '\\', '/');
+      region["sample"] = ref = joined;
+    }
+    if (!ref.empty()) {
+      std::optional<std::string> found = services_.resolve(ref);
+      region["absolute_path"] = found ? Json(*found) : Json(nullptr);
+    }
+    const Json* absolute = find_key(region, "absolute_path");
+    if (absolute != nullptr && absolute->is_string() && !absolute->get<std::string>().empty()) {
+      const std::string path = absolute->get<std::string>();
+      if (services_.enrich) services_.enrich(region);
+      if (std::optional<Json> embedded = model::read_wav_sampler_metadata(path)) {
+        for (const char* key : {"pitch_keycenter", "loop_start", "loop_end"}) {
+          const Json* value = find_key(*embedded, key);
+          if (!draft.stated.count(key) && value != nullptr && !value->is_null()) region[key] = *value;
+        }
+        const Json* mode = find_key(*embedded, "loop_mode");
+        if (!draft.stated.count("loop_mode") && mode != nullptr && !mode->is_null() && *mode != "loop_off")
+          region["loop_mode"] = *mode;
+      }
+    }
+    if (draft.loop_crossfade) convert_crossfade(region, *draft.loop_crossfade);
+    if (region.value("layerIndex", Json()).is_null()) region["layerIndex"] = std::max<std::int64_t>(group_idx_, 0);
+    result_.regions.push_back(std::move(region));
+  }
+
+  // A crossfade up to 0.5 is seconds and becomes samples of the found file;
+  // above that it is already a percentage of the loop.
+  static void convert_crossfade(Json& region, double xfade) {
+    if (xfade > 0.5) {
+      region["loop_crossfade"] = xfade;
+      return;
+    }
+    const Json* rate_value = find_key(region, "sampleRate");
+    const double rate = rate_value != nullptr && rate_value->is_number() ? rate_value->get<double>() : 0.0;
+    const Json* start = find_key(region, "loop_start");
+    const Json* end = find_key(region, "loop_end");
+    if (!(rate > 0) || start == nullptr || end == nullptr || !start->is_number() || !end->is_number()) return;
+    const double exact = std::max(0.0, std::nearbyint(xfade * rate));
+    const std::int64_t length = std::max<std::int64_t>(1, end->get<std::int64_t>() - start->get<std::int64_t>());
+    const auto samples = static_cast<std::int64_t>(exact);
+    region["loopCrossfadeSamples"] = samples;
+    region["loop_crossfade_samples"] = samples;
+    region["loop_crossfade_ms"] = exact * 1000.0 / rate;
+    region["loop_crossfade"] = exact * 100.0 / static_cast<double>(length);
+  }
+
+  const SfzProjectServices& services_;
+  SfzProjectParse result_;
+  std::int64_t group_idx_ = -1;
+  std::string default_path_;
+  std::optional<RegionDraft> region_;
+  Json global_ = Json::object(), master_ = Json::object(), group_ = Json::object();
+  Scope scope_ = Scope::None;
+};
+
+}  // namespace
+
+Json sfz_region_defaults() {
+  return Json{{"volume", 0.0},         {"pan", 0.0},          {"fine_tune", 0},         {"coarse_tune", 0},
+              {"seq_length", nullptr}, {"seq_position", nullptr}, {"layerIndex", nullptr}, {"loop_crossfade", nullptr},
+              {"ampeg_attack", 0.0},   {"ampeg_decay", 2.0},  {"ampeg_sustain", 100.0}, {"ampeg_release", 0.5}};
+}
+
+std::vector<std::string> split_opcode_tokens(std::string_view text) {
+  static const Regex separator(R"(\s+(?=\w+=))");
+  return separator.split(text);
+}
+
+void apply_region_opcode(RegionDraft& draft, const std::string& k, std::string_view raw_value,
+                         const SfzProjectServices& services) {
+  const std::string v = strip(raw_value);
+  Json& region = draft.record;
+  auto key_value = [&]() { return services.key_value(Json(v)); };
+  if (k == "pitch_keycenter" && to_lower(v) == "sample") {
+    // The sample file's own root key decides, as if nothing were written.
+    draft.stated.erase("pitch_keycenter");
+    region.erase("pitch_keycenter");
+    return;
+  }
+  if (k == "key") {
+    draft.stated.insert({"lokey", "hikey", "pitch_keycenter"});
+  } else {
+    draft.stated.insert(k);
+  }
+  if (k == "key") {
+    const std::int64_t note = key_value();
+    region["lokey"] = note, region["hikey"] = note, region["pitch_keycenter"] = note;
+  } else if (k == "offset") {
+    region["start"] = whole_number(k, v);
+  } else if (k == "end" || k == "loop_end") {
+    region[k] = whole_number(k, v) + 1;
+  } else if (k == "pitch_keycenter" || k == "lokey" || k == "hikey") {
+    region[k] = key_value();
+  } else if (k == "lovel" || k == "hivel" || k == "loop_start" || k == "fine_tune" || k == "coarse_tune" ||
+             k == "seq_length" || k == "seq_position") {
+    region[k] = whole_number(k, v);
+  } else if (k == "layer_index") {
+    const std::int64_t index = whole_number(k, v);
+    if (index < 0 || index > MAX_LAYER_INDEX)
+      throw ValueError("SFZ opcode layer_index=" + v + " is outside 0 to " + std::to_string(MAX_LAYER_INDEX));
+    region["layerIndex"] = index;
+  } else if (k == "loop_crossfade") {
+    draft.loop_crossfade = real_number(k, v);
+  } else if (k == "ampeg_attack" || k == "ampeg_decay" || k == "ampeg_sustain" || k == "ampeg_release" ||
+             k == "volume" || k == "pan") {
+    region[k] = real_number(k, v);
+  } else if (k == "tune") {
+    region["fine_tune"] = whole_number(k, v);
+  } else if (k == "transpose" || k == "coarse") {
+    const double x = real_number(k, v);
+    if (!std::isfinite(x) || std::fabs(x) > 1e15) throw ValueError("SFZ opcode " + k + " is out of range: " + quoted(v));
+    region["coarse_tune"] = static_cast<std::int64_t>(std::trunc(x));
+  } else {
+    region[k] = v;
+  }
+}
+
+SfzProjectParse parse_sfz_project_text(std::string_view text, const SfzProjectServices& services) {
+  if (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+  const std::string decoded = utf8_sanitize(text, "\xEF\xBF\xBD");
+  Parser parser(services);
+  std::size_t from = 0;
+  while (from <= decoded.size()) {
+    const std::size_t end = decoded.find_first_of("\r\n", from);
+    if (end == std::string::npos) {
+      if (from < decoded.size()) parser.line(std::string_view(decoded).substr(from));
+      break;
+    }
+    parser.line(std::string_view(decoded).substr(from, end - from));
+    from = end + (decoded[end] == '\r' && end + 1 < decoded.size() && decoded[end + 1] == '\n' ? 2 : 1);
+  }
+  return parser.finish();
+}
+
+std::vector<std::string> sfz_layer_names(const Json& regions, const std::map<std::int64_t, std::string>& labels) {
+  std::int64_t max_layer = 0;
+  for (const Json& region : regions) {
+    const Json* index = find_key(region, "layerIndex");
+    if (index == nullptr) continue;
+    std::int64_t n = 0;
+    if (index->is_number_integer()) n = index->get<std::int64_t>();
+    else if (index->is_number_float() && std::isfinite(index->get<double>())) n = static_cast<std::int64_t>(index->get<double>());
+    else if (index->is_string()) n = parse_int(index->get<std::string>()).value_or(0);
+    max_layer = std::max(max_layer, std::min(n, MAX_LAYER_INDEX));
+  }
+  std::vector<std::string> names;
+  for (std::int64_t i = 0; i <= max_layer; ++i) {
+    auto it = labels.find(i);
+    names.push_back(it != labels.end() && !it->second.empty() ? it->second : "Layer " + std::to_string(i + 1));
+  }
+  return names;
+}
+
+}  // namespace qm::formats::sfz

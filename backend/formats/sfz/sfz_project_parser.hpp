@@ -1,0 +1,70 @@
+#pragma once
+// Reading an SFZ document back into region records: the header scopes
+// (<control>, <global>, <master>, <group>, <region>), opcode inheritance,
+// default_path, group labels and the per-region opcode conversions. Sample
+// lookup and the audio metadata of found files are the caller's services,
+// so the parser stays free of storage and HTTP.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/value.hpp"
+
+namespace qm::formats::sfz {
+
+// What the parser needs from the layers above it.
+struct SfzProjectServices {
+  // A key written as a number or a note name; throws for anything else.
+  std::function<std::int64_t(const Json& value)> key_value;
+  // The found file for a sample reference, or nullopt.
+  std::function<std::optional<std::string>(const std::string& reference)> resolve;
+  // Adds rate and channel fields of an existing sample file to the region.
+  std::function<void(Json& region)> enrich;
+};
+
+// One region while its opcodes are applied: the record and what the document
+// stated for it at any level (the sample file's smpl chunk fills only the
+// rest), plus a loop crossfade still in the document's unit.
+struct RegionDraft {
+  Json record;
+  std::set<std::string> stated;
+  std::optional<double> loop_crossfade;
+};
+
+// The record a <region> header starts from.
+Json sfz_region_defaults();
+
+// Cuts opcode text at each run of white space followed by "<word>=", so a
+// value may hold spaces ("sample=Grand Piano C4.wav lokey=60").
+std::vector<std::string> split_opcode_tokens(std::string_view text);
+
+// Applies one opcode (`k` as written, case-sensitive; `v` stripped here).
+// Throws ValueError naming the text when a numeric value does not convert;
+// a key value that is neither a number nor a note name throws the key
+// service's error. "pitch_keycenter=sample" states nothing: the sample
+// file's root decides.
+void apply_region_opcode(RegionDraft& region, const std::string& k, std::string_view v,
+                         const SfzProjectServices& services);
+
+struct SfzProjectParse {
+  std::vector<Json> regions;                    // finished regions, document order
+  std::map<std::int64_t, std::string> group_labels;  // group index -> label
+};
+
+// Parses a whole document (UTF-8, a leading byte-order mark dropped,
+// invalid bytes replaced). Comments are whole lines beginning "//" or "#",
+// and "//" after white space ends the opcodes of a line; several headers on
+// one line act as if each began its own line. Throws on the first opcode
+// that does not convert.
+SfzProjectParse parse_sfz_project_text(std::string_view text, const SfzProjectServices& services);
+
+// The project's layer names: one per layer index up to the largest one used,
+// a group label where one was given, else "Layer <n>".
+std::vector<std::string> sfz_layer_names(const Json& regions, const std::map<std::int64_t, std::string>& labels);
+
+}  // namespace qm::formats::sfz

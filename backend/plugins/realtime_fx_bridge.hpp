@@ -1,0 +1,59 @@
+#pragma once
+// Hosts one VST3 effect in a private `quillmere-realtime-fx --service`:
+// renders go through temporary WAV files, the editor is the engine's.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "plugins/native_host_client.hpp"
+
+namespace qm::plugins {
+
+// The engine the bridge starts (native_fx_binary() unless a test set one).
+std::filesystem::path bridge_host_binary();
+void set_bridge_host_binary_for_testing(std::optional<std::filesystem::path> path);
+// True when the engine is an existing regular file we may execute.
+bool bridge_available();
+
+class RealtimeFxBridge : public NativeHostClient {
+ public:
+  static constexpr double STARTUP_TIMEOUT_S = 15.0;
+  static constexpr double RENDER_TIMEOUT_S = 60.0;
+  static constexpr double EDITOR_TIMEOUT_S = 10.0;
+
+  explicit RealtimeFxBridge(std::string vst3_path, std::optional<std::string> state_path = std::nullopt);
+  ~RealtimeFxBridge() override;
+  RealtimeFxBridge(const RealtimeFxBridge&) = delete;
+  RealtimeFxBridge& operator=(const RealtimeFxBridge&) = delete;
+
+  bool supports_parameters() const override { return false; }
+  bool supports_state() const override { return true; }
+
+  void start() override;
+  void stop() override;
+  AudioBuffer<float> process(const AudioBuffer<float>& audio, int sample_rate) override;
+  void start_stream(int channels, int sample_rate) override;
+  AudioBuffer<float> process_stream(const AudioBuffer<float>& pcm, int sample_rate) override;
+  Json list_parameters() override;
+  Json set_parameter(const std::string& name, const Json& value) override;
+  bool load_state(const std::string& state_path) override;
+  bool save_state(const std::string& state_path) override;
+  void open_editor(const std::optional<std::string>& save_state_path = std::nullopt,
+                   EditorClosedCallback on_closed = nullptr) override;
+  bool raise_editor() override;
+  bool close_editor() override;
+
+  const std::string& vst3_path() const;
+  bool plugin_loaded() const;
+  bool alive() const;
+  // The folder that holds the render files (removed by stop()).
+  const std::filesystem::path& temp_dir() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qm::plugins

@@ -1,0 +1,245 @@
+// Reading SFZ documents back into regions: scopes and inheritance, opcode
+// conversions, what third-party files write, and the smpl chunk of the
+// sample file filling what the document left open.
+#include <gmock/gmock.h>
+#include <sndfile.h>
+
+#include <map>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "formats/sfz/sfz_project_parser.hpp"
+#include "model/sample_metadata.hpp"
+#include "sfz_test_support.hpp"
+
+namespace qm::formats::sfz {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Samples "found" by name in one folder; a short note-name reader standing
+// in for the storage layer's.
+struct Fixture {
+  test::ScratchDir dir{"project"};
+  std::vector<std::string> asked;
+  std::map<std::string, std::string> files;
+  int rate = 48000;  // what the metadata step reports for a found file
+  SfzProjectServices services() {
+    SfzProjectServices s;
+    s.key_value = [](const Json& v) -> std::int64_t {
+      const std::string text = v.get<std::string>();
+      if (auto n = parse_int(text)) return *n;
+      static const std::map<std::string, std::int64_t> notes{{"c4", 60}, {"a3", 57}};
+      if (auto it = notes.find(to_lower(text)); it != notes.end()) return it->second;
+      throw ValueError("unparseable SFZ key value " + quoted(text));
+    };
+    s.resolve = [this](const std::string& ref) -> std::optional<std::string> {
+      asked.push_back(ref);
+      auto it = files.find(ref);
+      return it == files.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    s.enrich = [this](Json& region) { region["sampleRate"] = rate; };
+    return s;
+  }
+  SfzProjectParse parse(const std::string& text) {
+    auto s = services();
+    return parse_sfz_project_text(text, s);
+  }
+  // A mono WAV of `frames` frames, optionally with a smpl chunk.
+  std::string wav(const std::string& name, std::optional<Json> root = std::nullopt,
+                  model::WavSamplerOptions options = {}) {
+    const fs::path path = dir.path() / name;
+    SF_INFO info{};
+    info.samplerate = 48000, info.channels = 1, info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    std::vector<short> zeros(50000, 0);
+    sf_write_short(f, zeros.data(), static_cast<sf_count_t>(zeros.size()));
+    sf_close(f);
+    if (root) model::embed_wav_sampler_metadata(path, *root, options);
+    files[name] = path.string();
+    return path.string();
+  }
+};
+
+std::string error_of(Fixture& fx, const std::string& text) {
+  try {
+    fx.parse(text);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(SfzProjectParser, ScopesInheritAndHeadersCloseRegions) {
+  Fixture fx;
+  const auto parse = fx.parse(
+      "\xEF\xBB\xBF// whole-line comment\r\n"
+      "#define $X 1\n"
+      "<control> default_path=Samples\\ volume=-99\n"
+      "<global> ampeg_release=1.5\n"
+      "<group> group_label=Soft lovel=0 hivel=63\n"
+      "<region> sample=Grand Piano C4.wav lokey=60\n"
+      "<curve> v000=0\n"
+      "hikey=70\n"
+      "<group>\r"
+      "group_label=Hard\n"
+      "<region> sample=b.wav\n"
+      "<master> pan=10\n"
+      "<region> sample=c.wav layer_index=3\n");
+  ASSERT_EQ(parse.regions.size(), 3u);
+  const Json& a = parse.regions[0];
+  EXPECT_EQ(a["sample"], "Samples/Grand Piano C4.wav");
+  EXPECT_EQ(a["lokey"], 60);
+  EXPECT_FALSE(a.contains("hikey")) << "opcodes after a curve header do not reach a closed region";
+  EXPECT_EQ(a["lovel"], 0);
+  EXPECT_EQ(a["ampeg_release"], 1.5);
+  EXPECT_EQ(a["volume"], 0.0) << "control-line opcodes other than default_path are dropped";
+  EXPECT_EQ(a["layerIndex"], 0);
+  EXPECT_TRUE(a["absolute_path"].is_null());
+  EXPECT_EQ(parse.regions[1]["layerIndex"], 1);
+  EXPECT_FALSE(parse.regions[1].contains("lovel")) << "a new group starts empty";
+  // The master header drops the group's opcodes but keeps the global ones.
+  EXPECT_EQ(parse.regions[2]["pan"], 10.0);
+  EXPECT_EQ(parse.regions[2]["ampeg_release"], 1.5);
+  EXPECT_EQ(parse.regions[2]["layerIndex"], 3);
+  EXPECT_EQ(parse.group_labels, (std::map<std::int64_t, std::string>{{0, "Soft"}, {1, "Hard"}}));
+  EXPECT_THAT(sfz_layer_names(Json(parse.regions), parse.group_labels),
+              ElementsAre("Soft", "Hard", "Layer 3", "Layer 4"));
+  EXPECT_THAT(fx.asked, ElementsAre("Samples/Grand Piano C4.wav", "Samples/b.wav", "Samples/c.wav"));
+}
+
+TEST(SfzProjectParser, ThirdPartyLinesParse) {
+  Fixture fx;
+  const auto parse = fx.parse(
+      "<group> lovel=0 <region> sample=a.wav // first take\n"
+      "lokey=60 // low key\n"
+      "<region> sample=Samples//b.wav pitch_keycenter=sample hikey=c4\n");
+  ASSERT_EQ(parse.regions.size(), 2u);
+  EXPECT_EQ(parse.regions[0]["sample"], "a.wav");
+  EXPECT_EQ(parse.regions[0]["lovel"], 0) << "the region on the group's line inherits the group";
+  EXPECT_EQ(parse.regions[0]["lokey"], 60);
+  EXPECT_EQ(parse.regions[1]["sample"], "Samples//b.wav") << "'//' inside a value is part of the path";
+  EXPECT_FALSE(parse.regions[1].contains("pitch_keycenter"));
+  EXPECT_EQ(parse.regions[1]["hikey"], 60);
+}
+
+TEST(SfzProjectParser, OpcodeConversions) {
+  struct Case {
+    std::string opcode;
+    const char* key;
+    Json expected;
+  };
+  const std::vector<Case> cases{
+      {"key=c4", "pitch_keycenter", 60},     {"end=44099", "end", 44100},     {"loop_end=1000", "loop_end", 1001},
+      {"loop_start=0", "loop_start", 0},     {"offset=12", "start", 12},     {"tune=-12", "fine_tune", -12},
+      {"transpose=-1.7", "coarse_tune", -1}, {"coarse=2.9", "coarse_tune", 2}, {"volume=-6", "volume", -6.0},
+      {"KEY=60", "KEY", "60"},               {"trigger=release", "trigger", "release"},
+      {"loop_mode=one_shot", "loop_mode", "one_shot"},
+      {"sample=Grand Piano C4.wav lokey=60", "sample", "Grand Piano C4.wav"},
+  };
+  for (const Case& c : cases) {
+    Fixture fx;
+    const auto parse = fx.parse("<region> " + c.opcode + "\n");
+    ASSERT_EQ(parse.regions.size(), 1u) << c.opcode;
+    EXPECT_EQ(parse.regions[0][c.key], c.expected) << c.opcode;
+    EXPECT_EQ(parse.regions[0][c.key].type(), c.expected.type()) << c.opcode;
+  }
+  Fixture fx;
+  for (const std::string bad : {"tune=1.5", "lovel=abc", "volume=loud", "lokey=H9", "layer_index=100000"})
+    EXPECT_THAT(error_of(fx, "<region> " + bad + "\n"), HasSubstr(bad.substr(bad.find('=') + 1))) << bad;
+}
+
+TEST(SfzProjectParser, DefaultPathJoinsAndAppliesFromWhereItIsSet) {
+  Fixture fx;
+  const auto parse = fx.parse(
+      "<region> sample=Piano\\C4.wav\n"
+      "default_path=Samples\\\n"
+      "<group> default_path=Ignored\n"
+      "<region> sample=a.wav\n"
+      "<master> default_path=Other\n"
+      "<region> sample=b.wav\n");
+  EXPECT_EQ(parse.regions[0]["sample"], "Samples/Piano/C4.wav");
+  EXPECT_EQ(parse.regions[1]["sample"], "Samples/a.wav");
+  EXPECT_EQ(parse.regions[1]["default_path"], "Ignored") << "on a group line it is an ordinary opcode";
+  EXPECT_EQ(parse.regions[2]["sample"], "Other/b.wav");
+
+  Fixture plain;
+  EXPECT_EQ(plain.parse("<region> sample=Piano\\C4.wav\n").regions[0]["sample"], "Piano\\C4.wav");
+}
+
+TEST(SfzProjectParser, SmplChunkFillsWhatTheDocumentLeftOpen) {
+  Fixture fx;
+  model::WavSamplerOptions loop;
+  loop.loop_start = 100, loop.loop_end = 2000, loop.loop_mode = "loop_forward";
+  fx.wav("looped.wav", Json(48), loop);
+  const auto parse = fx.parse(
+      "<region> sample=looped.wav\n"
+      "<region> sample=looped.wav key=c4 loop_start=10\n"
+      "<group> key=57\n<region> sample=looped.wav loop_mode=one_shot\n"
+      "<region> sample=missing.wav\n");
+  const Json& from_file = parse.regions[0];
+  EXPECT_EQ(from_file["pitch_keycenter"], 48);
+  EXPECT_EQ(from_file["loop_start"], 100);
+  EXPECT_EQ(from_file["loop_end"], 2000);
+  EXPECT_EQ(from_file["loop_mode"], "loop_forward");
+  EXPECT_EQ(from_file["sampleRate"], 48000);
+  EXPECT_EQ(parse.regions[1]["pitch_keycenter"], 60);
+  EXPECT_EQ(parse.regions[1]["loop_start"], 10);
+  EXPECT_EQ(parse.regions[1]["loop_end"], 2000);
+  EXPECT_EQ(parse.regions[2]["pitch_keycenter"], 57) << "a key stated on the group counts as stated";
+  EXPECT_EQ(parse.regions[2]["loop_mode"], "one_shot");
+  EXPECT_TRUE(parse.regions[3]["absolute_path"].is_null());
+  EXPECT_FALSE(parse.regions[3].contains("sampleRate"));
+}
+
+TEST(SfzProjectParser, LoopCrossfadeInSecondsOrPercent) {
+  struct Case {
+    std::string opcodes;
+    Json samples;  // null: no sample fields
+    Json crossfade;
+    int rate = 48000;
+  };
+  const std::vector<Case> cases{
+      {"loop_crossfade=0.01 loop_start=1000 loop_end=48999", 480, 1.0},
+      {"loop_crossfade=0.5 loop_start=0 loop_end=47999", 24000, 50.0},
+      {"loop_crossfade=25 loop_start=0 loop_end=10", nullptr, 25.0},
+      {"loop_crossfade=0.01", nullptr, nullptr},
+      {"loop_crossfade=0.25 loop_start=0 loop_end=9", 2, 20.0, 10},  // 2.5 samples round to even
+      {"loop_crossfade=0.35 loop_start=0 loop_end=9", 4, 40.0, 10},  // 3.5 samples
+      {"loop_crossfade=-0.1 loop_start=0 loop_end=9", 0, 0.0},
+      {"loop_crossfade=0.001 loop_start=50 loop_end=10", 48, 4800.0},    // length counted as 1
+  };
+  for (const Case& c : cases) {
+    Fixture fx;
+    fx.rate = c.rate;
+    fx.wav("plain.wav");
+    const Json region = fx.parse("<region> sample=plain.wav " + c.opcodes + "\n").regions.at(0);
+    EXPECT_EQ(region["loop_crossfade"], c.crossfade) << c.opcodes;
+    if (c.samples.is_null()) {
+      EXPECT_FALSE(region.contains("loopCrossfadeSamples")) << c.opcodes;
+    } else {
+      EXPECT_EQ(region["loopCrossfadeSamples"], c.samples) << c.opcodes;
+      EXPECT_EQ(region["loop_crossfade_samples"], c.samples) << c.opcodes;
+      EXPECT_DOUBLE_EQ(region["loop_crossfade_ms"].get<double>(), c.samples.get<double>() * 1000.0 / c.rate);
+    }
+  }
+}
+
+TEST(SfzProjectParser, EmptyAndDamagedDocuments) {
+  Fixture fx;
+  EXPECT_TRUE(fx.parse("").regions.empty());
+  EXPECT_THAT(sfz_layer_names(Json::array(), {}), ElementsAre("Layer 1"));
+  const auto labelled = fx.parse("group_label=Only\n<group>\n");
+  EXPECT_THAT(sfz_layer_names(Json::array(), labelled.group_labels), ElementsAre("Only"));
+  // Invalid UTF-8 reaches the opcodes as replacement characters.
+  const auto bytes = fx.parse(std::string("<region> sample=a\xff.wav\n"));
+  EXPECT_EQ(bytes.regions.at(0)["sample"], "a\xEF\xBF\xBD.wav");
+  // A region open at the end of the document is still finished.
+  EXPECT_EQ(fx.parse("<region>\nsample=x.wav").regions.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qm::formats::sfz
