@@ -43,6 +43,7 @@
 #include "sampling/native_sampling_session.hpp"
 #include "sampling/engine_loop.hpp"
 #include "sampling/pitch_detect.hpp"
+#include "sampling/legato_worker.hpp"
 #include "sampling/sampling_worker.hpp"
 
 namespace {
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
 
   qm::app::WorkerEntries entries;
   entries["sampling"] = qm::sampling::sampling_worker_main;
+  entries["legato"] = qm::sampling::legato_worker_main;
   entries["loop_search"] = qm::analysis::loop_search_worker_main;
   entries["fx_editor"] = [](const std::vector<std::string>& argv) { return qm::plugins::fx_editor_main(argv); };
   entries["preflight"] = qm::plugins::preflight_main;

@@ -3,7 +3,9 @@
 // render of the same notes through the hosting layer, audio seconds rendered
 // per wall second, the mean post-process and write time of one take portion,
 // the peak resident memory, and how much of the writing overlapped with
-// rendering.
+// rendering. Beside it, a legato run of 12 transitions at two velocities,
+// its wall time split into renders, take processing and writing, against the
+// sampling run's post-process and write time for takes of the same length.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -17,6 +19,7 @@
 #include "qm_test_plugins.hpp"
 #include "sampling_plan_240.hpp"
 #include "sampling/engine_load.hpp"
+#include "sampling/legato_run.hpp"
 #include "sampling/sample_plugin.hpp"
 
 namespace {
@@ -82,6 +85,102 @@ void BM_SampleRun240Jobs(benchmark::State& state) {
   state.counters["write_overlap_fraction"] = write_s > 0.0 ? hidden / write_s : 0.0;
 }
 BENCHMARK(BM_SampleRun240Jobs)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// Times every render of the instance it wraps.
+class TimedRenderer : public RenderTarget {
+ public:
+  explicit TimedRenderer(RenderTarget& inner) : inner_(inner) {}
+  RenderResult render(const std::vector<MidiMessage>& messages, const RenderOptions& options) override {
+    const auto t0 = std::chrono::steady_clock::now();
+    RenderResult out = inner_.render(messages, options);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return out;
+  }
+  std::optional<qm::Json> reported_latency_samples() override { return inner_.reported_latency_samples(); }
+  const void* identity() const override { return inner_.identity(); }
+  double seconds = 0.0;
+
+ private:
+  RenderTarget& inner_;
+};
+
+constexpr int LEGATO_PAIRS = 12;
+
+// The sampling run's post-process + write time of one portion, for takes as
+// long as a legato take (3.0 s held + 0.05 s): its post-process lines (whole
+// milliseconds) and the exact write seconds of the instance profile.
+double sampling_ms_per_take(PreparedPlugin& prepared, const fs::path& root) {
+  fs::remove_all(root);
+  std::mutex m;
+  long long post_ms = 0, n = 0;
+  SamplePluginParams p;
+  p.plugin_path = QM_TEST_SYNTH_BUNDLE;
+  p.output_dir = root;
+  p.project_name = "Same";
+  p.start_note = 48;
+  p.end_note = 48 + LEGATO_PAIRS - 1;
+  p.step_size = 1;
+  p.velocities = qm::Json{64, 127};
+  p.sustain_time = 3.0;
+  p.release_time = 0.05;
+  p.add_release = false;
+  p.sample_rate = 48000;
+  p.plugin = prepared.renderer.get();
+  p.perf_callback = [&](const std::string& msg) {
+    std::lock_guard lock(m);
+    if (auto v = ms_field(msg, "postprocess ms "); v >= 0) post_ms += v, ++n;
+  };
+  PluginProfile& prof = plugin_profile(*prepared.renderer);
+  const double w0 = prof.write_time_total;
+  (void)sample_plugin(std::move(p));
+  const double write_ms = (prof.write_time_total - w0) * 1000.0;
+  fs::remove_all(root);
+  return n ? (static_cast<double>(post_ms) + write_ms) / static_cast<double>(n) : 0.0;
+}
+
+void BM_LegatoRun12Pairs(benchmark::State& state) {
+  auto prepared = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, std::nullopt, 48000.0);
+  const fs::path root = qm::bench::disk_folder("qm-legato-bench");
+  double wall_s = 0.0, render_s = 0.0, process_s = 0.0, write_s = 0.0, audio_s = 0.0;
+  std::size_t takes = 0;
+  for (auto _ : state) {
+    fs::remove_all(root);
+    TimedRenderer timed(*prepared.renderer);
+    SampleLegatoParams p;
+    p.plugin_path = QM_TEST_SYNTH_BUNDLE;
+    p.output_dir = root;
+    p.project_name = "Bench";
+    p.direction = "up";
+    for (int i = 0; i < LEGATO_PAIRS; ++i) p.pairs.push_back({{"source", 48 + i}, {"target", 49 + i}});
+    p.velocities = qm::Json{64, 127};
+    p.sample_rate = 48000;
+    p.plugin = &timed;
+    PluginProfile& prof = plugin_profile(*prepared.renderer);
+    const double a0 = prof.audio_seconds_total;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto result = sample_legato(std::move(p));
+    wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    takes += result.regions.size();
+    render_s += timed.seconds;  // the takes and every clearing render between them
+    process_s += result.process_seconds;
+    write_s += result.write_seconds;
+    audio_s += prof.audio_seconds_total - a0;
+  }
+  const double per_take_ms = takes ? (process_s + write_s) * 1000.0 / static_cast<double>(takes) : 0.0;
+  const double sampling_ms = sampling_ms_per_take(prepared, root);
+  fs::remove_all(root);
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["wall_s"] = wall_s / runs;
+  state.counters["render_s"] = render_s / runs;
+  state.counters["processing_s"] = process_s / runs;
+  state.counters["write_s"] = write_s / runs;
+  state.counters["other_s"] = (wall_s - render_s - process_s - write_s) / runs;
+  state.counters["audio_s_per_wall_s"] = wall_s > 0.0 ? audio_s / wall_s : 0.0;
+  state.counters["legato_process_write_ms_per_take"] = per_take_ms;
+  state.counters["sampling_process_write_ms_per_take"] = sampling_ms;
+  state.counters["x_sampling"] = sampling_ms > 0.0 ? per_take_ms / sampling_ms : 0.0;
+}
+BENCHMARK(BM_LegatoRun12Pairs)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -73,6 +73,12 @@ struct LegatoRun {
   std::vector<Json> regions;
   std::vector<Json> failed;
   std::function<void(const std::string&)> perf_log;
+  // Totals for the instance profile, which the batch's timing summary reads.
+  double render_time = 0.0;
+  double process_time = 0.0;  // from the rendered transition to the file write
+  double write_time = 0.0;
+  double audio_seconds = 0.0;
+  std::int64_t samples_written = 0;
 };
 
 double finite_number(const Json& value, const char* name) {
@@ -174,9 +180,13 @@ AudioBuffer<float> render_transition(LegatoRun& run, const LegatoJob& job, std::
       messages.push_back(MidiMessage::note_off(0, note, 0, when));
   }
 
+  const double start = wall_now();
   AudioBuffer<float> full =
       render_offline_segment(*run.plugin, messages, t.total_duration, run.sr, run.num_channels, job.label() + " legato");
-  err_line(fmt::format("- offline render end: {:.6f}", wall_now()));
+  const double end = wall_now();
+  run.render_time += end - start;
+  run.audio_seconds += static_cast<double>(full.frames()) / run.sr;
+  err_line(fmt::format("- offline render end: {:.6f}", end));
   err_line("- realtime restored after legato: True (deferred to worker finally)");
 
   std::vector<MidiMessage> release;
@@ -263,7 +273,7 @@ Json region_record(const LegatoRun& run, const LegatoJob& job, const std::string
 }
 
 // Processing, progress, file and record of one take.
-void finish_take(LegatoRun& run, const LegatoJob& job, std::size_t index, AudioBuffer<float> take) {
+void finish_take(LegatoRun& run, const LegatoJob& job, std::size_t index, AudioBuffer<float> take, double started) {
   take = process_legato_take(std::move(take), run.input_gain_db, run.channel_mode, run.p.trim_silence,
                              run.trim_threshold, run.p.use_zero, run.sr);
   if (take.channels() * take.frames() == 0) throw ValueError("the processed take holds no audio to measure");
@@ -280,11 +290,13 @@ void finish_take(LegatoRun& run, const LegatoJob& job, std::size_t index, AudioB
   const int expected = run.channel_mode == "Mono" ? 1 : run.channel_mode == "Stereo" ? 2 : 0;
   auto [frames_first, channels] = model::prepare_audio_for_wav_write(take, expected);
 
+  run.process_time += wall_now() - started;
   const std::string name = reserve_sample_names(run.samples_dir, job.filename).front();
   const fs::path absolute = run.samples_dir / name;
   try {
-    (void)write_and_verify_wav(absolute, frames_first, run.sr, run.wav_subtype, Json(job.target), nullptr, nullptr,
-                               "loop_off");
+    run.write_time += write_and_verify_wav(absolute, frames_first, run.sr, run.wav_subtype, Json(job.target), nullptr,
+                                           nullptr, "loop_off");
+    ++run.samples_written;
   } catch (const RuntimeError& e) {
     discard_reserved_file(absolute);
     if (std::string_view(e.what()).starts_with(WRITER_EMPTY_PREFIX))
@@ -313,13 +325,14 @@ void run_job(LegatoRun& run, const LegatoJob& job, std::size_t index) {
   run.perf_log(fmt::format("job {}/{} rendering...", index + 1, run.jobs.size()));
   print_regression_start(run, job, index, start);
   AudioBuffer<float> full = render_transition(run, job, source_velocity, target_velocity);
+  const double rendered = wall_now();
 
   const std::int64_t onset = static_cast<std::int64_t>(run.times.target_onset_t * run.sr) +
                              std::max<std::int64_t>(0, run.p.plugin_latency_samples);
   AudioBuffer<float> take = cut_legato_take(full, onset, run.sr);
   if (run.debug_audio)
     err_line(fmt::format("[LEGATO RENDER] {} output shape: ({}, {})", label, take.channels(), take.frames()));
-  finish_take(run, job, index, std::move(take));
+  finish_take(run, job, index, std::move(take), rendered);
 }
 
 void record_failure(LegatoRun& run, const LegatoJob& job, const std::exception& e) {
@@ -632,6 +645,11 @@ LegatoRunResult sample_legato(SampleLegatoParams params) {
 
   run_jobs(run);
   sync_sample_folder(run.samples_dir);
+  PluginProfile& profile = plugin_profile(*run.plugin);
+  profile.render_time_total = profile.render_time_total.load() + run.render_time;
+  profile.write_time_total = profile.write_time_total.load() + run.write_time;
+  profile.audio_seconds_total = profile.audio_seconds_total.load() + run.audio_seconds;
+  profile.samples_written_total += run.samples_written;
 
   if (p.failed_jobs_out != nullptr) p.failed_jobs_out->insert(p.failed_jobs_out->end(), run.failed.begin(), run.failed.end());
   if (!run.failed.empty()) {
@@ -666,6 +684,9 @@ LegatoRunResult sample_legato(SampleLegatoParams params) {
     write_project_files(run, result, config);
   }
   result.regions = std::move(run.regions);
+  result.render_seconds = run.render_time;
+  result.process_seconds = run.process_time;
+  result.write_seconds = run.write_time;
   return result;
 }
 

@@ -87,6 +87,11 @@ struct LegatoRunResult {
   // "Failed to write metadata JSON: <error>" text's error part when the
   // sidecar could not be written (the run still succeeded).
   std::optional<std::string> sidecar_error;
+  // Seconds spent in the takes' renders, in their processing (onset cut to
+  // the file write, reported progress included) and in their writes.
+  double render_seconds = 0.0;
+  double process_seconds = 0.0;
+  double write_seconds = 0.0;
 
   // What the run answers: the regions when asked for, else the SFZ path, or
   // null without project files.

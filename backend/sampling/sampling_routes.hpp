@@ -1,7 +1,9 @@
 #pragma once
 // The sampling routes that render on the live plug-in worker and stream its
 // capture events to the front-end as Server-Sent Events.
+#include <functional>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "app/http_core.hpp"
@@ -86,6 +88,41 @@ void run_realtime_capture(const Json& payload, http::StreamWriter& out, const St
 // The answer of POST /api/sample/realtime.
 http::Response stream_realtime_sampling(const Json& payload);
 void install_realtime_sampling_route();
+
+// Whether the live worker runs, holds `path` and reports "ready".
+bool live_host_ready_for(const std::string& path);
+
+// ---- Legato sampling stream ---------------------------------------------------------
+
+inline constexpr std::size_t LEGATO_STDERR_TAIL_LINES = 20;
+inline constexpr std::size_t LEGATO_STDERR_LINES_SHOWN = 8;
+inline constexpr std::size_t LEGATO_ERROR_MAX_CHARS = 800;
+
+// max(60, min(300, 10 x pairs + 45)) seconds.
+double legato_idle_timeout(std::size_t pairs);
+
+// The legato worker's payload: the request, then the captured state, the
+// live worker's engine rate and block size, and the pairs reduced to
+// source, target, velocity, lo_vel and hi_vel.
+Json build_legato_worker_payload(const Json& request, const std::string& raw_state);
+
+struct LegatoStreamOptions {
+  double poll_s = 1.0;
+  double exit_wait_s = 10.0;
+  std::optional<double> idle_timeout_s;  // the computed limit when unset
+  std::vector<std::string> command;      // empty: this executable as the "legato" worker
+  std::function<void(int pid)> on_started;
+};
+
+// One legato run as the stream's producer: readiness, pairs, state capture,
+// the worker, the relay of its lines, and its end. A worker still running
+// is killed and reaped on every way out; ClientDisconnected passes through.
+void run_legato_stream(const Json& request, http::StreamWriter& out, const LegatoStreamOptions& options = {});
+
+// The answer of POST /api/sample/legato: 422 for a project name that would
+// leave its folder, else the event stream into the project's workspace.
+http::Response stream_legato_sampling(const Json& payload, const LegatoStreamOptions& options = {});
+void install_legato_sampling_route();
 
 // Binds the sampling routes.
 void install_sampling_routes();

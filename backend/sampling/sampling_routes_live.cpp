@@ -85,15 +85,15 @@ double live_render_idle_timeout(const Json& plan) {
   return idle_timeout_for(expected);
 }
 
+bool live_host_ready_for(const std::string& path) {
+  auto& live = app::live_worker();
+  std::lock_guard lock(live.lock);
+  return live.proc && live.proc->running() && live.path && *live.path == path &&
+         app::plugin_load_status().get().value("state", "") == "ready";
+}
+
 std::optional<std::string> live_readiness_refusal(const std::string& path) {
-  bool ready = false;
-  {
-    auto& live = app::live_worker();
-    std::lock_guard lock(live.lock);
-    ready = live.proc && live.proc->running() && live.path && *live.path == path &&
-            app::plugin_load_status().get().value("state", "") == "ready";
-  }
-  if (ready) return std::nullopt;
+  if (live_host_ready_for(path)) return std::nullopt;
   const Json status = app::plugin_load_status().get();
   const std::string state = status.is_object() && status.contains("state") && status["state"].is_string()
                                 ? status["state"].get<std::string>()
@@ -324,6 +324,7 @@ void install_sampling_routes() {
     return stream_live_current_state_sampling(payload, "/api/sample/offline-live");
   });
   install_realtime_sampling_route();
+  install_legato_sampling_route();
 }
 
 }  // namespace qm::sampling

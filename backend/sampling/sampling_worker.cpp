@@ -140,8 +140,9 @@ void require_object(const Json& payload, const char* what) {
   if (!payload.is_object()) throw TypeError(std::string(what) + " must be a JSON object");
 }
 
-// A worker outlives nothing: once the process that started it is gone, no
-// one reads its lines or promotes its files.
+
+}  // namespace
+
 void watch_parent() {
   pid_t initial = ::getppid();
   std::thread([initial] {
@@ -155,8 +156,6 @@ void watch_parent() {
     }
   }).detach();
 }
-
-}  // namespace
 
 void emit(const Json& message) {
   if (stdout_writer().write(message)) return;

@@ -31,6 +31,11 @@ std::string failure_summary_line(const std::exception& e);
 // The kind, the message and the chain of nested causes, one per line.
 std::string failure_report(const std::exception& e);
 
+// A worker outlives nothing: once the process that started it is gone, no
+// one reads its lines or promotes its files. Starts a thread that ends the
+// process (after clean_up_run) when the parent goes away.
+void watch_parent();
+
 // What the entries call outside themselves (tests replace them).
 struct WorkerServices {
   std::function<PreparedPlugin(const std::string& path, const std::optional<std::string>& state, double sample_rate)>

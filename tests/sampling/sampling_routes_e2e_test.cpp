@@ -10,6 +10,11 @@
 #include "common/json_text.hpp"
 #include "host_control_support.hpp"
 #include "qm_test_plugins.hpp"
+#include "model/audio_io.hpp"
+#include "sampling/pitch_detect.hpp"
+
+#include <csignal>
+#include <fstream>
 
 namespace qm::sampling {
 namespace {
@@ -166,6 +171,112 @@ TEST_F(SamplingE2E, BusyRelayRefusesAndALeavingClientFreesIt) {
     takes += p.path().extension() == ".wav" && p.path().string().find("Long") != std::string::npos;
   }
   EXPECT_LT(takes, 61u);
+}
+
+// The process ids of this backend's legato workers, read from /proc.
+std::vector<int> legato_workers(const std::string& runtime_id) {
+  std::vector<int> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(std::string("--qm-worker\0legato", 18)) != std::string::npos &&
+        cmd.find("--qm-runtime=" + runtime_id) != std::string::npos)
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+Json legato_request(const std::string& plugin, const fs::path& out, int pairs, double sustain) {
+  Json list = Json::array();
+  for (int i = 0; i < pairs; ++i) list.push_back({{"source", 60 + i}, {"target", 62 + i}});
+  return Json{{"path", plugin}, {"output_dir", out.string()}, {"project_name", "Leg"}, {"direction", "up"},
+              {"pairs", list}, {"velocities", {127}}, {"sustain_time", sustain}, {"release_time", 0.2}};
+}
+
+TEST_F(SamplingE2E, LegatoRunOverHttp) {
+  auto reply = post("/api/sample/legato", legato_request(plugin_, root_ / "out", 2, 0.5));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto events = sse_events(reply.body);
+  ASSERT_GE(events.size(), 3u) << reply.body;
+  EXPECT_EQ(events[0]["message"], "Capturing plugin state for legato\u2026");
+  ASSERT_EQ(events.back()["type"], "complete") << reply.body << be_->out();
+  const Json& regions = events.back()["regions"];
+  ASSERT_EQ(regions.size(), 2u);
+  for (const auto& r : regions) {
+    const std::string wav = r["absolute_path"];
+    const auto [audio, rate] = model::load_audio_as_channel_first(wav);
+    const auto pitch = detect_pitch(audio, rate);
+    ASSERT_TRUE(pitch.has_value()) << wav;
+    EXPECT_NEAR(*pitch, r["targetNote"].get<double>(), 0.25) << wav;
+  }
+
+  Json other = legato_request((root_ / "elsewhere.vst3").string(), root_ / "out", 2, 0.5);
+  auto refused = sse_events(post("/api/sample/legato", other).body);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["error"], "Loaded plugin (" + plugin_ + ") does not match the sampling target.");
+  auto empty = sse_events(post("/api/sample/legato", legato_request(plugin_, root_ / "out", 0, 0.5)).body);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0]["error"], "No legato pairs provided.");
+}
+
+// Streams a long legato run until its first progress event; returns the socket.
+class LegatoStreamReader {
+ public:
+  LegatoStreamReader(int port, const std::string& token, const Json& body) : socket_(qm::testing::connect_to(ioc_, port)) {
+    const std::string text = to_json_text(body, JsonStyle::Protocol);
+    const std::string request = "POST /api/sample/legato HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+                                "\r\n\r\n" + text;
+    boost::asio::write(socket_, boost::asio::buffer(request));
+  }
+  bool read_until(const std::string& needle) {
+    char buf[4096];
+    while (seen_.find(needle) == std::string::npos) {
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
+      if (ec) return false;
+      seen_.append(buf, n);
+    }
+    return true;
+  }
+  void read_to_end() { read_until("\r\n0\r\n\r\n"); }
+  const std::string& seen() const { return seen_; }
+  void close() { socket_.close(); }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string seen_;
+};
+
+TEST_F(SamplingE2E, LegatoWorkerGoesWithTheClientAndItsDeathIsReported) {
+  const std::string runtime_id = "samproutes" + std::to_string(::getpid());
+  {
+    LegatoStreamReader reader(be_->port(), kToken, legato_request(plugin_, root_ / "out", 20, 2.0));
+    ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
+    EXPECT_EQ(legato_workers(runtime_id).size(), 1u);
+    reader.close();
+  }
+  EXPECT_TRUE(testing::eventually([&] { return legato_workers(runtime_id).empty(); }, 15s));
+
+  LegatoStreamReader reader(be_->port(), kToken, legato_request(plugin_, root_ / "out", 20, 2.0));
+  ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
+  const auto pids = legato_workers(runtime_id);
+  ASSERT_EQ(pids.size(), 1u);
+  ::kill(pids[0], SIGKILL);
+  reader.read_to_end();
+  const auto events = sse_events(reader.seen().substr(reader.seen().find("data: ")));
+  ASSERT_FALSE(events.empty());
+  const Json& last = events.back();
+  ASSERT_EQ(last["type"], "error") << reader.seen();
+  // The worker writes its diagnostics as it goes: the error carries its last lines.
+  const std::string text = last["error"];
+  EXPECT_FALSE(text.empty());
+  EXPECT_LE(text.size(), 800u);
+  EXPECT_EQ(text.find("Legato worker crashed"), std::string::npos) << text;
+  EXPECT_TRUE(legato_workers(runtime_id).empty());
 }
 
 }  // namespace

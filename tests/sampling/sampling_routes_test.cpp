@@ -12,7 +12,10 @@
 #include "app/request_model.hpp"
 #include "common/json_text.hpp"
 #include "host_control_support.hpp"
+#include "plugins/live_host_registry.hpp"
 #include "sampling/sampling_routes.hpp"
+
+#include <csignal>
 
 namespace qm::sampling {
 namespace {
@@ -565,6 +568,211 @@ TEST_F(LiveSamplingStream, RealtimeWorkerLossAndDeparture) {
   finish();
   EXPECT_TRUE(relay_free());
   EXPECT_TRUE(eventually([&] { return cancels() == 1; }));
+}
+
+// ---- Legato sampling stream ----------------------------------------------------------
+
+class LegatoSamplingStream : public LiveSamplingStream {
+ protected:
+  void TearDown() override {
+    stop_ = true;
+    if (answerer_.joinable()) answerer_.join();
+    LiveSamplingStream::TearDown();
+  }
+  // Answers the live worker's state request the way its monitor would.
+  void answer_state_with(Json result) {
+    answerer_ = std::thread([this, result = std::move(result)] {
+      while (!stop_) {
+        bool asked = false;
+        for (const auto& c : commands()) asked = asked || c.value("type", "") == "get_state";
+        if (asked) {
+          auto& live = app::live_worker();
+          LiveProc proc;
+          {
+            std::lock_guard lock(live.lock);
+            proc = live.proc;
+          }
+          plugins::deliver_state_capture(proc, result);
+          return;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  static Json request(Json pairs = Json{{{"source", 60}, {"target", 62}, {"velocity", 90}, {"extra", 1}}}) {
+    return Json{{"path", PLUGIN}, {"output_dir", "/tmp/out"}, {"project_name", "Lead"}, {"pairs", std::move(pairs)},
+                {"sample_rate", 96000}, {"velocities", {127}}};
+  }
+  // A stand-in worker: keeps its payload beside the test, then runs `script`.
+  LegatoStreamOptions worker(const std::string& script) {
+    LegatoStreamOptions o;
+    o.poll_s = 0.05;
+    o.exit_wait_s = 2.0;
+    o.command = {"/bin/sh", "-c", "cat > \"$0\"; " + script, (dir_.path() / "payload.json").string()};
+    o.on_started = [this](int pid) { pid_ = pid; };
+    return o;
+  }
+  std::vector<Json> run(const LegatoStreamOptions& options, RecordingWriter& out) {
+    load_ready();
+    answer_state_with(Json{{"raw_state", "c3RhdGU="}, {"state_size", 5}});
+    run_legato_stream(request(), out, options);
+    return out.events();
+  }
+  bool worker_gone() const { return pid_ > 0 && ::kill(pid_, 0) != 0; }
+
+  std::thread answerer_;
+  std::atomic<bool> stop_{false};
+  int pid_ = 0;
+};
+
+TEST_F(LegatoSamplingStream, RefusalsBeforeAnythingStarts) {
+  const struct {
+    const char* what;
+    std::optional<std::string> loaded;
+    Json pairs;
+    Json capture;
+    std::string error;
+  } cases[] = {
+      {"other plug-in", std::string("/plugins/Other.vst3"), request()["pairs"], nullptr,
+       "Loaded plugin (/plugins/Other.vst3) does not match the sampling target."},
+      {"nothing loaded and no pairs", std::nullopt, Json::array(), nullptr,
+       "Loaded plugin (none) does not match the sampling target."},
+      {"no pairs", std::string(PLUGIN), Json::array(), nullptr, "No legato pairs provided."},
+      {"capture error", std::string(PLUGIN), request()["pairs"], Json{{"error", "boom"}},
+       "Plugin state capture failed: boom."},
+      {"capture without state", std::string(PLUGIN), request()["pairs"], Json{{"state_size", 3}},
+       "Plugin state capture failed: Unknown error."},
+  };
+  for (const auto& c : cases) {
+    reset();
+    if (c.loaded) load_ready(*c.loaded);
+    stop_ = false;
+    if (!c.capture.is_null()) answer_state_with(c.capture);
+    RecordingWriter out;
+    LegatoStreamOptions never;
+    never.command = {"/bin/false"};
+    never.on_started = [this](int pid) { pid_ = pid; };
+    run_legato_stream(request(c.pairs), out, never);
+    const auto events = out.events();
+    ASSERT_FALSE(events.empty()) << c.what;
+    EXPECT_EQ(events.back(), (Json{{"type", "error"}, {"error", c.error}})) << c.what;
+    EXPECT_EQ(pid_, 0) << c.what;
+    stop_ = true;
+    if (answerer_.joinable()) answerer_.join();
+  }
+}
+
+TEST_F(LegatoSamplingStream, RelaysTheWorkersLinesWithTheCapturedState) {
+  RecordingWriter out;
+  const auto events = run(worker(R"(echo '[PDC] Plugin latency: 4 samples'; )"
+                                 R"(echo '{"type": "progress", "current": 0, "total": 1}'; )"
+                                 R"(echo '{"type": "complete", "sfz_path": "/x.sfz", "success": true}')"),
+                          out);
+  ASSERT_EQ(events.size(), 4u) << out.raw();
+  EXPECT_EQ(events[0]["message"], "Capturing plugin state for legato\u2026");
+  EXPECT_EQ(events[1]["message"], "Plugin state captured (5 bytes). Starting legato sampler\u2026");
+  EXPECT_EQ(events[2], (Json{{"type", "progress"}, {"current", 0}, {"total", 1}}));
+  EXPECT_EQ(events[3]["type"], "complete");
+  const Json payload = parse_json(read_all(dir_.path() / "payload.json"));
+  EXPECT_EQ(payload["plugin_state"], "c3RhdGU=");
+  EXPECT_EQ(payload["sample_rate"], app::live_worker().current_sample_rate);  // never the request's 96000
+  EXPECT_TRUE(payload.contains("blocksize"));
+  EXPECT_EQ(payload["pairs"], Json::array({Json{{"source", 60}, {"target", 62}, {"velocity", 90}, {"lo_vel", nullptr},
+                                                {"hi_vel", nullptr}}}));
+  EXPECT_EQ(payload["project_name"], "Lead");
+}
+
+TEST_F(LegatoSamplingStream, WorkerEndsWithoutATerminalLine) {
+  const struct {
+    const char* what;
+    std::string script;
+    std::string error;
+  } cases[] = {
+      {"stderr tail", "i=1; while [ $i -le 30 ]; do echo \"  line $i  \" >&2; i=$((i+1)); done; exit 1",
+       "line 23\nline 24\nline 25\nline 26\nline 27\nline 28\nline 29\nline 30"},
+      {"killed silently", "kill -9 $$", "Legato worker crashed (code -9)."},
+      {"silent failure", "exit 3", "Legato worker crashed (code 3)."},
+      {"its own error", R"(echo '{"type": "error", "error": "Invalid legato payload: x"}'; exit 2)",
+       "Invalid legato payload: x"},
+  };
+  for (const auto& c : cases) {
+    reset();
+    stop_ = false;
+    RecordingWriter out;
+    const auto events = run(worker(c.script), out);
+    ASSERT_EQ(events.size(), 3u) << c.what << out.raw();
+    EXPECT_EQ(events[2], (Json{{"type", "error"}, {"error", c.error}})) << c.what;
+    stop_ = true;
+    if (answerer_.joinable()) answerer_.join();
+  }
+  // No terminal line and status 0: the stream just ends.
+  reset();
+  stop_ = false;
+  RecordingWriter out;
+  EXPECT_EQ(run(worker("exit 0"), out).size(), 2u);
+}
+
+TEST_F(LegatoSamplingStream, HangsStallsAndDepartedClientsEndTheWorker) {
+  {
+    RecordingWriter out;
+    auto options = worker(R"(echo '{"type": "complete"}'; sleep 30)");
+    options.exit_wait_s = 0.3;
+    const auto events = run(options, out);
+    EXPECT_EQ(events.back(), (Json{{"type", "error"}, {"error", "Legato worker did not exit after finishing; it was stopped."}}));
+    EXPECT_EQ(events[events.size() - 2]["type"], "complete");
+    EXPECT_TRUE(worker_gone());
+  }
+  {
+    reset();
+    stop_ = false;
+    if (answerer_.joinable()) answerer_.join();
+    RecordingWriter out;
+    auto options = worker("sleep 30");
+    options.idle_timeout_s = 0.3;
+    const auto events = run(options, out);
+    EXPECT_EQ(events.back()["error"], "Legato capture stalled \u2014 the plugin sent nothing for 0s. The worker was stopped.");
+    EXPECT_TRUE(worker_gone());
+  }
+  {
+    reset();
+    stop_ = false;
+    if (answerer_.joinable()) answerer_.join();
+    RecordingWriter out;
+    auto options = worker("sleep 30");
+    options.on_started = [this, &out](int pid) {
+      pid_ = pid;
+      out.go_away();
+    };
+    load_ready();
+    answer_state_with(Json{{"raw_state", "c3RhdGU="}, {"state_size", 5}});
+    EXPECT_THROW(run_legato_stream(request(), out, options), http::ClientDisconnected);
+    EXPECT_TRUE(worker_gone());
+  }
+}
+
+TEST_F(LegatoSamplingStream, UnstartableWorkerIsAnError) {
+  RecordingWriter out;
+  LegatoStreamOptions options;
+  options.poll_s = 0.05;
+  options.command = {(dir_.path() / "missing-worker").string()};
+  const auto events = run(options, out);
+  ASSERT_EQ(events.size(), 3u) << out.raw();
+  EXPECT_EQ(events[2]["type"], "error");
+}
+
+TEST(LegatoSamplingLimits, IdleLimitAndProjectNames) {
+  EXPECT_EQ(legato_idle_timeout(1), 60.0);
+  EXPECT_EQ(legato_idle_timeout(10), 145.0);
+  EXPECT_EQ(legato_idle_timeout(26), 300.0);
+  EXPECT_EQ(legato_idle_timeout(100), 300.0);
+  for (const char* bad : {"a/b", "a\\b", "..", "x\ny"}) {
+    try {
+      (void)stream_legato_sampling(Json{{"path", PLUGIN}, {"output_dir", "/tmp"}, {"project_name", bad}, {"pairs", Json::array()}});
+      ADD_FAILURE() << bad;
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.status(), 422) << bad;
+    }
+  }
 }
 
 }  // namespace
