@@ -324,6 +324,7 @@ void install_sampling_routes() {
     return stream_live_current_state_sampling(payload, "/api/sample/offline-live");
   });
   install_realtime_sampling_route();
+  install_native_sampling_routes();
 }
 
 }  // namespace qm::sampling
