@@ -83,7 +83,30 @@ int open_confined(const std::string& root, const std::string& path, const std::s
   return fd;
 }
 
-std::vector<float> read_all_frames(SNDFILE* snd, sf_count_t header_frames, int channels) {
+// The largest magnitude as the largest bit pattern with the sign cleared, a
+// signed maximum that vectorises with the baseline instruction set; a NaN's
+// pattern lies above infinity's, so it wins as an array maximum lets it.
+// Every render is scanned once per check: the wider units run it where the
+// processor has them.
+__attribute__((target_clones("avx2", "default")))
+std::int32_t peak_bits(const float* data, std::size_t n, std::int32_t top) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::int32_t bits;
+    std::memcpy(&bits, &data[i], sizeof bits);
+    bits &= 0x7fffffff;
+    top = bits > top ? bits : top;
+  }
+  return top;
+}
+
+double peak_value(std::int32_t top) {
+  if (top > 0x7f800000) return std::nan("");
+  float peak;
+  std::memcpy(&peak, &top, sizeof peak);
+  return static_cast<double>(peak);
+}
+
+std::vector<float> read_all_frames(SNDFILE* snd, sf_count_t header_frames, int channels, double* peak) {
   std::vector<float> data;
   const auto ch = static_cast<std::size_t>(channels);
   sf_count_t block = std::min(header_frames, TRUSTED_HEADER_FRAMES);
@@ -95,10 +118,12 @@ std::vector<float> read_all_frames(SNDFILE* snd, sf_count_t header_frames, int c
       throw RuntimeError(std::string("Error reading render samples: ") + sf_strerror(snd));
     }
     used += static_cast<std::size_t>(got) * ch;
-    if (got < block) break;
+    // libsndfile never reads past the frame count of the header.
+    if (got < block || static_cast<sf_count_t>(used / ch) >= header_frames) break;
     block = READ_BLOCK_FRAMES;
   }
   data.resize(used);
+  if (peak != nullptr) *peak = peak_value(peak_bits(data.data(), data.size(), 0));
   return data;
 }
 
@@ -136,9 +161,9 @@ CheckedRender::~CheckedRender() = default;
 std::int64_t CheckedRender::frames() const { return state_->info.frames; }
 int CheckedRender::channels() const { return state_->info.channels; }
 
-model::SampleArray<float> CheckedRender::read() {
+model::SampleArray<float> CheckedRender::read(double* peak) {
   model::SampleArray<float> out;
-  out.data = read_all_frames(state_->snd->get(), state_->info.frames, state_->info.channels);
+  out.data = read_all_frames(state_->snd->get(), state_->info.frames, state_->info.channels, peak);
   const auto ch = static_cast<std::size_t>(state_->info.channels);
   out.shape = {out.data.size() / ch, ch};
   return out;
@@ -185,8 +210,8 @@ CheckedRender open_checked_render(const SamplingSession& session, const Json& it
 
 model::SampleArray<float> checked_render_audio(const SamplingSession& session, const Json& item,
                                                std::int64_t sample_rate, std::int64_t channels, std::int64_t note,
-                                               std::int64_t velocity, std::int64_t round_robin) {
-  return open_checked_render(session, item, sample_rate, channels, note, velocity, round_robin).read();
+                                               std::int64_t velocity, std::int64_t round_robin, double* peak) {
+  return open_checked_render(session, item, sample_rate, channels, note, velocity, round_robin).read(peak);
 }
 
 model::SampleArray<float> read_render_file(const SamplingSession& session, const std::string& name) {
@@ -196,12 +221,7 @@ model::SampleArray<float> read_render_file(const SamplingSession& session, const
 }
 
 double render_peak(const model::SampleArray<float>& audio) {
-  float peak = 0.0f;
-  for (float v : audio.data) {
-    if (std::isnan(v)) return std::nan("");
-    peak = std::max(peak, std::fabs(v));
-  }
-  return static_cast<double>(peak);
+  return peak_value(peak_bits(audio.data.data(), audio.data.size(), 0));
 }
 
 Json checked_ambience(const SamplingSession& session, const Json& item, const model::SampleArray<float>& dry,
@@ -214,14 +234,15 @@ Json checked_ambience(const SamplingSession& session, const Json& item, const mo
   if (given == nullptr || !given->is_string() || given->get_ref<const std::string&>() != name) {
     throw SamplingSessionError("Missing ambience render for " + key_text(note, velocity, round_robin) + ".");
   }
+  double peak = 0.0;
   const auto amb =
-      checked_render_audio(session, Json{{"file", name}}, sample_rate, channels, note, velocity, round_robin);
+      checked_render_audio(session, Json{{"file", name}}, sample_rate, channels, note, velocity, round_robin, &peak);
   if (amb.frames() != dry.frames()) {
     throw SamplingSessionError("Ambience render for " + key_text(note, velocity, round_robin) + " has " +
                                std::to_string(amb.frames()) + " frames, its dry render " +
                                std::to_string(dry.frames()) + ".");
   }
-  if (is_silent_peak(render_peak(amb))) {
+  if (is_silent_peak(peak)) {
     if (silent_ambience != nullptr) silent_ambience->push_back(key_json({note, velocity, round_robin}));
     return Json::object();
   }

@@ -178,8 +178,9 @@ class CheckedRender {
   ~CheckedRender();
   std::int64_t frames() const;
   int channels() const;
-  // Every frame as 32-bit floats, frame-first.
-  model::SampleArray<float> read();
+  // Every frame as 32-bit floats, frame-first; with `peak`, also the
+  // largest magnitude (render_peak) taken while each block is in cache.
+  model::SampleArray<float> read(double* peak = nullptr);
 
  private:
   std::unique_ptr<State> state_;
@@ -191,7 +192,8 @@ CheckedRender open_checked_render(const SamplingSession& session, const Json& it
 // channel and length checks.
 model::SampleArray<float> checked_render_audio(const SamplingSession& session, const Json& item,
                                                std::int64_t sample_rate, std::int64_t channels, std::int64_t note,
-                                               std::int64_t velocity, std::int64_t round_robin);
+                                               std::int64_t velocity, std::int64_t round_robin,
+                                               double* peak = nullptr);
 // {} for a silent ambience take (its key appended to `silent_ambience` when
 // given), else {"ambience_path": <real path>}.
 Json checked_ambience(const SamplingSession& session, const Json& item, const model::SampleArray<float>& dry,

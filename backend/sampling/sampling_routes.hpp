@@ -23,6 +23,9 @@ double live_render_idle_timeout(const Json& plan);
 // nullopt when it is.
 std::optional<std::string> live_readiness_refusal(const std::string& path);
 
+// The routes of native sampling sessions and their run stream.
+void install_native_sampling_routes();
+
 // 422 for a project name that would leave its folder.
 void require_plain_project_name(const Json& payload);
 

@@ -325,6 +325,7 @@ void install_sampling_routes() {
   });
   install_realtime_sampling_route();
   install_legato_sampling_route();
+  install_native_sampling_routes();
 }
 
 }  // namespace qm::sampling
