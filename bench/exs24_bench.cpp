@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,22 @@
 
 namespace exs = qm::formats::exs24;
 namespace fs = std::filesystem;
+
+// The bench links with --wrap on the resolver's index build and our
+// real_path, so the figures below are counted calls, not inferred ones.
+static std::atomic<long> g_index_builds{0}, g_real_path_calls{0};
+extern "C" qm::formats::exs24::RootIndex __real__ZN2qm7formats5exs2410index_rootERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
+    const std::string& root);
+extern "C" qm::formats::exs24::RootIndex __wrap__ZN2qm7formats5exs2410index_rootERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
+    const std::string& root) {
+  ++g_index_builds;
+  return __real__ZN2qm7formats5exs2410index_rootERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(root);
+}
+extern "C" std::string __real__ZN2qm9real_pathB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE(std::string_view path);
+extern "C" std::string __wrap__ZN2qm9real_pathB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE(std::string_view path) {
+  ++g_real_path_calls;
+  return __real__ZN2qm9real_pathB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE(path);
+}
 
 namespace {
 
@@ -468,14 +485,20 @@ void BM_ResolveInstrument2000(benchmark::State& state) {
   options.search_parent_levels = 0;
   qm::Json report;
   double resolve_s = 0;
+  long index_builds = 0, real_paths = 0;
   for (auto _ : state) {
+    const long builds0 = g_index_builds, paths0 = g_real_path_calls;
     resolve_s = seconds_of([&] { report = exs::resolve_exs24_samples(&doc, inst.string(), roots, options); });
+    index_builds = g_index_builds - builds0;
+    real_paths = g_real_path_calls - paths0;
   }
   std::string all;
   for (const auto& r : roots) all += r + " ";
   const double find_s = find_seconds(all);
   state.counters["resolved"] = report["resolved_count"].get<double>();
-  state.counters["index_builds"] = static_cast<double>(report["search_roots"].size());
+  state.counters["search_roots"] = static_cast<double>(report["search_roots"].size());
+  state.counters["index_builds"] = static_cast<double>(index_builds);
+  state.counters["real_path_per_sample"] = static_cast<double>(real_paths) / 2000.0;
   state.counters["resolve_s"] = resolve_s;
   state.counters["find_s"] = find_s;
   state.counters["resolve_over_find"] = resolve_s / find_s;

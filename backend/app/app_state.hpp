@@ -267,6 +267,8 @@ struct StateCaptureState {
   // dropped. Guarded by `asked_lock`, never held with `lock` of live_worker().
   std::mutex asked_lock;
   std::shared_ptr<LiveHostProc> asked;
+  // The id the running capture sent; only an answer echoing it is taken.
+  std::string asked_request_id;
 };
 StateCaptureState& state_capture();
 

@@ -1,5 +1,6 @@
 #include "plugins/live_host_registry.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -72,17 +73,7 @@ std::string compute_host_build() {
       throw RuntimeError("neither the native host nor the hosting library's native module is installed");
     }
   }
-  Sha256 digest;
-  digest.update("app=" + runtime::app_version() + "\n");
-  std::ifstream in(host, std::ios::binary);
-  if (!in) throw OSError("cannot read " + host.string());
-  std::vector<char> chunk(runtime::SHA256_CHUNK_SIZE);
-  while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (in.gcount() > 0) digest.update(chunk.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) throw OSError("read error in " + host.string());
-  return hex_lower(digest.finish()).substr(0, 16);
+  return host_build_fingerprint(host);
 }
 
 }  // namespace
@@ -111,15 +102,19 @@ Json capture_plugin_state(double timeout_s) {
   std::lock_guard hold(capture.lock);
   capture.event.clear();
   auto proc = current_live_proc();
+  static std::atomic<std::uint64_t> last_request{0};
+  const std::string request_id = "state-" + std::to_string(++last_request);
   {
     std::lock_guard asked(capture.asked_lock);
     capture.asked = proc;
+    capture.asked_request_id = request_id;
   }
   auto forget = [&] {
     std::lock_guard asked(capture.asked_lock);
     capture.asked.reset();
+    capture.asked_request_id.clear();
   };
-  if (!proc || !write_plugin_host_stdin(proc, Json{{"type", "get_state"}})) {
+  if (!proc || !write_plugin_host_stdin(proc, Json{{"type", "get_state"}, {"request_id", request_id}})) {
     forget();
     return Json{{"error", "Plugin host not running or not ready"}};
   }
@@ -129,10 +124,12 @@ Json capture_plugin_state(double timeout_s) {
   return capture.result.get();
 }
 
-void deliver_state_capture(const std::shared_ptr<app::LiveHostProc>& from, Json result) {
+void deliver_state_capture(const std::shared_ptr<app::LiveHostProc>& from, const Json& request_id, Json result) {
   auto& capture = app::state_capture();
   std::lock_guard asked(capture.asked_lock);
   if (!from || capture.asked != from) return;
+  // A late answer to an earlier capture must not serve this one.
+  if (!request_id.is_string() || request_id.get<std::string>() != capture.asked_request_id) return;
   // The record is in place before the waiter can wake.
   capture.result.set(std::move(result));
   capture.event.set();
@@ -252,6 +249,20 @@ bool worker_error_is_plugin_fault(const std::optional<std::string>& error) {
 bool exit_code_is_crash(std::optional<std::int64_t> return_code) {
   if (!return_code) return false;
   return *return_code < 0 || *return_code >= 0xC0000000LL;
+}
+
+std::string host_build_fingerprint(const fs::path& host) {
+  Sha256 digest;
+  digest.update("app=" + runtime::app_version() + "\n");
+  std::ifstream in(host, std::ios::binary);
+  if (!in) throw OSError("cannot read " + host.string());
+  std::vector<char> chunk(runtime::SHA256_CHUNK_SIZE);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (in.gcount() > 0) digest.update(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) throw OSError("read error in " + host.string());
+  return hex_lower(digest.finish()).substr(0, 16);
 }
 
 std::string plugin_host_build() {

@@ -144,14 +144,16 @@ void react_locked(Monitor& mon, const LiveProc& proc, const std::string& type, c
     app::set_plugin_meter(number_field(meter, "left", 0.0), number_field(meter, "right", 0.0),
                           number_field(m, "gain_db", 0.0));
   } else if (type == "state") {
-    plugins::deliver_state_capture(proc, Json{{"raw_state", field_or_null(m, "raw_state")},
+    plugins::deliver_state_capture(proc, field_or_null(m, "request_id"),
+                                   Json{{"raw_state", field_or_null(m, "raw_state")},
                                               {"state_size", value_default(m, "state_size", 0)},
                                               {"plugin_name", field_or_null(m, "plugin_name")},
                                               {"instance_id", field_or_null(m, "instance_id")},
                                               {"initial_state_hash", field_or_null(m, "initial_state_hash")},
                                               {"current_state_hash", field_or_null(m, "current_state_hash")}});
   } else if (type == "state_error") {
-    plugins::deliver_state_capture(proc, Json{{"error", text_field(m, "error", "Unknown state capture error")}});
+    plugins::deliver_state_capture(proc, field_or_null(m, "request_id"),
+                                   Json{{"error", text_field(m, "error", "Unknown state capture error")}});
   }
 }
 

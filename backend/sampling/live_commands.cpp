@@ -102,7 +102,7 @@ class Commands {
       else if (t == "open_editor") e_.request_editor_open();
       else if (t == "set_gain") set_gain(cmd);
       else if (t == "set_state") set_state(cmd);
-      else if (t == "get_state") get_state();
+      else if (t == "get_state") get_state(cmd);
       else if (t == "get_callback_error") get_callback_error();
       else if (t == "panic") panic();
       else if (t == "keyswitch_hold") keyswitch_hold(cmd);
@@ -308,13 +308,21 @@ class Commands {
     e_.plugin_state_lock.release();
   }
 
-  void get_state() {
+  // The answer carries the request's id back, so the backend can tell it
+  // from the late answer to an earlier request.
+  void get_state(const Json& cmd) {
+    const Json* asked = find_key(cmd, "request_id");
+    const Json request_id = asked != nullptr ? *asked : Json();
+    const auto tagged = [request_id](Json ev) {
+      if (!request_id.is_null()) ev["request_id"] = request_id;
+      return ev;
+    };
     e_.plugin_state_lock.acquire();
     try {
-      std::thread([&e = e_] {
+      std::thread([&e = e_, tagged] {
         try {
           const std::string raw = e.plugin.raw_state();
-          Json ev = LiveEngine::event("state");
+          Json ev = tagged(LiveEngine::event("state"));
           ev["raw_state"] = base64_encode(raw);
           ev["state_size"] = raw.size();
           ev["initial_state_hash"] = e.initial_state_hash();
@@ -323,7 +331,7 @@ class Commands {
           ev["instance_id"] = e.plugin_instance_id;
           e.emit(ev);
         } catch (const std::exception& ex) {
-          Json ev = LiveEngine::event("state_error");
+          Json ev = tagged(LiveEngine::event("state_error"));
           ev["error"] = std::string("Failed to get plugin raw state: ") + ex.what();
           e.emit(ev);
         }
@@ -331,7 +339,7 @@ class Commands {
       }).detach();
     } catch (const std::exception& ex) {
       e_.plugin_state_lock.release();
-      Json ev = LiveEngine::event("state_error");
+      Json ev = tagged(LiveEngine::event("state_error"));
       ev["error"] = std::string("Failed to get plugin raw state: ") + ex.what();
       e_.emit(ev);
     }

@@ -62,6 +62,9 @@ class BackendProcess {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
       if (kv.rfind("QM_", 0) == 0 || kv.rfind("QUILLMERE_", 0) == 0) continue;
+      // A variable the test sets (PATH, say) replaces the inherited one:
+      // with both in the list the program would read the first.
+      if (env.count(kv.substr(0, kv.find('='))) != 0) continue;
       vars.push_back(kv);
     }
     vars.push_back("QM_BACKEND_PORT=" + std::to_string(port));

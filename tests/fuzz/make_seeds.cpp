@@ -15,8 +15,10 @@
 
 #include "../formats/exs24/exs24_builder.hpp"
 #include "../formats/korg/korg_test_support.hpp"
+#include "../formats/kontakt/nki_fixture.hpp"
 #include "app/request_model.hpp"
 #include "common/json_text.hpp"
+#include "formats/exs24/exs24_exporter.hpp"
 #include "formats/gig/gig_exporter.hpp"
 #include "formats/nord/nsmpproj_text.hpp"
 #include "formats/sf2/sf2_writer.hpp"
@@ -175,6 +177,25 @@ std::string plist_bytes() {
   return out;
 }
 
+// Instruments of the EXS24 export: round-robin groups with their links, a
+// release group, a choke group and a loop; and a linked instrument.
+void exs24_export_seeds(const fs::path& scratch) {
+  const auto a = tone(scratch / "rr-a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 100);
+  const auto b = tone(scratch / "rr-b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 120);
+  const Json first = {{"absolute_path", a.string()}, {"lokey", 60}, {"hikey", 64}, {"roundRobinIndex", 1},
+                      {"layerIndex", 0}, {"layerName", "Keys"}, {"loop_mode", "loop_forward"},
+                      {"loop_start", 10}, {"loop_end", 90}, {"chokeGroup", 2}};
+  const Json second = {{"absolute_path", b.string()}, {"lokey", 60}, {"hikey", 64}, {"roundRobinIndex", 2},
+                       {"layerIndex", 0}, {"layerName", "Keys"}};
+  const Json release = {{"absolute_path", b.string()}, {"lokey", 60}, {"hikey", 64}, {"trigger", "release"}};
+  qm::formats::exs24::export_exs24(Json::array({first, second, release}), (scratch / "rr.exs").string());
+  put("exs24", "export-round-robin.exs", slurp(scratch / "rr.exs"));
+  qm::formats::exs24::ExportOptions linked;
+  linked.copy_samples = false;
+  qm::formats::exs24::export_exs24(Json::array({first, release}), (scratch / "linked.exs").string(), linked);
+  put("exs24", "export-linked.exs", slurp(scratch / "linked.exs"));
+}
+
 void exs24_seeds() {
   const std::string plist = plist_bytes();
   put("exs24_bplist", "tree.bplist", plist);
@@ -221,6 +242,30 @@ void exs24_seeds() {
   }
 }
 
+// One seed folder for every Kontakt target: v3 files, chunk-tree
+// containers, raw zone records and sample names as text.
+void kontakt_seeds() {
+  namespace nki = qm::formats::kontakt::fixture;
+  nki::Zone zone;
+  zone.low_key = 48;
+  zone.high_key = 52;
+  zone.file_ex2 = nki::file_ex2("Piano Samples", "Piano C3.wav");
+  zone.loop = std::make_pair(100L, 50L);
+  zone.levels = "<V name=\"zoneVolume\" value=\"0.5\"/><V name=\"zonePan\" value=\"-0.25\"/><V name=\"zoneTune\" value=\"2\"/>";
+  const std::string xml = nki::program_xml("Seed &amp; Co", {zone, zone});
+  put("kontakt", "v3-head.nki", nki::v3_file(nki::zlib_stream(xml, 6)));
+  put("kontakt", "v3-fast.nki", nki::v3_file(nki::zlib_stream(xml, 1), 20));
+  put("kontakt", "program.xml", xml);
+  const std::string body = nki::frame16("4KIN", 2, nki::dsin(5, std::string("\x00\x00\x01\x02zone\x30\x40\x3c\x01\x7f", 13)) +
+                                                       nki::dsin(6, std::string(40, '\x11')));
+  std::string container = nki::le32(0) + nki::le32(0) + nki::le32(1) + "hsin" + body;
+  container.replace(0, 4, nki::le32(static_cast<std::uint32_t>(container.size())));
+  put("kontakt", "container.nki", container);
+  std::string names = "C:\\Lib\\Samples\\Kick (1).wav\x01Pad.AIFF\xff";
+  for (char c : std::string("Strings\\Viola A3.ncw")) names += std::string{c, '\0'};
+  put("kontakt", "names.bin", names);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,6 +280,8 @@ int main(int argc, char** argv) {
   sf2_seeds(scratch);
   text_seeds();
   exs24_seeds();
+  exs24_export_seeds(scratch);
+  kontakt_seeds();
   fs::remove_all(scratch);
   return 0;
 }

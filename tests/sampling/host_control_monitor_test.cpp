@@ -2,7 +2,8 @@
 // stand-in worker: lines "OUT <text>" and "ERR <text>" make it print <text>
 // on standard output or standard error, "EXIT <n>" ends it with status n;
 // every other line (the monitor's own commands) goes to its log, and a
-// `get_state` is answered with the reply it was started with.
+// `get_state` is answered with the reply it was started with, carrying the
+// request's id as the worker does.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -19,16 +20,18 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-constexpr const char* kScript = R"(log="$0"; reply="$1"
+constexpr const char* kScript = R"SH(log="$0"; reply="$1"
 while IFS= read -r l; do
   case "$l" in
     "OUT "*) printf '%s\n' "${l#OUT }";;
     "ERR "*) printf '%s\n' "${l#ERR }" >&2;;
     "EXIT "*) exit "${l#EXIT }";;
     *) printf '%s\n' "$l" >> "$log"
-       case "$l" in *get_state*) printf '%s\n' "$reply";; esac;;
+       case "$l" in *get_state*)
+         id=$(printf '%s' "$l" | sed -n 's/.*"request_id": *"\([^"]*\)".*/\1/p')
+         [ -z "$reply" ] || printf '%s, "request_id": "%s"}\n' "${reply%\}}" "$id";; esac;;
   esac
-done)";
+done)SH";
 
 const std::string kPath = "/plugins/Scripted.vst3";
 
@@ -255,6 +258,17 @@ TEST_F(HostControlMonitor, StateCaptureTakesTheAnswerOfTheWorkerItAsked) {
   EXPECT_EQ(result["state_size"], 3);
   EXPECT_EQ(result["plugin_name"], "S");
   EXPECT_TRUE(result["instance_id"].is_null());
+
+  // An answer to an earlier request, or one without the request's id, is
+  // not taken, even from the worker asked.
+  auto quiet = start("");
+  for (const Json& late : {Json{{"type", "state"}, {"raw_state", "T0xE"}, {"request_id", "state-0"}},
+                           Json{{"type", "state"}, {"raw_state", "T0xE"}}}) {
+    auto pending = std::async(std::launch::async, [] { return plugins::capture_plugin_state(0.5); });
+    std::this_thread::sleep_for(100ms);
+    emit(quiet, late);
+    EXPECT_EQ(pending.get(), Json::parse(R"({"error": "Plugin state capture timed out after 10 seconds"})")) << late;
+  }
 
   // A state that an earlier worker sends unasked is not taken.
   auto silent = start("");

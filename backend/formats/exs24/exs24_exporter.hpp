@@ -4,11 +4,17 @@
 // file. Every byte a builder does not name is zero.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/value.hpp"
+#include "model/span_writer.hpp"
 
 namespace qm::formats::exs24 {
 
@@ -65,5 +71,58 @@ std::string build_sample_payload(const SampleFacts& facts);
 // frames, sample_rate, channels, bit_depth from the file's header; the
 // defaults (0, 44100, 1, 16) when it cannot be read, with `readable` false.
 qm::Json audio_info(const std::string& path, bool* readable = nullptr);
+
+// ---------------------------------------------------------------------------
+// Instrument export
+
+struct ExportOptions {
+  qm::Json instrument_name = nullptr;
+  bool copy_samples = true;
+  std::string samples_dir_name = "Samples";
+  // A region's audio path (text), or null for none; empty: absolute_path,
+  // else sample.
+  std::function<qm::Json(const qm::Json& region)> resolve_path;
+  // A source inside this folder is always copied (baked crossfades that the
+  // caller deletes after the export).
+  std::optional<std::string> must_copy_under;
+};
+
+// Writes a new instrument at `out_path` (replaced atomically) and, unless
+// samples are linked in place, copies each distinct source file once into
+// the samples folder beside it, taking over the export's own earlier copies.
+// Answers the result record (path, instrument_name, samples_dir, size_bytes,
+// zones, groups, samples, regions_exported, regions_skipped, samples_copied,
+// samples_reused, link_only, release_groups, round_robin_groups,
+// legato_regions_skipped, warnings, hardware_verified). Refusals and failed
+// copies throw EXS24ExportError.
+qm::Json export_exs24(const qm::Json& regions, const std::string& out_path, const ExportOptions& options = {});
+
+// ---- Naming ----
+
+// The layerName of the first region whose layerIndex equals `key` (absent:
+// no layerIndex) and whose layerName is not empty, cut to 63 characters;
+// else "Group <position + 1>".
+std::string group_name(const std::vector<const qm::Json*>& regions, const std::optional<qm::Json>& key,
+                       std::int64_t position);
+// The first chokeGroup among the regions that reads as an integer 1..255; 0.
+std::int64_t group_choke(const std::vector<const qm::Json*>& regions);
+// Both files readable and byte-identical, compared `chunk` bytes at a time.
+bool same_bytes(const std::string& a, const std::string& b, std::size_t chunk = 1 << 20);
+// Name keys of the samples an instrument file references; nullopt when it
+// cannot be parsed.
+std::optional<std::set<std::string>> referenced_sample_names(const std::string& exs_path);
+
+struct SampleClaims {
+  std::set<std::string> own;                    // the instrument being replaced
+  std::optional<std::set<std::string>> others;  // nullopt: some other instrument unreadable
+};
+SampleClaims sample_claims(const std::string& out_dir, const std::string& out_path);
+
+// (file name in `samples_dir`, whether the file already there is used as it is).
+std::pair<std::string, bool> pick_sample_name(const std::string& samples_dir, const std::string& base,
+                                              const std::string& source, const std::set<std::string>& taken,
+                                              const std::set<std::string>& own,
+                                              const std::optional<std::set<std::string>>& others,
+                                              const model::FileKeys& sources);
 
 }  // namespace qm::formats::exs24

@@ -299,7 +299,10 @@ fs::path AtomicExtraction::path_for(std::string_view rel_path) {
   if (!any) throw RolandFormatError("Refusing to write an empty path (" + quoted(rel_path) + ").");
   if (!is_inside(tmp_dir_, target))
     throw RolandFormatError("Refusing to write outside the import directory: " + quoted(rel_path));
-  fs::create_directories(target.parent_path());
+  // A file's folder can collide with a file staged before ("a", then "a/b").
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) throw_os_error(ec.value(), target.parent_path());
   return target;
 }
 

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -74,6 +75,56 @@ std::string frame16(std::string_view tag, std::uint32_t version, std::string_vie
 
 std::string dsin(std::uint32_t version, std::string_view payload) {
   return le32(static_cast<std::uint32_t>(payload.size())) + le32(version) + "DSIN" + std::string(payload);
+}
+
+std::string utf16le(std::string_view utf8) {
+  std::string out;
+  for (char32_t cp : utf8_decode(utf8)) {
+    auto unit = [&](std::uint32_t u) {
+      out.push_back(static_cast<char>(u & 0xFF));
+      out.push_back(static_cast<char>(u >> 8));
+    };
+    if (cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
+std::string riff_blob(std::size_t total, std::optional<std::uint32_t> riff_size) {
+  std::string out = "RIFF" + le32(riff_size.value_or(static_cast<std::uint32_t>(total - 8))) + "WAVE";
+  out.resize(std::max<std::size_t>(total, 12), '\x07');
+  return out;
+}
+
+std::string monolith(const std::vector<MonoEntry>& entries, int extra, std::optional<std::uint64_t> payload_size,
+                     std::size_t filler, std::optional<std::uint64_t> count) {
+  const auto le64 = [](std::uint64_t v) { return le32(static_cast<std::uint32_t>(v)) + le32(static_cast<std::uint32_t>(v >> 32)); };
+  const std::size_t n = entries.size();
+  std::string head(896, '\0');
+  head.replace(0, 16, "/\\ NI FC MTD  /\\");
+  head.replace(288, 16, "/\\ NI FC TOC  /\\");
+  std::string table;
+  std::string area;
+  std::uint64_t end = 0;
+  for (const MonoEntry& e : entries) {
+    const std::uint64_t rel = e.rel.value_or(area.size() + (area.empty() ? 0 : filler));
+    if (!e.rel && !area.empty()) area += std::string(filler, '\x09');
+    if (rel + e.payload.size() > area.size() && rel < (1u << 30)) area.resize(rel + e.payload.size(), '\x09');
+    if (rel < (1u << 30)) area.replace(rel, e.payload.size(), e.payload);
+    end = std::max<std::uint64_t>(end, rel < (1u << 30) ? rel + e.payload.size() : 0);
+    std::string record = le64(rel) + std::string(24, '\0');
+    std::string name = e.raw_name.value_or(utf16le(e.name));
+    name.resize(512, '\0');
+    record += name + std::string(96, '\0');
+    table += record;
+  }
+  head.replace(272, 8, le64(count.value_or(n)));
+  head.replace(280, 8, le64(payload_size.value_or(end)));
+  return head + table + std::string(640 * static_cast<std::size_t>(extra), '\x0B') + area;
 }
 
 }  // namespace qm::formats::kontakt::fixture

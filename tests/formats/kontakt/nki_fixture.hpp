@@ -34,4 +34,23 @@ std::string frame16(std::string_view tag, std::uint32_t version, std::string_vie
 // A 12-byte "DSIN" frame: size counts the payload only.
 std::string dsin(std::uint32_t version, std::string_view payload);
 
+// UTF-16LE bytes of a UTF-8 text.
+std::string utf16le(std::string_view utf8);
+// A minimal RIFF/WAVE blob of `total` bytes (at least 12) whose size field
+// says `total` - 8, unless `riff_size` says otherwise.
+std::string riff_blob(std::size_t total, std::optional<std::uint32_t> riff_size = std::nullopt);
+
+struct MonoEntry {
+  std::string name;                    // written as UTF-16LE
+  std::string payload;                 // placed at the data base + rel
+  std::optional<std::uint64_t> rel;    // default: after the previous payload
+  std::optional<std::string> raw_name; // the 512-byte name field as given
+};
+// A monolith: both signatures, the count, the payload-area size (default:
+// the end of the last payload), the table, `extra` record-sized blocks after
+// it (the data base), then the payloads. `filler` bytes lie between payloads.
+std::string monolith(const std::vector<MonoEntry>& entries, int extra = 1,
+                     std::optional<std::uint64_t> payload_size = std::nullopt, std::size_t filler = 0,
+                     std::optional<std::uint64_t> count = std::nullopt);
+
 }  // namespace qm::formats::kontakt::fixture

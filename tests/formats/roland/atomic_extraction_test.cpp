@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/errors.hpp"
 #include "formats/roland/roland_binary_utils.hpp"
 
 namespace qm::formats::roland {
@@ -77,6 +78,12 @@ TEST_F(Extraction, HostilePathsAreCleanedIntoTheStagingFolder) {
   EXPECT_EQ(x.staged_count(), cases.size() + 1);
   EXPECT_EQ(slurp(x.tmp_dir() / "Kick_.wav"), "second");
   EXPECT_EQ(failure([&] { x.note_written("/etc/passwd"); }), "/etc/passwd is not inside the staging directory.");
+  // A folder whose name a staged file already holds is a file-system error
+  // of our own kind, not an escaping library exception.
+  x.write("Pad", "file");
+  EXPECT_THROW(x.write("Pad/inner.wav", "v"), qm::OSError);
+  EXPECT_THROW(x.write("a/b/c.wav/deeper.wav", "v"), qm::OSError);
+  EXPECT_EQ(slurp(x.tmp_dir() / "Pad"), "file");
 }
 
 TEST_F(Extraction, PublishMovesEverythingAndTheStageLeavesNothing) {
