@@ -9,6 +9,7 @@
 #include "api/export_sf2_route.hpp"
 #include "api/open_folder_route.hpp"
 #include "api/corvane_export_route.hpp"
+#include "api/dev_import_routes.hpp"
 #include "api/autosave_routes.hpp"
 #include "api/export_sfz_drumkit_route.hpp"
 #include "api/package_save.hpp"
@@ -18,11 +19,14 @@
 #include "api/processing_routes.hpp"
 #include "api/sample_info_routes.hpp"
 #include "api/import_routes.hpp"
+#include "api/project_load.hpp"
+#include "api/saved_rack.hpp"
 #include "api/loop_edit_routes.hpp"
 #include "api/loop_tool_routes.hpp"
 #include "api/sample_import_routes.hpp"
 #include "app/app_assembly.hpp"
 #include "app/app_entry.hpp"
+#include "app/app_state.hpp"
 #include "app/backend_server.hpp"
 #include "app/devices_listing.hpp"
 #include "app/root_note.hpp"
@@ -37,6 +41,8 @@
 #include "plugins/instrument_ui_routes.hpp"
 #include "plugins/live_host_registry.hpp"
 #include "plugins/preflight_worker.hpp"
+#include "plugins/restore_refusal.hpp"
+#include "plugins/scanner/scan_cache.hpp"
 #include "sampling/host_control.hpp"
 #include "sampling/sampling_routes.hpp"
 #include "sampling/live_worker.hpp"
@@ -68,6 +74,25 @@ void bind_layer_services() {
         return qm::analysis::auto_loop::smart_auto_loop(qm::analysis::ArrayView::channel_first(audio),
                                                         qm::Json(sample_rate), options);
       });
+  // Opening a project frees the parked plug-in workers first.
+  qm::api::set_parked_worker_eviction([](const std::string& reason) { qm::sampling::drop_all_parked(reason); });
+  // A saved project may only bring back plug-ins the user already has.
+  qm::api::set_saved_plugin_vetting([](const std::string& path) -> std::optional<std::string> {
+    if (auto reason = qm::plugins::restore_refusal(path, false)) return reason;
+    {
+      auto& registry = qm::app::plugin_registry();
+      std::lock_guard lock(registry.lock);
+      if (registry.blacklist.contains(path)) return std::string("it is on the list of plug-ins that failed before");
+    }
+    const std::optional<qm::plugins::PluginList> catalogue = qm::plugins::load_cache();
+    if (catalogue) {
+      for (const qm::plugins::PluginRecord& record : *catalogue) {
+        const qm::Json* listed = qm::find_key(record, "path");
+        if (listed != nullptr && listed->is_string() && listed->get<std::string>() == path) return std::nullopt;
+      }
+    }
+    return std::string("it is not in the scanned plug-in catalogue. Scan for plug-ins and reopen the project");
+  });
 }
 
 }  // namespace
@@ -81,6 +106,8 @@ int main(int argc, char** argv) {
   qm::plugins::install_fx_main_thread_hooks();
   qm::api::install_processing_routes();
   qm::api::install_import_routes();
+  qm::api::install_project_load_route();
+  qm::api::install_dev_import_routes();
   qm::api::install_picker_routes();
   qm::api::install_pitch_routes();
   qm::api::install_auto_loop_routes();

@@ -151,6 +151,46 @@ void bake_region(BakeContext& ctx, Json& copy, std::size_t index, const fs::path
 
 }  // namespace
 
+Json ExportFxRack::to_dict() const {
+  Json slots = Json::array();
+  for (int i = 0; i < 8; ++i) {
+    slots.push_back(Json{{"index", i},
+                         {"plugin_path", nullptr},
+                         {"plugin_name", nullptr},
+                         {"bypass", false},
+                         {"enabled", true},
+                         {"loaded", false},
+                         {"routing", Json{{"type", "all"}, {"groupId", nullptr}}},
+                         {"editor_open", false},
+                         {"editor_error", nullptr},
+                         {"editor_crashed", false},
+                         {"native_host", false},
+                         {"editor_available", false}});
+  }
+  return Json{{"enabled", enabled()},
+              {"bypass_all", bypass_all()},
+              {"tail_ms", static_cast<std::int64_t>(tail_ms())},
+              {"export_with_fx", export_with_fx()},
+              {"output_gain_db", output_gain_db()},
+              {"input_gain_db", input_gain_db()},
+              {"fxRoutingVersion", 2},
+              {"editorGeneration", 0},
+              {"slots", std::move(slots)}};
+}
+
+std::vector<std::string> ExportFxRack::restore(const Json& data) {
+  std::vector<std::string> errors;
+  const Json* slots = find_key(data, "slots");
+  if (slots == nullptr || !slots->is_array()) return errors;
+  for (std::size_t i = 0; i < slots->size() && i < 8; ++i) {
+    const Json* path = find_key((*slots)[i], "plugin_path");
+    if (!truthy(path)) continue;
+    const std::string name = path->is_string() ? fs::path(path->get<std::string>()).filename().string() : "?";
+    errors.push_back("Slot " + std::to_string(i) + " (" + name + "): effect rack not available yet");
+  }
+  return errors;
+}
+
 std::shared_ptr<ExportFxRack> get_fx_rack() {
   std::lock_guard lock(g_rack_mutex);
   if (!g_rack) g_rack = std::make_shared<ExportFxRack>();

@@ -107,6 +107,13 @@ class ExportFxRack {
   // The rack's persisted form for project packages and autosaves; may
   // throw. nullopt while no rack is hosted: the document keeps its own.
   virtual std::optional<Json> to_persist() const { return std::nullopt; }
+  // The rack's state as the front-end shows it. The default is the empty
+  // rack's: eight empty slots, both gains at 0 dB.
+  virtual Json to_dict() const;
+  // Restores a persisted rack (a project's "fx_rack") and answers one text
+  // per slot that did not come back. With no rack hosted, every slot that
+  // names a plug-in is answered as not restored.
+  virtual std::vector<std::string> restore(const Json& data);
 };
 
 std::shared_ptr<ExportFxRack> get_fx_rack();

@@ -148,6 +148,12 @@ BinaryReader::BinaryReader(std::string data, std::string name)
 
 std::pair<std::int64_t, std::int64_t> BinaryReader::range(const Json& offset, const Json& size,
                                                           std::string_view field) const {
+  // The label is built only for a refusal: most reads are in range.
+  if (offset.is_number_integer() && size.is_number_integer()) {
+    const std::int64_t start = offset.get<std::int64_t>(), length = size.get<std::int64_t>();
+    if (start >= 0 && length >= 0 && length <= this->size() && start <= this->size() - length)
+      return {start, start + length};
+  }
   return check_range(offset, size, this->size(), name_ + "." + std::string(field));
 }
 
