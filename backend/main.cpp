@@ -23,6 +23,7 @@
 #include "api/sample_import_routes.hpp"
 #include "app/app_assembly.hpp"
 #include "app/app_entry.hpp"
+#include "app/backend_server.hpp"
 #include "app/devices_listing.hpp"
 #include "app/root_note.hpp"
 #include "runtime/parent_watch.hpp"
@@ -32,12 +33,14 @@
 #include "model/wave_merge.hpp"
 #include "plugins/catalogue_routes.hpp"
 #include "plugins/fx_editor_worker.hpp"
+#include "plugins/fx_services.hpp"
 #include "plugins/instrument_ui_routes.hpp"
 #include "plugins/live_host_registry.hpp"
 #include "plugins/preflight_worker.hpp"
 #include "sampling/host_control.hpp"
 #include "sampling/sampling_routes.hpp"
 #include "sampling/live_worker.hpp"
+#include "sampling/native_sampling_session.hpp"
 #include "sampling/engine_loop.hpp"
 #include "sampling/pitch_detect.hpp"
 #include "sampling/sampling_worker.hpp"
@@ -73,6 +76,8 @@ int main(int argc, char** argv) {
   // Both only register hooks: the server part is built only in server mode.
   qm::app::install_storage_services();
   qm::app::install_app_assembly();
+  // In-process FX plug-ins load on the main thread, which the server loop pumps.
+  qm::plugins::install_fx_main_thread_hooks();
   qm::api::install_processing_routes();
   qm::api::install_import_routes();
   qm::api::install_picker_routes();
@@ -92,6 +97,13 @@ int main(int argc, char** argv) {
   qm::plugins::install_instrument_ui_routes();
   qm::sampling::install_host_control();
   qm::sampling::install_sampling_routes();
+  // Native sampling sessions: render folders of backends that have gone are
+  // swept at start, and this backend's own go when it ends.
+  qm::app::StartupCleanupHooks cleanup;
+  cleanup.start_orphan_sweep = qm::sampling::start_orphan_sweep;
+  qm::app::set_startup_cleanup_hooks(cleanup);
+  qm::app::register_exit_handler("close_native_sampling_sessions",
+                                 [] { qm::sampling::close_all_sessions(); });
   // Project saves and autosaves carry the live instrument's state.
   qm::api::set_instrument_state_capture([]() -> std::optional<qm::Json> {
     qm::Json state = qm::plugins::capture_instrument_plugin_project_state();

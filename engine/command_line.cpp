@@ -1,4 +1,5 @@
 #include "engine/command_line.hpp"
+#include "engine/service.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -131,12 +132,6 @@ int decode_test(const std::string& file) {
   return EXIT_OK;
 }
 
-// Modes whose engine is not in this build yet.
-int not_built(const std::string& mode) {
-  err_line(mode + ": this mode is not built yet.");
-  return EXIT_FAILED;
-}
-
 // Takes "--output <value>" and "--asio-dll <path>" out of the list; false
 // (after the refusal line) when one is refused.
 bool take_output_options(std::vector<std::string>& args, int& status) {
@@ -204,7 +199,7 @@ int run_command_line(const std::vector<std::string>& given) {
   if (n == 3 && mode == "--steal-test") return steal_test();
   if (n == 4 && mode == "--wav-test") return wav_test(args[2], args[3]);
   if (n == 2 && mode == "--self-test") return self_test();
-  if (n >= 2 && mode == "--service") return not_built(mode);
+  if (n >= 2 && mode == "--service") return run_service(std::vector<std::string>(args.begin() + 2, args.end()));
   if (n == 4 && mode == "--split-test") return split_test(args[2], args[3]);
   if (n == 2 && mode == "--device-rate") return device_rate();
   return usage();

@@ -227,6 +227,16 @@ void atomic_write_fd(const fs::path& target, const std::function<void(int fd)>& 
 void copy_file_to_fd(const fs::path& source, int out_fd, const fs::path& out_path) {
   FdGuard in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) throw_os_error(errno, source);
+  // In the kernel where it can; both offsets move with what it copied, so
+  // the plain loop below goes on from where it gave up.
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out_fd, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) break;
+    throw_os_error(errno, out_path);
+  }
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());

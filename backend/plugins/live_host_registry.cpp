@@ -73,17 +73,7 @@ std::string compute_host_build() {
       throw RuntimeError("neither the native host nor the hosting library's native module is installed");
     }
   }
-  Sha256 digest;
-  digest.update("app=" + runtime::app_version() + "\n");
-  std::ifstream in(host, std::ios::binary);
-  if (!in) throw OSError("cannot read " + host.string());
-  std::vector<char> chunk(runtime::SHA256_CHUNK_SIZE);
-  while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (in.gcount() > 0) digest.update(chunk.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) throw OSError("read error in " + host.string());
-  return hex_lower(digest.finish()).substr(0, 16);
+  return host_build_fingerprint(host);
 }
 
 }  // namespace
@@ -259,6 +249,20 @@ bool worker_error_is_plugin_fault(const std::optional<std::string>& error) {
 bool exit_code_is_crash(std::optional<std::int64_t> return_code) {
   if (!return_code) return false;
   return *return_code < 0 || *return_code >= 0xC0000000LL;
+}
+
+std::string host_build_fingerprint(const fs::path& host) {
+  Sha256 digest;
+  digest.update("app=" + runtime::app_version() + "\n");
+  std::ifstream in(host, std::ios::binary);
+  if (!in) throw OSError("cannot read " + host.string());
+  std::vector<char> chunk(runtime::SHA256_CHUNK_SIZE);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (in.gcount() > 0) digest.update(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) throw OSError("read error in " + host.string());
+  return hex_lower(digest.finish()).substr(0, 16);
 }
 
 std::string plugin_host_build() {

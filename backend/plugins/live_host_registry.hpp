@@ -5,6 +5,7 @@
 // plug-ins that crashed or failed to load, and the launch command of a
 // plug-in's worker.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,9 @@ bool exit_code_is_crash(std::optional<std::int64_t> return_code);
 // Fingerprint of the plug-in host build: 16 hex digits, "" when it cannot
 // be computed; computed once per process.
 std::string plugin_host_build();
+// The fingerprint of one host file (16 hex digits of SHA-256 over the app
+// version line and the file). Throws OSError when it cannot be read.
+std::string host_build_fingerprint(const std::filesystem::path& host);
 // Removes the failure records that another host build wrote (all of them
 // when this build has no fingerprint) and saves the blacklist when any went;
 // manual entries stay. Run once at start, after the blacklist load.

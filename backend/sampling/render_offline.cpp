@@ -28,6 +28,16 @@ RenderResult PluginRenderer::render(const std::vector<MidiMessage>& messages, co
 
 std::optional<Json> PluginRenderer::reported_latency_samples() { return Json(plugin_.reported_latency_samples()); }
 
+void reset_instance(RenderTarget& plugin) {
+  if (auto* hosted = dynamic_cast<PluginRenderer*>(&plugin)) {
+    hosted->plugin().reset();
+  } else if (auto* own = dynamic_cast<ResettableInstance*>(&plugin)) {
+    own->reset();
+  } else {
+    throw RuntimeError("instance has no reset");
+  }
+}
+
 // ---- Block size ---------------------------------------------------------------------
 
 std::atomic<int> OFFLINE_BLOCK_SAMPLES{DEFAULT_OFFLINE_BLOCK_SAMPLES};

@@ -55,6 +55,19 @@ class PluginRenderer : public RenderTarget {
   plughost::Plugin& plugin_;
 };
 
+// An instrument with a reset of its own (hosted plug-ins have one through
+// PluginRenderer). Runs that reset between takes ignore a failed reset.
+class ResettableInstance {
+ public:
+  virtual ~ResettableInstance() = default;
+  virtual void reset() = 0;
+};
+
+// Resets the instance behind the target: a hosted plug-in's own reset, or a
+// ResettableInstance's. RuntimeError "instance has no reset" for any other
+// target; the hosting library's failure passes on.
+void reset_instance(RenderTarget& plugin);
+
 // ---- Block size ---------------------------------------------------------------
 
 inline constexpr int DEFAULT_OFFLINE_BLOCK_SAMPLES = 128;

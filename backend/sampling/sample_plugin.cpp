@@ -39,7 +39,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double SILENCE_AMP = 0.0005623413251903491;  // -65 dBFS
 constexpr double TAIL_BLOCK_S = 0.5;
 constexpr double DC_REMOVAL_THRESHOLD = 1e-05;
-constexpr double LEVEL_FLOOR = 1e-05;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -101,57 +100,6 @@ AudioBuffer<float> concat_frames(const std::vector<const AudioBuffer<float>*>& p
   return out;
 }
 
-double peak_of(const AudioBuffer<float>& audio) {
-  double peak = 0.0;
-  const float* d = audio.data();
-  for (std::size_t i = 0, n = audio.channels() * audio.frames(); i < n; ++i)
-    peak = std::max(peak, std::fabs(static_cast<double>(d[i])));
-  return peak;
-}
-
-double rms_of(const AudioBuffer<float>& audio) {
-  const std::size_t n = audio.channels() * audio.frames();
-  if (n == 0) return 0.0;
-  double sum = 0.0;
-  const float* d = audio.data();
-  for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(d[i]) * static_cast<double>(d[i]);
-  return std::sqrt(sum / static_cast<double>(n));
-}
-
-double level_db(double amp) { return amp > LEVEL_FLOOR ? 20.0 * std::log10(amp) : -90.0; }
-
-void apply_gain(AudioBuffer<float>& audio, double factor) {
-  float* d = audio.data();
-  for (std::size_t i = 0, n = audio.channels() * audio.frames(); i < n; ++i)
-    d[i] = static_cast<float>(static_cast<double>(d[i]) * factor);
-}
-
-AudioBuffer<float> fit_channels(AudioBuffer<float> audio, const std::string& channel_mode) {
-  const std::size_t ch = audio.channels();
-  if (channel_mode == "Mono" && ch > 1) {
-    AudioBuffer<float> out(1, audio.frames());
-    for (std::size_t f = 0; f < audio.frames(); ++f) {
-      double sum = 0.0;
-      for (std::size_t c = 0; c < ch; ++c) sum += audio.at(c, f);
-      out.at(0, f) = static_cast<float>(sum / static_cast<double>(ch));
-    }
-    return out;
-  }
-  if (channel_mode == "Stereo" && ch == 1) {
-    AudioBuffer<float> out(2, audio.frames());
-    std::copy(audio.channel(0).begin(), audio.channel(0).end(), out.channel(0).begin());
-    std::copy(audio.channel(0).begin(), audio.channel(0).end(), out.channel(1).begin());
-    return out;
-  }
-  if ((channel_mode == "Auto" || channel_mode == "Stereo") && ch > 2) {
-    AudioBuffer<float> out(2, audio.frames());
-    for (std::size_t c = 0; c < 2; ++c) std::copy(audio.channel(c).begin(), audio.channel(c).end(), out.channel(c).begin());
-    return out;
-  }
-  return audio;
-}
-
-
 MidiMessage midi(const Json& record) { return MidiMessage::from_record(record); }
 
 Json note_record(const char* type, std::int64_t channel, std::int64_t note, std::int64_t velocity, double time) {
@@ -162,16 +110,6 @@ std::string records_text(const std::vector<MidiMessage>& messages) {
   Json list = Json::array();
   for (const auto& m : messages) list.push_back(m.to_record());
   return value_text(list);
-}
-
-void reset_instance(RenderTarget& plugin) {
-  if (auto* hosted = dynamic_cast<PluginRenderer*>(&plugin)) {
-    hosted->plugin().reset();
-  } else if (auto* own = dynamic_cast<ResettableInstance*>(&plugin)) {
-    own->reset();
-  } else {
-    throw RuntimeError("instance has no reset");
-  }
 }
 
 double required_seconds(const Json& value, const char* name) {
@@ -358,7 +296,7 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
     const auto early_exit_silence = static_cast<std::int64_t>(std::trunc(0.25 * sr));
     std::int64_t silence_run = 0;
     while (true) {
-      if (peak_of(blocks.back()) < SILENCE_AMP) {
+      if (take_peak_amp(blocks.back()) < SILENCE_AMP) {
         silence_run += static_cast<std::int64_t>(blocks.back().frames());
       } else {
         silence_run = 0;
@@ -388,11 +326,11 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
   }
   if (run.input_gain_db != 0.0) {
     const double factor = std::pow(10.0, run.input_gain_db / 20.0);
-    apply_gain(take.audio, factor);
-    if (take.ambience) apply_gain(*take.ambience, factor);
+    scale_take(take.audio, factor);
+    if (take.ambience) scale_take(*take.ambience, factor);
   }
-  take.audio = fit_channels(std::move(take.audio), run.channel_mode);
-  if (take.ambience) take.ambience = fit_channels(std::move(*take.ambience), run.channel_mode);
+  take.audio = fit_take_channels(std::move(take.audio), run.channel_mode);
+  if (take.ambience) take.ambience = fit_take_channels(std::move(*take.ambience), run.channel_mode);
   return take;
 }
 
@@ -477,9 +415,9 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
       }
       if (tail > AMBIENCE_ACTIVE_AMP) audio = apply_fade_out(audio, 0.05, sr);
     }
-    const double peak = peak_of(audio);
-    const double peak_db = level_db(peak);
-    const double rms_db = level_db(rms_of(audio));
+    const double peak = take_peak_amp(audio);
+    const double peak_db = take_level_db(peak);
+    const double rms_db = take_level_db(take_rms_amp(audio));
     const bool clipping = peak >= 1.0;
     const std::int64_t frames = static_cast<std::int64_t>(audio.frames());
     Json adsr = analyze_adsr_envelope(audio, sr, portion.suffix == "on" ? frames - 1 : 0);
@@ -529,7 +467,7 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
                                            {"dry", (run.samples_dir / claimed.at("on")).string()},
                                            {"ambience", amb_path.string()},
                                            {"frames", static_cast<std::int64_t>(cut.frames())},
-                                           {"peak", peak_of(cut)}});
+                                           {"peak", take_peak_amp(cut)}});
     }
   }
 }
@@ -631,10 +569,14 @@ void check_project_name(const std::string& project_name) {
   if (project_name.find('/') != std::string::npos || project_name.find('\\') != std::string::npos)
     refuse("must not contain a path separator");
   if (project_name.find("..") != std::string::npos) refuse("must not contain \"..\"");
-  for (char32_t cp : utf8_decode(project_name)) {
-    if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029)
-      refuse("must not contain control or line-break characters");
+  if (has_control_or_line_break(project_name)) refuse("must not contain control or line-break characters");
+}
+
+bool has_control_or_line_break(std::string_view text) {
+  for (char32_t cp : utf8_decode(text)) {
+    if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) return true;
   }
+  return false;
 }
 
 std::string failure_summary(const std::vector<Json>& failed_jobs) {

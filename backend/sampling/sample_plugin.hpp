@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/audio_buffer.hpp"
@@ -37,15 +38,6 @@ class AmbienceSource {
  public:
   virtual ~AmbienceSource() = default;
   virtual std::optional<AudioBuffer<float>> take_ambience() = 0;
-};
-
-// An instrument with a reset of its own (hosted plug-ins have one through
-// PluginRenderer). Targets without one count as a failed reset, which the run
-// ignores.
-class ResettableInstance {
- public:
-  virtual ~ResettableInstance() = default;
-  virtual void reset() = 0;
 };
 
 struct SamplePluginParams {
@@ -141,6 +133,9 @@ std::vector<int> hold_notes_from(const Json& keyswitch_hold_notes);
 // ValueError unless the name can become "<name>.sfz" inside the output folder
 // without a path separator, "..", or a control or line-breaking character.
 void check_project_name(const std::string& project_name);
+// Whether the text holds a control character (NUL included) or a line or
+// paragraph separator: such a name would split a line of an instrument file.
+bool has_control_or_line_break(std::string_view text);
 
 // "<label> (<error>)" per failure record, joined with ", ".
 std::string failure_summary(const std::vector<Json>& failed_jobs);

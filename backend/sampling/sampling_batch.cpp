@@ -18,6 +18,7 @@
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "sampling/legato_pairs.hpp"
+#include "sampling/legato_run.hpp"
 #include "sampling/region_organise.hpp"
 #include "sampling/run_debris.hpp"
 #include "sampling/sampling_jobs.hpp"
@@ -151,21 +152,16 @@ BatchInstrument BatchInstrument::of(PreparedPlugin& prepared) {
   return inst;
 }
 
-std::vector<Json> sample_legato_unavailable(const LegatoCall& call) {
-  const Json* direction = find_key(call.settings, "direction");
-  const Json* pairs = find_key(call.settings, "pairs");
-  if (call.failed_jobs_out != nullptr && pairs != nullptr && pairs->is_array()) {
-    std::string dir = direction == nullptr ? "" : text_value(*direction);
-    for (const Json& pair : *pairs) {
-      Json record = Json::object();
-      record["label"] = "legato " + dir + " " + value_text(value_default(pair, "source", nullptr)) + "->" +
-                        value_text(value_default(pair, "target", nullptr));
-      record["velocity"] = value_default(pair, "velocity", nullptr);
-      record["error"] = std::string(LEGATO_UNAVAILABLE);
-      call.failed_jobs_out->push_back(std::move(record));
-    }
-  }
-  return {};
+std::vector<Json> sample_legato_in_batch(const LegatoCall& call) {
+  SampleLegatoParams params = legato_params_from_record(call.settings);
+  params.plugin = call.plugin;
+  params.write_project_files = false;
+  params.return_regions = true;
+  params.progress_callback = call.progress_callback;
+  params.perf_callback = call.perf_callback;
+  params.should_cancel = call.should_cancel;
+  params.failed_jobs_out = call.failed_jobs_out;
+  return sample_legato(std::move(params)).regions;
 }
 
 std::string StateCheck::text() const {
@@ -605,7 +601,7 @@ class BatchRun {
 
   void render_legato_layers() {
     SampleLegatoFn run_legato = options_.services.sample_legato ? options_.services.sample_legato
-                                                                : SampleLegatoFn(sample_legato_unavailable);
+                                                                : SampleLegatoFn(sample_legato_in_batch);
     Json shared_record = shared_.as_record();
     for (auto [direction, pairs, layer] : {std::tuple<std::string, std::vector<Json>*, int>{"up", &up_pairs_, 1},
                                            std::tuple<std::string, std::vector<Json>*, int>{"down", &down_pairs_, 2}}) {

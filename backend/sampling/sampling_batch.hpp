@@ -119,10 +119,9 @@ struct LegatoCall {
 };
 using SampleLegatoFn = std::function<std::vector<Json>(const LegatoCall&)>;
 
-inline constexpr std::string_view LEGATO_UNAVAILABLE = "Legato sampling is not available in this build";
-// Until legato sampling is part of this build: every pair of the call becomes
-// a failed job {"label", "velocity", "error"} and no region is made.
-std::vector<Json> sample_legato_unavailable(const LegatoCall& call);
+// The legato run of this build on the batch's instance: no project files,
+// the regions returned, the batch's callbacks, cancel test and failure list.
+std::vector<Json> sample_legato_in_batch(const LegatoCall& call);
 
 using SamplePluginFn = std::function<SampleRunResult(SamplePluginParams)>;
 
@@ -160,7 +159,7 @@ using ParallelSustainFn = std::function<std::optional<ParallelSustainResult>(con
 
 struct BatchServices {
   SamplePluginFn sample_plugin;      // empty: the sampling run of this build
-  SampleLegatoFn sample_legato;      // empty: sample_legato_unavailable
+  SampleLegatoFn sample_legato;      // empty: sample_legato_in_batch
   ParallelSustainFn parallel_sustain;  // empty: maybe_render_sustain_parallel
   std::vector<std::string> shard_command;  // empty: this executable as the "sampling" worker
 };

@@ -158,4 +158,55 @@ template std::vector<double> estimate_dc_offset(std::span<const double>);
 template AudioBuffer<float> apply_fade_out(const AudioBuffer<float>&, double, double);
 template AudioBuffer<double> apply_fade_out(const AudioBuffer<double>&, double, double);
 
+double take_peak_amp(const AudioBuffer<float>& audio) {
+  double peak = 0.0;
+  const float* d = audio.data();
+  for (std::size_t i = 0, n = audio.channels() * audio.frames(); i < n; ++i)
+    peak = std::max(peak, std::fabs(static_cast<double>(d[i])));
+  return peak;
+}
+
+double take_rms_amp(const AudioBuffer<float>& audio) {
+  const std::size_t n = audio.channels() * audio.frames();
+  if (n == 0) return 0.0;
+  double sum = 0.0;
+  const float* d = audio.data();
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(d[i]) * static_cast<double>(d[i]);
+  return std::sqrt(sum / static_cast<double>(n));
+}
+
+double take_level_db(double amp) { return amp > TAKE_LEVEL_FLOOR ? 20.0 * std::log10(amp) : -90.0; }
+
+void scale_take(AudioBuffer<float>& audio, double factor) {
+  float* d = audio.data();
+  for (std::size_t i = 0, n = audio.channels() * audio.frames(); i < n; ++i)
+    d[i] = static_cast<float>(static_cast<double>(d[i]) * factor);
+}
+
+AudioBuffer<float> fit_take_channels(AudioBuffer<float> audio, const std::string& channel_mode) {
+  const std::size_t ch = audio.channels();
+  if (channel_mode == "Mono" && ch > 1) {
+    AudioBuffer<float> out(1, audio.frames());
+    for (std::size_t f = 0; f < audio.frames(); ++f) {
+      double sum = 0.0;
+      for (std::size_t c = 0; c < ch; ++c) sum += audio.at(c, f);
+      out.at(0, f) = static_cast<float>(sum / static_cast<double>(ch));
+    }
+    return out;
+  }
+  if (channel_mode == "Stereo" && ch == 1) {
+    AudioBuffer<float> out(2, audio.frames());
+    std::copy(audio.channel(0).begin(), audio.channel(0).end(), out.channel(0).begin());
+    std::copy(audio.channel(0).begin(), audio.channel(0).end(), out.channel(1).begin());
+    return out;
+  }
+  if ((channel_mode == "Auto" || channel_mode == "Stereo") && ch > 2) {
+    AudioBuffer<float> out(2, audio.frames());
+    for (std::size_t c = 0; c < 2; ++c)
+      std::copy(audio.channel(c).begin(), audio.channel(c).end(), out.channel(c).begin());
+    return out;
+  }
+  return audio;
+}
+
 }  // namespace qm::sampling

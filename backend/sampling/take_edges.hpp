@@ -1,8 +1,10 @@
 #pragma once
-// The edges of a take: the cut of an ambience take to match its trimmed dry
-// take, the per-channel DC offset, and the linear end fade.
+// The edges and levels of a take: the cut of an ambience take to match its
+// trimmed dry take, the per-channel DC offset, the linear end fade, and the
+// gain, channel fitting and level measures every sampling run applies.
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/audio_buffer.hpp"
@@ -36,5 +38,21 @@ std::vector<double> estimate_dc_offset(std::span<const T> audio_data);
 // copy when that length is 0 or less.
 template <typename T>
 AudioBuffer<T> apply_fade_out(const AudioBuffer<T>& audio_data, double fade_time = 0.05, double sample_rate = 44100);
+
+// Levels at or below 1e-05 read as -90 dB ("no level").
+inline constexpr double TAKE_LEVEL_FLOOR = 1e-05;
+
+// The largest absolute sample / the root mean square over every sample of
+// every channel (0.0 for an empty take).
+double take_peak_amp(const AudioBuffer<float>& audio);
+double take_rms_amp(const AudioBuffer<float>& audio);
+// 20 * log10(amp) above TAKE_LEVEL_FLOOR, else -90.0.
+double take_level_db(double amp);
+// Every sample multiplied by `factor` (computed in double).
+void scale_take(AudioBuffer<float>& audio, double factor);
+// The channel mode's layout, first rule that matches: "Mono" with several
+// channels gives their frame-by-frame mean; "Stereo" with one channel
+// duplicates it; "Auto" or "Stereo" with more than two keep the first two.
+AudioBuffer<float> fit_take_channels(AudioBuffer<float> audio, const std::string& channel_mode);
 
 }  // namespace qm::sampling

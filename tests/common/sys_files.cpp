@@ -169,6 +169,31 @@ TEST(AtomicCopyFile, CopiesBytesModeAndTimesAndFailsWithoutHarm) {
   EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"dst.bin", "src.bin"}));
 }
 
+TEST(Files, CopyToDescriptorAppendsAtItsOffsetAndNeverWaitsOnAFifo) {
+  TempDir d;
+  const fs::path source = d.path() / "src.bin";
+  std::string bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+  qm::atomic_write(source, bytes);
+  // Plain, and with O_APPEND (where the kernel copy refuses and the loop takes over).
+  for (const int extra : {0, O_APPEND}) {
+    const fs::path target = d.path() / "dst.bin";
+    const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | extra, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "head", 4), 4);
+    qm::copy_file_to_fd(source, fd, target);
+    ::close(fd);
+    EXPECT_EQ(qm::read_file(target), "head" + bytes) << extra;
+  }
+  const fs::path fifo = d.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Without a writer the pipe reads as empty at once instead of blocking.
+  const int fd = ::open((d.path() / "out").c_str(), O_RDWR | O_CREAT, 0600);
+  qm::copy_file_to_fd(fifo, fd, d.path() / "out");
+  ::close(fd);
+  EXPECT_EQ(qm::read_file(d.path() / "out"), "");
+}
+
 TEST(AtomicWriteWith, FillerWritesTheTemporaryInTheSameFolder) {
   TempDir d;
   fs::path target = d.path() / "lib.out";

@@ -85,7 +85,10 @@ TEST(CommandLineTest, UsageAndRefusedOptionsExit64) {
       {{"--list-asio-drivers"}, 1, "(no ASIO drivers, or this build has no ASIO support)\n", ""},
       {{"--self-test"}, 0, "self-test passed\n", ""},
       {{"--instrument-release-test", "x.vst3", "loud"}, 1, "", "usage: --instrument-release-test <plugin> [noteoff|panic]\n"},
-      {{"--service", "--rate", "48000"}, 1, "", "not built yet"},
+      {{"--service", "--rate"}, 64, "", "Usage: --service [--plugin path] [--sample path] [--rate hz]\n"},
+      {{"--service", "--volume", "3"}, 64, "", "Usage: --service [--plugin path] [--sample path] [--rate hz]\n"},
+      {{"--service", "--rate", "7999"}, 64, "", "--rate must be between 8000 and 384000\n"},
+      {{"--service", "--rate", "abc", "--bogus", "x"}, 64, "", "--rate must be between 8000 and 384000\n"},
       {{"--split-test", "a.vst3", "/no/such/file.wav"}, 1, "", "Cannot open audio file.\n"},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,10 @@
 // a forced restart that carries the plug-in's state, the restart route,
 // refused paths and a non-finite gain.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "plugin_scratch.hpp"
 #include "../app/http_backend_process.hpp"
@@ -158,6 +162,59 @@ TEST_F(SelectE2E, SelectionReusesParksRestartsAndRefuses) {
                          R"({"note": 60})")
                 .status,
             409);
+}
+
+// The live worker of `backend` whose command line names `plugin`, or -1.
+pid_t live_worker_of(pid_t backend, const std::string& plugin) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != backend) continue;
+    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+    const std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (args.find("--qm-worker") != std::string::npos && args.find(plugin) != std::string::npos) return std::stoi(name);
+  }
+  return -1;
+}
+
+TEST_F(SelectE2E, AWorkerThatCrashesIsListedAsBlacklistedWithItsError) {
+  post("/api/plugins/select", Json{{"path", a_}});
+  ASSERT_TRUE(ready_with(a_)) << status().dump() << be_->out();
+  const pid_t worker = live_worker_of(be_->pid(), a_);
+  ASSERT_GT(worker, 0) << "no live worker names " << a_;
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+
+  Json listed;
+  const bool recorded = testing::eventually([&] {
+    auto r = http_request(be_->port(), "GET", "/api/plugins", auth());
+    if (r.status != 200) return false;
+    const Json body = parse_json(r.body);
+    for (const Json& p : body["plugins"]) {
+      if (p["path"] == a_ && p["blacklisted"] == true) {
+        listed = p;
+        return true;
+      }
+    }
+    return false;
+  }, 20s);
+  ASSERT_TRUE(recorded) << be_->out();
+  const std::string error = listed["blacklist_error"].get<std::string>();
+  EXPECT_FALSE(error.empty()) << listed.dump();
+  EXPECT_EQ(status()["state"], "error") << status().dump();
+  // The other copy of the same plug-in is not blamed.
+  auto r = http_request(be_->port(), "GET", "/api/plugins", auth());
+  const Json body = parse_json(r.body);
+  for (const Json& p : body["plugins"])
+    if (p["path"] == b_) EXPECT_EQ(p["blacklisted"], false) << p.dump();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -175,17 +176,49 @@ TEST_F(SamplingWorkerBatch, EverythingSkippedStillWritesEmptyProjectFiles) {
   EXPECT_EQ(read_file(dir / "Grand Piano.sfz"), "// SFZ Instrument: Grand Piano\n<group>\n  ampeg_release=0.1\n\n");
 }
 
-TEST_F(SamplingWorkerBatch, LegatoLayersAreReportedAsFailedUntilAvailable) {
-  Json p = payload({{"capture_legato_up", true}, {"skip_legato_pairs", {{60, 66, 100}}}});
+// Sounds a 220 Hz tone in every render that plays a note, silence otherwise.
+class ToneTarget : public RenderTarget {
+ public:
+  RenderResult render(const std::vector<MidiMessage>& messages, const RenderOptions& options) override {
+    bool plays = false;
+    for (const auto& m : messages) plays = plays || m.type == MidiMessage::Type::NoteOn;
+    const auto frames = static_cast<std::size_t>(options.duration * options.sample_rate);
+    RenderedArray out;
+    out.shape = {2, frames};
+    out.data.assign(2 * frames, 0.0f);
+    for (std::size_t f = 0; plays && f < frames; ++f)
+      out.data[f] = out.data[frames + f] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 220.0 * f / options.sample_rate));
+    return out;
+  }
+};
+
+TEST_F(SamplingWorkerBatch, LegatoLayersRenderTransitions) {
+  ToneTarget tone;
+  instrument.target = &tone;
+  Json p = payload({{"capture_legato_up", true}, {"skip_legato_pairs", {{60, 66, 100}}}, {"sustain_time", 0.4}});
   render_sampling_batch(instrument, p, 0, true, rec.fn(), options());
   const Json& complete = rec.records.back();
   // One kept up pair (66 -> 72); the skipped one is not counted.
   EXPECT_TRUE(rec.has_log("Rendering 4 sample(s)"));
-  ASSERT_EQ(complete["failed_jobs"].size(), 2u);
-  EXPECT_EQ(complete["failed_jobs"][1]["error"], std::string(LEGATO_UNAVAILABLE));
-  EXPECT_EQ(complete["failed_jobs"][1]["label"], "legato up 66->72");
-  EXPECT_EQ(complete["partial"], true);
   EXPECT_TRUE(rec.has_log("sample_legato entered direction=up number of legato jobs=1"));
+  // Only the stand-in sustain run's note 66 failed.
+  ASSERT_EQ(complete["failed_jobs"].size(), 1u);
+  EXPECT_EQ(complete["layers"], Json::array({"Sustain", "Legato Up", "Note Off"}));
+  std::vector<Json> legato;
+  for (const Json& r : complete["regions"])
+    if (r.value("type", "") == "legato_up") legato.push_back(r);
+  ASSERT_EQ(legato.size(), 1u);
+  EXPECT_EQ(legato[0]["fileName"], "LegUp_C5_v-100.wav");
+  EXPECT_EQ(legato[0]["sourceNote"], 66);
+  EXPECT_EQ(legato[0]["pitch_keycenter"], 72);
+  EXPECT_EQ(legato[0]["layerName"], "Legato Up");
+  EXPECT_GT(fs::file_size(dir / "Samples" / "LegUp_C5_v-100.wav"), 44u);
+  // The batch writes its own project files; the legato run writes none.
+  EXPECT_FALSE(fs::exists(dir / "autosampler_legato_up.json"));
+  EXPECT_NE(read_file(dir / "Grand Piano.sfz").find("LegUp_C5_v-100.wav"), std::string::npos);
+  auto progress = rec.of_type("progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["total"], 4);
 }
 
 TEST_F(SamplingWorkerBatch, CancelledBatchStillCompletes) {

@@ -131,6 +131,32 @@ TEST_F(SamplingWorkerProcess, WholeBatchOnTheTestSynth) {
   EXPECT_EQ(wavs, 12u);
 }
 
+TEST_F(SamplingWorkerProcess, LegatoLayersOnTheTestSynth) {
+  Json payload = {{"path", QM_TEST_SYNTH_BUNDLE}, {"output_dir", dir.string()}, {"project_name", "Leg"},
+                  {"start_note", 48}, {"end_note", 72}, {"step_size", 12}, {"velocities", {100}},
+                  {"sustain_time", 0.3}, {"release_time", 0.2}, {"add_release", false},
+                  {"capture_legato_up", true}, {"capture_legato_down", true}};
+  WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), {{"BRANNOCK_STATE_SETTLE_MS", "0"}});
+  ASSERT_EQ(run.status, 0);
+  ASSERT_FALSE(run.lines.empty());
+  const Json& complete = run.lines.back();
+  ASSERT_EQ(complete["type"], "complete") << complete.dump();
+  EXPECT_EQ(complete["failed_jobs"], Json::array());
+  EXPECT_EQ(complete["layers"], Json::array({"Sustain", "Legato Up", "Legato Down"}));
+  // Two transitions each way between the three sampled roots.
+  std::map<std::string, std::set<std::string>> files_by_type;
+  for (const auto& r : complete["regions"]) files_by_type[r.value("type", "sustain")].insert(r["fileName"]);
+  EXPECT_EQ(files_by_type["legato_up"], (std::set<std::string>{"LegUp_C4_v-100.wav", "LegUp_C5_v-100.wav"}));
+  EXPECT_EQ(files_by_type["legato_down"], (std::set<std::string>{"LegDwn_C3_v-100.wav", "LegDwn_C4_v-100.wav"}));
+  const std::string sfz = read_file(dir / "Leg.sfz");
+  const Json sidecar = parse_json(read_file(dir / "autosampler.json"));
+  for (const auto& name : {"LegUp_C4_v-100.wav", "LegUp_C5_v-100.wav", "LegDwn_C3_v-100.wav", "LegDwn_C4_v-100.wav"}) {
+    EXPECT_NE(sfz.find(std::string("Samples/") + name), std::string::npos) << name;
+    EXPECT_NE(to_json_text(sidecar["regions"], JsonStyle::Protocol).find(name), std::string::npos) << name;
+    EXPECT_TRUE(fs::exists(dir / "Samples" / name)) << name;
+  }
+}
+
 std::set<std::string> wav_names(const fs::path& folder) {
   std::set<std::string> names;
   if (!fs::exists(folder)) return names;

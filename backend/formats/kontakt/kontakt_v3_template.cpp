@@ -1,6 +1,5 @@
 #include "formats/kontakt/kontakt_v3_template.hpp"
 
-#include <sndfile.h>
 #include <zlib.h>
 
 #include <limits>
@@ -10,6 +9,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "formats/kontakt/kontakt_v3_zones.hpp"
+#include "model/audio_convert.hpp"
 #include "runtime/runtime_config.hpp"
 
 namespace qm::formats::kontakt {
@@ -128,24 +128,13 @@ std::string set_sample_totals(const std::string& xml, std::int64_t sample_bytes)
 }
 
 std::int64_t pcm_bytes(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) return 0;
-  sf_close(file);
-  SF_FORMAT_INFO format{};
-  format.format = info.format & SF_FORMAT_SUBMASK;
-  std::string name;
-  switch (format.format) {
-    case SF_FORMAT_PCM_U8: name = "PCM_U8"; break;
-    case SF_FORMAT_PCM_S8: name = "PCM_S8"; break;
-    case SF_FORMAT_PCM_16: name = "PCM_16"; break;
-    case SF_FORMAT_PCM_24: name = "PCM_24"; break;
-    case SF_FORMAT_PCM_32: name = "PCM_32"; break;
-    case SF_FORMAT_FLOAT: name = "FLOAT"; break;
-    case SF_FORMAT_DOUBLE: name = "DOUBLE"; break;
-    default: return 0;
+  model::SoundFileInfo info;
+  try {
+    info = model::sound_file_info(path);
+  } catch (const std::exception&) {
+    return 0;
   }
-  return static_cast<std::int64_t>(info.frames) * info.channels * bytes_per_sample(name);
+  return info.frames * info.channels * bytes_per_sample(info.subtype);
 }
 
 std::string repack(const std::string& header, const std::string& xml, std::optional<std::int64_t> zone_count,

@@ -93,7 +93,7 @@ std::string zone_value(double value) {
   return buf;
 }
 
-ZoneLevels zone_levels(const qm::Json& region) {
+ZoneLevelTexts zone_levels(const qm::Json& region) {
   const double volume = std::pow(10.0, number_or_zero(region, "volume") / 20.0);
   const double pan = std::max(-100.0, std::min(100.0, number_or_zero(region, "pan"))) / 100.0;
   double tune = model::tune_semitones(region);
@@ -116,7 +116,7 @@ std::string zone_xml(std::int64_t index, const qm::Json& region, const std::stri
   const std::int64_t root = int_or(region, "pitch_keycenter", lokey);
   const std::int64_t lovel = int_or(region, "lovel", 0);
   const std::int64_t hivel = int_or(region, "hivel", 127);
-  const ZoneLevels levels = zone_levels(region);
+  const ZoneLevelTexts levels = zone_levels(region);
 
   std::string loop_block;
   if (zone_loops(region)) {

@@ -18,13 +18,13 @@ std::string file_ex2(const std::string& folder, const std::string& file);
 // "0", "1", else printf's %.9g.
 std::string zone_value(double value);
 
-struct ZoneLevels {
+struct ZoneLevelTexts {
   std::string volume;  // linear gain
   std::string pan;     // -1 .. 1
   std::string tune;    // frequency ratio
 };
 // Never fails: unreadable or non-finite values count as 0 dB, centre, no detune.
-ZoneLevels zone_levels(const qm::Json& region);
+ZoneLevelTexts zone_levels(const qm::Json& region);
 
 // Whether a zone (and the copy of its sample) keeps the region's loop: a
 // loop mode outside the "no loop" spellings and both loop points set.

@@ -121,7 +121,7 @@ TEST(KontaktV3Zones, LevelsTable) {
       {{{"pan", true}}, "1", "0.01", "1"},
   };
   for (const auto& c : cases) {
-    const ZoneLevels levels = zone_levels(c.region);
+    const ZoneLevelTexts levels = zone_levels(c.region);
     EXPECT_EQ(levels.volume, c.volume) << c.region.dump();
     EXPECT_EQ(levels.pan, c.pan) << c.region.dump();
     EXPECT_EQ(levels.tune, c.tune) << c.region.dump();

@@ -1,0 +1,306 @@
+#include "formats/kontakt/kontakt_v3_export.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "formats/kontakt/kontakt_v3_copy.hpp"
+#include "formats/kontakt/kontakt_v3_groups.hpp"
+#include "formats/kontakt/kontakt_v3_rr.hpp"
+#include "formats/kontakt/kontakt_v3_zones.hpp"
+#include "model/export_plan.hpp"
+#include "model/span_writer.hpp"
+
+namespace qm::formats::kontakt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view FORMAT_NAME = "Kontakt v3";
+
+struct RegionOf {
+  const qm::Json& operator()(const ExportItem& item) const { return *item.region; }
+};
+
+// (position, voice, envelope rank): the sort order of the Groups.
+struct GroupKey {
+  std::int64_t position = 0;
+  std::optional<std::int64_t> voice;
+  std::size_t envelope = 0;
+  auto tie() const { return std::make_tuple(position, voice.has_value(), voice.value_or(0), envelope); }
+  bool operator<(const GroupKey& o) const { return tie() < o.tie(); }
+};
+
+// Envelope values in order of first appearance; equal values share a rank.
+class EnvelopeRanks {
+ public:
+  std::size_t rank(const qm::Json& envelope) {
+    const std::string key = envelope.dump();
+    auto [it, fresh] = ranks_.emplace(key, values_.size());
+    if (fresh) values_.push_back(envelope);
+    return it->second;
+  }
+  std::size_t size() const { return values_.size(); }
+  const qm::Json& value(std::size_t rank) const { return values_.at(rank); }
+
+ private:
+  std::map<std::string, std::size_t> ranks_;
+  std::vector<qm::Json> values_;
+};
+
+std::optional<std::int64_t> voice_key(const qm::Json& region) {
+  const std::int64_t choke = choke_of(region);
+  return choke != 0 ? std::optional<std::int64_t>(choke) : std::nullopt;
+}
+
+std::optional<std::string> default_resolve(const qm::Json& region) {
+  const qm::Json* path = qm::find_key(region, "absolute_path");
+  if (path == nullptr || !path->is_string()) return std::nullopt;
+  std::string text = path->get<std::string>();
+  // A relative path would be taken against whatever folder the backend runs
+  // in: no file is safer than a guessed one.
+  if (text.empty() || !fs::path(text).is_absolute()) return std::nullopt;
+  return text;
+}
+
+std::vector<ExportItem> usable_items(const qm::Json& regions, const ResolvePath& resolve_path) {
+  std::vector<ExportItem> items;
+  if (!regions.is_array()) return items;
+  for (const qm::Json& region : regions) {
+    const std::optional<std::string> path = resolve_path ? resolve_path(region) : default_resolve(region);
+    if (!path || path->empty()) continue;
+    std::error_code ec;
+    if (!fs::is_regular_file(*path, ec)) continue;
+    items.push_back({&region, *path});
+  }
+  return items;
+}
+
+model::FileKeys source_ids_of(const qm::Json& regions, const std::vector<ExportItem>& items) {
+  model::FileKeys ids = model::source_keys(regions.is_array() ? regions : qm::Json::array());
+  for (const ExportItem& item : items) {
+    const model::FileKeys keys = model::file_keys(item.path);
+    ids.insert(keys.begin(), keys.end());
+  }
+  return ids;
+}
+
+std::int64_t cycle_length(const ExportRows& rows) {
+  std::map<model::ExportChain, std::set<std::int64_t>> takes_of;
+  for (const auto& row : rows) {
+    if (row.in_round_robin) takes_of[row.chain].insert(row.round_robin);
+  }
+  std::int64_t takes = 1;
+  for (const auto& [chain, takes_here] : takes_of) takes = std::max(takes, static_cast<std::int64_t>(takes_here.size()));
+  return takes;
+}
+
+RoundRobinPlan plan_of(const std::vector<ExportItem>& usable, const ExportRows& rows, std::int64_t takes) {
+  if (takes > 1) return round_robin_plan(usable, rows, takes);
+  model::NoteOnPlan<ExportItem> kept = model::note_on_export_plan(usable, RegionOf{}, FORMAT_NAME);
+  RoundRobinPlan plan;
+  for (const ExportItem* item : kept.kept) plan.plan.push_back({item, {0}});
+  plan.warnings = std::move(kept.report.warnings);
+  return plan;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : std::string(sep)) + parts[i];
+  return out;
+}
+
+fs::path instrument_path(const std::string& out_path) {
+  fs::path path = fs::absolute(out_path).lexically_normal();
+  if (path.filename().empty()) path = path.parent_path();
+  if (!qm::to_lower(path.filename().string()).ends_with(".nki")) path += ".nki";
+  return path;
+}
+
+std::string instrument_name_of(const qm::Json& instrument_name, const fs::path& out) {
+  if (qm::truthy(instrument_name)) {
+    return instrument_name.is_string() ? instrument_name.get<std::string>() : qm::value_text(instrument_name);
+  }
+  return out.stem().string();
+}
+
+struct Layout {
+  std::map<GroupKey, std::int64_t> group_of_key;
+  std::string xml;
+};
+
+std::vector<GroupKey> group_keys(const std::vector<PlanEntry>& plan, EnvelopeRanks& ranks) {
+  std::set<GroupKey> keys;
+  for (const PlanEntry& entry : plan) {
+    const qm::Json& region = *entry.item->region;
+    const std::size_t rank = ranks.rank(envelope_of(region));
+    for (std::int64_t position : entry.positions) keys.insert({position, voice_key(region), rank});
+  }
+  return {keys.begin(), keys.end()};
+}
+
+Layout several_groups(std::string xml, const std::vector<GroupKey>& keys, const EnvelopeRanks& ranks,
+                      const std::string& name, std::int64_t takes) {
+  Layout layout;
+  std::map<std::int64_t, std::int64_t> voice_index;
+  qm::Json voice_groups = qm::Json::array();
+  qm::Json specs = qm::Json::array();
+  for (const GroupKey& key : keys) {
+    std::string label = name;
+    if (takes > 1) label += " RR" + std::to_string(key.position + 1);
+    std::int64_t voice = -1;
+    if (key.voice) {
+      auto [it, fresh] = voice_index.emplace(*key.voice, static_cast<std::int64_t>(voice_index.size()) + 1);
+      if (fresh) voice_groups.push_back({it->second, "Choke " + std::to_string(*key.voice), *key.voice - 1});
+      voice = it->second;
+      label += " Choke " + std::to_string(*key.voice);
+    }
+    if (ranks.size() > 1) label += " Env " + std::to_string(key.envelope + 1);
+    layout.group_of_key[key] = static_cast<std::int64_t>(specs.size());
+    specs.push_back({{"name", label},
+                     {"position", takes > 1 ? qm::Json(key.position) : qm::Json(nullptr)},
+                     {"voice", voice},
+                     {"envelope", ranks.value(key.envelope)}});
+  }
+  layout.xml = splice_groups(xml, specs, voice_groups);
+  return layout;
+}
+
+Layout single_group(std::string xml, const std::vector<GroupKey>& keys, const EnvelopeRanks& ranks) {
+  Layout layout;
+  for (const GroupKey& key : keys) layout.group_of_key[key] = 0;
+  const qm::Json& envelope = ranks.value(0);
+  if (!envelope.is_null()) {
+    const std::size_t open = xml.find("<K2_Group ");
+    const std::size_t close = open == std::string::npos ? std::string::npos : xml.find("</K2_Group>", open);
+    if (close == std::string::npos) throw KontaktV3ExportError("Template is missing its <K2_Group>");
+    xml = xml.substr(0, open) + set_envelope(xml.substr(open, close - open), envelope) + xml.substr(close);
+  }
+  layout.xml = std::move(xml);
+  return layout;
+}
+
+struct ZoneEntry {
+  std::int64_t group = 0;
+  qm::Json region;
+  std::string file_name;
+};
+
+struct Copies {
+  std::vector<ZoneEntry> zones;
+  std::map<std::string, fs::path> written;
+};
+
+std::string sample_name(const PlanEntry& entry, const std::optional<CopyPlan>& plan, const fs::path& samples_dir,
+                        const model::FileKeys& source_ids, const std::set<std::string>& used) {
+  const std::string base = fs::path(entry.item->path).stem().string();
+  std::string name = base + ".wav";
+  for (std::int64_t suffix = 1;; ++suffix) {
+    const std::string dest = (samples_dir / name).string();
+    if (used.count(model::name_key(name)) == 0) {
+      const model::FileKeys keys = model::file_keys(dest);
+      const bool clear = std::none_of(keys.begin(), keys.end(), [&](const auto& k) { return source_ids.count(k) != 0; });
+      if (clear || (!plan && model::same_file(entry.item->path, dest))) return name;
+    }
+    name = base + "_" + std::to_string(suffix) + ".wav";
+  }
+}
+
+Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, const EnvelopeRanks& ranks,
+                    const fs::path& samples_dir, const model::FileKeys& source_ids, std::vector<std::string>& warnings) {
+  Copies copies;
+  std::set<std::string> used;
+  EnvelopeRanks lookup = ranks;
+  for (const PlanEntry& entry : plan) {
+    const std::string& path = entry.item->path;
+    const std::string shown = fs::path(path).filename().string();
+    std::optional<CopyPlan> copy;
+    try {
+      copy = copy_plan(path, *entry.item->region);
+    } catch (const std::exception& e) {
+      warnings.push_back(shown + ": could not copy \u2014 " + e.what());
+      continue;
+    }
+    const std::string name = sample_name(entry, copy, samples_dir, source_ids, used);
+    used.insert(model::name_key(name));
+    const fs::path dest = samples_dir / name;
+    qm::Json zone_region;
+    try {
+      zone_region = copy_sample(path, dest.string(), *entry.item->region, copy);
+    } catch (const std::exception& e) {
+      warnings.push_back(shown + ": could not copy \u2014 " + e.what());
+      continue;
+    }
+    const qm::Json& region = *entry.item->region;
+    const std::size_t rank = lookup.rank(envelope_of(region));
+    for (std::int64_t position : entry.positions) {
+      copies.zones.push_back({layout.group_of_key.at({position, voice_key(region), rank}), zone_region, name});
+    }
+    copies.written[model::name_key(name)] = dest;
+  }
+  std::stable_sort(copies.zones.begin(), copies.zones.end(),
+                   [](const ZoneEntry& a, const ZoneEntry& b) { return a.group < b.group; });
+  return copies;
+}
+
+}  // namespace
+
+KontaktV3ExportResult export_kontakt_v3(const qm::Json& regions, const std::string& out_path,
+                                        const qm::Json& instrument_name, std::string_view mode,
+                                        const ResolvePath& resolve_path) {
+  if (mode != "patch_and_samples") {
+    throw KontaktV3ExportError("mode " + qm::quoted(mode) +
+                               " is not implemented yet \u2014 only 'patch_and_samples'");
+  }
+  const std::vector<ExportItem> usable = usable_items(regions, resolve_path);
+  if (usable.empty()) throw KontaktV3ExportError("No region has a resolved audio file to export");
+  const model::FileKeys source_ids = source_ids_of(regions, usable);
+  const ExportRows rows = model::classify_for_export(usable, RegionOf{});
+  const std::int64_t takes = cycle_length(rows);
+  const RoundRobinPlan plan = plan_of(usable, rows, takes);
+  if (plan.plan.empty()) {
+    throw KontaktV3ExportError("Nothing Kontakt v3 can play at note-on: " + join(plan.warnings, " "));
+  }
+
+  const fs::path out = instrument_path(out_path);
+  fs::create_directories(out.parent_path());
+  const std::string name = instrument_name_of(instrument_name, out);
+  const std::string samples_folder_name = out.stem().string() + " Samples";
+  const fs::path samples_dir = out.parent_path() / samples_folder_name;
+  fs::create_directories(samples_dir);
+  // Temporaries of an export killed in these folders go before new ones come.
+  qm::sweep_stale_temporaries(out.parent_path());
+  qm::sweep_stale_temporaries(samples_dir);
+
+  const auto [header, template_xml] = load_template();
+  const std::string named = splice_names(template_xml, name);
+  EnvelopeRanks ranks;
+  const std::vector<GroupKey> keys = group_keys(plan.plan, ranks);
+  const bool several = takes > 1 || ranks.size() > 1 ||
+                       std::any_of(keys.begin(), keys.end(), [](const GroupKey& k) { return k.voice.has_value(); });
+  const Layout layout = several ? several_groups(named, keys, ranks, name, takes) : single_group(named, keys, ranks);
+
+  std::vector<std::string> warnings = plan.warnings;
+  const Copies copies = copy_samples(plan.plan, layout, ranks, samples_dir, source_ids, warnings);
+  std::string zones_xml;
+  for (std::size_t i = 0; i < copies.zones.size(); ++i) {
+    const ZoneEntry& z = copies.zones[i];
+    zones_xml += zone_xml(static_cast<std::int64_t>(i), z.region, samples_folder_name, z.file_name, z.group);
+  }
+  if (copies.zones.empty()) throw KontaktV3ExportError("No sample could be copied into the Samples folder");
+  std::int64_t sample_bytes = 0;
+  for (const auto& [key, dest] : copies.written) sample_bytes += pcm_bytes(dest.string());
+  const std::string final_xml = set_sample_totals(splice_zones(layout.xml, zones_xml), sample_bytes);
+  const std::string bytes =
+      repack(header, final_xml, static_cast<std::int64_t>(copies.zones.size()), sample_bytes);
+  qm::atomic_write(out, bytes);
+  return KontaktV3ExportResult{out.string(), samples_dir.string(), static_cast<std::int64_t>(copies.zones.size()),
+                               std::move(warnings)};
+}
+
+}  // namespace qm::formats::kontakt

@@ -1,0 +1,413 @@
+#include "formats/kontakt/kontakt_v3_export.hpp"
+#include "formats/kontakt/kontakt_v3.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/files.hpp"
+#include "kontakt_support.hpp"
+
+namespace qm::formats::kontakt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using scratch::ScratchDir;
+using scratch::make_tone;
+using scratch::slurp;
+using scratch::spit;
+
+qm::Json region(const fs::path& source, int lokey, int hikey = -1) {
+  return {{"absolute_path", source.string()}, {"lokey", lokey}, {"hikey", hikey < 0 ? lokey : hikey},
+          {"pitch_keycenter", lokey}};
+}
+
+qm::Json list(std::initializer_list<qm::Json> items) {
+  qm::Json out = qm::Json::array();
+  for (const qm::Json& item : items) out.push_back(item);
+  return out;
+}
+
+std::string message_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const KontaktV3ExportError& e) {
+    return e.what();
+  }
+  return "(no KontaktV3ExportError)";
+}
+
+// The written file read back: header fields, inflated XML, its zones.
+struct Written {
+  std::string bytes, xml;
+  std::size_t header = 0;
+  explicit Written(const fs::path& nki) : bytes(slurp(nki)) {
+    header = bytes.find("\x78\xDA");
+    xml = inflate_all(bytes.substr(header));
+  }
+  std::uint64_t stream_length() const { return le_field(bytes, 4, 4); }
+  std::uint64_t zone_count() const { return le_field(bytes, 32, 2); }
+  std::uint64_t sample_bytes() const { return le_field(bytes, 38, 4); }
+  std::vector<std::string> zones() const {
+    std::vector<std::string> out;
+    for (std::size_t at = xml.find("<K2_Zone "); at != std::string::npos; at = xml.find("<K2_Zone ", at + 1)) {
+      out.push_back(xml.substr(at, xml.find("</K2_Zone>", at) - at));
+    }
+    return out;
+  }
+  std::vector<std::string> group_names() const {
+    std::vector<std::string> out;
+    const std::string head = "<K2_Group index=\"";
+    for (std::size_t at = xml.find(head); at != std::string::npos; at = xml.find(head, at + 1)) {
+      const std::size_t name = xml.find("name=\"", at) + 6;
+      out.push_back(xml.substr(name, xml.find('"', name) - name));
+    }
+    return out;
+  }
+};
+
+std::string param(const std::string& text, const std::string& name) {
+  const std::string prefix = "<V name=\"" + name + "\" value=\"";
+  const std::size_t at = text.find(prefix);
+  if (at == std::string::npos) return "(absent)";
+  const std::size_t begin = at + prefix.size();
+  return text.substr(begin, text.find('"', begin) - begin);
+}
+
+std::string sample_of(const std::string& zone) {
+  const std::string ex2 = param(zone, "file_ex2");
+  const std::size_t marker = ex2.find("F-0001");
+  return ex2.substr(marker + 12);
+}
+
+TEST(KontaktV3Export, WritesAReadableInstrumentWithCopiesAndCuts) {
+  ScratchDir dir("kontakt-export");
+  fs::create_directories(dir / "src" / "a");
+  fs::create_directories(dir / "src" / "b");
+  make_tone(dir / "src" / "s16.wav", 4000, "-b 16 -c 1");
+  make_tone(dir / "src" / "s24.wav", 3000, "-b 24 -c 2");
+  make_tone(dir / "src" / "tone.aiff", 2000, "-b 16 -c 2");
+  make_tone(dir / "src" / "tone.flac", 2000, "-b 24 -c 1");
+  make_tone(dir / "src" / "law.wav", 1000, "-e u-law -c 1");
+  make_tone(dir / "src" / "trim.wav", 10000, "-b 16 -c 1");
+  make_tone(dir / "src" / "a" / "C4.wav", 500, "-b 16 -c 1");
+  make_tone(dir / "src" / "b" / "C4.wav", 600, "-b 16 -c 1");
+  make_tone(dir / "src" / "kick.aif", 700, "-b 16 -c 1");
+  make_tone(dir / "src" / "Kick.wav", 800, "-b 16 -c 1");
+
+  qm::Json trimmed = region(dir / "src" / "trim.wav", 40);
+  trimmed.update({{"sampleStart", 1000}, {"loop_mode", "loop_forward"}, {"loop_start", 3000}, {"loop_end", 7000},
+                  {"volume", -6}, {"pan", 50}, {"tune", 1}, {"lovel", 10}, {"hivel", 90}});
+  const qm::Json regions = {region(dir / "src" / "s16.wav", 36), region(dir / "src" / "s24.wav", 37),
+                            region(dir / "src" / "tone.aiff", 38), region(dir / "src" / "tone.flac", 39),
+                            trimmed, region(dir / "src" / "law.wav", 41),
+                            region(dir / "src" / "a" / "C4.wav", 60), region(dir / "src" / "b" / "C4.wav", 61),
+                            region(dir / "src" / "kick.aif", 62), region(dir / "src" / "Kick.wav", 63)};
+  const KontaktV3ExportResult result = export_kontakt_v3(regions, (dir / "out" / "Piano").string());
+  EXPECT_EQ(result.out_path, (dir / "out" / "Piano.nki").string());
+  EXPECT_EQ(result.samples_dir, (dir / "out" / "Piano Samples").string());
+  EXPECT_EQ(result.zone_count, 10);
+  EXPECT_TRUE(result.warnings.empty());
+
+  const Written w(dir / "out" / "Piano.nki");
+  EXPECT_EQ(xmllint_errors(w.xml), "");
+  EXPECT_EQ(w.stream_length(), w.bytes.size() - w.header);
+  EXPECT_EQ(w.zone_count(), 10u);
+  EXPECT_EQ(w.group_names(), std::vector<std::string>({"Piano"}));
+  const fs::path samples = dir / "out" / "Piano Samples";
+  // 16-bit 4000 + 24-bit stereo 3000 + AIFF 16-bit stereo 2000 + FLAC 24-bit 2000 + trimmed 16-bit 7000 frames +
+  // u-law rewritten at 24 bits 1000 + the four short tones.
+  const std::uint64_t expected = 4000 * 2 + 3000 * 6 + 2000 * 4 + 2000 * 3 + 9000 * 2 + 1000 * 3 +
+                                 (500 + 600 + 700 + 800) * 2;
+  EXPECT_EQ(w.sample_bytes(), expected);
+  EXPECT_EQ(param(w.xml, "numBytesSamplesTotal"), std::to_string(expected));
+
+  const std::vector<std::string> zones = w.zones();
+  std::vector<std::string> names;
+  for (const std::string& zone : zones) names.push_back(sample_of(zone));
+  EXPECT_EQ(names, std::vector<std::string>({"s16.wav", "s24.wav", "tone.wav", "tone_1.wav", "trim.wav", "law.wav",
+                                             "C4.wav", "C4_1.wav", "kick.wav", "Kick_1.wav"}));
+  EXPECT_EQ(param(zones[0], "file_ex2"), "@d013Piano SamplesF-0001007000s16.wav");
+  EXPECT_EQ(slurp(samples / "s16.wav"), slurp(dir / "src" / "s16.wav"));
+  EXPECT_EQ(slurp(samples / "s24.wav"), slurp(dir / "src" / "s24.wav"));
+  EXPECT_EQ(slurp(samples / "C4_1.wav"), slurp(dir / "src" / "b" / "C4.wav"));
+  EXPECT_EQ(slurp(samples / "Kick_1.wav"), slurp(dir / "src" / "Kick.wav"));
+  EXPECT_EQ(scratch::soxi(samples / "tone_1.wav"), "24|Signed Integer PCM|44100|1|2000");
+  EXPECT_EQ(scratch::soxi(samples / "law.wav"), "24|Signed Integer PCM|44100|1|1000");
+  EXPECT_EQ(scratch::soxi(samples / "trim.wav"), "16|Signed Integer PCM|44100|1|9000");
+
+  const std::string& cut = zones[4];
+  EXPECT_EQ(param(cut, "loopStart"), "2000");
+  EXPECT_EQ(param(cut, "loopLength"), "4000");
+  EXPECT_EQ(param(cut, "lowVelocity"), "10");
+  EXPECT_EQ(param(cut, "highVelocity"), "90");
+  EXPECT_EQ(param(cut, "zoneVolume"), "0.501187234");
+  EXPECT_EQ(param(cut, "zonePan"), "0.5");
+  EXPECT_EQ(param(cut, "zoneTune"), "1.05946309");
+  EXPECT_EQ(param(zones[0], "isReferenceZone"), "yes");
+  // The template group keeps its own envelope when no region states one.
+  EXPECT_EQ(param(w.xml, "release"), "45");
+}
+
+TEST(KontaktV3Export, RoundRobinChokeAndEnvelopesMakeGroups) {
+  ScratchDir dir("kontakt-export-groups");
+  for (const char* n : {"rr1", "rr2", "pad", "c1", "c3"}) make_tone(dir / (std::string(n) + ".wav"), 400);
+  qm::Json rr1 = region(dir / "rr1.wav", 60, 64), rr2 = region(dir / "rr2.wav", 60, 64);
+  rr1["roundRobinIndex"] = 1;
+  rr2["roundRobinIndex"] = 2;
+  const qm::Json pad = region(dir / "pad.wav", 80);
+  const KontaktV3ExportResult rr = export_kontakt_v3(list({rr1, rr2, pad}), (dir / "RR.nki").string());
+  const Written w(dir / "RR.nki");
+  EXPECT_EQ(w.group_names(), std::vector<std::string>({"RR RR1", "RR RR2"}));
+  EXPECT_EQ(count_of(w.xml, "<V name=\"cycleClass\" value=\"0\"/>"), 1u);
+  EXPECT_EQ(count_of(w.xml, "<V name=\"cycleClass\" value=\"1\"/>"), 1u);
+  EXPECT_EQ(rr.zone_count, 4);
+  std::vector<std::string> zone_files;
+  for (const std::string& z : w.zones()) zone_files.push_back(sample_of(z) + "@" + z.substr(z.find("groupIdx")));
+  EXPECT_EQ(zone_files[0].substr(0, 7), "rr1.wav");
+  EXPECT_EQ(zone_files[1].substr(0, 7), "pad.wav");
+  EXPECT_EQ(zone_files[2].substr(0, 7), "rr2.wav");
+  EXPECT_EQ(zone_files[3].substr(0, 7), "pad.wav");
+  EXPECT_FALSE(fs::exists(dir / "RR Samples" / "pad_1.wav"));  // written once
+  EXPECT_EQ(xmllint_errors(w.xml), "");
+
+  qm::Json c1 = region(dir / "c1.wav", 40), c3 = region(dir / "c3.wav", 41), none = region(dir / "pad.wav", 42);
+  c1["chokeGroup"] = 1;
+  c3["chokeGroup"] = 3;
+  none["chokeGroup"] = 0;
+  export_kontakt_v3(list({c3, none, c1}), (dir / "Choke.nki").string(), "Piano");
+  const Written choke(dir / "Choke.nki");
+  EXPECT_EQ(choke.group_names(), std::vector<std::string>({"Piano", "Piano Choke 1", "Piano Choke 3"}));
+  EXPECT_NE(choke.xml.find("<VoiceGroup index=\"1\" version=\"0.60\">\r\n          <V name=\"name\" value=\"Choke 1\"/>"),
+            std::string::npos);
+  EXPECT_EQ(param(choke.xml.substr(choke.xml.find("<VoiceGroup index=\"2\"")), "exclusionGroup"), "2");
+  EXPECT_TRUE(fs::is_directory(dir / "Choke Samples"));
+  EXPECT_EQ(xmllint_errors(choke.xml), "");
+
+  qm::Json slow = region(dir / "c1.wav", 40), fast = region(dir / "c3.wav", 41);
+  slow["ampeg_release"] = 0.3;
+  fast["ampeg_attack"] = 0.01;
+  export_kontakt_v3(list({slow, fast}), (dir / "Env.nki").string());
+  const Written env(dir / "Env.nki");
+  EXPECT_EQ(env.group_names(), std::vector<std::string>({"Env Env 1", "Env Env 2"}));
+  const std::size_t second = env.xml.find("<K2_Group index=\"1\"");
+  EXPECT_EQ(param(env.xml, "release"), "300");
+  EXPECT_EQ(param(env.xml.substr(second), "attack"), "10");
+  EXPECT_EQ(param(env.xml.substr(second), "release"), "45");
+
+  export_kontakt_v3(list({slow}), (dir / "One.nki").string());
+  const Written one(dir / "One.nki");
+  EXPECT_EQ(one.group_names(), std::vector<std::string>({"One"}));
+  EXPECT_EQ(param(one.xml, "release"), "300");
+}
+
+TEST(KontaktV3Export, NamesPathsAndSourcesInTheSamplesFolder) {
+  ScratchDir dir("kontakt-export-names");
+  make_tone(dir / "x.wav", 300);
+  const qm::Json regions = list({region(dir / "x.wav", 60)});
+  const struct {
+    const char* out;
+    const char* file;
+    const char* folder;
+  } cases[] = {{"Piano.NKI", "Piano.NKI", "Piano Samples"},
+               {"Piano.nki.bak", "Piano.nki.bak.nki", "Piano.nki.bak Samples"},
+               {"sub/./deeper/../Organ", "sub/Organ.nki", "Organ Samples"}};
+  for (const auto& c : cases) {
+    const KontaktV3ExportResult r = export_kontakt_v3(regions, (dir / c.out).string());
+    EXPECT_EQ(r.out_path, (dir / c.file).string());
+    EXPECT_EQ(*r.samples_dir, ((dir / c.file).parent_path() / c.folder).string());
+    EXPECT_TRUE(fs::is_regular_file(dir / c.file));
+  }
+
+  // A relative path is taken against the working folder.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  const KontaktV3ExportResult rel = export_kontakt_v3(regions, "rel/Harp");
+  fs::current_path(cwd);
+  EXPECT_EQ(rel.out_path, (dir / "rel" / "Harp.nki").string());
+
+  export_kontakt_v3(regions, (dir / "Named.nki").string(), "Grand");
+  EXPECT_EQ(Written(dir / "Named.nki").group_names(), std::vector<std::string>({"Grand"}));
+  EXPECT_NE(Written(dir / "Named.nki").xml.find("<K2_Program index=\"0\" name=\"Grand\""), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(dir / "Named Samples"));
+  export_kontakt_v3(regions, (dir / "Blank.nki").string(), "  ");
+  EXPECT_NE(Written(dir / "Blank.nki").xml.find("name=\"  \""), std::string::npos);
+  export_kontakt_v3(regions, (dir / "Empty.nki").string(), "");
+  EXPECT_EQ(Written(dir / "Empty.nki").group_names(), std::vector<std::string>({"Empty"}));
+
+  // A source already in the samples folder is used where it lies; when it
+  // needs a cut, the cut takes the next name. Another region's source there
+  // is never written over.
+  const fs::path samples = dir / "Kit Samples";
+  fs::create_directories(samples);
+  make_tone(samples / "snare.wav", 500);
+  make_tone(samples / "tom.wav", 500);
+  make_tone(dir / "tom.wav", 900);
+  const std::string snare_before = slurp(samples / "snare.wav");
+  qm::Json trimmed = region(samples / "snare.wav", 40);
+  trimmed["sampleEnd"] = 300;
+  qm::Json unusable = region(samples / "tom.wav", 43);
+  unusable["trigger"] = "release";
+  const KontaktV3ExportResult kit =
+      export_kontakt_v3(list({region(samples / "snare.wav", 38), trimmed, region(dir / "tom.wav", 41), unusable}),
+                        (dir / "Kit.nki").string());
+  std::vector<std::string> names;
+  for (const std::string& z : Written(dir / "Kit.nki").zones()) names.push_back(sample_of(z));
+  EXPECT_EQ(names, std::vector<std::string>({"snare.wav", "snare_1.wav", "tom_1.wav"}));
+  EXPECT_EQ(slurp(samples / "snare.wav"), snare_before);
+  EXPECT_EQ(scratch::soxi(samples / "snare_1.wav").substr(scratch::soxi(samples / "snare_1.wav").rfind('|')), "|300");
+  EXPECT_EQ(scratch::soxi(samples / "tom.wav").substr(scratch::soxi(samples / "tom.wav").rfind('|')), "|500");
+  ASSERT_EQ(kit.warnings.size(), 1u);
+  EXPECT_EQ(kit.warnings[0].substr(0, 2), "1 ");
+}
+
+TEST(KontaktV3Export, RefusalsComeBeforeAnythingIsCreated) {
+  ScratchDir dir("kontakt-export-refuse");
+  make_tone(dir / "x.wav", 300);
+  const fs::path out = dir / "out" / "I.nki";
+  EXPECT_EQ(message_of([&] { export_kontakt_v3(list({region(dir / "x.wav", 60)}), out.string(), nullptr, "patch_only"); }),
+            "mode 'patch_only' is not implemented yet \u2014 only 'patch_and_samples'");
+  spit(dir / "rel.wav", "");
+  const qm::Json no_files = {qm::Json::object(),
+                             {{"absolute_path", ""}},
+                             {{"absolute_path", dir.path().string()}},
+                             {{"absolute_path", (dir / "missing.wav").string()}},
+                             {{"absolute_path", "x.wav"}}};
+  EXPECT_EQ(message_of([&] { export_kontakt_v3(no_files, out.string()); }),
+            "No region has a resolved audio file to export");
+  EXPECT_EQ(message_of([&] { export_kontakt_v3(nullptr, out.string()); }),
+            "No region has a resolved audio file to export");
+  qm::Json r1 = region(dir / "x.wav", 60), r2 = region(dir / "x.wav", 61);
+  r1["trigger"] = "release";
+  r2["trigger"] = "release";
+  EXPECT_EQ(message_of([&] { export_kontakt_v3(list({r1, r2}), out.string()); }),
+            "Nothing Kontakt v3 can play at note-on: 2 Note Off (release) region(s) were left out: Kontakt v3 as "
+            "written here plays every zone at note-on, so the release tail would sound together with the note.");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  // A resolver replaces absolute_path.
+  const KontaktV3ExportResult resolved = export_kontakt_v3(
+      list({qm::Json::object()}), out.string(), nullptr, "patch_and_samples",
+      [&](const qm::Json&) -> std::optional<std::string> { return (dir / "x.wav").string(); });
+  EXPECT_EQ(resolved.zone_count, 1);
+}
+
+TEST(KontaktV3Export, CopyFailuresAreWarningsAndAFailedExportKeepsTheOldFile) {
+  ScratchDir dir("kontakt-export-fail");
+  make_tone(dir / "good.wav", 300);
+  spit(dir / "notes.txt", "text");
+  spit(dir / "broken.wav", "RIFF....not audio");
+  const fs::path out = dir / "I.nki";
+  const KontaktV3ExportResult r = export_kontakt_v3(
+      list({region(dir / "notes.txt", 40), region(dir / "broken.wav", 41), region(dir / "good.wav", 42)}),
+      out.string());
+  EXPECT_EQ(r.zone_count, 1);
+  ASSERT_EQ(r.warnings.size(), 2u);
+  EXPECT_TRUE(r.warnings[0].starts_with("notes.txt: could not copy \u2014 ")) << r.warnings[0];
+  EXPECT_TRUE(r.warnings[1].starts_with("broken.wav: could not copy \u2014 ")) << r.warnings[1];
+  const std::string before = slurp(out);
+
+  EXPECT_EQ(message_of([&] { export_kontakt_v3(list({region(dir / "notes.txt", 40), region(dir / "broken.wav", 41)}), out.string()); }),
+            "No sample could be copied into the Samples folder");
+  EXPECT_EQ(slurp(out), before);
+  EXPECT_TRUE(fs::is_directory(dir / "I Samples"));
+  for (const fs::path folder : {dir.path(), dir / "I Samples"}) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_FALSE(qm::is_atomic_temporary_name(entry.path().filename().string())) << entry.path();
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".qm-cut-")) << entry.path();
+    }
+  }
+}
+
+TEST(KontaktV3Export, MoreZonesThanTheHeaderHoldsFailsAfterCopying) {
+  ScratchDir dir("kontakt-export-limit");
+  make_tone(dir / "t.wav", 50);
+  const fs::path out = dir / "Big.nki";
+  export_kontakt_v3(list({region(dir / "t.wav", 60)}), out.string());
+  const std::string before = slurp(out);
+  // 256 takes of one key, and 255 regions outside the round robin that sound
+  // in every one of the 256 Groups: 256 + 255 x 256 = 65 536 zones.
+  qm::Json regions = qm::Json::array();
+  for (int t = 1; t <= 256; ++t) {
+    qm::Json take = region(dir / "t.wav", 0);
+    take["roundRobinIndex"] = t;
+    regions.push_back(take);
+  }
+  for (int k = 0; k < 255; ++k) regions.push_back(region(dir / "t.wav", 1 + k % 127, 1 + k % 127));
+  EXPECT_EQ(message_of([&] { export_kontakt_v3(regions, out.string()); }),
+            "65536 zones do not fit the Kontakt v3 header (at most 65535)");
+  EXPECT_EQ(slurp(out), before);
+}
+
+}  // namespace
+}  // namespace qm::formats::kontakt
+
+namespace qm::formats::kontakt {
+namespace {
+
+// Written, then read back by our own v3 reader: every zone comes back as a
+// native region with its mapping, levels, loop (moved for a cut) and a sample
+// that holds the source's span.
+TEST(KontaktV3Export, RoundTripThroughTheV3Reader) {
+  ScratchDir dir("kontakt-roundtrip");
+  make_tone(dir / "whole.wav", 5000, "-b 16 -c 1");
+  make_tone(dir / "trim.wav", 9000, "-b 24 -c 2");
+  make_tone(dir / "tone.aiff", 3000, "-b 16 -c 1");
+  qm::Json whole = region(dir / "whole.wav", 48, 52);
+  whole.update({{"lovel", 10}, {"hivel", 100}, {"pitch_keycenter", 50}, {"loop_mode", "loop_forward"},
+                {"loop_start", 100}, {"loop_end", 4000}, {"volume", -3.5}, {"pan", -25}});
+  qm::Json trim = region(dir / "trim.wav", 60, 64);
+  trim.update({{"sampleStart", 1000}, {"cutFade", false}, {"loop_mode", "loop_forward"}, {"loop_start", 3000},
+               {"loop_end", 7000}, {"coarse_tune", 1}, {"fine_tune", 30}, {"pan", 40}});
+  qm::Json aiff = region(dir / "tone.aiff", 70);
+  aiff.update({{"tune", -1.5}, {"volume", 2}});
+  const KontaktV3ExportResult result = export_kontakt_v3(list({whole, trim, aiff}), (dir / "Trip.nki").string());
+  ASSERT_EQ(result.zone_count, 3);
+
+  const std::optional<std::string> xml = find_kontakt_v3_xml(slurp(dir / "Trip.nki"));
+  ASSERT_TRUE(xml.has_value());
+  const std::optional<qm::Json> read = read_kontakt_v3(*xml, (dir / "Trip.nki").string(), "Fallback");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ((*read)["project_name"], "Trip");
+  const qm::Json& regions = (*read)["regions"];
+  ASSERT_EQ(regions.size(), 3u);
+  const fs::path samples = dir / "Trip Samples";
+
+  const struct {
+    int lokey, hikey, root, lovel, hivel;
+    qm::Json loop_start, loop_end;
+    double volume, pan;
+    int coarse, fine;
+    fs::path file;
+  } expected[] = {
+      {48, 52, 50, 10, 100, 100, 4000, -3.5, -25.0, 0, 0, samples / "whole.wav"},
+      {60, 64, 60, 0, 127, 2000, 6000, 0.0, 40.0, 1, 30, samples / "trim.wav"},
+      {70, 70, 70, 0, 127, nullptr, nullptr, 2.0, 0.0, -1, -50, samples / "tone.wav"},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    const qm::Json& r = regions[i];
+    const auto& e = expected[i];
+    EXPECT_EQ(r["lokey"], e.lokey) << i;
+    EXPECT_EQ(r["hikey"], e.hikey) << i;
+    EXPECT_EQ(r["pitch_keycenter"], e.root) << i;
+    EXPECT_EQ(r["lovel"], e.lovel) << i;
+    EXPECT_EQ(r["hivel"], e.hivel) << i;
+    EXPECT_EQ(r["loop_start"], e.loop_start) << i;
+    EXPECT_EQ(r["loop_end"], e.loop_end) << i;
+    EXPECT_NEAR(r["volume"].get<double>(), e.volume, 1e-4) << i;
+    EXPECT_NEAR(r["pan"].get<double>(), e.pan, 1e-4) << i;
+    EXPECT_EQ(r["coarse_tune"], e.coarse) << i;
+    EXPECT_EQ(r["fine_tune"], e.fine) << i;
+    EXPECT_EQ(r["absolute_path"], e.file.string()) << i;
+  }
+  EXPECT_EQ(slurp(samples / "whole.wav"), slurp(dir / "whole.wav"));
+  scratch::sh("sox " + scratch::q(dir / "trim.wav") + " " + scratch::q(dir / "trim-span.wav") + " trim 1000s");
+  EXPECT_TRUE(scratch::same_pcm(samples / "trim.wav", dir / "trim-span.wav"));
+  EXPECT_TRUE(scratch::same_pcm(samples / "tone.wav", dir / "tone.aiff"));
+}
+
+}  // namespace
+}  // namespace qm::formats::kontakt

@@ -1,0 +1,28 @@
+# The FX rack's insert slots: the process-wide services and the slot against
+# a fake hosting library, then the slot on the real hosting layer with the
+# test bundles and the queue under the backend's own loop.
+if(TARGET qm_plugins)
+  qm_test(qm_plugins_fx_slot_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_services_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/fx_slot_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/fx_slot_params_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/fx_slot_native_test.cpp
+    DEPS qm_plugins)
+  qm_test(qm_plugins_fx_slot_plughost_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_slot_plughost_test.cpp
+    DEPS qm_plugins qm_test_plugins)
+endif()
+
+# The editor of a slot, against a stand-in editor worker. The stand-in is built
+# without sanitizers so that its crashes are real signals.
+if(TARGET qm_plugins)
+  add_executable(qm-fake-fx-editor ${PROJECT_SOURCE_DIR}/tests/tools/fake_fx_editor.cpp)
+  target_compile_options(qm-fake-fx-editor PRIVATE -fno-sanitize=all)
+  target_link_options(qm-fake-fx-editor PRIVATE -fno-sanitize=all)
+  qm_test(qm_plugins_fx_slot_editor_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_slot_editor_test.cpp
+    DEPS qm_plugins)
+  target_compile_definitions(qm_plugins_fx_slot_editor_test PRIVATE
+    QM_FAKE_FX_EDITOR="$<TARGET_FILE:qm-fake-fx-editor>")
+  add_dependencies(qm_plugins_fx_slot_editor_test qm-fake-fx-editor)
+endif()
