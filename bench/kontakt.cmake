@@ -9,4 +9,7 @@ if(TARGET qm_formats_kontakt)
   qm_bench(qm_kontakt_monolith_bench
            SOURCES ${CMAKE_CURRENT_LIST_DIR}/kontakt_monolith_bench.cpp "${PROJECT_SOURCE_DIR}/tests/formats/kontakt/nki_fixture.cpp"
            DEPS qm_formats_kontakt ZLIB::ZLIB)
+  qm_bench(qm_kontakt_import_bench
+           SOURCES ${CMAKE_CURRENT_LIST_DIR}/kontakt_import_bench.cpp "${PROJECT_SOURCE_DIR}/tests/formats/kontakt/nki_fixture.cpp"
+           DEPS qm_formats_kontakt ZLIB::ZLIB)
 endif()

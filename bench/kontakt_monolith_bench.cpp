@@ -52,7 +52,7 @@ const Monolith& monolith() {
     std::vector<nki::MonoEntry> entries;
     for (int i = 0; i < PAYLOADS; ++i) {
       const std::string name = "Piano_" + std::to_string(i) + ".wav";
-      entries.push_back({name, wav_payload(i)});
+      entries.push_back({name, wav_payload(i), std::nullopt, std::nullopt});
       std::ofstream(out.src / name, std::ios::binary) << entries.back().payload;
     }
     out.bytes = nki::monolith(entries);
@@ -72,7 +72,7 @@ double seconds_of(const std::string& command) {
 
 void extract_once(const Monolith& m) {
   const auto folder = mono_extract_dir(m.bytes);
-  const Json out = extract_monolith_samples(m.bytes, read_monolith_toc(m.bytes), *folder);
+  const qm::Json out = extract_monolith_samples(m.bytes, read_monolith_toc(m.bytes), *folder);
   benchmark::DoNotOptimize(out);
 }
 

@@ -1,6 +1,7 @@
-// Monolith tables of contents over arbitrary bytes (behind the two
-// signatures, so that the table itself is what varies) and the file-name
-// cleaner over the names found. Every payload must lie inside the data.
+// Monolith tables of contents over arbitrary bytes: once as they come, and
+// once behind the two signatures with a small entry count taken from the
+// first byte, so that the table and payloads themselves are what varies.
+// Every payload must lie inside the data and every cleaned name be safe.
 #include <string>
 
 #include "formats/kontakt/nki_monolith_toc.hpp"
@@ -10,18 +11,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace kontakt = qm::formats::kontakt;
   const auto bytes = qm::fuzz::as_text(data, size);
   (void)kontakt::read_monolith_toc(bytes);
-  // The same bytes with the signatures in place and the input from 272 on.
-  std::string framed(std::string(kontakt::MONO_MTD_SIG) + std::string(256, '\0'));
-  framed += bytes.substr(0, std::min<std::size_t>(16, bytes.size()));
-  framed.resize(288, '\0');
-  framed += std::string(kontakt::MONO_TOC_SIG);
-  if (bytes.size() > 16) framed += bytes.substr(16);
+  if (size < 9) return 0;
+  std::string framed(kontakt::MONO_TOC_BASE, '\0');
+  framed.replace(0, 16, kontakt::MONO_MTD_SIG);
+  framed[kontakt::MONO_MTD_COUNT_OFFSET] = static_cast<char>(data[0] % 8 + 1);
+  framed.replace(kontakt::MONO_MTD_PAYLOAD_OFFSET, 8, bytes.substr(1, 8));
+  framed.replace(kontakt::MONO_TOC_SIG_OFFSET, 16, kontakt::MONO_TOC_SIG);
+  framed += bytes.substr(9);
   const qm::Json toc = kontakt::read_monolith_toc(framed);
   if (toc.is_null()) return 0;
   for (const qm::Json& entry : toc["entries"]) {
-    const auto size = entry["size"].get<std::uint64_t>();
+    const auto entry_size = entry["size"].get<std::uint64_t>();
     const auto offset = entry["abs_offset"].get<std::uint64_t>();
-    if (size > 0 && (offset > framed.size() || size > framed.size() - offset)) std::abort();
+    if (entry_size > 0 && (offset > framed.size() || entry_size > framed.size() - offset)) std::abort();
     const std::string name = kontakt::mono_safe_name(entry["name"]);
     if (name.empty() || name.find('/') != std::string::npos || name.front() == '.' || name.back() == ' ') std::abort();
   }
