@@ -88,7 +88,7 @@ struct LegatoRunResult {
   // sidecar could not be written (the run still succeeded).
   std::optional<std::string> sidecar_error;
   // Seconds spent in the takes' renders, in their processing (onset cut to
-  // the file write, reported progress included) and in their writes.
+  // levels) and in their writes (progress report, layout, name, file).
   double render_seconds = 0.0;
   double process_seconds = 0.0;
   double write_seconds = 0.0;

@@ -583,8 +583,9 @@ class LegatoSamplingStream : public LiveSamplingStream {
   void answer_state_with(Json result) {
     answerer_ = std::thread([this, result = std::move(result)] {
       while (!stop_) {
-        bool asked = false;
-        for (const auto& c : commands()) asked = asked || c.value("type", "") == "get_state";
+        std::optional<Json> asked;
+        for (const auto& c : commands())
+          if (c.value("type", "") == "get_state") asked = value_default(c, "request_id", nullptr);
         if (asked) {
           auto& live = app::live_worker();
           LiveProc proc;
@@ -592,7 +593,7 @@ class LegatoSamplingStream : public LiveSamplingStream {
             std::lock_guard lock(live.lock);
             proc = live.proc;
           }
-          plugins::deliver_state_capture(proc, result);
+          plugins::deliver_state_capture(proc, *asked, result);
           return;
         }
         std::this_thread::sleep_for(10ms);
