@@ -240,6 +240,10 @@ TEST(ServiceCommands, SlotsStateAndRenders) {
   EXPECT_EQ(missing["type"], "render-error");
   EXPECT_FALSE(fs::exists(dir.path("never.wav")));
 
+  // Audio Units go through the engine's Audio Unit layer, which has none here.
+  EXPECT_EQ(service.ask("load-slot 16 1 " + std::string(QM_TEST_FIXTURES) + "/au/QmTestGain.component"),
+            Json({{"type", "plugin-error"}, {"requestId", 16}, {"slot", 1},
+                  {"detail", "Audio Unit plug-ins are not available on this platform"}}));
   EXPECT_EQ(service.ask("unload-slot 13 0"), Json({{"type", "plugin-unloaded"}, {"requestId", 13}, {"slot", 0}}));
   EXPECT_EQ(service.ask("get-state 14 0")["detail"], "No effect is loaded in that slot.");
 }
