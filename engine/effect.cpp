@@ -1,5 +1,7 @@
 #include "engine/effect.hpp"
 
+#include "engine/au_effect.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -28,6 +30,16 @@ using namespace Steinberg::Vst;
 using QmPlugProvider = PlugProvider;
 
 namespace {
+
+std::string fs_stem(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const auto slash = p.find_last_of('/');
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  const auto dot = name.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
 constexpr int MAX_MAPPED_CHANGES = 32;
 constexpr double MIN_TEMPO = 30.0;
 constexpr double MAX_TEMPO = 300.0;
@@ -37,6 +49,8 @@ bool processing_started(tresult r) { return r == kResultOk || r == kNotImplement
 
 struct EffectState {
   std::string instance_id;
+  // An Audio Unit loaded through this object: every operation goes to it.
+  std::unique_ptr<au::Effect> au;
   Module::Ptr module;
   std::unique_ptr<HostApplication> host_context;
   std::unique_ptr<QmPlugProvider> provider;
@@ -92,6 +106,7 @@ Effect::~Effect() {
 void Effect::release_current_engine() {
   auto& s = *state_;
   s.instance_id.clear();
+  s.au.reset();
   if (s.controller) close_vst3_editor(s.controller);
   disconnect_component_and_controller();
   if (s.processor && s.active) deactivate_processing(s.component(), s.processor);
@@ -112,8 +127,13 @@ bool Effect::load(const std::string& path, std::string& error, plugin::Role role
   auto& s = *state_;
   const auto [bundle, class_id] = split_class_selector(path);
   if (bundle.size() >= 10 && bundle.ends_with(".component")) {
-    error = AUDIO_UNIT_UNAVAILABLE;
-    return false;
+    auto unit = std::make_unique<au::Effect>();
+    unit->set_tempo(s.host_tempo.load());
+    if (!unit->load(bundle, error)) return false;
+    s.au = std::move(unit);
+    s.class_name = fs_stem(bundle);
+    s.instance_id = plugin::new_instance_identity();
+    return true;
   }
   try {
     s.module = Module::create(bundle, error);
@@ -156,6 +176,7 @@ bool Effect::load(const std::string& path, std::string& error, plugin::Role role
 }
 
 bool Effect::prepare_stereo(double sample_rate, int max_block, std::string& error, plugin::Role role) {
+  if (state_->au) return state_->au->prepare_stereo(sample_rate, max_block, error, role);
   auto& s = *state_;
   if (!(sample_rate > 0.0) || max_block < 1 || !s.processor) {
     error = "Effect is not loaded or setup is invalid.";
@@ -226,11 +247,17 @@ bool Effect::prepare_stereo(double sample_rate, int max_block, std::string& erro
   return true;
 }
 
-std::int32_t Effect::latency_frames() const { return state_->latency; }
+std::int32_t Effect::latency_frames() const { return state_->au ? state_->au->latency_frames() : state_->latency; }
 
-bool Effect::latency_change_pending() const { return state_->handler.latency_change_pending(); }
+bool Effect::latency_change_pending() const {
+  return state_->au ? state_->au->latency_change_pending() : state_->handler.latency_change_pending();
+}
 
 bool Effect::refresh_latency_in_place() {
+  if (state_->au) {
+    std::string ignored;
+    return state_->au->refresh_latency(ignored);
+  }
   auto& s = *state_;
   s.handler.take_latency_change();
   if (s.active && s.processor && s.component())
@@ -239,6 +266,7 @@ bool Effect::refresh_latency_in_place() {
 }
 
 bool Effect::refresh_latency(std::string& error) {
+  if (state_->au) return state_->au->refresh_latency(error);
   auto& s = *state_;
   IComponent* component = s.component();
   if (!component || !s.processor) {
@@ -260,6 +288,7 @@ bool Effect::refresh_latency(std::string& error) {
 }
 
 bool Effect::get_state(std::string& blob, std::string& error) {
+  if (state_->au) return state_->au->get_state(blob, error);
   auto& s = *state_;
   IComponent* component = s.component();
   if (!component) {
@@ -282,6 +311,7 @@ bool Effect::get_state(std::string& blob, std::string& error) {
 }
 
 bool Effect::set_state(const std::string& blob, std::string& error) {
+  if (state_->au) return state_->au->set_state(blob, error);
   auto& s = *state_;
   IComponent* component = s.component();
   if (!component) {
@@ -304,6 +334,7 @@ bool Effect::set_state(const std::string& blob, std::string& error) {
 }
 
 bool Effect::set_offline(bool offline) {
+  if (state_->au) return state_->au->set_offline(offline);
   if (!state_) return false;
   auto& s = *state_;
   const int32 wanted = offline ? kOffline : kRealtime;
@@ -325,6 +356,7 @@ bool Effect::set_offline(bool offline) {
 }
 
 bool Effect::set_aux_output_bus(int bus, std::string& error) {
+  if (state_->au) return state_->au->set_aux_output_bus(bus, error);
   auto& s = *state_;
   if (!s.active || !s.instrument || !s.processor) {
     error = "No instrument is loaded.";
@@ -370,22 +402,29 @@ bool Effect::set_aux_output_bus(int bus, std::string& error) {
   return true;
 }
 
-std::int32_t Effect::aux_output_bus() const { return state_->instrument_buses.aux_bus; }
+std::int32_t Effect::aux_output_bus() const {
+  return state_->au ? state_->au->aux_output_bus() : state_->instrument_buses.aux_bus;
+}
 
 std::vector<OutputBusInfo> Effect::instrument_output_buses() const {
+  if (state_->au) return state_->au->output_buses();
   return state_->instrument ? state_->instrument_buses.output_bus_list : std::vector<OutputBusInfo>{};
 }
 
-bool Effect::instrument_mode() const { return state_->instrument; }
-bool Effect::ready() const { return state_->active; }
+bool Effect::instrument_mode() const { return state_->au ? state_->au->instrument_mode() : state_->instrument; }
+bool Effect::ready() const { return state_->au ? state_->au->ready() : state_->active; }
 
 void Effect::set_tempo(double bpm) {
+  if (state_->au) state_->au->set_tempo(bpm);
   if (std::isfinite(bpm)) state_->host_tempo = std::clamp(bpm, MIN_TEMPO, MAX_TEMPO);
 }
 
 double Effect::host_tempo() const { return state_->host_tempo.load(); }
 
-void Effect::rewind_transport() { state_->rewind_requested = true; }
+void Effect::rewind_transport() {
+  if (state_->au) state_->au->rewind_transport();
+  state_->rewind_requested = true;
+}
 
 bool Effect::maps_controller(int controller) const {
   const auto& s = *state_;
@@ -397,11 +436,13 @@ const std::string& Effect::instance_id() const { return state_->instance_id; }
 const std::string& Effect::class_name() const { return state_->class_name; }
 
 bool Effect::open_editor(std::string& error) {
+  if (state_->au) return state_->au->open_editor(error);
   const auto& s = *state_;
   return open_vst3_editor(s.controller, s.class_name.empty() ? "Quillmere" : s.class_name, error);
 }
 
 bool Effect::process_stereo_rt(const float* in, float* out, int frames) {
+  if (state_->au) return state_->au->process_stereo_rt(in, out, frames);
   auto& s = *state_;
   if (!s.active || frames < 1 || !in || !out || s.instrument || frames > s.max_block) return false;
   const auto n = static_cast<std::size_t>(frames);
@@ -442,6 +483,11 @@ bool Effect::process_stereo_rt(const float* in, float* out, int frames) {
 }
 
 bool Effect::process_stereo(const float* in, float* out, int frames, std::string& error) {
+  if (state_->au) {
+    if (state_->au->process_stereo_rt(in, out, frames)) return true;
+    error = "The Audio Unit refused a block.";
+    return false;
+  }
   const auto& s = *state_;
   if (!s.active || frames < 1 || !in || !out || s.instrument || frames > s.max_block) {
     error = "VST3 process block is invalid.";
@@ -486,6 +532,7 @@ int mapped_controller(const midi::Message& m) {
 
 bool Effect::process_instrument_rt(float* out, int frames, const midi::Message* messages, unsigned long count,
                                    float* aux) {
+  if (state_->au) return state_->au->process_instrument_rt(out, frames, messages, count, aux);
   auto& s = *state_;
   if (!s.active || frames < 1 || !out || !s.instrument || frames > s.max_block || (count > 0 && !messages))
     return false;

@@ -214,14 +214,18 @@ bool write_float_wav(const std::string& path, const std::vector<float>& samples,
     std::memcpy(&bits, &s, 4);
     put_u32(file, bits);
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A temporary beside the target, renamed over it only when complete: a
+  // failed write neither destroys an existing file nor leaves a partial one.
+  const std::string tmp = path + ".qmtmp-" + std::to_string(::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     error = "Cannot create output WAV.";
     return false;
   }
   const ssize_t n = ::write(fd, file.data(), file.size());
   const int closed = ::close(fd);
-  if (n != static_cast<ssize_t>(file.size()) || closed != 0) {
+  if (n != static_cast<ssize_t>(file.size()) || closed != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
     error = "WAV write failed.";
     return false;
   }

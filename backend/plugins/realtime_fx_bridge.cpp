@@ -107,6 +107,7 @@ struct RealtimeFxBridge::Impl {
   std::unique_ptr<NativeChild> proc;
   bool plugin_loaded = false;
   std::uint64_t next_id = 1;
+  double startup_timeout = STARTUP_TIMEOUT_S;
   std::recursive_mutex lock;
 
   bool alive() const { return proc && proc->alive(); }
@@ -245,6 +246,7 @@ bool RealtimeFxBridge::alive() const {
   return impl_->alive();
 }
 const fs::path& RealtimeFxBridge::temp_dir() const { return impl_->temp_dir; }
+void RealtimeFxBridge::set_startup_timeout_for_testing(double seconds) { impl_->startup_timeout = seconds; }
 
 void RealtimeFxBridge::start() {
   std::lock_guard guard(impl_->lock);
@@ -253,7 +255,7 @@ void RealtimeFxBridge::start() {
   std::error_code ec;
   if (!fs::exists(b.vst3_path, ec)) throw RuntimeError("no VST3 at: " + b.vst3_path);
   b.proc = std::make_unique<NativeChild>(std::vector<std::string>{bridge_host_binary().string(), "--service"}, "RealtimeFX");
-  if (!b.read_until({"ready"}, STARTUP_TIMEOUT_S)) {
+  if (!b.read_until({"ready"}, b.startup_timeout)) {
     b.stop();
     throw RuntimeError("realtime FX host did not report ready");
   }
@@ -261,7 +263,7 @@ void RealtimeFxBridge::start() {
   std::optional<Json> reply;
   try {
     reply = b.exchange("load-plugin " + std::to_string(id) + " " + b.vst3_path, {"plugin-ready", "plugin-error"},
-                       STARTUP_TIMEOUT_S, id);
+                       b.startup_timeout, id);
   } catch (const RuntimeError&) {
     if (b.alive()) b.stop();
     throw;

@@ -47,6 +47,8 @@ class RealtimeFxBridge : public NativeHostClient {
   const std::string& vst3_path() const;
   bool plugin_loaded() const;
   bool alive() const;
+  // Test seam: the limit of the ready line and of the load reply, in seconds.
+  void set_startup_timeout_for_testing(double seconds);
   // The folder that holds the render files (removed by stop()).
   const std::filesystem::path& temp_dir() const;
 

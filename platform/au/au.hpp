@@ -86,8 +86,11 @@ using RenderCallback =
 struct HostCallbacks {
   // beat position and tempo; false when the host has no musical time.
   std::function<bool(double& beat, double& tempo)> beat_and_tempo;
-  // playing, sample position of the transport.
-  std::function<bool(bool& playing, double& sample_position)> transport_state;
+  // playing, whether the transport changed since the last block, sample position.
+  std::function<bool(bool& playing, bool& changed, double& sample_position)> transport_state;
+  // samples to the next beat, time signature, current measure downbeat.
+  std::function<bool(std::uint32_t& to_next_beat, float& numerator, std::uint32_t& denominator, double& downbeat)>
+      musical_time;
 };
 
 enum class ParameterUnit : std::uint32_t { Generic = 0, Indexed = 1, Boolean = 2, Percent = 3, Seconds = 4, Decibels = 13 };

@@ -314,17 +314,26 @@ class SynthUnit : public TestUnit {
 
  protected:
   void clear() override { notes_.clear(); }
+  // The aux element repeats the last main block at half the level.
   void process(std::uint32_t element, std::uint32_t frames, BufferList out) override {
-    const double level = param(0) * (element == 1 ? 0.5 : 1.0);
+    if (last_block_.size() < frames) last_block_.resize(frames);
     for (std::uint32_t i = 0; i < frames; ++i) {
-      double s = 0.0;
-      for (auto& n : notes_) {
-        s += level * n.velocity * std::sin(n.phase);
-        if (element == 0) n.phase += 2.0 * M_PI * 440.0 * std::pow(2.0, (static_cast<double>(n.key) - 69.0) / 12.0) / rate_;
+      float v;
+      if (element == 1) {
+        v = 0.5f * last_block_[i];
+      } else {
+        double s = 0.0;
+        for (auto& n : notes_) {
+          s += param(0) * n.velocity * std::sin(n.phase);
+          n.phase += 2.0 * M_PI * 440.0 * std::pow(2.0, (static_cast<double>(n.key) - 69.0) / 12.0) / rate_;
+        }
+        v = static_cast<float>(s);
+        last_block_[i] = v;
       }
-      for (std::size_t c = 0; c < out.size(); ++c) out[c][i] = static_cast<float>(s);
+      for (std::size_t c = 0; c < out.size(); ++c) out[c][i] = v;
     }
   }
+  std::vector<float> last_block_;
 
  private:
   struct Note {

@@ -13,3 +13,11 @@ if(TARGET qm_engine)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_cache_test.cpp
     DEPS qm_engine)
 endif()
+
+# The engine's Audio Unit wrapper on the test units, in process.
+if(TARGET qm_engine AND TARGET qm_auhost)
+  include(${PROJECT_SOURCE_DIR}/tests/auhost/test_host.cmake)
+  qm_test(qm_engine_au_effect_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/au_effect_test.cpp
+    DEPS qm_engine qm_au_test_units)
+endif()

@@ -94,12 +94,22 @@ TEST(ServiceProtocol, JsonEscapeBase64AndTheFloatWav) {
     EXPECT_EQ(error, "Invalid WAV write request.");
   }
   EXPECT_FALSE(protocol::write_float_wav(dir.path("odd.wav"), {0.0f}, error, 48000.0));
+  EXPECT_FALSE(protocol::write_float_wav(dir.path("no/such/folder.wav"), {0.0f, 0.0f}, error, 48000.0));
+  EXPECT_EQ(error, "Cannot create output WAV.");
+  // A target that cannot be replaced keeps what it was; nothing else is left.
+  fs::create_directories(dir.path("taken.wav"));
+  EXPECT_FALSE(protocol::write_float_wav(dir.path("taken.wav"), {0.0f, 0.0f}, error, 48000.0));
+  EXPECT_EQ(error, "WAV write failed.");
+  EXPECT_TRUE(fs::is_directory(dir.path("taken.wav")));
   EXPECT_FALSE(fs::exists(dir.path("bad.wav")));
   std::vector<float> tone(2 * 4800);
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = i == 3 ? INFINITY : 0.25f;
   ASSERT_TRUE(protocol::write_float_wav(dir.path("tone.wav"), tone, error, 44100.0));
   EXPECT_EQ(sh("soxi -V1 -s " + dir.path("tone.wav")), "4800\n");
   EXPECT_EQ(sh("soxi -V1 -r " + dir.path("tone.wav")), "44100\n");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.root)) ++entries;
+  EXPECT_EQ(entries, 3u);  // empty.wav, taken.wav, tone.wav
 }
 
 TEST(ServiceStartUp, ReadyLineAndStartFailures) {
@@ -240,6 +250,10 @@ TEST(ServiceCommands, SlotsStateAndRenders) {
   EXPECT_EQ(missing["type"], "render-error");
   EXPECT_FALSE(fs::exists(dir.path("never.wav")));
 
+  // Audio Units go through the engine's Audio Unit layer, which has none here.
+  EXPECT_EQ(service.ask("load-slot 16 1 " + std::string(QM_TEST_FIXTURES) + "/au/QmTestGain.component"),
+            Json({{"type", "plugin-error"}, {"requestId", 16}, {"slot", 1},
+                  {"detail", "Audio Unit plug-ins are not available on this platform"}}));
   EXPECT_EQ(service.ask("unload-slot 13 0"), Json({{"type", "plugin-unloaded"}, {"requestId", 13}, {"slot", 0}}));
   EXPECT_EQ(service.ask("get-state 14 0")["detail"], "No effect is loaded in that slot.");
 }

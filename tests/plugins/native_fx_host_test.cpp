@@ -249,6 +249,16 @@ TEST_F(NativeFxHostTest, EditorRunsReportTheirOutcome) {
   }
 }
 
+TEST_F(NativeFxHostTest, AnEditorRunThatSaysOkFalseIsAFailure) {
+  use_fake("edit-failure");
+  NativeFXHost host(gain());
+  Report report;
+  host.open_editor(dir.path("slot0.bin"), report.callback());
+  ASSERT_TRUE(report.wait());
+  EXPECT_EQ(report.failure, "editor reported a failure");
+  EXPECT_EQ(report.applied, std::nullopt);
+}
+
 TEST_F(NativeFxHostTest, ClosingAnEditorEndsItWithoutACallback) {
   ::setenv("QM_TEST_AU_EDITOR_CLOSE_MS", "60000", 1);
   NativeFXHost host(gain());

@@ -58,6 +58,15 @@ TEST_F(RealtimeFxBridgeTest, RefusalsBeforeAndDuringStart) {
     ::setenv("QM_FAKE_PEER_MODE", "engine", 1);
   }
   {
+    ::setenv("QM_FAKE_PEER_MODE", "silent", 1);  // never says ready
+    RealtimeFxBridge bridge(plugin);
+    bridge.set_startup_timeout_for_testing(0.3);
+    EXPECT_THROW_MESSAGE(bridge.start(), "realtime FX host did not report ready");
+    EXPECT_FALSE(bridge.alive());
+    EXPECT_FALSE(fs::exists(bridge.temp_dir()));
+    ::setenv("QM_FAKE_PEER_MODE", "engine", 1);
+  }
+  {
     const std::string odd = dir.path("odd\nname.vst3");
     fs::create_directories(odd);
     fs::remove(log);

@@ -5,6 +5,7 @@
 //   exit-mid-reply  writes half a reply to the first line, then exits
 //   noise           the tool's protocol, each reply after a line of plain text
 //   late-stream     the tool's protocol; streamRender answered after 1.5 s
+//   edit-failure    an edit run that reports "ok" false (in the compact form) and exits 0
 //   engine          the engine service: ready, load-plugin, render-file (the
 //                   input copied to the output), get-/set-state, open-editor
 //   engine-no-detail  as engine, but load-plugin answers plugin-error without detail
@@ -47,6 +48,10 @@ int run_tool(const std::string& m) {
   while (std::getline(std::cin, line)) {
     log_line(line);
     if (m == "silent") continue;
+    if (m == "edit-failure") {
+      say("{\"ok\":false,\"error\":\"no view\"}\n");
+      return 0;
+    }
     if (m == "exit-mid-reply") {
       say("{\n  \"ok\" : true,\n");
       return 0;
