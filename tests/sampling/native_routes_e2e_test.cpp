@@ -237,6 +237,89 @@ TEST_F(NativeRoutes, PlainRouteAnswers) {
   EXPECT_EQ(bad_name.status, 422);
 }
 
+// 48 notes of 2 s: long enough to be stopped in the middle.
+Json long_plan() {
+  return Json{{"start_note", 36}, {"end_note", 83}, {"step_size", 1}, {"sustain_time", 2.0}};
+}
+
+TEST_F(NativeRoutes, CreateSamplesCancelEndsARunAsPartial) {
+  const Json opened = open(payload(long_plan()));
+  ASSERT_EQ(opened["plan"].size(), 48u);
+  const Json manifest = render(opened);
+  // Read the stream as it comes and cancel at the first progress event.
+  Json body = payload(long_plan());
+  body["session_id"] = opened["session_id"];
+  body["manifest"] = manifest;
+  const std::string text = to_json_text(body, JsonStyle::Protocol);
+  boost::asio::io_context ioc;
+  auto socket = qm::testing::connect_to(ioc, be_->port());
+  boost::asio::write(socket, boost::asio::buffer("POST /api/sample/native-session/run HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                 "Authorization: Bearer " + kToken +
+                                                 "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                                 "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text));
+  std::string raw;
+  bool cancelled = false;
+  char buf[4096];
+  while (true) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+    if (ec) break;
+    raw.append(buf, n);
+    if (!cancelled && raw.find("\"type\": \"progress\"") != std::string::npos) {
+      auto cancel = post("/api/sample/create/cancel", Json::object());
+      EXPECT_EQ(cancel.status, 200) << cancel.body;
+      cancelled = true;
+    }
+  }
+  ASSERT_TRUE(cancelled) << raw.substr(0, 500);
+  const std::vector<Json> events = sse_events(raw);
+  ASSERT_FALSE(events.empty());
+  const Json& last = events.back();
+  ASSERT_EQ(last["type"], "complete") << last.dump();
+  EXPECT_EQ(last["cancelled"], true);
+  EXPECT_EQ(last["partial"], true);
+  EXPECT_LT(last["regions"].size(), 48u);
+  // The refused notes are not listed as failures.
+  for (const Json& job : last["failed_jobs"]) {
+    EXPECT_EQ(job["error"].get<std::string>().find("stopped before this note"), std::string::npos) << job.dump();
+  }
+  EXPECT_FALSE(fs::exists(opened["render_dir"].get<std::string>()));
+}
+
+TEST_F(NativeRoutes, AClientLeavingMidRunLeavesNoSessionFolder) {
+  const Json opened = open(payload(long_plan()));
+  const Json manifest = render(opened);
+  Json body = payload(long_plan());
+  body["session_id"] = opened["session_id"];
+  body["manifest"] = manifest;
+  const std::string text = to_json_text(body, JsonStyle::Protocol);
+  const std::string request = "POST /api/sample/native-session/run HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                              kToken + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(text.size()) + "\r\n\r\n" + text;
+  {
+    // Leave at the first progress event, while the engine still renders.
+    boost::asio::io_context ioc;
+    auto socket = qm::testing::connect_to(ioc, be_->port());
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string raw;
+    char buf[4096];
+    while (raw.find("\"type\": \"progress\"") == std::string::npos) {
+      boost::system::error_code ec;
+      const std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+      ASSERT_FALSE(ec) << raw;
+      raw.append(buf, n);
+    }
+    EXPECT_EQ(raw.find("\"type\": \"complete\""), std::string::npos);
+    socket.set_option(boost::asio::socket_base::linger(true, 0));  // a reset, as a killed client sends
+  }
+  const fs::path dir = opened["render_dir"].get<std::string>();
+  for (int i = 0; i < 300 && fs::exists(dir); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(dir));
+  // The backend still answers.
+  auto r = post("/api/sample/native-session/close", Json::object());
+  EXPECT_EQ(r.status, 200);
+}
+
 TEST_F(NativeRoutes, SigtermClosesOpenSessions) {
   const Json a = open(payload());
   const Json b = open(payload());
