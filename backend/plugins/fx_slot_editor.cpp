@@ -11,6 +11,7 @@
 #include <limits>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/base64.hpp"
@@ -95,6 +96,12 @@ std::string ensure_fx_state_dir() {
   // The levels below the system's temporary folder are ours to create.
   check_level(dir.parent_path());
   check_level(dir);
+  // State writes that a killed backend left half-done are swept once per
+  // folder and process, before the folder is first written.
+  static std::mutex swept_mutex;
+  static std::set<std::string> swept;
+  std::lock_guard lock(swept_mutex);
+  if (swept.insert(dir.string()).second) (void)qm::sweep_stale_temporaries(dir);
   return dir.string();
 }
 

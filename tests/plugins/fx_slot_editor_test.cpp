@@ -222,6 +222,22 @@ TEST_F(FxNativeStateTest, RoundTripInAPrivateFolder) {
   EXPECT_EQ(slot.native_state_path, path);
 }
 
+TEST_F(FxNativeStateTest, AKilledWritersLeftoverIsSweptAndFreshOnesKept) {
+  const fs::path dir = runtime::fx_state_dir();
+  fs::create_directories(dir);
+  fs::permissions(dir.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path stale = dir / ".slot0.bin.tmp-0123456789ab";
+  const fs::path fresh = dir / ".slot1.bin.tmp-ba9876543210";
+  std::ofstream(stale) << "half";
+  std::ofstream(fresh) << "half";
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  FXSlot slot(0);
+  slot.native_editor_state_path();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));  // a writer may still be at work
+}
+
 TEST_F(FxNativeStateTest, PlantedLinksAndFilesAreRefused) {
   // A link planted where the state folder goes.
   const fs::path elsewhere = tmp_ / "elsewhere";
