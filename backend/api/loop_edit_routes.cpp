@@ -162,7 +162,10 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
   for (const char* line : {"[LOOP ENDPOINT]", "endpoint=/api/loop/apply-xfade", "engine=loop_engine",
                            "function=apply_loop_crossfade"})
     log_raw(line);
-  auto [audio, sr] = model::load_audio_as_channel_first(resolved);
+  // Not a structured binding: the writer's lambda below captures the rate.
+  auto loaded = model::load_audio_as_channel_first(resolved);
+  auto& audio = loaded.first;
+  const auto sr = loaded.second;
   const auto num_samples = static_cast<std::int64_t>(audio.frames());
   if (r.loop_start < 0 || r.loop_end > num_samples || r.loop_start >= r.loop_end)
     throw http::HttpError(400, "Invalid loop range.");

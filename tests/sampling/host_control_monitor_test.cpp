@@ -37,7 +37,13 @@ const std::string kPath = "/plugins/Scripted.vst3";
 
 class HostControlMonitor : public ::testing::Test {
  protected:
-  void SetUp() override { reset_live_state(); }
+  void SetUp() override {
+    reset_live_state();
+    // Fingerprinted here, once: otherwise the first failure record hashes on
+    // a monitor thread, whose per-thread crypto state can outlive the test
+    // program's exit and read as a leak.
+    (void)plugins::plugin_host_build();
+  }
   void TearDown() override { reset_live_state(); }
 
   // A scripted worker made current and followed from its first line.
