@@ -10,6 +10,7 @@
 #include "api/open_folder_route.hpp"
 #include "api/corvane_export_route.hpp"
 #include "api/dev_import_routes.hpp"
+#include "api/kontakt_routes.hpp"
 #include "api/autosave_routes.hpp"
 #include "api/export_sfz_drumkit_route.hpp"
 #include "api/package_save.hpp"
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
   qm::api::install_import_routes();
   qm::api::install_project_load_route();
   qm::api::install_dev_import_routes();
+  qm::api::install_kontakt_routes();
   qm::api::install_picker_routes();
   qm::api::install_pitch_routes();
   qm::api::install_auto_loop_routes();

@@ -224,7 +224,9 @@ TEST_F(ProjectLoad, DispatchByExtension) {
   write_text(work() / "x" / "kit.nsmp3", "x");
   write_text(work() / "x" / "notes.nki.bak", "<region> sample=a.wav\n");
   const std::vector<std::tuple<std::string, int, std::string>> cases{
-      {"inst.NKI", 501, "Not implemented yet: Kontakt import"},
+      {"inst.NKI", 422,
+       "This Kontakt instrument stores its zone map in a compressed preset payload that Quillmere cannot decode yet, "
+       "so no mapping could be read. No external sample folder was found next to the patch."},
       {"exp.bin", 500, "Failed to parse Roland expansion: This format is development-only and is not part of this build."},
       {"exp.exz", 404, "Not found"},
       {"kit.nsmp3", 404, "Not found"},
