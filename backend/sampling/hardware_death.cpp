@@ -25,6 +25,8 @@ int g_signal_pipe[2] = {-1, -1};
 std::once_flag g_signal_setup;
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+void flush_panic_target() noexcept;
+
 void on_signal(int signum) {
   // A second signal, or one after the panic was sent: end at once.
   if (g_panic_done.load()) ::_exit(0);
@@ -41,10 +43,22 @@ void signal_watcher() {
     return;
   }
   _panic_now();
+  flush_panic_target();
   ::_exit(0);
 }
 
 void exit_hook() { _panic_now(); }
+
+// Before an immediate exit: the MIDI library may still hold the panic in
+// its queue (RtMidi's JACK output sends from the next process cycle), and
+// closing the port waits for it to go out.
+void flush_panic_target() noexcept {
+  try {
+    std::shared_ptr<MidiSender> target = g_panic_target.load();
+    if (target) target->close();
+  } catch (...) {
+  }
+}
 
 void parent_watchdog(pid_t initial_ppid) {
   try {
@@ -56,6 +70,7 @@ void parent_watchdog(pid_t initial_ppid) {
           ::_exit(0);
         }).detach();
         _panic_now();
+        flush_panic_target();
         ::_exit(0);
       }
       std::this_thread::sleep_for(std::chrono::seconds(1));
