@@ -332,7 +332,7 @@ TEST(HardwareJackRecorder, StallTimeGrowsAfterTheServerDies) {
   // Stopped, not killed: a killed server keeps its slot in JACK's server
   // registry, and after eight of them no further server can start.
   jackd.terminate();
-  jackd.wait(std::chrono::seconds(5));
+  jackd.wait(std::chrono::seconds(20));
   sleep_s(2.3);
   EXPECT_GT(recorder.stalled_for(), 2.0);
   const auto before = std::chrono::steady_clock::now();
