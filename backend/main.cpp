@@ -52,6 +52,7 @@
 #include "sampling/pitch_detect.hpp"
 #include "sampling/legato_worker.hpp"
 #include "sampling/sampling_worker.hpp"
+#include "sampling/hardware_worker.hpp"
 
 namespace {
 
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
   entries["loop_search"] = qm::analysis::loop_search_worker_main;
   entries["fx_editor"] = [](const std::vector<std::string>& argv) { return qm::plugins::fx_editor_main(argv); };
   entries["preflight"] = qm::plugins::preflight_main;
+  entries["hardware_capture"] = qm::sampling::hardware_worker_main;
   entries["plugin_host"] = [](const std::vector<std::string>& argv) {
     qm::sampling::LiveWorkerServices services;
     // One loader of the audio-device library per process.

@@ -26,6 +26,7 @@
 #include "runtime/runtime_config.hpp"
 #include "common/errors.hpp"
 #include "common/process.hpp"
+#include "common/event.hpp"
 #include "common/value.hpp"
 
 namespace qm::app {
@@ -54,20 +55,7 @@ class SharedRecord {
   Json value_;
 };
 
-// A one-shot signal: one thread sets it, others wait for it.
-class Event {
- public:
-  void set();
-  void clear();
-  bool is_set() const;
-  // True when set within `timeout_s` (or already set).
-  bool wait(double timeout_s) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  bool set_ = false;
-};
+using Event = qm::Event;
 
 // Who reads a live plug-in worker's pipes. A standby worker has none until
 // it is taken over; its output is drained and dropped meanwhile.

@@ -11,6 +11,8 @@ std::atomic<JsonLinesWriter*> g_output{nullptr};
 
 void set_hardware_output(JsonLinesWriter* writer) { g_output.store(writer); }
 
+namespace hardware {
+
 void emit(const Json& obj) {
   JsonLinesWriter* writer = g_output.load();
   JsonLinesWriter& out = writer != nullptr ? *writer : protocol_stdout();
@@ -32,6 +34,8 @@ void log_stage(const std::string& stage, const std::string& message) {
   line["message"] = message;
   emit(line);
 }
+
+}  // namespace hardware
 
 const std::string& microphone_privacy_hint() {
   static const std::string hint =

@@ -43,6 +43,9 @@ class AudioInputError : public qm::RuntimeError {
   using qm::RuntimeError::RuntimeError;
 };
 
+// The hardware worker's output lines (apart from the sampling worker's own
+// writer of the same name).
+namespace hardware {
 // One protocol line on standard output (the worker's protocol descriptor),
 // one line at a time across threads. A failed write throws qm::OSError.
 void emit(const Json& obj);
@@ -50,6 +53,7 @@ void emit(const Json& obj);
 void log(const std::string& message);
 // {"type": "log", "stage": ..., "message": ...}
 void log_stage(const std::string& stage, const std::string& message);
+}  // namespace hardware
 
 // Appended directly to a sentence that ends in a full stop.
 const std::string& microphone_privacy_hint();

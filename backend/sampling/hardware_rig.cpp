@@ -388,7 +388,7 @@ AudioBuffer<float> CaptureRecorder::snapshot(int settle_blocks) {
     std::copy(src, src + frames, take.channel(r).begin());
   }
   frames_.store(0);
-  if (overflow_.exchange(false)) log("Capture hit the per-note length limit and was truncated.");
+  if (overflow_.exchange(false)) hardware::log("Capture hit the per-note length limit and was truncated.");
   return take;
 }
 

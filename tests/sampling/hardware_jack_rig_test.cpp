@@ -295,7 +295,7 @@ void sweep_private_server_files() {
   }
 }
 
-// A private server that the test kills: the recorder raises nothing and its
+// A private server that the test stops: the recorder raises nothing and its
 // stall time grows past the capture run's limit.
 TEST(HardwareJackRecorder, StallTimeGrowsAfterTheServerDies) {
   if (devices::audio_device_library_loaded()) GTEST_SKIP() << "the audio library is loaded already";
@@ -306,21 +306,33 @@ TEST(HardwareJackRecorder, StallTimeGrowsAfterTheServerDies) {
   spec.parse_json = false;
   spec.log_tag = "JACKD";
   spec.on_text = [](const std::string&) {};
-  spec.on_stderr = [](const std::string&) {};
+  auto said = std::make_shared<std::vector<std::string>>();
+  auto said_mutex = std::make_shared<std::mutex>();
+  spec.on_stderr = [said, said_mutex](const std::string& line) {
+    std::lock_guard lock(*said_mutex);
+    said->push_back(line);
+  };
   WorkerProcess jackd(std::move(spec));
   ::setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
   bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
+  for (int i = 0; i < 300 && !up && jackd.running(); ++i) {
     up = std::system(("JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + server + " jack_lsp >/dev/null 2>&1").c_str()) == 0;
     if (!up) sleep_s(0.05);
   }
-  ASSERT_TRUE(up) << "the private JACK server did not start";
+  if (!up) {
+    std::lock_guard lock(*said_mutex);
+    std::string text;
+    for (const auto& l : *said) text += l + "\n";
+    FAIL() << "the private JACK server did not start:\n" << text;
+  }
   CaptureRecorder recorder(resolve_input_device("system"), Json::array({1, 2}), RATE, PERIOD, 5.0);
   recorder.start();
   sleep_s(0.3);
   EXPECT_LT(recorder.stalled_for(), 0.2);
-  jackd.kill();
-  jackd.wait(std::chrono::seconds(5));
+  // Stopped, not killed: a killed server keeps its slot in JACK's server
+  // registry, and after eight of them no further server can start.
+  jackd.terminate();
+  jackd.wait(std::chrono::seconds(20));
   sleep_s(2.3);
   EXPECT_GT(recorder.stalled_for(), 2.0);
   const auto before = std::chrono::steady_clock::now();

@@ -22,9 +22,9 @@ using ::testing::HasSubstr;
 
 TEST(HardwareFrame, LogAndStageLinesKeepTheirKeyOrderAndEscapeNonAscii) {
   CapturedLines out;
-  log("x");
-  log_stage("ready", "MIDI out 'a' ch 1 \u2192 input 'b' @ 48000 Hz. 2 samples.");
-  log_stage("loading", "Loading the audio and MIDI libraries\u2026");
+  hardware::log("x");
+  hardware::log_stage("ready", "MIDI out 'a' ch 1 \u2192 input 'b' @ 48000 Hz. 2 samples.");
+  hardware::log_stage("loading", "Loading the audio and MIDI libraries\u2026");
   const auto lines = out.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], R"({"type": "log", "message": "x"})");
@@ -37,7 +37,7 @@ TEST(HardwareFrame, LinesFromTwoThreadsNeverMix) {
   CapturedLines out;
   const std::string long_text(3000, 'a');
   auto writer = [&](const std::string& who) {
-    for (int i = 0; i < 200; ++i) log(who + long_text);
+    for (int i = 0; i < 200; ++i) hardware::log(who + long_text);
   };
   std::thread a(writer, "A");
   std::thread b(writer, "B");
@@ -59,7 +59,7 @@ TEST(HardwareFrame, WriteToAGoneReaderFails) {
   ::close(fds[0]);
   JsonLinesWriter writer(fds[1]);
   set_hardware_output(&writer);
-  EXPECT_THROW(log("nobody reads this"), qm::OSError);
+  EXPECT_THROW(hardware::log("nobody reads this"), qm::OSError);
   set_hardware_output(nullptr);
   ::close(fds[1]);
 }

@@ -29,6 +29,8 @@
 #include <cstring>
 #include <map>
 #include <regex.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -257,6 +259,10 @@ int main(int argc, char** argv) {
   if (g_opt.name.empty()) return usage("--name is required");
   if (g_opt.delays_ms.empty()) g_opt.delays_ms = {0.0};
 
+  // A test that crashes must not leave its instrument behind.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) return 0;
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
   std::signal(SIGPIPE, SIG_IGN);
