@@ -124,7 +124,10 @@ class Stager {
     tags.loop_end = field(writer_fields, "loop_end");
     tags.loop_mode = field(writer_fields, "loop_mode");
     try {
-      model::embed_wav_sampler_metadata(staged, field(writer_fields, "pitch_keycenter"), tags);
+      // Our own copy takes its chunk at its end: rewriting and flushing every
+      // staged file cost more than writing the bank.
+      if (!model::append_wav_sampler_metadata(staged, field(writer_fields, "pitch_keycenter"), tags))
+        model::embed_wav_sampler_metadata(staged, field(writer_fields, "pitch_keycenter"), tags);
     } catch (const std::exception& error) {
       // An untagged copy still exports: the bank carries root key and loop.
       log_out(std::string("[EXPORT SF2] sampler metadata not written for ") + staged.string() + ": " + error.what());

@@ -2,10 +2,14 @@
 
 #include <sndfile.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
+#include <span>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -34,6 +38,7 @@
 #include "model/region_schema.hpp"
 #include "model/sample_metadata.hpp"
 #include "sampling/envelope.hpp"
+#include "sampling/pitch_detect.hpp"
 
 namespace qm::api {
 
@@ -71,67 +76,129 @@ std::string source_format_of(std::string_view path) {
   return ext.empty() ? std::string("AUDIO") : to_upper(ext);
 }
 
-// The audio of a file decoded as 32-bit floats, reduced to its first two
-// channels while it is read so a many-channel file never sits whole in
-// memory; `source_channels` keeps the count the file has. The samples are
-// held channel-first in doubles (each one exactly its float value): root
-// inference and the writers take doubles, and one copy of a long upload is
-// all the memory it should cost.
+// A file decoded as 32-bit floats a block at a time, reduced to its first
+// two channels as it is read: an upload of any length costs a block of
+// memory per pass, and a many-channel file is never held whole.
+class FirstTwoChannels {
+ public:
+  explicit FirstTwoChannels(const std::string& path) : path_(path), file_(nullptr, sf_close) {
+    SNDFILE* raw = sf_open(path.c_str(), SFM_READ, &info_);
+    if (raw == nullptr) throw model::SoundFileError("Error opening " + quoted(path) + ": " + sf_strerror(nullptr));
+    file_.reset(raw);
+    if (info_.channels <= 0 || info_.samplerate <= 0)
+      throw model::SoundFileError("Error opening " + quoted(path) + ": the file names no channels or no sample rate");
+    block_.resize(static_cast<std::size_t>(READ_BLOCK_FRAMES) * static_cast<std::size_t>(info_.channels));
+  }
+
+  int sample_rate() const { return info_.samplerate; }
+  int source_channels() const { return info_.channels; }
+  std::size_t channels() const { return std::min<std::size_t>(static_cast<std::size_t>(info_.channels), 2); }
+  // What the header claims; compressed files only estimate it.
+  std::int64_t claimed_frames() const { return info_.frames; }
+
+  // Up to `max_frames` interleaved frames of the kept channels; 0 at the end.
+  std::int64_t read(std::span<double> out, std::int64_t max_frames) {
+    if (ended_) return 0;
+    const auto source = static_cast<std::size_t>(info_.channels);
+    const std::size_t kept = channels();
+    const std::int64_t want = std::min(max_frames, READ_BLOCK_FRAMES);
+    const std::int64_t got = model::read_frames_delivered(file_.get(), block_.data(), want, path_);
+    if (got < want) ended_ = true;
+    for (std::int64_t i = 0; i < got; ++i)
+      for (std::size_t c = 0; c < kept; ++c)
+        out[static_cast<std::size_t>(i) * kept + c] = block_[static_cast<std::size_t>(i) * source + c];
+    return std::max<std::int64_t>(got, 0);
+  }
+  model::InterleavedFrameSource source() {
+    return [this](std::span<double> out, std::int64_t max_frames) { return read(out, max_frames); };
+  }
+
+  // Reads and drops up to `frames` frames; answers how many there were.
+  std::int64_t skip(std::int64_t frames) {
+    std::vector<double> sink(static_cast<std::size_t>(READ_BLOCK_FRAMES) * channels());
+    std::int64_t done = 0;
+    while (done < frames) {
+      const std::int64_t got = read(sink, std::min(READ_BLOCK_FRAMES, frames - done));
+      if (got <= 0) break;
+      done += got;
+    }
+    return done;
+  }
+
+  // Up to `frames` frames as channel-first doubles (each exactly its float
+  // value); the buffer grows with what really comes, whatever the header says.
+  AudioBuffer<double> take(std::int64_t frames, std::int64_t expected = READ_BLOCK_FRAMES) {
+    const std::size_t kept = channels();
+    std::int64_t capacity = std::clamp<std::int64_t>(expected, 0, frames);
+    AudioBuffer<double> audio(kept, static_cast<std::size_t>(capacity));
+    std::vector<double> block(static_cast<std::size_t>(READ_BLOCK_FRAMES) * kept);
+    std::int64_t filled = 0;
+    while (filled < frames) {
+      const std::int64_t got = read(block, std::min(READ_BLOCK_FRAMES, frames - filled));
+      if (got <= 0) break;
+      if (filled + got > capacity) {
+        capacity = std::min(std::max(capacity * 2, filled + got), frames);
+        AudioBuffer<double> grown(kept, static_cast<std::size_t>(capacity));
+        for (std::size_t c = 0; c < kept; ++c)
+          std::copy_n(audio.channel(c).begin(), filled, grown.channel(c).begin());
+        audio = std::move(grown);
+      }
+      for (std::size_t c = 0; c < kept; ++c) {
+        double* row = audio.channel(c).data() + filled;
+        for (std::int64_t i = 0; i < got; ++i) row[i] = block[static_cast<std::size_t>(i) * kept + c];
+      }
+      filled += got;
+    }
+    audio.keep_frames(static_cast<std::size_t>(filled));
+    return audio;
+  }
+
+ private:
+  std::string path_;
+  SF_INFO info_{};
+  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file_;
+  std::vector<float> block_;
+  bool ended_ = false;
+};
+
 struct DecodedSample {
   AudioBuffer<double> audio;
   int sample_rate = 0;
   int source_channels = 0;
 };
 
+// The whole audio of a file, for the callers that need it at once (a linked
+// file's root inference, a dithered reduction of a compressed upload).
 DecodedSample decode_first_two_channels(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* raw = sf_open(path.c_str(), SFM_READ, &info);
-  if (raw == nullptr) throw model::SoundFileError("Error opening " + quoted(path) + ": " + sf_strerror(nullptr));
-  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(raw, sf_close);
-  if (info.channels <= 0 || info.samplerate <= 0)
-    throw model::SoundFileError("Error opening " + quoted(path) + ": the file names no channels or no sample rate");
-  const auto channels = static_cast<std::size_t>(info.channels);
-  const std::size_t kept = std::min<std::size_t>(channels, 2);
-  // The header's length sizes the buffer when it is plausible for the file's
-  // size (a damaged header may claim anything; compressed files only
-  // estimate it); otherwise, or when more frames come, the buffer grows.
+  FirstTwoChannels reader(path);
+  // The header's length sizes the buffer only when it is plausible for the
+  // file's size (a damaged header may claim anything).
   std::error_code size_ec;
   const auto file_bytes = static_cast<std::int64_t>(fs::file_size(path, size_ec));
-  const std::int64_t plausible = size_ec ? 0 : file_bytes * 32 / static_cast<std::int64_t>(channels) + 65536;
-  std::int64_t capacity = info.frames > 0 ? std::min<std::int64_t>(info.frames, plausible) : READ_BLOCK_FRAMES;
-  AudioBuffer<double> audio(kept, static_cast<std::size_t>(capacity));
-  std::int64_t filled = 0;
-  std::vector<float> block(static_cast<std::size_t>(READ_BLOCK_FRAMES) * channels);
-  for (;;) {
-    const std::int64_t got = model::read_frames_delivered(raw, block.data(), READ_BLOCK_FRAMES, path);
-    if (got <= 0) break;
-    if (filled + got > capacity) {
-      capacity = std::max(capacity * 2, filled + got);
-      AudioBuffer<double> grown(kept, static_cast<std::size_t>(capacity));
-      for (std::size_t c = 0; c < kept; ++c)
-        std::copy_n(audio.channel(c).begin(), filled, grown.channel(c).begin());
-      audio = std::move(grown);
-    }
-    for (std::size_t c = 0; c < kept; ++c) {
-      double* row = audio.channel(c).data() + filled;
-      for (std::int64_t i = 0; i < got; ++i) row[i] = block[static_cast<std::size_t>(i) * channels + c];
-    }
-    filled += got;
-    if (got < READ_BLOCK_FRAMES) break;
-  }
-  audio.keep_frames(static_cast<std::size_t>(filled));
+  const std::int64_t plausible =
+      size_ec ? 0 : file_bytes * 32 / static_cast<std::int64_t>(reader.source_channels()) + 65536;
   DecodedSample out;
-  out.sample_rate = info.samplerate;
-  out.source_channels = info.channels;
-  out.audio = std::move(audio);
+  out.sample_rate = reader.sample_rate();
+  out.source_channels = reader.source_channels();
+  const std::int64_t claimed = reader.claimed_frames();
+  const std::int64_t expected = claimed > 0 ? std::min(claimed, plausible) : READ_BLOCK_FRAMES;
+  out.audio = reader.take(std::numeric_limits<std::int64_t>::max(), expected);
   return out;
 }
 
-AudioBuffer<float> narrow(const AudioBuffer<double>& audio) {
-  AudioBuffer<float> out(audio.channels(), audio.frames());
-  std::transform(audio.data(), audio.data() + audio.channels() * audio.frames(), out.data(),
-                 [](double x) { return static_cast<float>(x); });
-  return out;
+// What a whole pass over an upload learns without keeping its audio.
+struct SourceShape {
+  int sample_rate = 0;
+  int source_channels = 0;
+  std::size_t channels = 0;
+  std::int64_t frames = 0;  // as decoded, not as the header claims
+};
+
+SourceShape measure(const std::string& path) {
+  FirstTwoChannels reader(path);
+  SourceShape shape{reader.sample_rate(), reader.source_channels(), reader.channels(), 0};
+  shape.frames = reader.skip(std::numeric_limits<std::int64_t>::max());
+  return shape;
 }
 
 // The loop a sampler-metadata file carries, when it is a real loop inside the
@@ -155,9 +222,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> loop_prefill(const std::str
   return std::nullopt;
 }
 
-Json envelope_of(const AudioBuffer<double>& audio, int sample_rate, std::string_view tag, std::string_view who) {
+// The analysis answers its fixed envelope whatever the take holds: it gets
+// the take's shape only, never a float copy of a long upload's samples.
+Json envelope_of(std::size_t channels, int sample_rate, std::string_view tag, std::string_view who) {
   try {
-    return sampling::analyze_adsr_envelope(narrow(audio), static_cast<double>(sample_rate));
+    return sampling::analyze_adsr_envelope(AudioBuffer<float>(channels, 0), static_cast<double>(sample_rate));
   } catch (const std::exception& e) {
     log_line(tag, "ADSR analysis fell back to defaults for '" + std::string(who) + "': " + e.what(),
              LogStream::Err);
@@ -269,12 +338,35 @@ struct StoredCopy {
   bool written = false;
 };
 
+// The sampler chunk of a new copy, or "" when the root or loop cannot be
+// stored (logged: the copy is kept without one).
+std::string sampler_chunk(std::int64_t root_note, std::int64_t fine_tune,
+                          const std::optional<std::pair<std::int64_t, std::int64_t>>& loop, int sample_rate,
+                          const std::string& who) {
+  try {
+    model::WavSamplerOptions options;
+    if (loop) {
+      options.loop_start = loop->first;
+      options.loop_end = loop->second;
+      options.loop_mode = "loop_forward";
+    }
+    options.tune_cents = fine_tune;
+    return model::wav_smpl_chunk(root_note, sample_rate, options);
+  } catch (const std::exception& e) {
+    log_line("IMPORT", "metadata embed skipped for '" + who + "': " + e.what(), LogStream::Err);
+    return "";
+  }
+}
+
 StoredCopy store_copy(const std::string& staged_copy, const std::string& samples_dir, const std::string& output_name,
-                      const AudioBuffer<double>& audio, int sample_rate) {
+                      const SourceShape& shape, const std::function<std::string(const std::string&)>& chunk_for) {
   const fs::path candidate = fs::path(samples_dir) / output_name;
   std::error_code ec;
-  if (fs::exists(candidate, ec) && app::same_audio_file(candidate.string(), audio, sample_rate))
-    return {candidate.string(), false};
+  if (fs::exists(candidate, ec)) {
+    FirstTwoChannels source(staged_copy);
+    if (app::same_audio_file(candidate.string(), shape.sample_rate, shape.channels, shape.frames, source.source()))
+      return {candidate.string(), false};
+  }
   const std::string out = app::reserve_unique_path(samples_dir, output_name);
   std::string source_subtype;
   try {
@@ -283,7 +375,8 @@ StoredCopy store_copy(const std::string& staged_copy, const std::string& samples
     source_subtype.clear();
   }
   try {
-    write_import_wav(out, audio, sample_rate, import_output_subtype(staged_copy), source_subtype);
+    write_import_wav(out, staged_copy, import_output_subtype(staged_copy), source_subtype,
+                     chunk_for(fs::path(out).filename().string()));
   } catch (...) {
     std::error_code rm;
     fs::remove(out, rm);
@@ -294,43 +387,43 @@ StoredCopy store_copy(const std::string& staged_copy, const std::string& samples
 
 Json import_staged(const RawImportRequest& request, const std::string& safe_name, const std::string& staged_copy,
                    const std::string& output_folder) {
-  DecodedSample decoded = decode_first_two_channels(staged_copy);
-  const AudioBuffer<double>& audio = decoded.audio;
-  if (audio.frames() == 0) throw ValueError(std::string(NO_SAMPLES));
+  // One pass learns the upload's true length; the audio itself is only ever
+  // streamed, so a long upload costs blocks of memory, not its decoded size.
+  const SourceShape shape = measure(staged_copy);
+  if (shape.frames == 0) throw ValueError(std::string(NO_SAMPLES));
   Json warnings = Json::array();
-  if (decoded.source_channels > 2) {
-    warnings.push_back("'" + safe_name + "' has " + std::to_string(decoded.source_channels) +
+  if (shape.source_channels > 2) {
+    warnings.push_back("'" + safe_name + "' has " + std::to_string(shape.source_channels) +
                        " channels; imported as its first 2 channels (L/R).");
   }
-  const int sr = decoded.sample_rate;
-  const app::RootNote root = app::infer_root_note_with_source(staged_copy, audio, sr, request.fallback_note,
-                                                              request.detect_pitch_enabled);
+  const int sr = shape.sample_rate;
+  // Pitch detection hears one second a quarter of the way in: only the part
+  // around it is decoded, and only when the metadata and the name are silent.
+  const app::PitchDetector excerpt_detector = [&](const AudioBuffer<double>&, int rate) -> std::optional<double> {
+    const app::PitchDetector detector = app::pitch_detector();
+    if (!detector) return std::nullopt;
+    const sampling::FrameSpan span = sampling::pitch_detection_span(shape.frames, rate);
+    FirstTwoChannels reader(staged_copy);
+    reader.skip(span.first);
+    return detector(reader.take(span.count, span.count), rate);
+  };
+  const app::RootNote root =
+      app::infer_root_note_with_source(staged_copy, AudioBuffer<double>(shape.channels, 0), sr, request.fallback_note,
+                                       request.detect_pitch_enabled, excerpt_detector);
   const auto [root_note, fine_tune] = app::metadata_root_and_fine_tune(staged_copy, root.note, root.source);
   std::optional<std::pair<std::int64_t, std::int64_t>> loop;
-  if (has_sampler_metadata_ext(safe_name))
-    loop = loop_prefill(staged_copy, static_cast<std::int64_t>(audio.frames()), "IMPORT", safe_name);
+  if (has_sampler_metadata_ext(safe_name)) loop = loop_prefill(staged_copy, shape.frames, "IMPORT", safe_name);
 
   std::string stem = trim_chars(app::split_extension(fs::path(safe_name).filename().string()).first, " ._");
   if (stem.empty()) stem = "sample";
   const std::string output_name = app::safe_filename(stem + ".wav");
   const std::string samples_dir = (fs::path(output_folder) / "Samples").string();
   sweep_stale_temporaries(samples_dir);
-  const StoredCopy stored = store_copy(staged_copy, samples_dir, output_name, audio, sr);
+  const StoredCopy stored =
+      store_copy(staged_copy, samples_dir, output_name, shape, [&, fine = fine_tune, note = root_note](const std::string& who) {
+        return sampler_chunk(note, fine, loop, sr, who);
+      });
   const std::string stored_name = fs::path(stored.path).filename().string();
-  if (stored.written) {
-    try {
-      model::WavSamplerOptions options;
-      if (loop) {
-        options.loop_start = loop->first;
-        options.loop_end = loop->second;
-        options.loop_mode = "loop_forward";
-      }
-      options.tune_cents = fine_tune;
-      model::embed_wav_sampler_metadata(stored.path, root_note, options);
-    } catch (const std::exception& e) {
-      log_line("IMPORT", "metadata embed skipped for '" + stored_name + "': " + e.what(), LogStream::Err);
-    }
-  }
 
   RegionFacts facts;
   facts.sample = "Samples/" + stored_name;
@@ -339,10 +432,10 @@ Json import_staged(const RawImportRequest& request, const std::string& safe_name
   facts.root_source = root.source;
   facts.loop = loop;
   facts.fine_tune = fine_tune;
-  facts.envelope = envelope_of(audio, sr, "IMPORT", stored_name);
+  facts.envelope = envelope_of(shape.channels, sr, "IMPORT", stored_name);
   facts.layer_index = request.layer_index;
   facts.source_format = source_format_of(safe_name);
-  facts.channels = static_cast<std::int64_t>(audio.channels());
+  facts.channels = static_cast<std::int64_t>(shape.channels);
   facts.sample_rate = sr;
   return Json{{"status", "success"}, {"region", region_record(facts)}, {"warnings", warnings}};
 }
@@ -365,7 +458,7 @@ Json link_one(const LinkImportRequest& request, const std::string& entry, Json& 
   const app::RootNote root =
       app::infer_root_note_with_source(entry, audio, sr, request.fallback_note, request.detect_pitch_enabled);
   RegionFacts facts;
-  facts.envelope = envelope_of(audio, sr, "LINK IMPORT", entry);
+  facts.envelope = envelope_of(audio.channels(), sr, "LINK IMPORT", entry);
   const auto [root_note, fine_tune] = app::metadata_root_and_fine_tune(entry, root.note, root.source);
   if (has_sampler_metadata_ext(entry))
     facts.loop = loop_prefill(entry, static_cast<std::int64_t>(audio.frames()), "LINK IMPORT", entry);
@@ -468,22 +561,38 @@ std::string import_output_subtype(const std::string& src_path) {
   return wav_writer_opens(probe) ? name : std::string("PCM_24");
 }
 
-void write_import_wav(const std::string& path, const AudioBuffer<double>& audio, int sample_rate,
-                      const std::string& subtype, const std::string& source_subtype) {
+void write_import_wav(const std::string& path, const std::string& source_path, const std::string& subtype,
+                      const std::string& source_subtype, std::string_view smpl_chunk) {
   const std::optional<int> target_bits = model::subtype_bits(subtype);
   const int source_bits = model::subtype_bits(source_subtype).value_or(64);
-  // The reservation already holds the name: the samples go to a temporary
-  // beside it and replace it whole, so no reader ever sees half a file.
+  // The reservation already holds the name: the samples and the sampler
+  // chunk go to a temporary beside it that replaces it whole, in one write
+  // and one flush, so no reader ever sees half a file.
   atomic_write_with(path, [&](const fs::path& tmp) {
     if (target_bits && source_bits > *target_bits) {
+      // The dither runs over the whole take, so it is decoded at once; only
+      // compressed sources come here (a WAV holds every PCM and float
+      // subtype as it is).
+      const DecodedSample decoded = decode_first_two_channels(source_path);
       model::ConvertOptions options;
       options.source_bits = source_bits;
       options.target_bits = *target_bits;
-      const model::ConvertResult converted = model::convert_audio(audio, sample_rate, options);
+      const model::ConvertResult converted = model::convert_audio(decoded.audio, decoded.sample_rate, options);
       model::write_audio_as(tmp, converted.audio, static_cast<double>(converted.sample_rate), "WAV", subtype);
     } else {
-      model::write_audio_as(tmp, audio, sample_rate, "WAV", subtype);
+      FirstTwoChannels source(source_path);
+      model::write_audio_frames_as(tmp, source.channels(), source.sample_rate(), "WAV", subtype, source.source());
     }
+    if (smpl_chunk.empty()) return;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw_os_error(errno, tmp.string());
+    try {
+      model::append_wav_chunk(fd, tmp, smpl_chunk);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (::close(fd) != 0) throw_os_error(errno, tmp.string());
   });
 }
 

@@ -5,6 +5,7 @@
 // name, pitch or fallback) and any loop stored in the file.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/http_core.hpp"
@@ -53,12 +54,14 @@ Json import_samples_linked(const LinkImportRequest& request);
 // WAV can hold it, else "PCM_24".
 std::string import_output_subtype(const std::string& src_path);
 
-// Writes channel-first audio (decoded 32-bit float values) to `path` as a WAV
-// of `subtype`. A reduction to fewer bits than `source_subtype` holds
-// (floating-point, compressed and unknown sources count as 64) is dithered;
-// anything else is written as the samples are.
-void write_import_wav(const std::string& path, const AudioBuffer<double>& audio, int sample_rate,
-                      const std::string& subtype, const std::string& source_subtype);
+// Writes the first two channels of the audio file at `source_path` (decoded
+// as 32-bit floats) to `path` as a WAV of `subtype`, with `smpl_chunk` (a
+// whole chunk, may be empty) after the audio. A reduction to fewer bits
+// than `source_subtype` holds (floating-point, compressed and unknown
+// sources count as 64) is dithered; anything else is streamed as the
+// samples are.
+void write_import_wav(const std::string& path, const std::string& source_path, const std::string& subtype,
+                      const std::string& source_subtype, std::string_view smpl_chunk);
 
 void install_sample_import_routes();
 

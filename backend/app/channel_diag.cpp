@@ -48,32 +48,75 @@ std::vector<T> read_frames(SNDFILE* f, const SF_INFO& info, sf_count_t limit) {
   return data;
 }
 
+// Frames compared per step: neither file is ever held whole.
+constexpr std::int64_t COMPARE_BLOCK_FRAMES = 1 << 15;
+
+// Fills `block` with exactly `want` frames from `source` unless it ends first;
+// answers how many it gave.
+std::int64_t fill_from(const model::InterleavedFrameSource& source, std::vector<double>& block, std::size_t channels,
+                       std::int64_t want) {
+  std::int64_t have = 0;
+  while (have < want) {
+    const std::int64_t n =
+        source(std::span<double>(block).subspan(static_cast<std::size_t>(have) * channels), want - have);
+    if (n <= 0) break;
+    have += n;
+  }
+  return have;
+}
+
 template <typename T>
 bool same_audio_file_impl(std::string_view path, const AudioBuffer<T>& audio, int sample_rate) {
+  const std::size_t channels = audio.channels();
+  const auto total = static_cast<std::int64_t>(audio.frames());
+  std::int64_t start = 0;
+  return same_audio_file(path, sample_rate, channels, total,
+                         [&](std::span<double> block, std::int64_t max_frames) -> std::int64_t {
+                           const std::int64_t n = std::min(total - start, max_frames);
+                           for (std::size_t c = 0; c < channels; ++c) {
+                             const T* row = audio.channel(c).data() + start;
+                             for (std::int64_t i = 0; i < n; ++i)
+                               block[static_cast<std::size_t>(i) * channels + c] = static_cast<double>(row[i]);
+                           }
+                           start += n;
+                           return n;
+                         });
+}
+
+}  // namespace
+
+bool same_audio_file(std::string_view path, int sample_rate, std::size_t channels, std::int64_t frames,
+                     const model::InterleavedFrameSource& source) {
   try {
     SF_INFO info;
     SndHandle f = open_sound(std::string(path), info);
     if (info.samplerate != sample_rate) return false;
-    if (info.frames != static_cast<sf_count_t>(audio.frames())) return false;
-    if (info.channels != static_cast<int>(audio.channels())) return false;
+    if (info.frames != static_cast<sf_count_t>(frames)) return false;
+    if (info.channels != static_cast<int>(channels)) return false;
     // Integer files are read at full scale ±1.0 without clipping at the edges.
     sf_command(f.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-    std::vector<float> data = read_frames<float>(f.get(), info, -1);
-    const std::size_t channels = audio.channels();
-    if (data.size() != audio.frames() * channels) return false;
-    for (std::size_t c = 0; c < channels; ++c) {
-      auto column = audio.channel(c);
-      for (std::size_t i = 0; i < audio.frames(); ++i) {
-        float expected = static_cast<float>(column[i]);
-        float actual = data[i * channels + c];
-        if (!(std::fabs(actual - expected) <= 1e-05f)) return false;
-      }
+    std::vector<float> actual(static_cast<std::size_t>(COMPARE_BLOCK_FRAMES) * channels);
+    std::vector<double> expected(actual.size());
+    for (std::int64_t done = 0; done < frames;) {
+      const std::int64_t want = std::min(COMPARE_BLOCK_FRAMES, frames - done);
+      if (fill_from(source, expected, channels, want) != want) return false;
+      if (sf_readf_float(f.get(), actual.data(), want) != want) return false;
+      const std::size_t count = static_cast<std::size_t>(want) * channels;
+      for (std::size_t i = 0; i < count; ++i)
+        if (!(std::fabs(actual[i] - static_cast<float>(expected[i])) <= 1e-05f)) return false;
+      done += want;
     }
-    return true;
+    // Neither side may hold more than the frames compared.
+    std::vector<float> extra(channels);
+    if (sf_readf_float(f.get(), extra.data(), 1) > 0) return false;
+    std::vector<double> more(channels);
+    return fill_from(source, more, channels, 1) == 0;
   } catch (...) {
     return false;
   }
 }
+
+namespace {
 
 Json missing_record(std::string_view path) {
   Json out = Json::object();

@@ -9,6 +9,7 @@
 
 #include "common/audio_buffer.hpp"
 #include "common/value.hpp"
+#include "model/audio_convert.hpp"
 
 namespace qm::app {
 
@@ -19,6 +20,10 @@ inline constexpr std::int64_t REGION_METADATA_MAX_FRAMES = 480000;
 // failure answers false.
 bool same_audio_file(std::string_view path, const AudioBuffer<float>& audio, int sample_rate);
 bool same_audio_file(std::string_view path, const AudioBuffer<double>& audio, int sample_rate);
+// The same against `frames` frames of `channels` channels that `source`
+// delivers a block at a time, for audio too long to hold.
+bool same_audio_file(std::string_view path, int sample_rate, std::size_t channels, std::int64_t frames,
+                     const model::InterleavedFrameSource& source);
 
 // 20*log10(value); -100.0 at or below 0.
 double db_from_linear(double value);

@@ -285,8 +285,9 @@ ChannelFirstRead read_channel_first(const fs::path& path) {
 
 namespace {
 
-void write_audio_major(const fs::path& path, const AudioBuffer<double>& audio, double sr, std::optional<int> major,
-                       std::optional<std::string_view> subtype) {
+void write_frames_major(const fs::path& path, std::size_t channels, double sr, std::optional<int> major,
+                        std::optional<std::string_view> subtype, std::int64_t block_frames,
+                        const InterleavedFrameSource& source) {
   int sub = default_subtype(*major);
   if (subtype) {
     const auto code = sndfile_subtype_code(*subtype);
@@ -295,30 +296,29 @@ void write_audio_major(const fs::path& path, const AudioBuffer<double>& audio, d
   }
   SF_INFO sf{};
   sf.samplerate = static_cast<int>(trunc_int(sr, "sample rate"));
-  sf.channels = static_cast<int>(audio.channels());
+  sf.channels = static_cast<int>(channels);
   sf.format = *major | sub;
   if (!sf_format_check(&sf))
     throw ValueError("Invalid combination of format, subtype and endian: " + sndfile_format_name(*major).value_or("") +
                      ", " + sndfile_subtype_name(sub).value_or(""));
   const auto bits = subtype_bits(subtype);
   SndFile f(path, SFM_WRITE, sf);
-  const std::size_t channels = audio.channels();
-  const auto total = static_cast<std::int64_t>(audio.frames());
   const double full = bits ? std::ldexp(1.0, *bits - 1) : 0.0;
   auto scaled = [&](double x) {
     double v = std::nearbyint(x * full);
     if (std::isnan(v)) v = 0.0;  // silence rather than an undefined integer
     return static_cast<std::int64_t>(std::clamp(v, -full, full - 1.0));
   };
-  // Interleaves one block at a time in the sample type libsndfile is given.
+  block_frames = std::max<std::int64_t>(1, std::min(block_frames, IO_BLOCK_FRAMES));
+  std::vector<double> frames(static_cast<std::size_t>(block_frames) * channels);
+  // Converts one block at a time to the sample type libsndfile is given.
   auto write_blocks = [&](auto sample_of, auto writer, auto zero) {
-    std::vector<decltype(zero)> block(static_cast<std::size_t>(std::min<std::int64_t>(total, IO_BLOCK_FRAMES)) * channels);
-    for (std::int64_t start = 0; start < total; start += IO_BLOCK_FRAMES) {
-      const std::int64_t n = std::min<std::int64_t>(total - start, IO_BLOCK_FRAMES);
-      for (std::size_t c = 0; c < channels; ++c) {
-        const double* row = audio.channel(c).data() + start;
-        for (std::int64_t i = 0; i < n; ++i) block[static_cast<std::size_t>(i) * channels + c] = sample_of(row[i]);
-      }
+    std::vector<decltype(zero)> block(frames.size());
+    for (;;) {
+      const std::int64_t n = source(std::span<double>(frames), block_frames);
+      if (n <= 0) break;
+      const std::size_t count = static_cast<std::size_t>(n) * channels;
+      for (std::size_t i = 0; i < count; ++i) block[i] = sample_of(frames[i]);
       check_frames(writer(f.get(), block.data(), n), n, f.get(), path, "writing");
     }
   };
@@ -333,6 +333,23 @@ void write_audio_major(const fs::path& path, const AudioBuffer<double>& audio, d
     write_blocks([&](double x) { return static_cast<int>(scaled(x) * step); }, sf_writef_int, 0);
   }
   f.close(path);
+}
+
+void write_audio_major(const fs::path& path, const AudioBuffer<double>& audio, double sr, std::optional<int> major,
+                       std::optional<std::string_view> subtype) {
+  const std::size_t channels = audio.channels();
+  const auto total = static_cast<std::int64_t>(audio.frames());
+  std::int64_t start = 0;
+  write_frames_major(path, channels, sr, major, subtype, total,
+                     [&](std::span<double> block, std::int64_t max_frames) -> std::int64_t {
+                       const std::int64_t n = std::min(total - start, max_frames);
+                       for (std::size_t c = 0; c < channels; ++c) {
+                         const double* row = audio.channel(c).data() + start;
+                         for (std::int64_t i = 0; i < n; ++i) block[static_cast<std::size_t>(i) * channels + c] = row[i];
+                       }
+                       start += n;
+                       return n;
+                     });
 }
 
 }  // namespace
@@ -351,6 +368,13 @@ void write_audio_as(const fs::path& path, const AudioBuffer<double>& audio, doub
   const auto major = sndfile_format_code(format);
   if (!major) throw ValueError("Unknown sound-file format: " + quoted(format));
   write_audio_major(path, audio, sr, major, subtype);
+}
+
+void write_audio_frames_as(const fs::path& path, std::size_t channels, double sr, std::string_view format,
+                           std::optional<std::string_view> subtype, const InterleavedFrameSource& source) {
+  const auto major = sndfile_format_code(format);
+  if (!major) throw ValueError("Unknown sound-file format: " + quoted(format));
+  write_frames_major(path, channels, sr, major, subtype, IO_BLOCK_FRAMES, source);
 }
 
 double peak_amplitude(std::span<const double> samples) {

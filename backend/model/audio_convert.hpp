@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,6 +96,13 @@ void write_audio(const fs::path& path, const AudioBuffer<double>& audio, double 
 // ...), whatever the path's extension (a temporary, a name without one).
 void write_audio_as(const fs::path& path, const AudioBuffer<double>& audio, double sr, std::string_view format,
                     std::optional<std::string_view> subtype);
+// Fills the block with up to `max_frames` interleaved frames and returns how
+// many it gave; 0 ends the audio.
+using InterleavedFrameSource = std::function<std::int64_t(std::span<double> block, std::int64_t max_frames)>;
+// The same written from a source one block at a time, so audio longer than
+// memory is never held whole.
+void write_audio_frames_as(const fs::path& path, std::size_t channels, double sr, std::string_view format,
+                           std::optional<std::string_view> subtype, const InterleavedFrameSource& source);
 
 double peak_amplitude(const AudioBuffer<double>& audio);
 double peak_amplitude(std::span<const double> samples);

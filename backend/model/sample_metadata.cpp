@@ -542,6 +542,68 @@ std::string wav_smpl_chunk(const Json& root_note, std::int64_t rate, const WavSa
   return smpl;
 }
 
+void append_wav_chunk(int fd, const fs::path& path, std::string_view chunk) {
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 12) throw_os_error(end < 0 ? errno : EIO, path);
+  std::string tail;
+  if (end % 2) tail.push_back('\0');  // chunks start on even offsets: pad an odd data chunk
+  tail.append(chunk);
+  const std::uint64_t riff_size = static_cast<std::uint64_t>(end) + tail.size() - 8;
+  if (riff_size > RIFF_SIZE_LIMIT) throw ValueError("WAV file too large for its sampler chunk: " + path.string());
+  auto write_all = [&](const void* data, std::size_t size, off_t offset) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t n = ::pwrite(fd, p, size, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw_os_error(n < 0 ? errno : EIO, path);
+      p += n;
+      size -= static_cast<std::size_t>(n);
+      offset += n;
+    }
+  };
+  write_all(tail.data(), tail.size(), end);
+  const unsigned char size[4] = {static_cast<unsigned char>(riff_size), static_cast<unsigned char>(riff_size >> 8),
+                                 static_cast<unsigned char>(riff_size >> 16),
+                                 static_cast<unsigned char>(riff_size >> 24)};
+  write_all(size, 4, 4);
+}
+
+bool append_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
+                                 const WavSamplerOptions& options) {
+  try {
+    if (!path_exists(filepath)) return false;
+    std::int64_t rate = SMPL_DEFAULT_RATE;
+    bool has_smpl = false;
+    {
+      const FileSource source(filepath);
+      if (source.size() < 12) return false;
+      const std::string head = source.read(0, 12);
+      if (head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE") return false;
+      // Only a file that ends where its RIFF size says takes a chunk at its end.
+      if (static_cast<std::uint64_t>(le32(head, 4)) + 8 != source.size()) return false;
+      walk_chunks(source, false, [&](const ChunkSpan& c) {
+        if (c.id == "smpl") has_smpl = true;
+        if (c.id == "fmt " && 8ULL + c.size >= 16 && c.pos + 16 <= source.size())
+          rate = le32(source.read(c.pos + 12, 4), 0);
+        return !has_smpl;
+      });
+    }
+    if (has_smpl) return false;
+    const std::string smpl = wav_smpl_chunk(root_note, rate, options);
+    const int fd = ::open(filepath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    try {
+      append_wav_chunk(fd, filepath, smpl);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    return ::close(fd) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool embed_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
                                 const WavSamplerOptions& options) {
   if (!path_exists(filepath)) return false;

@@ -61,6 +61,19 @@ struct WavSamplerOptions {
 // loop or tune it cannot store.
 std::string wav_smpl_chunk(const Json& root_note, std::int64_t rate, const WavSamplerOptions& options = {});
 
+// Puts `chunk` (id, size and body) after the last chunk of the RIFF WAVE file
+// open for writing on `fd` (padding an odd end) and updates the RIFF size, in
+// place: a writer that just closed its libsndfile handle adds its sampler
+// chunk without rewriting the audio. `path` names the file in errors.
+void append_wav_chunk(int fd, const fs::path& path, std::string_view chunk);
+
+// The sampler chunk of embed_wav_sampler_metadata appended in place, without
+// rewriting the file, when it has none yet and ends where its RIFF size says.
+// False, with the file unchanged, when it does not qualify or the chunk
+// cannot be made (embed_wav_sampler_metadata then does the whole rewrite).
+bool append_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
+                                 const WavSamplerOptions& options = {});
+
 // Rewrites the WAV file so that it holds exactly one "smpl" chunk, placed
 // after every other chunk (which stay byte for byte, in order). `root_note`
 // null means 60. Returns true when the file was rewritten.

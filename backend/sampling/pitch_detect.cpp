@@ -116,6 +116,14 @@ std::int64_t find_nearest_zero_crossing_global(std::span<const T> audio_data, st
   return nearest_crossing(std::vector<double>(audio_data.begin(), audio_data.end()), index);
 }
 
+FrameSpan pitch_detection_span(std::int64_t total_frames, std::int64_t sample_rate) {
+  const std::int64_t second = std::max<std::int64_t>(sample_rate, 0);
+  // A part of 4 s starting a second before the window puts the window a
+  // quarter of the way into the part, where detect_pitch looks.
+  if (second == 0 || total_frames / 4 < second) return {0, std::max<std::int64_t>(total_frames, 0)};
+  return {total_frames / 4 - second, 4 * second};
+}
+
 template std::optional<double> detect_pitch(const AudioBuffer<float>&, std::int64_t);
 template std::optional<double> detect_pitch(const AudioBuffer<double>&, std::int64_t);
 template std::int64_t find_nearest_zero_crossing_global(const AudioBuffer<float>&, std::int64_t);

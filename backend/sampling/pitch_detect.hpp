@@ -21,6 +21,16 @@ inline constexpr std::int64_t ZERO_CROSSING_SEARCH_RANGE = 500;
 template <typename T>
 std::optional<double> detect_pitch(const AudioBuffer<T>& audio_data, std::int64_t sample_rate = 44100);
 
+// The frames [first, first + count) of a take of `total_frames` that are
+// enough for detect_pitch: handed only these, it listens to the very window
+// it would pick in the whole take (one second from a quarter of the way in),
+// so a long file need not be decoded whole to learn its pitch.
+struct FrameSpan {
+  std::int64_t first = 0;
+  std::int64_t count = 0;
+};
+FrameSpan pitch_detection_span(std::int64_t total_frames, std::int64_t sample_rate);
+
 // The crossing candidate nearest `index` within 500 frames (ties: the quieter,
 // then the lower), else the quietest frame of the window, else `index`.
 // A buffer counts as the mean of its channels.

@@ -540,6 +540,7 @@ class BatchRun {
     call.cancel = &cancel_;
     call.plugin_state_lock = options_.plugin_state_lock;
     call.shard_command = options_.services.shard_command;
+    call.isolate_serial = options_.services.isolate_serial_render;
     return parallel(call);
   }
 

@@ -153,6 +153,9 @@ struct ParallelSustainCall {
   std::vector<std::string> shard_command;
   // Told the index and process id of every shard started (observers, tests).
   std::function<void(std::size_t index, int pid)> on_shard_started;
+  // A run that is not split still renders in one shard process of its own,
+  // so a plug-in that crashes fails its take instead of the whole batch.
+  bool isolate_serial = false;
 };
 // nullopt: the sustain layer is not rendered in parallel.
 using ParallelSustainFn = std::function<std::optional<ParallelSustainResult>(const ParallelSustainCall&)>;
@@ -161,6 +164,9 @@ struct BatchServices {
   SamplePluginFn sample_plugin;      // empty: the sampling run of this build
   SampleLegatoFn sample_legato;      // empty: sample_legato_in_batch
   ParallelSustainFn parallel_sustain;  // empty: maybe_render_sustain_parallel
+  // Render an unsplit sustain layer out of process too (the worker process
+  // only: in-process callers have no worker executable to start).
+  bool isolate_serial_render = false;
   std::vector<std::string> shard_command;  // empty: this executable as the "sampling" worker
 };
 

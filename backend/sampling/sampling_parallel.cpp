@@ -234,7 +234,9 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
   const SamplingSettings& settings = *call.settings;
   const std::vector<Json>& jobs = *call.jobs;
   std::size_t workers = parallel_worker_count(settings.parallel, jobs.size());
-  if (workers < 2) return std::nullopt;
+  const bool isolated = workers < 2;
+  if (isolated && (!call.isolate_serial || jobs.empty())) return std::nullopt;
+  if (isolated) workers = 1;
 
   std::optional<std::string> state;
   if (call.render_state_bytes != nullptr && *call.render_state_bytes) state = **call.render_state_bytes;
@@ -267,7 +269,7 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
     return std::nullopt;
   }
   std::vector<std::vector<Json>> plan = split_jobs_for_shards(jobs, workers);
-  if (plan.size() < 2) return std::nullopt;
+  if (plan.empty() || (!isolated && plan.size() < 2)) return std::nullopt;
 
   double per_note_audio = settings.per_take_seconds();
   const std::string& output_dir = settings.output_dir;
@@ -315,10 +317,13 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
     for (std::size_t i = 0; i < plan.size(); ++i) counts += (i ? ", " : "") + std::to_string(plan[i].size());
     Json log = Json::object();
     log["type"] = "log";
-    log["message"] = fmt::format(
-        "[PARALLEL] Rendering sustain layer on {} plugin instances ({} job(s) each); state captured from the render "
-        "instance; serial fallback covers any shard failure.",
-        plan.size(), counts);
+    log["message"] =
+        isolated ? fmt::format("[ISOLATED] Rendering sustain layer ({} job(s)) on a plugin instance in its own process; "
+                               "state captured from the render instance.",
+                               counts)
+                 : fmt::format("[PARALLEL] Rendering sustain layer on {} plugin instances ({} job(s) each); state "
+                               "captured from the render instance; serial fallback covers any shard failure.",
+                               plan.size(), counts);
     call.emit_fn(log);
   }
 

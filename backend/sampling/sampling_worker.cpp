@@ -313,7 +313,9 @@ int sampling_worker_main(const std::vector<std::string>& argv) {
   // and state folders go with it.
   install_stop_cleanup();
   watch_parent();
-  return run_batch(std::cin);
+  WorkerServices services;
+  services.batch.isolate_serial_render = true;
+  return run_batch(std::cin, services);
 }
 
 }  // namespace qm::sampling

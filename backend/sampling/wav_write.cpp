@@ -98,31 +98,7 @@ class PartFile {
   }
 
  private:
-  void append_chunk(std::string_view chunk) {
-    const off_t end = ::lseek(fd_, 0, SEEK_END);
-    if (end < 12) throw_os_error(end < 0 ? errno : EIO, path_);
-    std::string tail;
-    if (end % 2) tail.push_back('\0');  // chunks start on even offsets: pad an odd data chunk
-    tail.append(chunk);
-    const std::uint64_t riff_size = static_cast<std::uint64_t>(end) + tail.size() - 8;
-    if (riff_size > 0xFFFFFFFFULL) throw ValueError("WAV file too large for its sampler chunk: " + path_.string());
-    write_all(tail.data(), tail.size(), end);
-    const unsigned char size[4] = {static_cast<unsigned char>(riff_size), static_cast<unsigned char>(riff_size >> 8),
-                                   static_cast<unsigned char>(riff_size >> 16),
-                                   static_cast<unsigned char>(riff_size >> 24)};
-    write_all(size, 4, 4);
-  }
-  void write_all(const void* data, std::size_t size, off_t offset) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-      const ssize_t n = ::pwrite(fd_, p, size, offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw_os_error(n < 0 ? errno : EIO, path_);
-      p += n;
-      size -= static_cast<std::size_t>(n);
-      offset += n;
-    }
-  }
+  void append_chunk(std::string_view chunk) { model::append_wav_chunk(fd_, path_, chunk); }
   void close_fd() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -291,6 +291,63 @@ TEST_F(SampleImport, SameAudioIsReusedAndDifferentAudioGetsANewName) {
   EXPECT_EQ(files, 2u) << "no temporary or placeholder left beside the copies";
 }
 
+// The peak resident size of process `pid` in MiB (VmHWM).
+double peak_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  ADD_FAILURE() << "no VmHWM for " << pid;
+  return 0.0;
+}
+
+// A 300 MB upload, stored and then uploaded again (compared with its copy):
+// the backend's peak resident size grows by a small part of the upload,
+// never by its decoded samples (1.2 GB as doubles).
+TEST_F(SampleImport, ALongUploadKeepsTheBackendsMemoryFlat) {
+  // Freed blocks held back by the address sanitizer would count as growth.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  backend_.reset();
+  backend_ = std::make_unique<BackendProcess>(
+      std::map<std::string, std::string>{
+          {"QM_INTERNAL_TOKEN", kToken},
+          {"QUILLMERE_USER_DATA", (root_ / "data").string()},
+          {"TMPDIR", tmp_.string()},
+          {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4"}},
+      free_port());
+  ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
+  const fs::path long_wav = root_ / "long.wav";
+  sox("-r 44100 -c 2 -b 16|synth 1700 sine 440", long_wav);
+  ASSERT_GE(fs::file_size(long_wav), 299'000'000u);
+  // The import's code and libraries are resident before the measure.
+  ASSERT_EQ(upload(src_ / "tone16.wav", "tone16.wav", out_).first, 200);
+
+  const double before = peak_mib(backend_->pid());
+  auto [status, reply] = upload(long_wav, "long.wav", out_);
+  ASSERT_EQ(status, 200) << reply.dump();
+  auto [again_status, again] = upload(long_wav, "long.wav", out_);
+  ASSERT_EQ(again_status, 200) << again.dump();
+  const double growth = peak_mib(backend_->pid()) - before;
+  EXPECT_LT(growth, 150.0) << "peak resident size grew by " << growth << " MiB";
+
+  const fs::path stored = reply["region"]["absolute_path"].get<std::string>();
+  EXPECT_EQ(again["region"]["absolute_path"], stored.string()) << "the same audio is reused";
+  EXPECT_EQ(reply["region"]["rootKeySource"], "pitch");
+  EXPECT_EQ(reply["region"]["pitch_keycenter"], 69);
+  const model::SoundFileInfo source = model::sound_file_info(long_wav);
+  const model::SoundFileInfo copy = model::sound_file_info(stored);
+  EXPECT_EQ(copy.frames, source.frames);
+  EXPECT_EQ(copy.channels, 2);
+  EXPECT_EQ(copy.subtype, "PCM_16");
+  const std::optional<Json> meta = model::read_sampler_metadata(stored.string());
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ((*meta)["pitch_keycenter"], 69);
+  EXPECT_EQ(std::system(("sndfile-cmp " + shell_quote(long_wav.string()) + " " + shell_quote(stored.string()) +
+                         " >/dev/null 2>&1").c_str()),
+            0)
+      << "the stored samples differ from the upload";
+}
+
 TEST_F(SampleImport, FailedUploadsLeaveNothingBehind) {
   // An empty body creates nothing, not even the output folder.
   const fs::path empty = root_ / "empty.wav";

@@ -69,6 +69,33 @@ TEST(DetectPitch, ChannelsAreAveragedAndTheWindowIsOneSecondAQuarterIn) {
   EXPECT_FALSE(detect_pitch(outside).has_value());
 }
 
+// A take whose pitch steps every 0.37 s: a part that misses the detector's
+// window by even a fraction of a step hears another note.
+TEST(DetectPitch, ItsSpanAloneGivesTheWholeTakesAnswer) {
+  const std::int64_t sr = 8000;
+  for (std::int64_t total : {sr * 4, sr * 4 + 3, sr * 4 - 1, sr * 10 + 1234, sr * 2, std::int64_t{500}}) {
+    AudioBuffer<double> whole(2, static_cast<std::size_t>(total));
+    double phase = 0.0;
+    for (std::int64_t i = 0; i < total; ++i) {
+      const double hz = 110.0 * std::pow(2.0, static_cast<double>(i / (sr * 37 / 100)) / 12.0);
+      phase += 2.0 * PI * hz / static_cast<double>(sr);
+      whole.at(0, static_cast<std::size_t>(i)) = 0.5 * std::sin(phase);
+      whole.at(1, static_cast<std::size_t>(i)) = 0.25 * std::sin(phase);
+    }
+    const FrameSpan span = pitch_detection_span(total, sr);
+    ASSERT_GE(span.first, 0) << total;
+    ASSERT_LE(span.first + span.count, total) << total;
+    AudioBuffer<double> part(2, static_cast<std::size_t>(span.count));
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::int64_t i = 0; i < span.count; ++i)
+        part.at(c, static_cast<std::size_t>(i)) = whole.at(c, static_cast<std::size_t>(span.first + i));
+    EXPECT_EQ(detect_pitch(part, sr), detect_pitch(whole, sr)) << total;
+    if (total >= sr * 4) {
+      EXPECT_EQ(span.count, sr * 4) << "a long take is not decoded whole: " << total;
+    }
+  }
+}
+
 TEST(DetectPitch, SoxSineFixture) {
   const auto read = model::read_channel_first(std::string(QM_TEST_FIXTURES) + "/sampling/sine440_44k.wav");
   AudioBuffer<float> audio(1, read.audio.frames());

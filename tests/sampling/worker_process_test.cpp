@@ -235,6 +235,33 @@ TEST_F(SamplingWorkerProcess, CrashingAndHangingTakesFailAloneOnFreshShards) {
     EXPECT_NE(e.path().filename().string().rfind(".shard-", 0), 0u) << e.path();
 }
 
+// Without shards the batch still renders out of its own process: the take
+// that crashes the plug-in is a failed job, the others and the instrument
+// file are written.
+TEST_F(SamplingWorkerProcess, ASerialBatchOutlivesAPluginThatCrashes) {
+  std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "0"}};
+  Json payload = parallel_payload(dir, 0);
+  payload["path"] = QM_TEST_FAULTY_BUNDLE;
+  payload["start_note"] = 56;
+  payload["end_note"] = 62;
+  WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), env);
+  ASSERT_EQ(run.status, 0);
+  ASSERT_FALSE(run.lines.empty());
+  const Json& complete = run.lines.back();
+  ASSERT_EQ(complete["type"], "complete") << complete.dump();
+  EXPECT_EQ(complete["partial"], true);
+  ASSERT_EQ(complete["failed_jobs"].size(), 1u) << complete["failed_jobs"].dump();
+  EXPECT_NE(complete["failed_jobs"][0]["error"].get<std::string>().find("crashed its process twice"), std::string::npos)
+      << complete["failed_jobs"].dump();
+  std::multiset<int> keys;
+  for (const auto& r : complete["regions"]) keys.insert(static_cast<int>(r["pitch_keycenter"].get<double>()));
+  for (int note = 56; note <= 62; ++note) EXPECT_EQ(keys.count(note), note == 61 ? 0u : 2u) << note;
+  EXPECT_TRUE(fs::exists(dir / "Par.sfz"));
+  EXPECT_EQ(wav_names(dir / "Samples").size(), 12u);
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_NE(e.path().filename().string().rfind(".shard-", 0), 0u) << e.path();
+}
+
 TEST_F(SamplingWorkerProcess, RelativePluginPathReachesEveryShard) {
   // The shards run in another working folder than the batch.
   fs::path bundle(QM_TEST_SYNTH_BUNDLE);
