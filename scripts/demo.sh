@@ -214,9 +214,12 @@ mkfifo "$DATA/stream"
 curl -s -N -m 300 -X POST -H "@$DATA/auth-header" -H 'Content-Type: application/json' --data-binary "$PLAN" \
   "$BASE/api/sample" >"$DATA/stream" &
 CHILD_PID=$!
-while IFS= read -r line; do
+while IFS= read -r line || [ -n "$line" ]; do
   line="${line%$'\r'}"
-  case "$line" in data:*) ;; *) continue ;; esac
+  case "$line" in
+    data:*) ;;
+    *) [ -z "$line" ] || printf '%s\n' "$line" >>"$DATA/stream-other"; continue ;;
+  esac
   event="${line#data: }"
   printf '%s\n' "$event" >>"$OUT/sample-events.jsonl"
   if [ "$QUIET" = 0 ] && [ "$(jq -r '.type' <<<"$event" 2>/dev/null)" = progress ]; then
@@ -233,7 +236,8 @@ CHILD_PID=""
 [ "$QUIET" = 1 ] || printf '\n'
 [ "$rc" = 0 ] || fail "the sampling stream broke off (curl exit $rc)"
 last="$(tail -n 1 "$OUT/sample-events.jsonl")"
-[ "$(jq -r '.type' <<<"$last" 2>/dev/null)" = complete ] || fail "sampling did not complete: ${last:-no events}"
+[ "$(jq -r '.type' <<<"$last" 2>/dev/null)" = complete ] ||
+  fail "sampling did not complete: ${last:-$(head -c 400 "$DATA/stream-other" 2>/dev/null || echo no events)}"
 jq '.' <<<"$last" >"$OUT/sampled.json"
 SFZ="$(jq -r '.sfz_path' "$OUT/sampled.json")"
 REGIONS="$(jq '.regions | length' "$OUT/sampled.json")"
