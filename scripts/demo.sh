@@ -97,6 +97,9 @@ STARTED=$(date +%s.%N)
 if ! JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1; then
   command -v jackd >/dev/null 2>&1 || fail "no JACK server runs and jackd is missing"
   say "starting a JACK dummy server"
+  # As in scripts/test.sh: no server runs, so the clients' metadata database
+  # left in /dev/shm by killed clients is nobody's, and would stop new ones.
+  rm -rf "/dev/shm/jack_db-$(id -u)"
   jackd --no-realtime -d dummy -r 48000 -p 256 >"$OUT/jackd.log" 2>&1 &
   JACKD_PID=$!
   for _ in $(seq 1 50); do
