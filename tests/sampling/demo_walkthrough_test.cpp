@@ -169,6 +169,7 @@ class DemoWalkthrough : public ::testing::Test {
     fs::create_directories(tmp());
   }
   void TearDown() override {
+    if (scratch_.empty()) return;
     // Whatever a failed run left running goes with the test.
     for (int pid : processes_naming(tmp())) ::kill(pid, SIGKILL);
     std::error_code ec;
