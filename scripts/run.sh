@@ -9,9 +9,12 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QM_RUN_BUILD_DIR:-$ROOT/build-release}"
 
-bash "$ROOT/scripts/install-deps.sh"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF
-cmake --build "$BUILD" -j "$(nproc)"
+# QM_RUN_NO_SETUP=1 starts what QM_RUN_BUILD_DIR already holds (scripts/demo.sh).
+if [ -z "${QM_RUN_NO_SETUP:-}" ]; then
+  bash "$ROOT/scripts/install-deps.sh"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF
+  cmake --build "$BUILD" -j "$(nproc)"
+fi
 
 # The application-data folder, as the backend names it.
 app_data_root() {
