@@ -89,6 +89,10 @@ void FXRack::load_slot(int slot_index, const std::string& path) {
     std::lock_guard state(state_mutex_);
     s.commit_load(path, std::move(instance));
   }
+  run_after_load_hook(slot_index);
+}
+
+void FXRack::run_after_load_hook(int slot_index) {
   std::function<void(int)> hook;
   {
     std::lock_guard lock(hook_mutex_);
