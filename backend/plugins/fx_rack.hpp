@@ -84,6 +84,10 @@ class FXRack {
   // has been touched then.
   std::vector<std::string> restore(const Json& data);
 
+  // Moves a slot whose in-process plug-in renders silence to a native host
+  // that renders audio; true when one was attached.
+  bool host_natively_if_silent(int slot_index);
+
   // The silent-plug-in rescue that follows every load; nothing until the
   // rack's native hosting is bound.
   void set_after_load_hook(std::function<void(int slot_index)> hook);

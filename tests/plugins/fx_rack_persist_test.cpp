@@ -14,6 +14,7 @@
 #include "fx_fake_library.hpp"
 #include "plugins/fx_rack.hpp"
 #include "plugins/fx_rack_persist.hpp"
+#include "plugins/realtime_fx_bridge.hpp"
 #include "plugins/scanner/search_paths.hpp"
 
 namespace qm::plugins {
@@ -307,6 +308,27 @@ TEST_F(FxRackPersistTest, EntriesPastTheEighthAreIgnoredAndTheRescueRunsAfterwar
   EXPECT_TRUE(rack.restore(data).empty());
   for (int i = 0; i < 8; ++i) EXPECT_EQ(rack.slot(i).plugin_path, path);
   EXPECT_EQ(rescued, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST_F(FxRackPersistTest, OnlyASilentInsertIsOfferedToANativeHost) {
+  FakePluginSpec silent;
+  silent.gain = 0.0f;
+  FXRack rack;
+  rack.load_slot(0, bundle("Loud.vst3"));
+  rack.load_slot(1, bundle("Mute.vst3", silent));  // no installed Audio Unit build
+  set_bridge_host_binary_for_testing(sandbox().root / "no-engine");  // no real-time engine either
+  std::ostringstream out;
+  auto* old = std::cout.rdbuf(out.rdbuf());
+  const bool empty = rack.host_natively_if_silent(7);
+  const bool loud = rack.host_natively_if_silent(0);
+  const bool mute = rack.host_natively_if_silent(1);
+  std::cout.rdbuf(old);
+  set_bridge_host_binary_for_testing(std::nullopt);
+  EXPECT_FALSE(empty || loud || mute);
+  EXPECT_EQ(out.str().find("slot 0"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("[FXRack] slot 1: 'Fake FX' renders silence"), std::string::npos) << out.str();
+  EXPECT_FALSE(rack.slot(1).has_native_host());
+  EXPECT_TRUE(rack.slot(1).plugin);
 }
 
 }  // namespace
