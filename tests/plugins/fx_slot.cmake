@@ -41,3 +41,9 @@ if(TARGET qm_plugins)
     DEPS qm_plugins qm_test_plugins)
 endif()
 
+# The rack's parameter, routing and restore routes through the backend.
+if(TARGET qm_plugins)
+  qm_test(qm_plugins_fx_routes_http_test RUNS_BACKEND
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_routes_http_test.cpp
+    DEPS qm_plugins qm_test_plugins)
+endif()
