@@ -37,6 +37,7 @@
 #include "model/conversion_cache.hpp"
 #include "model/wave_merge.hpp"
 #include "plugins/catalogue_routes.hpp"
+#include "plugins/fx_routes.hpp"
 #include "plugins/fx_editor_worker.hpp"
 #include "plugins/fx_services.hpp"
 #include "plugins/instrument_ui_routes.hpp"
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
   qm::api::install_autosave_routes();
   qm::api::install_sample_info_routes();
   qm::plugins::install_catalogue_routes();
+  qm::plugins::install_fx_parameter_routes();
   qm::plugins::install_instrument_ui_routes();
   qm::sampling::install_host_control();
   qm::sampling::install_sampling_routes();

@@ -1,6 +1,9 @@
 #include "app/plugin_path_policy.hpp"
 
+#include <algorithm>
+
 #include "app/http_core.hpp"
+#include "common/paths.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"
 
@@ -52,6 +55,91 @@ std::optional<std::string> plugin_path_refusal(const std::string& path, const Pl
     if (r && inside(*real, *r) && *real != *r) return std::nullopt;
   }
   return "The plug-in is not inside a plug-in search folder: " + path;
+}
+
+std::string plugin_path_normal_form(const std::string& path) {
+  return qm::casefold(qm::nfc(qm::abs_path(path)));
+}
+
+namespace {
+
+// Strictly below: the folder itself is not inside itself.
+bool strictly_inside(const std::string& candidate, const std::string& root) {
+  return candidate != root && qm::is_within(candidate, root);
+}
+
+}  // namespace
+
+bool _inside_plugin_root(const std::string& path, const std::vector<std::string>& roots) {
+  for (std::size_t start = 0;;) {
+    const std::size_t end = path.find('/', start);
+    if (path.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0) return false;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  const std::string candidate = plugin_path_normal_form(path);
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    const std::string base = qm::expand_user(root);
+    std::vector<std::string> forms{plugin_path_normal_form(base)};
+    forms.push_back(plugin_path_normal_form(qm::real_path(base)));
+    for (const auto& form : forms)
+      if (strictly_inside(candidate, form)) return true;
+  }
+  return false;
+}
+
+bool _is_audio_unit_path(const std::string& path) {
+  auto matches = [](std::string form) {
+    std::replace(form.begin(), form.end(), '\\', '/');
+    form = qm::to_lower(form);
+    return (form.size() >= 10 && form.compare(form.size() - 10, 10, ".component") == 0) || form.find(".component/") != std::string::npos;
+  };
+  return matches(path) || matches(fs::path(path).lexically_normal().generic_string());
+}
+
+std::optional<std::string> saved_plugin_path_refusal(const Json& path_value, bool allow_audio_unit,
+                                                     const SavedPluginPathSources& sources) {
+  if (!path_value.is_string()) return "the saved plug-in path is not a file path";
+  const std::string path = path_value.get<std::string>();
+  if (!allow_audio_unit && _is_audio_unit_path(path)) return std::string(_RESTORE_AUDIO_UNIT);
+  std::vector<std::string> roots;
+  try {
+    roots = sources.plugin_roots();
+  } catch (const std::exception& e) {
+    return std::string("the plug-in folders could not be read (") + e.what() + ")";
+  }
+  if (!_inside_plugin_root(path, roots)) return std::string(_RESTORE_OUTSIDE_ROOTS);
+  std::string data_root;
+  try {
+    data_root = sources.app_data_root();
+  } catch (const std::exception& e) {
+    return std::string("the Quillmere data folder could not be resolved (") + e.what() + ")";
+  }
+  if (!data_root.empty() && _inside_plugin_root(path, {data_root})) return std::string(_RESTORE_INSIDE_APP_DATA);
+
+  // The lexical test cannot see links: judge the file the loader will open.
+  const std::string real = plugin_path_normal_form(qm::real_path(path));
+  bool inside_real_root = false;
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    if (strictly_inside(real, plugin_path_normal_form(qm::real_path(qm::expand_user(root))))) {
+      inside_real_root = true;
+      break;
+    }
+  }
+  if (!inside_real_root) return std::string(_RESTORE_OUTSIDE_ROOTS);
+  if (!data_root.empty() && qm::is_within(real, plugin_path_normal_form(qm::real_path(data_root))))
+    return std::string(_RESTORE_INSIDE_APP_DATA);
+  std::string temp_root;
+  try {
+    temp_root = sources.temp_root ? sources.temp_root() : qm::system_temp_dir();
+  } catch (const std::exception&) {
+    temp_root = qm::system_temp_dir();
+  }
+  if (!temp_root.empty() && qm::is_within(real, plugin_path_normal_form(qm::real_path(temp_root))))
+    return std::string(_RESTORE_INSIDE_TEMP);
+  return std::nullopt;
 }
 
 std::string require_loadable_plugin_path(const std::string& path, const PluginPathPolicy& policy) {

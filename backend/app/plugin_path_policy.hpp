@@ -5,10 +5,12 @@
 // autosave or temporary folders (where a project package or an upload could
 // have placed code of its own).
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/value.hpp"
 #include "runtime/runtime_config.hpp"
 
 namespace qm::app {
@@ -29,5 +31,44 @@ std::optional<std::string> plugin_path_refusal(const std::string& path, const Pl
 
 // The resolved bundle path, or an http 400 error with the refusal.
 std::string require_loadable_plugin_path(const std::string& path, const PluginPathPolicy& policy);
+
+// --- the rule for saved plug-in paths (projects, autosaves, the rack restore)
+
+inline constexpr const char* _RESTORE_OUTSIDE_ROOTS =
+    "it is outside the plug-in folders Quillmere scans. Add its folder in Settings > VST Manager > "
+    "Plug-in Search Paths and reopen the project";
+inline constexpr const char* _RESTORE_INSIDE_APP_DATA =
+    "it is inside Quillmere' own data folder, where opened projects and libraries are unpacked. "
+    "Plug-ins are never loaded from there";
+inline constexpr const char* _RESTORE_AUDIO_UNIT =
+    "it is an Audio Unit, and Audio Unit effects are hosted only by the native FX host, never by the "
+    "in-process rack";
+inline constexpr const char* _RESTORE_INSIDE_TEMP =
+    "it is inside the temporary folder, where uploads and extracted files are staged. Plug-ins are never "
+    "loaded from there";
+
+// Absolute, lexically normalised, NFC and case-folded: the form two paths
+// are compared in.
+std::string plugin_path_normal_form(const std::string& path);
+// True when `path` lies strictly inside one of `roots` (by whole segments,
+// each root in its lexical and its resolved form); a ".." segment anywhere
+// makes it false.
+bool _inside_plugin_root(const std::string& path, const std::vector<std::string>& roots);
+// A ".component" bundle or a path inside one, in any letter case.
+bool _is_audio_unit_path(const std::string& path);
+
+// Where the rule gets the folders from; each may throw, and the failure's
+// message becomes part of the reason.
+struct SavedPluginPathSources {
+  std::function<std::vector<std::string>()> plugin_roots;
+  std::function<std::string()> app_data_root;
+  std::function<std::string()> temp_root;
+};
+
+// Why a saved plug-in path may not be loaded, or nullopt. Besides the
+// lexical test, the path with every link resolved must lie inside a resolved
+// plug-in root and outside the resolved data and temporary folders.
+std::optional<std::string> saved_plugin_path_refusal(const Json& path, bool allow_audio_unit,
+                                                     const SavedPluginPathSources& sources);
 
 }  // namespace qm::app

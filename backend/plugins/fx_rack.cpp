@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <set>
 
 #include "app/backend_server.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "plugins/native_host_client.hpp"
 #include "plugins/plugin_load_util.hpp"
+#include "plugins/realtime_fx_bridge.hpp"
 
 namespace qm::plugins {
 
@@ -89,6 +92,10 @@ void FXRack::load_slot(int slot_index, const std::string& path) {
     std::lock_guard state(state_mutex_);
     s.commit_load(path, std::move(instance));
   }
+  run_after_load_hook(slot_index);
+}
+
+void FXRack::run_after_load_hook(int slot_index) {
   std::function<void(int)> hook;
   {
     std::lock_guard lock(hook_mutex_);
@@ -310,6 +317,55 @@ Json FXRack::set_parameter(int slot_index, const std::string& name, const Json& 
   return result;
 }
 
+bool FXRack::host_natively_if_silent(int slot_index) {
+  FXSlot& s = *slots[static_cast<std::size_t>(slot_index)];
+  std::string name;
+  {
+    std::lock_guard lock(_lock);
+    if (!s.plugin || s.has_native_host() || s.editor_open()) return false;
+    if (!s.renders_silence()) return false;
+    name = s.plugin_name.value_or("");
+  }
+  const std::string prefix = "[FXRack] slot " + std::to_string(slot_index) + ": ";
+  auto say = [](const std::string& line) { std::cout << line << std::endl; };
+  const bool can_bridge = bridge_available() && qm::to_lower(s.plugin_path.value_or("")).ends_with(".vst3");
+  if (!can_bridge && !s.native_audio_unit()) {
+    say(prefix + "'" + name + "' renders silence and has no Audio Unit build to host it with \u2014 this insert will be mute.");
+    return false;
+  }
+  std::pair<std::string, std::shared_ptr<NativeHostClient>> prepared;
+  try {
+    prepared = s.prepare_native_host();
+  } catch (const std::exception& e) {
+    say(prefix + "'" + name + "' renders silence and the native host could not be started (" + e.what() +
+        ") \u2014 this insert will be mute.");
+    return false;
+  }
+  auto& [path, host] = prepared;
+  if (!host) return false;
+  if (!s.host_renders_audio(*host)) {
+    try {
+      host->stop();
+    } catch (const std::exception&) {
+    }
+    say(prefix + "'" + name + "' renders silence in the native host too \u2014 keeping the in-process instance.");
+    return false;
+  }
+  try {
+    std::lock_guard lock(_lock);
+    std::lock_guard state(state_mutex_);
+    s.commit_native_host(path, host);
+  } catch (const std::exception& e) {
+    try {
+      host->stop();
+    } catch (const std::exception&) {
+    }
+    say(prefix + "could not attach the native host: " + e.what());
+    return false;
+  }
+  return true;
+}
+
 FXRack& get_fx_rack() {
   static std::once_flag once;
   static FXRack* rack = nullptr;
@@ -317,6 +373,7 @@ FXRack& get_fx_rack() {
     // Never destroyed: monitor threads and exit handlers may still reach it.
     rack = new FXRack();
     qm::app::register_exit_handler("fx_rack_shutdown", [] { rack->shutdown(); });
+    rack->set_after_load_hook([](int slot_index) { rack->host_natively_if_silent(slot_index); });
   });
   return *rack;
 }

@@ -73,6 +73,21 @@ class FXRack {
   Json verify_parameters(int slot_index, const std::optional<std::vector<std::string>>& names = std::nullopt);
   Json set_parameter(int slot_index, const std::string& name, const Json& value);
 
+  // --- state and persistence
+  // The rack report the front-end receives.
+  Json to_dict();
+  // The record projects and autosaves keep under "fx_rack".
+  Json to_persist();
+  // Brings a persisted rack back and answers the problems of single slots.
+  // Throws TypeError for a record or slot entry that is no object and
+  // ValueError/TypeError for a tail length that is no whole number; no slot
+  // has been touched then.
+  std::vector<std::string> restore(const Json& data);
+
+  // Moves a slot whose in-process plug-in renders silence to a native host
+  // that renders audio; true when one was attached.
+  bool host_natively_if_silent(int slot_index);
+
   // The silent-plug-in rescue that follows every load; nothing until the
   // rack's native hosting is bound.
   void set_after_load_hook(std::function<void(int slot_index)> hook);
@@ -98,6 +113,7 @@ class FXRack {
     Json routing;
   };
   std::vector<SlotView> snapshot();
+  void run_after_load_hook(int slot_index);
   // Guards the slot fields that chain queries read without the render lock.
   std::mutex state_mutex_;
   std::mutex hook_mutex_;

@@ -33,3 +33,17 @@ if(TARGET qm_plugins)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_rack_test.cpp
     DEPS qm_plugins qm_test_plugins)
 endif()
+
+# The rack's persisted form and the rule for saved plug-in paths.
+if(TARGET qm_plugins)
+  qm_test(qm_plugins_fx_rack_persist_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_rack_persist_test.cpp
+    DEPS qm_plugins qm_test_plugins)
+endif()
+
+# The rack's parameter, routing and restore routes through the backend.
+if(TARGET qm_plugins)
+  qm_test(qm_plugins_fx_routes_http_test RUNS_BACKEND
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_routes_http_test.cpp
+    DEPS qm_plugins qm_test_plugins)
+endif()
