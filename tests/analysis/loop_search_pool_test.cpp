@@ -266,7 +266,10 @@ TEST_F(FakeWorker, ReaperStopsIdleWorkersAndShutdownLeavesThePoolUsable) {
 TEST_F(FakeWorker, TheExitHookNeverWaitsForARunningBatch) {
   LoopSearchPool p(1, factory());
   std::thread batch([&] { p.run({sleep_for(2)}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The batch holds the pool from before its worker starts (the count is read
+  // without the pool's lock); a fixed pause is too short on a loaded machine.
+  for (int i = 0; i < 500 && p.workers_started() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto t0 = Clock::now();
   p.shutdown_at_exit();
   EXPECT_LT(seconds_since(t0), 0.5);
