@@ -2,26 +2,30 @@
 # The main job from start to end over the real HTTP API: a plug-in sampled
 # into an instrument, exported as a SoundFont 2 bank, read back and played.
 #
-#   scripts/demo.sh [--quiet] [--build-dir DIR] [--out DIR]
+#   scripts/demo.sh [--quiet] [--build-dir DIR] [--out DIR] [--plugins-dir DIR]
 #
 # Builds what it needs (unless --build-dir names a tree that has it), starts
 # the backend through scripts/run.sh with a fresh token file in a temporary
 # data folder, and a JACK dummy server when no JACK server runs. The results
 # stay in --out (a new folder under /tmp unless named); the data folder with
 # the token goes when the script ends, and so do the backend and any JACK
-# server it started, on every exit path.
+# server it started, on every exit path. The test synth is copied into
+# --plugins-dir (default: demo-plugins in the build tree), which must lie
+# outside the temporary folders: the backend loads no plug-in code there.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 QUIET=0
 BUILD=""
 OUT=""
+PLUGINS=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quiet) QUIET=1 ;;
     --build-dir) BUILD="${2:?--build-dir needs a folder}"; shift ;;
     --out) OUT="${2:?--out needs a folder}"; shift ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --plugins-dir) PLUGINS="${2:?--plugins-dir needs a folder}"; shift ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "[demo] unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -117,7 +121,7 @@ BASE="http://127.0.0.1:$PORT"
 # no plug-in code from the temporary folders. A fresh copy is staged beside it
 # and renamed into place, so a run killed while copying leaves only a stage
 # folder, which the next run sweeps.
-PLUGINS="$BUILD/demo-plugins"
+PLUGINS="${PLUGINS:-$BUILD/demo-plugins}"
 mkdir -p "$PLUGINS"
 find "$PLUGINS" -maxdepth 1 -name '.stage.*' -mmin +10 -exec rm -rf {} + 2>/dev/null || true
 PLUGIN="$PLUGINS/qm-test-synth.vst3"

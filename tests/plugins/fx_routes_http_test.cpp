@@ -10,6 +10,7 @@
 #include "common/json_text.hpp"
 #include "plugins/scanner/search_paths.hpp"
 #include "qm_test_plugins.hpp"
+#include "../sampling/plugin_scratch.hpp"
 
 namespace qm::plugins {
 namespace {
@@ -27,8 +28,9 @@ struct Answer {
 class FxRoutesHttp : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Outside the system temporary folder, which the path rule refuses.
-    base = fs::current_path() / ("qm_fx_routes_http_" + std::to_string(::getpid()));
+    // Outside the temporary folders, which the path rule refuses, also when
+    // the checkout itself lies under /tmp.
+    base = qm::testing::plugin_scratch_base() / ("qm_fx_routes_http_" + std::to_string(::getpid()));
     fs::remove_all(base);
     for (auto d : {"home", "appdata", "tmp", "plugins", "elsewhere"}) fs::create_directories(base / d);
     fx = base / "plugins" / fs::path(QM_TEST_FX_BUNDLE).filename();

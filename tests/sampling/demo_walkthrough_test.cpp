@@ -23,6 +23,7 @@
 
 #include "common/json_text.hpp"
 #include "../app/http_backend_process.hpp"
+#include "plugin_scratch.hpp"
 #include "model/audio_io.hpp"
 #include "sampling/pitch_detect.hpp"
 
@@ -56,6 +57,12 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // The demo as a child process with its own temporary folder, so that what it
 // leaves behind (and the processes it starts) can be found by that folder.
+// Where the demo puts its copy of the test synth: outside the temporary
+// folders, also when the checkout itself lies under /tmp.
+fs::path plugins_dir() {
+  return qm::testing::plugin_scratch_base() / ("qm_demo_plugins_" + std::to_string(::getpid()));
+}
+
 class DemoRun {
  public:
   DemoRun(const fs::path& tmp, const fs::path& out, const fs::path& build = QM_TEST_BUILD_DIR) {
@@ -70,7 +77,7 @@ class DemoRun {
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
     std::vector<std::string> args{"/bin/bash", kDemo.string(), "--quiet", "--build-dir", build.string(),
-                                  "--out", out.string()};
+                                  "--out", out.string(), "--plugins-dir", plugins_dir().string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -170,6 +177,8 @@ class DemoWalkthrough : public ::testing::Test {
   }
   void TearDown() override {
     if (scratch_.empty()) return;
+    std::error_code gone;
+    fs::remove_all(plugins_dir(), gone);
     // Whatever a failed run left running goes with the test.
     for (int pid : processes_naming(tmp())) ::kill(pid, SIGKILL);
     std::error_code ec;
