@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
+#include "common/audio_buffer.hpp"
 #include "common/process.hpp"
 
 namespace qm::plugins {
@@ -52,5 +55,10 @@ class NativeChild {
 
 // Lenient reading of a reply: bytes that are not UTF-8 become U+FFFD.
 std::string lenient_utf8(const std::string& text);
+
+// The temporary WAV files both clients exchange with their child: channel-
+// first float rows as 32-bit float, and back. Throw OSError on failure.
+void write_float_wav(const std::filesystem::path& path, const AudioBuffer<float>& audio, int sample_rate);
+AudioBuffer<float> read_float_wav(const std::filesystem::path& path);
 
 }  // namespace qm::plugins

@@ -56,30 +56,6 @@ AudioBuffer<float> as_stereo(const AudioBuffer<float>& audio) {
   return out;
 }
 
-void write_float_wav(const fs::path& path, const AudioBuffer<float>& audio, int sample_rate) {
-  SF_INFO info{};
-  info.channels = static_cast<int>(audio.channels());
-  info.samplerate = sample_rate;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) throw OSError("cannot write " + path.string() + ": " + sf_strerror(nullptr));
-  auto interleaved = audio.interleaved();
-  const auto frames = static_cast<sf_count_t>(audio.frames());
-  const sf_count_t written = sf_writef_float(file, interleaved.data(), frames);
-  const int closed = sf_close(file);
-  if (written != frames || closed != 0) throw OSError("cannot write " + path.string());
-}
-
-AudioBuffer<float> read_float_wav(const fs::path& path) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) throw OSError("cannot read " + path.string() + ": " + sf_strerror(nullptr));
-  std::vector<float> samples(static_cast<std::size_t>(std::max<sf_count_t>(info.frames, 0) * info.channels));
-  const sf_count_t got = sf_readf_float(file, samples.data(), info.frames);
-  sf_close(file);
-  samples.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0) * info.channels));
-  return AudioBuffer<float>::from_interleaved(samples, static_cast<std::size_t>(info.channels));
-}
 
 }  // namespace
 
