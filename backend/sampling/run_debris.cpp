@@ -64,6 +64,7 @@ struct Registry {
   std::mutex mu;
   std::set<fs::path> outputs;
   std::set<pid_t> children;
+  bool stopping = false;
 };
 Registry& registry() {
   static Registry r;
@@ -163,6 +164,12 @@ void register_run_output(const fs::path& output_dir) {
 
 void register_run_child(pid_t pid) {
   std::lock_guard lock(registry().mu);
+  // A shard started while the run is being stopped (a retry, say) would
+  // outlive the clean-up and leave its staging folder behind.
+  if (registry().stopping) {
+    ::kill(pid, SIGKILL);
+    return;
+  }
   registry().children.insert(pid);
 }
 
@@ -177,6 +184,7 @@ void clean_up_run() noexcept {
     std::set<pid_t> children;
     {
       std::lock_guard lock(registry().mu);
+      registry().stopping = true;
       outputs = registry().outputs;
       children = registry().children;
     }
@@ -188,10 +196,15 @@ void clean_up_run() noexcept {
       }
     }
     pid_t self = ::getpid();
-    for (const fs::path& out : outputs) sweep_output_debris(out, self);
-    std::error_code ec;
-    fs::path temp = fs::temp_directory_path(ec);
-    if (!ec) sweep_state_folders(temp, self);
+    // The run's own threads go on until the process ends: one that saw its
+    // shard die may stage a retry meanwhile, so the sweep runs once more.
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (const fs::path& out : outputs) sweep_output_debris(out, self);
+      std::error_code ec;
+      fs::path temp = fs::temp_directory_path(ec);
+      if (!ec) sweep_state_folders(temp, self);
+    }
   } catch (...) {
   }
 }
