@@ -162,6 +162,11 @@ void register_run_output(const fs::path& output_dir) {
   registry().outputs.insert(ec ? output_dir : abs);
 }
 
+bool run_is_stopping() {
+  std::lock_guard lock(registry().mu);
+  return registry().stopping;
+}
+
 void register_run_child(pid_t pid) {
   std::lock_guard lock(registry().mu);
   // A shard started while the run is being stopped (a retry, say) would

@@ -37,6 +37,8 @@ std::optional<std::pair<std::string, pid_t>> claim_marker_owner(const std::strin
 // entries it removed.
 std::size_t sweep_output_debris(const std::filesystem::path& output_dir, std::optional<pid_t> also_owner = {});
 // The same for this user's state folders in `temp_dir`.
+// True once a stop has begun cleaning up this run: nothing new may be staged.
+bool run_is_stopping();
 std::size_t sweep_state_folders(const std::filesystem::path& temp_dir, std::optional<pid_t> also_owner = {});
 
 // The output folders and shard processes of the runs in this process, for a

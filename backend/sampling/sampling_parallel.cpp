@@ -343,6 +343,8 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
     ShardSlot* s = slot.get();
     slots.push_back(std::move(slot));
     try {
+      // A stop already sweeping would miss a folder made now.
+      if (run_is_stopping()) throw RuntimeError("the sampling run is stopping");
       // The owner's id in the name lets the next run sweep a folder that a
       // killed run left.
       s->staging = std::make_unique<PrivateFolder>(
