@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,10 +25,52 @@ extern char** environ;
 
 namespace qm::testing {
 
+// A port below the kernel's range for outgoing connections, so that no
+// client socket of a parallel test takes it between this call and the
+// backend's bind; chosen at random so parallel tests rarely meet.
 inline std::uint16_t free_port() {
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int tries = 0; tries < 200; ++tries) {
+    auto port = static_cast<std::uint16_t>(pick(rng));
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor a(ioc);
+    boost::system::error_code ec;
+    a.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
+}
+
+// Whether process `pid` holds the socket listening on 127.0.0.1:`port`
+// (a parallel test's backend on the same port must not pass for ours).
+inline bool process_listens_on(pid_t pid, std::uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::vector<std::string> inodes;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (local == want && state == "0A") inodes.push_back("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code lec;
+    auto target = std::filesystem::read_symlink(it->path(), lec).string();
+    if (lec) continue;
+    for (const auto& i : inodes)
+      if (target == i) return true;
+  }
+  return false;
 }
 
 inline bool port_accepts(std::uint16_t port) {
@@ -56,35 +99,10 @@ class BackendProcess {
                  const std::string& exe_path = QM_BACKEND_EXE)
       : port_(port),
         dir_(std::filesystem::temp_directory_path() /
-             ("qm_backend_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++))) {
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      if (kv.rfind("QM_", 0) == 0 || kv.rfind("QUILLMERE_", 0) == 0) continue;
-      // A variable the test sets (PATH, say) replaces the inherited one:
-      // with both in the list the program would read the first.
-      if (env.count(kv.substr(0, kv.find('='))) != 0) continue;
-      vars.push_back(kv);
-    }
-    vars.push_back("QM_BACKEND_PORT=" + std::to_string(port));
-    // No standby workers unless a test asks for them.
-    if (env.count("QUILLMERE_SKIP_PREWARM") == 0) vars.push_back("QUILLMERE_SKIP_PREWARM=1");
-    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string exe = exe_path;
-    char* argv[] = {exe.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+             ("qm_backend_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++))),
+        env_(env),
+        exe_(exe_path) {
+    spawn();
   }
 
   ~BackendProcess() {
@@ -96,12 +114,19 @@ class BackendProcess {
     std::filesystem::remove_all(dir_);
   }
 
-  // Waits until the port accepts connections (or the process ended).
+  // Waits until this process listens on its port (or ended). A port a
+  // parallel test took first starts the backend again on another one, so
+  // read `port()` after this.
   bool wait_ready(std::chrono::seconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
+    int respawns = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (port_accepts(port_)) return true;
-      if (poll_exit()) return false;
+      if (port_accepts(port_) && process_listens_on(pid_, port_)) return true;
+      if (poll_exit()) {
+        if (status_ != 1 || err().find("could not listen on") == std::string::npos || ++respawns > 3) return false;
+        port_ = free_port();
+        spawn();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -124,6 +149,39 @@ class BackendProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  void spawn() {
+    exited_ = false;
+    status_ = -1;
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      if (kv.rfind("QM_", 0) == 0 || kv.rfind("QUILLMERE_", 0) == 0) continue;
+      // A variable the test sets (PATH, say) replaces the inherited one:
+      // with both in the list the program would read the first.
+      if (env_.count(kv.substr(0, kv.find('='))) != 0) continue;
+      vars.push_back(kv);
+    }
+    vars.push_back("QM_BACKEND_PORT=" + std::to_string(port_));
+    // No standby workers unless a test asks for them.
+    if (env_.count("QUILLMERE_SKIP_PREWARM") == 0) vars.push_back("QUILLMERE_SKIP_PREWARM=1");
+    for (const auto& [k, v] : env_) vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string exe = exe_;
+    char* argv[] = {exe.data(), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
   static int& counter() {
     static int n = 0;
     return n;
@@ -141,6 +199,8 @@ class BackendProcess {
 
   std::uint16_t port_;
   std::filesystem::path dir_;
+  std::map<std::string, std::string> env_;
+  std::string exe_;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1;
