@@ -7,6 +7,7 @@
 #include "analysis/merge_crossfade.hpp"
 #include "api/auto_loop_routes.hpp"
 #include "api/export_sf2_route.hpp"
+#include "api/fx_native_bake_route.hpp"
 #include "api/open_folder_route.hpp"
 #include "api/corvane_export_route.hpp"
 #include "api/dev_import_routes.hpp"
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
   qm::api::install_package_save_route();
   qm::api::install_autosave_routes();
   qm::api::install_sample_info_routes();
+  qm::api::install_fx_native_bake_route();
   qm::plugins::install_catalogue_routes();
   qm::plugins::install_fx_parameter_routes();
   qm::plugins::install_instrument_ui_routes();
