@@ -333,7 +333,7 @@ std::vector<PackageMemberInfo> PackageReader::members() const {
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
-    if (zip_stat_index(archive_, index, ZIP_FL_ENC_GUESS, &st) != 0) {
+    if (zip_stat_index(archive_, index, ZIP_FL_ENC_STRICT, &st) != 0) {
       throw PackageError("Damaged package entry " + std::to_string(i) + ": " + archive_error_text(archive_));
     }
     PackageMemberInfo info;
