@@ -193,6 +193,20 @@ TEST_F(Extraction, WritesMembersThenLeavesUnchangedFilesAlone) {
   EXPECT_EQ(entries(root_ / "store"), std::vector<std::string>{"ex"});
 }
 
+TEST_F(Extraction, ListedNamesKeepTheirControlCharacters) {
+  const fs::path zip = make_zip({{"members",
+                                  {{{"name", std::string("samples/a\0b.wav", 15)}, {"data", "x"}},
+                                   {{"name", "samples/c\x01" "d.wav"}, {"data", "x"}},
+                                   {{"name", "samples/\xC3\xA9.wav"}, {"data", "x"}}}}});
+  const std::vector<PackageMemberInfo> infos = list_package_members(zip);
+  ASSERT_EQ(infos.size(), 3u);
+  EXPECT_NE(infos[0].name.find('\0'), std::string::npos) << infos[0].name;
+  EXPECT_NE(infos[1].name.find('\x01'), std::string::npos) << infos[1].name;
+  EXPECT_EQ(infos[2].name, "samples/\xC3\xA9.wav");
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(qmp_package_refusal({infos[i]}, dest_.string(), plenty), "a file name in it contains a control character");
+}
+
 TEST_F(Extraction, LongTargetsGoUnderShortNamesButFoldersNever) {
   const std::size_t base = fs::path(dest_).string().size() + 1;  // "<dest>/"
   ASSERT_LT(base, 200u);

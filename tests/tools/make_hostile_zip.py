@@ -15,7 +15,8 @@ MEMBER keys:
   bad_crc   true: store a CRC that does not match
   mode      the Unix mode for the upper 16 bits of the attributes (default
             0o100644); null leaves the attributes zero (made on no Unix)
-"filler" appends N empty stored members "filler/<n>".
+"filler" appends N empty stored members "filler/<n>", "filler_dirs" N folder
+entries "filler/<n>/".
 """
 import json
 import struct
@@ -37,6 +38,7 @@ def build(spec):
     central = bytearray()
     members = list(spec.get("members", []))
     members += [{"name": "filler/%d" % i} for i in range(int(spec.get("filler", 0)))]
+    members += [{"name": "filler/%d/" % i, "mode": 0o40755} for i in range(int(spec.get("filler_dirs", 0)))]
     for m in members:
         name = m["name"].encode("utf-8")
         flags = 0 if m["name"].isascii() else 0x800
