@@ -15,6 +15,7 @@
 #include "api/autosave_routes.hpp"
 #include "api/export_sfz_drumkit_route.hpp"
 #include "api/package_save.hpp"
+#include "api/package_load_route.hpp"
 #include "api/package_save_route.hpp"
 #include "api/picker_routes.hpp"
 #include "api/pitch_routes.hpp"
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
   qm::api::install_corvane_export_route();
   qm::api::install_sfz_drumkit_route();
   qm::api::install_package_save_route();
+  qm::api::install_package_load_route();
   qm::api::install_autosave_routes();
   qm::api::install_sample_info_routes();
   qm::api::install_fx_native_bake_route();
