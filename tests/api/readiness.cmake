@@ -6,3 +6,8 @@ if(TARGET qm_api)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/hardware_routes_test.cpp ${CMAKE_CURRENT_LIST_DIR}/preflight_routes_test.cpp
     DEPS qm_api)
 endif()
+if(TARGET qm_api)
+  qm_test(qm_api_readiness_e2e_test RUNS_BACKEND LOCK jack
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/readiness_e2e_test.cpp
+    DEPS qm_api qm_test_plugins)
+endif()
