@@ -9,6 +9,8 @@
 #include "api/export_sf2_route.hpp"
 #include "api/fx_native_bake_route.hpp"
 #include "api/open_folder_route.hpp"
+#include "api/hardware_routes.hpp"
+#include "api/preflight_routes.hpp"
 #include "api/corvane_export_route.hpp"
 #include "api/dev_import_routes.hpp"
 #include "api/kontakt_routes.hpp"
@@ -122,6 +124,8 @@ int main(int argc, char** argv) {
   qm::api::install_sample_import_routes();
   qm::api::install_export_routes();
   qm::api::install_open_folder_route();
+  qm::api::install_preflight_route();
+  qm::api::install_hardware_routes();
   qm::api::install_corvane_export_route();
   qm::api::install_sfz_drumkit_route();
   qm::api::install_package_save_route();
