@@ -7,9 +7,11 @@
 // stream simply gets no more callbacks, and stopping or closing it then waits
 // ten minutes for a server that will never answer. A watchdog therefore
 // counts a stream that has not been called back for a second (while not
-// inside a callback) as stopped by itself, and such a stream is abandoned,
-// never stopped; once one is, PortAudio is not terminated either (that closes
-// every open stream, the dead one too).
+// inside a callback) as stopped by itself; when PortAudio also calls it
+// inactive, it is abandoned, never stopped. Once one is, PortAudio is not
+// terminated either (that closes every open stream, the dead one too), so
+// this process finds no output again: a new server needs a new engine
+// process.
 #include <portaudio.h>
 
 #include <atomic>
