@@ -405,6 +405,25 @@ TEST_F(NativeBake, ARepeatedBakeIsServedFromTheCache) {
   EXPECT_TRUE(entries_of(tmp()).empty());
 }
 
+TEST_F(NativeBake, ConcurrentBakesOfOneChainEachGetTheirOwnEngine) {
+  FakeEngine engine(dir, "engine", "--render-ms 300");
+  std::string results[2];
+  std::thread other([&] { results[0] = plugins::bake(request, {.binary = engine.path}); });
+  results[1] = plugins::bake(request, {.binary = engine.path});
+  other.join();
+  detail::flush_stores();
+  EXPECT_NE(results[0], results[1]);
+  for (const std::string& r : results) EXPECT_EQ(slurp(r), "audio bytes");
+  // The probe and two engines; both went back to the pool, and the cache
+  // holds one complete entry whichever store came last.
+  EXPECT_EQ(count_prefix(engine.lines(), "start --service"), 3);
+  EXPECT_EQ(detail::idle_total(), 2u);
+  const auto cached = entries_of(detail::cache_dir());
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(slurp(cached[0]), "audio bytes");
+  for (const std::string& r : results) fs::remove_all(fs::path(r).parent_path());
+}
+
 TEST_F(NativeBake, SessionLivedSourcesAreNeverCached) {
   FakeEngine engine(dir, "engine");
   const fs::path store = fs::path(runtime::materialized_audio_root()) / "PPF" / "pack";
