@@ -1,5 +1,5 @@
 #pragma once
-// The pieces behind bake(): source preparation, the render cache, the host
+// What bake() is made of: source preparation, the render cache, the host
 // pool and the two roads. Only the bake and its tests include this.
 #include <chrono>
 #include <cstdint>
