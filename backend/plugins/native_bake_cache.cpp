@@ -150,11 +150,11 @@ std::string cache_path(const BakeRequest& request, std::optional<int> rate, std:
   return path_join(cache_dir(), sha256_hex(cache_key_text(request, rate, rendered_at, binary)) + ".wav");
 }
 
-void prune_cache(std::optional<std::uintmax_t> limit) {
+void prune_cache(std::optional<std::uintmax_t> limit, const std::optional<std::string>& folder) {
   const std::uintmax_t cap = limit.value_or(CACHE_LIMIT_BYTES);
   try {
     std::vector<std::tuple<double, std::uintmax_t, std::string>> entries;
-    for (const auto& item : fs::directory_iterator(cache_dir())) {
+    for (const auto& item : fs::directory_iterator(folder ? *folder : cache_dir())) {
       const std::string path = item.path().string();
       const std::string name = item.path().filename().string();
       if (name.size() < 4 || name.compare(name.size() - 4, 4, ".wav") != 0) continue;

@@ -1,6 +1,7 @@
 #pragma once
-// The pieces behind bake(): source preparation, the render cache, the host
+// What bake() is made of: source preparation, the render cache, the host
 // pool and the two roads. Only the bake and its tests include this.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,8 +54,10 @@ std::string cache_key_text(const BakeRequest& request, std::optional<int> rate, 
                            const std::string& binary);
 std::string cache_path(const BakeRequest& request, std::optional<int> rate, std::optional<int> render_rate,
                        const std::string& binary);
-// Oldest first until the folder holds at most `limit` bytes. Never fails.
-void prune_cache(std::optional<std::uintmax_t> limit = std::nullopt);
+// Oldest first until the folder (default: cache_dir()) holds at most
+// `limit` bytes. Never fails.
+void prune_cache(std::optional<std::uintmax_t> limit = std::nullopt,
+                 const std::optional<std::string>& folder = std::nullopt);
 
 // Monotonic seconds; tests move it by hand.
 double monotonic_now();
@@ -87,6 +90,10 @@ std::size_t idle_total();
 void set_pool_idle_for_testing(std::optional<double> seconds);
 // Stops a host of the cached road and removes its output folder when empty.
 void retire(std::unique_ptr<NativeBakeHost> host) noexcept;
+// Removes the empty bake folders of ours in the temporary folder that nothing
+// touched for `min_age`: what pooled hosts of a killed backend left. Results
+// are never empty, so no caller's file goes. Returns how many went.
+std::size_t sweep_abandoned_bake_folders(std::chrono::seconds min_age = std::chrono::hours(1)) noexcept;
 
 // --- entry points -----------------------------------------------------------
 std::string bake_cached(const BakeRequest& request, const std::optional<std::string>& binary);
@@ -95,6 +102,10 @@ std::string bake_once(const BakeRequest& request, const std::optional<std::strin
 std::pair<std::string, std::optional<int>> render_pooled(const BakeRequest& request, std::optional<int> rate,
                                                          std::optional<int> render_rate, const std::string& binary);
 std::string fresh_target(const BakeRequest& request);
+// Copies the render into a temporary beside `cached` now; the flush, the
+// rename onto `cached` and the pruning follow on a background thread.
 void store(const std::string& rendered, const std::string& cached) noexcept;
+// Waits until every store begun so far is finished (shutdown, tests).
+void flush_stores();
 
 }  // namespace qm::plugins::bake_detail

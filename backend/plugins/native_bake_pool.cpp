@@ -1,6 +1,9 @@
 // Started engines with their chain loaded, kept per pool key for later bakes
 // of the same chain: at most six idle per key, each for at most 90 s, all
 // stopped when the backend exits.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "app/backend_server.hpp"
+#include "common/paths.hpp"
 #include "plugins/native_bake_internal.hpp"
 
 namespace qm::plugins::bake_detail {
@@ -38,6 +42,7 @@ struct Pool {
 Pool& pool() {
   static Pool* p = [] {
     auto* made = new Pool();
+    sweep_abandoned_bake_folders();
     app::register_exit_handler("native_bake_pool", [] { shutdown_pool(); });
     return made;
   }();
@@ -128,6 +133,25 @@ void reaper_loop(std::uint64_t generation) {
 }
 
 }  // namespace
+
+std::size_t sweep_abandoned_bake_folders(std::chrono::seconds min_age) noexcept {
+  std::size_t removed = 0;
+  try {
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& entry : fs::directory_iterator(system_temp_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(BAKED_DIR_PREFIX, 0) != 0) continue;
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+      const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+      if (now - changed < min_age) continue;
+      // rmdir: only an empty folder goes.
+      if (::rmdir(entry.path().c_str()) == 0) ++removed;
+    }
+  } catch (...) {
+  }
+  return removed;
+}
 
 void retire(std::unique_ptr<NativeBakeHost> host) noexcept {
   if (!host) return;
@@ -242,6 +266,7 @@ void shutdown_pool() {
     if (p.reaper.joinable()) reaper = std::move(p.reaper);
     p.wake.notify_all();
   }
+  flush_stores();
   if (reaper.joinable()) {
     if (reaper.get_id() == std::this_thread::get_id())
       reaper.detach();

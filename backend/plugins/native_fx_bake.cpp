@@ -8,10 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -83,6 +87,53 @@ std::string render_on(NativeBakeHost& host, const BakeRequest& request) {
   }
 }
 
+struct StoreJob {
+  int fd;
+  std::string tmp;
+  std::string cached;
+};
+
+// Finishes cache stores off the bake's path, one at a time.
+struct Finisher {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<StoreJob> jobs;
+  bool busy = false;
+  std::thread worker;
+};
+
+// Never destroyed: the worker waits on it until the process ends.
+Finisher& finisher() {
+  static Finisher* f = new Finisher();
+  return *f;
+}
+
+void finish(const StoreJob& job) noexcept {
+  bool ok = ::fsync(job.fd) == 0;
+  ok = ::close(job.fd) == 0 && ok;
+  if (ok && ::rename(job.tmp.c_str(), job.cached.c_str()) == 0) {
+    prune_cache(std::nullopt, fs::path(job.cached).parent_path().string());
+    return;
+  }
+  remove_quietly(job.tmp);
+}
+
+void finisher_loop() {
+  Finisher& f = finisher();
+  std::unique_lock lock(f.mutex);
+  for (;;) {
+    f.wake.wait(lock, [&] { return !f.jobs.empty(); });
+    const StoreJob job = std::move(f.jobs.front());
+    f.jobs.pop_front();
+    f.busy = true;
+    lock.unlock();
+    finish(job);
+    lock.lock();
+    f.busy = false;
+    f.wake.notify_all();
+  }
+}
+
 }  // namespace
 
 std::string fresh_target(const BakeRequest& request) {
@@ -91,28 +142,47 @@ std::string fresh_target(const BakeRequest& request) {
 }
 
 void store(const std::string& rendered, const std::string& cached) noexcept {
-  const std::string tmp = cached + "." + std::to_string(::getpid()) + "." + thread_number() + ".tmp";
+  static std::atomic<std::uint64_t> sequence{0};
+  // The thread's id with a sequence number: a store still being finished
+  // never shares its temporary with a later one of the same thread.
+  const std::string tmp = cached + "." + std::to_string(::getpid()) + "." + thread_number() + "-" +
+                          std::to_string(++sequence) + ".tmp";
   int fd = -1;
   try {
     const fs::path folder = fs::path(cached).parent_path();
     fs::create_directories(folder);
     // Temporaries of a store that was killed; a live store holds its lock.
     remove_abandoned_files(folder, is_store_temporary);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw_os_error(errno, tmp);
     ::flock(fd, LOCK_EX | LOCK_NB);
     copy_file_to_fd(rendered, fd, tmp);
-    if (::fsync(fd) != 0) throw_os_error(errno, tmp);
-    const int closing = fd;
-    fd = -1;
-    if (::close(closing) != 0) throw_os_error(errno, tmp);
-    if (::rename(tmp.c_str(), cached.c_str()) != 0) throw_os_error(errno, cached);
   } catch (...) {
-    if (fd >= 0) ::close(fd);
-    remove_quietly(tmp);
+    if (fd >= 0) {
+      ::close(fd);
+      remove_quietly(tmp);
+    }
     return;
   }
-  prune_cache();
+  // The flush to disk and the rename happen after the result was handed
+  // over: the entry appears under its name only once it is durable.
+  const StoreJob job{fd, tmp, cached};
+  Finisher& f = finisher();
+  try {
+    std::lock_guard lock(f.mutex);
+    if (!f.worker.joinable()) f.worker = std::thread(finisher_loop);
+    f.jobs.push_back(job);
+  } catch (...) {
+    finish(job);
+    return;
+  }
+  f.wake.notify_all();
+}
+
+void flush_stores() {
+  Finisher& f = finisher();
+  std::unique_lock lock(f.mutex);
+  f.wake.wait(lock, [&] { return f.jobs.empty() && !f.busy; });
 }
 
 std::pair<std::string, std::optional<int>> render_pooled(const BakeRequest& request, std::optional<int> rate,

@@ -58,8 +58,8 @@ BakeRequest validate_request(const Json& payload,
 bool is_baked_output(std::string_view path);
 
 struct BakeOptions {
-  std::optional<std::string> binary;   // the engine; default native_fx_binary()
-  std::optional<std::string> out_dir;  // set: a one-off render into it, no pool, no cache
+  std::optional<std::string> binary = std::nullopt;   // the engine; default native_fx_binary()
+  std::optional<std::string> out_dir = std::nullopt;  // set: a one-off render into it, no pool, no cache
 };
 
 // Renders `request` and answers the path of the result: without out_dir a

@@ -86,6 +86,7 @@ TEST(NativeBakeEngine, RealEngineBakesEachSourceKindAtItsOwnRate) {
     EXPECT_NEAR(peak, 2.0 * peak_of(source), 0.01) << s.name;
 
     // The same request again: a new file with the same bytes, from the cache.
+    plugins::bake_detail::flush_stores();
     const auto cached = plugins::bake_detail::cache_path(
         request, s.rate, plugins::bake_detail::render_rate(s.rate, QM_REALTIME_FX_PROGRAM), QM_REALTIME_FX_PROGRAM);
     ASSERT_TRUE(fs::is_regular_file(cached)) << s.name;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "../app/http_backend_process.hpp"
 #include "../app/http_test_client.hpp"
@@ -109,10 +111,32 @@ TEST_F(NativeBakeHttp, BakesThroughTheRouteAndServesRepeatsFromTheCache) {
   EXPECT_EQ(path.filename(), "tone.wav");
   EXPECT_NEAR(peak_of(path.string()), 2.0 * peak_of(source.string()), 0.01);
 
+  // The cache entry is made durable after the answer; wait until it is there.
+  const fs::path cache = base / "appdata" / "materialized-audio" / "fx-bake-cache" / "native";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto entries = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(cache, ec)) n += e.path().extension() == ".wav";
+    return n;
+  };
+  while (entries() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(entries(), 1u);
+  const fs::path entry = fs::directory_iterator(cache)->path();
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(entry.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto cached_inode = inode();
+
   Answer second = post(be.port(), body(source, fx));
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_NE(second.body["path"], first.body["path"]);
   EXPECT_EQ(bytes_of(second.body["path"].get<std::string>()), bytes_of(path));
+  // Served from the cache: a render would have replaced the entry's file.
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_EQ(inode(), cached_inode);
 
   struct Refusal {
     Json payload;

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the native FX bake tests: a scratch folder, stand-in
+// What the native FX bake tests share: a scratch folder, stand-in
 // engines that log what they are sent, and small audio files.
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -345,11 +345,36 @@ TEST_F(NativeBake, AChainThatFailsToLoadLeavesNothingRunning) {
   EXPECT_EQ(detail::idle_total(), 0u);
 }
 
+TEST_F(NativeBake, EmptyBakeFoldersOfAKilledRunAreSwept) {
+  const fs::path old_empty = tmp() / "qm-native-bake-old";
+  const fs::path old_result = tmp() / "qm-native-bake-kept";
+  const fs::path fresh = tmp() / "qm-native-bake-fresh";
+  const fs::path other = tmp() / "other-old";
+  for (const auto& p : {old_empty, old_result, fresh, other}) fs::create_directories(p);
+  write_text(old_result / "take.wav", "result");
+  for (const auto& p : {old_empty, old_result, other}) set_mtime(p, 1000);
+  EXPECT_EQ(detail::sweep_abandoned_bake_folders(), 1u);
+  EXPECT_FALSE(fs::exists(old_empty));
+  for (const auto& p : {old_result, fresh, other}) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+TEST_F(NativeBake, AKilledStoresTemporaryIsSweptByTheNextStore) {
+  FakeEngine engine(dir, "engine");
+  const fs::path cache = detail::cache_dir();
+  write_text(cache / "0123.wav.999.1.tmp", "half a render");
+  fs::remove_all(fs::path(plugins::bake(request, {.binary = engine.path})).parent_path());
+  detail::flush_stores();
+  const auto left = entries_of(cache);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].extension(), ".wav");
+}
+
 // --- the two roads ----------------------------------------------------------
 
 TEST_F(NativeBake, ARepeatedBakeIsServedFromTheCache) {
   FakeEngine engine(dir, "engine");
   const std::string first = plugins::bake(request, {.binary = engine.path});
+  detail::flush_stores();
   const std::string second = plugins::bake(request, {.binary = engine.path});
   EXPECT_NE(first, second);
   EXPECT_NE(fs::path(first).parent_path(), fs::path(second).parent_path());
@@ -380,12 +405,34 @@ TEST_F(NativeBake, ARepeatedBakeIsServedFromTheCache) {
   EXPECT_TRUE(entries_of(tmp()).empty());
 }
 
+TEST_F(NativeBake, ConcurrentBakesOfOneChainEachGetTheirOwnEngine) {
+  FakeEngine engine(dir, "engine", "--render-ms 300");
+  std::string results[2];
+  std::thread other([&] { results[0] = plugins::bake(request, {.binary = engine.path}); });
+  results[1] = plugins::bake(request, {.binary = engine.path});
+  other.join();
+  detail::flush_stores();
+  EXPECT_NE(results[0], results[1]);
+  for (const std::string& r : results) EXPECT_EQ(slurp(r), "audio bytes");
+  // The probe and two engines; both went back to the pool, and the cache
+  // holds one complete entry whichever store came last.
+  EXPECT_EQ(count_prefix(engine.lines(), "start --service"), 3);
+  EXPECT_EQ(detail::idle_total(), 2u);
+  const auto cached = entries_of(detail::cache_dir());
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(slurp(cached[0]), "audio bytes");
+  for (const std::string& r : results) fs::remove_all(fs::path(r).parent_path());
+}
+
 TEST_F(NativeBake, SessionLivedSourcesAreNeverCached) {
   FakeEngine engine(dir, "engine");
   const fs::path store = fs::path(runtime::materialized_audio_root()) / "PPF" / "pack";
   write_text(store / "a.wav", "pack audio");
   request.source_path = (store / "a.wav").string();
-  for (int i = 0; i < 2; ++i) fs::remove_all(fs::path(plugins::bake(request, {.binary = engine.path})).parent_path());
+  for (int i = 0; i < 2; ++i) {
+    fs::remove_all(fs::path(plugins::bake(request, {.binary = engine.path})).parent_path());
+    detail::flush_stores();
+  }
   EXPECT_EQ(count_prefix(engine.lines(), "render-file"), 2);
   EXPECT_TRUE(entries_of(detail::cache_dir()).empty());
 }
@@ -439,6 +486,7 @@ TEST_F(NativeBake, ARenderAtAnotherRateIsFiledUnderThatRate) {
   write_wav(dir.path("src/cd.wav"), 44100, {0.1f, 0.2f});
   request.source_path = dir.path("src/cd.wav");
   fs::remove_all(fs::path(plugins::bake(request, {.binary = script})).parent_path());
+  detail::flush_stores();
   EXPECT_TRUE(fs::is_regular_file(detail::cache_path(request, 44100, 44100, script)));
   EXPECT_FALSE(fs::exists(detail::cache_path(request, 44100, 48000, script)));
 }
@@ -448,6 +496,7 @@ TEST_F(NativeBake, AFailedStoreStillAnswersTheResult) {
   write_text(fs::path(runtime::materialized_audio_root()) / "fx-bake-cache", "a file where the folder goes");
   const std::string out = plugins::bake(request, {.binary = engine.path});
   EXPECT_EQ(slurp(out), "audio bytes");
+  detail::flush_stores();
   for (const auto& p : fs::recursive_directory_iterator(runtime::materialized_audio_root()))
     EXPECT_NE(p.path().extension(), ".tmp") << p.path();
   fs::remove_all(fs::path(out).parent_path());

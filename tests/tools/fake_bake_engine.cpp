@@ -3,6 +3,7 @@
 // the engine's own arguments choose the behaviour:
 //   --log <file>       appends "start <arguments>" and every input line
 //   --ready-rate <v>   the ready line's sampleRate, written as given (48000)
+//   --render-ms <n>    each render-file takes that long
 //   --mode <m>         normal        ready, load-slot, set-state, bypass-slot,
 //                                    set-tempo, render-file (input copied)
 //                      noisy         diagnostics and blank lines before ready
@@ -17,6 +18,7 @@
 //                      state-error   set-state answers state-error "bad request"
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -27,6 +29,7 @@
 namespace {
 
 std::string g_log;
+int g_render_ms = 0;
 
 void log_line(const std::string& line) {
   if (!g_log.empty()) std::ofstream(g_log, std::ios::app) << line << "\n";
@@ -56,6 +59,7 @@ void render(const std::string& mode, const std::string& line) {
   const std::size_t start = line.find(' ', line.find(' ', line.find(' ') + 1) + 1) + 1;
   const std::string out = line.substr(start, tab - start);
   const std::string in = line.substr(tab + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_render_ms));
   if (mode == "render-error") return reply(mode, "render-error", id, ",\"detail\":\"disk full\"");
   if (mode != "render-nofile") {
     std::error_code ec;
@@ -79,6 +83,8 @@ int main(int argc, char** argv) {
       g_log = argv[++i];
     else if (a == "--ready-rate" && i + 1 < argc)
       ready_rate = argv[++i];
+    else if (a == "--render-ms" && i + 1 < argc)
+      g_render_ms = std::atoi(argv[++i]);
     else
       engine_args += (engine_args.empty() ? "" : " ") + a;
   }
