@@ -57,11 +57,24 @@ class RtMidiOutputPort : public MidiOutputPort {
     } catch (const RtMidiError& e) {
       throw qm::RuntimeError(e.getMessage());
     }
+    last_send_ = std::chrono::steady_clock::now();
   }
-  void close() override { out_->closePort(); }
+  void close() override {
+    // RtMidi's JACK output queues messages for the next process cycle, and
+    // closing the port unregisters it after one more cycle of its own: the
+    // instrument may not have read that cycle's buffer yet, so what was just
+    // sent (the panic of a worker about to exit) would be lost. Messages get
+    // a few periods to reach the instrument first.
+    if (last_send_ && out_->getCurrentApi() == RtMidi::UNIX_JACK)
+      std::this_thread::sleep_until(*last_send_ + JACK_DRAIN);
+    out_->closePort();
+  }
 
  private:
+  // Two periods of 1024 frames at 44.1 kHz and more.
+  static constexpr std::chrono::milliseconds JACK_DRAIN{50};
   std::unique_ptr<RtMidiOut> out_;
+  std::optional<std::chrono::steady_clock::time_point> last_send_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "devices/midi_client.hpp"
 #include "sampling/hardware_death.hpp"
 #include "sampling/hardware_note.hpp"
+#include "sampling/hardware_preflight.hpp"
 
 namespace qm::sampling {
 
@@ -276,8 +277,7 @@ int hardware_worker_main(const std::vector<std::string>& argv) {
   }
   if (*mode == "panic") return mode_panic(cfg);
   if (*mode == "test-note") return mode_test_note(cfg);
-  hardware::emit({{"success", false}, {"ok", false}, {"error", "The hardware preflight is not built yet."}});
-  return 1;
+  return mode_preflight(cfg);
 }
 
 }  // namespace qm::sampling
