@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "hardware_support.hpp"
@@ -189,6 +190,77 @@ TEST_F(HardwareCaptureProcess, SilentInstrument) {
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[0]["silent"], true);
   EXPECT_EQ(progress[1]["peak_db"], -90.0);
+}
+
+TEST_F(HardwareCaptureProcess, PlansAndInstrumentsThatEndDifferently) {
+  REQUIRE_JACK();
+  struct Case {
+    std::string name;
+    std::vector<std::string> synth;
+    std::vector<int> notes;
+    Json hw;
+    bool legato_only = false;
+    std::size_t regions;
+    std::int64_t silent_count;
+    std::string first_warning;
+  };
+  const std::vector<Case> cases = {
+      {"a silent note allowed", {"--silent-notes", "62"}, {60, 62}, {{"abort_on_silence", false}}, false, 1, 1, ""},
+      {"clipping stops the run", {"--level", "1.5"}, {60, 62}, {{"stop_on_clip", true}}, false, 1, 0,
+       "C4 v100 clipped and Stop On Clip is enabled."},
+      {"only legato jobs", {}, {60, 62}, Json::object(), true, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out_);
+    HwSynth synth(c.synth);
+    Json p = plan(synth, c.notes, {100}, c.hw);
+    p["sustain_time"] = 0.2;
+    if (c.legato_only)
+      for (Json& job : p["jobs"]) job["kind"] = "legato";
+    Worker w({"--mode", "capture"});
+    w.proc().send_line(p.dump());
+    const WorkerRun r = w.finish(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << c.name;
+    ASSERT_FALSE(r.lines.empty()) << c.name;
+    const Json done = r.lines.back();
+    ASSERT_EQ(done["type"], "capture_complete") << c.name << done.dump();
+    EXPECT_EQ(done["regions"].size(), c.regions) << c.name;
+    EXPECT_EQ(done["silent_count"], c.silent_count) << c.name;
+    EXPECT_TRUE(done["partial"].get<bool>()) << c.name;
+    if (!c.first_warning.empty()) {
+      ASSERT_FALSE(done["warnings"].empty()) << c.name;
+      EXPECT_EQ(done["warnings"][0], c.first_warning) << c.name;
+    }
+    EXPECT_EQ(done["sfz_path"], c.regions > 0 ? (out_ / "Rig.sfz").string() : out_.string()) << c.name;
+  }
+
+  // Empty plan: one line, no device opened.
+  const WorkerRun empty = testing::one_shot({"--mode", "capture"}, Json({{"jobs", Json::array()}, {"output_dir", out_.string()}}).dump());
+  EXPECT_EQ(empty.status, 1);
+  ASSERT_EQ(empty.lines.size(), 3u);
+  EXPECT_EQ(empty.lines[2], Json({{"type", "capture_error"}, {"error", "The sampling plan is empty."}}));
+}
+
+TEST_F(HardwareCaptureProcess, AdaptiveGapWaitsForARingingInstrument) {
+  REQUIRE_JACK();
+  // A sound that never decays: the listening gap runs to its limit; without
+  // it only the fixed gap is waited.
+  std::map<bool, double> seconds;
+  for (const bool adaptive : {true, false}) {
+    fs::remove_all(out_);
+    HwSynth synth({"--release-ms", "-1"});
+    Json p = plan(synth, {60, 62}, {100},
+                  {{"adaptive_decay", adaptive}, {"note_gap_ms", 100}, {"max_gap_ms", 1100}, {"pre_roll_ms", 100}});
+    p["sustain_time"] = 0.1;
+    p["release_time"] = 0.1;
+    Worker w({"--mode", "capture"});
+    const auto t0 = std::chrono::steady_clock::now();
+    w.proc().send_line(p.dump());
+    const WorkerRun r = w.finish(std::chrono::seconds(60));
+    seconds[adaptive] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 0) << adaptive;
+  }
+  EXPECT_GT(seconds[true] - seconds[false], 0.8) << seconds[true] << " " << seconds[false];
 }
 
 }  // namespace
