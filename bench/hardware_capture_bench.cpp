@@ -1,6 +1,7 @@
 // The hardware capture run as the backend runs it. A 12-note plan recorded
 // from qm-hwsynth: wall time against the sum of the notes' pre-roll, hold,
-// release and gaps (target: at most 1.1x), and the worker's peak resident
+// release and gaps (target: at most 1.1x), with the listening gap on (arg 1)
+// and off (arg 0), and the worker's peak resident
 // memory over what it held when the rig was ready, against one take's bound
 // (max_frames x channels x 4 bytes). Then the processing of one take
 // (alignment, finishing, WAV and region) in-process.
@@ -36,7 +37,10 @@ void BM_TwelveNoteRun(benchmark::State& state) {
   const fs::path out = fs::temp_directory_path() / qm::testtools::unique_name("qm-capture-bench");
   const double pre_roll = 0.3, hold = 0.4, release = 0.3, gap = 0.1;
   const int notes = 12;
-  const double waits_s = notes * (pre_roll + hold + release) + (notes - 1) * gap;
+  // With the listening gap, each gap also listens one 0.1 s slice before it
+  // finds the instrument quiet.
+  const bool adaptive = state.range(0) != 0;
+  const double waits_s = notes * (pre_roll + hold + release) + (notes - 1) * (gap + (adaptive ? 0.1 : 0.0));
   std::vector<double> walls;
   double rss_ready_mb = 0, peak_mb = 0;
   for (auto _ : state) {
@@ -48,7 +52,8 @@ void BM_TwelveNoteRun(benchmark::State& state) {
                             {{"midi_port_name", synth.midi_in()},
                              {"input_device_name", synth.name()},
                              {"pre_roll_ms", pre_roll * 1000},
-                             {"note_gap_ms", gap * 1000}}},
+                             {"note_gap_ms", gap * 1000},
+                             {"adaptive_decay", adaptive}}},
                            {"jobs", jobs},
                            {"output_dir", out.string()},
                            {"sustain_time", hold},
@@ -88,7 +93,7 @@ void BM_TwelveNoteRun(benchmark::State& state) {
   state.counters["growth_mb"] = peak_mb - rss_ready_mb;
   state.counters["take_bound_mb"] = take_bound_mb;
 }
-BENCHMARK(BM_TwelveNoteRun)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwelveNoteRun)->Arg(1)->Arg(0)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One 1.5 s stereo take at 48 kHz: alignment, finishing, WAV and region.
 void BM_TakeProcessing(benchmark::State& state) {
