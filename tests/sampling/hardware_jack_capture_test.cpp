@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "hardware_support.hpp"
@@ -261,6 +262,77 @@ TEST_F(HardwareCaptureProcess, AdaptiveGapWaitsForARingingInstrument) {
     EXPECT_EQ(r.status, 0) << adaptive;
   }
   EXPECT_GT(seconds[true] - seconds[false], 0.8) << seconds[true] << " " << seconds[false];
+}
+
+// A JACK server of the test's own, so that it can be killed mid-run.
+class PrivateJackServer {
+ public:
+  PrivateJackServer() : name_(testing::unique_name("qmjack")) {
+    WorkerSpawn spec;
+    spec.argv = {"jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"};
+    spec.env = environment_map();
+    spec.parse_json = false;
+    spec.on_text = [](const std::string&) {};
+    spec.on_stderr = [](const std::string&) {};
+    proc_ = std::make_unique<WorkerProcess>(std::move(spec));
+    const std::string probe = "JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + name_ + " jack_lsp >/dev/null 2>&1";
+    for (int i = 0; i < 100 && std::system(probe.c_str()) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~PrivateJackServer() { proc_->stop(std::chrono::milliseconds(2000)); }
+  void kill() { proc_->kill(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::unique_ptr<WorkerProcess> proc_;
+};
+
+// Points every JACK client started meanwhile at another server.
+class JackServerChoice {
+ public:
+  explicit JackServerChoice(const std::string& name) {
+    if (const char* old = std::getenv("JACK_DEFAULT_SERVER")) old_ = old;
+    ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+  }
+  ~JackServerChoice() {
+    if (old_) {
+      ::setenv("JACK_DEFAULT_SERVER", old_->c_str(), 1);
+    } else {
+      ::unsetenv("JACK_DEFAULT_SERVER");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(HardwareCaptureProcess, AudioServerDyingMidRunKeepsTheTakesSoFar) {
+  REQUIRE_JACK();
+  PrivateJackServer server;
+  JackServerChoice choice(server.name());
+  HwSynth synth({"--release-ms", "50"});
+  Worker w({"--mode", "capture"});
+  Json p = plan(synth, {60, 62, 64}, {100}, {{"pre_roll_ms", 100}});
+  p["sustain_time"] = 3.0;
+  p["release_time"] = 0.1;
+  w.proc().send_line(p.dump());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until && of_type(w.so_far(), "capture_progress").empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into the second note
+  server.kill();
+  const WorkerRun r = w.finish(std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 0);
+  ASSERT_FALSE(r.lines.empty());
+  const Json done = r.lines.back();
+  ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+  EXPECT_EQ(done["regions"].size(), 1u);
+  ASSERT_FALSE(done["warnings"].empty());
+  EXPECT_EQ(done["warnings"][0],
+            "The audio input stopped delivering audio \u2014 the interface may have been disconnected. Samples "
+            "recorded so far were kept.");
+  EXPECT_TRUE(fs::exists(out_ / "Rig.sfz"));
 }
 
 }  // namespace
