@@ -6,6 +6,7 @@
 #include "analysis/loop_search_worker.hpp"
 #include "analysis/merge_crossfade.hpp"
 #include "api/auto_loop_routes.hpp"
+#include "api/hardware_stream.hpp"
 #include "api/export_sf2_route.hpp"
 #include "api/fx_native_bake_route.hpp"
 #include "api/open_folder_route.hpp"
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
   qm::api::install_picker_routes();
   qm::api::install_pitch_routes();
   qm::api::install_auto_loop_routes();
+  qm::api::install_hardware_stream_routes();
   qm::api::install_loop_tool_routes();
   qm::api::install_loop_edit_routes();
   qm::api::install_sample_import_routes();

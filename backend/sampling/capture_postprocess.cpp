@@ -360,9 +360,7 @@ std::string capture_sfz_text(const std::string& project_name, const std::vector<
   return text;
 }
 
-std::string write_capture_project_files(const std::string& output_dir, const std::string& project_name,
-                                        const std::vector<Json>& regions, std::int64_t sample_rate,
-                                        const std::string& channel_mode) {
+void check_capture_project_name(const std::string& project_name) {
   // The name becomes a file name in the output folder; it must not lead out of it.
   const bool control = std::any_of(project_name.begin(), project_name.end(),
                                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -370,6 +368,12 @@ std::string write_capture_project_files(const std::string& output_dir, const std
       project_name.find('/') != std::string::npos || control) {
     throw qm::ValueError("Invalid project name: " + qm::quoted(project_name));
   }
+}
+
+std::string write_capture_project_files(const std::string& output_dir, const std::string& project_name,
+                                        const std::vector<Json>& regions, std::int64_t sample_rate,
+                                        const std::string& channel_mode) {
+  check_capture_project_name(project_name);
   const std::string sidecar = capture_sidecar_text(project_name, regions, sample_rate, channel_mode);
   const std::string sfz = capture_sfz_text(project_name, regions);
   qm::atomic_write(std::filesystem::path(qm::path_join(output_dir, "autosampler.json")), sidecar);

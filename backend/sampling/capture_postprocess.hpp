@@ -79,6 +79,9 @@ std::string capture_sidecar_text(const std::string& project_name, const std::vec
                                  std::int64_t sample_rate, const std::string& channel_mode);
 // The SFZ text of a hardware run: regions by key, velocity and round robin.
 std::string capture_sfz_text(const std::string& project_name, const std::vector<Json>& regions);
+// Refuses ("Invalid project name: ...") a name that is empty, "." or "..",
+// or holds "/" or a control character: it names a file in the output folder.
+void check_capture_project_name(const std::string& project_name);
 // Writes "autosampler.json" and "<project>.sfz" into the output folder, each
 // through a temporary renamed into place; returns the SFZ path. Throws on
 // failure, leaving no partial file.

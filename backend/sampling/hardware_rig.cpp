@@ -50,8 +50,17 @@ class RtMidiOutputPort : public MidiOutputPort {
     } catch (const RtMidiError& e) {
       throw qm::RuntimeError(e.getMessage());
     }
+    if (out_->getCurrentApi() == RtMidi::UNIX_JACK) connected_at_ = std::chrono::steady_clock::now() + JACK_SETTLE;
   }
   void send(const Bytes& message) override {
+    // RtMidi's JACK output connects the new port to the instrument by a
+    // graph change that takes effect a cycle or two later; what it sends
+    // before then goes nowhere (the controller resets at the start of a
+    // note were lost that way).
+    if (connected_at_) {
+      std::this_thread::sleep_until(*connected_at_);
+      connected_at_.reset();
+    }
     try {
       out_->sendMessage(&message);
     } catch (const RtMidiError& e) {
@@ -61,7 +70,10 @@ class RtMidiOutputPort : public MidiOutputPort {
   void close() override { out_->closePort(); }
 
  private:
+  // Two periods of 1024 frames at 44.1 kHz and more.
+  static constexpr std::chrono::milliseconds JACK_SETTLE{50};
   std::unique_ptr<RtMidiOut> out_;
+  std::optional<std::chrono::steady_clock::time_point> connected_at_;
 };
 
 }  // namespace

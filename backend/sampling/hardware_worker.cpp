@@ -10,8 +10,10 @@
 #include "common/text.hpp"
 #include "devices/audio_library.hpp"
 #include "devices/midi_client.hpp"
+#include "sampling/hardware_capture_run.hpp"
 #include "sampling/hardware_death.hpp"
 #include "sampling/hardware_note.hpp"
+#include "sampling/hardware_preflight.hpp"
 
 namespace qm::sampling {
 
@@ -257,10 +259,7 @@ int hardware_worker_main(const std::vector<std::string>& argv) {
   (void)protocol_stdout();
 
   if (*mode == "capture") {
-    return mode_capture(std::cin, [](const Json&, qm::Event&) {
-      hardware::emit({{"type", "capture_error"}, {"error", "Hardware capture is not built yet."}});
-      return 1;
-    });
+    return mode_capture(std::cin, [](const Json& plan, qm::Event& cancel_event) { return run_capture(plan, cancel_event); });
   }
   if (*mode == "list-ports") return mode_list_ports();
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
@@ -276,8 +275,7 @@ int hardware_worker_main(const std::vector<std::string>& argv) {
   }
   if (*mode == "panic") return mode_panic(cfg);
   if (*mode == "test-note") return mode_test_note(cfg);
-  hardware::emit({{"success", false}, {"ok", false}, {"error", "The hardware preflight is not built yet."}});
-  return 1;
+  return mode_preflight(cfg);
 }
 
 }  // namespace qm::sampling

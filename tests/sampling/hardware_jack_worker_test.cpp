@@ -3,9 +3,14 @@
 // a broken payload, a signal during a note, and the capture mode's start-up.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -16,77 +21,14 @@
 namespace qm::sampling {
 namespace {
 
+namespace fs = std::filesystem;
+using testing::bytes_of;
 using testing::HwSynth;
-using Lines = std::vector<Json>;
-
-struct WorkerRun {
-  Lines lines;
-  std::vector<std::string> text;  // stdout lines that are no JSON
-  std::optional<int> status;
-};
-
-class Worker {
- public:
-  explicit Worker(std::vector<std::string> args) {
-    WorkerSpawn spec;
-    spec.argv = {QM_BACKEND_EXE, "--qm-worker", "hardware_capture"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = environment_map();
-    spec.log_tag = "HARDWARE WORKER";
-    spec.on_message = [this](const Json& j) {
-      std::lock_guard lock(mutex_);
-      run_.lines.push_back(j);
-      cv_.notify_all();
-    };
-    spec.on_text = [this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      run_.text.push_back(line);
-    };
-    spec.on_stderr = [](const std::string&) {};
-    proc_ = std::make_unique<WorkerProcess>(std::move(spec));
-  }
-  WorkerProcess& proc() { return *proc_; }
-  WorkerRun finish(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto status = proc_->wait(limit);
-    if (!status) proc_->stop();
-    std::lock_guard lock(mutex_);
-    WorkerRun r = run_;
-    r.status = status;
-    return r;
-  }
-
- private:
-  std::unique_ptr<WorkerProcess> proc_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  WorkerRun run_;
-};
-
-WorkerRun one_shot(const std::vector<std::string>& args, const std::string& input) {
-  Worker w(args);
-  w.proc().send_line(input);
-  w.proc().close_stdin();
-  return w.finish();
-}
-
-std::vector<std::string> keys_of(const Json& j) {
-  std::vector<std::string> keys;
-  for (auto& [k, v] : j.items()) keys.push_back(k);
-  return keys;
-}
-
-std::vector<std::vector<int>> panic_bytes(int first_channel, int last_channel) {
-  std::vector<std::vector<int>> out;
-  for (int c = first_channel; c <= last_channel; ++c)
-    for (int ctl : {64, 66, 67, 123, 120}) out.push_back({0xB0 | c, ctl, 0});
-  return out;
-}
-
-std::vector<std::vector<int>> bytes_of(const std::vector<testing::SynthEvent>& evs, std::size_t from = 0) {
-  std::vector<std::vector<int>> out;
-  for (std::size_t i = from; i < evs.size(); ++i) out.push_back(evs[i].bytes);
-  return out;
-}
+using testing::keys_of;
+using testing::one_shot;
+using testing::panic_bytes;
+using testing::Worker;
+using testing::WorkerRun;
 
 TEST(HardwareWorkerProcess, CommandLine) {
   struct Case {
@@ -213,6 +155,53 @@ TEST(HardwareWorkerProcess, SignalDuringANoteSilencesTheInstrument) {
     for (auto& p : panic_bytes(0, 15)) tail.push_back(p);
     EXPECT_EQ(bytes_of(synth.wait_events(6 + tail.size()), 6), tail) << sig;
   }
+}
+
+TEST(HardwareWorkerProcess, ParentGoneSilencesTheInstrument) {
+  REQUIRE_JACK();
+  HwSynth synth({"--delay-ms", "0"});
+  const fs::path cfg = fs::temp_directory_path() / (synth.name() + ".json");
+  {
+    std::ofstream(cfg) << Json({{"midi_port_name", synth.midi_in()},
+                                {"input_device_name", synth.name()},
+                                {"duration_ms", 5000}})
+                              .dump();
+  }
+  // The worker's parent is a shell that reports the worker's pid; once the
+  // shell is killed the worker is ours to reap, and it must notice.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Worker shell({}, {"/bin/sh", "-c", "\"$0\" --qm-worker hardware_capture --mode test-note <\"$1\" & echo \"pid $!\"; wait",
+                    QM_BACKEND_EXE, cfg.string()});
+  const auto seen = synth.wait_events(6, std::chrono::seconds(10));
+  ASSERT_EQ(seen.size(), 6u);
+  pid_t worker = -1;
+  for (const auto& line : shell.text())
+    if (line.rfind("pid ", 0) == 0) worker = static_cast<pid_t>(std::stol(line.substr(4)));
+  ASSERT_GT(worker, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  shell.proc().kill();
+  int wstatus = 0;
+  pid_t reaped = 0;
+  // Until the shell is gone the worker is not ours yet (ECHILD).
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+    reaped = ::waitpid(worker, &wstatus, WNOHANG);
+    if (reaped > 0 || (reaped < 0 && errno != ECHILD)) break;
+    reaped = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (reaped == 0) {
+    ::kill(worker, SIGKILL);
+    ::waitpid(worker, &wstatus, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  fs::remove(cfg);
+  ASSERT_EQ(reaped, worker);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+  EXPECT_LT(seconds, 1.5);
+  std::vector<std::vector<int>> tail = {{0x80, 60, 0}};
+  for (auto& p : panic_bytes(0, 15)) tail.push_back(p);
+  EXPECT_EQ(bytes_of(synth.wait_events(6 + tail.size()), 6), tail);
 }
 
 TEST(HardwareWorkerProcess, CaptureModeStartUp) {

@@ -1,0 +1,339 @@
+// The capture mode end to end: a worker process records qm-hwsynth on the
+// JACK server, writes its takes and instrument files, stops on a stop line
+// or closed input, and gives up on an instrument that stays silent.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "hardware_support.hpp"
+
+namespace qm::sampling {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::bytes_of;
+using testing::HwSynth;
+using testing::panic_bytes;
+using testing::Worker;
+using testing::WorkerRun;
+
+class HardwareCaptureProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = fs::temp_directory_path() / testing::unique_name("qm-capture-out");
+    fs::remove_all(out_);
+  }
+  void TearDown() override { fs::remove_all(out_); }
+
+  Json plan(const HwSynth& synth, const std::vector<int>& notes, const std::vector<int>& velocities,
+            Json hw = Json::object()) const {
+    Json jobs = Json::array();
+    for (int n : notes)
+      for (int v : velocities)
+        jobs.push_back({{"note", n}, {"velocity", v}, {"output_filename", "n" + std::to_string(n) + "_v" +
+                                                                              std::to_string(v) + ".wav"}});
+    Json hardware = {{"midi_port_name", synth.midi_in()}, {"input_device_name", synth.name()}, {"note_gap_ms", 100}};
+    for (auto& [k, v] : hw.items()) hardware[k] = v;
+    return {{"hardware", hardware}, {"jobs", jobs},         {"output_dir", out_.string()},
+            {"project_name", "Rig"}, {"sustain_time", 0.4}, {"release_time", 0.3}};
+  }
+
+  fs::path out_;
+};
+
+std::vector<Json> of_type(const WorkerRun& r, const std::string& type) {
+  std::vector<Json> out;
+  for (const Json& l : r.lines)
+    if (l.value("type", "") == type) out.push_back(l);
+  return out;
+}
+
+// The pitch of a mono view of the file's first 4096 frames after its head,
+// from the autocorrelation's strongest lag.
+double pitch_hz(const fs::path& wav) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
+  if (f == nullptr) return 0;
+  std::vector<float> data(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(f, data.data(), info.frames);
+  sf_close(f);
+  const std::size_t start = static_cast<std::size_t>(info.samplerate / 50);
+  const std::size_t n = 4096;
+  if (static_cast<std::size_t>(info.frames) < start + 2 * n) return 0;
+  std::vector<double> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = data[(start + i) * static_cast<std::size_t>(info.channels)];
+  const std::size_t min_lag = static_cast<std::size_t>(info.samplerate / 2000);
+  const std::size_t max_lag = static_cast<std::size_t>(info.samplerate / 50);
+  std::vector<double> r(max_lag + 2, 0.0);
+  double top = 0;
+  for (std::size_t lag = min_lag; lag <= max_lag + 1; ++lag) {
+    for (std::size_t i = 0; i + lag < n; ++i) r[lag] += x[i] * x[i + lag];
+    r[lag] /= static_cast<double>(n - lag);
+    top = std::max(top, r[lag]);
+  }
+  // The shortest lag whose peak nearly reaches the strongest one (not its
+  // multiples), refined between its neighbours.
+  for (std::size_t lag = min_lag + 1; lag <= max_lag; ++lag) {
+    if (r[lag] < 0.9 * top || r[lag] < r[lag - 1] || r[lag] < r[lag + 1]) continue;
+    const double a = r[lag - 1], b = r[lag], c = r[lag + 1];
+    const double shift = (a - 2 * b + c) != 0 ? 0.5 * (a - c) / (a - 2 * b + c) : 0.0;
+    return static_cast<double>(info.samplerate) / (static_cast<double>(lag) + shift);
+  }
+  return 0;
+}
+
+TEST_F(HardwareCaptureProcess, RecordsAPlan) {
+  REQUIRE_JACK();
+  HwSynth synth({"--delay-ms", "15", "--release-ms", "100"});
+  Worker w({"--mode", "capture"});
+  w.proc().send_line(plan(synth, {57, 64}, {60, 110}, {{"program_change", 0}, {"patch_settle_ms", 50}}).dump());
+  const WorkerRun r = w.finish(std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0);
+  ASSERT_FALSE(r.lines.empty());
+  std::vector<std::string> stages;
+  for (const Json& l : of_type(r, "log"))
+    if (l.contains("stage")) stages.push_back(l["stage"]);
+  EXPECT_EQ(stages, (std::vector<std::string>{"starting", "loading", "audio_input", "midi_out", "ready"}));
+  for (const Json& l : of_type(r, "log")) {
+    if (l.value("stage", "") == "ready") {
+      EXPECT_EQ(l["message"], "MIDI out '" + synth.midi_in() + "' ch 1 \u2192 input '" + synth.name() +
+                                  "' @ 48000 Hz. 4 samples.");
+    }
+  }
+  const auto progress = of_type(r, "capture_progress");
+  ASSERT_EQ(progress.size(), 4u);
+  EXPECT_EQ(progress[1]["note_name"], "A3");
+  EXPECT_EQ(progress[1]["velocity"], 110);
+  EXPECT_NEAR(progress[1]["peak_db"].get<double>(), 20 * std::log10(0.5 * 110 / 127.0), 0.3);
+
+  const Json done = r.lines.back();
+  ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+  EXPECT_FALSE(done["partial"].get<bool>());
+  EXPECT_EQ(done["sfz_path"], (out_ / "Rig.sfz").string());
+  ASSERT_EQ(done["regions"].size(), 4u);
+  for (const Json& region : done["regions"]) {
+    const int root = region["pitch_keycenter"];
+    const double expected = 440.0 * std::pow(2.0, (root - 69) / 12.0);
+    EXPECT_NEAR(pitch_hz(region["absolute_path"].get<std::string>()), expected, expected * 0.01) << region.dump();
+    EXPECT_NEAR(region["roundTripLatencyMs"].get<double>(), 15.0, 2 * 256.0 / 48.0);
+    EXPECT_EQ(region["alignment"], "aligned");
+  }
+  EXPECT_TRUE(fs::exists(out_ / "autosampler.json"));
+  EXPECT_TRUE(fs::exists(out_ / "Rig.sfz"));
+
+  // Program change, resets, four notes, one panic.
+  std::vector<std::vector<int>> expected = {{0xC0, 0}, {0xB0, 64, 0}, {0xB0, 66, 0}, {0xB0, 67, 0}, {0xD0, 0},
+                                            {0xE0, 0, 64}};
+  for (int n : {57, 64})
+    for (int v : {60, 110}) {
+      expected.push_back({0x90, n, v});
+      expected.push_back({0x80, n, 0});
+    }
+  for (auto& p : panic_bytes(0, 15)) expected.push_back(p);
+  EXPECT_EQ(bytes_of(synth.wait_events(expected.size())), expected);
+}
+
+TEST_F(HardwareCaptureProcess, StoppedMidRunKeepsItsTakes) {
+  REQUIRE_JACK();
+  for (const bool close_input : {false, true}) {
+    fs::remove_all(out_);
+    HwSynth synth({"--release-ms", "50"});
+    Worker w({"--mode", "capture"});
+    w.proc().send_line(plan(synth, {60, 62, 64, 65, 67}, {100}).dump());
+    // After the second take, stop.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (of_type(w.so_far(), "capture_progress").size() >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (close_input) {
+      w.proc().close_stdin();
+    } else {
+      w.proc().send_line("{\"type\": \"stop\"}");
+    }
+    const WorkerRun r = w.finish(std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << close_input;
+    ASSERT_FALSE(r.lines.empty());
+    const Json done = r.lines.back();
+    ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+    EXPECT_TRUE(done["cancelled"].get<bool>());
+    EXPECT_TRUE(done["partial"].get<bool>());
+    EXPECT_GE(done["regions"].size(), 2u);
+    EXPECT_LT(done["regions"].size(), 5u);
+    EXPECT_TRUE(fs::exists(out_ / "Rig.sfz"));
+    const auto evs = synth.wait_events(80);
+    ASSERT_GE(evs.size(), 80u);
+    EXPECT_EQ(bytes_of(evs, evs.size() - 80), panic_bytes(0, 15)) << close_input;
+  }
+}
+
+TEST_F(HardwareCaptureProcess, SilentInstrument) {
+  REQUIRE_JACK();
+  HwSynth synth({"--silent"});
+  Worker w({"--mode", "capture"});
+  w.proc().send_line(plan(synth, {60, 62, 64, 65}, {100}, {{"pre_roll_ms", 100}}).dump());
+  const WorkerRun r = w.finish(std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 1);
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back(),
+            Json({{"type", "capture_error"},
+                  {"error", "No audio returned for 3 notes in a row. Check the MIDI channel, the sound selected on "
+                            "the instrument, and the audio input route." +
+                                microphone_privacy_hint()}}));
+  EXPECT_FALSE(fs::exists(out_ / "autosampler.json"));
+  // The two silent takes before the third were reported as such.
+  const auto progress = of_type(r, "capture_progress");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0]["silent"], true);
+  EXPECT_EQ(progress[1]["peak_db"], -90.0);
+}
+
+TEST_F(HardwareCaptureProcess, PlansAndInstrumentsThatEndDifferently) {
+  REQUIRE_JACK();
+  struct Case {
+    std::string name;
+    std::vector<std::string> synth;
+    std::vector<int> notes;
+    Json hw;
+    bool legato_only = false;
+    std::size_t regions;
+    std::int64_t silent_count;
+    std::string first_warning;
+  };
+  const std::vector<Case> cases = {
+      {"a silent note allowed", {"--silent-notes", "62"}, {60, 62}, {{"abort_on_silence", false}}, false, 1, 1, ""},
+      {"clipping stops the run", {"--level", "1.5"}, {60, 62}, {{"stop_on_clip", true}}, false, 1, 0,
+       "C4 v100 clipped and Stop On Clip is enabled."},
+      {"only legato jobs", {}, {60, 62}, Json::object(), true, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out_);
+    HwSynth synth(c.synth);
+    Json p = plan(synth, c.notes, {100}, c.hw);
+    p["sustain_time"] = 0.2;
+    if (c.legato_only)
+      for (Json& job : p["jobs"]) job["kind"] = "legato";
+    Worker w({"--mode", "capture"});
+    w.proc().send_line(p.dump());
+    const WorkerRun r = w.finish(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << c.name;
+    ASSERT_FALSE(r.lines.empty()) << c.name;
+    const Json done = r.lines.back();
+    ASSERT_EQ(done["type"], "capture_complete") << c.name << done.dump();
+    EXPECT_EQ(done["regions"].size(), c.regions) << c.name;
+    EXPECT_EQ(done["silent_count"], c.silent_count) << c.name;
+    EXPECT_TRUE(done["partial"].get<bool>()) << c.name;
+    if (!c.first_warning.empty()) {
+      ASSERT_FALSE(done["warnings"].empty()) << c.name;
+      EXPECT_EQ(done["warnings"][0], c.first_warning) << c.name;
+    }
+    EXPECT_EQ(done["sfz_path"], c.regions > 0 ? (out_ / "Rig.sfz").string() : out_.string()) << c.name;
+  }
+
+  // Empty plan: one line, no device opened.
+  const WorkerRun empty = testing::one_shot({"--mode", "capture"}, Json({{"jobs", Json::array()}, {"output_dir", out_.string()}}).dump());
+  EXPECT_EQ(empty.status, 1);
+  ASSERT_EQ(empty.lines.size(), 3u);
+  EXPECT_EQ(empty.lines[2], Json({{"type", "capture_error"}, {"error", "The sampling plan is empty."}}));
+}
+
+TEST_F(HardwareCaptureProcess, AdaptiveGapWaitsForARingingInstrument) {
+  REQUIRE_JACK();
+  // A sound that never decays: the listening gap runs to its limit; without
+  // it only the fixed gap is waited.
+  std::map<bool, double> seconds;
+  for (const bool adaptive : {true, false}) {
+    fs::remove_all(out_);
+    HwSynth synth({"--release-ms", "-1"});
+    Json p = plan(synth, {60, 62}, {100},
+                  {{"adaptive_decay", adaptive}, {"note_gap_ms", 100}, {"max_gap_ms", 1100}, {"pre_roll_ms", 100}});
+    p["sustain_time"] = 0.1;
+    p["release_time"] = 0.1;
+    Worker w({"--mode", "capture"});
+    const auto t0 = std::chrono::steady_clock::now();
+    w.proc().send_line(p.dump());
+    const WorkerRun r = w.finish(std::chrono::seconds(60));
+    seconds[adaptive] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 0) << adaptive;
+  }
+  EXPECT_GT(seconds[true] - seconds[false], 0.8) << seconds[true] << " " << seconds[false];
+}
+
+// A JACK server of the test's own, so that it can be killed mid-run.
+class PrivateJackServer {
+ public:
+  PrivateJackServer() : name_(testing::unique_name("qmjack")) {
+    WorkerSpawn spec;
+    spec.argv = {"jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"};
+    spec.env = environment_map();
+    spec.parse_json = false;
+    spec.on_text = [](const std::string&) {};
+    spec.on_stderr = [](const std::string&) {};
+    proc_ = std::make_unique<WorkerProcess>(std::move(spec));
+    const std::string probe = "JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + name_ + " jack_lsp >/dev/null 2>&1";
+    for (int i = 0; i < 100 && std::system(probe.c_str()) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~PrivateJackServer() { proc_->stop(std::chrono::milliseconds(2000)); }
+  void kill() { proc_->kill(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::unique_ptr<WorkerProcess> proc_;
+};
+
+// Points every JACK client started meanwhile at another server.
+class JackServerChoice {
+ public:
+  explicit JackServerChoice(const std::string& name) {
+    if (const char* old = std::getenv("JACK_DEFAULT_SERVER")) old_ = old;
+    ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+  }
+  ~JackServerChoice() {
+    if (old_) {
+      ::setenv("JACK_DEFAULT_SERVER", old_->c_str(), 1);
+    } else {
+      ::unsetenv("JACK_DEFAULT_SERVER");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(HardwareCaptureProcess, AudioServerDyingMidRunKeepsTheTakesSoFar) {
+  REQUIRE_JACK();
+  PrivateJackServer server;
+  JackServerChoice choice(server.name());
+  HwSynth synth({"--release-ms", "50"});
+  Worker w({"--mode", "capture"});
+  Json p = plan(synth, {60, 62, 64}, {100}, {{"pre_roll_ms", 100}});
+  p["sustain_time"] = 3.0;
+  p["release_time"] = 0.1;
+  w.proc().send_line(p.dump());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until && of_type(w.so_far(), "capture_progress").empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into the second note
+  server.kill();
+  const WorkerRun r = w.finish(std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 0);
+  ASSERT_FALSE(r.lines.empty());
+  const Json done = r.lines.back();
+  ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+  EXPECT_EQ(done["regions"].size(), 1u);
+  ASSERT_FALSE(done["warnings"].empty());
+  EXPECT_EQ(done["warnings"][0],
+            "The audio input stopped delivering audio \u2014 the interface may have been disconnected. Samples "
+            "recorded so far were kept.");
+  EXPECT_TRUE(fs::exists(out_ / "Rig.sfz"));
+}
+
+}  // namespace
+}  // namespace qm::sampling
