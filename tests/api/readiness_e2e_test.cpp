@@ -142,7 +142,12 @@ TEST_F(ReadinessE2E, HardwarePreflightRefusesLegatoWithoutAWorker) {
 
 TEST_F(ReadinessE2E, PreflightOfAHealthyRunRendersOneNoteAndLeavesNothing) {
   select_synth();
-  const Json r = post_json("/api/preflight", preflight_request());
+  Json r;
+  for (int attempt = 0; attempt < 5; ++attempt) {  // see the underrun note below
+    post("/api/plugins/reset-underruns", Json::object());
+    r = post_json("/api/preflight", preflight_request());
+    if (r["checks"]["audio_engine"]["details"]["Underruns"] == 0) break;
+  }
   std::vector<std::string> keys;
   for (auto& [k, v] : r["checks"].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"plugin", "audio_engine", "midi_preview", "levels", "config", "output",
@@ -176,7 +181,14 @@ TEST_F(ReadinessE2E, PreflightSectionsForFaultyRequests) {
       {{{"project_name", "a:b"}}, "output", "Failed | Project name is empty or contains illegal characters.", false},
   };
   for (const Case& c : cases) {
-    const Json r = post_json("/api/preflight", preflight_request(c.change));
+    // The live stream on a loaded machine may miss a block now and then; an
+    // underrun counted during the check would take the engine rule first.
+    Json r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      post("/api/plugins/reset-underruns", Json::object());
+      r = post_json("/api/preflight", preflight_request(c.change));
+      if (r["checks"]["audio_engine"]["details"]["Underruns"] == 0) break;
+    }
     EXPECT_EQ(status_and_message(r["checks"][c.section]), c.expected) << c.change.dump();
     EXPECT_EQ(r["checks"]["test_sampling"]["status"], c.rendered ? "Passed" : "Failed") << r.dump(1);
     if (std::string(c.section) == "audio_engine") {

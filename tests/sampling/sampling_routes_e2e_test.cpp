@@ -99,11 +99,25 @@ class SamplingE2E : public ::testing::Test {
     ASSERT_GE(regions.size(), 6u) << events.back().dump();  // 3 notes x 2 velocities, plus any release takes
     EXPECT_EQ(events.back()["samples"], regions);
     EXPECT_TRUE(fs::exists(events.back()["sfz_path"].get<std::string>()));
+    // 3 notes x 2 velocities (an offline render adds a release take to
+    // each); every held take sounds at its key centre.
+    std::size_t held = 0, releases = 0;
     for (const auto& r : regions) {
       const std::string wav = r["path"];
-      EXPECT_TRUE(fs::exists(wav)) << wav;
+      ASSERT_TRUE(fs::exists(wav)) << wav;
       EXPECT_GT(fs::file_size(wav), 44u) << wav;
+      if (r["trigger"] == "release") {
+        ++releases;
+        continue;
+      }
+      ++held;
+      const auto [audio, rate] = model::load_audio_as_channel_first(wav);
+      const auto pitch = detect_pitch(audio, rate);
+      ASSERT_TRUE(pitch.has_value()) << wav;
+      EXPECT_NEAR(*pitch, r["pitch_keycenter"].get<double>(), 0.25) << wav;
     }
+    EXPECT_EQ(held, 6u) << events.back().dump();
+    if (route == "/api/sample") EXPECT_EQ(releases, 6u) << events.back().dump();
     const fs::path sfz_dir = fs::path(events.back()["sfz_path"].get<std::string>()).parent_path();
     bool sidecar = false;
     for (const auto& p : fs::recursive_directory_iterator(root_ / "out")) sidecar |= p.path().filename() == "autosampler.json";
@@ -128,6 +142,11 @@ TEST_F(SamplingE2E, ARenderedRunLandsInTheWorkspace) {
   EXPECT_EQ(events[0], (Json{{"type", "error"},
                              {"error", "Loaded plugin (" + plugin_ +
                                            ") does not match the sampling target. Select the correct plugin first."}}));
+}
+
+TEST_F(SamplingE2E, ARealtimeCaptureLandsInTheWorkspaceAfterARender) {
+  run_and_check("/api/sample", "First");
+  run_and_check("/api/sample/realtime", "Captured");
 }
 
 TEST_F(SamplingE2E, BusyRelayRefusesAndALeavingClientFreesIt) {
