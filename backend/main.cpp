@@ -26,6 +26,7 @@
 #include "api/loop_tool_routes.hpp"
 #include "api/sample_import_routes.hpp"
 #include "app/app_assembly.hpp"
+#include "fx_rack_binding.hpp"
 #include "app/app_entry.hpp"
 #include "app/app_state.hpp"
 #include "app/backend_server.hpp"
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
   qm::app::install_app_assembly();
   // In-process FX plug-ins load on the main thread, which the server loop pumps.
   qm::plugins::install_fx_main_thread_hooks();
+  // Exports, packages, autosaves and the project loader reach the rack here.
+  qm::bind_fx_rack_for_exports();
   qm::api::install_processing_routes();
   qm::api::install_import_routes();
   qm::api::install_project_load_route();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "../app/http_backend_process.hpp"
 #include "../app/http_test_client.hpp"
@@ -126,6 +127,47 @@ TEST_F(FxRoutesHttp, ParametersRoutingAndRestore) {
   ASSERT_EQ(refused.body["errors"].size(), 1u);
   EXPECT_NE(refused.body["errors"][0].get<std::string>().find("outside the plug-in folders"), std::string::npos);
   EXPECT_EQ(refused.body["rack"]["slots"][0]["loaded"], false);
+}
+
+TEST_F(FxRoutesHttp, OpeningAProjectBringsItsRackBack) {
+  BackendProcess be(env(), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  port = be.port();
+  // A project may only name plug-ins the scanner has listed.
+  Answer scanned = post("/api/plugins/scan", Json::object());
+  ASSERT_EQ(scanned.status, 200) << scanned.body;
+
+  const fs::path project = base / "project";
+  fs::create_directories(project);
+  std::ofstream(project / "Keys.sfz") << "<region> sample=missing.wav\n";
+  Json fx_slot = {{"plugin_path", fx.string()}, {"parameters", {{"mix", 0.25}}}, {"bypass", true}};
+  Json stray = {{"plugin_path", outside.string()}};
+  Json sidecar = {{"project_name", "Keys"},
+                  {"regions", Json::array()},
+                  {"fx_rack", {{"tail_ms", 1500}, {"input_gain_db", -6}, {"slots", {fx_slot, stray}}}}};
+  std::ofstream(project / "autosampler.json") << to_json_text(sidecar, JsonStyle::Http);
+
+  Answer opened = get("/api/project/load?sfz_path=" + (project / "Keys.sfz").string());
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const Json& rack = opened.body["fx_rack"];
+  EXPECT_EQ(rack["tail_ms"], 1500);
+  EXPECT_EQ(rack["input_gain_db"], -6.0);
+  EXPECT_EQ(rack["slots"][0]["loaded"], true);
+  EXPECT_EQ(rack["slots"][0]["bypass"], true);
+  EXPECT_EQ(rack["slots"][1]["loaded"], false);
+  ASSERT_EQ(opened.body["fx_errors"].size(), 1u) << opened.body["fx_errors"];
+  EXPECT_EQ(opened.body["fx_errors"][0].get<std::string>().rfind("Slot 1 (" + outside.filename().string() + "): ", 0),
+            0u);
+  EXPECT_NE(opened.body["fx_errors"][0].get<std::string>().find("outside the plug-in folders"), std::string::npos);
+
+  // The restored plug-in is the rack's own: its parameters answer.
+  Answer params = get("/api/fx/parameters?slot_index=0");
+  ASSERT_EQ(params.status, 200) << params.body;
+  Json mix;
+  for (const auto& p : params.body["parameters"])
+    if (p.value("name", "") == "mix") mix = p["value"];
+  ASSERT_TRUE(mix.is_number()) << params.body;
+  EXPECT_NEAR(mix.get<double>(), 0.25, 1e-6);
 }
 
 }  // namespace
