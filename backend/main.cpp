@@ -13,6 +13,7 @@
 #include "api/kontakt_routes.hpp"
 #include "api/autosave_routes.hpp"
 #include "api/export_sfz_drumkit_route.hpp"
+#include "api/fx_export.hpp"
 #include "api/package_save.hpp"
 #include "api/package_save_route.hpp"
 #include "api/picker_routes.hpp"
@@ -125,11 +126,13 @@ int main(int argc, char** argv) {
   qm::api::install_open_folder_route();
   qm::api::install_corvane_export_route();
   qm::api::install_sfz_drumkit_route();
+  qm::api::install_fx_export_route();
   qm::api::install_package_save_route();
   qm::api::install_autosave_routes();
   qm::api::install_sample_info_routes();
   qm::plugins::install_catalogue_routes();
   qm::plugins::install_fx_parameter_routes();
+  qm::plugins::install_fx_rack_routes();
   qm::plugins::install_instrument_ui_routes();
   qm::sampling::install_host_control();
   qm::sampling::install_sampling_routes();

@@ -144,6 +144,31 @@ TEST_F(FxSlotSwitchTest, ARestoredRackPutsASlotSavedOnTheEngineBackOnIt) {
   fs::remove_all(data, ec);
 }
 
+TEST_F(FxSlotSwitchTest, AStateAnEditorHandsBackReachesTheEngineThatRendersTheSlot) {
+  set_bridge_host_binary_for_testing(fs::path(QM_REALTIME_FX_PROGRAM));
+  const AudioBuffer<float> in = sine(9600);
+  FXSlot louder(5);
+  louder.load(QM_TEST_FX_BUNDLE);
+  louder.set_parameter("gain", 2.0);
+  const std::optional<std::string> edited = louder.get_state_b64();
+  ASSERT_TRUE(edited.has_value());
+
+  FXRack rack;
+  rack.slot(0).load(QM_TEST_FX_BUNDLE);
+  ::testing::internal::CaptureStdout();
+  rack.slot(0).enable_native_host();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(rack.slot(0).has_native_host());
+  const AudioBuffer<float> before = rack.slot(0).process(in, 48000);
+  rack._on_editor_closed(0, edited);
+  EXPECT_EQ(rack.editor_generation, 1);
+  const AudioBuffer<float> after = rack.slot(0).process(in, 48000);
+  ASSERT_EQ(after.frames(), before.frames());
+  const double lsb = 1.0 / 8388608.0;
+  for (std::size_t f = 0; f < in.frames(); f += 97) ASSERT_NEAR(after.at(0, f), 2.0f * before.at(0, f), 4 * lsb) << f;
+  rack.shutdown();
+}
+
 TEST_F(FxSlotSwitchTest, TheAudioUnitToolHostsTheUnitOfTheSameName) {
   set_bridge_host_binary_for_testing(root_ / "no-engine");
   set_native_host_binary_for_testing(fs::path(QM_TEST_PLUGIN_HOST_PROGRAM));
