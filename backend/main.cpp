@@ -17,6 +17,7 @@
 #include "api/kontakt_routes.hpp"
 #include "api/autosave_routes.hpp"
 #include "api/export_sfz_drumkit_route.hpp"
+#include "api/fx_export.hpp"
 #include "api/package_save.hpp"
 #include "api/package_load_route.hpp"
 #include "api/package_save_route.hpp"
@@ -31,6 +32,7 @@
 #include "api/loop_tool_routes.hpp"
 #include "api/sample_import_routes.hpp"
 #include "app/app_assembly.hpp"
+#include "fx_rack_binding.hpp"
 #include "app/app_entry.hpp"
 #include "app/app_state.hpp"
 #include "app/backend_server.hpp"
@@ -112,6 +114,8 @@ int main(int argc, char** argv) {
   qm::app::install_app_assembly();
   // In-process FX plug-ins load on the main thread, which the server loop pumps.
   qm::plugins::install_fx_main_thread_hooks();
+  // Exports, packages, autosaves and the project loader reach the rack here.
+  qm::bind_fx_rack_for_exports();
   qm::api::install_processing_routes();
   qm::api::install_import_routes();
   qm::api::install_project_load_route();
@@ -130,6 +134,7 @@ int main(int argc, char** argv) {
   qm::api::install_hardware_routes();
   qm::api::install_corvane_export_route();
   qm::api::install_sfz_drumkit_route();
+  qm::api::install_fx_export_route();
   qm::api::install_package_save_route();
   qm::api::install_package_load_route();
   qm::api::install_autosave_routes();
@@ -137,6 +142,7 @@ int main(int argc, char** argv) {
   qm::api::install_fx_native_bake_route();
   qm::plugins::install_catalogue_routes();
   qm::plugins::install_fx_parameter_routes();
+  qm::plugins::install_fx_rack_routes();
   qm::plugins::install_instrument_ui_routes();
   qm::sampling::install_host_control();
   qm::sampling::install_sampling_routes();

@@ -36,7 +36,7 @@ std::vector<fs::path> default_forbidden_plugin_roots(const runtime::OptEnv& env)
   return roots;
 }
 
-std::optional<std::string> plugin_path_refusal(const std::string& path, const PluginPathPolicy& policy) {
+std::optional<std::string> installed_bundle_refusal(const std::string& path) {
   if (qm::strip(path).empty()) return "No plug-in path was given.";
   fs::path p(path);
   if (!p.is_absolute()) return "The plug-in path must be absolute: " + path;
@@ -44,17 +44,26 @@ std::optional<std::string> plugin_path_refusal(const std::string& path, const Pl
   if (ext != ".vst3" && ext != ".component") return "Only .vst3 and .component plug-ins can be loaded: " + path;
   std::error_code ec;
   if (!fs::exists(p, ec)) return "The plug-in is not installed: " + path;
-  auto real = resolved(p);
+  return std::nullopt;
+}
+
+std::optional<std::string> plugin_path_refusal(const std::string& path, const PluginPathPolicy& policy) {
+  if (auto reason = installed_bundle_refusal(path)) return reason;
+  SavedPluginPathSources sources{
+      [&policy] {
+        std::vector<std::string> roots;
+        for (const auto& root : policy.search_paths) roots.push_back(root.string());
+        return roots;
+      },
+      [&policy] { return policy.app_data_root.string(); }, [] { return qm::system_temp_dir(); }};
+  if (auto reason = saved_plugin_path_refusal(Json(path), true, sources)) return reason;
+  auto real = resolved(fs::path(path));
   if (!real) return "The plug-in path cannot be resolved: " + path;
   for (const auto& root : policy.forbidden_roots) {
     auto r = resolved(root);
     if (r && inside(*real, *r)) return "Plug-ins are not loaded from this folder: " + path;
   }
-  for (const auto& root : policy.search_paths) {
-    auto r = resolved(root);
-    if (r && inside(*real, *r) && *real != *r) return std::nullopt;
-  }
-  return "The plug-in is not inside a plug-in search folder: " + path;
+  return std::nullopt;
 }
 
 std::string plugin_path_normal_form(const std::string& path) {

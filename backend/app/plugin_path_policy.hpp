@@ -16,8 +16,12 @@
 namespace qm::app {
 
 struct PluginPathPolicy {
+  // The plug-in folders a path must lie strictly inside.
   std::vector<std::filesystem::path> search_paths;
+  // Folders nothing is ever loaded from, whatever the search folders say.
   std::vector<std::filesystem::path> forbidden_roots;
+  // The application-data folder, refused with its own reason (empty: none).
+  std::filesystem::path app_data_root;
 };
 
 // The folders a plug-in may never be loaded from: the application-data
@@ -26,8 +30,13 @@ struct PluginPathPolicy {
 std::vector<std::filesystem::path> default_forbidden_plugin_roots(const runtime::OptEnv& env = std::nullopt);
 
 // Why `path` may not be loaded (a sentence for a 400 answer), or nullopt
-// when it may. Symbolic links are resolved before the folders are compared.
+// when it may: an installed ".vst3" or ".component" bundle named by an
+// absolute path, which the saved-path rule below accepts with the policy's
+// folders (Audio Units allowed) and which resolves outside every forbidden
+// folder.
 std::optional<std::string> plugin_path_refusal(const std::string& path, const PluginPathPolicy& policy);
+// The first part of that rule alone: why `path` names no installed bundle.
+std::optional<std::string> installed_bundle_refusal(const std::string& path);
 
 // The resolved bundle path, or an http 400 error with the refusal.
 std::string require_loadable_plugin_path(const std::string& path, const PluginPathPolicy& policy);

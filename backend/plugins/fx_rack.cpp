@@ -111,6 +111,24 @@ void FXRack::remove_slot(int slot_index) {
   s.remove();
 }
 
+void FXRack::set_bypass(int slot_index, bool bypass) {
+  FXSlot& s = slot(slot_index);
+  std::lock_guard state(state_mutex_);
+  s.bypass = bypass;
+}
+
+void FXRack::set_enabled(int slot_index, bool enabled) {
+  FXSlot& s = slot(slot_index);
+  std::lock_guard state(state_mutex_);
+  s.enabled = enabled;
+}
+
+Json FXRack::slot_dict(int slot_index) {
+  FXSlot& s = slot(slot_index);
+  std::lock_guard state(state_mutex_);
+  return s.to_dict();
+}
+
 void FXRack::shutdown() {
   for (auto& s : slots) {
     try {

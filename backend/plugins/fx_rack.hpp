@@ -52,6 +52,11 @@ class FXRack {
   Json set_routing(int slot_index, const Json& routing);
   void load_slot(int slot_index, const std::string& path);
   void remove_slot(int slot_index);
+  // The slot's flags, written without the render lock: the next render reads them.
+  void set_bypass(int slot_index, bool bypass);
+  void set_enabled(int slot_index, bool enabled);
+  // The slot's own report.
+  Json slot_dict(int slot_index);
   void shutdown();
   std::vector<int> apply_routing_migration(const Json& updates, const std::optional<Json>& version = std::nullopt);
   std::vector<int> prune_routing(const Json& valid_group_ids);
@@ -84,6 +89,15 @@ class FXRack {
   // has been touched then.
   std::vector<std::string> restore(const Json& data);
 
+  // --- editors
+  // {"opened", "already_open", and "raised" or "host"}. Throws
+  // SlotIndexError and RuntimeError with texts meant for the user.
+  Json open_editor(int slot_index);
+  // A worker editor ended: applies the state it handed back and raises
+  // `editor_generation`.
+  void _on_editor_closed(int slot_index, const std::optional<std::string>& state_b64);
+  bool any_editor_open();
+
   // Moves a slot whose in-process plug-in renders silence to a native host
   // that renders audio; true when one was attached.
   bool host_natively_if_silent(int slot_index);
@@ -114,6 +128,8 @@ class FXRack {
   };
   std::vector<SlotView> snapshot();
   void run_after_load_hook(int slot_index);
+  Json open_native_editor(int slot_index, FXSlot& s);
+  void _native_editor_closed(int slot_index, const std::optional<std::string>& failure);
   // Guards the slot fields that chain queries read without the render lock.
   std::mutex state_mutex_;
   std::mutex hook_mutex_;

@@ -1,5 +1,6 @@
 // Start-up steps, the orderly shutdown and the plug-in path rule.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -139,7 +140,8 @@ TEST(AssemblyStartup, ShutdownAnswersAtOncePostsTheStopOnceAndKeepsADeadline) {
 class PluginPathPolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(QM_TEST_BUILD_DIR) / "assembly-plugin-paths";
+    // One folder per process: ctest runs the tests of this fixture side by side.
+    root_ = fs::path(QM_TEST_BUILD_DIR) / ("assembly-plugin-paths-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "search" / "Good.vst3" / "Contents");
     fs::create_directories(root_ / "search" / "Comp.component");
@@ -181,6 +183,22 @@ TEST_F(PluginPathPolicyTest, OnlyInstalledBundlesInsideTheSearchFolders) {
   } catch (const http::HttpError& e) {
     EXPECT_EQ(e.status(), 400);
   }
+}
+
+TEST_F(PluginPathPolicyTest, RefusalsOfTheSavedPathRuleKeepTheirReasons) {
+  fs::create_directories(root_ / "search" / "Good.vst3" / "Sub.vst3");
+  policy_.app_data_root = root_ / "appdata";
+  struct Case {
+    fs::path path;
+    std::string reason;
+  } cases[] = {
+      {root_ / "appdata" / "Evil.vst3", _RESTORE_INSIDE_APP_DATA},
+      {root_ / "search" / "Link.vst3", _RESTORE_INSIDE_APP_DATA},  // judged where the link points
+      {root_ / "search" / ".." / "search" / "Good.vst3", _RESTORE_OUTSIDE_ROOTS},
+      {root_ / "search" / "Good.vst3" / ".." / "Good.vst3" / "Sub.vst3", _RESTORE_OUTSIDE_ROOTS},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plugin_path_refusal(c.path.string(), policy_), c.reason) << c.path;
+  EXPECT_EQ(plugin_path_refusal((root_ / "search" / "Good.vst3" / "Sub.vst3").string(), policy_), std::nullopt);
 }
 
 TEST(PluginPathDefaults, AppDataAndTemporaryFoldersAreForbidden) {

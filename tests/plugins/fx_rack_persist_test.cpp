@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/plugin_path_policy.hpp"
+#include "common/base64.hpp"
 #include "fx_fake_library.hpp"
 #include "plugins/fx_rack.hpp"
 #include "plugins/fx_rack_persist.hpp"
@@ -308,6 +309,46 @@ TEST_F(FxRackPersistTest, EntriesPastTheEighthAreIgnoredAndTheRescueRunsAfterwar
   EXPECT_TRUE(rack.restore(data).empty());
   for (int i = 0; i < 8; ++i) EXPECT_EQ(rack.slot(i).plugin_path, path);
   EXPECT_EQ(rescued, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST_F(FxRackPersistTest, NativeStateComesBackAndAHostThatCannotStartLeavesTheInProcessInstance) {
+  const std::string path = bundle("Native.vst3");
+  const std::string missing = (sandbox().plugins / "Gone.vst3").string();
+  const std::string blob = qm::base64_encode(std::string("native\0bytes", 12));
+  Json data = {{"slots", Json::array()}};
+  data["slots"].push_back({{"plugin_path", path}, {"native_state", blob}, {"native_host", true}});
+  data["slots"].push_back({{"plugin_path", path}, {"native_state", blob}, {"native_host", false}});
+  data["slots"].push_back({{"plugin_path", missing}, {"native_state", blob}, {"native_host", true}});
+  data["slots"].push_back({{"plugin_path", path}, {"native_state", "QQ="}, {"native_host", true}});  // bad padding
+
+  FXRack rack;
+  set_bridge_host_binary_for_testing(sandbox().root / "no-engine");  // neither engine nor Audio Unit build
+  std::ostringstream out;
+  auto* old = std::cout.rdbuf(out.rdbuf());
+  const auto errors = rack.restore(data);
+  std::cout.rdbuf(old);
+  set_bridge_host_binary_for_testing(std::nullopt);
+
+  ASSERT_EQ(errors.size(), 2u) << out.str();
+  EXPECT_EQ(errors[0],
+            "Slot 0: saved settings could not be reattached to the native plugin host (No Audio Unit version of 'Fake "
+            "FX' is installed, so its editor cannot be hosted. Only the AU build can be.)");
+  EXPECT_EQ(errors[1], "Slot 2: plugin file missing at '" + missing + "'");
+  struct Expect {
+    bool plugin;
+    std::optional<std::string> native_state;
+  } expect[] = {{true, blob}, {true, blob}, {false, std::nullopt}, {true, std::nullopt}};
+  for (int i = 0; i < 4; ++i) {
+    FXSlot& s = rack.slot(i);
+    EXPECT_EQ(static_cast<bool>(s.plugin), expect[i].plugin) << i;
+    EXPECT_FALSE(s.has_native_host()) << i;
+    EXPECT_EQ(s.get_native_state_b64(), expect[i].native_state) << i;
+  }
+  // The written state is saved again with the project.
+  EXPECT_EQ(rack.to_persist()["slots"][1]["native_state"], blob);
+  // The slot whose host failed still renders in process.
+  AudioBuffer<float> in(1, 64, 0.5f);
+  EXPECT_EQ(rack.slot(0).process(in, 48000).at(0, 10), 0.5f);
 }
 
 TEST_F(FxRackPersistTest, OnlyASilentInsertIsOfferedToANativeHost) {

@@ -27,6 +27,16 @@ if(TARGET qm_plugins)
   add_dependencies(qm_plugins_fx_slot_editor_test qm-fake-fx-editor)
 endif()
 
+# The rack's editors, against the same stand-in editor worker.
+if(TARGET qm_plugins)
+  qm_test(qm_plugins_fx_rack_editors_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_rack_editors_test.cpp
+    DEPS qm_plugins)
+  target_compile_definitions(qm_plugins_fx_rack_editors_test PRIVATE
+    QM_FAKE_FX_EDITOR="$<TARGET_FILE:qm-fake-fx-editor>")
+  add_dependencies(qm_plugins_fx_rack_editors_test qm-fake-fx-editor)
+endif()
+
 # The rack of eight inserts.
 if(TARGET qm_plugins)
   qm_test(qm_plugins_fx_rack_test

@@ -8,7 +8,9 @@
 #include <filesystem>
 
 #include "common/files.hpp"
+#include "plugins/fx_rack.hpp"
 #include "plugins/fx_slot.hpp"
+#include "plugins/scanner/search_paths.hpp"
 #include "plugins/native_fx_host.hpp"
 #include "plugins/realtime_fx_bridge.hpp"
 #include "qm_native_host_programs.hpp"
@@ -94,6 +96,77 @@ TEST_F(FxSlotSwitchTest, TheBridgeRendersWhatTheSlotShows) {
   slot.disable_native_host();
   EXPECT_FALSE(slot.has_native_host());
   other.disable_native_host();
+}
+
+TEST_F(FxSlotSwitchTest, ARestoredRackPutsASlotSavedOnTheEngineBackOnIt) {
+  // The saved-path rule needs the bundle's folder among the plug-in folders;
+  // the scanner reads its settings once, from this data folder.
+  const fs::path data = fs::path(QM_TEST_BUILD_DIR) / ("fx-switch-data-" + std::to_string(::getpid()));
+  fs::create_directories(data);
+  ::setenv("QUILLMERE_USER_DATA", data.c_str(), 1);
+  save_custom_search_paths({fs::path(QM_TEST_FX_BUNDLE).parent_path().string()});
+  set_bridge_host_binary_for_testing(fs::path(QM_REALTIME_FX_PROGRAM));
+  const AudioBuffer<float> in = sine(9600);
+
+  FXRack saved_rack;
+  saved_rack.load_slot(2, QM_TEST_FX_BUNDLE);
+  saved_rack.set_parameter(2, "gain", 0.5);
+  ::testing::internal::CaptureStdout();
+  saved_rack.slot(2).enable_native_host();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(saved_rack.slot(2).has_native_host());
+  const AudioBuffer<float> before = saved_rack.slot(2).process(in, 48000);
+  const Json saved = saved_rack.to_persist();
+  saved_rack.shutdown();
+  ASSERT_EQ(saved["slots"][2]["native_host"], true);
+  ASSERT_TRUE(saved["slots"][2]["native_state"].is_string());
+
+  FXRack rack;
+  ::testing::internal::CaptureStdout();
+  const std::vector<std::string> errors = rack.restore(saved);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  ASSERT_TRUE(rack.slot(2).has_native_host()) << log;
+  EXPECT_NE(log.find("[FXRack] slot 2: '" + *rack.slot(2).plugin_name + "' now rendering through the realtime host"),
+            std::string::npos) << log;
+  const AudioBuffer<float> after = rack.slot(2).process(in, 48000);
+  ASSERT_EQ(after.frames(), before.frames());
+  const double lsb = 1.0 / 8388608.0;
+  double peak = 0.0;
+  for (std::size_t f = 0; f < in.frames(); f += 97) {
+    ASSERT_NEAR(after.at(0, f), before.at(0, f), 2 * lsb) << f;
+    peak = std::max(peak, std::abs(static_cast<double>(after.at(0, f))));
+  }
+  EXPECT_GT(peak, 0.05);  // the engine renders sound, not silence
+  rack.shutdown();
+  EXPECT_FALSE(rack.slot(2).has_native_host());
+  std::error_code ec;
+  fs::remove_all(data, ec);
+}
+
+TEST_F(FxSlotSwitchTest, AStateAnEditorHandsBackReachesTheEngineThatRendersTheSlot) {
+  set_bridge_host_binary_for_testing(fs::path(QM_REALTIME_FX_PROGRAM));
+  const AudioBuffer<float> in = sine(9600);
+  FXSlot louder(5);
+  louder.load(QM_TEST_FX_BUNDLE);
+  louder.set_parameter("gain", 2.0);
+  const std::optional<std::string> edited = louder.get_state_b64();
+  ASSERT_TRUE(edited.has_value());
+
+  FXRack rack;
+  rack.slot(0).load(QM_TEST_FX_BUNDLE);
+  ::testing::internal::CaptureStdout();
+  rack.slot(0).enable_native_host();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(rack.slot(0).has_native_host());
+  const AudioBuffer<float> before = rack.slot(0).process(in, 48000);
+  rack._on_editor_closed(0, edited);
+  EXPECT_EQ(rack.editor_generation, 1);
+  const AudioBuffer<float> after = rack.slot(0).process(in, 48000);
+  ASSERT_EQ(after.frames(), before.frames());
+  const double lsb = 1.0 / 8388608.0;
+  for (std::size_t f = 0; f < in.frames(); f += 97) ASSERT_NEAR(after.at(0, f), 2.0f * before.at(0, f), 4 * lsb) << f;
+  rack.shutdown();
 }
 
 TEST_F(FxSlotSwitchTest, TheAudioUnitToolHostsTheUnitOfTheSameName) {

@@ -1,0 +1,185 @@
+#include "api/fx_export.hpp"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "api/export_steps.hpp"
+#include "api/processing_common.hpp"
+#include "app/allowed_roots.hpp"
+#include "app/app_routes.hpp"
+#include "app/http_core.hpp"
+#include "app/workspace.hpp"
+#include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "common/real_path.hpp"
+#include "common/text.hpp"
+#include "model/audio_io.hpp"
+#include "model/sample_metadata.hpp"
+
+namespace qm::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* PROCESSED_FOLDER = "Processed Samples";
+
+const Json* given(const Json& record, std::string_view key) {
+  const Json* v = find_key(record, key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+// The region's group: the entry of `layer_group_ids` at its layer index.
+Json group_of(const Json& region, const Json* layer_group_ids) {
+  if (!layer_group_ids || !layer_group_ids->is_array() || layer_group_ids->empty()) return nullptr;
+  const Json* layer = given(region, "layerIndex");
+  if (!layer || !layer->is_number_integer()) return nullptr;
+  const std::int64_t i = layer->get<std::int64_t>();
+  if (i < 0 || i >= static_cast<std::int64_t>(layer_group_ids->size())) return nullptr;
+  return (*layer_group_ids)[static_cast<std::size_t>(i)];
+}
+
+// Channel-first audio written frame by frame as the buffer lays it out.
+void write_wav(const fs::path& path, const AudioBuffer<double>& audio, int rate, bool pcm24) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = static_cast<int>(audio.channels());
+  info.format = SF_FORMAT_WAV | (pcm24 ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT);
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
+  if (pcm24) sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  const std::vector<double> frames = audio.interleaved();
+  const auto count = static_cast<sf_count_t>(audio.frames());
+  const sf_count_t done = count > 0 ? sf_writef_double(file, frames.data(), count) : 0;
+  const std::string err = sf_strerror(file);
+  if (sf_close(file) != 0 || done != count) throw qm::OSError("Error writing " + qm::quoted(path.string()) + ": " + err);
+}
+
+std::string stem_of(const Json& region, const std::string& source) {
+  const Json* sample = given(region, "sample");
+  std::string name = sample && sample->is_string() ? sample->get<std::string>() : std::string();
+  if (name.empty()) name = source;
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return fs::path(name).filename().stem().string();
+}
+
+std::optional<std::int64_t> whole(const Json& region, std::string_view key) {
+  const Json* v = given(region, key);
+  if (!v) return std::nullopt;
+  return strict_int(*v);
+}
+
+}  // namespace
+
+Json fx_export_processed(const Json& payload) {
+  const std::shared_ptr<ExportFxRack> rack = get_fx_rack();
+  if (!rack->has_any_fx()) throw http::HttpError(400, "No active FX slots to process through.");
+  const Json* output_dir = given(payload, "output_dir");
+  const std::string requested = output_dir && output_dir->is_string() ? output_dir->get<std::string>() : std::string();
+  // An empty or relative folder would land in the backend's working folder.
+  if (requested.empty() || !fs::path(requested).is_absolute() ||
+      (qm::exists_follow(requested) && !qm::is_directory_follow(requested)))
+    throw http::HttpError(400, "output_dir must be an absolute folder.");
+  const Json* project_name = given(payload, "project_name");
+  const std::string base = app::user_output_dir(
+      requested, project_name && project_name->is_string() ? std::optional<std::string_view>(project_name->get_ref<const std::string&>())
+                                                           : std::nullopt);
+  const fs::path processed_dir = fs::path(base) / PROCESSED_FOLDER;
+  fs::create_directories(processed_dir);
+  app::register_allowed_root(processed_dir.string());
+
+  const Json* bit_depth = given(payload, "bit_depth");
+  const bool pcm24 = bit_depth && bit_depth->is_string() && bit_depth->get<std::string>() == "24";
+  const Json* tail_value = given(payload, "tail_ms");
+  const double tail_ms = tail_value ? static_cast<double>(tail_value->get<std::int64_t>()) : rack->tail_ms();
+  const Json* layer_group_ids = given(payload, "layer_group_ids");
+
+  Json results = Json::array();
+  Json errors = Json::array();
+  Json warnings = Json::array();
+  const Json* regions = given(payload, "regions");
+  for (const Json& region : regions && regions->is_array() ? *regions : Json::array()) {
+    const Json* sample_value = given(region, "sample");
+    const std::string sample = sample_value ? qm::value_text(*sample_value) : std::string();
+    const Json* source_value = given(region, "absolute_path");
+    const std::string source = source_value && source_value->is_string() ? source_value->get<std::string>() : "";
+    if (source.empty() || !qm::exists_follow(source)) {
+      errors.push_back("Source not found: " + sample);
+      continue;
+    }
+    std::optional<fs::path> out_path;
+    try {
+      // Only audio the user opened or made is read.
+      const std::string real_source = app::safe_resolve_path(source);
+      auto [audio, rate] = model::load_audio_as_channel_first(real_source);
+      const auto n = static_cast<std::int64_t>(audio.frames());
+      std::int64_t t_start = whole(region, "start").value_or(0);
+      std::int64_t t_end = whole(region, "end").value_or(n);
+      t_start = std::max<std::int64_t>(0, std::min(n, t_start));
+      t_end = std::max(t_start, std::min(n, t_end));
+      if (t_start >= t_end) {
+        errors.push_back(sample + ": the region's span is empty");
+        continue;
+      }
+      AudioBuffer<double> span(audio.channels(), static_cast<std::size_t>(t_end - t_start));
+      for (std::size_t c = 0; c < audio.channels(); ++c)
+        for (std::size_t f = 0; f < span.frames(); ++f) span.at(c, f) = audio.at(c, static_cast<std::size_t>(t_start) + f);
+      audio = AudioBuffer<double>();  // one region in memory at a time
+
+      const AudioBuffer<double> processed = rack->process_with_tail(span, rate, group_of(region, layer_group_ids), tail_ms);
+      out_path = reserve_new_file(processed_dir.string(), stem_of(region, source) + "_fx", ".wav");
+      write_wav(*out_path, processed, rate, pcm24);
+
+      Json loop_start = nullptr, loop_end = nullptr;
+      const auto ls = whole(region, "loop_start");
+      const auto le = whole(region, "loop_end");
+      if (ls && le) {
+        const std::int64_t start = *ls - t_start, end = *le - t_start;
+        if (0 <= start && start < end && end <= static_cast<std::int64_t>(processed.frames())) {
+          loop_start = start;
+          loop_end = end;
+        }
+      }
+      model::WavSamplerOptions options;
+      options.loop_start = loop_start;
+      options.loop_end = loop_end;
+      const Json* loop_mode = given(region, "loop_mode");
+      options.loop_mode = loop_mode ? *loop_mode : Json();
+      const Json* root = given(region, "pitch_keycenter");
+      if (!model::embed_wav_sampler_metadata(*out_path, root ? *root : Json(), options))
+        warnings.push_back(sample + ": root key and loop could not be written");
+      const std::string out_name = out_path->filename().string();
+      results.push_back(Json{{"original_path", source},
+                             {"processed_path", out_path->string()},
+                             {"processed_sample", std::string(PROCESSED_FOLDER) + "/" + out_name}});
+    } catch (const std::exception& e) {
+      if (out_path) {
+        std::error_code ec;
+        fs::remove(*out_path, ec);
+      }
+      const http::HttpError* http_error = dynamic_cast<const http::HttpError*>(&e);
+      const std::string message = http_error && http_error->detail().is_string()
+                                      ? http_error->detail().get<std::string>()
+                                      : std::string(e.what());
+      std::cerr << "[FX EXPORT] " << sample << ": " << qm::error_type_name(e) << ": " << message << std::endl;
+      errors.push_back(sample + ": " + message);
+    }
+  }
+  return Json{{"success", true},
+              {"processed_dir", processed_dir.string()},
+              {"results", std::move(results)},
+              {"errors", std::move(errors)},
+              {"warnings", std::move(warnings)}};
+}
+
+void install_fx_export_route() {
+  app::bind_json_route_handler("fx_export_processed",
+                               [](const Json& payload, http::Request&) { return fx_export_processed(payload); });
+}
+
+}  // namespace qm::api

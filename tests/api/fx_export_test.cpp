@@ -1,0 +1,216 @@
+// The processed-sample export against a stand-in rack that halves the audio
+// of group "g1" and adds a tail of 100 frames: which group each region is
+// rendered for, the span and loop arithmetic, names, sample formats and what
+// a failing region leaves behind.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "api/export_steps.hpp"
+#include "api/fx_export.hpp"
+#include "app/allowed_roots.hpp"
+#include "app/http_core.hpp"
+#include "model/audio_convert.hpp"
+#include "model/sample_metadata.hpp"
+
+namespace qm::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t TAIL = 100;
+
+class StandInRack : public ExportFxRack {
+ public:
+  bool has_any_fx() const override { return live; }
+  double tail_ms() const override { return 1234.0; }
+  AudioBuffer<double> process_with_tail(const AudioBuffer<double>& audio, double, const Json& group_id,
+                                        double tail) override {
+    std::lock_guard lock(mutex);
+    groups.push_back(group_id);
+    tails.push_back(tail);
+    inputs.push_back(audio.frames());
+    if (fail) throw qm::RuntimeError("the plug-in failed");
+    if (no_channels) return AudioBuffer<double>();  // no WAV can hold it
+    if (group_id != "g1") return audio;
+    AudioBuffer<double> out(audio.channels(), audio.frames() + TAIL);
+    for (std::size_t c = 0; c < audio.channels(); ++c)
+      for (std::size_t f = 0; f < audio.frames(); ++f) out.at(c, f) = 0.5 * audio.at(c, f);
+    return out;
+  }
+  bool live = true, fail = false, no_channels = false;
+  std::mutex mutex;
+  std::vector<Json> groups;
+  std::vector<double> tails;
+  std::vector<std::size_t> inputs;
+};
+
+SF_INFO info_of(const fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f) sf_close(f);
+  return info;
+}
+
+class FxExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::current_path() / ("qm_fx_export_" + std::to_string(::getpid()) + "_" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "src");
+    app::register_session_root((dir_ / "src").string());
+    AudioBuffer<double> audio(2, 2000, 0.25);
+    model::write_audio(dir_ / "src" / "Kick 01.wav", audio, 44100, "PCM_16");
+    rack_ = std::make_shared<StandInRack>();
+    set_fx_rack(rack_);
+  }
+  void TearDown() override {
+    set_fx_rack(nullptr);
+    fs::remove_all(dir_);
+  }
+  Json region(Json extra = Json::object()) {
+    Json r{{"absolute_path", (dir_ / "src" / "Kick 01.wav").string()},
+           {"sample", "kick/Kick 01.wav"},
+           {"pitch_keycenter", 48}};
+    for (auto& [k, v] : extra.items()) r[k] = v;
+    return r;
+  }
+  Json body(Json regions, Json extra = Json::object()) {
+    Json b{{"output_dir", (dir_ / "out").string()}, {"project_name", "P"}, {"regions", std::move(regions)},
+           {"bit_depth", "24"}, {"tail_ms", nullptr}, {"layer_group_ids", Json::array({"g1", nullptr})}};
+    for (auto& [k, v] : extra.items()) b[k] = v;
+    return b;
+  }
+  fs::path processed() const { return dir_ / "out" / "Processed Samples"; }
+  fs::path dir_;
+  std::shared_ptr<StandInRack> rack_;
+};
+
+TEST_F(FxExport, EachRegionIsRenderedForTheGroupOfItsLayer) {
+  Json regions = Json::array();
+  for (Json layer : {Json(0), Json(1), Json(-1), Json(2), Json(nullptr)}) regions.push_back(region({{"layerIndex", layer}}));
+  const Json reply = fx_export_processed(body(regions, {{"tail_ms", 500}}));
+  EXPECT_EQ(rack_->groups, (std::vector<Json>{"g1", nullptr, nullptr, nullptr, nullptr}));
+  EXPECT_EQ(rack_->tails, (std::vector<double>(5, 500.0)));
+  ASSERT_EQ(reply["results"].size(), 5u);
+  EXPECT_EQ(info_of(processed() / "Kick 01_fx.wav").frames, 2000 + static_cast<sf_count_t>(TAIL));
+  // Unprocessed, no tail, still an "_fx" file; later names are numbered.
+  EXPECT_EQ(info_of(processed() / "Kick 01_fx__01.wav").frames, 2000);
+  EXPECT_EQ(reply["results"][4]["processed_sample"], "Processed Samples/Kick 01_fx__04.wav");
+  EXPECT_EQ(reply["results"][0]["original_path"], (dir_ / "src" / "Kick 01.wav").string());
+  // No tail length given: the rack's own.
+  fx_export_processed(body(Json::array({region()})));
+  EXPECT_EQ(rack_->tails.back(), 1234.0);
+}
+
+TEST_F(FxExport, SpansAndLoopsAreMovedIntoTheWrittenFile) {
+  struct Case {
+    Json fields;
+    sf_count_t rendered;  // frames handed to the rack
+    std::optional<std::pair<int, int>> loop;
+  } cases[] = {
+      {{{"start", -10}, {"end", 999999}}, 2000, std::nullopt},
+      {{{"start", 1000}, {"end", 2000}, {"loop_start", 1500}, {"loop_end", 1800}, {"loop_mode", "loop_continuous"}},
+       1000, std::pair{500, 800}},
+      {{{"start", 1000}, {"loop_start", 900}, {"loop_end", 1800}, {"loop_mode", "loop_continuous"}}, 1000,
+       std::nullopt},
+      // Ends exactly at the last frame written, the tail included.
+      {{{"start", 1000}, {"loop_start", 1000}, {"loop_end", 2100}, {"loop_mode", "loop_continuous"}}, 1000,
+       std::pair{0, 1100}},
+      {{{"start", 1000}, {"loop_start", 1000}, {"loop_end", 2101}, {"loop_mode", "loop_continuous"}}, 1000,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Json fields = c.fields;
+    fields["layerIndex"] = 0;
+    const Json reply = fx_export_processed(body(Json::array({region(fields)})));
+    ASSERT_EQ(reply["results"].size(), 1u) << c.fields << reply;
+    EXPECT_EQ(rack_->inputs.back(), static_cast<std::size_t>(c.rendered)) << c.fields;
+    const fs::path out = reply["results"][0]["processed_path"].get<std::string>();
+    const std::optional<Json> smpl = model::read_wav_sampler_metadata(out);
+    ASSERT_TRUE(smpl.has_value()) << c.fields;
+    EXPECT_EQ((*smpl)["pitch_keycenter"], 48);
+    if (c.loop) {
+      EXPECT_EQ((*smpl)["loop_start"], c.loop->first) << c.fields << *smpl;
+      EXPECT_EQ((*smpl)["loop_end"], c.loop->second) << c.fields << *smpl;
+    } else {
+      EXPECT_TRUE(!smpl->contains("loop_start") || (*smpl)["loop_start"].is_null()) << c.fields << *smpl;
+    }
+  }
+}
+
+TEST_F(FxExport, PcmOnlyForExactly24) {
+  struct Case {
+    Json bit_depth;
+    int subtype;
+  } cases[] = {{"24", SF_FORMAT_PCM_24}, {"16", SF_FORMAT_FLOAT}, {"32", SF_FORMAT_FLOAT}, {nullptr, SF_FORMAT_FLOAT}};
+  for (const auto& c : cases) {
+    const Json reply = fx_export_processed(body(Json::array({region({{"layerIndex", 0}})}), {{"bit_depth", c.bit_depth}}));
+    const SF_INFO info = info_of(reply["results"][0]["processed_path"].get<std::string>());
+    EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, c.subtype) << c.bit_depth;
+    EXPECT_EQ(info.samplerate, 44100);
+  }
+}
+
+TEST_F(FxExport, AFailingRegionLeavesNoFileAndTheOthersGoOn) {
+  const Json regions = Json::array({region({{"start", 1500}, {"end", 1500}, {"sample", "Empty.wav"}}),
+                                    region({{"absolute_path", nullptr}, {"sample", "Nothing.wav"}}),
+                                    region({{"absolute_path", (dir_ / "Outside.wav").string()}, {"sample", "Outside.wav"}}),
+                                    region({{"pitch_keycenter", -1}, {"sample", "Low.wav"}}), region()});
+  AudioBuffer<double> audio(1, 100, 0.1);
+  model::write_audio(dir_ / "Outside.wav", audio, 44100, "PCM_16");
+  const Json reply = fx_export_processed(body(regions));
+  ASSERT_EQ(reply["errors"].size(), 3u) << reply;
+  EXPECT_EQ(reply["errors"][0], "Empty.wav: the region's span is empty");
+  EXPECT_EQ(reply["errors"][1], "Source not found: Nothing.wav");
+  EXPECT_EQ(reply["errors"][2], "Outside.wav: Path is outside allowed directories.");
+  EXPECT_FALSE(fs::exists(processed() / "Empty_fx.wav"));
+  // A root the sampler chunk cannot hold: the audio is kept and the region named.
+  ASSERT_EQ(reply["results"].size(), 2u);
+  EXPECT_EQ(reply["results"][0]["processed_sample"], "Processed Samples/Low_fx.wav");
+  EXPECT_EQ(reply["warnings"], Json::array({"Low.wav: root key and loop could not be written"}));
+  EXPECT_EQ(info_of(processed() / "Low_fx.wav").frames, 2000);
+  EXPECT_EQ(reply["results"][1]["processed_sample"], "Processed Samples/Kick 01_fx.wav");
+
+  rack_->fail = true;
+  const Json failed = fx_export_processed(body(Json::array({region()})));
+  EXPECT_EQ(failed["errors"], Json::array({"kick/Kick 01.wav: the plug-in failed"}));
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(processed())) ++files;
+  EXPECT_EQ(files, 2u);
+  // A file that cannot be written: the name reserved for it goes away again.
+  rack_->fail = false;
+  rack_->no_channels = true;
+  const Json unwritable = fx_export_processed(body(Json::array({region()})));
+  EXPECT_EQ(unwritable["results"], Json::array());
+  ASSERT_EQ(unwritable["errors"].size(), 1u);
+  EXPECT_FALSE(fs::exists(processed() / "Kick 01_fx__01.wav"));
+}
+
+TEST_F(FxExport, RefusedRequestsWriteNothing) {
+  rack_->live = false;
+  try {
+    fx_export_processed(body(Json::array({region()})));
+    FAIL();
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 400);
+    EXPECT_EQ(e.detail(), "No active FX slots to process through.");
+  }
+  rack_->live = true;
+  for (const char* folder : {"", "relative/out"}) {
+    try {
+      fx_export_processed(body(Json::array({region()}), {{"output_dir", folder}}));
+      FAIL() << folder;
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.detail(), "output_dir must be an absolute folder.") << folder;
+    }
+  }
+  EXPECT_FALSE(fs::exists(processed()));
+}
+
+}  // namespace
+}  // namespace qm::api
