@@ -16,6 +16,7 @@
 #include <string>
 
 #include "../tests/app/http_backend_process.hpp"
+#include "../tests/app/http_test_client.hpp"
 #include "api/render_cache.hpp"
 #include "bench_support.hpp"
 
@@ -91,13 +92,20 @@ BENCHMARK(BM_FileAnswer1GB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMi
 
 void BM_Range1MBVersusDd(benchmark::State& state) {
   const fs::path f = one_gigabyte_wav();
-  std::vector<double> route, dd;
+  std::vector<double> route, client, dd;
   std::uint64_t offset = 123456789;
   for (auto _ : state) {
     const std::string range = std::to_string(offset) + "-" + std::to_string(offset + 1048575);
     auto t = Clock::now();
     if (sh(env().curl(f, "-r " + range)) != 0) state.SkipWithError("curl failed");
     route.push_back(ms_since(t));
+    // The same request from this process: the route without curl's start-up.
+    t = Clock::now();
+    const auto answer = qm::testing::http_request(
+        env().backend->port(), "GET", "/api/audio?path=" + f.string(),
+        {{"Authorization", std::string("Bearer ") + kToken}, {"Range", "bytes=" + range}});
+    if (answer.status != 206 || answer.body.size() != 1048576) state.SkipWithError("range answer wrong");
+    client.push_back(ms_since(t));
     t = Clock::now();
     sh("dd if='" + f.string() + "' of=/dev/null bs=1048576 count=1 iflag=skip_bytes skip=" + std::to_string(offset));
     dd.push_back(ms_since(t));
@@ -107,6 +115,7 @@ void BM_Range1MBVersusDd(benchmark::State& state) {
   state.counters["route_p50_ms"] = qm::bench::percentile(route, 0.5);
   state.counters["dd_p50_ms"] = qm::bench::percentile(dd, 0.5);
   state.counters["ratio_p50"] = qm::bench::percentile(route, 0.5) / qm::bench::percentile(dd, 0.5);
+  state.counters["in_process_client_p50_ms"] = qm::bench::percentile(client, 0.5);
 }
 BENCHMARK(BM_Range1MBVersusDd)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
