@@ -7,13 +7,17 @@
 #include "analysis/merge_crossfade.hpp"
 #include "api/auto_loop_routes.hpp"
 #include "api/export_sf2_route.hpp"
+#include "api/fx_native_bake_route.hpp"
 #include "api/open_folder_route.hpp"
+#include "api/hardware_routes.hpp"
+#include "api/preflight_routes.hpp"
 #include "api/corvane_export_route.hpp"
 #include "api/dev_import_routes.hpp"
 #include "api/kontakt_routes.hpp"
 #include "api/autosave_routes.hpp"
 #include "api/export_sfz_drumkit_route.hpp"
 #include "api/package_save.hpp"
+#include "api/package_load_route.hpp"
 #include "api/package_save_route.hpp"
 #include "api/picker_routes.hpp"
 #include "api/pitch_routes.hpp"
@@ -162,12 +166,16 @@ int main(int argc, char** argv) {
   qm::api::install_sample_import_routes();
   qm::api::install_export_routes();
   qm::api::install_open_folder_route();
+  qm::api::install_preflight_route();
+  qm::api::install_hardware_routes();
   qm::api::install_corvane_export_route();
   qm::api::install_sfz_drumkit_route();
   qm::api::install_package_save_route();
+  qm::api::install_package_load_route();
   qm::api::install_autosave_routes();
   qm::api::install_sample_info_routes();
   qm::api::install_audio_serving_route();
+  qm::api::install_fx_native_bake_route();
   qm::plugins::install_catalogue_routes();
   qm::plugins::install_fx_parameter_routes();
   qm::plugins::install_instrument_ui_routes();

@@ -1397,12 +1397,21 @@ namespace {
 
 // Every loaded, not bypassed slot in slot order; groups, the chain bypass and
 // the low-latency limit are live-only.
-bool process_chain_offline(EngineState& s, float* block, std::uint32_t frames) {
+// The chain over one block read from `source` and written to `block` (the
+// same block when processing in place); a chain that processes nothing
+// copies.
+bool process_chain_offline(EngineState& s, const float* source, float* block, std::uint32_t frames) {
   for (auto& slot : s.slots) {
     if (!slot.owner || slot.bypass.load()) continue;
-    if (!slot.owner->process_stereo_rt(block, block, static_cast<int>(frames))) return false;
+    if (!slot.owner->process_stereo_rt(source, block, static_cast<int>(frames))) return false;
+    source = block;
   }
+  if (source != block) std::copy_n(source, 2 * static_cast<std::size_t>(frames), block);
   return true;
+}
+
+bool process_chain_offline(EngineState& s, float* block, std::uint32_t frames) {
+  return process_chain_offline(s, block, block, frames);
 }
 
 }  // namespace
@@ -1437,11 +1446,8 @@ bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, st
   } release{s};
 
   const std::size_t total = static_cast<std::size_t>(frames) + tail_frames;
-  // One pass over the memory: the input, then silence for the tail.
   out.clear();
   out.reserve(total * 2);
-  if (frames > 0) out.insert(out.end(), input, input + static_cast<std::size_t>(frames) * 2);
-  out.resize(total * 2, 0.0f);
   std::vector<float> scratch(static_cast<std::size_t>(MAX_PASS_FRAMES) * 2);
   const auto flush_blocks = static_cast<std::uint32_t>(s.rate / MAX_PASS_FRAMES) + 1;
   if (flush) {
@@ -1453,9 +1459,16 @@ bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, st
       }
     }
   }
+  // Each block grows the output by itself and is processed from the input
+  // straight into it (silence in place for the tail): one pass over the
+  // memory, not three.
   for (std::size_t done = 0; done < total;) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(MAX_PASS_FRAMES, total - done));
-    if (!process_chain_offline(s, out.data() + 2 * done, n)) {
+    auto n = static_cast<std::uint32_t>(std::min<std::size_t>(MAX_PASS_FRAMES, total - done));
+    if (done < frames) n = static_cast<std::uint32_t>(std::min<std::size_t>(n, frames - done));
+    out.resize(out.size() + 2 * static_cast<std::size_t>(n), 0.0f);
+    float* block = out.data() + 2 * done;
+    const float* source = done < frames ? input + 2 * done : block;
+    if (!process_chain_offline(s, source, block, n)) {
       error = "The effect refused a block.";
       return false;
     }

@@ -70,6 +70,15 @@ void set_parked_worker_eviction(std::function<void(const std::string& reason)> e
   g_evict = std::move(evict);
 }
 
+void evict_parked_workers(const std::string& reason) {
+  std::function<void(const std::string&)> evict;
+  {
+    std::lock_guard lock(g_hooks_mutex);
+    evict = g_evict;
+  }
+  if (evict) evict(reason);
+}
+
 Json answer_kontakt_result(std::optional<Json> result) {
   if (!result) throw HttpError(500, "Failed to parse Kontakt (.nki/.nkm) file.");
   register_nki_result_roots(*result);
@@ -83,12 +92,7 @@ Json load_project_any(const Json& query) {
   request.session_id = text_of(query, "session_id");
   const std::string sample_search_dir = text_of(query, "sample_search_dir");
 
-  std::function<void(const std::string&)> evict;
-  {
-    std::lock_guard lock(g_hooks_mutex);
-    evict = g_evict;
-  }
-  if (evict) evict("project loaded");
+  evict_parked_workers("project loaded");
   if (request.path.empty() || !exists_follow(request.path)) throw HttpError(404, "File not found.");
 
   request.project_workspace = text_of(query, "output_dir");

@@ -27,6 +27,8 @@ void set_project_load_branch(std::string_view format, ProjectLoadBranch branch);
 // Evicts the parked idle plug-in workers before a project opens (bound at
 // start-up to the live host control; nothing until then).
 void set_parked_worker_eviction(std::function<void(const std::string& reason)> evict);
+// Evicts the parked plug-in workers through the installed hook (if any).
+void evict_parked_workers(const std::string& reason);
 
 // The Kontakt branch over a reader's result: 500 when there is none, the
 // result's folders allowed, the guard applied, map modes added.

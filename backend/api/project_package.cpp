@@ -303,6 +303,71 @@ void PackageWriter::close() {
 // ---------------------------------------------------------------------------
 // Reading
 
+namespace {
+
+std::uint64_t le(const unsigned char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool read_at(int fd, std::uint64_t offset, std::size_t size, std::vector<unsigned char>& out) {
+  out.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The stored name bytes of every central-directory entry, or nothing when
+// the directory is not where its end record says (the archive reader then
+// judges the archive on its own).
+std::vector<std::string> central_raw_names(int fd, std::uint64_t file_size) {
+  constexpr std::uint64_t END_MAX = 22 + 65535;
+  const std::uint64_t tail_size = std::min(file_size, END_MAX);
+  std::vector<unsigned char> tail;
+  if (tail_size < 22 || !read_at(fd, file_size - tail_size, static_cast<std::size_t>(tail_size), tail)) return {};
+  std::size_t end = std::string::npos;
+  for (std::size_t i = tail.size() - 22 + 1; i-- > 0;) {
+    if (le(&tail[i], 4) == 0x06054b50) {
+      end = i;
+      break;
+    }
+  }
+  if (end == std::string::npos) return {};
+  std::uint64_t count = le(&tail[end + 10], 2);
+  std::uint64_t cd_size = le(&tail[end + 12], 4);
+  std::uint64_t cd_offset = le(&tail[end + 16], 4);
+  if ((count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) && end >= 20 &&
+      le(&tail[end - 20], 4) == 0x07064b50) {
+    std::vector<unsigned char> z64;
+    if (!read_at(fd, le(&tail[end - 20 + 8], 8), 56, z64) || le(z64.data(), 4) != 0x06064b50) return {};
+    count = le(&z64[32], 8);
+    cd_size = le(&z64[40], 8);
+    cd_offset = le(&z64[48], 8);
+  }
+  if (count > static_cast<std::uint64_t>(app::QMP_MAX_MEMBERS) || cd_size > file_size || cd_offset > file_size - cd_size)
+    return {};
+  std::vector<unsigned char> cd;
+  if (!read_at(fd, cd_offset, static_cast<std::size_t>(cd_size), cd)) return {};
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at + 46 > cd.size() || le(&cd[at], 4) != 0x02014b50) return {};
+    const std::size_t name = le(&cd[at + 28], 2), extra = le(&cd[at + 30], 2), comment = le(&cd[at + 32], 2);
+    if (at + 46 + name > cd.size()) return {};
+    names.emplace_back(reinterpret_cast<const char*>(&cd[at + 46]), name);
+    at += 46 + name + extra + comment;
+  }
+  return names;
+}
+
+}  // namespace
+
 PackageReader::PackageReader(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw_os_error(errno, path);
@@ -311,6 +376,7 @@ PackageReader::PackageReader(const fs::path& path) {
     ::close(fd);
     throw PackageError("Not a zip archive: " + path.string());
   }
+  raw_names_ = central_raw_names(fd, static_cast<std::uint64_t>(st.st_size));
   int code = 0;
   archive_ = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (archive_ == nullptr) {
@@ -333,11 +399,22 @@ std::vector<PackageMemberInfo> PackageReader::members() const {
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
-    if (zip_stat_index(archive_, index, ZIP_FL_ENC_GUESS, &st) != 0) {
+    if (zip_stat_index(archive_, index, ZIP_FL_ENC_STRICT, &st) != 0) {
       throw PackageError("Damaged package entry " + std::to_string(i) + ": " + archive_error_text(archive_));
     }
     PackageMemberInfo info;
     info.name = st.name != nullptr ? st.name : "";
+    // Control bytes are the same characters in UTF-8 and in code page 437,
+    // but the archive reader shows the latter's as pictures (U+2194 for
+    // 0x1D) and a NUL as a space. The name keeps the stored control
+    // character, so the name rules see it.
+    const auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+    if (index < raw_names_.size()) {
+      const std::string& raw = raw_names_[index];
+      const auto control = std::find_if(raw.begin(), raw.end(), is_control);
+      if (control != raw.end() && std::none_of(info.name.begin(), info.name.end(), is_control))
+        info.name.push_back(*control);
+    }
     info.declared_size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
     info.is_dir = !info.name.empty() && info.name.back() == '/';
     zip_uint8_t opsys = 0;

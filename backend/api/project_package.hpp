@@ -119,6 +119,10 @@ class PackageReader {
 
  private:
   zip* archive_ = nullptr;
+  // Each central-directory name as stored, in order (empty when the
+  // directory could not be walked): the reader's decoding hides control
+  // bytes, which the name rules must still see.
+  std::vector<std::string> raw_names_;
 };
 
 std::vector<PackageMemberInfo> list_package_members(const fs::path& path);

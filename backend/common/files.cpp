@@ -224,6 +224,13 @@ void atomic_write_fd(const fs::path& target, const std::function<void(int fd)>& 
   fsync_dir(target.parent_path());
 }
 
+void WriteBehind::advanced(std::int64_t written_to) noexcept {
+  if (written_to - started_to_ < step_) return;
+  ::sync_file_range(fd_, static_cast<off_t>(started_to_), static_cast<off_t>(written_to - started_to_),
+                    SYNC_FILE_RANGE_WRITE);
+  started_to_ = written_to;
+}
+
 void copy_file_to_fd(const fs::path& source, int out_fd, const fs::path& out_path) {
   FdGuard in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) throw_os_error(errno, source);

@@ -2,6 +2,7 @@
 // Files are never half-written: a temporary in the same folder, flush, fsync,
 // rename over the target. New outputs are created exclusively.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,6 +33,22 @@ void atomic_write_with(const fs::path& target, const std::function<void(const fs
 // reopens the temporary by name, so no link planted there is followed.
 void atomic_write_fd(const fs::path& target, const std::function<void(int fd)>& fill,
                      std::optional<mode_t> mode = std::nullopt);
+
+// Starts the kernel's write-back of a long sequential write every `step`
+// bytes, so that the fsync before the rename finds little left to wait for
+// (the disk works while the writer still computes). Advisory: a failure
+// here changes nothing, the fsync still reports every write error.
+class WriteBehind {
+ public:
+  explicit WriteBehind(int fd, std::int64_t step = std::int64_t{16} << 20) : fd_(fd), step_(step) {}
+  // `written_to`: the end of what was written so far.
+  void advanced(std::int64_t written_to) noexcept;
+
+ private:
+  int fd_;
+  std::int64_t step_;
+  std::int64_t started_to_ = 0;
+};
 
 // Replaces `target` atomically with a copy of the regular file `source`: its
 // bytes, permission bits and access and modification times. A failure

@@ -445,6 +445,10 @@ int WorkerProcess::pid() const { return impl_->state->pid; }
 bool WorkerProcess::send_line(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
+  return send_raw(text);
+}
+
+bool WorkerProcess::send_raw(std::string_view text) {
   ProcessState& st = *impl_->state;
   std::lock_guard lock(st.stdin_mu);
   if (st.stdin_fd < 0) return false;
@@ -525,6 +529,69 @@ int WorkerProcess::stop(std::chrono::milliseconds grace) {
   // pipe fails its write; it closes the descriptor itself then.
   if (std::unique_lock lock(st.stdin_mu, std::try_to_lock); lock.owns_lock()) close_fd(st.stdin_fd);
   return *status;
+}
+
+namespace {
+
+// A stream's text as the child wrote it, line ends restored, keeping only
+// the newest `limit` bytes.
+class BoundedText {
+ public:
+  explicit BoundedText(std::size_t limit) : limit_(limit) {}
+  void add_line(const std::string& line) {
+    std::lock_guard lock(mu_);
+    text_ += line;
+    text_ += '\n';
+    if (text_.size() > limit_ + limit_ / 4) text_.erase(0, text_.size() - limit_);
+  }
+  std::string take() {
+    std::lock_guard lock(mu_);
+    if (text_.size() > limit_) text_.erase(0, text_.size() - limit_);
+    return std::move(text_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  std::size_t limit_;
+};
+
+}  // namespace
+
+OneShotResult run_one_shot(const OneShotSpec& spec) {
+  auto out = std::make_shared<BoundedText>(spec.max_stream_bytes);
+  auto err = std::make_shared<BoundedText>(spec.max_stream_bytes);
+  WorkerSpawn ws;
+  ws.argv = spec.argv;
+  ws.env = spec.env;
+  ws.cwd = spec.cwd;
+  ws.log_tag = "ONE-SHOT";
+  ws.parse_json = false;
+  ws.keep_blank_lines = true;
+  ws.on_text = [out](const std::string& line) { out->add_line(line); };
+  ws.on_stderr = [err](const std::string& line) { err->add_line(line); };
+  ws.exit_after_stderr = true;
+  WorkerProcess proc(std::move(ws));
+
+  // A child that never reads would hold a blocking write for ever; on its
+  // own thread the write ends with the child (EPIPE) at the latest.
+  std::thread writer([&proc, &spec] {
+    proc.send_raw(spec.input);
+    proc.close_stdin();
+  });
+  OneShotResult result;
+  std::optional<int> status = proc.wait(spec.timeout);
+  if (!status) {
+    result.timed_out = true;
+    status = proc.stop(spec.term_grace);
+  }
+  writer.join();
+  result.exit_status = *status;
+  result.exit_signal = proc.exit_signal();
+  const char* replacement = "\xEF\xBF\xBD";
+  result.out = utf8_sanitize(out->take(), replacement);
+  result.err = utf8_sanitize(err->take(), replacement);
+  return result;
 }
 
 JsonLinesWriter::JsonLinesWriter(int fd) : fd_(fd) {}

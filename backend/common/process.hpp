@@ -62,6 +62,8 @@ class WorkerProcess {
   int pid() const;
   // Writes `line` plus "\n" to the child's stdin; false when the pipe is closed.
   bool send_line(std::string_view line);
+  // Writes `data` as it is, with no line end added.
+  bool send_raw(std::string_view data);
   bool send_json(const Json& message);  // Protocol style
   void close_stdin();
   bool running() const;
@@ -85,6 +87,32 @@ class WorkerProcess {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// One exchange with a child that reads its whole input and answers once: the
+// input is written and standard input closed on a thread of its own while
+// both output streams are drained, so neither side can stall the other on a
+// full pipe; the whole exchange has one time limit. A child that overruns
+// it gets SIGTERM, then SIGKILL after `term_grace`, and is always reaped
+// before the call returns. Output is decoded as UTF-8 with bad bytes
+// replaced by U+FFFD; each stream keeps at most its last `max_stream_bytes`.
+struct OneShotSpec {
+  std::vector<std::string> argv;  // argv[0] is the program path; no shell
+  std::map<std::string, std::string> env;
+  std::optional<std::filesystem::path> cwd;
+  std::string input;
+  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds term_grace{2000};
+  std::size_t max_stream_bytes = 16u << 20;
+};
+struct OneShotResult {
+  std::string out;
+  std::string err;
+  int exit_status = 0;   // code, or 128 + signal
+  std::optional<int> exit_signal;  // the signal that ended the child
+  bool timed_out = false;
+};
+// Throws OSError when the child cannot be started.
+OneShotResult run_one_shot(const OneShotSpec& spec);
 
 // The process environment as a map.
 std::map<std::string, std::string> environment_map();

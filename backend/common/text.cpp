@@ -656,4 +656,24 @@ std::string utf8_tail(std::string_view text, std::size_t count) {
   return utf8_encode(std::u32string_view(cps).substr(cps.size() - count));
 }
 
+std::vector<std::string> splitlines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::u32string current;
+  const std::u32string cps = utf8_decode(text);
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const char32_t c = cps[i];
+    const bool boundary = c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || (c >= 0x1c && c <= 0x1e) ||
+                          c == 0x85 || c == 0x2028 || c == 0x2029;
+    if (!boundary) {
+      current.push_back(c);
+      continue;
+    }
+    if (c == U'\r' && i + 1 < cps.size() && cps[i + 1] == U'\n') ++i;
+    lines.push_back(utf8_encode(current));
+    current.clear();
+  }
+  if (!current.empty()) lines.push_back(utf8_encode(current));
+  return lines;
+}
+
 }  // namespace qm

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/value.hpp"
 
@@ -72,5 +73,9 @@ std::string utf8_sanitize(std::string_view text, std::string_view replacement = 
 // The first / last `count` characters (code points) of a UTF-8 text.
 std::string utf8_head(std::string_view text, std::size_t count);
 std::string utf8_tail(std::string_view text, std::size_t count);
+// A text cut into lines at every line boundary Python's str.splitlines
+// knows (\n, \r, \r\n, \v, \f, \x1c-\x1e, U+0085, U+2028, U+2029), the
+// boundaries dropped; no empty last line after a final line end.
+std::vector<std::string> splitlines(std::string_view text);
 
 }  // namespace qm

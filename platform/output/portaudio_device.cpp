@@ -2,12 +2,24 @@
 // sees no device that appears after it started, so the device list is read
 // again (at most once a second) while no stream is open, and a stream that
 // stops or fails by itself counts as a device change.
+//
+// PortAudio's JACK host API tells nobody when the server goes away: the
+// stream simply gets no more callbacks, and stopping or closing it then waits
+// ten minutes for a server that will never answer. A watchdog therefore
+// counts a stream that has not been called back for a second (while not
+// inside a callback) as stopped by itself, and such a stream is abandoned,
+// never stopped; once one is, PortAudio is not terminated either (that closes
+// every open stream, the dead one too).
 #include <portaudio.h>
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "platform/output/device.hpp"
 
@@ -29,11 +41,11 @@ class PortAudioDevice final : public OutputDevice {
   }
   ~PortAudioDevice() override {
     destroy();
-    if (initialized_) Pa_Terminate();
+    if (initialized_ && !abandoned_) Pa_Terminate();
   }
 
   void refresh() override {
-    if (stream_) return;
+    if (stream_ || abandoned_) return;
     const auto now = std::chrono::steady_clock::now();
     if (initialized_ && now - last_refresh_ < std::chrono::seconds(1)) return;
     last_refresh_ = now;
@@ -43,6 +55,9 @@ class PortAudioDevice final : public OutputDevice {
 
   std::uint32_t default_device() override {
     if (!initialized_) return 0;
+    // The list is the one PortAudio read when it started; a stream that died
+    // under us says its server is gone, whatever the list still shows.
+    if (stopped_by_itself_.load() || abandoned_) return 0;
     PaDeviceIndex index = paNoDevice;
     const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
     if (jack >= 0) {
@@ -63,7 +78,7 @@ class PortAudioDevice final : public OutputDevice {
   }
 
   bool alive(std::uint32_t device) override {
-    if (!info_of(device)) return false;
+    if (!info_of(device) || abandoned_) return false;
     if (stream_ && device == stream_device_) return !stopped_by_itself_.load();
     return true;
   }
@@ -77,6 +92,7 @@ class PortAudioDevice final : public OutputDevice {
 
   bool create(std::uint32_t device, double rate, DeviceCallback callback, void* user) override {
     destroy();
+    if (abandoned_) return false;  // its host API lost its server; only a new process finds one again
     const PaDeviceInfo* info = info_of(device);
     if (!info) return false;
     PaStreamParameters out{};
@@ -86,6 +102,8 @@ class PortAudioDevice final : public OutputDevice {
     out.suggestedLatency = info->defaultLowOutputLatency;
     callback_ = callback;
     user_ = user;
+    silent_ = false;
+    detached_ = false;
     stopped_by_itself_ = false;
     stopping_ = false;
     if (Pa_OpenStream(&stream_, nullptr, &out, rate, frames_, paNoFlag, &PortAudioDevice::on_audio, this) !=
@@ -98,13 +116,28 @@ class PortAudioDevice final : public OutputDevice {
     return true;
   }
 
-  bool start() override { return stream_ && Pa_StartStream(stream_) == paNoError; }
+  bool start() override {
+    if (!stream_) return false;
+    last_callback_ns_ = now_ns();
+    if (Pa_StartStream(stream_) != paNoError) return false;
+    start_watchdog();
+    return true;
+  }
 
   void destroy() override {
     if (!stream_) return;
+    stop_watchdog();
     stopping_ = true;
-    Pa_StopStream(stream_);
-    Pa_CloseStream(stream_);
+    if (silent_.load() && Pa_IsStreamActive(stream_) != 1) {
+      // From here on a late callback only plays silence, never reaches the
+      // engine; one already inside is waited for.
+      detached_.store(true);
+      while (in_callback_.load()) std::this_thread::yield();
+      abandoned_ = true;
+    } else {
+      Pa_StopStream(stream_);
+      Pa_CloseStream(stream_);
+    }
     stream_ = nullptr;
     stream_device_ = 0;
   }
@@ -116,9 +149,50 @@ class PortAudioDevice final : public OutputDevice {
     return info && info->maxOutputChannels >= 2 ? info : nullptr;
   }
 
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  void start_watchdog() {
+    {
+      std::lock_guard lock(watch_mutex_);
+      watch_stop_ = false;
+    }
+    watchdog_ = std::thread([this] {
+      std::unique_lock lock(watch_mutex_);
+      while (!watch_stop_) {
+        watch_wake_.wait_for(lock, std::chrono::milliseconds(50));
+        if (watch_stop_ || stopped_by_itself_.load() || in_callback_.load()) continue;
+        if (now_ns() - last_callback_ns_.load() < SILENT_STREAM_NS) continue;
+        silent_ = true;
+        stopped_by_itself_ = true;
+        device_change_count().fetch_add(1);
+      }
+    });
+  }
+
+  void stop_watchdog() {
+    if (!watchdog_.joinable()) return;
+    {
+      std::lock_guard lock(watch_mutex_);
+      watch_stop_ = true;
+    }
+    watch_wake_.notify_all();
+    watchdog_.join();
+  }
+
   static int on_audio(const void* /*in*/, void* out, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags, void* user) {
     auto* self = static_cast<PortAudioDevice*>(user);
+    self->in_callback_.store(true);
+    if (self->detached_.load()) {
+      auto** silent = static_cast<float**>(out);
+      std::fill_n(silent[0], frames, 0.0f);
+      std::fill_n(silent[1], frames, 0.0f);
+      self->in_callback_.store(false);
+      return paAbort;
+    }
     auto** channels = static_cast<float**>(out);
     DeviceBufferList list;
     list.count = 2;
@@ -126,6 +200,8 @@ class PortAudioDevice final : public OutputDevice {
     list.buffers[0] = {1, bytes, channels[0]};
     list.buffers[1] = {1, bytes, channels[1]};
     self->callback_(list, self->user_);
+    self->last_callback_ns_.store(now_ns());
+    self->in_callback_.store(false);
     return paContinue;
   }
 
@@ -146,6 +222,18 @@ class PortAudioDevice final : public OutputDevice {
   void* user_ = nullptr;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> stopped_by_itself_{false};
+  // A stream not called back for this long, while not inside a callback, has
+  // stopped by itself (the longest buffer PortAudio plays is far shorter).
+  static constexpr std::int64_t SILENT_STREAM_NS = 1'000'000'000;
+  std::atomic<bool> in_callback_{false};
+  std::atomic<bool> silent_{false};    // the watchdog saw no callback for a second
+  std::atomic<bool> detached_{false};  // callbacks no longer reach the engine
+  std::atomic<std::int64_t> last_callback_ns_{0};
+  bool abandoned_ = false;
+  std::thread watchdog_;
+  std::mutex watch_mutex_;
+  std::condition_variable watch_wake_;
+  bool watch_stop_ = false;
 };
 
 }  // namespace

@@ -1,12 +1,23 @@
 // A package judged from its member list alone: the refusal order and every
 // limit at its boundary, the free-space rule through a stand-in for the
-// volume query, and the short member names.
+// volume query, and the short member names. Then the extraction of crafted
+// archives: sizes and CRCs that lie, long targets, duplicates, reuse of
+// unchanged files, debris of dead processes; and the output folder choice.
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "api/autosave_store.hpp"
 #include "api/package_members.hpp"
+#include "app/documents.hpp"
+#include "common/errors.hpp"
+#include "runtime/runtime_config.hpp"
 
 namespace qm::api {
 namespace {
@@ -96,6 +107,203 @@ TEST(ShortMemberName, DigestAndExtension) {
       {"samples/.hidden", "samples/~29a00084470d3592"},
   };
   for (const auto& [name, short_name] : cases) EXPECT_EQ(qmp_short_member_name(name), short_name) << name;
+}
+
+
+const std::string kHostileZip = std::string(QM_TEST_FIXTURES) + "/../tools/make_hostile_zip.py";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+struct FileStamp {
+  ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Extraction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qm_pkg_extract_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "store");
+    dest_ = root_ / "store" / "ex";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path make_zip(const Json& spec, const std::string& file = "p.qmp") {
+    const fs::path out = root_ / file;
+    const fs::path held = root_ / (file + ".json");
+    std::ofstream(held) << spec.dump();
+    const std::string cmd = "/usr/bin/python3 '" + kHostileZip + "' '" + out.string() + "' '@" + held.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return out;
+  }
+  ShortNameMap extract(const fs::path& zip) { return extract_qmp_members(PackageReader(zip), dest_.string()); }
+
+  fs::path root_, dest_;
+};
+
+TEST_F(Extraction, WritesMembersThenLeavesUnchangedFilesAlone) {
+  const Json spec = {{"members",
+                      {{{"name", "project.json"}, {"data", "{}"}},
+                       {{"name", "samples/a.wav"}, {"data", "AAAA"}, {"method", "deflate"}},
+                       {{"name", "samples/b.wav"}, {"data", "BBBB"}},
+                       {{"name", "assets/"}, {"mode", 040755}},
+                       {{"name", "samples/d.wav"}, {"data", "first"}},
+                       {{"name", "samples/d.wav"}, {"data", "second"}},
+                       {{"name", "samples/link.wav"}, {"data", "/etc/passwd"}, {"mode", 0100777}}}}};
+  const fs::path zip = make_zip(spec);
+  EXPECT_TRUE(extract(zip).empty());
+  EXPECT_EQ(slurp(dest_ / "samples" / "a.wav"), "AAAA");
+  EXPECT_EQ(slurp(dest_ / "samples" / "d.wav"), "second");  // the later duplicate wins
+  EXPECT_TRUE(fs::is_directory(dest_ / "assets"));
+  // A regular file, whatever mode bits the archive claims.
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest_ / "samples" / "link.wav")));
+  EXPECT_EQ(fs::status(dest_ / "samples" / "link.wav").permissions() & fs::perms::all, fs::perms(0644));
+  // Nothing beside the folder: no staging debris.
+  EXPECT_EQ(entries(root_ / "store"), std::vector<std::string>{"ex"});
+
+  const FileStamp a = stamp_of(dest_ / "samples" / "a.wav");
+  const FileStamp b = stamp_of(dest_ / "samples" / "b.wav");
+  std::ofstream(dest_ / "samples" / "b.wav", std::ios::binary | std::ios::trunc) << "XXXX";  // same size
+  const FileStamp tampered = stamp_of(dest_ / "samples" / "b.wav");
+  extract(zip);
+  EXPECT_EQ(stamp_of(dest_ / "samples" / "a.wav"), a);
+  EXPECT_EQ(slurp(dest_ / "samples" / "b.wav"), "BBBB");
+  EXPECT_NE(stamp_of(dest_ / "samples" / "b.wav"), tampered);
+  EXPECT_NE(stamp_of(dest_ / "samples" / "b.wav"), b);
+  EXPECT_EQ(slurp(dest_ / "samples" / "d.wav"), "second");
+  EXPECT_EQ(entries(root_ / "store"), std::vector<std::string>{"ex"});
+}
+
+TEST_F(Extraction, ListedNamesKeepTheirControlCharacters) {
+  const fs::path zip = make_zip({{"members",
+                                  {{{"name", std::string("samples/a\0b.wav", 15)}, {"data", "x"}},
+                                   {{"name", "samples/c\x01" "d.wav"}, {"data", "x"}},
+                                   {{"name", "samples/\xC3\xA9.wav"}, {"data", "x"}}}}});
+  const std::vector<PackageMemberInfo> infos = list_package_members(zip);
+  ASSERT_EQ(infos.size(), 3u);
+  EXPECT_NE(infos[0].name.find('\0'), std::string::npos) << infos[0].name;
+  EXPECT_NE(infos[1].name.find('\x01'), std::string::npos) << infos[1].name;
+  EXPECT_EQ(infos[2].name, "samples/\xC3\xA9.wav");
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(qmp_package_refusal({infos[i]}, dest_.string(), plenty), "a file name in it contains a control character");
+}
+
+TEST_F(Extraction, LongTargetsGoUnderShortNamesButFoldersNever) {
+  const std::size_t base = fs::path(dest_).string().size() + 1;  // "<dest>/"
+  ASSERT_LT(base, 200u);
+  const auto name_of_length = [&](std::size_t total, const std::string& tail) {
+    return "samples/" + std::string(total - base - 8 - tail.size(), 'x') + tail;
+  };
+  const std::string at_limit = name_of_length(240, "a.wav");
+  const std::string over = name_of_length(241, "b.wav");
+  const std::string folder = name_of_length(250, "/");
+  const fs::path zip = make_zip({{"members",
+                                  {{{"name", at_limit}, {"data", "at"}},
+                                   {{"name", over}, {"data", "over"}},
+                                   {{"name", folder}, {"mode", 040755}}}}});
+  const ShortNameMap map = extract(zip);
+  ASSERT_EQ(map, (ShortNameMap{{over, qmp_short_member_name(over)}}));
+  EXPECT_EQ(slurp(dest_ / at_limit), "at");
+  EXPECT_EQ(slurp(dest_ / map.at(over)), "over");
+  EXPECT_FALSE(fs::exists(dest_ / over));
+  EXPECT_TRUE(fs::is_directory(dest_ / folder));
+}
+
+TEST_F(Extraction, DamagedMemberPublishesNothing) {
+  struct Case {
+    std::string label;
+    Json member;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"CRC mismatch", {{"name", "samples/bad.wav"}, {"data", "payload"}, {"bad_crc", true}}, "CRC"},
+      {"deflate bomb", {{"name", "samples/bomb.wav"}, {"zeros", 100 << 20}, {"method", "deflate"}, {"declared", 1000}},
+       "runs past the size it declares"},
+      {"shorter than declared", {{"name", "samples/short.wav"}, {"data", "tiny"}, {"declared", 2000}},
+       "Damaged package member samples/short.wav: "},
+  };
+  for (const Case& c : cases) {
+    const fs::path zip = make_zip({{"members", {{{"name", "samples/good.wav"}, {"data", "good"}}, c.member}}});
+    try {
+      extract(zip);
+      ADD_FAILURE() << c.label << ": no failure";
+    } catch (const PackageError& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(c.reason)) << c.label;
+    }
+    // The good member before it was staged, never published.
+    EXPECT_TRUE(!fs::exists(dest_) || fs::is_empty(dest_)) << c.label;
+    EXPECT_THAT(entries(root_ / "store"), ::testing::IsSubsetOf(std::vector<std::string>{"ex"})) << c.label;
+  }
+}
+
+TEST_F(Extraction, SweepsStagingOfDeadProcessesOnly) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const fs::path dead = root_ / "store" / (std::string(QMP_STAGING_PREFIX) + std::to_string(child) + "_AbC123");
+  const fs::path live = root_ / "store" / (std::string(QMP_STAGING_PREFIX) + std::to_string(::getpid()) + "_XyZ789");
+  const fs::path other = root_ / "store" / "QMP-notes";
+  for (const fs::path& p : {dead, live, other}) {
+    fs::create_directories(p / "samples");
+    std::ofstream(p / "samples" / "x.wav") << "x";
+  }
+  extract(make_zip({{"members", {{{"name", "samples/a.wav"}, {"data", "a"}}}}}));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+TEST_F(Extraction, OutputFolderChoice) {
+  const fs::path data = root_ / "data";
+  ASSERT_EQ(::setenv("QUILLMERE_USER_DATA", data.c_str(), 1), 0);
+  const fs::path autosave = api::autosave_dir();
+  const fs::path store = runtime::materialized_audio_root();
+  const fs::path plain = root_ / "projects";
+  const fs::path other = root_ / "elsewhere";
+  for (const fs::path& p : {plain, other, store / "QMP" / "abc"}) fs::create_directories(p);
+  fs::create_directory_symlink(autosave, root_ / "autosave-link");
+  const std::string fallback = app::default_projects_root();
+
+  struct Case {
+    std::string label;
+    fs::path package;
+    Json project;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"own folder wins", plain / "a.qmp", {{"output_dir", other.string()}}, plain.string()},
+      {"autosave: saved folder, white space removed", autosave / "s.qmp", {{"output_dir", "  " + other.string() + " "}},
+       other.string()},
+      {"through a link to the autosave folder", root_ / "autosave-link" / "s.qmp", {{"output_dir", other.string()}},
+       other.string()},
+      {"private store, no usable saved folder", store / "QMP" / "abc" / "p.qmp", {{"output_dir", 7}}, fallback},
+      {"saved folder missing", autosave / "s.qmp", {{"output_dir", (root_ / "gone").string()}}, fallback},
+      {"saved folder blank", autosave / "s.qmp", {{"output_dir", "   "}}, fallback},
+      {"saved folder inside the store", autosave / "s.qmp", {{"output_dir", store.string()}}, fallback},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(package_output_dir(c.package.string(), c.project), c.expected) << c.label;
+  ::unsetenv("QUILLMERE_USER_DATA");
 }
 
 }  // namespace

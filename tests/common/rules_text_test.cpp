@@ -143,3 +143,20 @@ TEST(RulesPrintability, FollowsGeneralCategories) {
 
 }  // namespace
 }  // namespace qm
+
+TEST(RulesSplitLines, EveryBoundaryOfTheLineRule) {
+  using Lines = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Lines>> table = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\nb\rc\n", {"a", "b", "c"}},
+      {"a\r\r\nb", {"a", "", "b"}},
+      {"a\vb\fc\x1c" "d\x1d" "e\x1e" "f", {"a", "b", "c", "d", "e", "f"}},
+      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d", {"a", "b", "c", "d"}},
+      {"\n", {""}},
+      {"caf\xC3\xA9\tx", {"caf\xC3\xA9\tx"}},  // a tab is no line end
+  };
+  for (const auto& [text, lines] : table) EXPECT_EQ(qm::splitlines(text), lines) << text;
+}

@@ -38,3 +38,11 @@ if(TARGET qm_engine)
     add_dependencies(qm_engine_${short}_test quillmere-realtime-fx)
   endforeach()
 endif()
+# The engine's JACK server stopped under it: a private server of the test's
+# own, so the shared one and its lock stay untouched. gtest_discover_tests
+# runs every case in a process of its own, as these need.
+if(TARGET qm_engine)
+  qm_test(qm_engine_jack_death_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/realtime_jack_death_test.cpp
+    DEPS qm_engine)
+endif()

@@ -8,6 +8,7 @@
 #include "case_plugins.hpp"
 #include "engine_support.hpp"
 #include "engine_test_support.hpp"
+#include "test_synth.hpp"
 
 namespace qm::rt {
 namespace {
@@ -191,6 +192,66 @@ TEST(InstrumentPrepareTest, AStalledStreamIsClosedAndTheBlocksRenderedDirectly) 
   EXPECT_TRUE(e.prepare_instrument_offline(2, 0, 0, error)) << error;
   EXPECT_FALSE(t.device->stream_open());
   EXPECT_EQ(e.metrics().callbacks, 0u);
+}
+
+TEST(InstrumentPrepareTest, AStreamStuckInsideACallbackFailsThePassWithoutClosingIt) {
+  using clock = std::chrono::steady_clock;
+  auto t = test::make_test_engine();
+  RealtimeEngine& e = *t.engine;
+  ASSERT_TRUE(e.attach_instrument(instrument(QM_TEST_FAULTY_BUNDLE)));
+  ASSERT_TRUE(e.start_default_output());
+  std::atomic<bool> done{false};
+  auto drive = [&] {
+    std::vector<float> l, r;
+    while (!done) {
+      t.device->pump_stereo(128, l, r);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  };
+  std::thread audio(drive);
+  auto callbacks = [&] { return e.metrics().callbacks; };
+  const auto running_since = clock::now();
+  while (callbacks() < 3 && clock::now() - running_since < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(callbacks(), 3u);
+
+  // The callback that plays this note stays inside the instrument for two
+  // seconds: the count stops moving while the stream is still open.
+  ASSERT_TRUE(e.queue_instrument_midi({0x90, static_cast<std::uint8_t>(testplug::synth::FAULT_STALL_NOTE), 100, 0}));
+  const auto queued = clock::now();
+  std::uint64_t seen = callbacks();
+  auto still_since = clock::now();
+  while (clock::now() - still_since < std::chrono::milliseconds(100)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (const std::uint64_t now = callbacks(); now != seen) {
+      seen = now;
+      still_since = clock::now();
+    }
+  }
+  ASSERT_LT(clock::now() - queued, std::chrono::milliseconds(1500)) << "the stall was not seen in time";
+
+  std::string error;
+  const auto before = clock::now();
+  EXPECT_FALSE(e.prepare_instrument_offline(1, 0, 0, error));
+  const auto waited = clock::now() - before;
+  EXPECT_EQ(error, "The output device stopped processing.");
+  EXPECT_GE(waited, std::chrono::milliseconds(990));
+  EXPECT_LT(waited, std::chrono::milliseconds(1900));
+  // A stream cannot be closed under a callback that is still inside.
+  EXPECT_TRUE(t.device->stream_open());
+  EXPECT_EQ(callbacks(), seen);
+
+  // Once the callback came back, the stream runs again and the pump follows it.
+  done = true;
+  audio.join();
+  done = false;
+  std::thread again(drive);
+  error.clear();
+  EXPECT_TRUE(e.prepare_instrument_offline(2, 0, 0, error)) << error;
+  done = true;
+  again.join();
+  EXPECT_TRUE(t.device->stream_open());
+  EXPECT_GT(callbacks(), seen);
 }
 
 TEST(InstrumentRenderTest, StartsDuringARenderAreHeld) {

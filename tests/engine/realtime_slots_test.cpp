@@ -234,6 +234,20 @@ TEST(OfflineEffectRenderTest, ProcessesTheWholeBufferThroughLoadedSlots) {
   EXPECT_EQ(out[2 * 110], 0.5f);
   EXPECT_EQ(test::peak_of(out), 0.5f);
 
+  // An impulse near the end of the input comes out in the tail, past the
+  // block where input and tail meet.
+  std::vector<float> late(2 * 1000, 0.0f);
+  late[2 * 990 + 1] = 0.25f;
+  ASSERT_TRUE(e.render_offline(late.data(), 1000, 500, out, error)) << error;
+  ASSERT_EQ(out.size(), 2u * 1500);
+  EXPECT_EQ(out[2 * 1090 + 1], 0.25f);
+  EXPECT_EQ(test::peak_of(out), 0.25f);
+  // With every slot bypassed the input comes back as it was.
+  e.set_slot_bypass(3, true);
+  ASSERT_TRUE(e.render_offline(impulse.data(), 1000, 0, out, error)) << error;
+  EXPECT_EQ(out, impulse);
+  e.set_slot_bypass(3, false);
+
   // Zero input frames with a tail: exactly the tail of the chain's answer to silence.
   ASSERT_TRUE(e.render_offline(nullptr, 0, 48000, out, error));
   EXPECT_EQ(out.size(), 2u * 48000);

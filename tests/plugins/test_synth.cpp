@@ -212,6 +212,7 @@ class Processor : public Component, public IAudioProcessor {
 #ifdef QM_TEST_SYNTH_FAULTS
     if (e.pitch == FAULT_CRASH_NOTE) std::abort();
     while (e.pitch == FAULT_HANG_NOTE) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (e.pitch == FAULT_STALL_NOTE) std::this_thread::sleep_for(std::chrono::seconds(FAULT_STALL_SECONDS));
 #endif
     if (e.velocity <= 0.0f) {
       note_off(e.channel, e.pitch);

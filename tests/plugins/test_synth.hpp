@@ -19,9 +19,13 @@ enum ParamId : unsigned { P_GAIN = 0, P_RELEASE = 1, P_TEMPO = 2, P_LATENCY = 3,
 inline constexpr unsigned P_PROCESS_MODE = PARAM_COUNT;
 
 // The faulty build (qm-test-faulty): a note on FAULT_CRASH_NOTE crashes the
-// process in its process call, one on FAULT_HANG_NOTE never returns from it.
+// process in its process call, one on FAULT_HANG_NOTE never returns from it,
+// one on FAULT_STALL_NOTE stays inside it for FAULT_STALL_SECONDS (an audio
+// thread stuck in a callback that comes back).
 inline constexpr int FAULT_CRASH_NOTE = 61;
 inline constexpr int FAULT_HANG_NOTE = 63;
+inline constexpr int FAULT_STALL_NOTE = 22;
+inline constexpr int FAULT_STALL_SECONDS = 2;
 
 inline constexpr double NOTE_LEVEL = 0.5;
 inline constexpr double ATTACK_SECONDS = 0.005;

@@ -13,6 +13,7 @@
 
 #include "hardware_support.hpp"
 #include "sampling/hardware_rig.hpp"
+#include "tests/tools/private_jack_server.hpp"
 
 namespace qm::sampling {
 namespace {
@@ -281,49 +282,16 @@ TEST(HardwareJackRecorder, MarkRightAfterArmCountsOnlyTheCurrentBlock) {
   rig.recorder.close();
 }
 
-// A killed server leaves its sockets and semaphores in /dev/shm, named
-// after it: remove this test's, and those of earlier runs that died.
-void sweep_private_server_files() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-    const std::string name = entry.path().filename().string();
-    const auto at = name.find("qmjack");
-    if (at == std::string::npos || name.rfind("jack_", 0) != 0) continue;
-    const long pid = std::strtol(name.c_str() + at + 6, nullptr, 10);
-    if (pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) == 0) continue;  // a live run's
-    std::filesystem::remove(entry.path(), ec);
-  }
-}
-
 // A private server that the test stops: the recorder raises nothing and its
 // stall time grows past the capture run's limit.
 TEST(HardwareJackRecorder, StallTimeGrowsAfterTheServerDies) {
   if (devices::audio_device_library_loaded()) GTEST_SKIP() << "the audio library is loaded already";
-  const std::string server = testing::unique_name("qmjack");
-  WorkerSpawn spec;
-  spec.argv = {"/usr/bin/jackd", "-n", server, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"};
-  spec.env = environment_map();
-  spec.parse_json = false;
-  spec.log_tag = "JACKD";
-  spec.on_text = [](const std::string&) {};
-  auto said = std::make_shared<std::vector<std::string>>();
-  auto said_mutex = std::make_shared<std::mutex>();
-  spec.on_stderr = [said, said_mutex](const std::string& line) {
-    std::lock_guard lock(*said_mutex);
-    said->push_back(line);
-  };
-  WorkerProcess jackd(std::move(spec));
-  ::setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
-  bool up = false;
-  for (int i = 0; i < 300 && !up && jackd.running(); ++i) {
-    up = std::system(("JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + server + " jack_lsp >/dev/null 2>&1").c_str()) == 0;
-    if (!up) sleep_s(0.05);
-  }
-  if (!up) {
-    std::lock_guard lock(*said_mutex);
-    std::string text;
-    for (const auto& l : *said) text += l + "\n";
-    FAIL() << "the private JACK server did not start:\n" << text;
+  testtools::sweep_private_jack_files("qmjack");
+  testtools::PrivateJackServer jackd(testing::unique_name("qmjack"));
+  ::setenv("JACK_DEFAULT_SERVER", jackd.name().c_str(), 1);
+  if (!jackd.up()) {
+    ::unsetenv("JACK_DEFAULT_SERVER");
+    FAIL() << jackd.error();
   }
   CaptureRecorder recorder(resolve_input_device("system"), Json::array({1, 2}), RATE, PERIOD, 5.0);
   recorder.start();
@@ -331,15 +299,14 @@ TEST(HardwareJackRecorder, StallTimeGrowsAfterTheServerDies) {
   EXPECT_LT(recorder.stalled_for(), 0.2);
   // Stopped, not killed: a killed server keeps its slot in JACK's server
   // registry, and after eight of them no further server can start.
-  jackd.terminate();
-  jackd.wait(std::chrono::seconds(20));
+  jackd.stop();
   sleep_s(2.3);
   EXPECT_GT(recorder.stalled_for(), 2.0);
   const auto before = std::chrono::steady_clock::now();
   recorder.close();  // gives up on the dead stream instead of hanging
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
   ::unsetenv("JACK_DEFAULT_SERVER");
-  sweep_private_server_files();
+  testtools::sweep_private_jack_files("qmjack");
 }
 
 }  // namespace

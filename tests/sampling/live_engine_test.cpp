@@ -10,7 +10,10 @@
 #include <thread>
 
 #include "common/hash.hpp"
+#include "live_support.hpp"
+#include "model/audio_io.hpp"
 #include "qm_test_plugins.hpp"
+#include "sampling/live_capture.hpp"
 #include "sampling/live_engine.hpp"
 
 #include <portaudio.h>
@@ -117,6 +120,51 @@ TEST_F(LiveEngineTest, GainScalesOutputMetersAndVerificationButNotTheCaptureCopy
   float cap = 0;
   for (float v : copy) cap = std::max(cap, std::fabs(v));
   EXPECT_NEAR(cap, at_0db, at_0db * 0.02) << "the copy is taken before the gain";
+}
+
+// Takes that pass the tap's limit, through the capture run with the callback
+// driven at about real time: the block that would pass the limit and every
+// later one are dropped, the region says so and the run logs it instead of
+// failing, and the next take records from its own start again.
+TEST_F(LiveEngineTest, TakesPastTheCaptureLimitAreTruncatedLoggedAndTheNextOneRecordsAgain) {
+  testing::TempDir out;
+  engine->callback_gate.set();
+  engine->capture_max_frames = 12000;  // a quarter of a second at 48 kHz
+  std::atomic<bool> stop{false};
+  std::thread audio([&] {
+    std::vector<float> buffer(256);
+    while (!stop) {
+      engine->audio_callback(buffer.data(), 128, 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(2600));
+    }
+  });
+  Json plan = {{"output_dir", out.path.string()},
+               {"project_name", "Limit"},
+               {"sustain_time", 1.5},
+               {"jobs", Json::array({testing::capture_job(69, 100, 0, 127), testing::capture_job(57, 100, 0, 127)})}};
+  run_capture(*engine, plan);
+  stop = true;
+  audio.join();
+
+  EXPECT_TRUE(of_type("capture_error").empty()) << of_type("capture_error")[0];
+  const auto done = of_type("capture_complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["failed_jobs"], Json::array());
+  EXPECT_EQ(done[0]["partial"], false);
+  const Json& regions = done[0]["regions"];
+  ASSERT_EQ(regions.size(), 2u);
+  for (const Json& region : regions) {
+    EXPECT_EQ(region["truncated"], true) << region;
+    const auto [audio_data, rate] = model::load_audio_as_channel_first(region["absolute_path"].get<std::string>());
+    EXPECT_EQ(rate, 48000);
+    // Whole blocks up to the limit: 93 of 128 frames; the 94th would pass it.
+    EXPECT_EQ(audio_data.frames(), 93u * 128u) << region["fileName"];
+  }
+  int logged = 0;
+  for (const Json& e : of_type("log"))
+    if (e.dump().find("capture exceeded the 10-minute safety limit and was truncated.") != std::string::npos) ++logged;
+  EXPECT_EQ(logged, 2);
+  EXPECT_FALSE(engine->capture.active());
 }
 
 TEST_F(LiveEngineTest, MonitorOffSendsZerosButStillMeasures) {

@@ -23,6 +23,7 @@
 #include "common/process.hpp"
 #include "model/audio_io.hpp"
 #include "model/sample_metadata.hpp"
+#include "live_support.hpp"
 #include "qm_test_plugins.hpp"
 #include "sampling/pitch_detect.hpp"
 
@@ -30,6 +31,8 @@ namespace qm::sampling {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::capture_job;
+using testing::TempDir;
 
 bool jack_running() { return std::system("JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1") == 0; }
 
@@ -446,26 +449,6 @@ TEST_F(LiveWorkerJack, CallbackKeepsUpWithNotesAtSmallBlocks) {
 }
 
 // ---- capture and offline render ---------------------------------------------------
-
-struct TempDir {
-  TempDir() {
-    path = std::filesystem::temp_directory_path() / ("qm-live-capture-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(counter++));
-    std::filesystem::remove_all(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-  static inline int counter = 0;
-};
-
-Json capture_job(int note, int velocity, int lo_vel, int hi_vel) {
-  return Json{{"note", note},     {"velocity", velocity}, {"lo_key", note - 1}, {"hi_key", note + 1},
-              {"lo_vel", lo_vel}, {"hi_vel", hi_vel},     {"output_filename", "Cap_" + std::to_string(note) + "_" +
-                                                                                 std::to_string(velocity) + ".wav"}};
-}
 
 // The files that a stopped or finished run left in the samples folder.
 std::vector<std::string> folder_names(const std::filesystem::path& dir) {

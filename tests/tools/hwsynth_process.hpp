@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "common/process.hpp"
+#include "tests/tools/unique_name.hpp"
 
 // The build folder that holds tests/tools/qm-hwsynth.
 #ifndef QM_HWSYNTH_BUILD_DIR
@@ -31,10 +32,6 @@
 
 namespace qm::testtools {
 
-inline std::string unique_name(const std::string& stem) {
-  static std::atomic<int> counter{0};
-  return stem + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-}
 
 // One MIDI event as the synth logged it.
 struct SynthEvent {

@@ -292,7 +292,7 @@ std::pair<std::string, std::vector<std::string>> instrument_lists(const std::map
 // kept, and in-place patches by offset.
 class FdWriter {
  public:
-  FdWriter(int fd, fs::path target) : fd_(fd), target_(std::move(target)) {}
+  FdWriter(int fd, fs::path target) : fd_(fd), target_(std::move(target)), behind_(fd) {}
   void write(std::string_view bytes) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -306,6 +306,7 @@ class FdWriter {
       left -= static_cast<std::size_t>(n);
     }
     pos_ += static_cast<std::int64_t>(bytes.size());
+    behind_.advanced(pos_);
   }
   void patch(std::int64_t at, std::string_view bytes) {
     std::size_t done = 0;
@@ -324,6 +325,7 @@ class FdWriter {
  private:
   int fd_;
   fs::path target_;
+  qm::WriteBehind behind_;
   std::int64_t pos_ = 0;
 };
 

@@ -270,8 +270,10 @@ void AtomicExtraction::enter() {
 }
 
 void AtomicExtraction::leave() noexcept {
-  if (tmp_dir_.empty()) return;
   std::error_code ec;
+  if (!replaced_dir_.empty()) fs::remove_all(replaced_dir_, ec);
+  replaced_dir_.clear();
+  if (tmp_dir_.empty()) return;
   fs::remove_all(tmp_dir_, ec);
   tmp_dir_.clear();
 }
@@ -300,6 +302,31 @@ fs::path AtomicExtraction::path_for(std::string_view rel_path) {
   if (!is_inside(tmp_dir_, target))
     throw RolandFormatError("Refusing to write outside the import directory: " + quoted(rel_path));
   // A file's folder can collide with a file staged before ("a", then "a/b").
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) throw_os_error(ec.value(), target.parent_path());
+  return target;
+}
+
+fs::path AtomicExtraction::exact_path_for(std::string_view rel_path) {
+  require_active();
+  fs::path target = tmp_dir_;
+  bool any = false;
+  std::size_t from = 0;
+  while (from <= rel_path.size()) {
+    std::size_t slash = rel_path.find('/', from);
+    if (slash == std::string_view::npos) slash = rel_path.size();
+    const std::string_view part = rel_path.substr(from, slash - from);
+    from = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part.find('\0') != std::string_view::npos)
+      throw RolandFormatError("Refusing to write outside the import directory: " + quoted(rel_path));
+    target /= std::string(part);
+    any = true;
+  }
+  if (!any) throw RolandFormatError("Refusing to write an empty path (" + quoted(rel_path) + ").");
+  if (!is_inside(tmp_dir_, target))
+    throw RolandFormatError("Refusing to write outside the import directory: " + quoted(rel_path));
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) throw_os_error(ec.value(), target.parent_path());
@@ -344,9 +371,6 @@ std::vector<fs::path> AtomicExtraction::publish() {
   };
   std::vector<Move> moved;
   std::vector<fs::path> made_dirs;  // folders this publish created, outermost first
-  // Staged names never begin with "." (safe_name strips it), so this folder
-  // cannot collide with a staged path.
-  const fs::path backups = tmp_dir_ / ".replaced";
   std::vector<fs::path> result;
   try {
     for (std::size_t i = 0; i < staged_.size(); ++i) {
@@ -362,8 +386,12 @@ std::vector<fs::path> AtomicExtraction::publish() {
       // A file already there is set aside, so a failure can put it back.
       struct stat st {};
       if (::lstat(move.dst.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        fs::create_directories(backups);
-        move.backup = backups / std::to_string(i);
+        if (replaced_dir_.empty()) {
+          std::string pattern = (tmp_dir_.parent_path() / (prefix_ + "XXXXXX")).string();
+          if (::mkdtemp(pattern.data()) == nullptr) throw_os_error(errno, pattern);
+          replaced_dir_ = pattern;
+        }
+        move.backup = replaced_dir_ / std::to_string(i);
         if (::rename(move.dst.c_str(), move.backup.c_str()) != 0) throw_os_error(errno, move.dst);
       }
       if (::rename(move.src.c_str(), move.dst.c_str()) != 0) {

@@ -124,6 +124,11 @@ class AtomicExtraction {
   // created). RolandFormatError when inactive, for an empty path, or for a
   // target outside the staging folder.
   std::filesystem::path path_for(std::string_view rel_path);
+  // Like path_for, but every component is kept as it is (empty and "."
+  // components dropped): for archives whose member names are the names the
+  // reader looks files up by. RolandFormatError for a ".." component, a NUL
+  // byte, an empty path or a target outside the staging folder.
+  std::filesystem::path exact_path_for(std::string_view rel_path);
   // Writes and stages the file; answers its staged path.
   std::filesystem::path write(std::string_view rel_path, std::string_view payload);
   // Stages a file the importer wrote itself below the staging folder.
@@ -140,6 +145,9 @@ class AtomicExtraction {
   std::filesystem::path dest_dir_;
   std::string prefix_;
   std::filesystem::path tmp_dir_;
+  // Where publish() sets replaced files aside: beside the staging folder, so
+  // no staged name can collide with it.
+  std::filesystem::path replaced_dir_;
   std::vector<std::filesystem::path> staged_;
   bool published_ = false;
 };

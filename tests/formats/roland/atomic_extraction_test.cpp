@@ -86,6 +86,34 @@ TEST_F(Extraction, HostilePathsAreCleanedIntoTheStagingFolder) {
   EXPECT_EQ(slurp(x.tmp_dir() / "Pad"), "file");
 }
 
+TEST_F(Extraction, ExactPathsKeepEveryNameButNeverClimbOut) {
+  fs::create_directories(dest);
+  std::ofstream(dest / ".replaced") << "a member of that name";
+  AtomicExtraction x(dest);
+  x.enter();
+  struct Case {
+    std::string rel, staged;
+  };
+  const std::vector<Case> cases{{"samples/Kick (1)?.wav", "samples/Kick (1)?.wav"},
+                                {"/abs//./x.wav", "abs/x.wav"},
+                                {"a\\b.wav", "a\\b.wav"},
+                                {".replaced", ".replaced"}};
+  for (const Case& c : cases) {
+    const fs::path p = x.exact_path_for(c.rel);
+    EXPECT_EQ(p, x.tmp_dir() / c.staged) << c.rel;
+    std::ofstream(p) << "new";
+    x.note_written(p);
+  }
+  for (const std::string& bad : std::vector<std::string>{"../x.wav", "a/../../x.wav", std::string("a\0b", 3), "", "./"})
+    EXPECT_THAT(failure([&] { x.exact_path_for(bad); }), HasSubstr("Refusing to write")) << bad;
+  // A replaced file is set aside outside the staging folder, so a staged
+  // ".replaced" cannot meet it.
+  x.publish();
+  EXPECT_EQ(slurp(dest / ".replaced"), "new");
+  x.leave();
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+}
+
 TEST_F(Extraction, PublishMovesEverythingAndTheStageLeavesNothing) {
   fs::create_directories(dest);
   std::ofstream(dest / "old.wav") << "old";

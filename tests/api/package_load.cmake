@@ -1,0 +1,7 @@
+# Opening project packages over HTTP: round trips with the save route,
+# member resolution and hostile archives.
+if(TARGET qm_api)
+  qm_test(qm_api_package_load_e2e_test RUNS_BACKEND SERIAL
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/package_load_e2e_test.cpp
+    DEPS qm_api)
+endif()

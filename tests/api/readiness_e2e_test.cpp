@@ -1,0 +1,210 @@
+// The readiness routes end to end: the built backend over HTTP, the real
+// hardware capture worker playing qm-hwsynth, and the real live worker and
+// preflight worker on a copy of the test synth, all on the JACK server's
+// dummy backend.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../app/http_backend_process.hpp"
+#include "../app/http_test_client.hpp"
+#include "../sampling/host_control_support.hpp"
+#include "../sampling/plugin_scratch.hpp"
+#include "common/json_text.hpp"
+#include "qm_test_plugins.hpp"
+#include "tests/tools/hwsynth_process.hpp"
+
+namespace qm::api {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using qm::testing::BackendProcess;
+using qm::testing::free_port;
+using qm::testing::http_request;
+using qm::testtools::HwSynth;
+
+const std::string kToken = "readiness-routes-token";
+
+class ReadinessE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qm::testing::jack_running()) {
+      if (std::getenv("CI") != nullptr) FAIL() << "CI needs a running JACK server";
+      GTEST_SKIP() << "no JACK server runs";
+    }
+    root_ = qm::testing::plugin_scratch_base() / ("readiness_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "search");
+    fs::create_directories(data_.path());
+    std::ofstream(data_.path() / "plugin_search_paths.json") << "[\"" << (root_ / "search").string() << "\"]";
+    be_ = std::make_unique<BackendProcess>(
+        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                           {"QUILLMERE_USER_DATA", data_.path().string()},
+                                           {"QM_RUNTIME_ID", "readiness" + std::to_string(::getpid())}},
+        free_port());
+    ASSERT_TRUE(be_->wait_ready()) << be_->err();
+  }
+  void TearDown() override {
+    if (be_) {
+      http_request(be_->port(), "POST", "/api/shutdown", {{"Authorization", "Bearer " + kToken}});
+      be_->wait_exit(15s);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  qm::testing::ClientResponse post(const std::string& target, const Json& body) {
+    return http_request(be_->port(), "POST", target,
+                        {{"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}},
+                        to_json_text(body, JsonStyle::Protocol));
+  }
+  Json post_json(const std::string& target, const Json& body) {
+    const auto reply = post(target, body);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return parse_json(reply.body);
+  }
+  // Copies the test synth into the search folder and loads it live.
+  void select_synth() {
+    plugin_ = (root_ / "search" / fs::path(QM_TEST_SYNTH_BUNDLE).filename()).string();
+    fs::copy(QM_TEST_SYNTH_BUNDLE, plugin_, fs::copy_options::recursive);
+    post("/api/plugins/select", Json{{"path", plugin_}});
+    ASSERT_TRUE(sampling::testing::eventually([&] {
+      auto r = http_request(be_->port(), "GET", "/api/plugins/status", {{"Authorization", "Bearer " + kToken}});
+      Json s = parse_json(r.body);
+      return s["state"] == "ready" && s["path"] == plugin_;
+    }, 30s)) << be_->out();
+  }
+  Json preflight_request(Json changes = Json::object()) {
+    Json body{{"path", plugin_},          {"sample_rate", 48000},   {"blocksize", 256},
+              {"project_name", "Pre"},    {"output_dir", (root_ / "out").string()},
+              {"range_start", 48},        {"range_end", 72},        {"sample_every", 12},
+              {"velocity_layers", 1},     {"round_robin", 1},       {"sustain_seconds", 1.0},
+              {"release_seconds", 0.5},   {"one_shot", false},      {"auto_loop_mode", "None"},
+              {"input_gain_db", 0.0}};
+    for (auto& [k, v] : changes.items()) body[k] = v;
+    return body;
+  }
+
+  sampling::testing::ScratchDir data_;
+  fs::path root_;
+  std::string plugin_;
+  std::unique_ptr<BackendProcess> be_;
+};
+
+std::string status_and_message(const Json& section) {
+  return section["status"].get<std::string>() + " | " + section["message"].get<std::string>();
+}
+
+TEST_F(ReadinessE2E, TestNoteAndPanicPlayTheInstrument) {
+  HwSynth synth({"--delay-ms", "20", "--release-ms", "50"});
+  const Json note =
+      post_json("/api/hardware/test-note", Json{{"midi_port_name", synth.midi_in()}, {"input_device_name", synth.name()}});
+  ASSERT_EQ(note["success"], true) << note.dump() << be_->out();
+  ASSERT_TRUE(note["measured_latency_ms"].is_number()) << note.dump() << be_->out();
+  const double period_ms = 256.0 / 48.0;
+  EXPECT_GE(note["measured_latency_ms"].get<double>(), 20.0 - period_ms - 0.5);
+  EXPECT_LE(note["measured_latency_ms"].get<double>(), 20.0 + 2 * period_ms);
+  EXPECT_EQ(note["midi_port_name"], synth.midi_in());
+
+  const std::size_t before = synth.wait_events(1).size();
+  EXPECT_EQ(post_json("/api/hardware/panic", Json{{"midi_port_name", synth.midi_in()}}), (Json{{"ok", true}}));
+  const auto events = synth.wait_events(before + 80);
+  ASSERT_EQ(events.size(), before + 80);
+  for (std::size_t i = before; i < events.size(); ++i) EXPECT_EQ(events[i].bytes[0] & 0xF0, 0xB0);
+
+  const Json empty = post_json("/api/hardware/panic", Json::object());
+  EXPECT_EQ(empty["ok"], false);
+  EXPECT_FALSE(empty["error"].get<std::string>().empty()) << empty.dump();
+  EXPECT_NE(be_->out().find("[HARDWARE WORKER] "), std::string::npos);
+}
+
+TEST_F(ReadinessE2E, HardwarePreflightRefusesLegatoWithoutAWorker) {
+  const Json body{{"output_dir", (root_ / "out").string()}, {"project_name", "Hw"}, {"sample_rate", 48000},
+                  {"sustain_time", 1.0}, {"release_time", 0.5}, {"trim_silence", false}, {"trim_threshold", -60.0},
+                  {"start_note", 60}, {"end_note", 62}, {"step_size", 1}, {"velocities", {100}},
+                  {"capture_legato_down", true}, {"hardware", {{"midi_port_name", "nowhere"}}}};
+  const Json r = post_json("/api/hardware/preflight", body);
+  EXPECT_EQ(r["status"], "Not Ready");
+  EXPECT_EQ(r["checks"].size(), 1u);
+  EXPECT_EQ(r["checks"]["config"]["message"].get<std::string>().rfind("Legato capture is not available for hardware", 0),
+            0u);
+  EXPECT_EQ(be_->out().find("[PROJECT FILES]"), std::string::npos);
+
+  auto missing = post("/api/hardware/preflight", Json{{"output_dir", "/x"}});
+  EXPECT_EQ(missing.status, 422);
+}
+
+TEST_F(ReadinessE2E, PreflightOfAHealthyRunRendersOneNoteAndLeavesNothing) {
+  select_synth();
+  const Json r = post_json("/api/preflight", preflight_request());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : r["checks"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"plugin", "audio_engine", "midi_preview", "levels", "config", "output",
+                                            "test_sampling", "export"}));
+  EXPECT_EQ(r["status"], "Ready to Sample") << r.dump(1);
+  EXPECT_EQ(status_and_message(r["checks"]["test_sampling"]),
+            "Passed | 1-Note offline sample generated, verified, and cleaned up.");
+  EXPECT_EQ(r["checks"]["audio_engine"]["details"]["Device_Name"], "system");
+  EXPECT_EQ(r["checks"]["midi_preview"]["status"], "Passed");
+  EXPECT_EQ(r["checks"]["export"]["status"], "Passed");
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "out")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"Samples"});
+}
+
+TEST_F(ReadinessE2E, PreflightSectionsForFaultyRequests) {
+  select_synth();
+  struct Case {
+    Json change;
+    const char* section;
+    std::string expected;
+    bool rendered;
+  };
+  const std::vector<Case> cases = {
+      {{{"path", ""}}, "plugin", "Failed | No VST/AU plugin selected.", false},
+      {{{"path", (root_ / "search" / "Old.VST").string()}}, "plugin",
+       "Failed | VST2 (.vst) is unsupported by this engine. Select the VST3 or AU version.", false},
+      {{{"blocksize", 1024}}, "audio_engine",
+       "Warning | High buffer size (1024) results in higher latency (21.3ms).", true},
+      {{{"range_start", 84}, {"range_end", 36}}, "config", "Failed | Invalid note range: 84 to 36.", true},
+      {{{"project_name", "a:b"}}, "output", "Failed | Project name is empty or contains illegal characters.", false},
+  };
+  for (const Case& c : cases) {
+    const Json r = post_json("/api/preflight", preflight_request(c.change));
+    EXPECT_EQ(status_and_message(r["checks"][c.section]), c.expected) << c.change.dump();
+    EXPECT_EQ(r["checks"]["test_sampling"]["status"], c.rendered ? "Passed" : "Failed") << r.dump(1);
+    if (std::string(c.section) == "audio_engine") {
+      EXPECT_EQ(r["checks"]["audio_engine"]["details"]["Estimated_Latency_ms"], 21.33);
+      EXPECT_EQ(r["status"], "Ready with Warnings") << r.dump(1);
+    } else {
+      EXPECT_EQ(r["status"], "Not Ready");
+    }
+  }
+}
+
+TEST_F(ReadinessE2E, PreflightMakesAMissingFolderAndLeavesAPlantedLinkAlone) {
+  select_synth();
+  const fs::path fresh = root_ / "fresh" / "deeper";
+  Json r = post_json("/api/preflight", preflight_request({{"output_dir", fresh.string()}}));
+  EXPECT_EQ(r["checks"]["output"]["status"], "Passed") << r.dump(1);
+  EXPECT_TRUE(fs::is_directory(fresh / "Samples"));
+
+  const fs::path planted = root_ / "planted";
+  fs::create_directories(planted);
+  const fs::path target = root_ / "precious.txt";
+  std::ofstream(target) << "keep me";
+  fs::create_symlink(target, planted / ".preflight_write_test");
+  r = post_json("/api/preflight", preflight_request({{"output_dir", planted.string()}}));
+  EXPECT_EQ(r["checks"]["output"]["status"], "Passed") << r.dump(1);
+  EXPECT_EQ(sampling::testing::read_all(target), "keep me");
+  EXPECT_TRUE(fs::is_symlink(planted / ".preflight_write_test"));
+}
+
+}  // namespace
+}  // namespace qm::api

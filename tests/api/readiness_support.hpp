@@ -1,0 +1,63 @@
+#pragma once
+// Shared by the readiness route tests: a scratch folder, the stand-in
+// one-shot worker, and the process-wide allowed roots kept in the scratch
+// folder so that no test writes the user's state file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/allowed_roots.hpp"
+
+namespace qm::api::testing {
+
+namespace fs = std::filesystem;
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "qm-readiness-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(pattern);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string fake_worker() { return std::string(QM_TEST_BUILD_DIR) + "/tests/tools/qm-fake-worker"; }
+
+// The stand-in worker's command line with `args`.
+inline std::vector<std::string> fake_command(std::vector<std::string> args) {
+  args.insert(args.begin(), fake_worker());
+  return args;
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Allowed roots whose state file lives in the scratch folder.
+inline void use_scratch_roots(const Scratch& scratch) {
+  app::install_allowed_roots(std::make_shared<app::AllowedRoots>((scratch.path() / "roots.json").string(),
+                                                                 (scratch.path() / "legacy_roots.json").string()));
+}
+
+}  // namespace qm::api::testing

@@ -1,0 +1,106 @@
+// The engine when its JACK server goes away under a running stream: a private
+// dummy server of this test that it stops (the shared server is never
+// touched). PortAudio keeps a dead server's host API for the rest of the
+// process, so each case runs in a process of its own (see the CMake list).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "engine/realtime_engine.hpp"
+#include "platform/output/device.hpp"
+#include "tests/tools/private_jack_server.hpp"
+
+namespace qm::rt {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+template <class Pred>
+bool wait_for(Pred pred, int ms) {
+  const auto end = clock_type::now() + std::chrono::milliseconds(ms);
+  while (clock_type::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// The callback count still moves within `ms`.
+bool callbacks_grow(RealtimeEngine& engine, int ms) {
+  const auto from = engine.metrics().callbacks;
+  return wait_for([&] { return engine.metrics().callbacks > from + 2; }, ms);
+}
+
+struct PrivateServerEnvironment {
+  std::string name = testtools::unique_name("qmengjack");
+  PrivateServerEnvironment() {
+    testtools::sweep_private_jack_files("qmengjack");
+    ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+    ::unsetenv("QM_TEST_RATE");
+  }
+  ~PrivateServerEnvironment() {
+    ::unsetenv("JACK_DEFAULT_SERVER");
+    testtools::sweep_private_jack_files("qmengjack");
+  }
+};
+
+// PortAudio cannot stop a stream whose JACK server went away (it waits ten
+// minutes for the server), so the layer abandons it: nothing here may hang,
+// and no start may claim a stream that plays nothing.
+TEST(EngineJackDeathTest, AServerThatGoesAwayIsNoticedAndNothingHangsOnIt) {
+  PrivateServerEnvironment env;
+  testtools::PrivateJackServer server(env.name);
+  ASSERT_TRUE(server.up()) << server.error();
+
+  auto engine = std::make_unique<RealtimeEngine>(16384);
+  ASSERT_TRUE(engine->has_output_device());
+  ASSERT_TRUE(engine->start_default_output()) << output_refusal_code(engine->output_refusal());
+  ASSERT_TRUE(callbacks_grow(*engine, 5000));
+  EXPECT_TRUE(engine->start_default_output());  // nothing changed yet
+
+  // The server shuts down under the stream: the layer counts it as a device
+  // change by itself, and the callbacks stop.
+  const std::int32_t generation = device_change_count().load();
+  server.stop();
+  EXPECT_TRUE(wait_for([&] { return device_change_count().load() != generation; }, 3000));
+  EXPECT_FALSE(callbacks_grow(*engine, 300));
+
+  // The next start does not keep the dead stream, and says why.
+  auto before = clock_type::now();
+  EXPECT_FALSE(engine->start_default_output());
+  EXPECT_LT(clock_type::now() - before, std::chrono::seconds(3));
+  const auto refusal = engine->output_refusal();
+  EXPECT_TRUE(refusal == RealtimeEngine::OutputRefusal::NoOutputDevice ||
+              refusal == RealtimeEngine::OutputRefusal::OutputDeviceError)
+      << output_refusal_code(refusal);
+  EXPECT_FALSE(engine->start_default_output());  // and keeps saying so
+
+  before = clock_type::now();
+  engine->stop();
+  engine.reset();
+  EXPECT_LT(clock_type::now() - before, std::chrono::seconds(3));
+}
+
+// The same death, but the engine is stopped and destroyed while the dead
+// stream is still open (nobody started the output again first).
+TEST(EngineJackDeathTest, StopAndDestroyRightAfterTheServerDiedDoNotHang) {
+  PrivateServerEnvironment env;
+  testtools::PrivateJackServer server(env.name);
+  ASSERT_TRUE(server.up()) << server.error();
+  auto engine = std::make_unique<RealtimeEngine>(16384);
+  ASSERT_TRUE(engine->start_default_output()) << output_refusal_code(engine->output_refusal());
+  ASSERT_TRUE(callbacks_grow(*engine, 5000));
+  const std::int32_t generation = device_change_count().load();
+  server.stop();
+  ASSERT_TRUE(wait_for([&] { return device_change_count().load() != generation; }, 3000));
+  const auto before = clock_type::now();
+  engine->stop();
+  engine.reset();
+  EXPECT_LT(clock_type::now() - before, std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace qm::rt

@@ -1,0 +1,143 @@
+// POST /api/fx/native-bake through the running backend, with the test
+// effect copied into a configured plug-in folder and the real engine.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "../app/http_backend_process.hpp"
+#include "../app/http_test_client.hpp"
+#include "../sampling/plugin_scratch.hpp"
+#include "common/base64.hpp"
+#include "common/json_text.hpp"
+#include "platform/vst3/state_blob.hpp"
+#include "plugins/scanner/search_paths.hpp"
+#include "qm_native_bake_programs.hpp"
+#include "qm_test_plugins.hpp"
+
+namespace qm::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::BackendProcess;
+using qm::testing::free_port;
+using qm::testing::http_request;
+
+std::string doubling_state() {
+  std::string component(4 + 3 * 8, '\0');
+  const std::int32_t version = 1;
+  const double values[3] = {1.0, 0.0, 0.0};
+  std::memcpy(component.data(), &version, 4);
+  std::memcpy(component.data() + 4, values, sizeof values);
+  return base64_encode(vst3::pack_state_blob(component, ""));
+}
+
+double peak_of(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) return -1.0;
+  std::vector<float> samples(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(f, samples.data(), info.frames);
+  sf_close(f);
+  double peak = 0.0;
+  for (float s : samples) peak = std::max(peak, static_cast<double>(std::fabs(s)));
+  return peak;
+}
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Answer {
+  int status;
+  Json body;
+};
+
+class NativeBakeHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = qm::testing::plugin_scratch_base() / ("qm_native_bake_http_" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    for (auto d : {"home", "appdata", "tmp", "plugins", "elsewhere", "allowed"}) fs::create_directories(base / d);
+    base = fs::canonical(base);
+    fx = base / "plugins" / fs::path(QM_TEST_FX_BUNDLE).filename();
+    fs::copy(QM_TEST_FX_BUNDLE, fx, fs::copy_options::recursive);
+    outside = base / "elsewhere" / fx.filename();
+    fs::copy(QM_TEST_FX_BUNDLE, outside, fs::copy_options::recursive);
+    save_custom_search_paths({(base / "plugins").string()}, make_scanner_settings(env(QM_REALTIME_FX_PROGRAM)));
+    std::ofstream(base / "appdata" / ".allowed_roots.json") << "[\"" << (base / "allowed").string() << "\"]";
+    source = base / "allowed" / "tone.wav";
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 -b 16 '" + source.string() + "' synth 0.3 sine 440 vol 0.25").c_str()), 0);
+    ASSERT_EQ(std::system(("cp '" + source.string() + "' '" + (base / "elsewhere").string() + "/'").c_str()), 0);
+  }
+  void TearDown() override { fs::remove_all(base); }
+  std::map<std::string, std::string> env(const std::string& engine) const {
+    return {{"QM_DEV_NO_AUTH", "1"},
+            {"QUILLMERE_USER_DATA", (base / "appdata").string()},
+            {"TMPDIR", (base / "tmp").string()},
+            {"HOME", (base / "home").string()},
+            {"QM_NATIVE_FX_BINARY", engine}};
+  }
+  Json body(const fs::path& src, const fs::path& plugin, double tail = 0.2) const {
+    return {{"source_path", src.string()},
+            {"tail_seconds", tail},
+            {"chain", Json::array({{{"slot", 0}, {"plugin_path", plugin.string()}, {"state_b64", doubling_state()}}})}};
+  }
+  Answer post(std::uint16_t port, const Json& payload) {
+    auto r = http_request(port, "POST", "/api/fx/native-bake", {{"Content-Type", "application/json"}},
+                          to_json_text(payload, JsonStyle::Http));
+    return {r.status, parse_json(r.body)};
+  }
+  fs::path base, fx, outside, source;
+};
+
+TEST_F(NativeBakeHttp, BakesThroughTheRouteAndServesRepeatsFromTheCache) {
+  BackendProcess be(env(QM_REALTIME_FX_PROGRAM), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+
+  Answer first = post(be.port(), body(source, fx));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body["ok"], true);
+  const fs::path path = first.body["path"].get<std::string>();
+  EXPECT_EQ(path.parent_path().parent_path(), base / "tmp");
+  EXPECT_EQ(path.parent_path().filename().string().rfind("qm-native-bake-", 0), 0u);
+  EXPECT_EQ(path.filename(), "tone.wav");
+  EXPECT_NEAR(peak_of(path.string()), 2.0 * peak_of(source.string()), 0.01);
+
+  Answer second = post(be.port(), body(source, fx));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_NE(second.body["path"], first.body["path"]);
+  EXPECT_EQ(bytes_of(second.body["path"].get<std::string>()), bytes_of(path));
+
+  struct Refusal {
+    Json payload;
+    const char* detail;
+  } refusals[] = {
+      {body(source, fx, 31), "tail_seconds must be between 0 and 30"},
+      {body(source, outside), "plugin_path is outside the plug-in search paths"},
+      {body(base / "elsewhere" / "tone.wav", fx), "Path is outside allowed directories."},
+  };
+  for (const Refusal& r : refusals) {
+    Answer a = post(be.port(), r.payload);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body["detail"], r.detail);
+  }
+  be.signal(SIGTERM);
+  EXPECT_TRUE(be.wait_exit().has_value());
+}
+
+TEST_F(NativeBakeHttp, AMissingEngineIsABadGateway) {
+  BackendProcess be(env((base / "no-engine").string()), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  Answer a = post(be.port(), body(source, fx));
+  EXPECT_EQ(a.status, 502) << a.body;
+  EXPECT_EQ(a.body["detail"], "native FX bake failed: native FX host is not available in this installation");
+}
+
+}  // namespace
+}  // namespace qm::plugins
