@@ -25,6 +25,7 @@
 #include "api/pitch_routes.hpp"
 #include "api/processing_routes.hpp"
 #include "api/sample_info_routes.hpp"
+#include "api/audio_serving.hpp"
 #include "api/import_routes.hpp"
 #include "api/project_load.hpp"
 #include "api/saved_rack.hpp"
@@ -44,7 +45,10 @@
 #include "model/conversion_cache.hpp"
 #include "model/wave_merge.hpp"
 #include "plugins/catalogue_routes.hpp"
+#include "common/text.hpp"
+#include "plugins/fx_rack.hpp"
 #include "plugins/fx_routes.hpp"
+#include "plugins/fx_slot.hpp"
 #include "plugins/fx_editor_worker.hpp"
 #include "plugins/fx_services.hpp"
 #include "plugins/instrument_ui_routes.hpp"
@@ -64,7 +68,45 @@
 
 namespace {
 
+// The process's FX rack as the audio route sees it.
+class AudioRouteRack : public qm::api::AudioFxRack {
+ public:
+  bool enabled() override { return rack().enabled.load(); }
+  bool bypass_all() override { return rack().bypass_all.load(); }
+  std::int64_t editor_generation() override { return rack().editor_generation.load(); }
+  bool has_fx(const std::optional<std::string>& group_id) override { return rack().has_fx(group_id); }
+  std::string describe_chain(const std::optional<std::string>& group_id) override {
+    auto& r = rack();
+    // The render lock keeps a load or removal from changing a slot under us.
+    std::lock_guard lock(r._lock);
+    std::string out = "[";
+    for (const qm::plugins::FXSlot* slot : r.active_slots(group_id)) {
+      if (out.size() > 1) out += ", ";
+      const qm::Json routing = slot->routing.is_object() ? slot->routing : qm::Json::object();
+      out += slot->plugin_name.value_or("None") + "(slot" + std::to_string(slot->index) +
+             ",routing=" + qm::value_text(routing.value("type", qm::Json())) + ":" +
+             qm::value_text(routing.value("groupId", qm::Json())) + ",bypass=" + (slot->bypass ? "True" : "False") +
+             ",enabled=" + (slot->enabled ? "True" : "False") +
+             ",id=" + std::to_string(reinterpret_cast<std::uintptr_t>(slot->plugin.get())) + ")";
+    }
+    return out + "]";
+  }
+  qm::AudioBuffer<float> process(qm::AudioBuffer<float> audio, int sample_rate,
+                                 const std::optional<std::string>& group_id) override {
+    return rack().process(std::move(audio), sample_rate, group_id);
+  }
+  qm::Json to_persist() override { return rack().to_persist(); }
+
+ private:
+  static qm::plugins::FXRack& rack() { return qm::plugins::get_fx_rack(); }
+};
+
 void bind_layer_services() {
+  // The audio route previews through the FX rack, a library beside it.
+  qm::api::set_audio_fx_rack_provider([]() -> qm::api::AudioFxRack& {
+    static AudioRouteRack rack;
+    return rack;
+  });
   // The transcode cache lives in the application-data root, which the model
   // layer cannot name itself.
   qm::model::set_materialized_audio_root_provider([] { return qm::runtime::materialized_audio_root(); });
@@ -139,6 +181,7 @@ int main(int argc, char** argv) {
   qm::api::install_package_load_route();
   qm::api::install_autosave_routes();
   qm::api::install_sample_info_routes();
+  qm::api::install_audio_serving_route();
   qm::api::install_fx_native_bake_route();
   qm::plugins::install_catalogue_routes();
   qm::plugins::install_fx_parameter_routes();

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <locale>
 #include <mutex>
 
+#include "common/errors.hpp"
+#include "common/files.hpp"
 #include "engine/realtime_engine.hpp"
+#include "engine/stereo_file.hpp"
 
 namespace qm::protocol {
 namespace {
@@ -214,19 +218,25 @@ bool write_float_wav(const std::string& path, const std::vector<float>& samples,
     std::memcpy(&bits, &s, 4);
     put_u32(file, bits);
   }
-  // A temporary beside the target, renamed over it only when complete: a
-  // failed write neither destroys an existing file nor leaves a partial one.
-  const std::string tmp = path + ".qmtmp-" + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    error = "Cannot create output WAV.";
-    return false;
-  }
-  const ssize_t n = ::write(fd, file.data(), file.size());
-  const int closed = ::close(fd);
-  if (n != static_cast<ssize_t>(file.size()) || closed != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    error = "WAV write failed.";
+  // The shared atomic writer: a locked temporary beside the target, renamed
+  // over it only when complete, so a failed write neither destroys an
+  // existing file nor leaves a partial one, and a killed one leaves a
+  // temporary that the next write into the folder sweeps.
+  audio::sweep_abandoned_writes(path);
+  bool started = false;
+  try {
+    atomic_write_fd(path, [&](int fd) {
+      started = true;
+      std::string_view rest(file);
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw OSError("short write", errno);
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    });
+  } catch (const std::exception&) {
+    error = started ? "WAV write failed." : "Cannot create output WAV.";
     return false;
   }
   return true;

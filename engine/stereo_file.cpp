@@ -187,6 +187,15 @@ std::int32_t to_24_bit(float x) {
 
 }  // namespace
 
+void sweep_abandoned_writes(const std::string& target) noexcept {
+  try {
+    fs::path folder = fs::path(target).parent_path();
+    if (folder.empty()) folder = ".";
+    sweep_stale_temporaries(folder, [](std::string_view name) { return name.find(".qmtmp-") != std::string_view::npos; });
+  } catch (...) {
+  }
+}
+
 bool save_stereo_24(const std::string& path, double file_rate, double data_rate, const std::vector<float>& audio,
                     std::string& error) {
   if (!std::isfinite(file_rate) || !std::isfinite(data_rate) || file_rate < 8000.0 || data_rate < 8000.0 ||
@@ -234,6 +243,7 @@ bool save_stereo_24(const std::string& path, double file_rate, double data_rate,
     if (sf_close(file.release()) != 0) throw WriteFailure{"WAV write failed."};
     filled = true;
   };
+  sweep_abandoned_writes(path);
   try {
     atomic_write_with(fs::path(path), fill);
   } catch (const WriteFailure& failure) {

@@ -32,4 +32,11 @@ bool load_stereo_for_voice(const std::string& path, double rate, std::vector<flo
 bool save_stereo_24(const std::string& path, double file_rate, double data_rate, const std::vector<float>& audio,
                     std::string& error);
 
+// Removes, in the folder of `target`, the temporaries that a killed write
+// left there (the shared atomic writer's, and the ".qmtmp-" ones of earlier
+// versions of this program) once they are a minute old and no live writer
+// holds them. Every write of this program into a folder sweeps it first, so
+// a kill at any moment leaves debris only until the next write there.
+void sweep_abandoned_writes(const std::string& target) noexcept;
+
 }  // namespace qm::audio

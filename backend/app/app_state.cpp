@@ -398,6 +398,14 @@ std::optional<double> RenderCacheServed::last_served(const std::string& path) co
   return it->second;
 }
 
+std::vector<std::string> RenderCacheServed::paths() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(served_.size());
+  for (const auto& entry : served_) out.push_back(entry.first);
+  return out;
+}
+
 RenderCacheServed& render_cache_served() {
   static RenderCacheServed served;
   return served;

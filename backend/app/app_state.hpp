@@ -328,6 +328,8 @@ class RenderCacheServed {
  public:
   void served(const std::string& path, double when_s);
   std::optional<double> last_served(const std::string& path) const;
+  // Every path served so far, as one consistent snapshot.
+  std::vector<std::string> paths() const;
 
  private:
   mutable std::mutex mutex_;

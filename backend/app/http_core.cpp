@@ -2,7 +2,9 @@
 
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 #include "common/json_text.hpp"
@@ -272,6 +274,111 @@ Response Response::bytes(std::string data, std::string content_type, int status)
   r.body = std::move(data);
   r.headers.emplace_back("content-type", std::move(content_type));
   return r;
+}
+
+std::string file_entity_tag(std::int64_t mtime_ns, std::uint64_t size) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(mtime_ns),
+                static_cast<unsigned long long>(size));
+  return buf;
+}
+
+std::string http_date(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+namespace {
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// An If-Range validator that still describes the file. Weak tags never
+// match (the comparison is strong).
+bool if_range_matches(std::string_view value, std::string_view entity_tag, std::string_view last_modified) {
+  value = trim_ows(value);
+  if (value.starts_with("W/")) return false;
+  if (value.starts_with("\"")) return value == entity_tag;
+  return value == last_modified;
+}
+
+}  // namespace
+
+FileRangePlan plan_file_ranges(const std::optional<std::string>& range, const std::optional<std::string>& if_range,
+                               std::uint64_t size, std::string_view entity_tag, std::string_view last_modified) {
+  FileRangePlan whole;
+  if (!range) return whole;
+  std::string_view spec = trim_ows(*range);
+  const std::size_t eq = spec.find('=');
+  if (eq == std::string_view::npos) return FileRangePlan{400, {}};
+  std::string unit(trim_ows(spec.substr(0, eq)));
+  for (char& c : unit) c = ascii_lower(c);
+  // Another unit is not ours to refuse: the whole file answers it.
+  if (unit != "bytes") return unit.empty() ? FileRangePlan{400, {}} : whole;
+
+  std::vector<ByteRange> wanted;
+  std::size_t asked = 0;
+  std::string_view rest = spec.substr(eq + 1);
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = trim_ows(rest.substr(0, comma));
+    // Empty list elements are allowed by the list syntax; a list of
+    // nothing but them is not a range set.
+    if (!item.empty()) {
+      ++asked;
+      const std::size_t dash = item.find('-');
+      if (dash == std::string_view::npos) return FileRangePlan{400, {}};
+      const std::string_view a = item.substr(0, dash), b = item.substr(dash + 1);
+      if (a.empty()) {
+        const auto suffix = plain_decimal(b);
+        if (!suffix) return FileRangePlan{400, {}};
+        if (*suffix > 0 && size > 0) wanted.push_back({size - std::min(*suffix, size), size - 1});
+      } else {
+        const auto first = plain_decimal(a);
+        if (!first) return FileRangePlan{400, {}};
+        std::optional<std::uint64_t> last;
+        if (!b.empty()) {
+          last = plain_decimal(b);
+          if (!last || *last < *first) return FileRangePlan{400, {}};
+        }
+        if (*first < size) wanted.push_back({*first, std::min(last.value_or(size - 1), size - 1)});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (asked == 0) return FileRangePlan{400, {}};
+  if (if_range && !if_range_matches(*if_range, entity_tag, last_modified)) return whole;
+  if (wanted.empty()) return FileRangePlan{416, {}};
+  if (asked > MAX_BYTE_RANGES) return whole;
+
+  bool overlap = false;
+  for (std::size_t i = 0; i < wanted.size() && !overlap; ++i)
+    for (std::size_t j = i + 1; j < wanted.size() && !overlap; ++j)
+      overlap = wanted[i].first <= wanted[j].last && wanted[j].first <= wanted[i].last;
+  if (overlap) {
+    std::sort(wanted.begin(), wanted.end(), [](const ByteRange& x, const ByteRange& y) { return x.first < y.first; });
+    std::vector<ByteRange> merged{wanted.front()};
+    for (std::size_t i = 1; i < wanted.size(); ++i) {
+      if (wanted[i].first <= merged.back().last + 1)
+        merged.back().last = std::max(merged.back().last, wanted[i].last);
+      else
+        merged.push_back(wanted[i]);
+    }
+    wanted = std::move(merged);
+  }
+  return FileRangePlan{206, std::move(wanted)};
 }
 
 Response Response::send_file(const std::filesystem::path& path, std::string content_type, Headers extra) {

@@ -192,6 +192,45 @@ class Response {
   static Response sse(std::function<void(SseWriter&)> producer);
 };
 
+// ---------------------------------------------------------------------------
+// Byte ranges of file answers (RFC 9110). The server applies them to every
+// file answer from the request's Range and If-Range headers.
+
+// One range of bytes, both ends included.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t length() const { return last - first + 1; }
+  bool operator==(const ByteRange&) const = default;
+};
+
+// What a file answer sends: 200 with the whole file (`ranges` empty), 206
+// with one range or several as "multipart/byteranges", 416 when no range
+// lies within the file, 400 for a Range header that does not parse.
+struct FileRangePlan {
+  int status = 200;
+  std::vector<ByteRange> ranges;
+};
+
+// More ranges than this in one request are not worth a multipart answer:
+// the whole file goes instead, as RFC 9110 allows.
+inline constexpr std::size_t MAX_BYTE_RANGES = 64;
+
+// The validators of a file answer: a strong entity tag made of the
+// modification time (nanoseconds) and size, and the modification time as an
+// HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string file_entity_tag(std::int64_t mtime_ns, std::uint64_t size);
+std::string http_date(std::int64_t unix_seconds);
+
+// Decides the answer to `range` (the Range header, if any) for a file of
+// `size` bytes. An If-Range that names neither `entity_tag` (strong
+// comparison) nor exactly `last_modified` yields the whole file. Ranges go
+// out in the order asked, unless two of them overlap: then they are merged
+// in ascending order, so a small header can never make the answer carry the
+// same bytes many times.
+FileRangePlan plan_file_ranges(const std::optional<std::string>& range, const std::optional<std::string>& if_range,
+                               std::uint64_t size, std::string_view entity_tag, std::string_view last_modified);
+
 using Handler = std::function<Response(Request&)>;
 // A request layer: returns its own answer or what `next` yields.
 using Middleware = std::function<Response(Request&, const Handler& next)>;

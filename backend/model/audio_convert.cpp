@@ -7,6 +7,8 @@
 
 #include <sndfile.h>
 
+#include <cstring>
+
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
@@ -74,6 +76,10 @@ class SndFile {
   }
   ~SndFile() {
     if (file_ != nullptr) sf_close(file_);
+  }
+  // A file made in memory through libsndfile's virtual I/O.
+  SndFile(SF_VIRTUAL_IO& io, void* user, int mode, SF_INFO& info) : file_(sf_open_virtual(&io, mode, &info, user)) {
+    if (file_ == nullptr) throw SoundFileError(std::string("Error opening an in-memory file: ") + sf_strerror(nullptr));
   }
   SndFile(const SndFile&) = delete;
   SndFile& operator=(const SndFile&) = delete;
@@ -285,9 +291,43 @@ ChannelFirstRead read_channel_first(const fs::path& path) {
 
 namespace {
 
+// A growing in-memory file for libsndfile's writer.
+struct MemoryFile {
+  std::string bytes;
+  sf_count_t pos = 0;
+
+  static sf_count_t length(void* user) { return static_cast<sf_count_t>(self(user).bytes.size()); }
+  static sf_count_t seek(sf_count_t offset, int whence, void* user) {
+    MemoryFile& m = self(user);
+    const sf_count_t base =
+        whence == SEEK_CUR ? m.pos : whence == SEEK_END ? static_cast<sf_count_t>(m.bytes.size()) : 0;
+    m.pos = std::max<sf_count_t>(0, base + offset);
+    return m.pos;
+  }
+  static sf_count_t read(void* ptr, sf_count_t count, void* user) {
+    MemoryFile& m = self(user);
+    const sf_count_t n =
+        std::max<sf_count_t>(0, std::min(count, static_cast<sf_count_t>(m.bytes.size()) - m.pos));
+    if (n > 0) std::memcpy(ptr, m.bytes.data() + m.pos, static_cast<std::size_t>(n));
+    m.pos += n;
+    return n;
+  }
+  static sf_count_t write(const void* ptr, sf_count_t count, void* user) {
+    MemoryFile& m = self(user);
+    const auto end = static_cast<std::size_t>(m.pos + count);
+    if (end > m.bytes.size()) m.bytes.resize(end);
+    std::memcpy(m.bytes.data() + m.pos, ptr, static_cast<std::size_t>(count));
+    m.pos += count;
+    return count;
+  }
+  static sf_count_t tell(void* user) { return self(user).pos; }
+  static MemoryFile& self(void* user) { return *static_cast<MemoryFile*>(user); }
+};
+
+// With `memory`, the file is made there and `path` only names it in errors.
 void write_frames_major(const fs::path& path, std::size_t channels, double sr, std::optional<int> major,
                         std::optional<std::string_view> subtype, std::int64_t block_frames,
-                        const InterleavedFrameSource& source) {
+                        const InterleavedFrameSource& source, MemoryFile* memory = nullptr) {
   int sub = default_subtype(*major);
   if (subtype) {
     const auto code = sndfile_subtype_code(*subtype);
@@ -302,7 +342,13 @@ void write_frames_major(const fs::path& path, std::size_t channels, double sr, s
     throw ValueError("Invalid combination of format, subtype and endian: " + sndfile_format_name(*major).value_or("") +
                      ", " + sndfile_subtype_name(sub).value_or(""));
   const auto bits = subtype_bits(subtype);
-  SndFile f(path, SFM_WRITE, sf);
+  SF_VIRTUAL_IO io{MemoryFile::length, MemoryFile::seek, MemoryFile::read, MemoryFile::write, MemoryFile::tell};
+  std::optional<SndFile> opened;
+  if (memory)
+    opened.emplace(io, memory, SFM_WRITE, sf);
+  else
+    opened.emplace(path, SFM_WRITE, sf);
+  SndFile& f = *opened;
   const double full = bits ? std::ldexp(1.0, *bits - 1) : 0.0;
   auto scaled = [&](double x) {
     double v = std::nearbyint(x * full);
@@ -336,7 +382,7 @@ void write_frames_major(const fs::path& path, std::size_t channels, double sr, s
 }
 
 void write_audio_major(const fs::path& path, const AudioBuffer<double>& audio, double sr, std::optional<int> major,
-                       std::optional<std::string_view> subtype) {
+                       std::optional<std::string_view> subtype, MemoryFile* memory = nullptr) {
   const std::size_t channels = audio.channels();
   const auto total = static_cast<std::int64_t>(audio.frames());
   std::int64_t start = 0;
@@ -349,7 +395,8 @@ void write_audio_major(const fs::path& path, const AudioBuffer<double>& audio, d
                        }
                        start += n;
                        return n;
-                     });
+                     },
+                     memory);
 }
 
 }  // namespace
@@ -368,6 +415,15 @@ void write_audio_as(const fs::path& path, const AudioBuffer<double>& audio, doub
   const auto major = sndfile_format_code(format);
   if (!major) throw ValueError("Unknown sound-file format: " + quoted(format));
   write_audio_major(path, audio, sr, major, subtype);
+}
+
+std::string encode_audio_as(const AudioBuffer<double>& audio, double sr, std::string_view format,
+                            std::optional<std::string_view> subtype) {
+  const auto major = sndfile_format_code(format);
+  if (!major) throw ValueError("Unknown sound-file format: " + quoted(format));
+  MemoryFile memory;
+  write_audio_major(fs::path("<memory>"), audio, sr, major, subtype, &memory);
+  return std::move(memory.bytes);
 }
 
 void write_audio_frames_as(const fs::path& path, std::size_t channels, double sr, std::string_view format,

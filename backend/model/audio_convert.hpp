@@ -96,6 +96,10 @@ void write_audio(const fs::path& path, const AudioBuffer<double>& audio, double 
 // ...), whatever the path's extension (a temporary, a name without one).
 void write_audio_as(const fs::path& path, const AudioBuffer<double>& audio, double sr, std::string_view format,
                     std::optional<std::string_view> subtype);
+// The same file made in memory and returned whole (answers that are sent,
+// not stored).
+std::string encode_audio_as(const AudioBuffer<double>& audio, double sr, std::string_view format,
+                            std::optional<std::string_view> subtype);
 // Fills the block with up to `max_frames` interleaved frames and returns how
 // many it gave; 0 ends the audio.
 using InterleavedFrameSource = std::function<std::int64_t(std::span<double> block, std::int64_t max_frames)>;

@@ -2,10 +2,21 @@
 // as the backend's clients read them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/files.hpp"
 
 #include "engine/protocol.hpp"
 #include "engine/stereo_file.hpp"
@@ -110,6 +121,60 @@ TEST(ServiceProtocol, JsonEscapeBase64AndTheFloatWav) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.root)) ++entries;
   EXPECT_EQ(entries, 3u);  // empty.wav, taken.wav, tone.wav
+}
+
+// A float WAV write killed half-way leaves a locked temporary; the next
+// write into that folder sweeps it (and the ".qmtmp-" leftovers of earlier
+// versions) once it is a minute old, sparing temporaries still being written.
+TEST(ServiceProtocol, AKilledFloatWavWriteIsSweptByTheNextWrite) {
+  Scratch dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      atomic_write_fd(dir.root / "killed.wav", [](int fd) {
+        if (::write(fd, "RIFF", 4) != 4) ::_exit(3);
+        for (;;) ::pause();
+      });
+    } catch (...) {
+    }
+    ::_exit(2);
+  }
+  auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.root))
+      if (e.path().filename() != "next.wav") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (int i = 0; i < 500 && temporaries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::vector<std::string> killed = temporaries();
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_TRUE(is_atomic_temporary_name(killed[0])) << killed[0];
+
+  auto make_old = [&](const std::string& name) {
+    const timespec old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+    ::utimensat(AT_FDCWD, dir.path(name).c_str(), old, 0);
+  };
+  make_old(killed[0]);
+  std::ofstream(dir.path("legacy.wav.qmtmp-4242")) << "RIFF";
+  make_old("legacy.wav.qmtmp-4242");
+  std::ofstream(dir.path("fresh.wav.qmtmp-4243")) << "RIFF";
+  // A writer still at work holds its lock, however old the file looks.
+  const std::string busy = ".busy.wav.tmp-0123456789ab";
+  std::ofstream(dir.path(busy)) << "RIFF";
+  make_old(busy);
+  const int busy_fd = ::open(dir.path(busy).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(busy_fd, 0);
+  ASSERT_EQ(::flock(busy_fd, LOCK_EX), 0);
+
+  std::string error;
+  ASSERT_TRUE(protocol::write_float_wav(dir.path("next.wav"), {0.5f, -0.5f}, error, 48000.0)) << error;
+  EXPECT_EQ(temporaries(), (std::vector<std::string>{busy, "fresh.wav.qmtmp-4243"}));
+  ::close(busy_fd);
 }
 
 TEST(ServiceStartUp, ReadyLineAndStartFailures) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "conversion_test_util.hpp"
 #include "model/audio_convert.hpp"
 #include "model/dither.hpp"
@@ -74,6 +75,24 @@ TEST(ConversionSampleIo, WriteAudioFloatSubtypesContainersAndErrors) {
   EXPECT_THROW(write_audio(dir.path / "x.unknown", st, 48000, "PCM_16"), qm::ValueError);
   EXPECT_THROW(write_audio(dir.path / "x.flac", st, 48000, "FLOAT"), qm::ValueError);
   EXPECT_THROW(write_audio(dir.path / "missing" / "x.wav", st, 48000, "PCM_16"), SoundFileError);
+}
+
+// The in-memory writer makes the very bytes the file writer makes, over
+// more than one write block, and refuses what the file writer refuses.
+TEST(ConversionSampleIo, EncodedInMemoryEqualsTheWrittenFile) {
+  TempDir dir("encode_audio");
+  AudioBuffer<double> audio(2, 200000);
+  for (std::size_t f = 0; f < audio.frames(); ++f) {
+    audio.at(0, f) = 0.7 * std::sin(0.01 * static_cast<double>(f));
+    audio.at(1, f) = -0.3 * std::cos(0.003 * static_cast<double>(f));
+  }
+  for (const char* sub : {"PCM_16", "PCM_24", "FLOAT"}) {
+    const auto path = dir.path / (std::string(sub) + ".wav");
+    write_audio_as(path, audio, 48000, "WAV", sub);
+    EXPECT_TRUE(encode_audio_as(audio, 48000, "WAV", sub) == qm::read_file(path)) << sub;
+  }
+  EXPECT_THROW(encode_audio_as(audio, 48000, "WAV", "VORBIS"), qm::ValueError);
+  EXPECT_THROW(encode_audio_as(audio, 48000, "NOPE", "PCM_16"), qm::ValueError);
 }
 
 TEST(ConversionSampleIo, ReadIntPcmAndChannelFirst) {
