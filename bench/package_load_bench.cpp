@@ -48,8 +48,9 @@ double peak_mib() {
   return 0;
 }
 
-// A 16-bit stereo take: a decaying tone with a little noise, about as
-// compressible as a recorded instrument.
+// A 16-bit stereo take: a decaying tone under loud noise, so that deflate
+// gains as little as on a recorded instrument and the package on disk is
+// about as large as its samples.
 std::string take_bytes(std::size_t bytes, int index) {
   std::string data;
   data.reserve(bytes + 44);
@@ -66,9 +67,10 @@ std::string take_bytes(std::size_t bytes, int index) {
   for (std::size_t frame = 0; data.size() + 4 <= bytes + 44; ++frame) {
     noise = noise * 1664525u + 1013904223u;
     const double t = static_cast<double>(frame) / 44100.0;
-    const auto v = static_cast<std::int16_t>(12000.0 * std::exp(-t) * std::sin(2 * M_PI * freq * t) +
-                                             static_cast<double>(static_cast<int>(noise >> 24) - 128));
-    u16(static_cast<std::uint16_t>(v)), u16(static_cast<std::uint16_t>(v));
+    const double tone = 8000.0 * std::exp(-t) * std::sin(2 * M_PI * freq * t);
+    const auto left = static_cast<std::int16_t>(tone + static_cast<double>(static_cast<int>(noise >> 16) - 32768) / 2.0);
+    const auto right = static_cast<std::int16_t>(tone + static_cast<double>(static_cast<int>(noise & 0xFFFF) - 32768) / 2.0);
+    u16(static_cast<std::uint16_t>(left)), u16(static_cast<std::uint16_t>(right));
   }
   return data;
 }
