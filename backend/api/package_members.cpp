@@ -9,7 +9,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <filesystem>
 #include <set>
 #include <vector>
@@ -180,7 +182,9 @@ void sweep_stale_extraction_staging(const std::string& folder) {
   }
 }
 
-ShortNameMap extract_qmp_members(const PackageReader& zf, const std::string& extract_dir) {
+namespace {
+
+ShortNameMap extract_members(const PackageReader& zf, const std::string& extract_dir) {
   namespace fs = std::filesystem;
   zip_t* archive = zf.archive();
   const std::string dest = abs_path(extract_dir);
@@ -188,10 +192,17 @@ ShortNameMap extract_qmp_members(const PackageReader& zf, const std::string& ext
   formats::roland::AtomicExtraction staging(dest, std::string(QMP_STAGING_PREFIX) + std::to_string(::getpid()) + "_");
   staging.enter();
 
+  struct Planned {
+    zip_uint64_t index;
+    zip_stat_t st;
+    std::string name;
+    std::string rel;
+    bool may_keep;  // the target's first appearance, with a CRC to compare
+  };
   ShortNameMap shortened;
   std::vector<std::string> folders;
+  std::vector<Planned> planned;
   std::set<std::string> seen;  // targets written by this extraction
-  std::vector<char> buffer(COPY_CHUNK);
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
@@ -200,31 +211,60 @@ ShortNameMap extract_qmp_members(const PackageReader& zf, const std::string& ext
         (st.valid & ZIP_STAT_SIZE) == 0) {
       throw PackageError("Damaged package entry " + std::to_string(i) + ": " + archive_error(archive));
     }
-    const std::string name = st.name;
+    std::string name = st.name;
     if (!name.empty() && name.back() == '/') {
-      folders.push_back(name);
+      folders.push_back(std::move(name));
       continue;
     }
     std::string rel = kept_components(name);
     if (rel.empty()) throw PackageError("Empty filename.");
+    const std::vector<std::string> parts = path_components(rel);
+    if (std::find(parts.begin(), parts.end(), "..") != parts.end())
+      throw PackageError("Unsafe package member " + name + ": it leaves its folder");
     // The length rule counts characters of the absolute target.
     if (utf8_decode(abs_path(dest + "/" + name)).size() > app::QMP_MAX_EXTRACT_PATH) {
       const std::string short_name = qmp_short_member_name(name);
       shortened[name] = short_name;
       rel = short_name;
     }
-    fs::path staged;
-    try {
-      staged = staging.exact_path_for(rel);
-    } catch (const std::exception& error) {
-      throw PackageError("Unsafe package member " + name + ": " + error.what());
-    }
     // A later member with the same target replaces the earlier one, so
     // only a target's first appearance may be left as it is.
     const bool first = seen.insert(rel).second;
-    if (first && (st.valid & ZIP_STAT_CRC) != 0 && already_extracted(fs::path(dest) / rel, st.size, st.crc, buffer))
-      continue;
-    stream_member(archive, index, st, name, staged, buffer);
+    planned.push_back({index, st, std::move(name), std::move(rel), first && (st.valid & ZIP_STAT_CRC) != 0});
+  }
+
+  // Which published files already hold their member: reading them back is
+  // most of a reload's work, so several files are read at once.
+  std::vector<char> keep(planned.size(), 0);
+  {
+    std::atomic<std::size_t> next{0};
+    const auto check = [&] {
+      std::vector<char> buffer(COPY_CHUNK);
+      for (std::size_t k; (k = next.fetch_add(1)) < planned.size();) {
+        const Planned& p = planned[k];
+        if (p.may_keep && already_extracted(fs::path(dest) / p.rel, p.st.size, p.st.crc, buffer)) keep[k] = 1;
+      }
+    };
+    const std::size_t workers =
+        std::min<std::size_t>({std::size_t{4}, std::max<std::size_t>(1, std::thread::hardware_concurrency()),
+                               (planned.size() + 15) / 16});
+    std::vector<std::thread> threads;
+    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(check);
+    check();
+    for (std::thread& t : threads) t.join();
+  }
+
+  std::vector<char> buffer(COPY_CHUNK);
+  for (std::size_t k = 0; k < planned.size(); ++k) {
+    if (keep[k]) continue;
+    const Planned& p = planned[k];
+    fs::path staged;
+    try {
+      staged = staging.exact_path_for(p.rel);
+    } catch (const std::exception& error) {
+      throw PackageError("Unsafe package member " + p.name + ": " + error.what());
+    }
+    stream_member(archive, p.index, p.st, p.name, staged, buffer);
     staging.note_written(staged);
   }
   staging.publish();
@@ -239,6 +279,17 @@ ShortNameMap extract_qmp_members(const PackageReader& zf, const std::string& ext
     fs::create_directories(folder);
   }
   return shortened;
+}
+
+}  // namespace
+
+ShortNameMap extract_qmp_members(const PackageReader& zf, const std::string& extract_dir) {
+  try {
+    return extract_members(zf, extract_dir);
+  } catch (const std::filesystem::filesystem_error& error) {
+    // A folder where a member needs a file, or the other way round.
+    throw OSError(error.what(), error.code().value());
+  }
 }
 
 std::string package_output_dir(const std::string& package_path, const Json& project) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -356,6 +357,53 @@ TEST_F(PackageLoadRoute, EdgesOfThePathAndTheArchive) {
   EXPECT_EQ(many_status, 200) << many_reply.dump();
   EXPECT_EQ(many_reply.at("project_name"), "many");
   EXPECT_TRUE(fs::is_directory(extraction_folder(many) / "filler" / "49998"));
+}
+
+TEST_F(PackageLoadRoute, BackendKilledDuringLoadsLeavesNothingTheNextLoadDoesNotMend) {
+  Json members = Json::array({{{"name", "project.json"},
+                               {"data", Json{{"regions", Json::array({Json{{"package_sample", "samples/t0.wav"}}})}}.dump()}}});
+  for (int i = 0; i < 40; ++i) members.push_back({{"name", "samples/t" + std::to_string(i) + ".wav"}, {"random", 2 << 20}});
+  const fs::path package = make_zip({{"members", members}}, "big.qmp");
+  const fs::path folder = extraction_folder(package);
+  std::mt19937 rng(7);
+  for (int round = 0; round < 6; ++round) {
+    std::thread client([&, port = backend_->port()] {
+      try {
+        (void)http_request(port, "POST", "/api/project/load-package",
+                           {{"Authorization", kBearer}, {"Content-Type", "application/json"}},
+                           Json{{"package_path", package.string()}}.dump());
+      } catch (const std::exception&) {
+        // The backend died under the request: that is the point.
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 900)(rng)));
+    backend_.reset();  // SIGKILL
+    client.join();
+    // Every file that carries a member's name is that member, whole.
+    if (fs::exists(folder)) {
+      const PackageReader reader(package);
+      for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (!e.is_regular_file()) continue;
+        const std::string name = fs::relative(e.path(), folder).string();
+        EXPECT_EQ(slurp(e.path()), reader.read_member(name, 1 << 30).value()) << round << ": " << name;
+      }
+    }
+    backend_ = std::make_unique<BackendProcess>(
+        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()}},
+        free_port());
+    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
+  }
+  auto [status, reply] = load(package);
+  ASSERT_EQ(status, 200) << reply.dump();
+  EXPECT_EQ(reply.at("missing_samples"), Json::array());
+  const PackageReader reader(package);
+  for (const auto& m : reader.members())
+    EXPECT_EQ(slurp(folder / m.name), reader.read_member(m.name, 1 << 30).value()) << m.name;
+  // The staging of killed loads is gone once a load has run.
+  std::vector<std::string> store;
+  for (const auto& e : fs::directory_iterator(qmp_store())) store.push_back(e.path().filename().string());
+  EXPECT_EQ(store, std::vector<std::string>{folder.filename().string()});
 }
 
 }  // namespace

@@ -168,7 +168,8 @@ TEST_F(Extraction, WritesMembersThenLeavesUnchangedFilesAlone) {
                        {{"name", "assets/"}, {"mode", 040755}},
                        {{"name", "samples/d.wav"}, {"data", "first"}},
                        {{"name", "samples/d.wav"}, {"data", "second"}},
-                       {{"name", "samples/link.wav"}, {"data", "/etc/passwd"}, {"mode", 0100777}}}}};
+                       {{"name", "samples/link.wav"}, {"data", "/etc/passwd"}, {"mode", 0100777}}}},
+                     {"filler", 60}};
   const fs::path zip = make_zip(spec);
   EXPECT_TRUE(extract(zip).empty());
   EXPECT_EQ(slurp(dest_ / "samples" / "a.wav"), "AAAA");
@@ -182,10 +183,12 @@ TEST_F(Extraction, WritesMembersThenLeavesUnchangedFilesAlone) {
 
   const FileStamp a = stamp_of(dest_ / "samples" / "a.wav");
   const FileStamp b = stamp_of(dest_ / "samples" / "b.wav");
+  const FileStamp filler = stamp_of(dest_ / "filler" / "59");
   std::ofstream(dest_ / "samples" / "b.wav", std::ios::binary | std::ios::trunc) << "XXXX";  // same size
   const FileStamp tampered = stamp_of(dest_ / "samples" / "b.wav");
   extract(zip);
   EXPECT_EQ(stamp_of(dest_ / "samples" / "a.wav"), a);
+  EXPECT_EQ(stamp_of(dest_ / "filler" / "59"), filler);
   EXPECT_EQ(slurp(dest_ / "samples" / "b.wav"), "BBBB");
   EXPECT_NE(stamp_of(dest_ / "samples" / "b.wav"), tampered);
   EXPECT_NE(stamp_of(dest_ / "samples" / "b.wav"), b);

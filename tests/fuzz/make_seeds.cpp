@@ -1,6 +1,7 @@
 // Writes the seed corpora of the fuzz targets with our own writers and the
 // test helpers: make_seeds <corpus folder>. Rerun it when a format's writer
 // changes; the corpora under tests/fuzz/corpus are its output.
+#include <fcntl.h>
 #include <plist/plist.h>
 #include <sndfile.h>
 
@@ -16,6 +17,7 @@
 #include "../formats/exs24/exs24_builder.hpp"
 #include "../formats/korg/korg_test_support.hpp"
 #include "../formats/kontakt/nki_fixture.hpp"
+#include "api/project_package.hpp"
 #include "app/request_model.hpp"
 #include "common/json_text.hpp"
 #include "formats/exs24/exs24_exporter.hpp"
@@ -266,6 +268,44 @@ void kontakt_seeds() {
   put("kontakt", "names.bin", names);
 }
 
+// Project packages as the package writer makes them: a saved project with
+// samples, one with a member name long enough to be shortened when
+// unpacked, and an autosave-like document without samples.
+void qmp_package_seeds(const fs::path& scratch) {
+  const auto package = [&](const std::string& name, const std::vector<std::pair<std::string, std::string>>& members) {
+    const fs::path file = scratch / name;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + file.string());
+    {
+      qm::api::PackageWriter writer(fd);
+      for (const auto& [member, bytes] : members) writer.add_bytes(member, bytes, 1600000000);
+      writer.close();
+    }
+    ::close(fd);
+    put("qmp_package", name, slurp(file));
+  };
+  const qm::Json project = {
+      {"format", "quillmere"},
+      {"version", 1},
+      {"project_name", "Seed"},
+      {"regions", qm::Json::array({qm::Json{{"package_sample", "samples/kick.wav"}, {"sample", "kick.wav"},
+                                            {"absolute_path", "/old/kick.wav"}}})},
+      {"instruments", qm::Json::array({qm::Json{{"layers", qm::Json::array({qm::Json{
+                                                    {"regions", qm::Json::array({qm::Json{{"absolute_path", "/old/kick.wav"}}})}}})}}})},
+      {"output_dir", "~/Projects"}};
+  const std::string wav = std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16) + std::string(20, '\x01') + "data" + std::string(4, '\0');
+  package("saved.qmp", {{"samples/kick.wav", wav},
+                        {"processed/.keep", ""},
+                        {"assets/.keep", ""},
+                        {"project.json", qm::api::package_document_text(project)}});
+  package("long-name.qmp", {{"samples/" + std::string(230, 'n') + ".wav", wav},
+                            {"project.json", qm::api::package_document_text(qm::Json{{"regions", qm::Json::array()}})}});
+  const qm::Json snapshot = {{"project_name", "Auto"},
+                             {"instruments", qm::Json::array()},
+                             {"__autosave", {{"schema_version", 1}, {"session_id", "s1"}, {"generation", 3}}}};
+  package("autosave.qmp", {{"project.json", qm::api::package_document_text(snapshot)}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,6 +322,7 @@ int main(int argc, char** argv) {
   exs24_seeds();
   exs24_export_seeds(scratch);
   kontakt_seeds();
+  qmp_package_seeds(scratch);
   fs::remove_all(scratch);
   return 0;
 }

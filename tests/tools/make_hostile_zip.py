@@ -10,6 +10,7 @@ MEMBER keys:
   name      the member name (text; the UTF-8 flag is set when it is not ASCII)
   data      the content as text, or
   zeros     the content as this many zero bytes
+  random    the content as this many pseudo-random bytes (seeded by the name)
   method    "store" (default) or "deflate"
   declared  the uncompressed size to declare instead of the real one
   bad_crc   true: store a CRC that does not match
@@ -19,6 +20,7 @@ MEMBER keys:
 entries "filler/<n>/".
 """
 import json
+import random
 import struct
 import sys
 import zlib
@@ -28,6 +30,8 @@ DOS_DATE = ((2020 - 1980) << 9) | (1 << 5) | 1
 
 
 def member_bytes(spec):
+    if "random" in spec:
+        return random.Random(spec["name"]).randbytes(int(spec["random"]))
     if "zeros" in spec:
         return b"\0" * int(spec["zeros"])
     return spec.get("data", "").encode("utf-8")
