@@ -1,6 +1,7 @@
 #include "sampling/sampling_worker.hpp"
 
 #include <cxxabi.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,6 +324,12 @@ int run_shard(std::istream& input, const WorkerServices& services) {
 }
 
 int sampling_worker_main(const std::vector<std::string>& argv) {
+  // Every take allocates and frees buffers of a few hundred kilobytes; the
+  // allocator would map and unmap them (or trim the heap) each time, and
+  // every take would pay its page faults again. The process ends with its
+  // batch, so keeping that memory for the next take costs nothing.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
   bool shard = std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), "--shard") != argv.end();
   if (shard) {
     watch_parent();
