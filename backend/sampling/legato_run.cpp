@@ -369,6 +369,7 @@ void run_jobs(LegatoRun& run) {
              "\n  targetVelocity=" + value_text(job.velocity) + "\n  rootKey=" + job.tgt_name + " (" +
              std::to_string(job.target) + ")\n  lovel=" + std::to_string(job.lo_vel) +
              " hivel=" + std::to_string(job.hi_vel) + "\n  filename=" + job.filename);
+    if (run.p.job_started) run.p.job_started(i, job.to_record());
     try {
       run_job(run, job, i);
     } catch (const std::exception& e) {

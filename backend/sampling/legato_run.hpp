@@ -70,6 +70,8 @@ struct SampleLegatoParams {
   bool use_zero = false;
   PerfCallback perf_callback;
   std::function<bool()> should_cancel;  // asked before every job
+  // Told each job (LegatoJob::to_record) before it renders.
+  std::function<void(std::size_t index, const Json& job)> job_started;
   std::vector<Json>* failed_jobs_out = nullptr;
   bool replace_existing = false;  // no effect: a legato take never replaces a file
   // The offline MIDI clock's tempo for every render of the run (a clock

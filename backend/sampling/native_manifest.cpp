@@ -121,8 +121,8 @@ Json validate_manifest(const SamplingSession& session, const Json& items, std::i
       if (!seen_legato.insert({source, lkey[2].get<std::int64_t>(), lkey[3].get<std::int64_t>(), rr}).second) {
         throw SamplingSessionError("Duplicate legato render " + pair + ".");
       }
-      double peak = 0.0;
-      checked_render_audio(session, item, sample_rate, channels, note, velocity, rr, &peak);
+      const double peak =
+          open_checked_render(session, item, sample_rate, channels, note, velocity, rr).scan_peak();
       if (is_silent_peak(peak)) {
         if (silent == nullptr) throw SamplingSessionError("Legato render " + pair + " is silent.");
         silent->push_back(std::move(lkey));
@@ -136,8 +136,11 @@ Json validate_manifest(const SamplingSession& session, const Json& items, std::i
         "note " + std::to_string(note) + " velocity " + std::to_string(velocity) + " round robin " + std::to_string(rr);
     if (!seen.insert(key).second) throw SamplingSessionError("Duplicate render for " + key_text + ".");
     const std::string path = resolved_path(session, name);
-    double peak = 0.0;
-    const auto audio = checked_render_audio(session, item, sample_rate, channels, note, velocity, rr, &peak);
+    // Only the peak and the length matter here: the samples are read again
+    // when the run replays them.
+    std::int64_t frames = 0;
+    const double peak =
+        open_checked_render(session, item, sample_rate, channels, note, velocity, rr).scan_peak(&frames);
     if (is_silent_peak(peak)) {
       if (silent == nullptr) throw SamplingSessionError("Render for " + key_text + " is silent.");
       silent->push_back(key_json(key));
@@ -146,7 +149,7 @@ Json validate_manifest(const SamplingSession& session, const Json& items, std::i
     Json checked = validated_item(item, key, path);
     if (session.ambience_bus > 0) {
       const Json amb =
-          checked_ambience(session, item, audio, sample_rate, channels, note, velocity, rr, silent_ambience);
+          checked_ambience(session, item, frames, sample_rate, channels, note, velocity, rr, silent_ambience);
       for (const auto& [k, v] : amb.items()) checked[k] = v;
     }
     result.push_back(std::move(checked));

@@ -27,6 +27,8 @@ namespace {
 // claims more than this up front is not trusted with one allocation.
 constexpr sf_count_t READ_BLOCK_FRAMES = 1 << 16;
 constexpr sf_count_t TRUSTED_HEADER_FRAMES = 1 << 25;
+// Frames per block of a peak scan that keeps no samples.
+constexpr sf_count_t SCAN_BLOCK_FRAMES = 1 << 13;
 
 std::string key_text(std::int64_t note, std::int64_t velocity, std::int64_t round_robin) {
   return "note " + std::to_string(note) + " velocity " + std::to_string(velocity) + " round robin " +
@@ -161,6 +163,28 @@ CheckedRender::~CheckedRender() = default;
 std::int64_t CheckedRender::frames() const { return state_->info.frames; }
 int CheckedRender::channels() const { return state_->info.channels; }
 
+double CheckedRender::scan_peak(std::int64_t* frames_read) {
+  // One block per thread, small enough to stay in cache between the read
+  // and the scan; the whole file is never held.
+  thread_local std::vector<float> block;
+  const auto ch = static_cast<std::size_t>(state_->info.channels);
+  block.resize(static_cast<std::size_t>(SCAN_BLOCK_FRAMES) * ch);
+  SNDFILE* snd = state_->snd->get();
+  std::int32_t top = 0;
+  std::int64_t total = 0;
+  while (true) {
+    const sf_count_t got = sf_readf_float(snd, block.data(), SCAN_BLOCK_FRAMES);
+    if (got < 0 || sf_error(snd) != SF_ERR_NO_ERROR) {
+      throw RuntimeError(std::string("Error reading render samples: ") + sf_strerror(snd));
+    }
+    top = peak_bits(block.data(), static_cast<std::size_t>(got) * ch, top);
+    total += got;
+    if (got < SCAN_BLOCK_FRAMES) break;
+  }
+  if (frames_read != nullptr) *frames_read = total;
+  return peak_value(top);
+}
+
 model::SampleArray<float> CheckedRender::read(double* peak) {
   model::SampleArray<float> out;
   out.data = read_all_frames(state_->snd->get(), state_->info.frames, state_->info.channels, peak);
@@ -227,6 +251,13 @@ double render_peak(const model::SampleArray<float>& audio) {
 Json checked_ambience(const SamplingSession& session, const Json& item, const model::SampleArray<float>& dry,
                       std::int64_t sample_rate, std::int64_t channels, std::int64_t note, std::int64_t velocity,
                       std::int64_t round_robin, Json* silent_ambience) {
+  return checked_ambience(session, item, static_cast<std::int64_t>(dry.frames()), sample_rate, channels, note,
+                          velocity, round_robin, silent_ambience);
+}
+
+Json checked_ambience(const SamplingSession& session, const Json& item, std::int64_t dry_frames,
+                      std::int64_t sample_rate, std::int64_t channels, std::int64_t note, std::int64_t velocity,
+                      std::int64_t round_robin, Json* silent_ambience) {
   const Json* file = find_key(item, "file");
   const std::string main_name = (file != nullptr && file->is_string()) ? file->get<std::string>() : std::string();
   const std::string name = ambience_ticket(main_name);
@@ -234,13 +265,14 @@ Json checked_ambience(const SamplingSession& session, const Json& item, const mo
   if (given == nullptr || !given->is_string() || given->get_ref<const std::string&>() != name) {
     throw SamplingSessionError("Missing ambience render for " + key_text(note, velocity, round_robin) + ".");
   }
-  double peak = 0.0;
-  const auto amb =
-      checked_render_audio(session, Json{{"file", name}}, sample_rate, channels, note, velocity, round_robin, &peak);
-  if (amb.frames() != dry.frames()) {
+  std::int64_t frames = 0;
+  const double peak =
+      open_checked_render(session, Json{{"file", name}}, sample_rate, channels, note, velocity, round_robin)
+          .scan_peak(&frames);
+  if (frames != dry_frames) {
     throw SamplingSessionError("Ambience render for " + key_text(note, velocity, round_robin) + " has " +
-                               std::to_string(amb.frames()) + " frames, its dry render " +
-                               std::to_string(dry.frames()) + ".");
+                               std::to_string(frames) + " frames, its dry render " + std::to_string(dry_frames) +
+                               ".");
   }
   if (is_silent_peak(peak)) {
     if (silent_ambience != nullptr) silent_ambience->push_back(key_json({note, velocity, round_robin}));

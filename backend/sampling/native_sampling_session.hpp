@@ -181,6 +181,10 @@ class CheckedRender {
   // Every frame as 32-bit floats, frame-first; with `peak`, also the
   // largest magnitude (render_peak) taken while each block is in cache.
   model::SampleArray<float> read(double* peak = nullptr);
+  // The largest magnitude (as render_peak) without holding the samples: the
+  // file streams through one small buffer. `frames_read` gets the number of
+  // frames the file gave.
+  double scan_peak(std::int64_t* frames_read = nullptr);
 
  private:
   std::unique_ptr<State> state_;
@@ -197,6 +201,10 @@ model::SampleArray<float> checked_render_audio(const SamplingSession& session, c
 // {} for a silent ambience take (its key appended to `silent_ambience` when
 // given), else {"ambience_path": <real path>}.
 Json checked_ambience(const SamplingSession& session, const Json& item, const model::SampleArray<float>& dry,
+                      std::int64_t sample_rate, std::int64_t channels, std::int64_t note, std::int64_t velocity,
+                      std::int64_t round_robin, Json* silent_ambience = nullptr);
+// The same against the number of frames its dry render has.
+Json checked_ambience(const SamplingSession& session, const Json& item, std::int64_t dry_frames,
                       std::int64_t sample_rate, std::int64_t channels, std::int64_t note, std::int64_t velocity,
                       std::int64_t round_robin, Json* silent_ambience = nullptr);
 // A file of the render folder read whole as 32-bit floats, frame-first,

@@ -341,6 +341,53 @@ struct Portion {
   std::optional<std::string> layer_name;
 };
 
+// What a take part's measuring needs of its run.
+struct PortionSettings {
+  std::vector<double> dc;  // per channel, empty: no offset to remove
+  bool trim_silence = false;
+  double trim_threshold = -60.0;
+  double sr = 44100.0;
+  bool use_zero = false;
+  bool loop_search_enabled = false;
+  std::function<void(const std::string&)> perf_log;
+};
+
+// The offset removal, silence trim, closing fade and levels of one part of
+// a take, in place.
+void measure_portion(TakeInputs& in, const PortionSettings& s) {
+  const auto t0 = Clock::now();
+  AudioBuffer<float>& audio = in.audio_part;
+  for (std::size_t c = 0; c < audio.channels() && c < s.dc.size(); ++c)
+    for (float& v : audio.channel(c)) v = static_cast<float>(static_cast<double>(v) - s.dc[c]);
+  in.head_trim_frames = 0;
+  if (s.trim_silence) {
+    auto trimmed = trim_audio_silence_span(audio, s.trim_threshold, s.sr, s.use_zero, true, true);
+    audio = std::move(trimmed.audio);
+    in.head_trim_frames = trimmed.head_offset;
+  }
+  if (!(in.part_suffix == "on" && s.loop_search_enabled)) {
+    const auto n = static_cast<std::size_t>(std::trunc(0.05 * s.sr));
+    double tail = 0.0;
+    if (audio.frames() > n) {
+      for (std::size_t c = 0; c < audio.channels(); ++c) {
+        auto chan = audio.channel(c);
+        for (std::size_t f = audio.frames() - n; f < audio.frames(); ++f)
+          tail = std::max(tail, std::fabs(static_cast<double>(chan[f])));
+      }
+    }
+    if (tail > AMBIENCE_ACTIVE_AMP) audio = apply_fade_out(audio, 0.05, s.sr);
+  }
+  const double peak = take_peak_amp(audio);
+  in.peak_db = take_level_db(peak);
+  in.rms_db = take_level_db(take_rms_amp(audio));
+  in.clipping = peak >= 1.0;
+  const std::int64_t frames = static_cast<std::int64_t>(audio.frames());
+  in.adsr = analyze_adsr_envelope(audio, s.sr, in.part_suffix == "on" ? frames - 1 : 0);
+  if (s.perf_log)
+    s.perf_log("postprocess ms " + std::to_string(ms_of(seconds_since(t0))) + " note=" + in.label_name +
+               " portion=" + in.part_suffix);
+}
+
 void process_take(Run& run, std::size_t index, const Json& job, std::int64_t note, int velocity,
                   const std::string& label_name, std::int64_t rr, std::int64_t rr_count, Take take,
                   Clock::time_point job_start, JobState& state, WriterPool& pool) {
@@ -386,47 +433,15 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
   const std::vector<double> take_dc = estimate_dc_offset(take.audio);
   const bool remove_dc = std::any_of(take_dc.begin(), take_dc.end(), [](double d) { return std::fabs(d) > DC_REMOVAL_THRESHOLD; });
 
+  // Every take's own measuring, fades and file go to the writer threads, so
+  // this thread goes back to rendering at once. An ambience take is cut to
+  // its dry take's trimmed span, so with one the dry take is measured here.
+  const bool measure_here = take.ambience.has_value();
+  const TakeRunContext* ctx = &run.ctx;
   for (auto& portion : portions) {
-    const auto t0 = Clock::now();
-    AudioBuffer<float>& audio = portion.audio;
-    if (remove_dc) {
-      for (std::size_t c = 0; c < audio.channels() && c < take_dc.size(); ++c)
-        for (float& v : audio.channel(c)) v = static_cast<float>(static_cast<double>(v) - take_dc[c]);
-    }
-    std::int64_t head_trim_frames = 0;
-    if (p.trim_silence) {
-      auto trimmed = trim_audio_silence_span(audio, run.trim_threshold, sr, p.use_zero, true, true);
-      audio = std::move(trimmed.audio);
-      head_trim_frames = trimmed.head_offset;
-    }
-    if (portion.suffix == "on") {
-      dry_head_frames = head_trim_frames;
-      dry_kept_frames = static_cast<std::int64_t>(audio.frames());
-    }
-    if (!(portion.suffix == "on" && run.ctx.loop_search_enabled)) {
-      const auto n = static_cast<std::size_t>(std::trunc(0.05 * sr));
-      double tail = 0.0;
-      if (audio.frames() > n) {
-        for (std::size_t c = 0; c < audio.channels(); ++c) {
-          auto chan = audio.channel(c);
-          for (std::size_t f = audio.frames() - n; f < audio.frames(); ++f)
-            tail = std::max(tail, std::fabs(static_cast<double>(chan[f])));
-        }
-      }
-      if (tail > AMBIENCE_ACTIVE_AMP) audio = apply_fade_out(audio, 0.05, sr);
-    }
-    const double peak = take_peak_amp(audio);
-    const double peak_db = take_level_db(peak);
-    const double rms_db = take_level_db(take_rms_amp(audio));
-    const bool clipping = peak >= 1.0;
-    const std::int64_t frames = static_cast<std::int64_t>(audio.frames());
-    Json adsr = analyze_adsr_envelope(audio, sr, portion.suffix == "on" ? frames - 1 : 0);
-    run.perf_log("postprocess ms " + std::to_string(ms_of(seconds_since(t0))) + " note=" + label_name +
-                 " portion=" + portion.suffix);
-
     TakeInputs in;
     in.part_suffix = portion.suffix;
-    in.audio_part = std::move(audio);
+    in.audio_part = std::move(portion.audio);
     in.layer_idx = portion.layer_idx;
     in.layer_name = portion.layer_name;
     in.job = job;
@@ -436,18 +451,23 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
     in.current_step = static_cast<std::int64_t>(index);
     in.rr = rr;
     in.rr_count = rr_count;
-    in.peak_db = peak_db;
-    in.rms_db = rms_db;
-    in.clipping = clipping;
-    in.adsr = std::move(adsr);
     in.reserved_filename = claimed.at(portion.suffix);
-    in.head_trim_frames = head_trim_frames;
     const fs::path claimed_path = run.samples_dir / in.reserved_filename;
-    const TakeRunContext* ctx = &run.ctx;
     auto task = std::make_shared<TakeInputs>(std::move(in));
-    run.pending_writes.push_back(
-        {pool.submit([task, ctx] { return analyze_loop_and_write_claimed(std::move(*task), *ctx); }), label_name,
-         portion.suffix});
+    const PortionSettings settings{remove_dc ? take_dc : std::vector<double>{}, p.trim_silence, run.trim_threshold,
+                                   sr, p.use_zero, run.ctx.loop_search_enabled, run.perf_log};
+    if (measure_here) {
+      measure_portion(*task, settings);
+      if (portion.suffix == "on") {
+        dry_head_frames = task->head_trim_frames;
+        dry_kept_frames = static_cast<std::int64_t>(task->audio_part.frames());
+      }
+    }
+    run.pending_writes.push_back({pool.submit([task, ctx, settings, measure_here] {
+                                    if (!measure_here) measure_portion(*task, settings);
+                                    return analyze_loop_and_write_claimed(std::move(*task), *ctx);
+                                  }),
+                                  label_name, portion.suffix});
     std::erase(state.unqueued_claims, claimed_path);
     if (static_cast<int>(run.pending_writes.size()) >= WRITE_QUEUE_DEPTH) collect_oldest_write(run, true);
   }

@@ -525,9 +525,8 @@ class BatchRun {
     return std::move(result.regions);
   }
 
-  std::optional<ParallelSustainResult> try_parallel() {
-    ParallelSustainFn parallel = options_.services.parallel_sustain ? options_.services.parallel_sustain
-                                                                    : ParallelSustainFn(maybe_render_sustain_parallel);
+  // What a render in shard processes is handed.
+  ParallelSustainCall shard_call() {
     ParallelSustainCall call;
     call.plugin = &plugin_;
     call.settings = &s_;
@@ -541,7 +540,32 @@ class BatchRun {
     call.plugin_state_lock = options_.plugin_state_lock;
     call.shard_command = options_.services.shard_command;
     call.isolate_serial = options_.services.isolate_serial_render;
-    return parallel(call);
+    return call;
+  }
+
+  std::optional<ParallelSustainResult> try_parallel() {
+    ParallelSustainFn parallel = options_.services.parallel_sustain ? options_.services.parallel_sustain
+                                                                    : ParallelSustainFn(maybe_render_sustain_parallel);
+    return parallel(shard_call());
+  }
+
+  // A batch run as its own process renders each legato direction in a shard
+  // process too, so a plug-in that crashes or hangs on a transition fails
+  // that transition instead of the batch and its instrument file. Pairs a
+  // shard could not render (it did not load) are rendered here.
+  std::vector<Json> run_legato_direction(const SampleLegatoFn& run_legato, LegatoCall& call) {
+    if (options_.services.sample_legato || !options_.services.isolate_serial_render) return run_legato(call);
+    std::optional<ParallelSustainResult> isolated = render_legato_in_shard(shard_call(), call.settings);
+    if (!isolated) return run_legato(call);
+    for (auto& f : isolated->failed_jobs) failed_jobs_.push_back(std::move(f));
+    std::vector<Json> regions = std::move(isolated->regions);
+    if (!isolated->leftover_jobs.empty() && !cancel_()) {
+      perf_log_(fmt::format("legato fallback: rendering {} pair(s) on the render instance",
+                            isolated->leftover_jobs.size()));
+      call.settings["pairs"] = Json(isolated->leftover_jobs);
+      for (auto& r : run_legato(call)) regions.push_back(std::move(r));
+    }
+    return regions;
   }
 
   // Jobs the shards left over, rendered on this instance; when that fails
@@ -632,7 +656,7 @@ class BatchRun {
       call.perf_callback = perf_log_;
       call.should_cancel = shared_.should_cancel;
       call.failed_jobs_out = &failed_jobs_;
-      std::vector<Json> regions = run_legato(call);
+      std::vector<Json> regions = run_legato_direction(run_legato, call);
       perf_log_(fmt::format("[LEGATO BACKEND] sample_legato returning region count={} direction={}", regions.size(),
                             direction));
       for (Json& region : regions) {

@@ -164,8 +164,9 @@ struct BatchServices {
   SamplePluginFn sample_plugin;      // empty: the sampling run of this build
   SampleLegatoFn sample_legato;      // empty: sample_legato_in_batch
   ParallelSustainFn parallel_sustain;  // empty: maybe_render_sustain_parallel
-  // Render an unsplit sustain layer out of process too (the worker process
-  // only: in-process callers have no worker executable to start).
+  // Render an unsplit sustain layer and the legato layers out of process too
+  // (the worker process only: in-process callers have no worker executable
+  // to start).
   bool isolate_serial_render = false;
   std::vector<std::string> shard_command;  // empty: this executable as the "sampling" worker
 };

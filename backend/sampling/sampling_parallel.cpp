@@ -27,7 +27,9 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/value.hpp"
 #include "sampling/name_reservation.hpp"
+#include "sampling/sampling_prims_values.hpp"
 #include "sampling/run_debris.hpp"
 #include "sampling/shard_plan.hpp"
 
@@ -228,20 +230,14 @@ std::vector<std::string> default_shard_command() {
   return runtime::worker_cmd("sampling", {"--shard", runtime::worker_runtime_flag()});
 }
 
-}  // namespace
-
-std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const ParallelSustainCall& call) {
-  const SamplingSettings& settings = *call.settings;
-  const std::vector<Json>& jobs = *call.jobs;
-  std::size_t workers = parallel_worker_count(settings.parallel, jobs.size());
-  const bool isolated = workers < 2;
-  if (isolated && (!call.isolate_serial || jobs.empty())) return std::nullopt;
-  if (isolated) workers = 1;
-
+// The state every shard of a batch restores: the bytes the batch read, the
+// payload's saved state, or a fresh read of the instance. None when there is
+// none to give (the caller then renders in this process).
+std::optional<std::string> shard_state(const ParallelSustainCall& call, const std::string& what) {
   std::optional<std::string> state;
   if (call.render_state_bytes != nullptr && *call.render_state_bytes) state = **call.render_state_bytes;
   if (!state) {
-    const Json& text = settings.plugin_state;
+    const Json& text = call.settings->plugin_state;
     if (text.is_string() && !text.get<std::string>().empty()) {
       try {
         state = base64_decode(text.get<std::string>());
@@ -259,29 +255,30 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
       }
       state = call.plugin->read_raw_state();
     } catch (const std::exception& e) {
-      call.perf_log("parallel disabled: live state capture failed (" + error_text(e) + ")");
+      call.perf_log(what + " disabled: live state capture failed (" + error_text(e) + ")");
       return std::nullopt;
     }
-    call.perf_log("parallel live state capture ms " + std::to_string(static_cast<std::int64_t>((now_s() - start) * 1000.0)));
+    call.perf_log(what + " live state capture ms " +
+                  std::to_string(static_cast<std::int64_t>((now_s() - start) * 1000.0)));
   }
   if (state->empty()) {
-    call.perf_log("parallel disabled: plugin state is empty");
+    call.perf_log(what + " disabled: plugin state is empty");
     return std::nullopt;
   }
-  std::vector<std::vector<Json>> plan = split_jobs_for_shards(jobs, workers);
-  if (plan.empty() || (!isolated && plan.size() < 2)) return std::nullopt;
+  return state;
+}
 
-  double per_note_audio = settings.per_take_seconds();
-  const std::string& output_dir = settings.output_dir;
-  bool replace_existing = settings.replace_existing;
-
-  // The state and cancel files live in a folder only this user can enter.
-  PrivateFolder files(fs::temp_directory_path(), std::string(STATE_FOLDER_PREFIX) + std::to_string(::getpid()) + "_");
-  fs::path state_path = files.path() / "state.bin";
-  {
-    int fd = create_exclusive(state_path, 0600);
-    const char* data = state->data();
-    std::size_t left = state->size();
+// The state file the shards restore and the file whose creation cancels
+// them, in a folder only this user can enter.
+class ShardFiles {
+ public:
+  explicit ShardFiles(const std::string& state)
+      : folder_(fs::temp_directory_path(), std::string(STATE_FOLDER_PREFIX) + std::to_string(::getpid()) + "_"),
+        state_path_(folder_.path() / "state.bin"),
+        cancel_path_(state_path_.string() + ".cancel") {
+    int fd = create_exclusive(state_path_, 0600);
+    const char* data = state.data();
+    std::size_t left = state.size();
     while (left > 0) {
       ssize_t n = ::write(fd, data, left);
       if (n < 0) {
@@ -295,9 +292,18 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
     }
     ::close(fd);
   }
-  fs::path cancel_path = state_path.string() + ".cancel";
+  const fs::path& state_path() const { return state_path_; }
+  const fs::path& cancel_path() const { return cancel_path_; }
 
-  // A shard reads the batch's own record, less what only the batch needs.
+ private:
+  PrivateFolder folder_;
+  fs::path state_path_;
+  fs::path cancel_path_;
+};
+
+// What a shard reads of the batch's own record, less what only the batch
+// needs.
+Json shard_base(const SamplingSettings& settings) {
   Json base = Json::object();
   const Json& record = settings.record;
   for (auto it = record.begin(); it != record.end(); ++it) {
@@ -311,35 +317,45 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
   // Shards run in another working folder: a relative plug-in path would fail
   // every one of them.
   if (!settings.plugin_path.empty()) base["path"] = fs::absolute(settings.plugin_path).string();
+  return base;
+}
 
-  {
-    std::string counts;
-    for (std::size_t i = 0; i < plan.size(); ++i) counts += (i ? ", " : "") + std::to_string(plan[i].size());
-    Json log = Json::object();
-    log["type"] = "log";
-    log["message"] =
-        isolated ? fmt::format("[ISOLATED] Rendering sustain layer ({} job(s)) on a plugin instance in its own process; "
-                               "state captured from the render instance.",
-                               counts)
-                 : fmt::format("[PARALLEL] Rendering sustain layer on {} plugin instances ({} job(s) each); state "
-                               "captured from the render instance; serial fallback covers any shard failure.",
-                               plan.size(), counts);
-    call.emit_fn(log);
-  }
+// One set of shard rounds: the items of each share (sustain jobs or legato
+// pairs) and how a shard is told about them.
+struct ShardWork {
+  std::vector<std::vector<Json>> plan;
+  // The payload of the shard rendering `share` into the folder `staging`.
+  std::function<Json(const std::vector<Json>& share, const std::string& staging)> payload;
+  // The key of the item a shard's "job_started" record names, and whether an
+  // item of a share is that item.
+  std::function<JobKey(const Json& started)> started_key;
+  std::function<bool(const Json& item, const JobKey& key)> is_item;
+  // The failed-job record of an item that produced no take.
+  std::function<Json(const Json& item, const std::string& error)> failed_record;
+  bool replace_existing = false;
+  double per_item_audio = 0.0;
+};
 
+// Runs the shards of `work` until every share completed, failed for good or
+// was handed back (the result's leftover items). Every shard started is
+// ended and reaped before this returns, on every path.
+ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const ShardWork& work,
+                                       const ShardFiles& files) {
+  const std::string& output_dir = call.settings->output_dir;
   std::vector<std::unique_ptr<ShardSlot>> slots;
   ShardGuard guard(slots);
   std::mutex progress_lock;
   std::vector<std::string> command = call.shard_command.empty() ? default_shard_command() : call.shard_command;
   fs::path out_abs = fs::absolute(output_dir);
   fs::create_directories(out_abs);
+  const fs::path& cancel_path = files.cancel_path();
 
-  // Starts one shard on `jobs`; a shard that cannot start has its entry.
-  auto spawn = [&](const std::vector<Json>& shard_jobs) {
+  // Starts one shard on `items`; a shard that cannot start has its entry.
+  auto spawn = [&](const std::vector<Json>& items) {
     const std::size_t i = slots.size();
     auto slot = std::make_unique<ShardSlot>();
     slot->index = i;
-    slot->jobs = shard_jobs;
+    slot->jobs = items;
     ShardSlot* s = slot.get();
     slots.push_back(std::move(slot));
     try {
@@ -349,11 +365,7 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
       // killed run left.
       s->staging = std::make_unique<PrivateFolder>(
           out_abs, std::string(STAGING_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(i) + "-");
-      Json shard_payload = base;
-      shard_payload["output_dir"] = s->staging->path().string();
-      shard_payload["plugin_state_file"] = state_path.string();
-      shard_payload["precomputed_jobs"] = Json(shard_jobs);
-      if (call.cancel != nullptr) shard_payload["cancel_file"] = cancel_path.string();
+      Json shard_payload = work.payload(items, s->staging->path().string());
 
       WorkerSpawn spec;
       spec.argv = command;
@@ -434,7 +446,7 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
     }
   };
 
-  const double watchdog_s = settings.take_watchdog_s;
+  const double watchdog_s = call.settings->take_watchdog_s;
   bool cancel_forwarded = false;
   // Waits for the shards from `first` on: stops one whose take outlives the
   // watchdog or that outlives the round's deadline, and forwards a cancel.
@@ -488,23 +500,16 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
   auto round_deadline = [&](const std::vector<std::vector<Json>>& shares) {
     std::size_t largest = 0;
     for (const auto& share : shares) largest = std::max(largest, share.size());
-    return now_s() + shard_deadline_seconds(largest, per_note_audio);
+    return now_s() + shard_deadline_seconds(largest, work.per_item_audio);
   };
 
   ParallelSustainResult result;
-  // A plug-in that crashes takes only its shard down: the shard's jobs go to
-  // a fresh shard, never to this process. A job that crashed two processes,
-  // or whose take hung, is a failed job.
+  // A plug-in that crashes takes only its shard down: the shard's items go
+  // to a fresh shard, never to this process. An item that crashed two
+  // processes, or whose take hung, is a failed job.
   std::map<JobKey, int> crashes;
   int crashes_before_any_job = 0;
-  auto failed_record = [](const Json& job, const std::string& error) {
-    Json record = Json::object();
-    record["label"] = failure_label(job);
-    record["velocity"] = value_default(job, "velocity", nullptr);
-    record["error"] = error;
-    return record;
-  };
-  std::vector<std::vector<Json>> shares = plan;
+  std::vector<std::vector<Json>> shares = work.plan;
   while (!shares.empty()) {
     const std::size_t first = slots.size();
     const double deadline = round_deadline(shares);
@@ -521,29 +526,29 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
       std::optional<JobKey> culprit;
       std::string failure;
       if (slot.hung_job) {
-        culprit = job_key(*slot.hung_job);
+        culprit = work.started_key(*slot.hung_job);
         failure = fmt::format("the plug-in hung on this take and was stopped after {} s (take watchdog)", watchdog_s);
       } else if (slot.current_job) {
-        culprit = job_key(*slot.current_job);
+        culprit = work.started_key(*slot.current_job);
         if (++crashes[*culprit] < 2) culprit.reset();
         failure = fmt::format("the plug-in crashed its process twice on this take (signal {})", *sig);
       } else if (++crashes_before_any_job >= 2) {
         // It crashes before any take: no fresh process will get further.
-        for (const Json& job : slot.jobs)
-          result.failed_jobs.push_back(
-              failed_record(job, fmt::format("the plug-in crashed its shard before its first take (signal {})", *sig)));
+        for (const Json& item : slot.jobs)
+          result.failed_jobs.push_back(work.failed_record(
+              item, fmt::format("the plug-in crashed its shard before its first take (signal {})", *sig)));
         slot.jobs.clear();
       }
       call.perf_log(fmt::format("parallel shard {} {}; its {} job(s) go to a fresh shard", slot.index,
                                 slot.hung_job ? std::string("hung") : fmt::format("crashed (signal {})", sig.value_or(0)),
                                 slot.jobs.size()));
       std::vector<Json> again;
-      for (const Json& job : slot.jobs) {
-        if (culprit && job_key(job) == *culprit) {
-          result.failed_jobs.push_back(failed_record(job, failure));
+      for (const Json& item : slot.jobs) {
+        if (culprit && work.is_item(item, *culprit)) {
+          result.failed_jobs.push_back(work.failed_record(item, failure));
           continue;
         }
-        again.push_back(job);
+        again.push_back(item);
       }
       slot.jobs.clear();  // handed on: this shard leaves nothing to the fallback
       if (slot.staging) slot.staging->remove();
@@ -558,7 +563,7 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
     if (!slot->has_entry || !slot->regions) {
       if (error.empty()) error = "no shard result";
       call.perf_log(fmt::format("parallel shard {} failed: {}", slot->index, error));
-      for (const Json& job : slot->jobs) result.leftover_jobs.push_back(job);
+      for (const Json& item : slot->jobs) result.leftover_jobs.push_back(item);
       if (slot->staging) slot->staging->remove();
       continue;
     }
@@ -566,7 +571,7 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
     Json ambience = slot->ambience_files;
     Json failed = slot->failed_jobs;
     if (slot->staging) {
-      promote_staging(slot->staging->path(), output_dir, replace_existing, regions, ambience, failed);
+      promote_staging(slot->staging->path(), output_dir, work.replace_existing, regions, ambience, failed);
       slot->staging->remove();
     }
     for (auto& r : regions) result.regions.push_back(std::move(r));
@@ -589,6 +594,141 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
                               stat_real(stats, "warmup_time")));
   }
   return result;
+}
+
+Json job_failed_record(const Json& job, const std::string& error) {
+  Json record = Json::object();
+  record["label"] = failure_label(job);
+  record["velocity"] = value_default(job, "velocity", nullptr);
+  record["error"] = error;
+  return record;
+}
+
+}  // namespace
+
+std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const ParallelSustainCall& call) {
+  const SamplingSettings& settings = *call.settings;
+  const std::vector<Json>& jobs = *call.jobs;
+  std::size_t workers = parallel_worker_count(settings.parallel, jobs.size());
+  const bool isolated = workers < 2;
+  if (isolated && (!call.isolate_serial || jobs.empty())) return std::nullopt;
+  if (isolated) workers = 1;
+
+  std::optional<std::string> state = shard_state(call, "parallel");
+  if (!state) return std::nullopt;
+  std::vector<std::vector<Json>> plan = split_jobs_for_shards(jobs, workers);
+  if (plan.empty() || (!isolated && plan.size() < 2)) return std::nullopt;
+
+  ShardFiles files(*state);
+  Json base = shard_base(settings);
+  {
+    std::string counts;
+    for (std::size_t i = 0; i < plan.size(); ++i) counts += (i ? ", " : "") + std::to_string(plan[i].size());
+    Json log = Json::object();
+    log["type"] = "log";
+    log["message"] =
+        isolated ? fmt::format("[ISOLATED] Rendering sustain layer ({} job(s)) on a plugin instance in its own process; "
+                               "state captured from the render instance.",
+                               counts)
+                 : fmt::format("[PARALLEL] Rendering sustain layer on {} plugin instances ({} job(s) each); state "
+                               "captured from the render instance; serial fallback covers any shard failure.",
+                               plan.size(), counts);
+    call.emit_fn(log);
+  }
+
+  ShardWork work;
+  work.plan = std::move(plan);
+  work.payload = [&](const std::vector<Json>& share, const std::string& staging) {
+    Json payload = base;
+    payload["output_dir"] = staging;
+    payload["plugin_state_file"] = files.state_path().string();
+    payload["precomputed_jobs"] = Json(share);
+    if (call.cancel != nullptr) payload["cancel_file"] = files.cancel_path().string();
+    return payload;
+  };
+  work.started_key = [](const Json& job) { return job_key(job); };
+  work.is_item = [](const Json& job, const JobKey& key) { return job_key(job) == key; };
+  work.failed_record = job_failed_record;
+  work.replace_existing = settings.replace_existing;
+  work.per_item_audio = settings.per_take_seconds();
+  return run_shard_rounds(call, work, files);
+}
+
+namespace {
+
+// A legato pair's key from a started legato take: its notes and velocity.
+JobKey legato_take_key(const Json& take) {
+  return {strict_int(value_default(take, "source", nullptr)), strict_int(value_default(take, "target", nullptr)),
+          lenient_int(value_default(take, "velocity", nullptr), 0)};
+}
+
+// Whether a started take belongs to `pair`: same notes, and the pair's own
+// velocity when it names one (without, it is sampled at every layer).
+bool legato_pair_is(const Json& pair, const JobKey& key) {
+  if (strict_int(value_default(pair, "source", nullptr)) != std::get<0>(key) ||
+      strict_int(value_default(pair, "target", nullptr)) != std::get<1>(key)) {
+    return false;
+  }
+  const Json* v = find_key(pair, "velocity");
+  return v == nullptr || v->is_null() || lenient_int(*v, 0) == std::get<2>(key);
+}
+
+Json legato_failed_record(const Json& pair, const std::string& error) {
+  Json record = Json::object();
+  record["label"] = midi_note_to_name(strict_int(value_default(pair, "source", nullptr))) + "_to_" +
+                    midi_note_to_name(strict_int(value_default(pair, "target", nullptr)));
+  record["velocity"] = value_default(pair, "velocity", nullptr);
+  record["error"] = error;
+  return record;
+}
+
+}  // namespace
+
+std::optional<ParallelSustainResult> render_legato_in_shard(const ParallelSustainCall& call,
+                                                            const Json& legato_settings) {
+  const Json* pairs = find_key(legato_settings, "pairs");
+  if (pairs == nullptr || !pairs->is_array() || pairs->empty()) return std::nullopt;
+  std::optional<std::string> state = shard_state(call, "isolated legato");
+  if (!state) return std::nullopt;
+
+  const SamplingSettings& settings = *call.settings;
+  ShardFiles files(*state);
+  Json base = shard_base(settings);
+  Json legato = legato_settings;
+  legato.erase("plugin_state");
+  if (!settings.plugin_path.empty()) legato["plugin_path"] = fs::absolute(settings.plugin_path).string();
+  call.emit_fn(Json{{"type", "log"},
+                    {"message", fmt::format("[ISOLATED] Rendering legato {} ({} pair(s)) on a plugin instance in its "
+                                            "own process; state captured from the render instance.",
+                                            value_text(value_default(legato_settings, "direction", "")),
+                                            pairs->size())}});
+
+  ShardWork work;
+  work.plan = {std::vector<Json>(pairs->begin(), pairs->end())};
+  work.payload = [&](const std::vector<Json>& share, const std::string& staging) {
+    Json payload = base;
+    Json l = legato;
+    l["output_dir"] = staging;
+    l["pairs"] = Json(share);
+    payload["output_dir"] = staging;
+    payload["legato"] = std::move(l);
+    payload["plugin_state_file"] = files.state_path().string();
+    if (call.cancel != nullptr) payload["cancel_file"] = files.cancel_path().string();
+    return payload;
+  };
+  work.started_key = legato_take_key;
+  work.is_item = legato_pair_is;
+  work.failed_record = legato_failed_record;
+  // A legato take never replaces a file.
+  work.replace_existing = false;
+  double sustain = lenient_real(value_default(legato_settings, "sustain_time", 3.0), 3.0);
+  double release = lenient_real(value_default(legato_settings, "release_time", 1.5), 1.5);
+  std::int64_t rr = std::max<std::int64_t>(1, lenient_int(value_default(legato_settings, "round_robins", 1), 1));
+  const Json* velocities = find_key(legato_settings, "velocities");
+  std::size_t layers = velocities != nullptr && velocities->is_array() ? std::max<std::size_t>(1, velocities->size()) : 1;
+  // Each pair is taken at every layer and round robin.
+  work.per_item_audio = (sustain + release) * static_cast<double>(rr) * static_cast<double>(layers);
+  return run_shard_rounds(call, work, files);
 }
 
 }  // namespace qm::sampling

@@ -4,7 +4,8 @@
 // instance of its own restored from one state file. Shards write into a
 // staging folder of their own that is promoted into the output folder when
 // the shard completes and removed when it does not, so a failed or killed
-// shard leaves no file behind. A shard that dies by a signal (a crashing
+// shard leaves no file behind. A batch run as its own process renders its
+// legato transitions the same way. A shard that dies by a signal (a crashing
 // plug-in) hands its jobs to a fresh shard, never to the calling process; a
 // job that crashes two processes, or whose take outlives the take watchdog
 // (the shard is then stopped), is a failed job. Other failures (a shard that
@@ -27,6 +28,14 @@ inline constexpr double SHARD_READER_JOIN_S = 30.0;
 // the shards that completed, the failed jobs, and the jobs left over. Every shard
 // started is ended and reaped before this returns, on every path.
 std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const ParallelSustainCall& call);
+
+// The legato transitions of one direction (`legato_settings` as a legato
+// call is handed them) rendered in a shard process of their own, with the
+// same crash and watchdog handling as the sustain shards. nullopt when there
+// is no pair or no instrument state to give the shard; otherwise the regions,
+// the failed jobs and the pairs left over (a shard that could not load).
+std::optional<ParallelSustainResult> render_legato_in_shard(const ParallelSustainCall& call,
+                                                            const Json& legato_settings);
 
 // The seconds the shards of a plan may take: SHARD_DEADLINE_BASE_S plus, for
 // the largest shard, per job (per_note_audio * 4 + 20).

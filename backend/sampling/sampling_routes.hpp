@@ -6,6 +6,7 @@
 #include <vector>
 #include <string>
 
+#include "app/app_state.hpp"
 #include "app/http_core.hpp"
 #include "common/value.hpp"
 
@@ -25,6 +26,16 @@ std::optional<std::string> live_readiness_refusal(const std::string& path);
 
 // The routes of native sampling sessions and their run stream.
 void install_native_sampling_routes();
+
+// Relays a native run's engine messages as data events until its end mark
+// (a null entry), with a ": keepalive" comment after each `keepalive_s` in
+// which nothing arrived. Throws http::ClientDisconnected once the client is
+// gone.
+void relay_native_events(app::EventQueue& events, http::StreamWriter& out, double keepalive_s);
+
+// Fails with SamplingSessionError naming the first six failed jobs of a
+// complete message (and how many more there are); returns when it has none.
+void refuse_native_failed_jobs(const Json* complete);
 
 // 422 for a project name that would leave its folder.
 void require_plain_project_name(const Json& payload);

@@ -144,27 +144,6 @@ class StoppableNativeTarget : public RenderTarget, public AmbienceSource {
   app::StoppableNativeInstrument<Inner, std::vector<MidiMessage>> stoppable_;
 };
 
-void refuse_native_failed_jobs(const Json* complete) {
-  const Json* failed = complete == nullptr ? nullptr : find_key(*complete, "failed_jobs");
-  if (failed == nullptr || !failed->is_array() || failed->empty()) return;
-  std::string detail;
-  for (std::size_t i = 0; i < failed->size() && i < 6; ++i) {
-    const Json& job = (*failed)[i];
-    const Json* label = find_key(job, "label");
-    const Json* shown = truthy(label) ? label : find_key(job, "note");
-    std::string text = shown == nullptr ? std::string("None") : value_text(*shown);
-    const Json* velocity = find_key(job, "velocity");
-    if (velocity != nullptr && !velocity->is_null()) text += " velocity " + value_text(*velocity);
-    detail += (i ? ", " : "") + text;
-  }
-  const std::string more = failed->size() > 6 ? " (and " + std::to_string(failed->size() - 6) + " more)" : "";
-  const Json* reason = find_key((*failed)[0], "error");
-  const std::string reason_text = (reason == nullptr || reason->is_null()) ? "" : value_text(*reason);
-  const std::string suffix = reason_text.empty() ? "" : " (" + reason_text + ")";
-  throw SamplingSessionError("Sampling failed for " + std::to_string(failed->size()) + " note(s): " + detail + more +
-                             suffix + "; refusing to publish a partial package.");
-}
-
 Json key_records(const Json& keys) {
   Json out = Json::array();
   for (const Json& k : keys) out.push_back(Json{{"note", k[0]}, {"velocity", k[1]}, {"round_robin", k[2]}});
@@ -383,16 +362,7 @@ void stream_native_run(const Json& payload, const std::shared_ptr<app::Event>& c
     const Prepared prepared = prepare_run(*run, payload, out);
     run->stoppable = std::make_unique<StoppableNativeTarget>(*run->instrument, cancel);
     cleanup.engine_started(std::thread([run] { run_engine(run); }));
-    while (true) {
-      if (out.peer_gone()) throw http::ClientDisconnected();
-      std::optional<Json> next = run->events.get(KEEPALIVE_EVERY_S);
-      if (!next) {
-        out.write(": keepalive\n\n");
-        continue;
-      }
-      if (next->is_null()) break;
-      send_event(out, *next);
-    }
+    relay_native_events(run->events, out, KEEPALIVE_EVERY_S);
     const Json last = final_event(*run, prepared);
     if (!last.is_null()) send_event(out, last);
   } catch (const http::ClientDisconnected&) {
@@ -405,6 +375,40 @@ void stream_native_run(const Json& payload, const std::shared_ptr<app::Event>& c
 }
 
 }  // namespace
+
+void refuse_native_failed_jobs(const Json* complete) {
+  const Json* failed = complete == nullptr ? nullptr : find_key(*complete, "failed_jobs");
+  if (failed == nullptr || !failed->is_array() || failed->empty()) return;
+  std::string detail;
+  for (std::size_t i = 0; i < failed->size() && i < 6; ++i) {
+    const Json& job = (*failed)[i];
+    const Json* label = find_key(job, "label");
+    const Json* shown = truthy(label) ? label : find_key(job, "note");
+    std::string text = shown == nullptr ? std::string("None") : value_text(*shown);
+    const Json* velocity = find_key(job, "velocity");
+    if (velocity != nullptr && !velocity->is_null()) text += " velocity " + value_text(*velocity);
+    detail += (i ? ", " : "") + text;
+  }
+  const std::string more = failed->size() > 6 ? " (and " + std::to_string(failed->size() - 6) + " more)" : "";
+  const Json* reason = find_key((*failed)[0], "error");
+  const std::string reason_text = (reason == nullptr || reason->is_null()) ? "" : value_text(*reason);
+  const std::string suffix = reason_text.empty() ? "" : " (" + reason_text + ")";
+  throw SamplingSessionError("Sampling failed for " + std::to_string(failed->size()) + " note(s): " + detail + more +
+                             suffix + "; refusing to publish a partial package.");
+}
+
+void relay_native_events(app::EventQueue& events, http::StreamWriter& out, double keepalive_s) {
+  while (true) {
+    if (out.peer_gone()) throw http::ClientDisconnected();
+    std::optional<Json> next = events.get(keepalive_s);
+    if (!next) {
+      out.write(": keepalive\n\n");
+      continue;
+    }
+    if (next->is_null()) return;
+    send_event(out, *next);
+  }
+}
 
 void install_native_sampling_routes() {
   app::bind_json_route_handler("open_native_sampling_session",

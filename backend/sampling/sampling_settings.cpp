@@ -252,9 +252,15 @@ SamplingSettings SamplingSettings::from_payload(const Json& payload) {
 
 ShardSettings ShardSettings::from_payload(const Json& payload) {
   ShardSettings s;
-  Json jobs = value_or(payload, "precomputed_jobs", Json::array());
-  if (!jobs.is_array() || jobs.empty()) throw ValueError("Shard payload has no precomputed_jobs");
-  s.precomputed_jobs.assign(jobs.begin(), jobs.end());
+  if (const Json* legato = find_key(payload, "legato"); legato != nullptr && !legato->is_null()) {
+    const Json* pairs = legato->is_object() ? find_key(*legato, "pairs") : nullptr;
+    if (pairs == nullptr || !pairs->is_array() || pairs->empty()) throw ValueError("Shard payload has no legato pairs");
+    s.legato = *legato;
+  } else {
+    Json jobs = value_or(payload, "precomputed_jobs", Json::array());
+    if (!jobs.is_array() || jobs.empty()) throw ValueError("Shard payload has no precomputed_jobs");
+    s.precomputed_jobs.assign(jobs.begin(), jobs.end());
+  }
   if (const Json* file = find_key(payload, "plugin_state_file"); truthy(file)) s.plugin_state_file = value_text(*file);
   if (const Json* c = find_key(payload, "cancel_file"); truthy(c)) s.cancel_file = value_text(*c);
   s.sampling = SamplingSettings::from_payload(payload);

@@ -180,11 +180,15 @@ struct SamplingSettings {
 // A shard's payload: the batch's settings and the shard's own keys.
 struct ShardSettings {
   SamplingSettings sampling;
-  std::vector<Json> precomputed_jobs;             // the shard's share, never empty
+  std::vector<Json> precomputed_jobs;             // the shard's share, never empty for sustain takes
+  // Legato transitions instead of sustain takes: a legato call's settings,
+  // its "pairs" never empty.
+  std::optional<Json> legato;
   std::optional<std::string> plugin_state_file;   // the state file when no state travels inline
   std::string cancel_file;                        // empty: nothing cancels the shard
 
-  // ValueError "Shard payload has no precomputed_jobs" before anything else.
+  // ValueError "Shard payload has no precomputed_jobs" (or "Shard payload
+  // has no legato pairs") before anything else.
   static ShardSettings from_payload(const Json& payload);
 };
 

@@ -1,6 +1,7 @@
 #include "sampling/sampling_worker.hpp"
 
 #include <cxxabi.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "sampling/legato_run.hpp"
 #include "sampling/run_debris.hpp"
 #include "sampling/sampling_settings.hpp"
 
@@ -263,19 +265,37 @@ int run_shard(std::istream& input, const WorkerServices& services) {
     BatchCancel cancel(shard_cancel_test(shard.cancel_file));
     std::vector<Json> failed_jobs;
     std::vector<Json> ambience_files;
-    SamplePluginParams p = shard_run_params(settings, prepared, progress_relay(out));
-    p.precomputed_jobs = Json(shard.precomputed_jobs);
-    p.should_cancel = [&cancel] { return cancel(); };
-    p.failed_jobs_out = &failed_jobs;
-    p.job_started = [&out](std::size_t, const Json& job) {
+    auto announce = [&out](std::size_t, const Json& job) {
       Json started = Json::object();
       started["type"] = "job_started";
       started["job"] = job;
       out(started);
     };
-    p.ambience_files_out = &ambience_files;
-    SamplePluginFn run = services.batch.sample_plugin ? services.batch.sample_plugin : SamplePluginFn(sample_plugin);
-    SampleRunResult result = run(std::move(p));
+    std::vector<Json> regions;
+    if (shard.legato) {
+      // The batch's legato call on this process's own instance.
+      SampleLegatoParams lp = legato_params_from_record(*shard.legato);
+      lp.plugin = prepared.renderer.get();
+      lp.plugin_latency_samples = prepared.latency_samples;
+      lp.plugin_state_restored = prepared.state_restored;
+      lp.plugin_state.reset();
+      lp.write_project_files = false;
+      lp.return_regions = true;
+      lp.progress_callback = progress_relay(out);
+      lp.should_cancel = [&cancel] { return cancel(); };
+      lp.failed_jobs_out = &failed_jobs;
+      lp.job_started = announce;
+      regions = sample_legato(std::move(lp)).regions;
+    } else {
+      SamplePluginParams p = shard_run_params(settings, prepared, progress_relay(out));
+      p.precomputed_jobs = Json(shard.precomputed_jobs);
+      p.should_cancel = [&cancel] { return cancel(); };
+      p.failed_jobs_out = &failed_jobs;
+      p.job_started = announce;
+      p.ambience_files_out = &ambience_files;
+      SamplePluginFn run = services.batch.sample_plugin ? services.batch.sample_plugin : SamplePluginFn(sample_plugin);
+      regions = run(std::move(p)).regions;
+    }
 
     PluginProfile& profile = plugin_profile(*prepared.renderer);
     Json stats = Json::object();
@@ -289,7 +309,7 @@ int run_shard(std::istream& input, const WorkerServices& services) {
     stats["shard_wall"] = wall_seconds() - start;
     Json done = Json::object();
     done["type"] = "shard_complete";
-    done["regions"] = Json(result.regions);
+    done["regions"] = Json(regions);
     done["stats"] = stats;
     // The parent reports these with the batch: a take that failed in a
     // shard must not vanish from the batch's result.
@@ -304,6 +324,12 @@ int run_shard(std::istream& input, const WorkerServices& services) {
 }
 
 int sampling_worker_main(const std::vector<std::string>& argv) {
+  // Every take allocates and frees buffers of a few hundred kilobytes; the
+  // allocator would map and unmap them (or trim the heap) each time, and
+  // every take would pay its page faults again. The process ends with its
+  // batch, so keeping that memory for the next take costs nothing.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
   bool shard = std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), "--shard") != argv.end();
   if (shard) {
     watch_parent();

@@ -117,6 +117,39 @@ TEST_F(NativeRenderChecks, ReturnsEveryFrameFrameFirstAndTakesOtherContainers) {
   EXPECT_NEAR(render_peak(aiff), 1.0, 1e-3);
 }
 
+// The streaming peak sees every block: a single loud sample placed at the
+// first frame, across a block edge and in the last, partial block.
+TEST_F(NativeRenderChecks, PeakScanWithoutHoldingTheSamplesFindsEveryFrame) {
+  constexpr std::size_t FRAMES = 20000;  // more than two blocks of the scan
+  struct Case {
+    std::size_t frame;
+    int channel;
+    float value;
+  };
+  const float nan = std::nanf("");
+  for (const Case& c : {Case{0, 0, -0.75f}, Case{8191, 1, 0.5f}, Case{8192, 0, -2.0f}, Case{FRAMES - 1, 1, 0.9f},
+                        Case{12345, 0, nan}}) {
+    SCOPED_TRACE(c.frame);
+    std::vector<float> frames(FRAMES * 2, 0.001f);
+    frames[c.frame * 2 + static_cast<std::size_t>(c.channel)] = c.value;
+    write_float_wav(dir_ / "scan.wav", 48000, 2, frames);
+    std::int64_t read_frames = 0;
+    const double peak =
+        open_checked_render(*session_, Json{{"file", "scan.wav"}}, 48000, 2, 60, 100, 0).scan_peak(&read_frames);
+    EXPECT_EQ(read_frames, static_cast<std::int64_t>(FRAMES));
+    // The same answer as the peak of the samples read whole.
+    const double whole =
+        render_peak(checked_render_audio(*session_, Json{{"file", "scan.wav"}}, 48000, 2, 60, 100, 0));
+    if (std::isnan(c.value)) {
+      EXPECT_TRUE(std::isnan(peak));
+      EXPECT_TRUE(std::isnan(whole));
+    } else {
+      EXPECT_EQ(peak, std::fabs(static_cast<double>(c.value)));
+      EXPECT_EQ(whole, peak);
+    }
+  }
+}
+
 TEST_F(NativeRenderChecks, AmbienceTakesMatchTheirDryRender) {
   sox_render(dir_ / "take.wav", 48000, 2, 0.1);
   const auto dry = checked_render_audio(*session_, Json{{"file", "take.wav"}}, 48000, 2, 60, 100, 0);

@@ -776,5 +776,72 @@ TEST(LegatoSamplingLimits, IdleLimitAndProjectNames) {
   }
 }
 
+// A native run's stream: an engine that stays quiet gets one keep-alive
+// comment per second, its messages go out as data events, and the end mark
+// ends the relay.
+TEST(NativeRunStream, QuietEngineGetsAKeepAliveCommentEachSecond) {
+  app::EventQueue events;
+  RecordingWriter out;
+  std::thread engine([&] {
+    std::this_thread::sleep_for(2500ms);
+    events.put(Json{{"type", "log"}, {"message", "late"}});
+    events.put(nullptr);
+  });
+  relay_native_events(events, out, 1.0);
+  engine.join();
+  EXPECT_EQ(out.raw(), ": keepalive\n\n: keepalive\n\ndata: {\"type\": \"log\", \"message\": \"late\"}\n\n");
+
+  // Messages that keep coming leave no room for a comment.
+  RecordingWriter busy;
+  events.put(Json{{"type", "progress"}, {"current", 1}});
+  events.put(Json{{"type", "progress"}, {"current", 2}});
+  events.put(nullptr);
+  relay_native_events(events, busy, 1.0);
+  ASSERT_EQ(busy.events().size(), 2u);
+  EXPECT_EQ(busy.raw().find(": keepalive"), std::string::npos);
+
+  // A client gone while the engine is quiet ends the relay.
+  RecordingWriter gone;
+  gone.go_away();
+  EXPECT_THROW(relay_native_events(events, gone, 1.0), http::ClientDisconnected);
+}
+
+TEST(NativeRunStream, FailedJobsRefuseThePackageNamingSixOfThem) {
+  const auto refusal = [](const Json& complete) -> std::string {
+    try {
+      refuse_native_failed_jobs(&complete);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  const auto failures = [](int n) {
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i)
+      list.push_back(Json{{"label", "N" + std::to_string(i)}, {"velocity", 100}, {"error", i == 0 ? "boom" : "other"}});
+    return Json{{"failed_jobs", list}};
+  };
+  const std::string six = "N0 velocity 100, N1 velocity 100, N2 velocity 100, N3 velocity 100, N4 velocity 100, "
+                          "N5 velocity 100";
+  struct Case {
+    Json complete;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), ""},
+      {Json{{"failed_jobs", nullptr}}, ""},
+      {failures(6), "Sampling failed for 6 note(s): " + six + " (boom); refusing to publish a partial package."},
+      {failures(7),
+       "Sampling failed for 7 note(s): " + six + " (and 1 more) (boom); refusing to publish a partial package."},
+      {failures(8),
+       "Sampling failed for 8 note(s): " + six + " (and 2 more) (boom); refusing to publish a partial package."},
+      // No label: the note; no velocity or a null one, and no error text: left out.
+      {Json{{"failed_jobs", {Json{{"note", 61}, {"velocity", nullptr}, {"error", ""}}, Json{{"label", ""}, {"note", 62}}}}},
+       "Sampling failed for 2 note(s): 61, 62; refusing to publish a partial package."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(c.complete), c.text) << c.complete.dump();
+  EXPECT_NO_THROW(refuse_native_failed_jobs(nullptr));
+}
+
 }  // namespace
 }  // namespace qm::sampling

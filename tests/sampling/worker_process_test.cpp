@@ -21,6 +21,7 @@
 #include "qm_test_plugins.hpp"
 #include "sampling/sampling_jobs.hpp"
 #include "sampling/sampling_parallel.hpp"
+#include "sampling/sampling_prims_values.hpp"
 #include "sampling/shard_plan.hpp"
 #include "sampling/sampling_worker.hpp"
 
@@ -260,6 +261,53 @@ TEST_F(SamplingWorkerProcess, ASerialBatchOutlivesAPluginThatCrashes) {
   EXPECT_EQ(wav_names(dir / "Samples").size(), 12u);
   for (const auto& e : fs::directory_iterator(dir))
     EXPECT_NE(e.path().filename().string().rfind(".shard-", 0), 0u) << e.path();
+}
+
+// Legato transitions render out of the batch's process as well: a
+// transition that crashes or hangs the plug-in fails alone, the other
+// direction's transitions and the instrument file are written.
+TEST_F(SamplingWorkerProcess, LegatoTransitionsOutliveAPluginThatCrashesOrHangs) {
+  struct Case {
+    int start;  // roots start, start + 6 and start + 12: the last is the faulty note
+    const char* error;
+  };
+  for (const Case& c : {Case{49, "crashed its process twice"}, Case{51, "hung"}}) {
+    SCOPED_TRACE(c.error);
+    fs::path out = dir / std::to_string(c.start);
+    Json payload = {{"path", QM_TEST_FAULTY_BUNDLE}, {"output_dir", out.string()}, {"project_name", "Leg"},
+                    {"start_note", c.start}, {"end_note", c.start + 12}, {"step_size", 6}, {"velocities", {100}},
+                    {"sustain_time", 0.2}, {"release_time", 0.1}, {"add_release", false},
+                    {"capture_legato_up", true}, {"capture_legato_down", true}, {"take_watchdog_s", 2},
+                    {"parallel_render", false}};
+    WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), {{"BRANNOCK_STATE_SETTLE_MS", "0"}});
+    ASSERT_EQ(run.status, 0);
+    ASSERT_FALSE(run.lines.empty());
+    const Json& complete = run.lines.back();
+    ASSERT_EQ(complete["type"], "complete") << complete.dump();
+    EXPECT_EQ(complete["partial"], true);
+    const std::string low = midi_note_to_name(std::int64_t{c.start}),
+                      mid = midi_note_to_name(std::int64_t{c.start + 6}),
+                      high = midi_note_to_name(std::int64_t{c.start + 12});
+    std::map<std::string, std::string> failures;  // label -> error
+    for (const auto& f : complete["failed_jobs"]) failures[f["label"].get<std::string>()] = f["error"].get<std::string>();
+    // The sustain take of the faulty note and the transitions into and out of it.
+    ASSERT_EQ(failures.size(), 3u) << complete["failed_jobs"].dump();
+    for (const auto& label : {mid + "_to_" + high, high + "_to_" + mid}) {
+      ASSERT_TRUE(failures.count(label)) << label << " in " << complete["failed_jobs"].dump();
+      EXPECT_NE(failures[label].find(c.error), std::string::npos) << failures[label];
+    }
+    std::map<std::string, std::set<std::string>> files_by_type;
+    for (const auto& r : complete["regions"]) files_by_type[r.value("type", "sustain")].insert(r["fileName"]);
+    EXPECT_EQ(files_by_type["legato_up"], (std::set<std::string>{"LegUp_" + mid + "_v-100.wav"}));
+    EXPECT_EQ(files_by_type["legato_down"], (std::set<std::string>{"LegDwn_" + low + "_v-100.wav"}));
+    const std::string sfz = read_file(out / "Leg.sfz");
+    EXPECT_NE(sfz.find("Samples/LegUp_" + mid + "_v-100.wav"), std::string::npos);
+    EXPECT_NE(sfz.find("Samples/LegDwn_" + low + "_v-100.wav"), std::string::npos);
+    // Two sustain takes and two transitions, nothing of the failed ones.
+    EXPECT_EQ(wav_names(out / "Samples").size(), 4u);
+    for (const auto& e : fs::directory_iterator(out))
+      EXPECT_NE(e.path().filename().string().rfind(".shard-", 0), 0u) << e.path();
+  }
 }
 
 TEST_F(SamplingWorkerProcess, RelativePluginPathReachesEveryShard) {
