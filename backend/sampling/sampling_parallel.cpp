@@ -342,6 +342,11 @@ struct ShardWork {
 ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const ShardWork& work,
                                        const ShardFiles& files) {
   const std::string& output_dir = call.settings->output_dir;
+  // Counts the shard streams that ended, so that the wait for a round wakes
+  // when a shard finishes instead of at its next poll.
+  std::mutex exit_mu;
+  std::condition_variable exit_cv;
+  std::size_t exits = 0;
   std::vector<std::unique_ptr<ShardSlot>> slots;
   ShardGuard guard(slots);
   std::mutex progress_lock;
@@ -415,7 +420,12 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
           call.emit_fn(line);
         }
       };
-      spec.on_exit = [s](int status) {
+      spec.on_exit = [s, &exit_mu, &exit_cv, &exits](int status) {
+        {
+          std::lock_guard lock(exit_mu);
+          ++exits;
+        }
+        exit_cv.notify_all();
         std::lock_guard lock(s->mu);
         s->has_entry = true;
         s->stream_ended = true;
@@ -453,9 +463,21 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   auto wait_round = [&](std::size_t first, double deadline) {
     while (true) {
       bool running = false;
+      std::size_t exits_seen;
+      {
+        std::lock_guard lock(exit_mu);
+        exits_seen = exits;
+      }
       for (std::size_t k = first; k < slots.size(); ++k) {
         ShardSlot& slot = *slots[k];
         if (!slot.process || slot.process->wait(std::chrono::milliseconds(0))) continue;
+        bool ended;
+        {
+          std::lock_guard lock(slot.mu);
+          ended = slot.stream_ended;
+        }
+        // A shard whose output ended is exiting: reap it now.
+        if (ended && slot.process->wait(std::chrono::milliseconds(1000))) continue;
         std::optional<Json> hung;
         {
           std::lock_guard lock(slot.mu);
@@ -486,7 +508,8 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
           ::close(fd);
         }
       }
-      std::this_thread::sleep_for(std::chrono::duration<double>(SHARD_CANCEL_POLL_S));
+      std::unique_lock lock(exit_mu);
+      exit_cv.wait_for(lock, std::chrono::duration<double>(SHARD_CANCEL_POLL_S), [&] { return exits != exits_seen; });
     }
     // The exit handler stores a shard's entry once its stream ended.
     for (std::size_t k = first; k < slots.size(); ++k) {
