@@ -1,6 +1,7 @@
 #include "formats/nord/nsmpproj_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -365,15 +367,65 @@ Json scan_instrument_name(std::string_view text, const BlockHeads& heads) {
   return nullptr;
 }
 
+// A project's bytes. Below 32 MiB they live in a string, whose memory the
+// allocator reuses from one read to the next; above, the allocator maps
+// fresh memory for every read, and in small pages the faults and clearing
+// of tens of megabytes cost more than the whole parse, so a large project
+// gets memory of its own in huge pages where the system gives them.
+class TextBuffer {
+ public:
+  static constexpr std::size_t LARGE = std::size_t{32} << 20;
+  static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+  TextBuffer() = default;
+  ~TextBuffer() { unmap(); }
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+
+  // Room for `capacity` bytes; the first `keep` bytes stay.
+  void grow(std::size_t capacity, std::size_t keep) {
+    if (capacity < LARGE && mapped_ == nullptr) {
+      small_.resize(capacity);
+      return;
+    }
+    const std::size_t length = (capacity + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, length, MADV_HUGEPAGE);  // advisory: small pages work too
+    const char* from = mapped_ != nullptr ? mapped_ : small_.data();
+    if (keep > 0) std::memcpy(p, from, keep);
+    unmap();
+    std::string().swap(small_);
+    mapped_ = static_cast<char*>(p);
+    mapped_length_ = length;
+  }
+  char* data() { return mapped_ != nullptr ? mapped_ : small_.data(); }
+  std::size_t capacity() const { return mapped_ != nullptr ? mapped_length_ : small_.size(); }
+  void set_size(std::size_t size) { size_ = size; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {mapped_ != nullptr ? mapped_ : small_.data(), size_}; }
+
+ private:
+  void unmap() noexcept {
+    if (mapped_ != nullptr) ::munmap(mapped_, mapped_length_);
+    mapped_ = nullptr;
+    mapped_length_ = 0;
+  }
+  std::string small_;
+  char* mapped_ = nullptr;
+  std::size_t mapped_length_ = 0;
+  std::size_t size_ = 0;
+};
+
 // The file's text with CR LF and lone CR read as LF; invalid UTF-8 stays
 // until a capture is taken (valid_text).
-std::string read_project_text(const std::string& path) {
+void read_project_text(const std::string& path, TextBuffer& raw) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
   if (!S_ISREG(st.st_mode)) throw OSError("Not a regular file: " + quoted(path));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw_os_error(errno, path);
-  std::string raw;
+  std::size_t got = 0;
   try {
     if (::fstat(fd, &st) != 0) throw_os_error(errno, path);
     if (!S_ISREG(st.st_mode)) throw OSError("Not a regular file: " + quoted(path));
@@ -381,18 +433,15 @@ std::string read_project_text(const std::string& path) {
       throw NsmpprojImportError(path + ": too large for a Nord project (" + std::to_string(st.st_size) + " bytes)");
     // One byte more than the file holds: the read that finds the end needs
     // no room of its own, so the buffer never grows (and is never copied).
-    raw.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t got = 0;
+    raw.grow(static_cast<std::size_t>(st.st_size) + 1, 0);
     for (;;) {
-      if (got == raw.size()) {
+      if (got == raw.capacity()) {
         // A file that grew while it was read is still held to the limit.
-        if (raw.size() > static_cast<std::size_t>(MAX_NSMPPROJ_BYTES)) {
-          throw NsmpprojImportError(path + ": too large for a Nord project (" + std::to_string(raw.size()) +
-                                    " bytes)");
-        }
-        raw.resize(raw.size() + 65536);
+        if (got > static_cast<std::size_t>(MAX_NSMPPROJ_BYTES))
+          throw NsmpprojImportError(path + ": too large for a Nord project (" + std::to_string(got) + " bytes)");
+        raw.grow(got + 65536, got);
       }
-      const ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
+      const ssize_t n = ::read(fd, raw.data() + got, raw.capacity() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw_os_error(errno, path);
@@ -400,26 +449,28 @@ std::string read_project_text(const std::string& path) {
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
-    raw.resize(got);
   } catch (...) {
     ::close(fd);
     throw;
   }
   ::close(fd);
   // CR LF and lone CR read as LF, in place: the text only shrinks.
-  std::size_t cr = raw.find('\r');
-  if (cr == std::string::npos) return raw;
-  std::size_t out = cr;
-  for (std::size_t i = cr; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      raw[out++] = '\n';
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+  char* text = raw.data();
+  const void* first_cr = std::memchr(text, '\r', got);
+  if (first_cr == nullptr) {
+    raw.set_size(got);
+    return;
+  }
+  std::size_t out = static_cast<std::size_t>(static_cast<const char*>(first_cr) - text);
+  for (std::size_t i = out; i < got; ++i) {
+    if (text[i] == '\r') {
+      text[out++] = '\n';
+      if (i + 1 < got && text[i + 1] == '\n') ++i;
     } else {
-      raw[out++] = raw[i];
+      text[out++] = text[i];
     }
   }
-  raw.resize(out);
-  return raw;
+  raw.set_size(out);
 }
 
 bool regular_file(const fs::path& p) {
@@ -494,8 +545,9 @@ Json parse_text(std::string_view text) {
 }
 
 Json read_nsmpproj(const std::string& nsmpproj_path, const NsmpprojReadOptions& options) {
-  const std::string text = read_project_text(nsmpproj_path);
-  const Parsed parsed = parse(text);
+  TextBuffer buffer;
+  read_project_text(nsmpproj_path, buffer);
+  const Parsed parsed = parse(buffer.view());
   const Json& map_zones = parsed.map_zones;
   if (map_zones.empty()) throw NsmpprojImportError(nsmpproj_path + ": no map_zone entries found");
 
