@@ -336,6 +336,8 @@ Json read_kmp(const std::string& kmp_path, const std::string& extract_dir) {
   const auto dirs = search_dirs(kmp_path);
   const fs::path out_dir(extract_dir);
   fs::create_directories(out_dir);
+  // What a killed import left half-written goes before this one writes.
+  sweep_stale_temporaries(out_dir);
 
   std::vector<std::pair<const KmpZone*, fs::path>> found;
   Json missing = Json::array();
