@@ -38,6 +38,11 @@ class FdGuard {
   FdGuard(const FdGuard&) = delete;
   FdGuard& operator=(const FdGuard&) = delete;
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and reports the error, since close can be where a delayed
   // write error shows up.
   int close_checked() {
@@ -257,18 +262,15 @@ void copy_file_to_fd(const fs::path& source, int out_fd, const fs::path& out_pat
   }
 }
 
-void atomic_copy_file(const fs::path& source, const fs::path& target) {
-  FdGuard in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) throw_os_error(errno, source);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) throw_os_error(errno, source);
-  if (!S_ISREG(st.st_mode)) throw OSError("Not a regular file: " + quoted(source.string()));
-  auto [tmp, raw_fd] = create_temporary(target, 0600);
-  FdGuard out(raw_fd);
+namespace {
+
+// Copies the whole of `in` into the fresh `out` with the source's access and
+// modification times. Returns 0 or the errno of the step that failed.
+int copy_contents(int in, int out, const struct stat& st) {
   int err = 0;
   bool fallback = false;
   for (;;) {
-    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
     if (n > 0) continue;
     if (n == 0) break;
     if (errno == EINTR) continue;
@@ -282,21 +284,41 @@ void atomic_copy_file(const fs::path& source, const fs::path& target) {
   if (fallback) {
     std::vector<char> buffer(1 << 20);
     // copy_file_range may have moved both offsets before it gave up.
-    if (::lseek(in.get(), 0, SEEK_SET) < 0 || ::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) < 0)
-      err = errno;
+    if (::lseek(in, 0, SEEK_SET) < 0 || ::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) < 0) err = errno;
     while (err == 0) {
-      const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+      const ssize_t n = ::read(in, buffer.data(), buffer.size());
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
         err = errno;
         break;
       }
-      if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n), err)) break;
+      if (!write_all(out, buffer.data(), static_cast<std::size_t>(n), err)) break;
     }
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (err == 0 && ::futimens(out.get(), times) != 0) err = errno;
+  if (err == 0 && ::futimens(out, times) != 0) err = errno;
+  return err;
+}
+
+// The source of a copy, opened and checked to be a regular file; `st` is
+// its status. Throws OSError.
+int open_copy_source(const fs::path& source, struct stat& st) {
+  FdGuard in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw_os_error(errno, source);
+  if (::fstat(in.get(), &st) != 0) throw_os_error(errno, source);
+  if (!S_ISREG(st.st_mode)) throw OSError("Not a regular file: " + quoted(source.string()));
+  return in.release();
+}
+
+}  // namespace
+
+void atomic_copy_file(const fs::path& source, const fs::path& target) {
+  struct stat st {};
+  FdGuard in(open_copy_source(source, st));
+  auto [tmp, raw_fd] = create_temporary(target, 0600);
+  FdGuard out(raw_fd);
+  int err = copy_contents(in.get(), out.get(), st);
   if (err == 0) err = commit_temporary(out.get(), tmp, target, st.st_mode & 07777);
   if (err == 0) err = out.close_checked();
   if (err != 0) {
@@ -305,6 +327,103 @@ void atomic_copy_file(const fs::path& source, const fs::path& target) {
     throw_os_error(err, target);
   }
   fsync_dir(target.parent_path());
+}
+
+AtomicBatch::~AtomicBatch() { discard(); }
+
+void AtomicBatch::discard() noexcept {
+  for (auto& p : pending_) {
+    ::unlink(p.tmp.c_str());
+    ::close(p.fd);
+  }
+  pending_.clear();
+}
+
+fs::path AtomicBatch::add(const fs::path& target, fs::path tmp, int fd) {
+  // The disk starts on it now; the sync at the commit then mostly waits for
+  // the journal.
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->target == target) {
+      ::unlink(it->tmp.c_str());
+      ::close(it->fd);
+      pending_.erase(it);
+      break;
+    }
+  }
+  pending_.push_back({target, tmp, fd});
+  if (pending_.size() >= group_) {
+    commit();
+    return target;
+  }
+  return tmp;
+}
+
+fs::path AtomicBatch::write_fd(const fs::path& target, const std::function<void(int fd)>& fill,
+                               std::optional<mode_t> mode) {
+  const mode_t final_mode = wanted_mode(target, mode);
+  auto [tmp, raw_fd] = create_temporary(target, 0600);
+  FdGuard fd(raw_fd);
+  try {
+    fill(fd.get());
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (::fchmod(fd.get(), final_mode) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw_os_error(err, target);
+  }
+  return add(target, tmp, fd.release());
+}
+
+fs::path AtomicBatch::copy_file(const fs::path& source, const fs::path& target) {
+  struct stat st {};
+  FdGuard in(open_copy_source(source, st));
+  auto [tmp, raw_fd] = create_temporary(target, 0600);
+  FdGuard out(raw_fd);
+  int err = copy_contents(in.get(), out.get(), st);
+  if (err == 0 && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    throw_os_error(err, target);
+  }
+  return add(target, tmp, out.release());
+}
+
+std::optional<fs::path> AtomicBatch::pending(const fs::path& target) const {
+  for (const auto& p : pending_)
+    if (p.target == target) return p.tmp;
+  return std::nullopt;
+}
+
+void AtomicBatch::commit() {
+  // Every sync before any rename: the first one commits the journal for the
+  // whole group, the others find little left to do.
+  for (const auto& p : pending_) {
+    if (::fsync(p.fd) != 0) {
+      const int err = errno;
+      const fs::path target = p.target;
+      discard();
+      throw_os_error(err, target);
+    }
+  }
+  std::vector<fs::path> folders;
+  while (!pending_.empty()) {
+    Pending p = pending_.front();
+    pending_.erase(pending_.begin());
+    int err = ::rename(p.tmp.c_str(), p.target.c_str()) != 0 ? errno : 0;
+    if (::close(p.fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      ::unlink(p.tmp.c_str());
+      discard();
+      throw_os_error(err, p.target);
+    }
+    fs::path folder = p.target.parent_path();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+  }
+  for (const auto& folder : folders) fsync_dir(folder);
 }
 
 void atomic_write_with(const fs::path& target, const std::function<void(const fs::path& tmp)>& fill,

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace qm {
 
@@ -48,6 +49,44 @@ class WriteBehind {
   int fd_;
   std::int64_t step_;
   std::int64_t started_to_ = 0;
+};
+
+// Many atomic replacements that share their syncs. Each file is written to
+// its temporary at once and its write-back started, but synced and renamed
+// over its target only in groups (every `group` files and at commit()): the
+// file system then commits its journal once per group instead of once per
+// file, which is what a plain atomic write of many small files waits on. A
+// file still appears under its name only after its data was synced; what is
+// pending when the batch is destroyed without commit() is removed. A second
+// write to a pending target replaces the first.
+class AtomicBatch {
+ public:
+  explicit AtomicBatch(std::size_t group = 64) : group_(group == 0 ? 1 : group) {}
+  ~AtomicBatch();
+  AtomicBatch(const AtomicBatch&) = delete;
+  AtomicBatch& operator=(const AtomicBatch&) = delete;
+
+  // Like atomic_write_fd. Returns the temporary, which can be read until
+  // the target is committed.
+  fs::path write_fd(const fs::path& target, const std::function<void(int fd)>& fill,
+                    std::optional<mode_t> mode = std::nullopt);
+  // Like atomic_copy_file.
+  fs::path copy_file(const fs::path& source, const fs::path& target);
+  // The temporary that is to replace `target`, while one is pending.
+  std::optional<fs::path> pending(const fs::path& target) const;
+  // Syncs and renames everything pending, then syncs their folders. On a
+  // failure nothing pending is left behind and the error is thrown.
+  void commit();
+
+ private:
+  struct Pending {
+    fs::path target, tmp;
+    int fd;
+  };
+  fs::path add(const fs::path& target, fs::path tmp, int fd);
+  void discard() noexcept;
+  std::size_t group_;
+  std::vector<Pending> pending_;
 };
 
 // Replaces `target` atomically with a copy of the regular file `source`: its

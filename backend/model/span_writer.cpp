@@ -84,7 +84,8 @@ void sweep_export_folder(const fs::path& folder) {
 
 template <typename T>
 std::int64_t cut_and_write(SNDFILE* src, const SF_INFO& info, std::int64_t start, std::int64_t count, bool clip,
-                           const fs::path& source_path, const std::string& dest, std::string_view fmt, std::string_view subtype, FadeLengths fades) {
+                           const fs::path& source_path, const std::string& dest, std::string_view fmt, std::string_view subtype, FadeLengths fades,
+                           AtomicBatch* batch) {
   SampleArray<T> block;
   block.shape = {static_cast<std::size_t>(count), static_cast<std::size_t>(info.channels)};
   block.data.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(info.channels));
@@ -114,7 +115,7 @@ std::int64_t cut_and_write(SNDFILE* src, const SF_INFO& info, std::int64_t start
 
   const fs::path dest_path(dest);
   sweep_export_folder(dest_path.parent_path());
-  atomic_write_fd(dest_path, [&](int fd) {
+  const auto fill = [&](int fd) {
     SndFile out;
     out.handle = sf_open_fd(fd, SFM_WRITE, &out_info, SF_FALSE);
     if (out.handle == nullptr) throw SoundFileError(sf_strerror(nullptr));
@@ -124,7 +125,11 @@ std::int64_t cut_and_write(SNDFILE* src, const SF_INFO& info, std::int64_t start
     const int rc = sf_close(out.handle);
     out.handle = nullptr;
     if (rc != 0) throw SoundFileError(sf_error_number(rc));
-  });
+  };
+  if (batch != nullptr)
+    batch->write_fd(dest_path, fill);
+  else
+    atomic_write_fd(dest_path, fill);
   return count;
 }
 
@@ -199,7 +204,7 @@ std::string name_clear_of_sources(const std::function<std::string()>& pick, std:
 }
 
 std::int64_t write_span(std::string_view source, std::string_view dest, std::int64_t start, std::int64_t end,
-                        std::string_view fmt, std::string_view subtype, FadeLengths fades) {
+                        std::string_view fmt, std::string_view subtype, FadeLengths fades, AtomicBatch* batch) {
   const FileKeys source_set = file_keys(source);
   const FileKeys dest_set = file_keys(dest);
   const bool clash =
@@ -228,15 +233,15 @@ std::int64_t write_span(std::string_view source, std::string_view dest, std::int
   const fs::path source_text{std::string(source)};
   if (source_subtype == "PCM_S8" || source_subtype == "PCM_U8" || source_subtype == "PCM_16" ||
       source_subtype == "ALAC_16")
-    return cut_and_write<std::int16_t>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades);
+    return cut_and_write<std::int16_t>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades, batch);
   if (source_subtype == "PCM_24" || source_subtype == "PCM_32" || source_subtype == "ALAC_20" ||
       source_subtype == "ALAC_24" || source_subtype == "ALAC_32")
-    return cut_and_write<std::int32_t>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades);
+    return cut_and_write<std::int32_t>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades, batch);
   if (source_subtype == "FLOAT")
-    return cut_and_write<float>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades);
+    return cut_and_write<float>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades, batch);
   if (source_subtype == "DOUBLE")
-    return cut_and_write<double>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades);
-  return cut_and_write<float>(src.handle, info, lo, hi - lo, !float_target, source_text, dest_text, fmt, subtype, fades);
+    return cut_and_write<double>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades, batch);
+  return cut_and_write<float>(src.handle, info, lo, hi - lo, !float_target, source_text, dest_text, fmt, subtype, fades, batch);
 }
 
 }  // namespace qm::model

@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/files.hpp"
 #include "common/value.hpp"
 #include "model/cut_fade.hpp"
 
@@ -58,8 +59,10 @@ std::string name_clear_of_sources(const std::function<std::string()>& pick, std:
 // names ("WAV", "PCM_24"). Refuses (ValueError) a dest that is the source
 // and a span without frames; the reader's SoundFileError, the creation's
 // OSError and the writer's errors reach the caller with nothing left behind.
-// Returns the number of frames written.
+// Returns the number of frames written. With `batch`, the file is written
+// through it and may still be pending under its name when this returns.
 std::int64_t write_span(std::string_view source, std::string_view dest, std::int64_t start, std::int64_t end,
-                        std::string_view fmt, std::string_view subtype, FadeLengths fades = {0, 0});
+                        std::string_view fmt, std::string_view subtype, FadeLengths fades = {0, 0},
+                        AtomicBatch* batch = nullptr);
 
 }  // namespace qm::model

@@ -455,3 +455,75 @@ TEST(OsErrorMessage, PythonForm) {
   EXPECT_THROW(qm::throw_os_error(EPERM, "x"), qm::PermissionError);
   EXPECT_THROW(qm::throw_os_error(EEXIST, "x"), qm::OSError);
 }
+
+TEST(AtomicBatch, FilesAppearOnlyWhenCommittedAndNothingIsLeftWithoutCommit) {
+  TempDir d;
+  const fs::path a = d.path() / "a.wav", b = d.path() / "b.wav";
+  qm::atomic_write(b, "old b");
+  ::chmod(b.c_str(), 0600);
+  const auto fill = [](std::string text) {
+    return [text](int fd) { ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); };
+  };
+  {
+    qm::AtomicBatch batch(8);
+    const fs::path tmp_a = batch.write_fd(a, fill("first a"));
+    batch.write_fd(b, fill("new b"));
+    // Pending: readable through the temporary only; the old file is whole.
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_EQ(qm::read_file(b), "old b");
+    ASSERT_TRUE(batch.pending(a));
+    EXPECT_EQ(*batch.pending(a), tmp_a);
+    EXPECT_EQ(qm::read_file(tmp_a), "first a");
+    EXPECT_FALSE(batch.pending(d.path() / "c.wav"));
+    // A second write to a pending target replaces the first.
+    batch.write_fd(a, fill("second a"));
+    EXPECT_EQ(names_in(d.path()).size(), 3u);  // b.wav and two temporaries
+    batch.commit();
+    EXPECT_FALSE(batch.pending(a));
+  }
+  EXPECT_EQ(qm::read_file(a), "second a");
+  EXPECT_EQ(qm::read_file(b), "new b");
+  EXPECT_EQ(mode_of(b), 0600u);
+
+  // Dropped without a commit, or after a failing fill: nothing under a
+  // name, no temporary, the earlier files untouched.
+  {
+    qm::AtomicBatch batch;
+    batch.write_fd(d.path() / "c.wav", fill("c"));
+    batch.write_fd(a, fill("lost"));
+    EXPECT_THROW(batch.write_fd(d.path() / "e.wav", [](int) { throw qm::OSError("fill failed"); }), qm::OSError);
+  }
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a.wav", "b.wav"}));
+  EXPECT_EQ(qm::read_file(a), "second a");
+}
+
+TEST(AtomicBatch, FullGroupsAreCommittedAsTheyFillAndCopiesKeepModeAndTimes) {
+  TempDir d;
+  const fs::path source = d.path() / "src.bin";
+  const std::string bytes(1 << 20, 'q');
+  qm::atomic_write(source, bytes);
+  ::chmod(source.c_str(), 0640);
+  const struct timespec times[2] = {{1000000000, 0}, {1300000000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  fs::create_directories(d.path() / "out");
+  {
+    qm::AtomicBatch batch(3);
+    for (int i = 0; i < 7; ++i) batch.copy_file(source, d.path() / "out" / (std::to_string(i) + ".bin"));
+    // Two full groups are in place, the seventh copy still waits.
+    EXPECT_EQ(names_in(d.path() / "out").size(), 7u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(qm::read_file(d.path() / "out" / (std::to_string(i) + ".bin")), bytes);
+    EXPECT_FALSE(fs::exists(d.path() / "out" / "6.bin"));
+    EXPECT_THROW(batch.copy_file(d.path(), d.path() / "out" / "dir.bin"), qm::OSError);
+    batch.commit();
+  }
+  for (int i = 0; i < 7; ++i) {
+    const fs::path p = d.path() / "out" / (std::to_string(i) + ".bin");
+    EXPECT_EQ(qm::read_file(p), bytes);
+    EXPECT_EQ(mode_of(p), 0640u);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+  }
+  EXPECT_EQ(names_in(d.path() / "out").size(), 7u);
+}

@@ -281,9 +281,10 @@ bool is_inside(const fs::path& folder, const fs::path& path) {
 
 // The WAV of one KSF in `extract_dir`: a file with the same bytes is
 // reused, any other file keeps its place and the WAV takes the next free
-// "<stem>_<n>.wav".
+// "<stem>_<n>.wav". The WAV is written through `batch`, so it may still be
+// pending under its name when this returns.
 fs::path convert_ksf(const fs::path& ksf, const fs::path& extract_dir, const std::string& wav_stem,
-                     std::optional<std::pair<std::int64_t, std::int64_t>>& loop) {
+                     std::optional<std::pair<std::int64_t, std::int64_t>>& loop, AtomicBatch& batch) {
   const std::string path = ksf.string();
   Fd fd(open_ksf(path));
   const KsfLayout layout = walk_ksf(fd.get(), path);
@@ -293,12 +294,16 @@ fs::path convert_ksf(const fs::path& ksf, const fs::path& extract_dir, const std
     throw KorgKmpImportError(path + ": too long to be converted into a WAV file");
   for (std::int64_t n = 1;; ++n) {
     const fs::path wav = extract_dir / (wav_stem + (n == 1 ? "" : "_" + std::to_string(n)) + ".wav");
+    if (const auto tmp = batch.pending(wav)) {
+      if (holds_conversion(*tmp, fd.get(), layout, rate)) return wav;
+      continue;
+    }
     struct stat st {};
     if (::lstat(wav.c_str(), &st) == 0) {
       if (holds_conversion(wav, fd.get(), layout, rate)) return wav;
       continue;
     }
-    atomic_write_fd(wav, [&](int out) {
+    batch.write_fd(wav, [&](int out) {
       const std::string header = wav_header(rate, audio_bytes(layout));
       write_all(out, header.data(), header.size(), wav.string());
       convert_blocks(fd.get(), layout, [&](const std::string& block) {
@@ -331,6 +336,8 @@ Json read_kmp(const std::string& kmp_path, const std::string& extract_dir) {
   const auto dirs = search_dirs(kmp_path);
   const fs::path out_dir(extract_dir);
   fs::create_directories(out_dir);
+  // What a killed import left half-written goes before this one writes.
+  sweep_stale_temporaries(out_dir);
 
   std::vector<std::pair<const KmpZone*, fs::path>> found;
   Json missing = Json::array();
@@ -346,17 +353,29 @@ Json read_kmp(const std::string& kmp_path, const std::string& extract_dir) {
     std::optional<std::pair<std::int64_t, std::int64_t>> loop;
   };
   std::map<std::string, Converted> by_ksf;
-  Json regions = Json::array();
-  for (const auto& [zone, ksf] : found) {
-    std::error_code ec;
-    fs::path key = fs::canonical(ksf, ec);
-    if (ec) key = ksf;
-    auto it = by_ksf.find(key.string());
-    if (it == by_ksf.end()) {
-      Converted c;
-      c.wav = convert_ksf(ksf, out_dir, stem_of(base_name(zone->sample_filename)), c.loop);
-      it = by_ksf.emplace(key.string(), std::move(c)).first;
+  // Every WAV is committed before the regions are described, since that
+  // probes the files under their names.
+  std::vector<const Converted*> converted;
+  {
+    AtomicBatch batch;
+    for (const auto& [zone, ksf] : found) {
+      std::error_code ec;
+      fs::path key = fs::canonical(ksf, ec);
+      if (ec) key = ksf;
+      auto it = by_ksf.find(key.string());
+      if (it == by_ksf.end()) {
+        Converted c;
+        c.wav = convert_ksf(ksf, out_dir, stem_of(base_name(zone->sample_filename)), c.loop, batch);
+        it = by_ksf.emplace(key.string(), std::move(c)).first;
+      }
+      converted.push_back(&it->second);
     }
+    batch.commit();
+  }
+  Json regions = Json::array();
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const KmpZone* zone = found[i].first;
+    const Converted& c = *converted[i];
     Json region = Json::object();
     region["id"] = "kmp_rgn_" + std::to_string(regions.size() + 1);
     region["pitch_keycenter"] = zone->root_key;
@@ -366,14 +385,14 @@ Json read_kmp(const std::string& kmp_path, const std::string& extract_dir) {
     region["hivel"] = 127;
     region["loop_mode"] = "loop_off";
     region["tune"] = static_cast<double>(zone->tune_cents) / 100.0;
-    if (const auto& loop = it->second.loop) {
+    if (const auto& loop = c.loop) {
       region["loop_mode"] = "loop_forward";
       region["loop_start"] = loop->first;
       region["loop_end"] = loop->second;
     }
     model::NormalizeOptions options;
     options.original_reference = zone->sample_filename;
-    options.resolved_path = it->second.wav.string();
+    options.resolved_path = c.wav.string();
     options.mapping_source = std::string(model::MAPPING_NATIVE);
     options.probe = [](const std::string& p) { return model::probe_audio(p); };
     regions.push_back(model::normalize_region(region, options));

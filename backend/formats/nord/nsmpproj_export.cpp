@@ -202,6 +202,9 @@ Json write_nsmpproj(const Json& regions, const std::string& dest_dir, std::strin
   std::vector<std::string> copied;
   Json missing = Json::array();
   Json staged = Json::array();
+  // The samples share their syncs; all are in place before the project that
+  // names them is written.
+  AtomicBatch batch;
 
   for (std::size_t index = 0; index < kept.size(); ++index) {
     Json region = kept[index];
@@ -255,16 +258,16 @@ Json write_nsmpproj(const Json& regions, const std::string& dest_dir, std::strin
     const bool guarded = unnamed || filename != base;
     if (!span) {
       if (!model::same_file(source, target.string()) && !(guarded && anything_at(target)))
-        atomic_copy_file(source, target);
+        batch.copy_file(source, target);
     } else {
       try {
-        region = write_trimmed(source, target.string(), region, *span);
+        region = write_trimmed(source, target.string(), region, *span, &batch);
       } catch (const std::exception& e) {
-        atomic_copy_file(source, target);
+        batch.copy_file(source, target);
         warnings.push_back(base + ": the trim could not be cut (" + e.what() + "); exported untrimmed.");
       }
     }
-    region = describe_copy(target.string(), region);
+    region = describe_copy(batch.pending(target).value_or(target).string(), region);
     copied.push_back(filename);
     if (auto w = loop_warning(region, base)) warnings.push_back(*w);
     region["_export_filename"] = filename;
@@ -273,6 +276,7 @@ Json write_nsmpproj(const Json& regions, const std::string& dest_dir, std::strin
 
   if (copied.empty()) throw NsmpprojExportError("Export produced no audio: none of the regions resolved to a readable file.");
   const std::string text = build_nsmpproj_text(staged, stem, modify_date);
+  batch.commit();
   atomic_write(project_path, text);
 
   Json report = Json::object();

@@ -1,13 +1,16 @@
 #include "formats/nord/nsmpproj_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +56,39 @@ std::size_t find_within(std::string_view t, std::string_view word, std::size_t f
   return at == nullptr ? NPOS : static_cast<std::size_t>(static_cast<const char*>(at) - t.data());
 }
 
+// Where the block heads start. Every head ends with its "{", so one pass
+// over the braces finds each head at exactly the places a search for it
+// would, instead of one pass over the whole text per head.
+class BlockHeads {
+ public:
+  enum Kind { AUDIO_FILE, COMMON_ZONE, COMMON_STROKE, MAP_ZONE, INSTRUMENT, KINDS };
+  static constexpr std::string_view WORDS[KINDS] = {"audio_file {", "common_zone {", "common_stroke {", "map_zone {",
+                                                     "instrument {"};
+
+  explicit BlockHeads(std::string_view t) {
+    for (const char* at = static_cast<const char*>(std::memchr(t.data(), '{', t.size())); at != nullptr;) {
+      const auto brace = static_cast<std::size_t>(at - t.data());
+      for (int k = 0; k < KINDS; ++k) {
+        const std::string_view word = WORDS[k];
+        if (brace + 1 >= word.size() && t.compare(brace + 1 - word.size(), word.size(), word) == 0)
+          starts_[k].push_back(brace + 1 - word.size());
+      }
+      at = brace + 1 < t.size() ? static_cast<const char*>(std::memchr(at + 1, '{', t.size() - brace - 1)) : nullptr;
+    }
+  }
+  // The first head of `kind` that starts at or after `from` and ends by
+  // `limit`; NPOS when there is none.
+  std::size_t find(Kind kind, std::size_t from, std::size_t limit) const {
+    const auto& v = starts_[kind];
+    const auto it = std::lower_bound(v.begin(), v.end(), from);
+    if (it == v.end() || *it + WORDS[kind].size() > limit) return NPOS;
+    return *it;
+  }
+
+ private:
+  std::vector<std::size_t> starts_[KINDS];
+};
+
 // The scanners below realise these patterns (Python syntax) with exactly
 // their matching, left to right without overlap, in linear time:
 //   audio_file \{\s*m_id = (\d+)\s*m_fullName = ([^\n]*)\s*m_sampleRate = (\d+)
@@ -64,7 +100,8 @@ std::size_t find_within(std::string_view t, std::string_view word, std::size_t f
 // zone is matched within its own text only, up to the next "common_zone {".
 class Scanner {
  public:
-  Scanner(std::string_view text, std::size_t limit) : t_(text), limit_(limit) {}
+  Scanner(std::string_view text, std::size_t limit, const BlockHeads& heads)
+      : t_(text), limit_(limit), heads_(heads) {}
 
   std::size_t space(std::size_t i) const {
     while (i < limit_) {
@@ -102,6 +139,7 @@ class Scanner {
     return run(literal(space(i), key), ascii, dots);
   }
   std::size_t find(std::string_view word, std::size_t from) const { return find_within(t_, word, from, limit_); }
+  std::size_t find(BlockHeads::Kind head, std::size_t from) const { return heads_.find(head, from, limit_); }
   std::size_t line_end(std::size_t i) const {
     const std::size_t nl = t_.find('\n', i);
     return nl == NPOS || nl > limit_ ? limit_ : nl;
@@ -111,6 +149,7 @@ class Scanner {
  private:
   std::string_view t_;
   std::size_t limit_;
+  const BlockHeads& heads_;
 };
 
 // Captured text as UTF-8, an invalid sequence as U+FFFD. The scanners read
@@ -189,15 +228,15 @@ struct Parsed {
   Json instrument_name;
 };
 
-void scan_audio_files(std::string_view text, KeyedRecords& out) {
-  const Scanner s(text, text.size());
+void scan_audio_files(std::string_view text, const BlockHeads& heads, KeyedRecords& out) {
+  const Scanner s(text, text.size(), heads);
   // Per line, the answers of the backtracking rest-of-line group do not
   // depend on where the group starts: cache them for the line.
   std::size_t cached_line = NPOS, cached_full = NPOS, cached_last = NPOS;
   std::string cached_rate_full, cached_rate_last;
   constexpr std::string_view RATE = "m_sampleRate = ";
   std::size_t pos = 0;
-  while ((pos = s.find("audio_file {", pos)) != NPOS) {
+  while ((pos = s.find(BlockHeads::AUDIO_FILE, pos)) != NPOS) {
     std::string id;
     std::size_t i = s.entry(pos + 12, "m_id = ", &id);
     i = i == NPOS ? NPOS : s.literal(s.space(i), "m_fullName = ");
@@ -248,19 +287,19 @@ void scan_audio_files(std::string_view text, KeyedRecords& out) {
   }
 }
 
-void scan_common_zones(std::string_view text, KeyedRecords& out) {
+void scan_common_zones(std::string_view text, const BlockHeads& heads, KeyedRecords& out) {
   constexpr std::string_view HEAD = "common_zone {";
-  std::size_t pos = find_within(text, HEAD, 0, text.size());
+  std::size_t pos = heads.find(BlockHeads::COMMON_ZONE, 0, text.size());
   while (pos != NPOS) {
-    const std::size_t next_head = find_within(text, HEAD, pos + 1, text.size());
-    const Scanner s(text, next_head == NPOS ? text.size() : next_head);
+    const std::size_t next_head = heads.find(BlockHeads::COMMON_ZONE, pos + 1, text.size());
+    const Scanner s(text, next_head == NPOS ? text.size() : next_head, heads);
     std::string zone_id, file_id, begin, end_text, loop_flag, loop_start;
     std::size_t i = s.entry(pos + HEAD.size(), "m_zoneId = ", &zone_id);
     // Each lazy gap takes the first place where its part matches: whether
     // the rest then matches only gets less likely further on.
-    std::size_t stroke = i == NPOS ? NPOS : s.find("common_stroke {", i);
+    std::size_t stroke = i == NPOS ? NPOS : s.find(BlockHeads::COMMON_STROKE, i);
     std::size_t after = NPOS;
-    for (; stroke != NPOS; stroke = s.find("common_stroke {", stroke + 1)) {
+    for (; stroke != NPOS; stroke = s.find(BlockHeads::COMMON_STROKE, stroke + 1)) {
       file_id.clear();
       after = s.entry(s.entry(stroke + 15, "m_globalID = ", nullptr), "m_fileID = ", &file_id);
       if (after != NPOS) break;
@@ -298,10 +337,10 @@ void scan_common_zones(std::string_view text, KeyedRecords& out) {
   }
 }
 
-void scan_map_zones(std::string_view text, Json& out) {
-  const Scanner s(text, text.size());
+void scan_map_zones(std::string_view text, const BlockHeads& heads, Json& out) {
+  const Scanner s(text, text.size(), heads);
   std::size_t pos = 0;
-  while ((pos = s.find("map_zone {", pos)) != NPOS) {
+  while ((pos = s.find(BlockHeads::MAP_ZONE, pos)) != NPOS) {
     std::string zone_id, root, enabled, bottom, top;
     std::size_t i = s.entry(pos + 10, "m_zoneId = ", &zone_id);
     i = s.entry(i, "m_rootKey = ", &root);
@@ -317,9 +356,9 @@ void scan_map_zones(std::string_view text, Json& out) {
   }
 }
 
-Json scan_instrument_name(std::string_view text) {
-  const Scanner s(text, text.size());
-  for (std::size_t pos = 0; (pos = s.find("instrument {", pos)) != NPOS; ++pos) {
+Json scan_instrument_name(std::string_view text, const BlockHeads& heads) {
+  const Scanner s(text, text.size(), heads);
+  for (std::size_t pos = 0; (pos = s.find(BlockHeads::INSTRUMENT, pos)) != NPOS; ++pos) {
     std::size_t i = s.entry(pos + 12, "m_id = ", nullptr);
     i = s.entry(i, "m_type = ", nullptr);
     i = i == NPOS ? NPOS : s.literal(s.space(i), "m_name = ");
@@ -328,15 +367,65 @@ Json scan_instrument_name(std::string_view text) {
   return nullptr;
 }
 
+// A project's bytes. Below 32 MiB they live in a string, whose memory the
+// allocator reuses from one read to the next; above, the allocator maps
+// fresh memory for every read, and in small pages the faults and clearing
+// of tens of megabytes cost more than the whole parse, so a large project
+// gets memory of its own in huge pages where the system gives them.
+class TextBuffer {
+ public:
+  static constexpr std::size_t LARGE = std::size_t{32} << 20;
+  static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+  TextBuffer() = default;
+  ~TextBuffer() { unmap(); }
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+
+  // Room for `capacity` bytes; the first `keep` bytes stay.
+  void grow(std::size_t capacity, std::size_t keep) {
+    if (capacity < LARGE && mapped_ == nullptr) {
+      small_.resize(capacity);
+      return;
+    }
+    const std::size_t length = (capacity + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, length, MADV_HUGEPAGE);  // advisory: small pages work too
+    const char* from = mapped_ != nullptr ? mapped_ : small_.data();
+    if (keep > 0) std::memcpy(p, from, keep);
+    unmap();
+    std::string().swap(small_);
+    mapped_ = static_cast<char*>(p);
+    mapped_length_ = length;
+  }
+  char* data() { return mapped_ != nullptr ? mapped_ : small_.data(); }
+  std::size_t capacity() const { return mapped_ != nullptr ? mapped_length_ : small_.size(); }
+  void set_size(std::size_t size) { size_ = size; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {mapped_ != nullptr ? mapped_ : small_.data(), size_}; }
+
+ private:
+  void unmap() noexcept {
+    if (mapped_ != nullptr) ::munmap(mapped_, mapped_length_);
+    mapped_ = nullptr;
+    mapped_length_ = 0;
+  }
+  std::string small_;
+  char* mapped_ = nullptr;
+  std::size_t mapped_length_ = 0;
+  std::size_t size_ = 0;
+};
+
 // The file's text with CR LF and lone CR read as LF; invalid UTF-8 stays
 // until a capture is taken (valid_text).
-std::string read_project_text(const std::string& path) {
+void read_project_text(const std::string& path, TextBuffer& raw) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
   if (!S_ISREG(st.st_mode)) throw OSError("Not a regular file: " + quoted(path));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw_os_error(errno, path);
-  std::string raw;
+  std::size_t got = 0;
   try {
     if (::fstat(fd, &st) != 0) throw_os_error(errno, path);
     if (!S_ISREG(st.st_mode)) throw OSError("Not a regular file: " + quoted(path));
@@ -344,18 +433,15 @@ std::string read_project_text(const std::string& path) {
       throw NsmpprojImportError(path + ": too large for a Nord project (" + std::to_string(st.st_size) + " bytes)");
     // One byte more than the file holds: the read that finds the end needs
     // no room of its own, so the buffer never grows (and is never copied).
-    raw.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t got = 0;
+    raw.grow(static_cast<std::size_t>(st.st_size) + 1, 0);
     for (;;) {
-      if (got == raw.size()) {
+      if (got == raw.capacity()) {
         // A file that grew while it was read is still held to the limit.
-        if (raw.size() > static_cast<std::size_t>(MAX_NSMPPROJ_BYTES)) {
-          throw NsmpprojImportError(path + ": too large for a Nord project (" + std::to_string(raw.size()) +
-                                    " bytes)");
-        }
-        raw.resize(raw.size() + 65536);
+        if (got > static_cast<std::size_t>(MAX_NSMPPROJ_BYTES))
+          throw NsmpprojImportError(path + ": too large for a Nord project (" + std::to_string(got) + " bytes)");
+        raw.grow(got + 65536, got);
       }
-      const ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
+      const ssize_t n = ::read(fd, raw.data() + got, raw.capacity() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw_os_error(errno, path);
@@ -363,26 +449,28 @@ std::string read_project_text(const std::string& path) {
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
-    raw.resize(got);
   } catch (...) {
     ::close(fd);
     throw;
   }
   ::close(fd);
   // CR LF and lone CR read as LF, in place: the text only shrinks.
-  std::size_t cr = raw.find('\r');
-  if (cr == std::string::npos) return raw;
-  std::size_t out = cr;
-  for (std::size_t i = cr; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      raw[out++] = '\n';
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+  char* text = raw.data();
+  const void* first_cr = std::memchr(text, '\r', got);
+  if (first_cr == nullptr) {
+    raw.set_size(got);
+    return;
+  }
+  std::size_t out = static_cast<std::size_t>(static_cast<const char*>(first_cr) - text);
+  for (std::size_t i = out; i < got; ++i) {
+    if (text[i] == '\r') {
+      text[out++] = '\n';
+      if (i + 1 < got && text[i + 1] == '\n') ++i;
     } else {
-      raw[out++] = raw[i];
+      text[out++] = text[i];
     }
   }
-  raw.resize(out);
-  return raw;
+  raw.set_size(out);
 }
 
 bool regular_file(const fs::path& p) {
@@ -436,10 +524,11 @@ std::optional<std::string> resolve_sample(const std::string& name, const std::ve
 
 Parsed parse(std::string_view text) {
   Parsed parsed;
-  scan_audio_files(text, parsed.audio_files);
-  scan_common_zones(text, parsed.common_by_zone);
-  scan_map_zones(text, parsed.map_zones);
-  parsed.instrument_name = scan_instrument_name(text);
+  const BlockHeads heads(text);
+  scan_audio_files(text, heads, parsed.audio_files);
+  scan_common_zones(text, heads, parsed.common_by_zone);
+  scan_map_zones(text, heads, parsed.map_zones);
+  parsed.instrument_name = scan_instrument_name(text, heads);
   return parsed;
 }
 
@@ -456,8 +545,9 @@ Json parse_text(std::string_view text) {
 }
 
 Json read_nsmpproj(const std::string& nsmpproj_path, const NsmpprojReadOptions& options) {
-  const std::string text = read_project_text(nsmpproj_path);
-  const Parsed parsed = parse(text);
+  TextBuffer buffer;
+  read_project_text(nsmpproj_path, buffer);
+  const Parsed parsed = parse(buffer.view());
   const Json& map_zones = parsed.map_zones;
   if (map_zones.empty()) throw NsmpprojImportError(nsmpproj_path + ": no map_zone entries found");
 

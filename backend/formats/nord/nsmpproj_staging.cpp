@@ -46,7 +46,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> trim_span(const std::string
 }
 
 Json write_trimmed(const std::string& source, const std::string& target, const Json& region,
-                   std::pair<std::int64_t, std::int64_t> span) {
+                   std::pair<std::int64_t, std::int64_t> span, AtomicBatch* batch) {
   const model::SoundFileInfo info = model::sound_file_info(source);
   const auto [start, end] = span;
   // Loop points are read before anything is written, so a point that is no
@@ -58,7 +58,7 @@ Json write_trimmed(const std::string& source, const std::string& target, const J
   }
   const bool request = forward_loop_request(region);
   const auto fades = model::span_fades(&region, info.sample_rate, start, end, info.frames, request);
-  staged["frames"] = model::write_span(source, target, start, end, info.format, info.subtype, fades);
+  staged["frames"] = model::write_span(source, target, start, end, info.format, info.subtype, fades, batch);
   if (request) {
     const double ls = staged["loop_start"].get<double>();
     const double le = staged["loop_end"].get<double>();

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/files.hpp"
 #include "common/value.hpp"
 
 namespace qm::formats::nord {
@@ -18,9 +19,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> trim_span(const std::string
 
 // Cuts `span` of `source` into `target` in the source's container and
 // encoding, with fades at cut ends, and returns the staged record. Every
-// failure passes on; nothing is left at `target` then.
+// failure passes on; nothing is left at `target` then. With `batch`, the cut
+// is written through it and may still be pending when this returns.
 qm::Json write_trimmed(const std::string& source, const std::string& target, const qm::Json& region,
-                       std::pair<std::int64_t, std::int64_t> span);
+                       std::pair<std::int64_t, std::int64_t> span, qm::AtomicBatch* batch = nullptr);
 
 // The region's loop survives into a Nord zone: loop_mode exactly
 // "loop_forward" and integer loop points with end after start.

@@ -1,7 +1,11 @@
 // Import: KSF audio and loops, KMP zones into regions with WAVs equal to the
 // KSF data, the search order, missing and hostile names, shared workspaces,
 // refused sample formats, and KSC lists; libgig's reading as a cross-check.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "common/errors.hpp"
 #include "common/regex.hpp"
@@ -236,6 +240,40 @@ TEST_F(KorgKmpImport, MissingHostileAndSharedSamples) {
   const Json shared = read_kmp((lib_ / "SHARE.KMP").string(), (ws_ / "share").string());
   ASSERT_EQ(shared["regions"].size(), 2u);
   EXPECT_EQ(shared["regions"][0]["absolute_path"], shared["regions"][1]["absolute_path"]);
+}
+
+// Within one KMP, samples of one name from different folders get their own
+// WAVs, a sample with the same bytes as one already converted shares its
+// WAV, and what a killed import left half-written is swept.
+TEST_F(KorgKmpImport, SameNamesInOneInstrumentAndLeftovers) {
+  fs::create_directories(lib_ / "PIANO" / "sub");
+  fs::create_directories(lib_ / "PIANO" / "cp");
+  write_ksf(lib_ / "PIANO" / "S.KSF", ramp(800), 44100, "top", std::nullopt, std::nullopt);
+  write_ksf(lib_ / "PIANO" / "sub" / "S.KSF", ramp(500, 5, 100), 44100, "sub", std::nullopt, std::nullopt);
+  fs::copy_file(lib_ / "PIANO" / "S.KSF", lib_ / "PIANO" / "cp" / "S.KSF");
+  spit(lib_ / "PIANO.KMP",
+       kmp_bytes("Piano", {{48, 59, 0, "S.KSF"}, {60, 64, 0, "sub/S.KSF"}, {65, 127, 0, "cp/S.KSF"}}));
+  const fs::path extract = ws_ / "one";
+  fs::create_directories(extract);
+  const fs::path stale = extract / ".S.wav.tmp-0123456789ab";
+  spit(stale, "half a WAV");
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+
+  const Json result = read_kmp((lib_ / "PIANO.KMP").string(), extract.string());
+  const Json& regions = result["regions"];
+  ASSERT_EQ(regions.size(), 3u);
+  const fs::path first = regions[0]["absolute_path"].get<std::string>();
+  const fs::path second = regions[1]["absolute_path"].get<std::string>();
+  EXPECT_EQ(first, extract / "S.wav");
+  EXPECT_EQ(second, extract / "S_2.wav");
+  EXPECT_EQ(regions[2]["absolute_path"], regions[0]["absolute_path"]);
+  EXPECT_TRUE(wav_equals_ksf_data(first, lib_ / "PIANO" / "S.KSF", 44100, ws_));
+  EXPECT_TRUE(wav_equals_ksf_data(second, lib_ / "PIANO" / "sub" / "S.KSF", 44100, ws_));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(extract)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"S.wav", "S_2.wav"}));
 }
 
 TEST_F(KorgKmpImport, TwoInstrumentsInOneWorkspaceKeepTheirOwnAudio) {

@@ -166,6 +166,30 @@ TEST(NsmpprojReader, LineEndsAndBrokenUtf8ReadAlike) {
   }
 }
 
+// Projects past 32 MiB are read into memory of their own: the same zones
+// come back as from the small project, CR LF ends folded across the whole
+// text.
+TEST(NsmpprojReader, ALargeProjectReadsLikeItsSmallForm) {
+  ScratchDir dir("large");
+  make_tone(dir / "one.wav", 100);
+  make_tone(dir / "two.wav", 100);
+  std::vector<ForeignZone> zones = {{130, 1, "one.wav"}, {131, 2, "two.wav"}};
+  zones[1].loop_enabled = "1";
+  zones[1].loop_start = "10";
+  const std::string small = foreign_project(zones, "Big", "\r\n");
+  spit(dir / "p.nsmpproj", small);
+  const Json expected = read_nsmpproj((dir / "p.nsmpproj").string());
+  ASSERT_EQ(expected["zones_resolved"], 2);
+
+  const std::string filler = "m_padding = " + std::string((1 << 20) - 14, 'x') + "\r\n";
+  std::string large;
+  for (int i = 0; i < 34; ++i) large += filler;
+  large += small;
+  ASSERT_GT(large.size(), std::size_t{33} << 20);
+  spit(dir / "p.nsmpproj", large);
+  EXPECT_EQ(read_nsmpproj((dir / "p.nsmpproj").string()), expected);
+}
+
 TEST(NsmpprojReader, AStrokeMissingItsLoopStartLeavesOnlyItsOwnZoneUnmatched) {
   ScratchDir dir("noloopstart");
   make_tone(dir / "one.wav", 100);
