@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <thread>
+#include <vector>
 #include <mutex>
 #include <system_error>
 
@@ -266,13 +268,84 @@ std::string joined(const Json& names) {
   return out;
 }
 
-// Removes every entry of `folder` but `kept`; links are removed, never
-// followed. Never fails: the folder's own removal reports what is left.
+// The bank's bytes, read a slice per thread: one reader of a bank of
+// hundreds of megabytes took longer than all the route's other own work.
+std::string read_bank(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) qm::throw_os_error(errno, path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) qm::throw_os_error(errno, path);
+  if (!S_ISREG(st.st_mode)) return qm::read_file(path);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string bytes(size, '\0');
+  constexpr std::size_t kSlice = std::size_t{32} << 20;
+  const std::size_t slices = (size + kSlice - 1) / kSlice;
+  std::vector<int> errors(slices, 0);
+  std::vector<std::size_t> got(slices, 0);
+  const auto read_slice = [&](std::size_t k) {
+    const std::size_t from = k * kSlice, length = std::min(kSlice, size - from);
+    while (got[k] < length) {
+      const ssize_t n = ::pread(fd, bytes.data() + from + got[k], length - got[k], static_cast<off_t>(from + got[k]));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        errors[k] = n < 0 ? errno : EIO;  // a bank that shrank is no bank to answer
+        return;
+      }
+      got[k] += static_cast<std::size_t>(n);
+    }
+  };
+  {
+    std::atomic<std::size_t> next{0};  // outlives the readers: they are joined first
+    std::vector<std::thread> readers;
+    struct Joiner {
+      std::vector<std::thread>& threads;
+      ~Joiner() {
+        for (auto& t : threads) t.join();
+      }
+    } joiner{readers};
+    const std::size_t count = std::min<std::size_t>(slices, 8);
+    for (std::size_t t = 1; t < count; ++t)
+      readers.emplace_back([&] {
+        for (std::size_t k; (k = next++) < slices;) read_slice(k);
+      });
+    for (std::size_t k; (k = next++) < slices;) read_slice(k);
+  }
+  for (int error : errors)
+    if (error != 0) qm::throw_os_error(error, path);
+  return bytes;
+}
+
+// Removes every entry of `folder` but `kept`, a few at a time (freeing the
+// pages of hundreds of megabytes of copies is slow work for one thread);
+// links are removed, never followed. Never fails: the folder's own removal
+// reports what is left.
 void remove_all_but(const fs::path& folder, const fs::path& kept) noexcept {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ignored;
-    if (it->path() != kept) fs::remove_all(it->path(), ignored);
+  try {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path() != kept) entries.push_back(it->path());
+    std::atomic<std::size_t> next{0};
+    const auto remove_some = [&]() noexcept {
+      for (std::size_t k; (k = next++) < entries.size();) {
+        std::error_code ignored;
+        fs::remove_all(entries[k], ignored);
+      }
+    };
+    std::vector<std::thread> helpers;
+    try {
+      for (std::size_t t = 1; t < std::min<std::size_t>(entries.size(), 8); ++t) helpers.emplace_back(remove_some);
+    } catch (...) {
+      // Fewer helpers: the rest is removed on this thread.
+    }
+    remove_some();
+    for (auto& t : helpers) t.join();
+  } catch (const std::bad_alloc&) {
+    // The folder's own removal takes what is left.
   }
 }
 
@@ -321,7 +394,7 @@ http::Response run_export(const Json& payload, const Json& regions) {
       std::thread& thread;
       ~Joiner() { thread.join(); }
     } joiner{sweeper};
-    bytes = qm::read_file(sf2_path);
+    bytes = read_bank(sf2_path);
   }
   const bool cleaned = app::safe_cleanup_temp_dir(build_dir.string());
   log_out("[EXPORT SF2] finalWrittenPath=<streamed to client> size=" + std::to_string(bytes.size()) + " bytes");
