@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -267,9 +266,18 @@ bool write_and_check(WriteState& state) {
     parts.emplace_back(reinterpret_cast<const char*>(sample.data()), sample.size() * 2);
   parts.push_back(bank.tail);
   if (!state.options.durable) {
-    // The caller's private folder holds it; a refused bank is not left there.
-    write_bytes(state.output_path, parts, false);
-    if (check_written_layers(state, state.output_path)) return true;
+    // The caller's private folder holds it; a refused or half-written bank
+    // is not left there.
+    bool passed = false;
+    try {
+      write_bytes(state.output_path, parts, false);
+      passed = check_written_layers(state, state.output_path);
+    } catch (...) {
+      std::error_code ec;
+      std::filesystem::remove(state.output_path, ec);
+      throw;
+    }
+    if (passed) return true;
     std::error_code ec;
     std::filesystem::remove(state.output_path, ec);
     return false;
