@@ -2,7 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <map>
+#include <thread>
+#include <vector>
+#include <mutex>
 #include <system_error>
 
 #include "api/export_sources.hpp"
@@ -17,6 +27,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 #include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
@@ -88,8 +99,59 @@ std::optional<std::string> build_parent(const std::string& output_dir) {
   return output_dir;
 }
 
+std::mutex g_writer_mutex;
+Sf2BankWriter g_writer;
+
+bool write_bank(const fs::path& path, const Json& regions, const formats::sf2::Sf2WriteOptions& options) {
+  Sf2BankWriter writer;
+  {
+    std::lock_guard lock(g_writer_mutex);
+    writer = g_writer;
+  }
+  return writer ? writer(path, regions, options) : formats::sf2::write_sf2(path, regions, options);
+}
+
 std::string json_key(const Json& value) { return value.dump(); }
 
+// What one staged file still needs after the plan: its bytes copied (unless
+// it is a crossfaded file already written) and its sampler chunk.
+struct StageJob {
+  std::size_t region = 0;  // the first region that uses the file
+  fs::path source;         // empty: the file is tagged where it lies
+  fs::path staged;
+  Json root;
+  model::WavSamplerOptions tags;
+};
+
+void run_stage_job(const StageJob& job) {
+  if (!job.source.empty()) {
+    const int fd = ::open(job.staged.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) qm::throw_os_error(errno, job.staged);
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    qm::copy_file_to_fd(job.source, fd, job.staged);
+    struct stat st {};
+    if (::stat(job.source.c_str(), &st) != 0) qm::throw_os_error(errno, job.source);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::fchmod(fd, st.st_mode & 07777) != 0 || ::futimens(fd, times) != 0) qm::throw_os_error(errno, job.staged);
+  }
+  try {
+    // Our own copy takes its chunk at its end: rewriting and flushing every
+    // staged file cost more than writing the bank.
+    if (!model::append_wav_sampler_metadata(job.staged, job.root, job.tags))
+      model::embed_wav_sampler_metadata(job.staged, job.root, job.tags);
+  } catch (const std::exception& error) {
+    // An untagged copy still exports: the bank carries root key and loop.
+    log_out(std::string("[EXPORT SF2] sampler metadata not written for ") + job.staged.string() + ": " +
+            error.what());
+  }
+}
+
+// Decides, region by region, which file each region exports from and under
+// which name; the copying and tagging are left to the jobs it collects, which
+// touch only files of their own and so run side by side.
 class Stager {
  public:
   Stager(fs::path build_dir, std::string output_dir) : build_dir_(std::move(build_dir)), output_dir_(std::move(output_dir)) {}
@@ -107,57 +169,69 @@ class Stager {
 
     LoopBakeOptions bake{LOG_TAG, false, false, std::string("PCM_24")};
     const fs::path baked = bake_loop_crossfade_if_needed(writer_fields, resolved, index, build_dir_, bake);
-    fs::path staged;
+    StageJob job;
+    job.region = index;
     if (baked.string() != resolved.string()) {
-      staged = baked;
+      job.staged = baked;
     } else {
       const std::string identity =
           fs::canonical(resolved).string() + "\n" + json_key(field(writer_fields, "pitch_keycenter")) + "\n" +
           json_key(field(writer_fields, "loop_start")) + "\n" + json_key(field(writer_fields, "loop_end")) + "\n" +
           json_key(field(writer_fields, "loop_mode"));
       if (auto hit = embed_names_.find(identity); hit != embed_names_.end()) return hit->second;
-      staged = copy_into_build(resolved);
-      embed_names_.emplace(identity, staged);
+      job.source = resolved;
+      job.staged = reserve_build_name(resolved);
+      embed_names_.emplace(identity, job.staged);
     }
-    model::WavSamplerOptions tags;
-    tags.loop_start = field(writer_fields, "loop_start");
-    tags.loop_end = field(writer_fields, "loop_end");
-    tags.loop_mode = field(writer_fields, "loop_mode");
-    try {
-      // Our own copy takes its chunk at its end: rewriting and flushing every
-      // staged file cost more than writing the bank.
-      if (!model::append_wav_sampler_metadata(staged, field(writer_fields, "pitch_keycenter"), tags))
-        model::embed_wav_sampler_metadata(staged, field(writer_fields, "pitch_keycenter"), tags);
-    } catch (const std::exception& error) {
-      // An untagged copy still exports: the bank carries root key and loop.
-      log_out(std::string("[EXPORT SF2] sampler metadata not written for ") + staged.string() + ": " + error.what());
-    }
-    return staged;
+    job.root = field(writer_fields, "pitch_keycenter");
+    job.tags.loop_start = field(writer_fields, "loop_start");
+    job.tags.loop_end = field(writer_fields, "loop_end");
+    job.tags.loop_mode = field(writer_fields, "loop_mode");
+    jobs_.push_back(std::move(job));
+    return jobs_.back().staged;
+  }
+
+  // Copies and tags every staged file, a few at a time, ticking the progress
+  // per region as they finish in order; a cancel stops the work at the next
+  // file.
+  void finish() {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    qm::ordered_parallel(
+        jobs_.size(), threads, 2 * static_cast<std::size_t>(threads),
+        [&](std::size_t j) {
+          run_stage_job(jobs_[j]);
+          return true;
+        },
+        [&](std::size_t j, bool) {
+          app::export_progress::raise_if_cancelled();
+          app::export_progress::tick(static_cast<std::int64_t>(jobs_[j].region), LOG_TAG);
+        });
   }
 
  private:
-  fs::path copy_into_build(const fs::path& resolved) {
+  // The copy's name, taken at once (created empty) so that no later region
+  // and no other writer gets it.
+  fs::path reserve_build_name(const fs::path& resolved) {
     const std::string base = resolved.filename().string();
     const auto [stem, ext] = app::split_extension(base);
-    fs::path candidate = build_dir_ / base;
-    int suffix = 1;
-    std::error_code ec;
-    while (fs::exists(fs::symlink_status(candidate, ec))) {
-      ++suffix;
-      candidate = build_dir_ / fmt::format("{}__{:02d}{}", stem, suffix, ext);
-    }
     if (!model::is_audio_sample_path(resolved.string())) {
       throw qm::RuntimeError("Refusing to copy a non-audio file as a sample: " + base);
     }
-    fs::copy_file(resolved, candidate, fs::copy_options::none);
-    fs::permissions(candidate, fs::status(resolved).permissions());
-    fs::last_write_time(candidate, fs::last_write_time(resolved));
-    return candidate;
+    fs::path candidate = build_dir_ / base;
+    for (int suffix = 1;; candidate = build_dir_ / fmt::format("{}__{:02d}{}", stem, ++suffix, ext)) {
+      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::close(fd);
+        return candidate;
+      }
+      if (errno != EEXIST) qm::throw_os_error(errno, candidate);
+    }
   }
 
   fs::path build_dir_;
   std::string output_dir_;
   std::map<std::string, fs::path> embed_names_;
+  std::vector<StageJob> jobs_;
 };
 
 // The request region as the writer sees it: the trim reset when the FX bake
@@ -194,6 +268,87 @@ std::string joined(const Json& names) {
   return out;
 }
 
+// The bank's bytes, read a slice per thread: one reader of a bank of
+// hundreds of megabytes took longer than all the route's other own work.
+std::string read_bank(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) qm::throw_os_error(errno, path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) qm::throw_os_error(errno, path);
+  if (!S_ISREG(st.st_mode)) return qm::read_file(path);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string bytes(size, '\0');
+  constexpr std::size_t kSlice = std::size_t{32} << 20;
+  const std::size_t slices = (size + kSlice - 1) / kSlice;
+  std::vector<int> errors(slices, 0);
+  std::vector<std::size_t> got(slices, 0);
+  const auto read_slice = [&](std::size_t k) {
+    const std::size_t from = k * kSlice, length = std::min(kSlice, size - from);
+    while (got[k] < length) {
+      const ssize_t n = ::pread(fd, bytes.data() + from + got[k], length - got[k], static_cast<off_t>(from + got[k]));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        errors[k] = n < 0 ? errno : EIO;  // a bank that shrank is no bank to answer
+        return;
+      }
+      got[k] += static_cast<std::size_t>(n);
+    }
+  };
+  {
+    std::atomic<std::size_t> next{0};  // outlives the readers: they are joined first
+    std::vector<std::thread> readers;
+    struct Joiner {
+      std::vector<std::thread>& threads;
+      ~Joiner() {
+        for (auto& t : threads) t.join();
+      }
+    } joiner{readers};
+    const std::size_t count = std::min<std::size_t>(slices, 8);
+    for (std::size_t t = 1; t < count; ++t)
+      readers.emplace_back([&] {
+        for (std::size_t k; (k = next++) < slices;) read_slice(k);
+      });
+    for (std::size_t k; (k = next++) < slices;) read_slice(k);
+  }
+  for (int error : errors)
+    if (error != 0) qm::throw_os_error(error, path);
+  return bytes;
+}
+
+// Removes every entry of `folder` but `kept`, a few at a time (freeing the
+// pages of hundreds of megabytes of copies is slow work for one thread);
+// links are removed, never followed. Never fails: the folder's own removal
+// reports what is left.
+void remove_all_but(const fs::path& folder, const fs::path& kept) noexcept {
+  try {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path() != kept) entries.push_back(it->path());
+    std::atomic<std::size_t> next{0};
+    const auto remove_some = [&]() noexcept {
+      for (std::size_t k; (k = next++) < entries.size();) {
+        std::error_code ignored;
+        fs::remove_all(entries[k], ignored);
+      }
+    };
+    std::vector<std::thread> helpers;
+    try {
+      for (std::size_t t = 1; t < std::min<std::size_t>(entries.size(), 8); ++t) helpers.emplace_back(remove_some);
+    } catch (...) {
+      // Fewer helpers: the rest is removed on this thread.
+    }
+    remove_some();
+    for (auto& t : helpers) t.join();
+  } catch (const std::bad_alloc&) {
+    // The folder's own removal takes what is left.
+  }
+}
+
 http::Response run_export(const Json& payload, const Json& regions) {
   const Sf2Request req = read_request(payload);
   // Every source must pass the storage rule before anything is made or copied.
@@ -215,7 +370,8 @@ http::Response run_export(const Json& payload, const Json& regions) {
   options.split_stereo_to_mono = req.split_stereo_to_mono;
   options.hard_pan_split = req.hard_pan_split;
   options.drum_kit = req.drum_kit;
-  if (!formats::sf2::write_sf2(sf2_path, raw_regions, options)) {
+  options.durable = false;  // read back below and removed with the build folder
+  if (!write_bank(sf2_path, raw_regions, options)) {
     throw http::HttpError(500, "Failed to write SF2 SoundFont file: " + formats::sf2::get_last_sf2_write_error());
   }
   std::error_code ec;
@@ -230,7 +386,16 @@ http::Response run_export(const Json& payload, const Json& regions) {
     log_out("[SF2 VERIFY HARD] failed=" + failed);
     throw http::HttpError(500, "SF2 export verification failed: " + failed);
   }
-  std::string bytes = qm::read_file(sf2_path);
+  std::string bytes;
+  {
+    // The staged copies are of no more use: they go while the bank is read.
+    std::thread sweeper([&] { remove_all_but(build_dir, sf2_path); });
+    struct Joiner {
+      std::thread& thread;
+      ~Joiner() { thread.join(); }
+    } joiner{sweeper};
+    bytes = read_bank(sf2_path);
+  }
   const bool cleaned = app::safe_cleanup_temp_dir(build_dir.string());
   log_out("[EXPORT SF2] finalWrittenPath=<streamed to client> size=" + std::to_string(bytes.size()) + " bytes");
   log_out("[EXPORT SF2] duplicateRootWrite=false");
@@ -249,12 +414,12 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
   Json raw_regions = Json::array();
   for (std::size_t i = 0; i < regions.size(); ++i) {
     app::export_progress::raise_if_cancelled();
-    app::export_progress::tick(static_cast<std::int64_t>(i), LOG_TAG);
     const Json& fx_region = i < fx.regions.size() ? fx.regions[i] : Json::object();
     const Json fields = writer_fields_of(regions[i], fx_region, fx_applied);
     const fs::path staged = stager.stage(regions[i], fields, fx_region, fx_applied, i);
     raw_regions.push_back(writer_record(fields, staged));
   }
+  stager.finish();
   app::export_progress::tick(static_cast<std::int64_t>(regions.size()), LOG_TAG);
   return raw_regions;
 }
@@ -306,6 +471,11 @@ http::Response export_project_sf2(const Json& payload) {
   } catch (const std::exception& error) {
     throw http::HttpError(500, error.what());
   }
+}
+
+void set_sf2_bank_writer_for_testing(Sf2BankWriter writer) {
+  std::lock_guard lock(g_writer_mutex);
+  g_writer = std::move(writer);
 }
 
 void install_export_routes() {

@@ -2,11 +2,13 @@
 // POST /api/project/export-sf2: stages the regions' samples, writes and
 // hard-verifies one SoundFont 2 bank and answers its bytes as a download.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "api/export_steps.hpp"
 #include "app/http_core.hpp"
 #include "common/value.hpp"
+#include "formats/sf2/sf2_writer.hpp"
 
 namespace qm::api {
 
@@ -28,6 +30,14 @@ std::filesystem::path resolve_region_sample_path(const Json& region, const std::
 // region and stops with ExportCancelled at the next region after a cancel.
 Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const std::filesystem::path& build_dir,
                        const std::string& output_dir);
+
+// The bank writer the route calls: write_sf2 unless replaced. No ordinary
+// request makes write_sf2 produce a bank the hard verification refuses, so
+// tests put in a writer that does, to reach the route's refusal; an empty
+// function restores write_sf2.
+using Sf2BankWriter = std::function<bool(const std::filesystem::path& output_path, const Json& regions,
+                                         const formats::sf2::Sf2WriteOptions& options)>;
+void set_sf2_bank_writer_for_testing(Sf2BankWriter writer);
 
 // Binds the export handlers of this library to the route table.
 void install_export_routes();

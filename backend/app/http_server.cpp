@@ -129,7 +129,12 @@ class SocketBody : public BodySource {
         throw ClientDisconnected(ec.message());
       }
     }
-    std::string chunk(64 * 1024, '\0');
+    // Beast reads at most 64 KiB at a time, and no more than the connection
+    // buffer holds: left at the size the head was read with, a large upload
+    // came in a few kilobytes per read, each behind its own poll.
+    constexpr std::size_t kChunk = 64 * 1024;
+    buffer_.reserve(kChunk);
+    std::string chunk(kChunk, '\0');
     for (;;) {
       auto& body = parser_.get().body();
       body.data = chunk.data();

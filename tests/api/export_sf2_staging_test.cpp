@@ -1,10 +1,15 @@
 // Staging of the SoundFont 2 export: one copy per source identity, numbered
-// copies, crossfaded files tagged in place, the writer record's keys.
+// copies, crossfaded files tagged in place, the writer record's keys; and the
+// route's refusals when the bank it wrote is missing or does not hold what
+// the regions ask for.
 #include <gtest/gtest.h>
 
 #include "api/export_sf2_route.hpp"
 #include "api/export_steps.hpp"
 #include "app/allowed_roots.hpp"
+#include "app/http_export.hpp"
+#include "app/request_model.hpp"
+#include "formats/sf2/sf2_writer.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
 
@@ -87,6 +92,82 @@ TEST_F(Sf2Staging, CrossfadedRegionsAreStagedAsTheirBakedFileAndFxFilesAreCopied
   EXPECT_EQ(fx_records[0]["absolute_path"], (dir_ / "build" / "a__fx0000__02.wav").string());
   EXPECT_EQ(fx_records[0]["sampleStart"], 0);
   EXPECT_EQ(model::sound_file_info(dir_ / "build" / "a__fx0000__02.wav").frames, 19000);
+}
+
+// Each writer below leaves a bank (or none) that differs from what the
+// staged records ask for; the route must refuse it with 500, answer no bank
+// and leave no build folder behind.
+TEST_F(Sf2Staging, TheRouteRefusesABankThatFailsItsChecks) {
+  using formats::sf2::Sf2WriteOptions;
+  using formats::sf2::write_sf2;
+  struct Case {
+    const char* what;
+    Sf2BankWriter writer;
+    std::string detail_start;
+    std::vector<std::string> named;  // checks the detail must name
+  };
+  const Case cases[] = {
+      {"a zone left out",
+       [](const fs::path& p, const Json& records, const Sf2WriteOptions& o) {
+         Json fewer = records;
+         fewer.erase(fewer.size() - 1);
+         return write_sf2(p, fewer, o);
+       },
+       "SF2 export verification failed: ", {"zonesOk", "sampleLengthsOk"}},
+      {"another project's names",
+       [](const fs::path& p, const Json& records, const Sf2WriteOptions& o) {
+         Sf2WriteOptions other = o;
+         other.project_name = "Someone Else";
+         return write_sf2(p, records, other);
+       },
+       "SF2 export verification failed: ", {"presetNameOk"}},
+      {"key ranges moved",
+       [](const fs::path& p, const Json& records, const Sf2WriteOptions& o) {
+         Json moved = records;
+         for (Json& r : moved) r["hikey"] = r["lokey"];
+         return write_sf2(p, moved, o);
+       },
+       "SF2 export verification failed: ", {"zonesOk"}},
+      {"a writer failure",
+       [](const fs::path&, const Json&, const Sf2WriteOptions&) { return false; },
+       "Failed to write SF2 SoundFont file: ", {}},
+      {"success claimed, nothing written",
+       [](const fs::path&, const Json&, const Sf2WriteOptions&) { return true; },
+       "Failed to create SF2 file.", {}},
+  };
+  Json a = region(60);
+  a["lokey"] = 0;
+  a["hikey"] = 63;
+  Json b = region(72);
+  b["lokey"] = 64;
+  b["hikey"] = 127;
+  const Json payload = app::bind_model(
+      "ExportSF2Payload", Json{{"project_name", "Checked"}, {"output_dir", (dir_ / "out").string()},
+                               {"regions", Json::array({a, b})}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_sf2_bank_writer_for_testing(c.writer);
+    std::optional<http::HttpError> refusal;
+    {
+      app::ExportPass pass("SF2", 2);
+      try {
+        export_project_sf2(payload);
+      } catch (const http::HttpError& error) {
+        refusal = error;
+      }
+    }
+    set_sf2_bank_writer_for_testing(nullptr);
+    ASSERT_TRUE(refusal.has_value()) << "the bank was answered";
+    EXPECT_EQ(refusal->status(), 500);
+    const std::string detail = refusal->detail().get<std::string>();
+    EXPECT_EQ(detail.rfind(c.detail_start, 0), 0u) << detail;
+    for (const std::string& check : c.named) EXPECT_NE(detail.find(check), std::string::npos) << detail;
+    EXPECT_TRUE(fs::is_empty(dir_ / "out" / "cache")) << "the failed export left its build folder";
+  }
+  // The real writer again: the same request answers the bank.
+  app::ExportPass pass("SF2", 2);
+  const http::Response bank = export_project_sf2(payload);
+  EXPECT_EQ(bank.body.substr(0, 4), "RIFF");
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
 #include "formats/sf2/sf2_bytes.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
 
 namespace qm::formats::sf2 {
 
@@ -110,6 +118,59 @@ std::string sf2_pdta_chunk(std::string_view data, std::string_view id) {
     return false;
   });
   return found;
+}
+
+namespace {
+
+void read_at(int fd, const std::filesystem::path& path, std::string& out, std::uint64_t offset, std::size_t length) {
+  const std::size_t from = out.size();
+  out.resize(from + length);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out.data() + from + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error(errno, path);
+    if (n == 0) break;  // the file shrank under us: keep what is there
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(from + done);
+}
+
+}  // namespace
+
+std::string read_sf2_hydra(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno, path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_os_error(errno, path);
+  // Not a regular file (a FIFO or a device): the plain whole read decides.
+  if (!S_ISREG(st.st_mode)) return read_file(path);
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  std::string out;
+  read_at(fd, path, out, 0, static_cast<std::size_t>(std::min<std::uint64_t>(size, 12)));
+  // The same walk as walk_pdta, over the file instead of its bytes.
+  std::uint64_t pos = 12;
+  while (pos + 12 <= size) {
+    std::string head;
+    read_at(fd, path, head, pos, 12);
+    if (head.size() < 12) break;
+    const std::uint64_t chunk_size = get_u32(head, 4);
+    if (std::string_view(head).substr(0, 4) == "LIST" && std::string_view(head).substr(8, 4) == "pdta") {
+      const std::uint64_t body_end = std::min<std::uint64_t>(size, pos + 8 + chunk_size);
+      const std::uint64_t body = body_end > pos + 12 ? body_end - (pos + 12) : 0;
+      out.append("LIST");
+      put_u32(out, static_cast<std::int64_t>(body + 4));
+      out.append("pdta");
+      read_at(fd, path, out, pos + 12, static_cast<std::size_t>(body));
+      if (body & 1) out.push_back('\0');  // so that the walk over `out` steps as over the file
+    }
+    pos += std::min<std::uint64_t>(8 + chunk_size + (chunk_size & 1), size + 1);
+  }
+  return out;
 }
 
 std::map<std::string, std::string> sf2_pdta_chunks(std::string_view data) {

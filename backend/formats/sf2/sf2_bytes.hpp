@@ -4,6 +4,7 @@
 // refuses values outside their field, the sub-chunk framing, and the reading
 // of the hydra ("LIST pdta") back out of a whole bank.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -43,6 +44,12 @@ std::uint32_t get_u32(std::string_view data, std::size_t at);
 // The body of the first sub-chunk `id` of any "LIST pdta" of the bank; empty
 // when there is none. Never fails: sizes past an end are cut at that end.
 std::string sf2_pdta_chunk(std::string_view data, std::string_view id);
+// The bank at `path` as the readers above see it, without the bytes they
+// never look at: its RIFF header and its "LIST pdta" chunks only (each cut at
+// the end of the file as they would cut it), so a check of a bank of
+// hundreds of megabytes of sample data reads a few kilobytes. Throws
+// FileNotFoundError / OSError.
+std::string read_sf2_hydra(const std::filesystem::path& path);
 // Every sub-chunk of every "LIST pdta" by identifier; a later one with the
 // same identifier replaces an earlier one.
 std::map<std::string, std::string> sf2_pdta_chunks(std::string_view data);

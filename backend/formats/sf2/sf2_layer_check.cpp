@@ -122,7 +122,7 @@ std::vector<std::int64_t> preset_layers(const Decoded& d, const Header& preset, 
 
 // Runs the check; true when it passed.
 bool run_check(const WriteState& s, const std::filesystem::path& path) {
-  const Decoded d = decode(read_file(path));
+  const Decoded d = decode(read_sf2_hydra(path));
   bool failed = false;
   std::map<std::int64_t, std::int64_t> sf2_counts;
   const std::size_t visits = std::max<std::size_t>(1, d.presets.size());

@@ -65,7 +65,7 @@ std::int64_t count_stereo_pairs(const Json& samples) {
 }  // namespace
 
 Json verify_sf2_export(const std::filesystem::path& path) {
-  const std::string data = read_file(path);
+  const std::string data = read_sf2_hydra(path);
   const std::string phdr = sf2_pdta_chunk(data, "phdr"), inst = sf2_pdta_chunk(data, "inst"),
                     shdr = sf2_pdta_chunk(data, "shdr"), pgen = sf2_pdta_chunk(data, "pgen"),
                     ibag = sf2_pdta_chunk(data, "ibag"), igen = sf2_pdta_chunk(data, "igen");

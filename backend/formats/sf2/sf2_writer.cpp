@@ -1,5 +1,8 @@
 #include "formats/sf2/sf2_writer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -7,6 +10,7 @@
 #include <typeinfo>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -213,17 +217,31 @@ bool any_hi_res_source(const Json& regions) {
 // A bank refused after it was written to its temporary file.
 struct BankRefused {};
 
-void write_bytes(const std::filesystem::path& path, const std::vector<std::string_view>& parts) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) throw_os_error(errno, path);
+void write_bytes(const std::filesystem::path& path, const std::vector<std::string_view>& parts, bool durable) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw_os_error(errno, path);
+  // A bank runs to hundreds of megabytes: its write-back starts while the
+  // rest is still being written, so the flush before the rename waits little.
+  // A scratch bank is never flushed: no write-back is started for it.
+  std::optional<WriteBehind> behind;
+  if (durable) behind.emplace(fd);
+  std::int64_t written = 0;
   int err = 0;
   for (std::string_view part : parts) {
-    if (!part.empty() && std::fwrite(part.data(), 1, part.size(), f) != part.size()) {
-      err = errno ? errno : EIO;
-      break;
+    while (!part.empty()) {
+      const ssize_t n = ::write(fd, part.data(), part.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = n < 0 ? errno : EIO;
+        break;
+      }
+      part.remove_prefix(static_cast<std::size_t>(n));
+      written += n;
     }
+    if (err != 0) break;
+    if (behind) behind->advanced(written);
   }
-  if (std::fclose(f) != 0 && err == 0) err = errno ? errno : EIO;
+  if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) throw_os_error(err, path);
 }
 
@@ -241,16 +259,33 @@ bool write_and_check(WriteState& state) {
   const BankParts bank = assemble_bank(state);
   const auto parent = state.output_path.parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
+  std::vector<std::string_view> parts;
+  parts.reserve(state.pcm_samples.size() + 2);
+  parts.push_back(bank.head);
+  for (const auto& sample : state.pcm_samples)
+    parts.emplace_back(reinterpret_cast<const char*>(sample.data()), sample.size() * 2);
+  parts.push_back(bank.tail);
+  if (!state.options.durable) {
+    // The caller's private folder holds it; a refused or half-written bank
+    // is not left there.
+    bool passed = false;
+    try {
+      write_bytes(state.output_path, parts, false);
+      passed = check_written_layers(state, state.output_path);
+    } catch (...) {
+      std::error_code ec;
+      std::filesystem::remove(state.output_path, ec);
+      throw;
+    }
+    if (passed) return true;
+    std::error_code ec;
+    std::filesystem::remove(state.output_path, ec);
+    return false;
+  }
   sweep_bank_temporaries(state.output_path);
   try {
     atomic_write_with(state.output_path, [&](const std::filesystem::path& tmp) {
-      std::vector<std::string_view> parts;
-      parts.reserve(state.pcm_samples.size() + 2);
-      parts.push_back(bank.head);
-      for (const auto& sample : state.pcm_samples)
-        parts.emplace_back(reinterpret_cast<const char*>(sample.data()), sample.size() * 2);
-      parts.push_back(bank.tail);
-      write_bytes(tmp, parts);
+      write_bytes(tmp, parts, true);
       if (!check_written_layers(state, tmp)) throw BankRefused{};
     });
   } catch (const BankRefused&) {

@@ -21,6 +21,12 @@ struct Sf2WriteOptions {
   bool split_stereo_to_mono = false;
   bool hard_pan_split = true;
   bool drum_kit = false;
+  // false: the bank is a scratch file that its caller reads back at once and
+  // removes with its private folder (an export answered as a download). It
+  // is then written in place and never flushed to disk: nothing would be
+  // lost by a crash, and the flush of hundreds of megabytes is most of the
+  // time the write takes.
+  bool durable = true;
 };
 
 // What one successful or failed call did besides its result.

@@ -125,6 +125,37 @@ TEST_F(Sf2Verify, DamagedBanksFailTheMatchingChecks) {
   }
 }
 
+// The checks read only the hydra from disk; whatever the layout or damage,
+// they must see the chunks a walk over the whole bank sees.
+TEST_F(Sf2Verify, HydraReadFromDiskMatchesTheWholeBankWalk) {
+  const auto mono = sox_tone(dir_, "m.wav", 440, 0.5, 1, 16);
+  const std::string bank = slurp(write(Json::array({region_for(mono, 60, {})})));
+  const std::size_t pdta = bank.find("pdta") - 8;
+  ASSERT_LT(pdta, bank.size());
+  // An odd-sized chunk before the hydra moves it to an odd offset after its pad byte.
+  const std::string odd = std::string("junk") + std::string("\x03\0\0\0", 4) + "abc" + std::string(1, '\0');
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"as written", bank},
+      {"cut inside the hydra", bank.substr(0, pdta + 12 + (bank.size() - pdta) / 2)},
+      {"cut inside the sample data", bank.substr(0, pdta / 2)},
+      {"an odd chunk before the hydra", bank.substr(0, pdta) + odd + bank.substr(pdta)},
+      {"a second hydra after the first", bank + bank.substr(pdta)},
+      {"only a header", bank.substr(0, 12)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = path("case.sf2");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    const std::string hydra = read_sf2_hydra(file);
+    EXPECT_EQ(sf2_pdta_chunks(hydra), sf2_pdta_chunks(c.bytes));
+    EXPECT_LE(hydra.size(), c.bytes.size() - std::min(c.bytes.size(), pdta) + 12) << "sample data was read";
+  }
+  EXPECT_THROW(read_sf2_hydra(path("missing.sf2")), FileNotFoundError);
+}
+
 TEST_F(Sf2Verify, InstrumentNamesPassLooselyWhenEveryLayerHasAName) {
   const auto mono = sox_tone(dir_, "m.wav", 440, 0.2, 1, 16);
   const Json regions = Json::array({region_for(mono, 60, {{"layerName", "Keys"}})});

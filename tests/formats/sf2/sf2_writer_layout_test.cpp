@@ -222,6 +222,10 @@ TEST_F(Sf2Layout, SameRegionsGiveByteIdenticalBanks) {
   const std::string first = write(regions).bytes;
   const std::string second = write(regions).bytes;
   EXPECT_EQ(first, second);
+  // A scratch bank (written in place, never flushed) holds the same bytes.
+  Sf2WriteOptions scratch;
+  scratch.durable = false;
+  EXPECT_EQ(write(regions, scratch).bytes, first);
 }
 
 }  // namespace
