@@ -1,5 +1,7 @@
 #include "api/fx_native_bake_route.hpp"
 
+#include <cmath>
+#include <memory>
 #include <string>
 
 #include "api/export_steps.hpp"
@@ -11,7 +13,11 @@
 
 namespace qm::api {
 
-double fx_rack_input_gain_db() { return 0.0; }
+double fx_rack_input_gain_db() {
+  const std::shared_ptr<ExportFxRack> rack = get_fx_rack();
+  const double gain = rack ? rack->input_gain_db() : 0.0;
+  return std::isfinite(gain) ? gain : 0.0;
+}
 
 Json fx_native_bake(const Json& payload) {
   plugins::BakeRequest request;

@@ -155,6 +155,23 @@ TEST_F(NativeBakeHttp, BakesThroughTheRouteAndServesRepeatsFromTheCache) {
   EXPECT_TRUE(be.wait_exit().has_value());
 }
 
+TEST_F(NativeBakeHttp, TheRacksInputGainIsAppliedBeforeTheEngine) {
+  BackendProcess be(env(QM_REALTIME_FX_PROGRAM), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  Answer unity = post(be.port(), body(source, fx));
+  ASSERT_EQ(unity.status, 200) << unity.body;
+  auto r = http_request(be.port(), "POST", "/api/fx/set-global", {{"Content-Type", "application/json"}},
+                        to_json_text(Json{{"input_gain_db", -6.0}}, JsonStyle::Http));
+  ASSERT_EQ(r.status, 200) << r.body;
+  Answer quieter = post(be.port(), body(source, fx));
+  ASSERT_EQ(quieter.status, 200) << quieter.body;
+  // Not the cached result of the first bake: the gain is part of its key.
+  EXPECT_NE(bytes_of(quieter.body["path"].get<std::string>()), bytes_of(unity.body["path"].get<std::string>()));
+  const double drop_db = 20.0 * std::log10(peak_of(quieter.body["path"].get<std::string>()) /
+                                           peak_of(unity.body["path"].get<std::string>()));
+  EXPECT_NEAR(drop_db, -6.0, 0.05);
+}
+
 TEST_F(NativeBakeHttp, AMissingEngineIsABadGateway) {
   BackendProcess be(env((base / "no-engine").string()), free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
