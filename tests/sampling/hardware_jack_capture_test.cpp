@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "hardware_support.hpp"
+#include "tests/tools/private_jack_server.hpp"
 
 namespace qm::sampling {
 namespace {
@@ -264,30 +265,6 @@ TEST_F(HardwareCaptureProcess, AdaptiveGapWaitsForARingingInstrument) {
   EXPECT_GT(seconds[true] - seconds[false], 0.8) << seconds[true] << " " << seconds[false];
 }
 
-// A JACK server of the test's own, so that it can be killed mid-run.
-class PrivateJackServer {
- public:
-  PrivateJackServer() : name_(testing::unique_name("qmjack")) {
-    WorkerSpawn spec;
-    spec.argv = {"jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"};
-    spec.env = environment_map();
-    spec.parse_json = false;
-    spec.on_text = [](const std::string&) {};
-    spec.on_stderr = [](const std::string&) {};
-    proc_ = std::make_unique<WorkerProcess>(std::move(spec));
-    const std::string probe = "JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + name_ + " jack_lsp >/dev/null 2>&1";
-    for (int i = 0; i < 100 && std::system(probe.c_str()) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~PrivateJackServer() { proc_->stop(std::chrono::milliseconds(2000)); }
-  void kill() { proc_->kill(); }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  std::unique_ptr<WorkerProcess> proc_;
-};
-
 // Points every JACK client started meanwhile at another server.
 class JackServerChoice {
  public:
@@ -307,9 +284,11 @@ class JackServerChoice {
   std::optional<std::string> old_;
 };
 
-TEST_F(HardwareCaptureProcess, AudioServerDyingMidRunKeepsTheTakesSoFar) {
+TEST_F(HardwareCaptureProcess, AudioServerGoneMidRunKeepsTheTakesSoFar) {
   REQUIRE_JACK();
-  PrivateJackServer server;
+  testtools::sweep_private_jack_files("qmjack");
+  testtools::PrivateJackServer server(testing::unique_name("qmjack"));
+  ASSERT_TRUE(server.up()) << server.error();
   JackServerChoice choice(server.name());
   HwSynth synth({"--release-ms", "50"});
   Worker w({"--mode", "capture"});
@@ -321,7 +300,7 @@ TEST_F(HardwareCaptureProcess, AudioServerDyingMidRunKeepsTheTakesSoFar) {
   while (std::chrono::steady_clock::now() < until && of_type(w.so_far(), "capture_progress").empty())
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into the second note
-  server.kill();
+  server.stop();
   const WorkerRun r = w.finish(std::chrono::seconds(30));
   EXPECT_EQ(r.status, 0);
   ASSERT_FALSE(r.lines.empty());
