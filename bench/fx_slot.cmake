@@ -11,3 +11,9 @@ if(TARGET qm_plugins AND TARGET qm_test_plugins AND TARGET quillmere-realtime-fx
     QM_REALTIME_FX_PROGRAM="$<TARGET_FILE:quillmere-realtime-fx>")
   add_dependencies(qm_fx_slot_bridge_bench quillmere-realtime-fx)
 endif()
+
+# The rack's tail render against the plug-ins' own process calls, and the
+# main-thread queue's wake latency (see fx_rack_bench.cpp).
+if(TARGET qm_plugins AND TARGET qm_test_plugins)
+  qm_bench(qm_fx_rack_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_rack_bench.cpp DEPS qm_plugins qm_test_plugins)
+endif()

@@ -1,0 +1,100 @@
+// The rack's tail render of 10 s of 48 kHz stereo through 1 and 8 inserts of
+// the test effect against the same plug-ins' own process calls on that audio
+// (target: at most 1.2 times; the rack also renders the effect's tail, up to
+// its first quiet window), with the peak resident size after each; and the
+// wake latency of a task queued for the main thread while the main loop
+// waits for work (p50, p99).
+#include <benchmark/benchmark.h>
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "platform/plughost/plughost.hpp"
+#include "plugins/fx_rack.hpp"
+#include "plugins/fx_services.hpp"
+#include "qm_test_plugins.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int RATE = 48000;
+
+qm::AudioBuffer<float> ten_seconds() {
+  qm::AudioBuffer<float> b(2, static_cast<std::size_t>(10 * RATE));
+  for (std::size_t f = 0; f < b.frames(); ++f) {
+    const float v = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(f) / RATE));
+    b.at(0, f) = v;
+    b.at(1, f) = v;
+  }
+  return b;
+}
+
+void BM_PluginsOwnProcess(benchmark::State& state) {
+  const auto slots = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<qm::plughost::Plugin>> fx;
+  for (int i = 0; i < slots; ++i) fx.push_back(qm::plughost::load_plugin(QM_TEST_FX_BUNDLE));
+  const auto input = ten_seconds();
+  for (auto _ : state) {
+    auto audio = input;
+    for (auto& p : fx) audio = p->process(audio, RATE, 512, true);
+    benchmark::DoNotOptimize(audio);
+  }
+  qm::bench::report_memory(state);
+}
+
+void BM_RackProcessWithTail(benchmark::State& state) {
+  const auto slots = static_cast<int>(state.range(0));
+  qm::plugins::FXRack rack;
+  for (int i = 0; i < slots; ++i) rack.load_slot(i, QM_TEST_FX_BUNDLE);
+  const auto input = ten_seconds();
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    auto out = rack.process_with_tail(input, RATE);
+    frames = out.frames();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["rendered_s"] = static_cast<double>(frames) / RATE;
+  qm::bench::report_memory(state);
+  rack.shutdown();
+}
+
+// The benchmark thread is the process's main thread: it plays the main loop.
+void BM_MainThreadWakeLatency(benchmark::State& state) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    std::atomic<bool> ran{false};
+    Clock::time_point queued, started;
+    std::thread caller([&] {
+      queued = Clock::now();
+      qm::plugins::run_fx_on_main_thread_any([&]() -> std::any {
+        started = Clock::now();
+        ran = true;
+        return {};
+      });
+    });
+    while (!ran) {
+      qm::plugins::wait_for_fx_main_thread_work(1.0);
+      qm::plugins::pump_fx_main_thread_tasks(8);
+    }
+    caller.join();
+    const double us = std::chrono::duration<double, std::micro>(started - queued).count();
+    micros.push_back(us);
+    state.SetIterationTime(us / 1e6);
+  }
+  state.counters["p50_us"] = qm::bench::percentile(micros, 0.5);
+  state.counters["p99_us"] = qm::bench::percentile(micros, 0.99);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PluginsOwnProcess)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RackProcessWithTail)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MainThreadWakeLatency)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
