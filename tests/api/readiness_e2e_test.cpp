@@ -140,6 +140,25 @@ TEST_F(ReadinessE2E, HardwarePreflightRefusesLegatoWithoutAWorker) {
   EXPECT_EQ(missing.status, 422);
 }
 
+TEST_F(ReadinessE2E, HardwarePreflightChecksTheRigForThePlan) {
+  HwSynth synth({"--delay-ms", "10", "--release-ms", "50"});
+  const Json body{{"output_dir", (root_ / "out").string()}, {"project_name", "Hw"}, {"sample_rate", 48000},
+                  {"sustain_time", 0.5}, {"release_time", 0.2}, {"trim_silence", false}, {"trim_threshold", -60.0},
+                  {"start_note", 60}, {"end_note", 62}, {"step_size", 1}, {"velocities", {100}},
+                  {"hardware", {{"midi_port_name", synth.midi_in()}, {"input_device_name", synth.name()}}}};
+  const Json r = post_json("/api/hardware/preflight", body);
+  ASSERT_TRUE(r.contains("checks")) << r.dump();
+  // One velocity and no round robins: the worker has nothing to say about
+  // either, so those two checks stay out of its report.
+  EXPECT_EQ(r["status"], "Ready to Sample") << r.dump(1);
+  for (const char* key : {"midi_out", "audio_input", "midi_signal", "levels", "latency", "decay_tail", "config",
+                          "output"})
+    EXPECT_TRUE(r["checks"].contains(key)) << key << " " << r.dump(1);
+  EXPECT_EQ(r["checks"]["config"]["message"].get<std::string>().rfind("3 samples", 0), 0u) << r.dump(1);
+  EXPECT_EQ(r["checks"]["midi_out"]["status"], "Passed") << r.dump(1);
+  EXPECT_EQ(r["checks"]["midi_signal"]["status"], "Passed") << r.dump(1);
+}
+
 TEST_F(ReadinessE2E, PreflightOfAHealthyRunRendersOneNoteAndLeavesNothing) {
   select_synth();
   Json r;
