@@ -47,7 +47,10 @@ class SelectE2E : public ::testing::Test {
       fs::copy(QM_TEST_SYNTH_BUNDLE, dest, fs::copy_options::recursive);
     }
     fs::create_directories(data_.path());
-    std::ofstream(data_.path() / "plugin_search_paths.json") << "[\"" << (root_ / "search").string() << "\"]";
+    // The data folder is listed as a search folder too: a plug-in unpacked
+    // there must still be refused, for being in the data folder.
+    std::ofstream(data_.path() / "plugin_search_paths.json")
+        << "[\"" << (root_ / "search").string() << "\", \"" << data_.path().string() << "\"]";
     fs::create_directories(data_.path() / "Unpacked" / bundle);
     fs::copy(QM_TEST_SYNTH_BUNDLE, data_.path() / "Unpacked" / bundle, fs::copy_options::recursive);
     be_ = std::make_unique<BackendProcess>(
