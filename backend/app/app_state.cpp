@@ -299,9 +299,15 @@ void NativeSamplingCancels::remove(const std::shared_ptr<Event>& cancel) {
 }
 
 std::size_t NativeSamplingCancels::cancel_all() {
-  std::lock_guard lock(mutex_);
-  for (const auto& e : events_) e->set();
-  return events_.size();
+  // Set outside the lock: a run that ends meanwhile only has a flag set
+  // that nobody reads any more.
+  std::vector<std::shared_ptr<Event>> events;
+  {
+    std::lock_guard lock(mutex_);
+    events.assign(events_.begin(), events_.end());
+  }
+  for (const auto& e : events) e->set();
+  return events.size();
 }
 
 std::size_t NativeSamplingCancels::size() const {

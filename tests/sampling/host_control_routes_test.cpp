@@ -5,6 +5,7 @@
 
 #include "plugin_scratch.hpp"
 #include "app/http_core.hpp"
+#include "common/event.hpp"
 #include "common/json_text.hpp"
 #include "host_control_support.hpp"
 #include "plugins/live_host_registry.hpp"
@@ -101,6 +102,22 @@ TEST_F(HostControlRoutes, WithoutAWorkerRoutesRefuseOrQueue) {
   EXPECT_EQ(detail, "No plug-in host is running.");
   EXPECT_EQ(restart_plugin_host_api(), Json::parse(R"({"status": "success", "message": "No active plugin to restart"})"));
   EXPECT_EQ(get_plugin_arch("/plugins/A.vst3|class=X"), Json::parse(R"({"x86_only": false})"));
+}
+
+TEST_F(HostControlRoutes, CreateCancelStopsNativeRunsWithoutAPluginHost) {
+  auto first = std::make_shared<Event>();
+  auto second = std::make_shared<Event>();
+  app::native_sampling_cancels().add(first);
+  app::native_sampling_cancels().add(second);
+  EXPECT_EQ(cancel_create_samples(), Json::parse(R"({"ok": true})"));
+  EXPECT_TRUE(first->is_set());
+  EXPECT_TRUE(second->is_set());
+  app::native_sampling_cancels().remove(first);
+  app::native_sampling_cancels().remove(second);
+  // Runs that have ended leave nothing to cancel.
+  std::string detail;
+  EXPECT_EQ(status_of([] { cancel_create_samples(); }, &detail), 409);
+  EXPECT_EQ(detail, "No plug-in host is running.");
 }
 
 TEST_F(HostControlRoutes, CommandsReachTheCurrentWorkerInProtocolForm) {

@@ -1,5 +1,7 @@
 // A stand-in for a one-shot worker, driven by its arguments in order:
 //   --stdin-to PATH   read the whole standard input first and keep it in PATH
+//   --line-to PATH    read one line of standard input and append it to PATH
+//                     (nothing is appended when the input ends first)
 //   --out TEXT        write TEXT and a line end to standard output
 //   --out-raw TEXT    write TEXT with no line end
 //   --err TEXT        write TEXT and a line end to standard error
@@ -44,6 +46,10 @@ int main(int argc, char** argv) {
     if (arg == "--stdin-to") {
       std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
       std::ofstream(value, std::ios::binary) << input;
+      ++i;
+    } else if (arg == "--line-to") {
+      std::string line;
+      if (std::getline(std::cin, line)) std::ofstream(value, std::ios::binary | std::ios::app) << line << '\n';
       ++i;
     } else if (arg == "--out") {
       std::fputs(value, stdout);
