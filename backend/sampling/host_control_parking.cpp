@@ -162,7 +162,7 @@ void sweep_parked_locked() {
   for (const auto& [key, entry] : snapshot) {
     if (!entry->proc || !entry->proc->running()) {
       auto& parked = app::live_worker().parked;
-      std::erase_if(parked, [&](const auto& e) { return e.first == key; });
+      std::erase_if(parked, [&key = key](const auto& e) { return e.first == key; });
       log_raw("[PLUGIN CACHE] dropped " + name_of(entry->path) + " (host exited)");
       continue;
     }

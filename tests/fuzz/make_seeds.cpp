@@ -137,22 +137,52 @@ void text_seeds() {
   for (std::size_t i = 0; i < names.size() && i < 256; ++i) {
     put("request_binder", names[i] + ".json", std::string(1, static_cast<char>(i)) + "{}");
   }
+}
 
+// Nord projects, ours and one shaped like another program's, and Korg files
+// from the writer's building blocks: KMPs naming the KSFs of the fuzz
+// targets' fixed folder (tests/fuzz/korg_fixture.hpp), KSFs as written and
+// refused ones by hand, and a KSC list with a hostile entry.
+void nord_korg_seeds(const fs::path& scratch) {
   const Json nord_regions = Json::array({Json{{"lokey", 48}, {"hikey", 59}, {"pitch_keycenter", 55},
                                               {"sample", "Samples/low.wav"}, {"sample_rate", 44100},
                                               {"loop_start", 10}, {"loop_end", 900}, {"frames", 1000}},
                                          Json{{"lokey", 60}, {"hikey", 72}, {"pitch_keycenter", 66},
                                               {"sample", "Samples/high.wav"}, {"sample_rate", 48000}}});
   try {
-    put("nord_text", "project.nsmpproj", qm::formats::nord::build_nsmpproj_text(nord_regions, "Seed"));
+    const std::string ours = qm::formats::nord::build_nsmpproj_text(nord_regions, "Seed");
+    put("nsmpproj", "project.nsmpproj", ours);
+    std::string foreign;
+    for (char c : ours) {
+      if (c == '\n') foreign += '\r';
+      foreign += c;
+    }
+    const std::string product = "Quillmere";
+    if (const auto at = foreign.find(product); at != std::string::npos) foreign.replace(at, product.size(), "Other Editor");
+    put("nsmpproj", "foreign.nsmpproj", foreign);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "nord seed: %s\n", e.what());
   }
 
   namespace korg = qm::formats::korg;
-  put("korg_kmp", "multisample.kmp",
-      korg::test::kmp_bytes("Seed", {{60, 64, 0, "MS000000.KSF"}, {67, 127, -12, "MS000001.KSF"}}));
-  put("korg_kmp", "list.ksc", "#KORG Script Version 1.0\n// comment\nMS000000.KMP\n\n  MS000001.KSF  \n");
+  put("kmp_parse", "multisample.kmp",
+      korg::test::kmp_bytes("Seed", {{60, 64, 0, "MS000000.KSF"}, {67, 100, -12, "MS000002.KSF"},
+                                     {72, 110, 30, "MS000003.KSF"}, {80, 127, 5, "MS000001.KSF"}}));
+  put("kmp_parse", "placeholder.kmp",
+      korg::test::kmp_bytes("Gaps", {{60, 70, 0, std::string(korg::SKIPPED_SAMPLE)}, {75, 127, 0, "../x.KSF"}}));
+
+  std::vector<std::int16_t> pcm(40);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(1000 * std::sin(0.3 * double(i)));
+  korg::write_ksf((scratch / "loop.KSF").string(), pcm, 44100, "Loop", 4, 36);
+  put("ksf_read", "loop.KSF", slurp(scratch / "loop.KSF"));
+  korg::write_ksf((scratch / "plain.KSF").string(), pcm, 22050, "Plain", std::nullopt, std::nullopt);
+  put("ksf_read", "plain.KSF", slurp(scratch / "plain.KSF"));
+  put("ksf_read", "eight-bit.KSF", korg::test::ksf_bytes({1, 2}, 32000, 0, 0, 1, 1, 8));
+  put("ksf_read", "stereo.KSF", korg::test::ksf_bytes({1, 2, 3, 4}, 32000, 0, 0, 1, 2));
+  put("ksf_read", "compressed.KSF", korg::test::ksf_bytes({1, 2, 3}, 32000, 0x10, 1, 2));
+
+  put("ksc_parse", "list.ksc",
+      "\xEF\xBB\xBF#KORG Script Version 1.0\r\n// comment\r\nA.KMP\r\n\r\n  B.KMP  \r\nmissing.KMP\r\n../Escape.KMP\r\nx/..\r\n");
 }
 
 std::string plist_bytes() {
@@ -319,6 +349,7 @@ int main(int argc, char** argv) {
   metadata_seeds(scratch);
   sf2_seeds(scratch);
   text_seeds();
+  nord_korg_seeds(scratch);
   exs24_seeds();
   exs24_export_seeds(scratch);
   kontakt_seeds();
