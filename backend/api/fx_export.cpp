@@ -16,13 +16,13 @@
 #include "app/app_routes.hpp"
 #include "app/http_core.hpp"
 #include "app/workspace.hpp"
+#include "common/audio_buffer.hpp"
 #include "common/errors.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
-#include "common/audio_buffer.hpp"
 #include "model/sample_metadata.hpp"
 
 namespace qm::api {
