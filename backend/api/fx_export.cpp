@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -168,77 +170,114 @@ Json fx_export_processed(const Json& payload) {
   const double tail_ms = tail_value ? static_cast<double>(tail_value->get<std::int64_t>()) : rack->tail_ms();
   const Json* layer_group_ids = given(payload, "layer_group_ids");
 
-  Json results = Json::array();
-  Json errors = Json::array();
-  Json warnings = Json::array();
   const Json* regions = given(payload, "regions");
   static const Json NO_REGIONS = Json::array();
   const Json& list = regions && regions->is_array() ? *regions : NO_REGIONS;
 
-  // Reading the next regions overlaps rendering and writing this one; the
-  // rack renders, names are claimed and files written strictly in order.
-  // Two regions at most wait in memory.
-  ordered_parallel(
-      list.size(), 2, 2, [&](std::size_t i) { return read_region(list[i]); },
-      [&](std::size_t i, RegionRead&& read) {
-        const Json& region = list[i];
-        const std::string& sample = read.sample;
-        if (read.missing) {
-          errors.push_back("Source not found: " + sample);
-          return;
-        }
-        if (read.empty_span) {
-          errors.push_back(sample + ": the region's span is empty");
-          return;
-        }
-        std::optional<fs::path> out_path;
-        try {
-          if (read.error) std::rethrow_exception(read.error);
-          const AudioBuffer<double> processed =
-              rack->process_with_tail(read.span, read.rate, group_of(region, layer_group_ids), tail_ms);
-          read.span = AudioBuffer<double>();
-          out_path = reserve_new_file(processed_dir.string(), stem_of(region, read.source) + "_fx", ".wav");
-          write_wav(*out_path, processed, read.rate, pcm24);
+  // What became of each region, gathered in region order at the end.
+  struct Outcome {
+    std::optional<Json> result;
+    std::optional<std::string> error, warning;
+  };
+  std::vector<Outcome> outcomes(list.size());
+  const auto fail = [&](std::size_t i, const std::string& sample, const std::exception& e,
+                        const std::optional<fs::path>& out_path) {
+    if (out_path) {
+      std::error_code ec;
+      fs::remove(*out_path, ec);
+    }
+    const http::HttpError* http_error = dynamic_cast<const http::HttpError*>(&e);
+    const std::string message = http_error && http_error->detail().is_string()
+                                    ? http_error->detail().get<std::string>()
+                                    : std::string(e.what());
+    std::cerr << "[FX EXPORT] " << sample << ": " << qm::error_type_name(e) << ": " << message << std::endl;
+    outcomes[i].error = sample + ": " + message;
+  };
 
-          Json loop_start = nullptr, loop_end = nullptr;
-          const auto ls = whole(region, "loop_start");
-          const auto le = whole(region, "loop_end");
-          if (ls && le) {
-            const std::int64_t start = *ls - read.t_start, end = *le - read.t_start;
-            if (0 <= start && start < end && end <= static_cast<std::int64_t>(processed.frames())) {
-              loop_start = start;
-              loop_end = end;
-            }
-          }
-          model::WavSamplerOptions options;
-          options.loop_start = loop_start;
-          options.loop_end = loop_end;
-          const Json* loop_mode = given(region, "loop_mode");
-          options.loop_mode = loop_mode ? *loop_mode : Json();
-          const Json* root = given(region, "pitch_keycenter");
-          // The file was just written with no sampler chunk: appending it in
-          // place spares a second copy of the audio.
-          const Json root_note = root ? *root : Json();
-          if (!model::append_wav_sampler_metadata(*out_path, root_note, options) &&
-              !model::embed_wav_sampler_metadata(*out_path, root_note, options))
-            warnings.push_back(sample + ": root key and loop could not be written");
-          const std::string out_name = out_path->filename().string();
-          results.push_back(Json{{"original_path", read.source},
-                                 {"processed_path", out_path->string()},
-                                 {"processed_sample", std::string(PROCESSED_FOLDER) + "/" + out_name}});
-        } catch (const std::exception& e) {
-          if (out_path) {
-            std::error_code ec;
-            fs::remove(*out_path, ec);
-          }
-          const http::HttpError* http_error = dynamic_cast<const http::HttpError*>(&e);
-          const std::string message = http_error && http_error->detail().is_string()
-                                          ? http_error->detail().get<std::string>()
-                                          : std::string(e.what());
-          std::cerr << "[FX EXPORT] " << sample << ": " << qm::error_type_name(e) << ": " << message << std::endl;
-          errors.push_back(sample + ": " + message);
+  // A claimed file written with its sampler chunk; runs beside the next
+  // region's render.
+  const auto write_region = [&](std::size_t i, const std::string& sample, const std::string& source, fs::path out_path,
+                                const AudioBuffer<double>& processed, int rate, std::int64_t t_start) {
+    const Json& region = list[i];
+    try {
+      write_wav(out_path, processed, rate, pcm24);
+      Json loop_start = nullptr, loop_end = nullptr;
+      const auto ls = whole(region, "loop_start");
+      const auto le = whole(region, "loop_end");
+      if (ls && le) {
+        const std::int64_t start = *ls - t_start, end = *le - t_start;
+        if (0 <= start && start < end && end <= static_cast<std::int64_t>(processed.frames())) {
+          loop_start = start;
+          loop_end = end;
         }
-      });
+      }
+      model::WavSamplerOptions options;
+      options.loop_start = loop_start;
+      options.loop_end = loop_end;
+      const Json* loop_mode = given(region, "loop_mode");
+      options.loop_mode = loop_mode ? *loop_mode : Json();
+      const Json* root = given(region, "pitch_keycenter");
+      // The file was just written with no sampler chunk: appending it in
+      // place spares a second copy of the audio.
+      const Json root_note = root ? *root : Json();
+      if (!model::append_wav_sampler_metadata(out_path, root_note, options) &&
+          !model::embed_wav_sampler_metadata(out_path, root_note, options))
+        outcomes[i].warning = sample + ": root key and loop could not be written";
+      outcomes[i].result = Json{{"original_path", source},
+                                {"processed_path", out_path.string()},
+                                {"processed_sample", std::string(PROCESSED_FOLDER) + "/" + out_path.filename().string()}};
+    } catch (const std::exception& e) {
+      fail(i, sample, e, out_path);
+    }
+  };
+
+  {
+    // Reading the next regions and writing the last one overlap the render
+    // of this one; the rack renders and names are claimed strictly in order
+    // (a slot's state carries from one region to the next). At most two
+    // regions wait read and one is being written.
+    std::future<void> writing;
+    ordered_parallel(
+        list.size(), 2, 2, [&](std::size_t i) { return read_region(list[i]); },
+        [&](std::size_t i, RegionRead&& read) {
+          const Json& region = list[i];
+          const std::string& sample = read.sample;
+          if (read.missing) {
+            outcomes[i].error = "Source not found: " + sample;
+            return;
+          }
+          if (read.empty_span) {
+            outcomes[i].error = sample + ": the region's span is empty";
+            return;
+          }
+          std::optional<fs::path> out_path;
+          try {
+            if (read.error) std::rethrow_exception(read.error);
+            auto processed = std::make_shared<const AudioBuffer<double>>(
+                rack->process_with_tail(read.span, read.rate, group_of(region, layer_group_ids), tail_ms));
+            read.span = AudioBuffer<double>();
+            if (writing.valid()) writing.get();
+            out_path = reserve_new_file(processed_dir.string(), stem_of(region, read.source) + "_fx", ".wav");
+            writing = std::async(std::launch::async, [&write_region, i, sample, source = read.source,
+                                                      path = *out_path, processed, rate = read.rate,
+                                                      t_start = read.t_start] {
+              write_region(i, sample, source, path, *processed, rate, t_start);
+            });
+          } catch (const std::exception& e) {
+            fail(i, sample, e, out_path);
+          }
+        });
+    if (writing.valid()) writing.get();
+  }
+
+  Json results = Json::array();
+  Json errors = Json::array();
+  Json warnings = Json::array();
+  for (Outcome& o : outcomes) {
+    if (o.result) results.push_back(std::move(*o.result));
+    if (o.error) errors.push_back(std::move(*o.error));
+    if (o.warning) warnings.push_back(std::move(*o.warning));
+  }
   return Json{{"success", true},
               {"processed_dir", processed_dir.string()},
               {"results", std::move(results)},
