@@ -1,5 +1,6 @@
 #include "fx_rack_binding.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -20,19 +21,20 @@ std::optional<std::string> group_of(const Json& group_id) {
   return group_id.is_string() ? group_id.get<std::string>() : value_text(group_id);
 }
 
-AudioBuffer<float> to_float(const AudioBuffer<double>& in) {
-  AudioBuffer<float> out(in.channels(), in.frames());
-  for (std::size_t c = 0; c < in.channels(); ++c)
-    for (std::size_t f = 0; f < in.frames(); ++f) out.at(c, f) = static_cast<float>(in.at(c, f));
+// Whole channels at a time: the checked per-sample access cost an export
+// more than the conversion itself.
+template <typename To, typename From>
+AudioBuffer<To> converted(const AudioBuffer<From>& in) {
+  AudioBuffer<To> out(in.channels(), in.frames());
+  for (std::size_t c = 0; c < in.channels(); ++c) {
+    const auto src = in.channel(c);
+    std::transform(src.begin(), src.end(), out.channel(c).begin(), [](From v) { return static_cast<To>(v); });
+  }
   return out;
 }
 
-AudioBuffer<double> to_double(const AudioBuffer<float>& in) {
-  AudioBuffer<double> out(in.channels(), in.frames());
-  for (std::size_t c = 0; c < in.channels(); ++c)
-    for (std::size_t f = 0; f < in.frames(); ++f) out.at(c, f) = in.at(c, f);
-  return out;
-}
+AudioBuffer<float> to_float(const AudioBuffer<double>& in) { return converted<float>(in); }
+AudioBuffer<double> to_double(const AudioBuffer<float>& in) { return converted<double>(in); }
 
 // Created rack and all only on first use: a backend that never touches the
 // rack starts no plug-in services.

@@ -3,10 +3,14 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/export_steps.hpp"
 #include "api/processing_common.hpp"
@@ -14,11 +18,13 @@
 #include "app/app_routes.hpp"
 #include "app/http_core.hpp"
 #include "app/workspace.hpp"
+#include "common/audio_buffer.hpp"
 #include "common/errors.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"
-#include "model/audio_io.hpp"
+#include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
 
 namespace qm::api {
@@ -53,9 +59,24 @@ void write_wav(const fs::path& path, const AudioBuffer<double>& audio, int rate,
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   if (file == nullptr) throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
   if (pcm24) sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  const std::vector<double> frames = audio.interleaved();
+  // Interleaved a block at a time: a whole interleaved copy would double the
+  // region's memory.
+  constexpr std::size_t BLOCK = 8192;
+  const std::size_t channels = audio.channels();
+  std::vector<double> block(BLOCK * channels);
   const auto count = static_cast<sf_count_t>(audio.frames());
-  const sf_count_t done = count > 0 ? sf_writef_double(file, frames.data(), count) : 0;
+  sf_count_t done = 0;
+  for (std::size_t at = 0; at < audio.frames();) {
+    const std::size_t n = std::min(BLOCK, audio.frames() - at);
+    for (std::size_t c = 0; c < channels; ++c) {
+      const double* row = audio.channel(c).data() + at;
+      for (std::size_t f = 0; f < n; ++f) block[f * channels + c] = row[f];
+    }
+    const sf_count_t wrote = sf_writef_double(file, block.data(), static_cast<sf_count_t>(n));
+    done += wrote;
+    if (wrote != static_cast<sf_count_t>(n)) break;
+    at += n;
+  }
   const std::string err = sf_strerror(file);
   if (sf_close(file) != 0 || done != count) throw qm::OSError("Error writing " + qm::quoted(path.string()) + ": " + err);
 }
@@ -72,6 +93,56 @@ std::optional<std::int64_t> whole(const Json& region, std::string_view key) {
   const Json* v = given(region, key);
   if (!v) return std::nullopt;
   return strict_int(*v);
+}
+
+// One region's source read and its span cut out, or why it could not be.
+struct RegionRead {
+  std::string sample, source;
+  bool missing = false, empty_span = false;
+  std::exception_ptr error;
+  AudioBuffer<double> span;
+  int rate = 0;
+  std::int64_t t_start = 0;
+};
+
+RegionRead read_region(const Json& region) {
+  RegionRead r;
+  const Json* sample_value = given(region, "sample");
+  r.sample = sample_value ? qm::value_text(*sample_value) : std::string();
+  const Json* source_value = given(region, "absolute_path");
+  r.source = source_value && source_value->is_string() ? source_value->get<std::string>() : "";
+  if (r.source.empty() || !qm::exists_follow(r.source)) {
+    r.missing = true;
+    return r;
+  }
+  try {
+    // Only audio the user opened or made is read.
+    model::ChannelFirstRead read = model::read_channel_first(app::safe_resolve_path(r.source));
+    r.rate = read.sample_rate;
+    r.span = std::move(read.audio);
+    const auto n = static_cast<std::int64_t>(r.span.frames());
+    std::int64_t t_start = whole(region, "start").value_or(0);
+    std::int64_t t_end = whole(region, "end").value_or(n);
+    t_start = std::max<std::int64_t>(0, std::min(n, t_start));
+    t_end = std::max(t_start, std::min(n, t_end));
+    if (t_start >= t_end) {
+      r.empty_span = true;
+      r.span = AudioBuffer<double>();
+      return r;
+    }
+    // The span is cut out in place: one region's audio in memory, once.
+    if (t_start > 0)
+      for (std::size_t c = 0; c < r.span.channels(); ++c) {
+        const auto row = r.span.channel(c);
+        std::copy(row.begin() + t_start, row.begin() + t_end, row.begin());
+      }
+    r.span.keep_frames(static_cast<std::size_t>(t_end - t_start));
+    r.t_start = t_start;
+  } catch (...) {
+    r.error = std::current_exception();
+    r.span = AudioBuffer<double>();
+  }
+  return r;
 }
 
 }  // namespace
@@ -99,42 +170,37 @@ Json fx_export_processed(const Json& payload) {
   const double tail_ms = tail_value ? static_cast<double>(tail_value->get<std::int64_t>()) : rack->tail_ms();
   const Json* layer_group_ids = given(payload, "layer_group_ids");
 
-  Json results = Json::array();
-  Json errors = Json::array();
-  Json warnings = Json::array();
   const Json* regions = given(payload, "regions");
-  for (const Json& region : regions && regions->is_array() ? *regions : Json::array()) {
-    const Json* sample_value = given(region, "sample");
-    const std::string sample = sample_value ? qm::value_text(*sample_value) : std::string();
-    const Json* source_value = given(region, "absolute_path");
-    const std::string source = source_value && source_value->is_string() ? source_value->get<std::string>() : "";
-    if (source.empty() || !qm::exists_follow(source)) {
-      errors.push_back("Source not found: " + sample);
-      continue;
+  static const Json NO_REGIONS = Json::array();
+  const Json& list = regions && regions->is_array() ? *regions : NO_REGIONS;
+
+  // What became of each region, gathered in region order at the end.
+  struct Outcome {
+    std::optional<Json> result;
+    std::optional<std::string> error, warning;
+  };
+  std::vector<Outcome> outcomes(list.size());
+  const auto fail = [&](std::size_t i, const std::string& sample, const std::exception& e,
+                        const std::optional<fs::path>& out_path) {
+    if (out_path) {
+      std::error_code ec;
+      fs::remove(*out_path, ec);
     }
-    std::optional<fs::path> out_path;
+    const http::HttpError* http_error = dynamic_cast<const http::HttpError*>(&e);
+    const std::string message = http_error && http_error->detail().is_string()
+                                    ? http_error->detail().get<std::string>()
+                                    : std::string(e.what());
+    std::cerr << "[FX EXPORT] " << sample << ": " << qm::error_type_name(e) << ": " << message << std::endl;
+    outcomes[i].error = sample + ": " + message;
+  };
+
+  // A claimed file written with its sampler chunk; runs beside the next
+  // region's render.
+  const auto write_region = [&](std::size_t i, const std::string& sample, const std::string& source, fs::path out_path,
+                                const AudioBuffer<double>& processed, int rate, std::int64_t t_start) {
+    const Json& region = list[i];
     try {
-      // Only audio the user opened or made is read.
-      const std::string real_source = app::safe_resolve_path(source);
-      auto [audio, rate] = model::load_audio_as_channel_first(real_source);
-      const auto n = static_cast<std::int64_t>(audio.frames());
-      std::int64_t t_start = whole(region, "start").value_or(0);
-      std::int64_t t_end = whole(region, "end").value_or(n);
-      t_start = std::max<std::int64_t>(0, std::min(n, t_start));
-      t_end = std::max(t_start, std::min(n, t_end));
-      if (t_start >= t_end) {
-        errors.push_back(sample + ": the region's span is empty");
-        continue;
-      }
-      AudioBuffer<double> span(audio.channels(), static_cast<std::size_t>(t_end - t_start));
-      for (std::size_t c = 0; c < audio.channels(); ++c)
-        for (std::size_t f = 0; f < span.frames(); ++f) span.at(c, f) = audio.at(c, static_cast<std::size_t>(t_start) + f);
-      audio = AudioBuffer<double>();  // one region in memory at a time
-
-      const AudioBuffer<double> processed = rack->process_with_tail(span, rate, group_of(region, layer_group_ids), tail_ms);
-      out_path = reserve_new_file(processed_dir.string(), stem_of(region, source) + "_fx", ".wav");
-      write_wav(*out_path, processed, rate, pcm24);
-
+      write_wav(out_path, processed, rate, pcm24);
       Json loop_start = nullptr, loop_end = nullptr;
       const auto ls = whole(region, "loop_start");
       const auto le = whole(region, "loop_end");
@@ -151,24 +217,66 @@ Json fx_export_processed(const Json& payload) {
       const Json* loop_mode = given(region, "loop_mode");
       options.loop_mode = loop_mode ? *loop_mode : Json();
       const Json* root = given(region, "pitch_keycenter");
-      if (!model::embed_wav_sampler_metadata(*out_path, root ? *root : Json(), options))
-        warnings.push_back(sample + ": root key and loop could not be written");
-      const std::string out_name = out_path->filename().string();
-      results.push_back(Json{{"original_path", source},
-                             {"processed_path", out_path->string()},
-                             {"processed_sample", std::string(PROCESSED_FOLDER) + "/" + out_name}});
+      // The file was just written with no sampler chunk: appending it in
+      // place spares a second copy of the audio.
+      const Json root_note = root ? *root : Json();
+      if (!model::append_wav_sampler_metadata(out_path, root_note, options) &&
+          !model::embed_wav_sampler_metadata(out_path, root_note, options))
+        outcomes[i].warning = sample + ": root key and loop could not be written";
+      outcomes[i].result = Json{{"original_path", source},
+                                {"processed_path", out_path.string()},
+                                {"processed_sample", std::string(PROCESSED_FOLDER) + "/" + out_path.filename().string()}};
     } catch (const std::exception& e) {
-      if (out_path) {
-        std::error_code ec;
-        fs::remove(*out_path, ec);
-      }
-      const http::HttpError* http_error = dynamic_cast<const http::HttpError*>(&e);
-      const std::string message = http_error && http_error->detail().is_string()
-                                      ? http_error->detail().get<std::string>()
-                                      : std::string(e.what());
-      std::cerr << "[FX EXPORT] " << sample << ": " << qm::error_type_name(e) << ": " << message << std::endl;
-      errors.push_back(sample + ": " + message);
+      fail(i, sample, e, out_path);
     }
+  };
+
+  {
+    // Reading the next regions and writing the last one overlap the render
+    // of this one; the rack renders and names are claimed strictly in order
+    // (a slot's state carries from one region to the next). At most two
+    // regions wait read and one is being written.
+    std::future<void> writing;
+    ordered_parallel(
+        list.size(), 2, 2, [&](std::size_t i) { return read_region(list[i]); },
+        [&](std::size_t i, RegionRead&& read) {
+          const Json& region = list[i];
+          const std::string& sample = read.sample;
+          if (read.missing) {
+            outcomes[i].error = "Source not found: " + sample;
+            return;
+          }
+          if (read.empty_span) {
+            outcomes[i].error = sample + ": the region's span is empty";
+            return;
+          }
+          std::optional<fs::path> out_path;
+          try {
+            if (read.error) std::rethrow_exception(read.error);
+            auto processed = std::make_shared<const AudioBuffer<double>>(
+                rack->process_with_tail(read.span, read.rate, group_of(region, layer_group_ids), tail_ms));
+            read.span = AudioBuffer<double>();
+            if (writing.valid()) writing.get();
+            out_path = reserve_new_file(processed_dir.string(), stem_of(region, read.source) + "_fx", ".wav");
+            writing = std::async(std::launch::async, [&write_region, i, sample, source = read.source,
+                                                      path = *out_path, processed, rate = read.rate,
+                                                      t_start = read.t_start] {
+              write_region(i, sample, source, path, *processed, rate, t_start);
+            });
+          } catch (const std::exception& e) {
+            fail(i, sample, e, out_path);
+          }
+        });
+    if (writing.valid()) writing.get();
+  }
+
+  Json results = Json::array();
+  Json errors = Json::array();
+  Json warnings = Json::array();
+  for (Outcome& o : outcomes) {
+    if (o.result) results.push_back(std::move(*o.result));
+    if (o.error) errors.push_back(std::move(*o.error));
+    if (o.warning) warnings.push_back(std::move(*o.warning));
   }
   return Json{{"success", true},
               {"processed_dir", processed_dir.string()},

@@ -278,30 +278,31 @@ AudioBuffer<float> FXRack::_process_with_tail_locked(AudioBuffer<float> audio, i
 
   const std::size_t channels = std::max(buffer.channels(), tail.frames() > 0 ? tail.channels() : 0);
   const std::size_t pass1 = buffer.frames();
-  const std::size_t total = pass1 + tail.frames();
-  AudioBuffer<float> combined(channels, total, 0.0f);
-  for (std::size_t c = 0; c < channels; ++c) {
-    auto out = combined.channel(c);
-    if (c < buffer.channels()) std::copy(buffer.channel(c).begin(), buffer.channel(c).end(), out.begin());
-    if (c < tail.channels())
-      std::copy(tail.channel(c).begin(), tail.channel(c).end(), out.begin() + static_cast<std::ptrdiff_t>(pass1));
-  }
-  // The search starts where pass 1 ended, so audio a slot lengthened is never cut.
+  // The quiet window is searched from where pass 1 ended, so audio a slot
+  // lengthened is never cut: every window lies inside the tail, and only the
+  // kept part of it is ever joined to pass 1 (no full-length copy to trim).
   const std::size_t window = std::max<std::size_t>(1, static_cast<std::size_t>(std::trunc(0.05 * sample_rate)));
-  const std::size_t hop = window / 2;
-  std::size_t cut = total;
-  for (std::size_t i = pass1; total > window && i < total - window; i += std::max<std::size_t>(hop, 1)) {
+  const std::size_t hop = std::max<std::size_t>(window / 2, 1);
+  std::size_t kept_tail = tail.frames();
+  for (std::size_t i = 0; tail.frames() > window && i < tail.frames() - window; i += hop) {
     float peak = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c) {
-      auto row = combined.channel(c);
+    for (std::size_t c = 0; c < tail.channels(); ++c) {
+      auto row = tail.channel(c);
       for (std::size_t f = i; f < i + window; ++f) peak = std::max(peak, std::fabs(row[f]));
     }
     if (peak < _SILENCE_AMP) {
-      cut = std::min(total, i + window);
+      kept_tail = i + window;
       break;
     }
   }
-  combined.keep_frames(cut);
+  if (kept_tail == 0 && buffer.channels() == channels) return buffer;
+  AudioBuffer<float> combined(channels, pass1 + kept_tail, 0.0f);
+  for (std::size_t c = 0; c < channels; ++c) {
+    auto out = combined.channel(c);
+    if (c < buffer.channels()) std::copy(buffer.channel(c).begin(), buffer.channel(c).end(), out.begin());
+    if (c < tail.channels() && kept_tail > 0)
+      std::copy_n(tail.channel(c).begin(), kept_tail, out.begin() + static_cast<std::ptrdiff_t>(pass1));
+  }
   return combined;
 }
 

@@ -143,6 +143,46 @@ TEST_F(FxExport, SpansAndLoopsAreMovedIntoTheWrittenFile) {
   }
 }
 
+// Each file holds exactly its own region's span, channel by channel: sources
+// are read ahead of the render, so a mixed-up region or a misplaced cut shows.
+TEST_F(FxExport, EachFileHoldsItsOwnSpanOfItsOwnSource) {
+  struct Source {
+    const char* name;
+    double scale;
+    std::int64_t start, end;
+  } sources[] = {{"A.wav", 1.0, 0, 3000}, {"B.wav", -1.0, 700, 2300}, {"C.wav", 0.5, 2999, 5000}, {"D.wav", 0.25, 1, 2}};
+  Json regions = Json::array();
+  for (const auto& s : sources) {
+    AudioBuffer<double> audio(2, 3000);
+    for (std::size_t f = 0; f < audio.frames(); ++f) {
+      audio.at(0, f) = s.scale * static_cast<double>(f) / 4096.0;
+      audio.at(1, f) = -s.scale * static_cast<double>(f % 97) / 128.0;
+    }
+    model::write_audio(dir_ / "src" / s.name, audio, 48000, "FLOAT");
+    regions.push_back(region({{"absolute_path", (dir_ / "src" / s.name).string()},
+                              {"sample", s.name},
+                              {"start", s.start},
+                              {"end", s.end}}));
+  }
+  const Json reply = fx_export_processed(body(regions, {{"bit_depth", "32"}}));
+  ASSERT_EQ(reply["results"].size(), std::size(sources)) << reply;
+  for (std::size_t i = 0; i < std::size(sources); ++i) {
+    const auto& s = sources[i];
+    const fs::path out = reply["results"][i]["processed_path"].get<std::string>();
+    EXPECT_EQ(out.filename(), fs::path(s.name).stem().string() + "_fx.wav");
+    const model::ChannelFirstRead got = model::read_channel_first(out);
+    const auto first = static_cast<std::size_t>(s.start);
+    const auto frames = static_cast<std::size_t>(std::min<std::int64_t>(s.end, 3000) - s.start);
+    ASSERT_EQ(got.audio.frames(), frames) << s.name;
+    for (std::size_t f = 0; f < frames; ++f) {
+      ASSERT_EQ(got.audio.at(0, f), static_cast<float>(s.scale * static_cast<double>(first + f) / 4096.0))
+          << s.name << " frame " << f;
+      ASSERT_EQ(got.audio.at(1, f), static_cast<float>(-s.scale * static_cast<double>((first + f) % 97) / 128.0))
+          << s.name << " frame " << f;
+    }
+  }
+}
+
 TEST_F(FxExport, PcmOnlyForExactly24) {
   struct Case {
     Json bit_depth;

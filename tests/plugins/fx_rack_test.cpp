@@ -212,6 +212,25 @@ TEST_F(FxRackTest, TailRenderTable) {
   EXPECT_EQ(out.frames(), 48000u + 2400u);
   EXPECT_EQ(out.at(0, 99), 0.5f);
   EXPECT_EQ(out.at(0, 100), 0.0f);
+
+  // A ring of 3000 frames per channel at its own level: the tail joins pass 1
+  // frame for frame on each channel and ends at the first quiet window.
+  FakePluginSpec ring;
+  ring.render = [](const AudioBuffer<float>& a, FakePlugin&, int) {
+    AudioBuffer<float> o(a.channels(), a.frames(), 0.0f);
+    for (std::size_t c = 0; c < a.channels(); ++c)
+      for (std::size_t f = 0; f < std::min<std::size_t>(3000, a.frames()); ++f) o.at(c, f) = 0.25f * (c + 1);
+    return o;
+  };
+  FXRack ringing;
+  ringing.load_slot(0, bundle("Ring.vst3", ring));
+  const AudioBuffer<float> rung = ringing.process_with_tail(in, 48000, 1000);
+  ASSERT_EQ(rung.frames(), 48000u + 6000u);  // quiet from 3600, the first hop past the ring
+  for (std::size_t c = 0; c < 2; ++c) {
+    EXPECT_EQ(rung.at(c, 48000 + 2999), 0.25f * (c + 1)) << c;
+    EXPECT_EQ(rung.at(c, 48000 + 3000), 0.0f) << c;
+    EXPECT_EQ(rung.at(c, 47999), 0.0f) << c;
+  }
 }
 
 TEST_F(FxRackTest, AFailingSlotIsSkippedInEachTailPass) {

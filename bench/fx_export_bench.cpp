@@ -1,0 +1,122 @@
+// The processed-sample export of 100 regions of 5 s stereo (48 kHz, 24-bit
+// sources) through one insert of the test effect, against the rack's tail
+// render alone on the same audio already in memory (target: at most 1.3
+// times). Both report the time per region; the export also the peak resident
+// size, measured before the in-memory copy of all regions exists.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/fx_export.hpp"
+#include "app/allowed_roots.hpp"
+#include "bench_support.hpp"
+#include "common/value.hpp"
+#include "fx_rack_binding.hpp"
+#include "model/audio_io.hpp"
+#include "plugins/fx_rack.hpp"
+#include "qm_test_plugins.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int RATE = 48000;
+constexpr int REGIONS = 100;
+constexpr sf_count_t FRAMES = 5 * RATE;
+constexpr int TAIL_MS = 3000;
+
+struct Setup {
+  qm::bench::ScratchDir scratch{"qm_fx_export_bench_"};
+  std::vector<std::string> sources;
+  Setup() {
+    for (int i = 0; i < REGIONS; ++i)
+      sources.push_back(qm::bench::write_stereo_tone(scratch.dir / "src" / ("Pad " + std::to_string(i) + ".wav"), RATE,
+                                                     FRAMES, SF_FORMAT_WAV | SF_FORMAT_PCM_24, i));
+    qm::app::register_session_root((scratch.dir / "src").string());
+    qm::bind_fx_rack_for_exports();
+    qm::plugins::get_fx_rack().load_slot(0, QM_TEST_FX_BUNDLE);
+  }
+};
+
+using Clock = std::chrono::steady_clock;
+
+double per_region_ms(const benchmark::State& state, Clock::duration timed) {
+  return std::chrono::duration<double, std::milli>(timed).count() / (static_cast<double>(state.iterations()) * REGIONS);
+}
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+qm::Json payload(const Setup& s) {
+  qm::Json regions = qm::Json::array();
+  for (int i = 0; i < REGIONS; ++i)
+    regions.push_back(qm::Json{{"absolute_path", s.sources[static_cast<std::size_t>(i)]},
+                               {"sample", "Pad " + std::to_string(i) + ".wav"},
+                               {"pitch_keycenter", 60},
+                               {"start", 0},
+                               {"end", FRAMES},
+                               {"loop_start", RATE},
+                               {"loop_end", 4 * RATE},
+                               {"loop_mode", "loop_continuous"}});
+  return qm::Json{{"output_dir", (s.scratch.dir / "out").string()},
+                  {"project_name", "Bench"},
+                  {"bit_depth", "24"},
+                  {"tail_ms", TAIL_MS},
+                  {"regions", std::move(regions)}};
+}
+
+void BM_ExportProcessed(benchmark::State& state) {
+  Setup& s = setup();
+  const qm::Json body = payload(s);
+  std::size_t written = 0;
+  Clock::duration timed{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(s.scratch.dir / "out", ec);
+    state.ResumeTiming();
+    const auto started = Clock::now();
+    const qm::Json reply = qm::api::fx_export_processed(body);
+    timed += Clock::now() - started;
+    written = reply["results"].size();
+    if (!reply["errors"].empty() || !reply["warnings"].empty()) state.SkipWithError(reply.dump().c_str());
+  }
+  state.counters["regions_written"] = static_cast<double>(written);
+  state.counters["ms_per_region"] = per_region_ms(state, timed);
+  qm::bench::report_memory(state);
+}
+
+void BM_ProcessWithTailAlone(benchmark::State& state) {
+  Setup& s = setup();
+  std::vector<qm::AudioBuffer<float>> inputs;
+  for (const std::string& path : s.sources) {
+    auto [audio, rate] = qm::model::load_audio_as_channel_first(path);
+    qm::AudioBuffer<float> f(audio.channels(), audio.frames());
+    for (std::size_t c = 0; c < audio.channels(); ++c)
+      for (std::size_t i = 0; i < audio.frames(); ++i) f.at(c, i) = static_cast<float>(audio.at(c, i));
+    inputs.push_back(std::move(f));
+  }
+  std::size_t frames = 0;
+  const auto started = Clock::now();
+  for (auto _ : state) {
+    for (const auto& in : inputs) {
+      auto out = qm::plugins::get_fx_rack().process_with_tail(in, RATE, TAIL_MS, std::nullopt);
+      frames = out.frames();
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.counters["rendered_s"] = static_cast<double>(frames) / RATE;
+  state.counters["ms_per_region"] = per_region_ms(state, Clock::now() - started);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ExportProcessed)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ProcessWithTailAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+BENCHMARK_MAIN();
