@@ -40,7 +40,11 @@ double wall_seconds() {
 class SnapshotTemporary {
  public:
   explicit SnapshotTemporary(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A new file, never one left under this name: a run killed while the
+    // backup name was a second link to the current snapshot leaves that
+    // link here, and truncating it would empty the current snapshot.
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, path_);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) throw_os_error(errno, path_);
     if (::fchmod(fd_, 0600) != 0) throw_os_error(errno, path_);
   }
@@ -63,8 +67,23 @@ class SnapshotTemporary {
   bool live_ = true;
 };
 
+// Members are added to a document that may be large. An ordered object
+// keeps them in a vector whose elements (with const keys) are copied, not
+// moved, when it grows, so every growth would copy the whole document: the
+// members move once into an object with room to spare instead.
+Json with_room(Json document, std::size_t extra) {
+  if (!document.is_object()) return document;
+  Json roomy = Json::object();
+  auto& members = roomy.get_ref<Json::object_t&>();
+  auto& old = document.get_ref<Json::object_t&>();
+  members.reserve(old.size() + extra);
+  for (auto& member : old) members.emplace_back(member.first, std::move(member.second));
+  return roomy;
+}
+
 Json snapshot_document(AutosaveWriteRequest& request, const std::string& session, std::int64_t generation) {
-  Json document = std::move(request.project);
+  // Room for everything added below.
+  Json document = with_room(std::move(request.project), 8);
   Json meta = Json::object();
   meta["schema_version"] = app::AUTOSAVE_SCHEMA_VERSION;
   meta["session_id"] = session;
@@ -118,6 +137,23 @@ std::optional<Json> read_back(const std::string& path, const std::string& text, 
   return autosave_summary(document);
 }
 
+// The current snapshot becomes the backup as a second name for the same
+// file, which was synced before it got its name: nothing to copy or flush
+// but the folder, and the file's identity (hence its remembered reading)
+// stays. false where the file system refuses hard links: the caller copies.
+bool link_backup(const AutosavePaths& paths) {
+  struct stat st {};
+  if (::lstat(paths.current.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::unlink(paths.temporary_backup.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, paths.temporary_backup);
+  if (::link(paths.current.c_str(), paths.temporary_backup.c_str()) != 0) return false;
+  if (::rename(paths.temporary_backup.c_str(), paths.backup.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(paths.temporary_backup.c_str());
+    throw_os_error(error, paths.backup);
+  }
+  return true;
+}
+
 // The snapshot write after the lease and generation checks: temporary
 // written, read back and flushed; the current snapshot copied to the backup
 // only when it is valid; the temporary renamed over the current snapshot;
@@ -135,12 +171,14 @@ std::string write_snapshot(AutosaveWriteRequest& request, const std::string& ses
 
   const std::string folder = fs::path(paths.current).parent_path().string();
   if (const std::optional<Json> current = exists(paths.current) ? autosave_read_meta(paths.current) : std::nullopt) {
-    SnapshotTemporary temporary_backup(paths.temporary_backup);
-    qm::copy_file_to_fd(paths.current, temporary_backup.fd(), temporary_backup.path());
-    fsync_file(temporary_backup.path());
-    // A byte copy reads as its original does.
-    remember_autosave_meta(temporary_backup.path(), current);
-    temporary_backup.rename_to(paths.backup);
+    if (!link_backup(paths)) {
+      SnapshotTemporary temporary_backup(paths.temporary_backup);
+      qm::copy_file_to_fd(paths.current, temporary_backup.fd(), temporary_backup.path());
+      fsync_file(temporary_backup.path());
+      // A byte copy reads as its original does.
+      remember_autosave_meta(temporary_backup.path(), current);
+      temporary_backup.rename_to(paths.backup);
+    }
     fsync_dir_checked(folder);
   }
   temporary.rename_to(paths.current);

@@ -439,17 +439,26 @@ std::optional<std::string> PackageReader::read_member(std::string_view name, std
   if (st.size > limit) throw PackageError("Package member " + key + " is too large");
   zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
   if (file == nullptr) throw PackageError("Cannot read package member " + key + ": " + archive_error_text(archive_));
+  // The declared size is only the archive's word: a few hundred damaged
+  // bytes may declare 4 GB. Memory grows with what really inflates; libzip
+  // stops at the declared size and checks the CRC at the end.
+  constexpr std::uint64_t FIRST_RESERVE = std::uint64_t{16} << 20;
+  constexpr std::uint64_t STEP = std::uint64_t{1} << 20;
   std::string out;
-  out.resize(static_cast<std::size_t>(st.size));
+  out.reserve(static_cast<std::size_t>(std::min(st.size, FIRST_RESERVE)));
   std::size_t got = 0;
   zip_int64_t n = 0;
-  // libzip stops at the declared size and checks the CRC at the end.
-  while (got < out.size() && (n = zip_fread(file, out.data() + got, out.size() - got)) > 0) {
+  while (got < st.size) {
+    const auto want = static_cast<std::size_t>(std::min(st.size - got, STEP));
+    out.resize(got + want);
+    n = zip_fread(file, out.data() + got, want);
+    if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
   char probe = 0;
   if (n >= 0) n = zip_fread(file, &probe, 1);
-  const bool damaged = n < 0 || got != out.size();
+  const bool damaged = n < 0 || got != st.size;
   std::string text = damaged ? zip_error_text(zip_file_get_error(file)) : std::string();
   zip_fclose(file);
   if (damaged) throw PackageError("Damaged package member " + key + ": " + text);

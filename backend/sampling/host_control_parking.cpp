@@ -159,7 +159,10 @@ void sweep_parked_locked() {
   const double idle_limit = park_max_idle_seconds();
   const double now = now_seconds();
   auto snapshot = app::live_worker().parked;
-  for (const auto& [key, entry] : snapshot) {
+  for (const auto& item : snapshot) {
+    // Named copies: clang cannot capture structured bindings in a lambda.
+    const auto& key = item.first;
+    const auto& entry = item.second;
     if (!entry->proc || !entry->proc->running()) {
       auto& parked = app::live_worker().parked;
       std::erase_if(parked, [&key = key](const auto& e) { return e.first == key; });

@@ -428,6 +428,30 @@ TEST_F(AutosaveWrite, FailedRotationAnswersItsTextAndLeavesNoTemporaries) {
   EXPECT_EQ(autosave_disk_generation("my sess"), 1);
 }
 
+TEST_F(AutosaveWrite, RotationLeftoversNeverReachTheSnapshots) {
+  ASSERT_EQ(autosave_write(table_, write_request(0))["server_generation"], 1);
+  const fs::path current = folder_ / "my_sess.qmp";
+  const fs::path leftover = folder_ / "my_sess.bak.tmp.qmp";
+  // What a run killed in the middle of the rotation leaves: the temporary
+  // backup as a second name of the current snapshot, or a link planted there.
+  for (const std::string kind : {"hard link", "symbolic link"}) {
+    SCOPED_TRACE(kind);
+    const std::int64_t generation = autosave_disk_generation("my sess");
+    const std::string current_before = test::read_bytes(current);
+    fs::remove(leftover);
+    if (kind == "hard link") {
+      fs::create_hard_link(current, leftover);
+    } else {
+      fs::create_symlink(current, leftover);
+    }
+    ASSERT_EQ(autosave_write(table_, write_request(generation))["server_generation"], generation + 1);
+    EXPECT_EQ(test::read_bytes(folder_ / "my_sess.bak.qmp"), current_before);
+    EXPECT_EQ(document_of((folder_ / "my_sess.bak.qmp").string())["__autosave"]["server_generation"], generation);
+    EXPECT_EQ(document_of(current.string())["__autosave"]["server_generation"], generation + 1);
+    EXPECT_EQ(files(), (std::vector<std::string>{"my_sess.bak.qmp", "my_sess.lease", "my_sess.qmp"}));
+  }
+}
+
 TEST_F(AutosaveWrite, LeaseChecksAndCaptures) {
   EXPECT_EQ(conflict_reason([&] {
               AutosaveWriteRequest r = write_request(0);

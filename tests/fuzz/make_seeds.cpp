@@ -336,6 +336,37 @@ void qmp_package_seeds(const fs::path& scratch) {
   package("autosave.qmp", {{"project.json", qm::api::package_document_text(snapshot)}});
 }
 
+// Autosave snapshots for the snapshot reader: a byte 1 and a document for
+// the packages the target builds itself, a byte 0 and a whole snapshot file.
+void autosave_snapshot_seeds(const fs::path& scratch) {
+  const qm::Json snapshot = {
+      {"project_name", "Auto"},
+      {"instruments", qm::Json::array()},
+      {"regions", qm::Json::array({qm::Json{{"sample", "a.wav"}, {"lokey", 36}}})},
+      {"output_dir", "~/Out"},
+      {"__autosave",
+       {{"schema_version", 1}, {"session_id", "fuzz-session"}, {"timestamp", 1700000000.5}, {"revision", 3},
+        {"server_generation", 7}, {"workspace_mode", "auto-sample"}, {"sampler_map_mode", "instrument"}}}};
+  const std::string text = qm::api::package_document_text(snapshot);
+  put("autosave_snapshot", "document.json", std::string(1, '\x01') + text);
+  put("autosave_snapshot", "edges.json",
+      std::string(1, '\x01') +
+          R"({"instruments":[],"regions":"r\u00e9g","__autosave":{"schema_version":1.0,"session_id":"fuzz-session",)"
+          R"("timestamp":"2","server_generation":9007199254740993,"revision":-1}})");
+  const fs::path file = scratch / "snapshot.qmp";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + file.string());
+  {
+    qm::api::PackageWriter writer(fd);
+    writer.add_bytes("processed/.keep", "", 1600000000);
+    writer.add_bytes("assets/.keep", "", 1600000000);
+    writer.add_bytes("project.json", text, 1600000000);
+    writer.close();
+  }
+  ::close(fd);
+  put("autosave_snapshot", "snapshot.qmp", std::string(1, '\0') + slurp(file));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -354,6 +385,7 @@ int main(int argc, char** argv) {
   exs24_export_seeds(scratch);
   kontakt_seeds();
   qmp_package_seeds(scratch);
+  autosave_snapshot_seeds(scratch);
   fs::remove_all(scratch);
   return 0;
 }
