@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../sampling/plugin_scratch.hpp"
 #include "app/app_assembly.hpp"
 #include "app/http_core.hpp"
 #include "app/plugin_path_policy.hpp"
@@ -141,7 +142,9 @@ class PluginPathPolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // One folder per process: ctest runs the tests of this fixture side by side.
-    root_ = fs::path(QM_TEST_BUILD_DIR) / ("assembly-plugin-paths-" + std::to_string(::getpid()));
+    // Never under the temporary folders, where no plug-in is ever loaded (the
+    // checkout itself may lie there).
+    root_ = qm::testing::plugin_scratch_base() / ("assembly-plugin-paths-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "search" / "Good.vst3" / "Contents");
     fs::create_directories(root_ / "search" / "Comp.component");
