@@ -16,6 +16,7 @@
 #include <string>
 
 #include "../tests/app/http_backend_process.hpp"
+#include "backend_bench_env.hpp"
 #include "../tests/app/http_test_client.hpp"
 #include "api/render_cache.hpp"
 #include "bench_support.hpp"
@@ -24,33 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using qm::bench::ms_since;
+using qm::bench::sh;
 
 constexpr const char* kToken = "audio-bench-token";
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-struct Env {
-  fs::path root, samples;
-  std::unique_ptr<qm::testing::BackendProcess> backend;
-
-  Env() {
-    root = fs::temp_directory_path() / ("qm_audio_serving_bench_" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    samples = root / "allowed";
-    fs::create_directories(samples);
-    fs::create_directories(root / "data");
-    std::ofstream(root / "data" / ".allowed_roots.json") << "[\"" << fs::canonical(samples).string() << "\"]";
-    backend = std::make_unique<qm::testing::BackendProcess>(
-        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
-                                           {"QUILLMERE_USER_DATA", (root / "data").string()}},
-        qm::testing::free_port());
-    if (!backend->wait_ready()) std::abort();
-  }
-  ~Env() {
-    backend.reset();
-    fs::remove_all(root);
-  }
+struct Env : qm::bench::BackendBenchEnv {
+  Env() : BackendBenchEnv("qm_audio_serving_bench", kToken) {}
   std::string url(const fs::path& file, const std::string& extra = "") const {
     return "'http://127.0.0.1:" + std::to_string(backend->port()) + "/api/audio?path=" + file.string() + extra + "'";
   }
@@ -60,9 +41,10 @@ struct Env {
   }
 };
 
+// Destroyed at exit, which stops and reaps the backend and removes its folder.
 Env& env() {
-  static Env* e = new Env();
-  return *e;
+  static Env e;
+  return e;
 }
 
 // A 1 GB 24-bit stereo WAV with real (non-sparse) noise data, so the file

@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "../tests/app/http_backend_process.hpp"
+#include "backend_bench_env.hpp"
 #include "../tests/app/http_test_client.hpp"
 #include "api/edge_fades.hpp"
 #include "common/json_text.hpp"
@@ -34,34 +35,13 @@ namespace {
 namespace fs = std::filesystem;
 using qm::Json;
 using Clock = std::chrono::steady_clock;
+using qm::bench::ms_since;
+using qm::bench::sh;
 
 constexpr const char* kToken = "loop-bench-token";
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-struct Env {
-  fs::path root, samples;
-  std::unique_ptr<qm::testing::BackendProcess> backend;
-
-  Env() {
-    root = fs::temp_directory_path() / ("qm_loop_routes_bench_" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    samples = root / "allowed";
-    fs::create_directories(samples);
-    fs::create_directories(root / "data");
-    std::ofstream(root / "data" / ".allowed_roots.json") << "[\"" << fs::canonical(samples).string() << "\"]";
-    backend = std::make_unique<qm::testing::BackendProcess>(
-        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
-                                           {"QUILLMERE_USER_DATA", (root / "data").string()}},
-        qm::testing::free_port());
-    if (!backend->wait_ready()) std::abort();
-  }
-  ~Env() {
-    backend.reset();
-    fs::remove_all(root);
-  }
+struct Env : qm::bench::BackendBenchEnv {
+  Env() : BackendBenchEnv("qm_loop_routes_bench", kToken) {}
 
   qm::testing::ClientResponse post(const std::string& route, const Json& body) {
     return qm::testing::http_request(backend->port(), "POST", route,
@@ -82,9 +62,10 @@ struct Env {
   }
 };
 
+// Destroyed at exit, which stops and reaps the backend and removes its folder.
 Env& env() {
-  static Env* e = new Env();
-  return *e;
+  static Env e;
+  return e;
 }
 
 // A WAV of 1 GB of silent 24-bit stereo: a real header over a sparse data
