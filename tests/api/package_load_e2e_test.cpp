@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "command_support.hpp"
 #include "../app/http_backend_process.hpp"
 #include "../app/http_test_client.hpp"
 #include "api/project_package.hpp"
@@ -34,18 +35,8 @@ constexpr const char* kToken = "package-load-token";
 const std::string kBearer = std::string("Bearer ") + kToken;
 const std::string kHostileZip = std::string(QM_TEST_FIXTURES) + "/../tools/make_hostile_zip.py";
 
-std::pair<int, std::string> run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, out};
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+using qm::testing::quote;
+using qm::testing::run;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
