@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../app/http_test_client.hpp"
 #include "loop_routes_support.hpp"
 #include "common/files.hpp"
 
@@ -21,6 +22,7 @@ using test::capture;
 using test::kToken;
 using test::LoopBackend;
 using test::sh;
+using qm::testing::url_encode;
 
 struct Fetched {
   int status = 0;
@@ -29,20 +31,6 @@ struct Fetched {
 };
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-
-std::string url_encode(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 std::string decode_percent(const std::string& s) {
   std::string out;

@@ -36,8 +36,7 @@ class AudioServingFx : public ::testing::Test {
     fx_ = base_ / "plugins" / fs::path(QM_TEST_FX_BUNDLE).filename();
     fs::copy(QM_TEST_FX_BUNDLE, fx_, fs::copy_options::recursive);
     plugins::save_custom_search_paths({(base_ / "plugins").string()}, plugins::make_scanner_settings(env()));
-    std::ofstream(base_ / "appdata" / ".allowed_roots.json")
-        << "[\"" << fs::canonical(base_ / "samples").string() << "\"]";
+    qm::testing::write_allowed_roots(base_ / "appdata", base_ / "samples");
   }
   void TearDown() override { fs::remove_all(base_); }
   std::map<std::string, std::string> env() const {

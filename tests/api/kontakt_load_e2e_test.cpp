@@ -22,22 +22,9 @@ namespace nki = qm::formats::kontakt::fixture;
 using qm::testing::BackendProcess;
 using qm::testing::free_port;
 using qm::testing::http_request;
+using qm::testing::url_encode;
 
 constexpr const char* kToken = "kontakt-load-token";
-
-std::string url_encode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 // A mono 16-bit 44.1 kHz sine WAV.
 std::string sine_wav(double hz, std::uint32_t frames = 44100) {

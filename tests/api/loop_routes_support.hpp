@@ -39,13 +39,7 @@ class LoopBackend {
     root_ = fs::temp_directory_path() / ("qm_loop_routes_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
     fs::remove_all(root_);
     samples_ = root_ / "allowed";
-    fs::create_directories(samples_);
-    fs::create_directories(root_ / "data");
-    std::ofstream(root_ / "data" / ".allowed_roots.json") << "[\"" << fs::canonical(samples_).string() << "\"]";
-    backend_ = std::make_unique<qm::testing::BackendProcess>(
-        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
-                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()}},
-        qm::testing::free_port());
+    backend_ = qm::testing::backend_with_allowed_root(kToken, root_ / "data", samples_);
   }
   ~LoopBackend() {
     backend_.reset();

@@ -33,7 +33,7 @@ class OpenFolderE2E : public ::testing::Test {
     fs::remove_all(root_);
     for (const char* dir : {"allowed/Kit", "outside", "data", "bin"}) fs::create_directories(root_ / dir);
     root_ = fs::canonical(root_);
-    std::ofstream(root_ / "data" / ".allowed_roots.json") << "[\"" << (root_ / "allowed").string() << "\"]";
+    qm::testing::write_allowed_roots(root_ / "data", root_ / "allowed");
     record_ = root_ / "opened.txt";
   }
   void TearDown() override {

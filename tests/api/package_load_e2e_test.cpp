@@ -64,13 +64,8 @@ class PackageLoadRoute : public ::testing::Test {
     src_ = root_ / "allowed" / "src";
     out_ = root_ / "allowed" / "out";
     pk_ = root_ / "pk";
-    for (const fs::path& p : {src_, out_, pk_, root_ / "data"}) fs::create_directories(p);
-    std::ofstream(root_ / "data" / ".allowed_roots.json")
-        << "[\"" << fs::canonical(root_ / "allowed").string() << "\"]";
-    backend_ = std::make_unique<BackendProcess>(
-        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
-                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()}},
-        free_port());
+    for (const fs::path& p : {src_, out_, pk_}) fs::create_directories(p);
+    backend_ = qm::testing::backend_with_allowed_root(kToken, root_ / "data", root_ / "allowed");
     ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
   }
   void TearDown() override {

@@ -59,9 +59,7 @@ class PackageSaveRoute : public ::testing::Test {
     out_ = root_ / "allowed" / "out";
     fs::create_directories(src_);
     fs::create_directories(out_);
-    fs::create_directories(root_ / "data");
-    std::ofstream(root_ / "data" / ".allowed_roots.json")
-        << "[\"" << fs::canonical(root_ / "allowed").string() << "\"]";
+    qm::testing::write_allowed_roots(root_ / "data", root_ / "allowed");
     start();
   }
   void TearDown() override {

@@ -22,23 +22,10 @@ namespace fs = std::filesystem;
 using qm::testing::BackendProcess;
 using qm::testing::free_port;
 using qm::testing::http_request;
+using qm::testing::url_encode;
 using ::testing::HasSubstr;
 
 constexpr const char* kToken = "project-load-token";
-
-std::string url_encode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 // A mono 16-bit WAV of `frames` frames.
 std::string wav(const fs::path& path, int frames = 4800) {

@@ -12,12 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../app/http_backend_process.hpp"
-#include "../app/http_test_client.hpp"
-#include "../sampling/host_control_support.hpp"
-#include "../sampling/plugin_scratch.hpp"
-#include "common/json_text.hpp"
-#include "qm_test_plugins.hpp"
+#include "../sampling/live_backend_support.hpp"
 #include "tests/tools/hwsynth_process.hpp"
 
 namespace qm::api {
@@ -25,60 +20,21 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using qm::testing::BackendProcess;
-using qm::testing::free_port;
-using qm::testing::http_request;
 using qm::testtools::HwSynth;
 
-const std::string kToken = "readiness-routes-token";
-
-class ReadinessE2E : public ::testing::Test {
+class ReadinessE2E : public sampling::testing::LiveBackendTest {
  protected:
+  ReadinessE2E() : LiveBackendTest("readiness") {}
   void SetUp() override {
-    if (!qm::testing::jack_running()) {
-      if (std::getenv("CI") != nullptr) FAIL() << "CI needs a running JACK server";
-      GTEST_SKIP() << "no JACK server runs";
-    }
-    root_ = qm::testing::plugin_scratch_base() / ("readiness_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "search");
-    fs::create_directories(data_.path());
-    std::ofstream(data_.path() / "plugin_search_paths.json") << "[\"" << (root_ / "search").string() << "\"]";
-    be_ = std::make_unique<BackendProcess>(
-        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
-                                           {"QUILLMERE_USER_DATA", data_.path().string()},
-                                           {"QM_RUNTIME_ID", "readiness" + std::to_string(::getpid())}},
-        free_port());
-    ASSERT_TRUE(be_->wait_ready()) << be_->err();
-  }
-  void TearDown() override {
-    if (be_) {
-      http_request(be_->port(), "POST", "/api/shutdown", {{"Authorization", "Bearer " + kToken}});
-      be_->wait_exit(15s);
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  qm::testing::ClientResponse post(const std::string& target, const Json& body) {
-    return http_request(be_->port(), "POST", target,
-                        {{"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}},
-                        to_json_text(body, JsonStyle::Protocol));
-  }
-  Json post_json(const std::string& target, const Json& body) {
-    const auto reply = post(target, body);
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return parse_json(reply.body);
+    LiveBackendTest::SetUp();
+    if (set_up_failed()) return;
+    start_backend({root_ / "search"});
   }
   // Copies the test synth into the search folder and loads it live.
   void select_synth() {
-    plugin_ = (root_ / "search" / fs::path(QM_TEST_SYNTH_BUNDLE).filename()).string();
-    fs::copy(QM_TEST_SYNTH_BUNDLE, plugin_, fs::copy_options::recursive);
+    plugin_ = copy_test_synth(root_ / "search");
     post("/api/plugins/select", Json{{"path", plugin_}});
-    ASSERT_TRUE(sampling::testing::eventually([&] {
-      auto r = http_request(be_->port(), "GET", "/api/plugins/status", {{"Authorization", "Bearer " + kToken}});
-      Json s = parse_json(r.body);
-      return s["state"] == "ready" && s["path"] == plugin_;
-    }, 30s)) << be_->out();
+    ASSERT_TRUE(ready_with(plugin_)) << be_->out();
   }
   Json preflight_request(Json changes = Json::object()) {
     Json body{{"path", plugin_},          {"sample_rate", 48000},   {"blocksize", 256},
@@ -91,10 +47,7 @@ class ReadinessE2E : public ::testing::Test {
     return body;
   }
 
-  sampling::testing::ScratchDir data_;
-  fs::path root_;
   std::string plugin_;
-  std::unique_ptr<BackendProcess> be_;
 };
 
 std::string status_and_message(const Json& section) {

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using qm::testing::BackendProcess;
 using qm::testing::free_port;
 using qm::testing::http_request;
+using qm::testing::url_encode;
 
 constexpr const char* kToken = "sample-import-token";
 
@@ -39,21 +40,6 @@ void sox(const std::string& args, const fs::path& out) {
   const std::string cmd = "sox -n " + args.substr(0, args.find('|')) + " " + shell_quote(out.string()) + " " +
                           args.substr(args.find('|') + 1) + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
-
-std::string percent_encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // A 440 Hz mono MP3 written by libsndfile's own encoder; false when this
@@ -122,8 +108,8 @@ class SampleImport : public ::testing::Test {
                               const std::string& extra = "") {
     const fs::path reply = root_ / "reply.json";
     const std::string url = "http://127.0.0.1:" + std::to_string(backend_->port()) +
-                            "/api/samples/import-raw?filename=" + percent_encode(filename) +
-                            "&output_dir=" + percent_encode(output_dir.string()) + extra;
+                            "/api/samples/import-raw?filename=" + url_encode(filename) +
+                            "&output_dir=" + url_encode(output_dir.string()) + extra;
     const std::string cmd = "curl -s -o " + shell_quote(reply.string()) + " -w '%{http_code}' -X POST " +
                             "-H 'Authorization: Bearer " + kToken + "' -H 'Content-Type: application/octet-stream' " +
                             "--data-binary @" + shell_quote(file.string()) + " " + shell_quote(url);

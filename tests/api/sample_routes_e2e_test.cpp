@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using qm::testing::BackendProcess;
-using qm::testing::free_port;
 using qm::testing::http_request;
 using test::q;
 using test::run;
@@ -30,13 +29,8 @@ class ProcessingRoutesE2E : public ::testing::Test {
     fs::remove_all(root_);
     work_ = root_ / "allowed" / "work";
     fs::create_directories(work_);
-    fs::create_directories(root_ / "data");
     work_ = fs::canonical(work_);
-    std::ofstream(root_ / "data" / ".allowed_roots.json") << "[\"" << fs::canonical(root_ / "allowed").string() << "\"]";
-    backend_ = std::make_unique<BackendProcess>(
-        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
-                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()}},
-        free_port());
+    backend_ = qm::testing::backend_with_allowed_root(kToken, root_ / "data", root_ / "allowed");
     ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
   }
   void TearDown() override {

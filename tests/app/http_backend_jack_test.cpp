@@ -24,14 +24,6 @@ using qm::testing::http_request;
 constexpr const char* kToken = "e2e-token-123";
 const std::string kBearer = std::string("Bearer ") + kToken;
 
-#define REQUIRE_JACK()                                                                  \
-  do {                                                                                  \
-    if (!qm::testing::jack_running()) {                                                 \
-      if (std::getenv("CI") != nullptr) FAIL() << "CI needs a running JACK server";     \
-      GTEST_SKIP() << "no JACK server runs";                                            \
-    }                                                                                   \
-  } while (0)
-
 std::map<std::string, std::string> token_env(std::map<std::string, std::string> extra = {}) {
   extra["QM_INTERNAL_TOKEN"] = kToken;
   return extra;

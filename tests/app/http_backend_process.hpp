@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+
+#include "tests/tools/jack_required.hpp"
 
 extern char** environ;
 
@@ -206,8 +209,25 @@ class BackendProcess {
   int status_ = -1;
 };
 
-// Whether a JACK server runs; in CI its absence is a failure, elsewhere the
-// test that needs it is skipped.
-inline bool jack_running() { return std::system("JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1") == 0; }
+// Makes `allowed` (created when missing) the only allowed root of the data
+// folder `data`.
+inline void write_allowed_roots(const std::filesystem::path& data, const std::filesystem::path& allowed) {
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(allowed);
+  std::ofstream(data / ".allowed_roots.json") << "[\"" << std::filesystem::canonical(allowed).string() << "\"]";
+}
+
+// A backend guarded by `token` on the data folder `data`, whose only allowed
+// root is `allowed`; call wait_ready() before talking to it.
+inline std::unique_ptr<BackendProcess> backend_with_allowed_root(const std::string& token,
+                                                                 const std::filesystem::path& data,
+                                                                 const std::filesystem::path& allowed) {
+  write_allowed_roots(data, allowed);
+  return std::make_unique<BackendProcess>(
+      std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", token}, {"QUILLMERE_USER_DATA", data.string()}},
+      free_port());
+}
+
+using qm::testtools::jack_running;
 
 }  // namespace qm::testing

@@ -1,6 +1,8 @@
 #pragma once
 // A small blocking HTTP and WebSocket client for the tests, over Beast.
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -150,5 +152,20 @@ struct WsClient {
     return std::make_pair(ws.got_text(), beast::buffers_to_string(buffer.data()));
   }
 };
+
+// `text` percent-encoded for a query value; "/" is kept readable.
+inline std::string url_encode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
 
 }  // namespace qm::testing

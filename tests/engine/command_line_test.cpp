@@ -6,6 +6,7 @@
 #include "engine/command_line.hpp"
 #include "engine_support.hpp"
 #include "qm_engine_program.hpp"
+#include "tests/tools/jack_required.hpp"
 
 namespace qm::rt {
 namespace {
@@ -19,10 +20,6 @@ const std::string USAGE = std::string(USAGE_TEXT) + "\n";
 test::ProgramRun engine(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
   args.insert(args.begin(), PROGRAM);
   return run_program(args, env);
-}
-
-bool jack_running() {
-  return run_program({"/bin/sh", "-c", "JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1"}).status == 0;
 }
 
 TEST(CommandLineTest, ListClassesPrintsOneLinePerAudioClass) {
@@ -107,7 +104,7 @@ TEST(CommandLineTest, UsageAndRefusedOptionsExit64) {
 }
 
 TEST(CommandLineTest, InstantiateReportsTheDeviceRateOrTheTestRate) {
-  if (!jack_running()) GTEST_SKIP() << "needs the JACK dummy server";
+  REQUIRE_JACK();
   auto run = engine({"--instantiate", QM_TEST_FX_BUNDLE});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "Native stereo processor initialized at sampleRate=48000\n");

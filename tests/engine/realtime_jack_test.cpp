@@ -9,13 +9,10 @@
 
 #include "engine/realtime_engine.hpp"
 #include "engine_support.hpp"
+#include "tests/tools/jack_required.hpp"
 
 namespace qm::rt {
 namespace {
-
-bool jack_running() {
-  return std::system("JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1") == 0;
-}
 
 template <class Pred>
 bool wait_for(Pred pred, int ms = 5000) {
@@ -28,7 +25,7 @@ bool wait_for(Pred pred, int ms = 5000) {
 }
 
 TEST(EngineJackTest, StreamsAToneThroughTheInputRingIntoTheCapture) {
-  if (!jack_running()) GTEST_SKIP() << "no JACK server runs";
+  REQUIRE_JACK();
   ::unsetenv("QM_TEST_RATE");
   RealtimeEngine engine(16384);
   ASSERT_TRUE(engine.has_output_device());

@@ -8,6 +8,7 @@
 
 #include "engine_support.hpp"
 #include "qm_engine_program.hpp"
+#include "tests/tools/jack_required.hpp"
 
 namespace qm::rt {
 namespace {
@@ -21,10 +22,6 @@ const std::map<std::string, std::string> AT_48K = {{"QM_TEST_RATE", "48000"}};
 test::ProgramRun engine(std::vector<std::string> args, std::map<std::string, std::string> env = AT_48K) {
   args.insert(args.begin(), QM_ENGINE_PROGRAM);
   return run_program(args, env, 120);
-}
-
-bool jack_running() {
-  return run_program({"/bin/sh", "-c", "JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1"}).status == 0;
 }
 
 double number_after(const std::string& text, const std::string& key) {
@@ -117,7 +114,7 @@ TEST(EngineModesTest, SplitTestAlignsTheDryVoiceWithTheWetGroup) {
 }
 
 TEST(EngineModesTest, DeviceModesUnderJack) {
-  if (!jack_running()) GTEST_SKIP() << "needs the JACK dummy server";
+  REQUIRE_JACK();
   auto run = engine({"--tone-test", QM_TEST_FX_BUNDLE}, {});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("PortAudio output started at sampleRate=48000; playing buffered test tone"));

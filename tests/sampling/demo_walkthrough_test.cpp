@@ -166,10 +166,7 @@ std::vector<RegionKey> region_keys(const Json& regions) {
 class DemoWalkthrough : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!qm::testing::jack_running()) {
-      if (std::getenv("CI") != nullptr) FAIL() << "CI needs a running JACK server";
-      GTEST_SKIP() << "no JACK server runs";
-    }
+    REQUIRE_JACK();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     scratch_ = fs::temp_directory_path() / ("qm_demo_" + std::to_string(::getpid()) + "_" + info->name());
     fs::remove_all(scratch_);

@@ -21,22 +21,13 @@
 #include "common/process.hpp"
 #include "tests/tools/hwsynth_process.hpp"
 #include "sampling/hardware_frame.hpp"
+#include "tests/tools/jack_required.hpp"
 
 namespace qm::sampling::testing {
 
 using qm::testtools::HwSynth;
 using qm::testtools::SynthEvent;
 using qm::testtools::unique_name;
-
-inline bool jack_running() { return std::system("JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1") == 0; }
-
-#define REQUIRE_JACK()                                                             \
-  do {                                                                             \
-    if (!::qm::sampling::testing::jack_running()) {                                \
-      if (std::getenv("CI") != nullptr) FAIL() << "CI needs a running JACK server"; \
-      GTEST_SKIP() << "no JACK server runs";                                       \
-    }                                                                              \
-  } while (0)
 
 // The output lines of emit, captured through a pipe while it lives.
 class CapturedLines {

@@ -26,10 +26,7 @@ std::vector<ProcessRow> with_flag(const std::string& flag) {
 }
 
 TEST(HostControlBackend, PrewarmFillsThePoolAndShutdownLeavesNoWorker) {
-  if (!qm::testing::jack_running()) {
-    if (std::getenv("CI") != nullptr) FAIL() << "CI needs a running JACK server";
-    GTEST_SKIP() << "no JACK server runs";
-  }
+  REQUIRE_JACK();
   const std::string runtime = "hostctl" + std::to_string(::getpid());
   const std::string flag = "--qm-runtime=" + runtime;
   BackendProcess be({{"QM_INTERNAL_TOKEN", kToken}, {"QUILLMERE_SKIP_PREWARM", "0"}, {"QM_RUNTIME_ID", runtime}},

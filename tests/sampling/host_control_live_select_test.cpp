@@ -9,126 +9,69 @@
 #include <fstream>
 #include <sstream>
 
-#include "plugin_scratch.hpp"
-#include "../app/http_backend_process.hpp"
-#include "../app/http_test_client.hpp"
-#include "common/json_text.hpp"
-#include "host_control_support.hpp"
+#include "live_backend_support.hpp"
 #include "plugins/restore_refusal.hpp"
-#include "qm_test_plugins.hpp"
 
 namespace qm::sampling {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using qm::testing::BackendProcess;
-using qm::testing::free_port;
 using qm::testing::http_request;
 
-const std::string kToken = "host-select-token";
-
-class SelectE2E : public ::testing::Test {
+class SelectE2E : public testing::LiveBackendTest {
  protected:
+  SelectE2E() : LiveBackendTest("hostsel") {}
   void SetUp() override {
-    if (!qm::testing::jack_running()) {
-      if (std::getenv("CI") != nullptr) FAIL() << "CI needs a running JACK server";
-      GTEST_SKIP() << "no JACK server runs";
-    }
-    // Plug-ins are never loaded from the temporary folder: the search folder
-    // lives in the build tree.
-    root_ = qm::testing::plugin_scratch_base() / ("host_select_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    const fs::path bundle = fs::path(QM_TEST_SYNTH_BUNDLE).filename();
-    a_ = (root_ / "search" / "a" / bundle).string();
-    b_ = (root_ / "search" / "b" / bundle).string();
-    for (const auto& dest : {a_, b_}) {
-      fs::create_directories(fs::path(dest).parent_path());
-      fs::copy(QM_TEST_SYNTH_BUNDLE, dest, fs::copy_options::recursive);
-    }
-    fs::create_directories(data_.path());
+    LiveBackendTest::SetUp();
+    if (set_up_failed()) return;
+    a_ = copy_test_synth(root_ / "search" / "a");
+    b_ = copy_test_synth(root_ / "search" / "b");
     // The data folder is listed as a search folder too: a plug-in unpacked
     // there must still be refused, for being in the data folder.
-    std::ofstream(data_.path() / "plugin_search_paths.json")
-        << "[\"" << (root_ / "search").string() << "\", \"" << data_.path().string() << "\"]";
-    fs::create_directories(data_.path() / "Unpacked" / bundle);
-    fs::copy(QM_TEST_SYNTH_BUNDLE, data_.path() / "Unpacked" / bundle, fs::copy_options::recursive);
-    be_ = std::make_unique<BackendProcess>(
-        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
-                                           {"QUILLMERE_USER_DATA", data_.path().string()},
-                                           {"QM_RUNTIME_ID", "hostsel" + std::to_string(::getpid())}},
-        free_port());
-    ASSERT_TRUE(be_->wait_ready()) << be_->err();
-  }
-  void TearDown() override {
-    if (be_) {
-      http_request(be_->port(), "POST", "/api/shutdown", auth());
-      be_->wait_exit(15s);
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  qm::testing::HeaderList auth() const { return {{"Authorization", "Bearer " + kToken}}; }
-  Json post(const std::string& target, const Json& body, int expected = 200) {
-    auto r = http_request(be_->port(), "POST", target,
-                          {{"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}},
-                          to_json_text(body, JsonStyle::Protocol));
-    EXPECT_EQ(r.status, expected) << target << " " << r.body;
-    return parse_json(r.body);
-  }
-  Json status() {
-    auto r = http_request(be_->port(), "GET", "/api/plugins/status", auth());
-    return parse_json(r.body);
-  }
-  bool ready_with(const std::string& path) {
-    return testing::eventually([&] {
-      Json s = status();
-      return s["state"] == "ready" && s["path"] == path;
-    }, 30s);
+    copy_test_synth(data_.path() / "Unpacked");
+    start_backend({root_ / "search", data_.path()});
   }
   // The loudest meter reading while a note sounds.
   double note_peak() {
-    post("/api/plugins/note-on", Json{{"note", 69}, {"velocity", 127}});
+    post_json("/api/plugins/note-on", Json{{"note", 69}, {"velocity", 127}});
     double peak = 0.0;
     const auto end = std::chrono::steady_clock::now() + 1s;
     while (std::chrono::steady_clock::now() < end) {
-      peak = std::max(peak, status()["meter"]["left"].get<double>());
+      peak = std::max(peak, plugin_status()["meter"]["left"].get<double>());
       std::this_thread::sleep_for(20ms);
     }
-    post("/api/plugins/note-off", Json{{"note", 69}});
+    post_json("/api/plugins/note-off", Json{{"note", 69}});
     std::this_thread::sleep_for(400ms);
     return peak;
   }
 
-  testing::ScratchDir data_;
-  fs::path root_;
   std::string a_, b_;
-  std::unique_ptr<BackendProcess> be_;
 };
 
 TEST_F(SelectE2E, SelectionReusesParksRestartsAndRefuses) {
-  Json reply = post("/api/plugins/select", Json{{"path", a_}});
+  Json reply = post_json("/api/plugins/select", Json{{"path", a_}});
   EXPECT_TRUE(reply["state"] == "loading" || reply["state"] == "ready") << reply.dump();
-  ASSERT_TRUE(ready_with(a_)) << status().dump() << be_->out();
+  ASSERT_TRUE(ready_with(a_)) << plugin_status().dump() << be_->out();
   const double full = note_peak();
   EXPECT_GT(full, 0.05) << "the meters follow the note";
 
-  EXPECT_EQ(post("/api/plugins/select", Json{{"path", a_}}), Json::parse(R"({"status": "success", "state": "ready"})"));
+  EXPECT_EQ(post_json("/api/plugins/select", Json{{"path", a_}}), Json::parse(R"({"status": "success", "state": "ready"})"));
 
-  post("/api/plugins/select", Json{{"path", b_}});
-  ASSERT_TRUE(ready_with(b_)) << status().dump();
+  post_json("/api/plugins/select", Json{{"path", b_}});
+  ASSERT_TRUE(ready_with(b_)) << plugin_status().dump();
   EXPECT_NE(be_->out().find("[PLUGIN CACHE] parked qm-test-synth.vst3 (1/1)"), std::string::npos) << be_->out();
 
-  reply = post("/api/plugins/select", Json{{"path", a_}});
+  reply = post_json("/api/plugins/select", Json{{"path", a_}});
   ASSERT_TRUE(ready_with(a_));
   EXPECT_NE(be_->out().find("[PLUGIN CACHE] hit: qm-test-synth.vst3 (parked "), std::string::npos) << be_->out();
 
   // Volume down through the controller; a forced restart carries it over.
-  post("/api/plugins/control-change", Json{{"control", 7}, {"value", 32}});
+  post_json("/api/plugins/control-change", Json{{"control", 7}, {"value", 32}});
   std::this_thread::sleep_for(300ms);
   const double quiet = note_peak();
   EXPECT_LT(quiet, full * 0.5);
-  post("/api/plugins/select", Json{{"path", a_}, {"force_restart", true}});
+  post_json("/api/plugins/select", Json{{"path", a_}, {"force_restart", true}});
   ASSERT_TRUE(ready_with(a_));
   EXPECT_NE(be_->out().find("[PluginHost] state restore sent"), std::string::npos) << be_->out();
   std::this_thread::sleep_for(300ms);
@@ -136,32 +79,30 @@ TEST_F(SelectE2E, SelectionReusesParksRestartsAndRefuses) {
   EXPECT_NEAR(restored, quiet, quiet * 0.3);
 
   // The restart route starts afresh, without a held state.
-  EXPECT_EQ(post("/api/plugins/restart", Json::object()),
+  EXPECT_EQ(post_json("/api/plugins/restart", Json::object()),
             Json::parse(R"({"status": "success", "message": "Plugin host restarted"})"));
   ASSERT_TRUE(ready_with(a_));
   std::this_thread::sleep_for(300ms);
   EXPECT_NEAR(note_peak(), full, full * 0.3);
 
   // Refusals, before any worker is touched.
-  const fs::path elsewhere = root_ / "elsewhere" / fs::path(QM_TEST_SYNTH_BUNDLE).filename();
-  fs::create_directories(elsewhere.parent_path());
-  fs::copy(QM_TEST_SYNTH_BUNDLE, elsewhere, fs::copy_options::recursive);
-  reply = post("/api/plugins/select", Json{{"path", elsewhere.string()}});
+  const std::string elsewhere = copy_test_synth(root_ / "elsewhere");
+  reply = post_json("/api/plugins/select", Json{{"path", elsewhere}});
   EXPECT_EQ(reply["error"], std::string("The plug-in was not loaded: ") + plugins::OUTSIDE_SEARCH_FOLDERS_REASON);
-  reply = post("/api/plugins/select",
+  reply = post_json("/api/plugins/select",
                Json{{"path", (data_.path() / "Unpacked" / fs::path(QM_TEST_SYNTH_BUNDLE).filename()).string()}});
   EXPECT_EQ(reply["error"], std::string("The plug-in was not loaded: ") + plugins::INSIDE_DATA_FOLDER_REASON);
 
   auto r = http_request(be_->port(), "POST", "/api/plugins/gain",
-                        {{"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}},
+                        {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
                         R"({"gain_db": NaN})");
   EXPECT_EQ(r.status, 422) << r.body;
 
   // An empty selection stops the worker.
-  EXPECT_EQ(post("/api/plugins/select", Json{{"path", ""}}), Json::parse(R"({"status": "success"})"));
-  EXPECT_EQ(status()["state"], "idle");
+  EXPECT_EQ(post_json("/api/plugins/select", Json{{"path", ""}}), Json::parse(R"({"status": "success"})"));
+  EXPECT_EQ(plugin_status()["state"], "idle");
   EXPECT_EQ(http_request(be_->port(), "POST", "/api/plugins/note-on",
-                         {{"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}},
+                         {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
                          R"({"note": 60})")
                 .status,
             409);
@@ -190,8 +131,8 @@ pid_t live_worker_of(pid_t backend, const std::string& plugin) {
 }
 
 TEST_F(SelectE2E, AWorkerThatCrashesIsListedAsBlacklistedWithItsError) {
-  post("/api/plugins/select", Json{{"path", a_}});
-  ASSERT_TRUE(ready_with(a_)) << status().dump() << be_->out();
+  post_json("/api/plugins/select", Json{{"path", a_}});
+  ASSERT_TRUE(ready_with(a_)) << plugin_status().dump() << be_->out();
   const pid_t worker = live_worker_of(be_->pid(), a_);
   ASSERT_GT(worker, 0) << "no live worker names " << a_;
   ASSERT_EQ(::kill(worker, SIGKILL), 0);
@@ -212,7 +153,7 @@ TEST_F(SelectE2E, AWorkerThatCrashesIsListedAsBlacklistedWithItsError) {
   ASSERT_TRUE(recorded) << be_->out();
   const std::string error = listed["blacklist_error"].get<std::string>();
   EXPECT_FALSE(error.empty()) << listed.dump();
-  EXPECT_EQ(status()["state"], "error") << status().dump();
+  EXPECT_EQ(plugin_status()["state"], "error") << plugin_status().dump();
   // The other copy of the same plug-in is not blamed.
   auto r = http_request(be_->port(), "GET", "/api/plugins", auth());
   const Json body = parse_json(r.body);

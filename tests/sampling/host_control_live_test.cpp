@@ -13,6 +13,7 @@
 #include "plugins/live_host_registry.hpp"
 #include "plugins/registry/registry_files.hpp"
 #include "qm_test_plugins.hpp"
+#include "tests/tools/jack_required.hpp"
 
 namespace qm::sampling {
 namespace {
@@ -32,16 +33,6 @@ struct PrivateAppData {
 
 using namespace testing;
 using namespace std::chrono_literals;
-
-bool jack_running() { return std::system("JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1") == 0; }
-
-#define REQUIRE_JACK()                                                             \
-  do {                                                                             \
-    if (!jack_running()) {                                                         \
-      if (std::getenv("CI") != nullptr) FAIL() << "CI needs a running JACK server"; \
-      GTEST_SKIP() << "no JACK server runs";                                       \
-    }                                                                              \
-  } while (0)
 
 // Our test program is not the backend: workers are started from the built
 // backend, which the host control then treats as a foreign launch command.

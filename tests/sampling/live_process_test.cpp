@@ -26,6 +26,7 @@
 #include "live_support.hpp"
 #include "qm_test_plugins.hpp"
 #include "sampling/pitch_detect.hpp"
+#include "tests/tools/jack_required.hpp"
 
 namespace qm::sampling {
 namespace {
@@ -33,16 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::capture_job;
 using testing::TempDir;
-
-bool jack_running() { return std::system("JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1") == 0; }
-
-#define REQUIRE_JACK()                                                             \
-  do {                                                                             \
-    if (!jack_running()) {                                                         \
-      if (std::getenv("CI") != nullptr) FAIL() << "CI needs a running JACK server"; \
-      GTEST_SKIP() << "no JACK server runs";                                       \
-    }                                                                              \
-  } while (0)
 
 // A worker process with its events in arrival order.
 class Worker {

@@ -8,6 +8,7 @@
 
 #include "../app/http_backend_process.hpp"
 #include "../app/http_test_client.hpp"
+#include "../app/sse_events.hpp"
 #include "common/json_text.hpp"
 #include "native_support.hpp"
 #include "sampling/pitch_detect.hpp"
@@ -19,20 +20,9 @@ using namespace std::chrono_literals;
 using qm::testing::BackendProcess;
 using qm::testing::free_port;
 using qm::testing::http_request;
+using qm::testing::sse_events;
 
 const std::string kToken = "native-routes-token";
-
-std::vector<Json> sse_events(const std::string& body) {
-  std::vector<Json> out;
-  std::size_t at = 0;
-  while ((at = body.find("data: ", at)) != std::string::npos) {
-    const std::size_t end = body.find("\n\n", at);
-    if (end == std::string::npos) break;
-    out.push_back(parse_json(body.substr(at + 6, end - at - 6)));
-    at = end + 2;
-  }
-  return out;
-}
 
 double hz_of(int note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0); }
 

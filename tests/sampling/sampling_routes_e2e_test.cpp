@@ -4,12 +4,8 @@
 // second request meanwhile is refused; a client that leaves frees the relay.
 #include <gtest/gtest.h>
 
-#include "plugin_scratch.hpp"
-#include "../app/http_backend_process.hpp"
-#include "../app/http_test_client.hpp"
-#include "common/json_text.hpp"
-#include "host_control_support.hpp"
-#include "qm_test_plugins.hpp"
+#include "../app/sse_events.hpp"
+#include "live_backend_support.hpp"
 #include "model/audio_io.hpp"
 #include "sampling/pitch_detect.hpp"
 
@@ -21,64 +17,20 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using qm::testing::BackendProcess;
-using qm::testing::free_port;
+using qm::testing::sse_events;
 using qm::testing::http_request;
 
-const std::string kToken = "sampling-routes-token";
-
-std::vector<Json> sse_events(const std::string& body) {
-  std::vector<Json> out;
-  std::size_t at = 0;
-  while ((at = body.find("data: ", at)) != std::string::npos) {
-    const std::size_t end = body.find("\n\n", at);
-    if (end == std::string::npos) break;
-    out.push_back(parse_json(body.substr(at + 6, end - at - 6)));
-    at = end + 2;
-  }
-  return out;
-}
-
-class SamplingE2E : public ::testing::Test {
+class SamplingE2E : public testing::LiveBackendTest {
  protected:
+  SamplingE2E() : LiveBackendTest("samproutes") {}
   void SetUp() override {
-    if (!qm::testing::jack_running()) {
-      if (std::getenv("CI") != nullptr) FAIL() << "CI needs a running JACK server";
-      GTEST_SKIP() << "no JACK server runs";
-    }
-    root_ = qm::testing::plugin_scratch_base() / ("sampling_routes_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    const fs::path bundle = fs::path(QM_TEST_SYNTH_BUNDLE).filename();
-    plugin_ = (root_ / "search" / bundle).string();
-    fs::create_directories(fs::path(plugin_).parent_path());
-    fs::copy(QM_TEST_SYNTH_BUNDLE, plugin_, fs::copy_options::recursive);
-    fs::create_directories(data_.path());
-    std::ofstream(data_.path() / "plugin_search_paths.json") << "[\"" << (root_ / "search").string() << "\"]";
-    be_ = std::make_unique<BackendProcess>(
-        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
-                                           {"QUILLMERE_USER_DATA", data_.path().string()},
-                                           {"QM_RUNTIME_ID", "samproutes" + std::to_string(::getpid())}},
-        free_port());
-    ASSERT_TRUE(be_->wait_ready()) << be_->err();
+    LiveBackendTest::SetUp();
+    if (set_up_failed()) return;
+    plugin_ = copy_test_synth(root_ / "search");
+    start_backend({root_ / "search"});
+    if (HasFatalFailure()) return;
     post("/api/plugins/select", Json{{"path", plugin_}});
-    ASSERT_TRUE(testing::eventually([&] {
-      auto r = http_request(be_->port(), "GET", "/api/plugins/status", {{"Authorization", "Bearer " + kToken}});
-      Json s = parse_json(r.body);
-      return s["state"] == "ready" && s["path"] == plugin_;
-    }, 30s)) << be_->out();
-  }
-  void TearDown() override {
-    if (be_) {
-      http_request(be_->port(), "POST", "/api/shutdown", {{"Authorization", "Bearer " + kToken}});
-      be_->wait_exit(15s);
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  qm::testing::ClientResponse post(const std::string& target, const Json& body) {
-    return http_request(be_->port(), "POST", target,
-                        {{"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}},
-                        to_json_text(body, JsonStyle::Protocol));
+    ASSERT_TRUE(ready_with(plugin_)) << be_->out();
   }
   Json plan(const std::string& project) {
     return Json{{"path", plugin_},           {"output_dir", (root_ / "out").string()},
@@ -124,10 +76,7 @@ class SamplingE2E : public ::testing::Test {
     EXPECT_TRUE(sidecar) << sfz_dir;
   }
 
-  testing::ScratchDir data_;
-  fs::path root_;
   std::string plugin_;
-  std::unique_ptr<BackendProcess> be_;
 };
 
 TEST_F(SamplingE2E, ARenderedRunLandsInTheWorkspace) {
@@ -156,7 +105,7 @@ TEST_F(SamplingE2E, BusyRelayRefusesAndALeavingClientFreesIt) {
   big["step_size"] = 1;
   big["velocities"] = Json::array({127});
   const std::string body = to_json_text(big, JsonStyle::Protocol);
-  const std::string request = "POST /api/sample HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+  const std::string request = "POST /api/sample HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\n\r\n" + body;
   {
@@ -273,14 +222,14 @@ class LegatoStreamReader {
 TEST_F(SamplingE2E, LegatoWorkerGoesWithTheClientAndItsDeathIsReported) {
   const std::string runtime_id = "samproutes" + std::to_string(::getpid());
   {
-    LegatoStreamReader reader(be_->port(), kToken, legato_request(plugin_, root_ / "out", 20, 2.0));
+    LegatoStreamReader reader(be_->port(), token_, legato_request(plugin_, root_ / "out", 20, 2.0));
     ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
     EXPECT_EQ(legato_workers(runtime_id).size(), 1u);
     reader.close();
   }
   EXPECT_TRUE(testing::eventually([&] { return legato_workers(runtime_id).empty(); }, 15s));
 
-  LegatoStreamReader reader(be_->port(), kToken, legato_request(plugin_, root_ / "out", 20, 2.0));
+  LegatoStreamReader reader(be_->port(), token_, legato_request(plugin_, root_ / "out", 20, 2.0));
   ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
   const auto pids = legato_workers(runtime_id);
   ASSERT_EQ(pids.size(), 1u);
