@@ -1,6 +1,7 @@
 // POST /api/project/export-wave: the sample set as plain WAV or AIFF files
 // with their manifest, region by region under the export progress, and the
 // loop crossfade bake of one region.
+#include <fmt/format.h>
 #include <sndfile.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "api/export_steps.hpp"
 #include "api/wave_export.hpp"
 #include "app/allowed_roots.hpp"
+#include "app/channel_diag.hpp"
 #include "app/export_progress.hpp"
 #include "app/http_core.hpp"
 #include "app/http_file_conflict.hpp"
@@ -21,8 +23,10 @@
 #include "common/log.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
+#include "formats/tx16wx/pa5x_export.hpp"
 #include "model/audio_convert.hpp"
 #include "model/audio_io.hpp"
+#include "model/dither.hpp"
 #include "model/sample_metadata.hpp"
 #include "model/span_writer.hpp"
 
@@ -150,6 +154,8 @@ struct WaveRun {
   // folder under the sample's name and export it a second time.
   std::vector<std::string> sources;
   std::vector<std::exception_ptr> source_failures;
+  // Hardware-safe mode: one sample record per written file.
+  Json pa5x_entries = Json::array();
 };
 
 std::string write_sample_file(WaveRun& run, const std::string& out_path, const model::SampleArray<double>& frames,
@@ -184,18 +190,28 @@ struct WrittenLoop {
   Json end = nullptr;
 };
 
+// The region's loop mapped onto the written file (re-based on the span,
+// scaled by the rate change); nullopt when the region has no usable loop.
+std::optional<std::pair<std::int64_t, std::int64_t>> mapped_loop(const WaveExport& ex, const Json& region,
+                                                                 std::int64_t start, double scale) {
+  if (!ex.include_loop_metadata()) return std::nullopt;
+  const Json& ls = field(region, "loop_start");
+  const Json& le = field(region, "loop_end");
+  if (ls.is_null() || le.is_null()) return std::nullopt;
+  const std::int64_t loop_start = qm::strict_int(ls);
+  const std::int64_t loop_end = qm::strict_int(le);
+  if (loop_end <= loop_start) return std::nullopt;
+  const std::int64_t rel_start = qm::round_to_int(static_cast<double>(loop_start - start) * scale);
+  const std::int64_t rel_end = rel_start + qm::round_to_int(static_cast<double>(loop_end - loop_start) * scale);
+  return std::make_pair(rel_start, rel_end);
+}
+
 WrittenLoop fit_loop(const WaveExport& ex, const Json& region, std::int64_t start, std::int64_t frame_count,
                      double scale) {
   WrittenLoop loop;
-  if (!ex.include_loop_metadata()) return loop;
-  const Json& ls = field(region, "loop_start");
-  const Json& le = field(region, "loop_end");
-  if (ls.is_null() || le.is_null()) return loop;
-  const std::int64_t loop_start = qm::strict_int(ls);
-  const std::int64_t loop_end = qm::strict_int(le);
-  if (loop_end <= loop_start) return loop;
-  const std::int64_t rel_start = qm::round_to_int(static_cast<double>(loop_start - start) * scale);
-  const std::int64_t rel_end = rel_start + qm::round_to_int(static_cast<double>(loop_end - loop_start) * scale);
+  const auto mapped = mapped_loop(ex, region, start, scale);
+  if (!mapped) return loop;
+  const auto [rel_start, rel_end] = *mapped;
   if (rel_start < 0 || rel_end > frame_count || rel_end <= rel_start) return loop;
   loop.enabled = true;
   loop.start = rel_start;
@@ -203,12 +219,40 @@ WrittenLoop fit_loop(const WaveExport& ex, const Json& region, std::int64_t star
   return loop;
 }
 
+// The hardware-safe form: the instrument needs a loop of at least 32 frames
+// inside the file; a loop that fails is dropped, and the reason is kept.
+WrittenLoop pa5x_loop(const WaveExport& ex, const Json& region, std::int64_t start, std::int64_t frame_count,
+                      double scale, const std::string& file_name, std::vector<std::string>& warnings) {
+  WrittenLoop loop;
+  const auto mapped = mapped_loop(ex, region, start, scale);
+  if (!mapped) return loop;
+  const formats::tx16wx::Pa5xLoop checked =
+      formats::tx16wx::validate_and_clamp_loop(mapped->first, mapped->second, frame_count);
+  if (checked.warning) {
+    warnings.push_back(*checked.warning);
+    qm::log_line("PA5X PREFLIGHT", "loop warning for " + file_name + ": " + *checked.warning);
+  }
+  if (!checked.ok) return loop;
+  loop.enabled = true;
+  loop.start = *checked.start;
+  loop.end = *checked.end;
+  return loop;
+}
+
 std::int64_t int_or_zero(const Json& value) { return qm::truthy(value) ? qm::strict_int(value) : 0; }
 
-void embed_metadata(const WaveExport& ex, const std::string& out_path, const Json& region, const WrittenLoop& loop) {
+// `warnings` (hardware-safe mode) learns of a tune written as 0.
+void embed_metadata(const WaveExport& ex, const std::string& out_path, const Json& region, const WrittenLoop& loop,
+                    std::vector<std::string>* warnings = nullptr) {
   std::int64_t tune = int_or_zero(field(region, "coarse_tune")) * 100 + int_or_zero(field(region, "fine_tune"));
   const bool storable = ex.is_aiff() ? (tune >= -50 && tune <= 50) : (tune >= -99 && tune <= -1);
-  if (tune != 0 && !storable) tune = 0;
+  if (tune != 0 && !storable) {
+    if (warnings != nullptr) {
+      warnings->push_back(fmt::format(
+          "tune {:+d} cents not stored in the WAV (it would move the root key); written at the root key", tune));
+    }
+    tune = 0;
+  }
   const Json mode = loop.enabled ? Json(loop_kind_of(region)) : Json("loop_off");
   try {
     if (ex.is_aiff()) {
@@ -275,13 +319,78 @@ Json manifest_entry(const WaveExport& ex, const Json& region, const std::string&
     entry["loopCrossfadeFilterFrequency"] =
         first_non_null_or_null(region, {"loopCrossfadeFilterFrequency", "loop_crossfade_filter_frequency"});
   }
-  // The hardware-safe mode adds "sampleStart" and "pa5x" here.
   return entry;
 }
 
 std::string pick_name(WaveRun& run, const Json& region, std::int64_t index, model::UsedNames& used) {
+  if (run.ex.pa5x_safe()) {
+    const Json naming = WaveExport::region_to_naming_dict(region);
+    return model::name_clear_of_sources([&] { return run.ex.pa5x_output_name(naming, used); },
+                                        run.ex.output_dir(), run.export_sources);
+  }
   return model::name_clear_of_sources([&] { return run.ex.output_name(region, index, used); }, run.ex.output_dir(),
                                       run.export_sources);
+}
+
+// A hardware-safe sample: two channels at most, 44100 Hz, dithered 16-bit.
+struct Pa5xWritten {
+  int out_sr = 0;
+  std::int64_t frame_count = 0;
+  std::int64_t channels = 0;
+  std::vector<std::string> warnings;
+};
+
+Pa5xWritten write_pa5x_file(WaveRun& run, const std::string& out_path, const model::SampleArray<double>& frames,
+                            int sr, const Json& region) {
+  const auto [down, up] = model::wave_transposition(region_as_dict(region));
+  formats::tx16wx::Pa5xAudio prepared = formats::tx16wx::sanitize_audio_for_pa5x(frames, sr, down, up);
+  Pa5xWritten written;
+  written.out_sr = static_cast<int>(std::trunc(prepared.sample_rate));
+  written.frame_count = static_cast<std::int64_t>(prepared.pcm16.frames());
+  written.channels = static_cast<std::int64_t>(prepared.pcm16.channels());
+  written.warnings = std::move(prepared.warnings);
+  // On the 16-bit grid already: the writer adds no second dither.
+  model::SampleArray<double> grid;
+  grid.shape = prepared.pcm16.shape;
+  grid.data.reserve(prepared.pcm16.data.size());
+  for (const std::int16_t v : prepared.pcm16.data) grid.data.push_back(static_cast<double>(v) / 32768.0);
+  run.ex.claim_output(out_path);
+  write_wav_dithered(out_path, grid, written.out_sr, std::string_view("PCM_16"), Json::array(), false,
+                     std::string_view("WAV"));
+  return written;
+}
+
+Json pa5x_sample_entry(const Json& region, std::int64_t index, const std::string& file_name,
+                       const std::string& src_path, const std::string& out_path, const Pa5xWritten& written,
+                       const WrittenLoop& loop) {
+  formats::tx16wx::Pa5xSampleFields f;
+  if (const Json* pool = qm::find_key(region, "samplePoolItemId"); qm::truthy(pool)) {
+    f.sample_id = *pool;
+  } else if (const Json* sample = qm::find_key(region, "sample"); qm::truthy(sample)) {
+    f.sample_id = *sample;
+  } else {
+    f.sample_id = "region_" + std::to_string(index);
+  }
+  f.sample_name = fs::path(file_name).stem().string();
+  f.source_path = src_path;
+  f.final_export_path = out_path;
+  f.sample_rate = written.out_sr;
+  f.bit_depth = app::bit_depth_from_subtype(std::string_view("PCM_16"));
+  f.pcm_format = "PCM_16";
+  f.channels = written.channels;
+  f.frame_count = written.frame_count;
+  if (written.out_sr != 0) {
+    f.duration = static_cast<double>(written.frame_count) / static_cast<double>(written.out_sr);
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(out_path, ec);
+  if (ec) throw std::system_error(ec, "Could not read the size of " + out_path);
+  f.file_size_bytes = static_cast<std::int64_t>(size);
+  f.loop_start = loop.start;
+  f.loop_end = loop.end;
+  f.sample_start = 0;
+  f.warnings = written.warnings;
+  return formats::tx16wx::build_pa5x_sample_entry(f, WaveExport::region_to_naming_dict(region));
 }
 
 Json export_region(WaveRun& run, const Json& region, std::int64_t index, const Json& bake_record) {
@@ -311,6 +420,19 @@ Json export_region(WaveRun& run, const Json& region, std::int64_t index, const J
 
   const std::string file_name = pick_name(run, region, index, run.used_names);
   const std::string out_path = app::path_join(ex.output_dir(), file_name);
+
+  if (ex.pa5x_safe()) {
+    Pa5xWritten written = write_pa5x_file(run, out_path, frames, sr, region);
+    const double scale = sr == 0 ? 1.0 : static_cast<double>(written.out_sr) / static_cast<double>(sr);
+    const WrittenLoop loop = pa5x_loop(ex, region, start, written.frame_count, scale, file_name, written.warnings);
+    if (ex.include_loop_metadata()) embed_metadata(ex, out_path, region, loop, &written.warnings);
+    Json entry = manifest_entry(ex, region, file_name, src_path, start, end, loop, xfade, scale);
+    entry["sampleStart"] = 0;
+    Json sample = pa5x_sample_entry(region, index, file_name, src_path, out_path, written, loop);
+    run.pa5x_entries.push_back(sample);
+    entry["pa5x"] = std::move(sample);
+    return entry;
+  }
 
   ex.claim_output(out_path);
   write_sample_file(run, out_path, frames, sr, source_subtype, region);
@@ -368,7 +490,7 @@ void write_manifest(WaveExport& ex, const Json& manifest, const std::string& pat
 }
 
 Json run_guarded(WaveExport& ex, const Json& regions, Json& manifest, const fs::path& fx_tmp_dir, bool& pass_started) {
-  WaveRun run{ex, {}, {}, {}, {}};
+  WaveRun run{ex, {}, {}, {}, {}, Json::array()};
   const Json fx_input = prepare(run, regions);
   const FxBakeResult fx = bake_fx_for_export(fx_input, fx_tmp_dir, FX_LOG_TAG, true, fs::path(ex.output_dir()));
 
@@ -381,6 +503,17 @@ Json run_guarded(WaveExport& ex, const Json& regions, Json& manifest, const fs::
     manifest["files"].push_back(export_region(run, regions[i], static_cast<std::int64_t>(i), bake_record));
   }
   app::export_progress::finish();
+
+  if (ex.pa5x_safe()) {
+    // A request that sets no limit (or 0) takes the environment's default.
+    const Json& sent = ex.pa5x_safe_pcm_limit_mb();
+    const Json limit = qm::truthy(sent) ? sent : Json(nullptr);
+    const Json report = formats::tx16wx::run_pa5x_preflight(run.pa5x_entries, limit);
+    manifest["pa5xPreflight"] = report;
+    if (!qm::truthy(field(report, "ok"))) {
+      throw http::HttpError(400, "Hardware-safe WAV export blocked: " + qm::value_text(field(report, "reason")));
+    }
+  }
 
   const std::string manifest_path = app::path_join(ex.output_dir(), MANIFEST_NAME);
   write_manifest(ex, manifest, manifest_path);
@@ -470,9 +603,6 @@ Json export_wave(const Json& payload) {
   const Json regions = regions_value.is_array() ? regions_value : Json::array();
   if (regions.empty()) throw http::HttpError(400, "No mapped regions to export.");
   WaveExport ex(payload);
-  if (ex.pa5x_safe()) {
-    throw http::HttpError(501, "Not implemented yet: hardware-safe mode of POST /api/project/export-wave");
-  }
   if (ex.output_dir().empty()) throw http::HttpError(400, "No output folder chosen for the Wave export.");
   app::register_allowed_root(ex.output_dir());
   if (!ex.format_supported()) throw http::HttpError(400, "Unsupported audio format: " + ex.audio_format());

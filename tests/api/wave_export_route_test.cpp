@@ -271,8 +271,9 @@ TEST_F(WaveRoute, RefusalsBeforeAnythingIsWritten) {
        "No output folder chosen for the Wave export."},
       {{{"output_dir", blank_dir.string()}, {"audio_format", "flac"}, {"regions", Json::array({region("x.wav")})}},
        400, "Unsupported audio format: flac"},
-      {{{"output_dir", blank_dir.string()}, {"pa5x_safe", true}, {"regions", Json::array({region("x.wav")})}}, 501,
-       "Not implemented yet: hardware-safe mode of POST /api/project/export-wave"},
+      {{{"output_dir", blank_dir.string()}, {"pa5x_safe", true}, {"audio_format", "ogg"},
+        {"regions", Json::array({region("x.wav")})}},
+       400, "Unsupported audio format: ogg"},
   };
   for (const auto& c : cases) {
     const http::HttpError e = refusal(c.body);
@@ -475,6 +476,123 @@ TEST(WaveCrossfadeBake, FilterFrequencyBelowTheTopTurnsTheFilterOn) {
   EXPECT_EQ(render({{"loop_crossfade_filter_frequency", 22000.0}}), plain);
   EXPECT_NE(render({{"loopCrossfadeFilterFrequency", 8000.0}}), plain);
   EXPECT_EQ(render({{"loopCrossfadeFilterFrequency", nullptr}, {"loop_crossfade_filter_frequency", nullptr}}), plain);
+}
+
+// ---------------------------------------------------------------------------
+// Hardware-safe mode
+
+TEST_F(WaveRoute, HardwareSafeFilesAreSixteenBitWavAtTheTargetRate) {
+  source("wide48.wav", "-b 24", 2.5, 2, 48000);  // 120000 frames
+  source("quad.wav", "-b 16", 0.2, 4, 44100);
+  source("short.wav", "-b 16", 0.2);
+  const Json looped = region("wide48.wav", {{"loop_start", 48000}, {"loop_end", 96000}, {"layerName", "Sus"}});
+  const Json quad = region("quad.wav", {{"fine_tune", 25}, {"pitch_keycenter", 62}});
+  const Json tiny_loop =
+      region("short.wav", {{"loop_start", 100}, {"loop_end", 130}, {"fine_tune", -25}, {"pitch_keycenter", 64}});
+  const Json anonymous = region("", {{"absolute_path", (src_ / "short.wav").string()}, {"pitch_keycenter", 65}});
+  const Json reply = export_wave(payload(Json::array({looped, quad, tiny_loop, anonymous}),
+                                         {{"pa5x_safe", true}, {"audio_format", "aiff"}, {"add_velocity", false}}));
+  EXPECT_EQ(reply["status"], "success");
+  const Json m = manifest();
+  const Json& files = m["files"];
+  ASSERT_EQ(files.size(), 4u);
+  for (const Json& f : files) {
+    const std::string name = f["file"].get<std::string>();
+    EXPECT_EQ(fs::path(name).extension(), ".wav") << "hardware-safe mode always writes WAV";
+    const auto info = model::sound_file_info(out_ / name);
+    EXPECT_EQ(info.format, "WAV") << name;
+    EXPECT_EQ(info.subtype, "PCM_16") << name;
+    EXPECT_EQ(info.sample_rate, 44100) << name;
+    EXPECT_EQ(f["sampleStart"], 0);
+    EXPECT_EQ(f["pa5x"]["final_export_path"], (out_ / name).string());
+    EXPECT_EQ(f["pa5x"]["sample_name"], fs::path(name).stem().string());
+    EXPECT_EQ(f["pa5x"]["file_size_bytes"], static_cast<std::int64_t>(fs::file_size(out_ / name)));
+  }
+  EXPECT_NE(files[0]["file"].get<std::string>().find("v-127"), std::string::npos)
+      << "the velocity stays in hardware-safe names: " << files[0]["file"];
+
+  // 48 kHz: resampled, the loop scaled with it.
+  const Json& wide = files[0]["pa5x"];
+  EXPECT_EQ(wide["sample_rate"], 44100);
+  EXPECT_EQ(wide["frame_count"], 110250);
+  EXPECT_EQ(wide["channels"], 2);
+  EXPECT_EQ(wide["loop_start"], 44100);
+  EXPECT_EQ(wide["loop_end"], 88200);
+  EXPECT_EQ(wide["bit_depth"], "16");
+  EXPECT_EQ(wide["pcm_format"], "PCM_16");
+  EXPECT_EQ(wide["duration_sec"], 2.5);
+  EXPECT_EQ(wide["estimated_pcm_bytes"], 110250 * 4);
+  EXPECT_EQ(wide["sample_id"], "wide48.wav");
+  EXPECT_EQ(wide["warnings"][0], "resampled 48000Hz -> 44100Hz");
+  EXPECT_EQ(files[0]["loop_start"], 44100);
+  const Instrument inst = instrument_of(out_ / files[0]["file"].get<std::string>());
+  EXPECT_EQ(inst.loop_start, 44100u);
+  EXPECT_EQ(inst.loop_end, 88200u);
+
+  // Four channels: the first two kept; a tune the WAV cannot hold is reported.
+  const Json& four = files[1]["pa5x"];
+  EXPECT_EQ(four["channels"], 2);
+  EXPECT_EQ(four["warnings"][0], "source has 4 channels \u2014 kept only the first 2 (mono/stereo only)");
+  EXPECT_EQ(four["warnings"].back(),
+            "tune +25 cents not stored in the WAV (it would move the root key); written at the root key");
+  EXPECT_EQ(instrument_of(out_ / files[1]["file"].get<std::string>()).basenote, 62);
+
+  // A loop under 32 frames is dropped with its reason; -25 cents is stored quietly.
+  const Json& shorty = files[2];
+  EXPECT_EQ(shorty["loopEnabled"], false);
+  EXPECT_TRUE(shorty["pa5x"]["loop_start"].is_null());
+  for (const Json& w : shorty["pa5x"]["warnings"]) EXPECT_EQ(w.get<std::string>().find("tune"), std::string::npos);
+  EXPECT_EQ(shorty["pa5x"]["warnings"].back(), "loop length 30 frames < minimum 32 \u2014 loop disabled");
+  EXPECT_EQ(instrument_of(out_ / shorty["file"].get<std::string>()).loops, 0);
+
+  EXPECT_EQ(files[3]["pa5x"]["sample_id"], "region_3");
+
+  const Json& pre = m["pa5xPreflight"];
+  EXPECT_EQ(pre["ok"], true);
+  EXPECT_TRUE(pre["reason"].is_null());
+  std::int64_t total = 0;
+  for (const Json& f : files) total += f["pa5x"]["estimated_pcm_bytes"].get<std::int64_t>();
+  EXPECT_EQ(pre["total_bytes"], total);
+  std::vector<std::string> keys;
+  for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.back(), "pa5xPreflight");
+}
+
+TEST_F(WaveRoute, HardwareSafeSetOverTheLimitLeavesNothingOfTheExport) {
+  source("one.wav", "-b 16", 1.0, 2);  // 176400 bytes at 16-bit stereo
+  source("two.wav", "-b 16", 1.0, 2);
+  fs::create_directories(out_);
+  qm::test::write_bytes(out_ / "export_manifest.json", "{}");
+  const Json regions = Json::array({region("one.wav"), region("two.wav")});
+  const http::HttpError e = refusal(payload(regions, {{"pa5x_safe", true}, {"pa5x_safe_pcm_limit_mb", 0.3}}));
+  EXPECT_EQ(e.status(), 400);
+  const std::string detail = e.detail().is_string() ? e.detail().get<std::string>() : e.detail().dump();
+  EXPECT_EQ(detail.rfind("Hardware-safe WAV export blocked: Estimated PCM size 0.3 MB exceeds "
+                         "PA5X_SAFE_PCM_LIMIT_MB (0.3 MB).",
+                         0),
+            0u)
+      << detail;
+  EXPECT_EQ(listing(), std::vector<std::string>{"export_manifest.json"});
+  EXPECT_EQ(qm::test::read_bytes(out_ / "export_manifest.json"), "{}");
+  EXPECT_FALSE(ep::snapshot()["active"].get<bool>());
+
+  // No limit (0 or absent, and none in the environment): the same set passes.
+  for (const Json& limit : {Json(0), Json(nullptr)}) {
+    fs::remove_all(out_);
+    export_wave(payload(regions, {{"pa5x_safe", true}, {"pa5x_safe_pcm_limit_mb", limit}}));
+    EXPECT_EQ(manifest()["pa5xPreflight"]["ok"], true) << limit.dump();
+    EXPECT_EQ(manifest()["pa5xPreflight"]["limit_mb"], 0.0) << limit.dump();
+  }
+}
+
+TEST_F(WaveRoute, HardwareSafeConflictCheckUsesTheHardwareSafeNames) {
+  source("conf.wav", "-b 16", 0.2);
+  const Json regions = Json::array({region("conf.wav")});
+  export_wave(payload(regions, {{"pa5x_safe", true}}));
+  const std::string written = manifest()["files"][0]["file"];
+  const http::HttpError e = refusal(payload(regions, {{"pa5x_safe", true}}));
+  EXPECT_EQ(e.status(), 409);
+  EXPECT_EQ(e.detail()["path"], (out_ / written).string());
 }
 
 }  // namespace
