@@ -1,6 +1,7 @@
 // EXS24 import: what the map-mode adapter adds to the classifier for a
 // 10 000-zone instrument with long sample paths (target: at most 1.5 times
-// the classifier alone on the same detection instrument); import plans of a
+// the classifier alone on the same detection instrument; the two are also
+// timed in turns); import plans of a
 // 5 000-zone, 2 000-sample instrument from a report already held, and with
 // the resolution over a 20 000-file tree (its share of the time); a whole
 // import of 2 000 zones over 500 stereo 5 s WAVs split into its stages,
@@ -89,6 +90,32 @@ void BM_ClassifierAlone(benchmark::State& state) {
   state.counters["zones"] = static_cast<double>(instrument.zones.size());
 }
 BENCHMARK(BM_ClassifierAlone)->Unit(benchmark::kMillisecond);
+
+// The two measurements above taken in turns within one run, so that the load
+// of a shared machine weighs on both alike; the full detection records (with
+// every metadata entry) timed beside them.
+void BM_AdapterOverheadInTurns(benchmark::State& state) {
+  const auto& doc = big_document();
+  const auto instrument = exs::build_detection_instrument_from_exs(doc);
+  double verdict = 0, alone = 0, records = 0;
+  for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(exs::detect_exs24_map_mode(doc));
+    verdict += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    t = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(qm::analysis::detect_map_mode(instrument));
+    alone += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    t = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(exs::build_detection_instrument_from_exs(doc));
+    records += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["verdict_ms"] = verdict / n * 1e3;
+  state.counters["classifier_ms"] = alone / n * 1e3;
+  state.counters["full_records_ms"] = records / n * 1e3;
+  state.counters["verdict_vs_classifier"] = verdict / alone;
+}
+BENCHMARK(BM_AdapterOverheadInTurns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // 5 000 zones over 2 000 samples in 16 groups; the samples' files lie in a
 // 20 000-file tree under `root` (created once).
