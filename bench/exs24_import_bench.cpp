@@ -255,9 +255,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 void BM_ImportStages(benchmark::State& state) {
   auto& f = import_fixture();
-  double parse = 0, resolve = 0, plan = 0, import = 0, probes = 0;
+  double parse = 0, resolve = 0, plan = 0, import = 0, probes = 0, built = 0, copy_regions = 0, freeing = 0;
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
+    auto t_free = t;
     auto doc = exs::parse_exs24(f.exs_path);
     parse += seconds_since(t);
     t = std::chrono::steady_clock::now();
@@ -269,8 +270,22 @@ void BM_ImportStages(benchmark::State& state) {
     benchmark::DoNotOptimize(exs::build_exs24_import_plan(doc, f.exs_path, std::nullopt, options));
     plan += seconds_since(t);
     t = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(exs::read_exs24(f.exs_path));
-    import += seconds_since(t);
+    {
+      qm::Json result = exs::read_exs24(f.exs_path);
+      benchmark::DoNotOptimize(result);
+      const double build_time = seconds_since(t);
+      built += build_time;
+      import += build_time;
+      // The result holds every region twice (the region list and its layer's
+      // entry): copying the region list once, and freeing the whole result
+      // (counted in the import), show what the answer's own size costs.
+      const auto c = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(qm::Json(result["regions"]));
+      copy_regions += seconds_since(c);
+      t_free = std::chrono::steady_clock::now();
+    }
+    freeing += seconds_since(t_free);
+    import += seconds_since(t_free);
     t = std::chrono::steady_clock::now();
     for (const auto& wav : f.wavs) benchmark::DoNotOptimize(qm::model::probe_audio(wav));
     probes += seconds_since(t);
@@ -283,6 +298,9 @@ void BM_ImportStages(benchmark::State& state) {
   // records, normalisation and the (once per file) probes.
   state.counters["regions_and_probes_ms"] = (import - parse - resolve - plan) / n * 1e3;
   state.counters["import_ms"] = import / n * 1e3;
+  state.counters["result_built_ms"] = built / n * 1e3;
+  state.counters["copy_region_list_ms"] = copy_regions / n * 1e3;
+  state.counters["free_result_ms"] = freeing / n * 1e3;
   state.counters["probes_alone_ms"] = probes / n * 1e3;
   state.counters["import_vs_probes"] = import / probes;
   state.counters["peak_MB"] = peak_mb();

@@ -282,6 +282,10 @@ Json read_exs24(const std::string& exs_path, const std::optional<std::string>& e
 
   Json regions = Json::array();
   Json unresolved = Json::array();
+  // The layer of each playable region, in the order of `regions`: the
+  // normaliser keeps "layerIndex" as the record gave it.
+  std::vector<std::size_t> layer_of_region;
+  layer_of_region.reserve(plan.regions.size());
   for (const auto& region : plan.regions) {
     const auto layer_it = table.index_by_group.find(region.source_group_index);
     const std::int64_t layer_index = layer_it == table.index_by_group.end() ? 0 : layer_it->second;
@@ -305,6 +309,7 @@ Json read_exs24(const std::string& exs_path, const std::optional<std::string>& e
     Json normalized = model::normalize_region(record, normalize);
     if (region.playable) {
       regions.push_back(std::move(normalized));
+      layer_of_region.push_back(static_cast<std::size_t>(layer_index));
       continue;
     }
     normalized["resolution_status"] = region.sample_resolution_status;
@@ -366,15 +371,15 @@ Json read_exs24(const std::string& exs_path, const std::optional<std::string>& e
   model::add_audio_state_report(report, regions, unresolved);
 
   const std::string instrument_id = "exs_inst_" + safe_token(plan.instrument_name);
+  std::vector<Json> members(table.layers.size(), Json::array());
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    if (layer_of_region[r] < members.size()) members[layer_of_region[r]].push_back(regions[r]);
+  }
   Json layer_entries = Json::array();
   for (std::size_t i = 0; i < table.layers.size(); ++i) {
     Json entry = table.layers[i];
     entry["layerId"] = "exs_layer_" + std::to_string(i);
-    Json members = Json::array();
-    for (const auto& region : regions) {
-      if (region["layerIndex"] == static_cast<std::int64_t>(i)) members.push_back(region);
-    }
-    entry["regions"] = std::move(members);
+    entry["regions"] = std::move(members[i]);
     entry["samples"] = Json::array();
     layer_entries.push_back(std::move(entry));
   }
