@@ -584,6 +584,11 @@ namespace {
 std::pair<std::size_t, std::size_t> content_bounds(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
+    if (const auto first = static_cast<unsigned char>(text[begin]); first < 0x80) {
+      if (!is_space(first)) break;
+      ++begin;
+      continue;
+    }
     const Step step = utf8_step(text, begin);
     if (!(step.valid && is_space(step.cp))) break;
     begin += step.length;
