@@ -1,6 +1,7 @@
 // EXS24 import: what the map-mode adapter adds to the classifier for a
 // 10 000-zone instrument with long sample paths (target: at most 1.5 times
-// the classifier alone on the same detection instrument); import plans of a
+// the classifier alone on the same detection instrument; the two are also
+// timed in turns); import plans of a
 // 5 000-zone, 2 000-sample instrument from a report already held, and with
 // the resolution over a 20 000-file tree (its share of the time); a whole
 // import of 2 000 zones over 500 stereo 5 s WAVs split into its stages,
@@ -89,6 +90,32 @@ void BM_ClassifierAlone(benchmark::State& state) {
   state.counters["zones"] = static_cast<double>(instrument.zones.size());
 }
 BENCHMARK(BM_ClassifierAlone)->Unit(benchmark::kMillisecond);
+
+// The two measurements above taken in turns within one run, so that the load
+// of a shared machine weighs on both alike; the full detection records (with
+// every metadata entry) timed beside them.
+void BM_AdapterOverheadInTurns(benchmark::State& state) {
+  const auto& doc = big_document();
+  const auto instrument = exs::build_detection_instrument_from_exs(doc);
+  double verdict = 0, alone = 0, records = 0;
+  for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(exs::detect_exs24_map_mode(doc));
+    verdict += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    t = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(qm::analysis::detect_map_mode(instrument));
+    alone += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    t = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(exs::build_detection_instrument_from_exs(doc));
+    records += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["verdict_ms"] = verdict / n * 1e3;
+  state.counters["classifier_ms"] = alone / n * 1e3;
+  state.counters["full_records_ms"] = records / n * 1e3;
+  state.counters["verdict_vs_classifier"] = verdict / alone;
+}
+BENCHMARK(BM_AdapterOverheadInTurns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // 5 000 zones over 2 000 samples in 16 groups; the samples' files lie in a
 // 20 000-file tree under `root` (created once).
@@ -228,9 +255,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 void BM_ImportStages(benchmark::State& state) {
   auto& f = import_fixture();
-  double parse = 0, resolve = 0, plan = 0, import = 0, probes = 0;
+  double parse = 0, resolve = 0, plan = 0, import = 0, probes = 0, built = 0, copy_regions = 0, freeing = 0;
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
+    auto t_free = t;
     auto doc = exs::parse_exs24(f.exs_path);
     parse += seconds_since(t);
     t = std::chrono::steady_clock::now();
@@ -242,8 +270,22 @@ void BM_ImportStages(benchmark::State& state) {
     benchmark::DoNotOptimize(exs::build_exs24_import_plan(doc, f.exs_path, std::nullopt, options));
     plan += seconds_since(t);
     t = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(exs::read_exs24(f.exs_path));
-    import += seconds_since(t);
+    {
+      qm::Json result = exs::read_exs24(f.exs_path);
+      benchmark::DoNotOptimize(result);
+      const double build_time = seconds_since(t);
+      built += build_time;
+      import += build_time;
+      // The result holds every region twice (the region list and its layer's
+      // entry): copying the region list once, and freeing the whole result
+      // (counted in the import), show what the answer's own size costs.
+      const auto c = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(qm::Json(result["regions"]));
+      copy_regions += seconds_since(c);
+      t_free = std::chrono::steady_clock::now();
+    }
+    freeing += seconds_since(t_free);
+    import += seconds_since(t_free);
     t = std::chrono::steady_clock::now();
     for (const auto& wav : f.wavs) benchmark::DoNotOptimize(qm::model::probe_audio(wav));
     probes += seconds_since(t);
@@ -256,6 +298,9 @@ void BM_ImportStages(benchmark::State& state) {
   // records, normalisation and the (once per file) probes.
   state.counters["regions_and_probes_ms"] = (import - parse - resolve - plan) / n * 1e3;
   state.counters["import_ms"] = import / n * 1e3;
+  state.counters["result_built_ms"] = built / n * 1e3;
+  state.counters["copy_region_list_ms"] = copy_regions / n * 1e3;
+  state.counters["free_result_ms"] = freeing / n * 1e3;
   state.counters["probes_alone_ms"] = probes / n * 1e3;
   state.counters["import_vs_probes"] = import / probes;
   state.counters["peak_MB"] = peak_mb();

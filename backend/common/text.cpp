@@ -577,18 +577,39 @@ std::string value_repr(const Json& value) {
 namespace {
 
 // Byte offsets of the first non-space and one past the last non-space code
-// point; ill-formed bytes count as non-space.
+// point; ill-formed bytes count as non-space. Only the ends are read when the
+// text ends in ASCII: an ASCII byte is always a code point of its own (it is
+// never taken as part of a broken sequence), so the tail can be walked back
+// byte by byte. A non-ASCII tail is walked forward from the content's start.
 std::pair<std::size_t, std::size_t> content_bounds(std::string_view text) {
-  std::size_t begin = text.size(), end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Step step = utf8_step(text, pos);
-    if (!(step.valid && is_space(step.cp))) {
-      if (begin == text.size()) begin = pos;
-      end = pos + step.length;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    if (const auto first = static_cast<unsigned char>(text[begin]); first < 0x80) {
+      if (!is_space(first)) break;
+      ++begin;
+      continue;
     }
-    pos += step.length;
+    const Step step = utf8_step(text, begin);
+    if (!(step.valid && is_space(step.cp))) break;
+    begin += step.length;
   }
   if (begin == text.size()) return {text.size(), text.size()};
+  std::size_t end = text.size();
+  while (end > begin) {
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last >= 0x80) {
+      const std::string_view head = text.substr(0, end);
+      std::size_t content_end = begin;
+      for (std::size_t pos = begin; pos < head.size();) {
+        const Step step = utf8_step(head, pos);
+        pos += step.length;
+        if (!(step.valid && is_space(step.cp))) content_end = pos;
+      }
+      return {begin, content_end};
+    }
+    if (!is_space(last)) break;
+    --end;
+  }
   return {begin, end};
 }
 

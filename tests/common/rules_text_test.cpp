@@ -95,6 +95,18 @@ TEST(RulesUnicodeText, SpaceSetIsTheOneStripUses) {
     EXPECT_FALSE(is_space(cp)) << std::hex << static_cast<unsigned>(cp);
   }
   EXPECT_EQ(strip(" \xff "), "\xff");  // an undecodable byte is content, not space
+  // Ends mixing ASCII and other spaces, broken sequences next to spaces, and
+  // a space whose last bytes could be mistaken for a broken sequence's.
+  const std::vector<std::pair<std::string, std::string>> ends = {
+      {"a\xe3\x80\x80 \t", "a"},
+      {" \xe3\x80\x80x\xc2\xa0 \xe3\x80\x80", "x"},
+      {"a\xe3\x80 ", "a\xe3\x80"},
+      {"a \x80\x80", "a \x80\x80"},
+      {"\xe3\x80\x80\xe3\x80", "\xe3\x80"},
+      {"x\xf0\x9f\x8e\xb9\xe2\x80\x8a", "x\xf0\x9f\x8e\xb9"},
+      {"\x1f\x1cname\x1e", "name"},
+  };
+  for (const auto& [text, want] : ends) EXPECT_EQ(strip(text), want) << quoted(text);
   EXPECT_EQ(strip("\xe3\x80\x80"), "");
   EXPECT_EQ(lstrip("  "), "");
   EXPECT_EQ(rstrip("  "), "");

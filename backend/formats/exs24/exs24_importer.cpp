@@ -131,52 +131,57 @@ Json region_record(const ImportPlanRegion& region, const ImportPlanSample* sampl
     if (round_robin.second) chain = "exs_rr_" + chain_scope + std::to_string(*round_robin.second);
   }
 
+  // 44 distinct keys: written straight into reserved storage, in order,
+  // instead of a key search per entry.
   Json r = Json::object();
-  r["id"] = "exs_" + std::to_string(region.source_zone_index);
-  r["name"] = region.name;
-  r["sample"] = path;
-  r["absolute_path"] = path;
-  r["is_linked"] = true;
-  r["pitch_keycenter"] = clip(region.root_key, 0, 127, 60);
-  r["lokey"] = clip(region.key_low, 0, 127, 0);
-  r["hikey"] = clip(region.key_high, 0, 127, 127);
-  r["lovel"] = clip(velocity_low, 0, 127, 1);
-  r["hivel"] = clip(velocity_high, 0, 127, 127);
-  r["loop_start"] = has_loop ? Json(region.loop_start) : Json(nullptr);
-  r["loop_end"] = has_loop ? Json(region.loop_end) : Json(nullptr);
-  r["loop_mode"] = has_loop ? "loop_forward" : "loop_off";
-  r["loop_crossfade"] = has_loop ? Json(region.loop_crossfade) : Json(nullptr);
-  r["start"] = region.sample_start != 0 ? Json(region.sample_start) : Json(nullptr);
+  auto& fields = r.get_ref<Json::object_t&>();
+  fields.reserve(44);
+  const auto put = [&fields](const char* key, Json value) { fields.emplace_back(key, std::move(value)); };
+  put("id", "exs_" + std::to_string(region.source_zone_index));
+  put("name", region.name);
+  put("sample", path);
+  put("absolute_path", path);
+  put("is_linked", true);
+  put("pitch_keycenter", clip(region.root_key, 0, 127, 60));
+  put("lokey", clip(region.key_low, 0, 127, 0));
+  put("hikey", clip(region.key_high, 0, 127, 127));
+  put("lovel", clip(velocity_low, 0, 127, 1));
+  put("hivel", clip(velocity_high, 0, 127, 127));
+  put("loop_start", has_loop ? Json(region.loop_start) : Json(nullptr));
+  put("loop_end", has_loop ? Json(region.loop_end) : Json(nullptr));
+  put("loop_mode", has_loop ? "loop_forward" : "loop_off");
+  put("loop_crossfade", has_loop ? Json(region.loop_crossfade) : Json(nullptr));
+  put("start", region.sample_start != 0 ? Json(region.sample_start) : Json(nullptr));
   // The zone stores the last frame played; a region's end is exclusive.
-  r["end"] = region.sample_end != 0 ? Json(region.sample_end + 1) : Json(nullptr);
-  r["volume"] = round_to(region.effective_gain_db, 2);
-  r["pan"] = clip(region.zone_pan, -PAN_LIMIT, PAN_LIMIT, 0);
-  r["fine_tune"] = clip(region.fine_tune, -FINE_TUNE_LIMIT, FINE_TUNE_LIMIT, 0);
-  r["coarse_tune"] = clip(region.coarse_tune, -COARSE_TUNE_LIMIT, COARSE_TUNE_LIMIT, 0);
-  r["ampeg_attack"] = nullptr;
-  r["ampeg_decay"] = nullptr;
-  r["ampeg_sustain"] = nullptr;
-  r["ampeg_release"] = nullptr;
-  r["oneShot"] = region.one_shot;
-  r["reverse"] = region.reverse;
-  r["pitch_keytrack"] = region.pitch_tracking ? 100 : 0;
-  r["trigger"] = region.release_trigger ? Json("release") : Json(nullptr);
-  r["roundRobinIndex"] = take;
-  r["seq_position"] = take;
-  r["roundRobinChain"] = chain;
-  r["chokeGroup"] = group != nullptr ? opt(group->choke_group) : Json(nullptr);
-  r["layerIndex"] = layer_index;
-  r["layerName"] = layer_name;
-  r["type"] = FORMAT_NAME;
-  r["channels"] = channels;
-  r["channel_count"] = channels;
-  r["sampleRate"] = sample_rate;
-  r["sample_rate"] = sample_rate;
-  r["sourceFormat"] = FORMAT_NAME;
-  r["sourceZoneIndex"] = region.source_zone_index;
-  r["sourceGroupIndex"] = opt(region.source_group_index);
-  r["sourceSampleIndex"] = opt(region.source_sample_index);
-  r["exsLoopDirection"] = region.loop_direction;
+  put("end", region.sample_end != 0 ? Json(region.sample_end + 1) : Json(nullptr));
+  put("volume", round_to(region.effective_gain_db, 2));
+  put("pan", clip(region.zone_pan, -PAN_LIMIT, PAN_LIMIT, 0));
+  put("fine_tune", clip(region.fine_tune, -FINE_TUNE_LIMIT, FINE_TUNE_LIMIT, 0));
+  put("coarse_tune", clip(region.coarse_tune, -COARSE_TUNE_LIMIT, COARSE_TUNE_LIMIT, 0));
+  put("ampeg_attack", nullptr);
+  put("ampeg_decay", nullptr);
+  put("ampeg_sustain", nullptr);
+  put("ampeg_release", nullptr);
+  put("oneShot", region.one_shot);
+  put("reverse", region.reverse);
+  put("pitch_keytrack", region.pitch_tracking ? 100 : 0);
+  put("trigger", region.release_trigger ? Json("release") : Json(nullptr));
+  put("roundRobinIndex", take);
+  put("seq_position", take);
+  put("roundRobinChain", chain);
+  put("chokeGroup", group != nullptr ? opt(group->choke_group) : Json(nullptr));
+  put("layerIndex", layer_index);
+  put("layerName", layer_name);
+  put("type", FORMAT_NAME);
+  put("channels", channels);
+  put("channel_count", channels);
+  put("sampleRate", sample_rate);
+  put("sample_rate", sample_rate);
+  put("sourceFormat", FORMAT_NAME);
+  put("sourceZoneIndex", region.source_zone_index);
+  put("sourceGroupIndex", opt(region.source_group_index));
+  put("sourceSampleIndex", opt(region.source_sample_index));
+  put("exsLoopDirection", region.loop_direction);
   return r;
 }
 
@@ -277,6 +282,10 @@ Json read_exs24(const std::string& exs_path, const std::optional<std::string>& e
 
   Json regions = Json::array();
   Json unresolved = Json::array();
+  // The layer of each playable region, in the order of `regions`: the
+  // normaliser keeps "layerIndex" as the record gave it.
+  std::vector<std::size_t> layer_of_region;
+  layer_of_region.reserve(plan.regions.size());
   for (const auto& region : plan.regions) {
     const auto layer_it = table.index_by_group.find(region.source_group_index);
     const std::int64_t layer_index = layer_it == table.index_by_group.end() ? 0 : layer_it->second;
@@ -300,6 +309,7 @@ Json read_exs24(const std::string& exs_path, const std::optional<std::string>& e
     Json normalized = model::normalize_region(record, normalize);
     if (region.playable) {
       regions.push_back(std::move(normalized));
+      layer_of_region.push_back(static_cast<std::size_t>(layer_index));
       continue;
     }
     normalized["resolution_status"] = region.sample_resolution_status;
@@ -361,15 +371,15 @@ Json read_exs24(const std::string& exs_path, const std::optional<std::string>& e
   model::add_audio_state_report(report, regions, unresolved);
 
   const std::string instrument_id = "exs_inst_" + safe_token(plan.instrument_name);
+  std::vector<Json> members(table.layers.size(), Json::array());
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    if (layer_of_region[r] < members.size()) members[layer_of_region[r]].push_back(regions[r]);
+  }
   Json layer_entries = Json::array();
   for (std::size_t i = 0; i < table.layers.size(); ++i) {
     Json entry = table.layers[i];
     entry["layerId"] = "exs_layer_" + std::to_string(i);
-    Json members = Json::array();
-    for (const auto& region : regions) {
-      if (region["layerIndex"] == static_cast<std::int64_t>(i)) members.push_back(region);
-    }
-    entry["regions"] = std::move(members);
+    entry["regions"] = std::move(members[i]);
     entry["samples"] = Json::array();
     layer_entries.push_back(std::move(entry));
   }

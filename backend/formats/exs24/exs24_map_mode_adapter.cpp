@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -138,19 +139,54 @@ std::vector<typename Map::value_type const*> ascending(const Map& map) {
   std::vector<typename Map::value_type const*> out;
   out.reserve(map.size());
   for (const auto& entry : map) out.push_back(&entry);
-  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  const auto by_index = [](const auto* a, const auto* b) { return a->first < b->first; };
+  // Parsed documents hold their records in index order already.
+  if (!std::is_sorted(out.begin(), out.end(), by_index)) std::sort(out.begin(), out.end(), by_index);
   return out;
 }
 
+// Record by stored index. Stored indexes are nearly always 0..n-1, so they
+// are looked up in a table of pointers; a document with scattered indexes
+// falls back to the map's own search.
 template <class Map>
-auto* lookup(const Map& map, std::int64_t key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : it->second.get();
-}
+class Lookup {
+ public:
+  using Record = std::remove_reference_t<decltype(*std::declval<typename Map::value_type>().second)>;
 
-}  // namespace
+  explicit Lookup(const Map& map) : map_(map) {
+    std::int64_t top = -1;
+    for (const auto& [index, record] : map) {
+      if (index < 0) return;
+      top = std::max(top, index);
+    }
+    if (top >= 2 * static_cast<std::int64_t>(map.size()) + 64) return;
+    table_.assign(static_cast<std::size_t>(top + 1), nullptr);
+    for (const auto& [index, record] : map) table_[static_cast<std::size_t>(index)] = record.get();
+    dense_ = true;
+  }
 
-analysis::DetectionGroup build_detection_group_from_exs(std::int64_t group_index, const EXSGroup& group) {
+  const Record* operator()(std::int64_t key) const {
+    if (dense_) {
+      return key >= 0 && key < static_cast<std::int64_t>(table_.size()) ? table_[static_cast<std::size_t>(key)]
+                                                                           : nullptr;
+    }
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : it->second.get();
+  }
+
+ private:
+  const Map& map_;
+  std::vector<const Record*> table_;
+  bool dense_ = false;
+};
+
+// The classifier reads none of the metadata records, so the verdict alone is
+// built without them: on a large instrument they are most of the adapter's
+// time (a 21-entry object per zone). The full records are the same in every
+// other field.
+enum class Records { WITH_METADATA, WITHOUT_METADATA };
+
+analysis::DetectionGroup detection_group(std::int64_t group_index, const EXSGroup& group, Records records) {
   const Json choke = group_choke_value(&group);
   analysis::DetectionGroup out;
   out.id = group_id(group_index);
@@ -159,6 +195,7 @@ analysis::DetectionGroup build_detection_group_from_exs(std::int64_t group_index
   out.exclusive_group = choke;
   out.round_robin_enabled = is_round_robin_group(group);
   out.round_robin_position = optional_json(group.round_robin_position);
+  if (records == Records::WITHOUT_METADATA) return out;
   out.metadata = record_of({
       {"source_format", "exs24"},
       {"source_group_index", group_index},
@@ -176,8 +213,8 @@ analysis::DetectionGroup build_detection_group_from_exs(std::int64_t group_index
   return out;
 }
 
-analysis::DetectionZone build_detection_zone_from_exs(std::int64_t zone_index, const EXSZone& zone,
-                                                      const EXSGroup* group, const EXSSample* sample) {
+analysis::DetectionZone detection_zone(std::int64_t zone_index, const EXSZone& zone, const EXSGroup* group,
+                                       const EXSSample* sample, Records records) {
   const VelocityRange velocity = effective_velocity_range(zone, group);
   const std::int64_t group_index = zone.group_index;
   const std::int64_t sample_index = zone.sample_index;
@@ -200,6 +237,7 @@ analysis::DetectionZone build_detection_zone_from_exs(std::int64_t zone_index, c
   out.loop_enabled = zone.loop_enabled;
   out.exclusive_group = group_choke_value(group);
   out.group_id = group_id(group_index);
+  if (records == Records::WITHOUT_METADATA) return out;
 
   const auto from_group = [group](auto field) -> Json { return group == nullptr ? Json(nullptr) : Json(field(*group)); };
   out.metadata = record_of({
@@ -228,23 +266,45 @@ analysis::DetectionZone build_detection_zone_from_exs(std::int64_t zone_index, c
   return out;
 }
 
-analysis::DetectionInstrument build_detection_instrument_from_exs(const EXSDocument& document) {
+analysis::DetectionInstrument detection_instrument(const EXSDocument& document, Records records) {
   analysis::DetectionInstrument out;
   out.groups.reserve(document.groups.size());
   out.zones.reserve(document.zones.size());
   for (const auto* entry : ascending(document.groups)) {
-    out.groups.push_back(build_detection_group_from_exs(entry->first, *entry->second));
+    out.groups.push_back(detection_group(entry->first, *entry->second, records));
   }
   std::int64_t missing_groups = 0;
   std::int64_t missing_samples = 0;
-  for (const auto* entry : ascending(document.zones)) {
+  const Lookup group_of(document.groups);
+  const Lookup sample_of(document.samples);
+  const auto zones = ascending(document.zones);
+  // Each zone and sample record is an allocation of its own: on a large
+  // instrument, waiting for them to arrive from memory is most of the work,
+  // so the records a few zones ahead are asked for early.
+  constexpr std::size_t AHEAD = 8;
+  for (std::size_t i = 0; i < std::min(AHEAD, zones.size()); ++i) __builtin_prefetch(zones[i]->second.get());
+  for (std::size_t i = 0; i < zones.size(); ++i) {
+    const auto* entry = zones[i];
+    if (i + AHEAD < zones.size()) {
+      const EXSZone* ahead = zones[i + AHEAD]->second.get();
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
+      __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 192);
+      __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 256);
+    }
+    if (i + AHEAD / 2 < zones.size()) {
+      if (const EXSSample* soon = sample_of(zones[i + AHEAD / 2]->second->sample_index)) __builtin_prefetch(soon);
+    }
     const EXSZone& zone = *entry->second;
-    const EXSGroup* group = lookup(document.groups, zone.group_index);
-    const EXSSample* sample = lookup(document.samples, zone.sample_index);
+    const EXSGroup* group = group_of(zone.group_index);
+    const EXSSample* sample = sample_of(zone.sample_index);
     if (group == nullptr) ++missing_groups;
     if (sample == nullptr) ++missing_samples;
-    out.zones.push_back(build_detection_zone_from_exs(entry->first, zone, group, sample));
+    out.zones.push_back(detection_zone(entry->first, zone, group, sample, records));
   }
+  out.name = source_name(document);
+  if (records == Records::WITHOUT_METADATA) return out;
+
   std::int64_t unresolved = 0;
   for (const auto& [index, sample] : document.samples) {
     if (!sample->resolved_path) ++unresolved;
@@ -260,7 +320,6 @@ analysis::DetectionInstrument build_detection_instrument_from_exs(const EXSDocum
     issues.push_back(std::move(record));
   }
 
-  out.name = source_name(document);
   Json meta = Json::object();
   meta["source_format"] = "exs24";
   meta["source_path"] = document.source_path ? Json(*document.source_path) : Json(nullptr);
@@ -276,8 +335,23 @@ analysis::DetectionInstrument build_detection_instrument_from_exs(const EXSDocum
   return out;
 }
 
+}  // namespace
+
+analysis::DetectionGroup build_detection_group_from_exs(std::int64_t group_index, const EXSGroup& group) {
+  return detection_group(group_index, group, Records::WITH_METADATA);
+}
+
+analysis::DetectionZone build_detection_zone_from_exs(std::int64_t zone_index, const EXSZone& zone,
+                                                      const EXSGroup* group, const EXSSample* sample) {
+  return detection_zone(zone_index, zone, group, sample, Records::WITH_METADATA);
+}
+
+analysis::DetectionInstrument build_detection_instrument_from_exs(const EXSDocument& document) {
+  return detection_instrument(document, Records::WITH_METADATA);
+}
+
 analysis::MapModeDetectionResult detect_exs24_map_mode(const EXSDocument& document) {
-  return analysis::detect_map_mode(build_detection_instrument_from_exs(document));
+  return analysis::detect_map_mode(detection_instrument(document, Records::WITHOUT_METADATA));
 }
 
 }  // namespace qm::formats::exs24

@@ -303,6 +303,14 @@ TEST(Exs24Importer, ReadsAnInstrumentWhereItsSamplesLie) {
   EXPECT_EQ(layers[5]["layerId"], "exs_layer_5");
   EXPECT_EQ(layers[5]["regions"].size(), 1u);
   EXPECT_EQ(layers[0]["regions"].size(), 1u);
+  // Each layer holds exactly the regions naming it, in the region list's order.
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    Json want = Json::array();
+    for (const auto& region : regions) {
+      if (region["layerIndex"] == static_cast<std::int64_t>(i)) want.push_back(region);
+    }
+    EXPECT_EQ(layers[i]["regions"], want) << "layer " << i;
+  }
 
   // The same file through a link: the same chains, the link's own path.
   const Json through_link = exs::read_exs24(tree.path("link.exs"));

@@ -394,3 +394,34 @@ TEST(Exs24MapModeAdapter, ParsedDrumKitIsDrumsAndParsedPianoIsAnInstrument) {
   EXPECT_EQ(keys.mode, "instrument");
   EXPECT_EQ(exs::build_detection_instrument_from_exs(piano).name, "Concert Grand Piano");
 }
+
+// The verdict is built without the metadata records; it must stay the one the
+// classifier gives for the full detection instrument, evidence included.
+TEST(Exs24MapModeAdapter, VerdictEqualsTheClassifierOnTheFullInstrument) {
+  exs::EXSDocument broken = parse(drum_kit_bytes());
+  broken.zones.at(3)->group_index = 7;   // a group the document lacks
+  broken.zones.at(5)->sample_index = 40;  // a sample the document lacks
+  broken.samples.at(0)->resolved_path = "/found/Kick.wav";
+  const std::vector<std::pair<const char*, exs::EXSDocument>> documents = {
+      {"kit", parse(drum_kit_bytes())}, {"piano", parse(piano_bytes())}, {"broken kit", broken}, {"empty", {}}};
+  for (const auto& [label, doc] : documents) {
+    SCOPED_TRACE(label);
+    const auto want = qm::analysis::detect_map_mode(exs::build_detection_instrument_from_exs(doc));
+    const auto got = exs::detect_exs24_map_mode(doc);
+    EXPECT_EQ(got.mode, want.mode);
+    EXPECT_EQ(got.source, want.source);
+    EXPECT_EQ(got.confidence, want.confidence);
+    EXPECT_EQ(got.drum_score, want.drum_score);
+    EXPECT_EQ(got.instrument_score, want.instrument_score);
+    EXPECT_EQ(got.reasons, want.reasons);
+    EXPECT_EQ(got.warnings, want.warnings);
+    ASSERT_EQ(got.evidence.size(), want.evidence.size());
+    for (std::size_t i = 0; i < got.evidence.size(); ++i) {
+      EXPECT_EQ(got.evidence[i].code, want.evidence[i].code);
+      EXPECT_EQ(got.evidence[i].target, want.evidence[i].target);
+      EXPECT_EQ(got.evidence[i].score, want.evidence[i].score);
+      EXPECT_EQ(got.evidence[i].message, want.evidence[i].message);
+    }
+    EXPECT_EQ(got.diagnostics.dump(), want.diagnostics.dump());
+  }
+}
