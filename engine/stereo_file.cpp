@@ -237,25 +237,35 @@ struct WriteFailure {
 
 std::int32_t to_24_bit(float x) {
   const double scaled = static_cast<double>(x) * 8388608.0;
-  if (std::isnan(scaled)) return 0;
   // Clamped first, then rounded half to even as nearbyint rounds in the
   // default mode (the same results: whatever lies beyond the range rounds
   // to its edge either way), but without a library call per sample:
-  // adding 1.5 * 2^52 leaves no bits for a fraction.
+  // adding 1.5 * 2^52 leaves no bits for a fraction. Selects rather than
+  // branches, so the loops below vectorise; NaN becomes 0.
   constexpr double ROUND = 6755399441055744.0;
-  const double clamped = std::clamp(scaled, -8388608.0, 8388607.0);
-  return static_cast<std::int32_t>((clamped + ROUND) - ROUND);
+  double v = scaled > 8388607.0 ? 8388607.0 : scaled;
+  v = v < -8388608.0 ? -8388608.0 : v;
+  v = v == v ? v : 0.0;
+  return static_cast<std::int32_t>((v + ROUND) - ROUND);
 }
 
-// Writes interleaved stereo frames as 24-bit samples, through `pcm` (room
-// for CHUNK_FRAMES frames).
-bool write_pcm_24(SNDFILE* file, std::vector<int>& pcm, const float* data, std::size_t frames) {
+// Writes interleaved stereo frames as 24-bit little-endian samples, packed
+// here and handed to the file as raw data (one write per call instead of
+// the library's small conversion buffers), through `pcm` (room for
+// CHUNK_FRAMES frames).
+bool write_pcm_24(SNDFILE* file, std::vector<unsigned char>& pcm, const float* data, std::size_t frames) {
   for (std::size_t done = 0; done < frames;) {
     const std::size_t n = std::min<std::size_t>(frames - done, CHUNK_FRAMES);
     const float* from = data + done * 2;
-    for (std::size_t i = 0; i < n * 2; ++i)
-      pcm[i] = static_cast<int>(static_cast<std::uint32_t>(to_24_bit(from[i])) << 8);
-    if (sf_writef_int(file, pcm.data(), static_cast<sf_count_t>(n)) != static_cast<sf_count_t>(n)) return false;
+    unsigned char* to = pcm.data();
+    for (std::size_t i = 0; i < n * 2; ++i) {
+      const auto v = static_cast<std::uint32_t>(to_24_bit(from[i]));
+      to[3 * i] = static_cast<unsigned char>(v);
+      to[3 * i + 1] = static_cast<unsigned char>(v >> 8);
+      to[3 * i + 2] = static_cast<unsigned char>(v >> 16);
+    }
+    const auto bytes = static_cast<sf_count_t>(n * 6);
+    if (sf_write_raw(file, pcm.data(), bytes) != bytes) return false;
     done += n;
   }
   return true;
@@ -277,7 +287,7 @@ struct StereoWav24Writer::State {
   int fd = -1;
   std::unique_ptr<StereoResampler> resampler;
   std::unique_ptr<WriteBehind> write_behind;
-  std::vector<int> pcm;
+  std::vector<unsigned char> pcm;
 };
 
 StereoWav24Writer::StereoWav24Writer() = default;
@@ -313,7 +323,7 @@ bool StereoWav24Writer::open(int fd, double file_rate, double data_rate, std::st
   state_->fd = fd;
   state_->resampler = std::move(resampler);
   state_->write_behind = std::make_unique<WriteBehind>(fd, std::int64_t{1} << 20);
-  state_->pcm.resize(static_cast<std::size_t>(CHUNK_FRAMES) * 2);
+  state_->pcm.resize(static_cast<std::size_t>(CHUNK_FRAMES) * 6);
   return true;
 }
 
