@@ -1416,8 +1416,24 @@ bool process_chain_offline(EngineState& s, float* block, std::uint32_t frames) {
 
 }  // namespace
 
-bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, std::uint32_t tail_frames,
-                                    std::vector<float>& out, std::string& error, bool flush) {
+namespace {
+
+std::uint32_t flush_block_count(const EngineState& s) { return static_cast<std::uint32_t>(s.rate / MAX_PASS_FRAMES) + 1; }
+
+// Runs the flush's blocks of silence through the chain; false at the first
+// refused block.
+bool flush_chain_offline(EngineState& s, std::uint32_t blocks) {
+  float scratch[MAX_PASS_FRAMES * 2];
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    std::fill(std::begin(scratch), std::end(scratch), 0.0f);
+    if (!process_chain_offline(s, scratch, MAX_PASS_FRAMES)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RealtimeEngine::begin_offline_render(std::string& error, bool flush) {
   if (!state_) {
     error = "No effect is loaded.";
     return false;
@@ -1430,35 +1446,64 @@ bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, st
       return false;
     }
   }
-  if (!input && frames > 0) {
-    error = "No input audio.";
-    return false;
-  }
   {
     std::lock_guard lock(s.device_mutex);
     close_output(s);
   }
   s.offline_busy = true;
   s.wait_for_callback();
-  struct Release {
-    EngineState& s;
-    ~Release() { s.offline_busy = false; }
-  } release{s};
+  if (flush && !flush_chain_offline(s, flush_block_count(s))) {
+    s.offline_busy = false;
+    error = "The effect refused a block.";
+    return false;
+  }
+  return true;
+}
 
+bool RealtimeEngine::render_offline_block(const float* in, float* out, std::uint32_t frames, std::string& error) {
+  EngineState& s = *state_;
+  for (std::uint32_t done = 0; done < frames;) {
+    const std::uint32_t n = std::min(MAX_PASS_FRAMES, frames - done);
+    if (!process_chain_offline(s, in + 2 * static_cast<std::size_t>(done), out + 2 * static_cast<std::size_t>(done),
+                               n)) {
+      error = "The effect refused a block.";
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+void RealtimeEngine::end_offline_render(bool flush) {
+  if (!state_) return;
+  EngineState& s = *state_;
+  // A refusal here only cuts the flush short; the render stands.
+  if (flush) flush_chain_offline(s, flush_block_count(s));
+  s.offline_busy = false;
+}
+
+bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, std::uint32_t tail_frames,
+                                    std::vector<float>& out, std::string& error, bool flush) {
+  if (!state_) {
+    error = "No effect is loaded.";
+    return false;
+  }
+  {
+    std::lock_guard lock(state_->slot_mutex);
+    if (!any_effect(*state_)) {
+      error = "No effect is loaded.";
+      return false;
+    }
+  }
+  if (!input && frames > 0) {
+    error = "No input audio.";
+    return false;
+  }
+  if (!begin_offline_render(error, flush)) return false;
+  EngineState& s = *state_;
   const std::size_t total = static_cast<std::size_t>(frames) + tail_frames;
   out.clear();
   out.reserve(total * 2);
-  std::vector<float> scratch(static_cast<std::size_t>(MAX_PASS_FRAMES) * 2);
-  const auto flush_blocks = static_cast<std::uint32_t>(s.rate / MAX_PASS_FRAMES) + 1;
-  if (flush) {
-    for (std::uint32_t b = 0; b < flush_blocks; ++b) {
-      std::fill(scratch.begin(), scratch.end(), 0.0f);
-      if (!process_chain_offline(s, scratch.data(), MAX_PASS_FRAMES)) {
-        error = "The effect refused a block.";
-        return false;
-      }
-    }
-  }
   // Each block grows the output by itself and is processed from the input
   // straight into it (silence in place for the tail): one pass over the
   // memory, not three.
@@ -1469,17 +1514,14 @@ bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, st
     float* block = out.data() + 2 * done;
     const float* source = done < frames ? input + 2 * done : block;
     if (!process_chain_offline(s, source, block, n)) {
+      // A refused block ends the render without the closing flush.
+      s.offline_busy = false;
       error = "The effect refused a block.";
       return false;
     }
     done += n;
   }
-  if (flush) {
-    for (std::uint32_t b = 0; b < flush_blocks; ++b) {
-      std::fill(scratch.begin(), scratch.end(), 0.0f);
-      if (!process_chain_offline(s, scratch.data(), MAX_PASS_FRAMES)) break;
-    }
-  }
+  end_offline_render(flush);
   return true;
 }
 

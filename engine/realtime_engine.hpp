@@ -221,6 +221,16 @@ class RealtimeEngine {
   // Offline effect rendering and latency.
   bool render_offline(const float* input, std::uint32_t frames, std::uint32_t tail_frames, std::vector<float>& out,
                       std::string& error, bool flush = true);
+  // render_offline for audio that never sits in memory whole: begin does
+  // everything before the first block (the checks, the stream closed, the
+  // opening flush); each block call processes `frames` interleaved frames
+  // from `in` to `out` (they may be the same) in the same 512-frame steps,
+  // so a stream cut into multiples of 512 frames renders exactly as one
+  // buffer would; end runs the closing flush and lets the live stream
+  // process effects again. end must follow every begin that answered true.
+  bool begin_offline_render(std::string& error, bool flush = true);
+  bool render_offline_block(const float* in, float* out, std::uint32_t frames, std::string& error);
+  void end_offline_render(bool flush = true);
   std::int32_t effect_latency_frames() const;
   std::int32_t refresh_changed_latencies();
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/effect.hpp"
+#include "engine/file_render.hpp"
 #include "engine/protocol.hpp"
 #include "engine/service_instrument.hpp"
 #include "engine/realtime_engine.hpp"
@@ -369,20 +370,16 @@ struct Service {
       Reply("render-error").u64("requestId", id).str("detail", "no effect loaded").send();
       return;
     }
-    std::vector<float> samples, out;
-    double source_rate = rate;
     const auto tail_frames = static_cast<std::uint32_t>(std::lround(tail * rate));
-    if (!audio::load_stereo(input, rate, samples, error, &source_rate) ||
-        !engine->render_offline(samples.data(), static_cast<std::uint32_t>(samples.size() / 2), tail_frames, out, error,
-                                !hold) ||
-        !audio::save_stereo_24(output, source_rate, rate, out, error)) {
+    FileRender rendered;
+    if (!rt::render_file(*engine, rate, input, output, tail_frames, !hold, rendered, error)) {
       Reply("render-error").u64("requestId", id).str("detail", error).send();
       return;
     }
     Reply("render-done")
         .u64("requestId", id)
-        .u64("frames", out.size() / 2)
-        .u64("sampleRate", static_cast<std::uint32_t>(std::lround(source_rate)))
+        .u64("frames", rendered.frames)
+        .u64("sampleRate", static_cast<std::uint32_t>(std::lround(rendered.source_rate)))
         .send();
   }
 

@@ -5,6 +5,9 @@
 // than two channels keeps its first two; rate conversion is libsoxr's
 // very-high-quality recipe. Every failure is a false result with one English
 // sentence in `error`; nothing throws.
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,49 @@ bool load_stereo_for_voice(const std::string& path, double rate, std::vector<flo
 // the target's folder replaces the path only after a complete write.
 bool save_stereo_24(const std::string& path, double file_rate, double data_rate, const std::vector<float>& audio,
                     std::string& error);
+
+// load_stereo block by block, for audio that is to be worked on while the
+// rest of the file still decodes: open checks what load_stereo checks before
+// reading (with the same texts), stream hands every decoded block to `sink`
+// (false from the sink stops it) and fails as load_stereo does; a file with
+// no frames fails there too.
+class StereoSource {
+ public:
+  StereoSource();
+  ~StereoSource();
+  StereoSource(const StereoSource&) = delete;
+  StereoSource& operator=(const StereoSource&) = delete;
+
+  bool open(const std::string& path, double target_rate, std::string& error, double* source_rate = nullptr);
+  bool stream(const std::function<bool(const float* data, std::size_t frames)>& sink, std::string& error);
+  // The frames at the target rate that the header promises (0 when unknown).
+  std::size_t estimated_frames() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// save_stereo_24 block by block, into a descriptor the caller opened for
+// reading and writing at offset 0 (the temporary of an atomic write): the
+// same header, conversion and rounding, the same texts on failure. The
+// kernel is asked to start writing back as the file grows, so the sync
+// before the rename finds little left.
+class StereoWav24Writer {
+ public:
+  StereoWav24Writer();
+  ~StereoWav24Writer();
+  StereoWav24Writer(const StereoWav24Writer&) = delete;
+  StereoWav24Writer& operator=(const StereoWav24Writer&) = delete;
+
+  bool open(int fd, double file_rate, double data_rate, std::string& error);
+  bool write(const float* data, std::size_t frames, std::string& error);
+  bool finish(std::string& error);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Removes, in the folder of `target`, the temporaries that a killed write
 // left there (the shared atomic writer's, and the ".qmtmp-" ones of earlier

@@ -16,7 +16,7 @@ if(TARGET qm_engine)
   qm_test(qm_engine_realtime_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/realtime_state_test.cpp ${CMAKE_CURRENT_LIST_DIR}/output_callback_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/sample_voice_test.cpp ${CMAKE_CURRENT_LIST_DIR}/realtime_slots_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/instrument_render_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/instrument_render_test.cpp ${CMAKE_CURRENT_LIST_DIR}/file_render_test.cpp
     DEPS qm_engine qm_test_plugins)
 endif()
 if(TARGET qm_engine)

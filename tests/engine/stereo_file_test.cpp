@@ -223,14 +223,16 @@ TEST_F(StereoFileTest, SamplesRoundToNearestAndClip) {
   const std::string path = (dir_ / "edges.wav").string();
   const float lsb = 1.0f / 8388608.0f;
   const std::vector<float> audio = {1.0f, -1.0f, 2.0f, -2.0f, 0.4f * lsb, 0.6f * lsb, -0.6f * lsb, 0.0f,
-                                    std::nanf(""), 0.999999f};
+                                    std::nanf(""), 0.999999f, 1.5f * lsb, 2.5f * lsb, -1.5f * lsb, -2.5f * lsb};
   std::string error;
   ASSERT_TRUE(save_stereo_24(path, 48000.0, 48000.0, audio, error)) << error;
   const auto facts = read_wav(path);
   std::vector<int> values;
   for (int s : facts.samples) values.push_back(s >> 8);
   EXPECT_THAT(values, ::testing::ElementsAre(8388607, -8388608, 8388607, -8388608, 0, 1, -1, 0, 0,
-                                             static_cast<int>(std::nearbyint(0.999999 * 8388608.0))));
+                                             static_cast<int>(std::nearbyint(0.999999 * 8388608.0)),
+                                             // halves go to the even neighbour
+                                             2, 2, -2, -2));
 }
 
 TEST_F(StereoFileTest, WritingConvertsTheRateAndRefusesBadRequests) {
