@@ -2,7 +2,8 @@
 // (MB/s of sample data) against `cp` of the same files into one folder in
 // the same run (target: at most 1.3 times cp's time), linked in place, and
 // again onto the same path, where every copy is reused after a header and
-// size/time check. Peak memory is the process's maximum resident size.
+// size/time check. `cp` followed by a sync of its copies shows what making
+// the copies durable costs on this disk. Peak memory is the process's maximum resident size.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
@@ -81,6 +82,23 @@ void BM_CpSameFiles(benchmark::State& state) {
   mb_rate(state);
 }
 BENCHMARK(BM_CpSameFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// cp, then every copy synced (coreutils `sync FILE...`): the floor of a
+// copy that must survive a crash, which cp alone never pays.
+void BM_CpThenSync(benchmark::State& state) {
+  const fs::path out = sources().scratch.dir / "cpsync";
+  const std::string command = "cp " + (sources().scratch.dir / "src").string() + "/*.wav " + out.string() +
+                              "/ && sync " + out.string() + "/*.wav " + out.string();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(out);
+    fs::create_directories(out);
+    state.ResumeTiming();
+    if (std::system(command.c_str()) != 0) state.SkipWithError("cp or sync failed");
+  }
+  mb_rate(state);
+}
+BENCHMARK(BM_CpThenSync)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_ExportLinked(benchmark::State& state) {
   const fs::path out = sources().scratch.dir / "linked";

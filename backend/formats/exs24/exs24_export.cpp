@@ -204,7 +204,7 @@ struct Samples {
 // the copy already there); answers the path the instrument references.
 std::string copy_one(const std::string& path, const std::string& base, const fs::path& samples_dir,
                      std::set<std::string>& taken, const SampleClaims& claims, const model::FileKeys& sources,
-                     Samples& samples) {
+                     Samples& samples, qm::AtomicBatch& copies) {
   fs::create_directories(samples_dir);
   std::string name = base;
   try {
@@ -217,9 +217,10 @@ std::string copy_one(const std::string& path, const std::string& base, const fs:
       ++samples.reused;
     } else {
       if (!model::is_audio_sample_path(path)) throw EXS24ExportError("Refusing to copy a non-audio file as a sample");
-      // Through a synced temporary: a failed copy never truncates a sample
-      // that the replaced instrument still references.
-      qm::atomic_copy_file(path, target);
+      // Through a temporary synced before it takes the name: a failed copy
+      // never truncates a sample that the replaced instrument still
+      // references. The batch shares one sync among many copies.
+      copies.copy_file(path, target);
       ++samples.copied;
       samples.any_copied = true;
     }
@@ -286,6 +287,8 @@ qm::Json export_exs24(const qm::Json& regions, const std::string& out_path, cons
   std::vector<std::string> warnings;
   std::set<std::string> taken;
   Samples samples;
+  // Copies still pending when the export fails are removed with the batch.
+  qm::AtomicBatch copies;
   const std::string ephemeral_root =
       options.must_copy_under && !options.must_copy_under->empty() ? qm::real_path(*options.must_copy_under) + "/" : "";
   for (const Item& item : usable) {
@@ -304,7 +307,7 @@ qm::Json export_exs24(const qm::Json& regions, const std::string& out_path, cons
                          "export) \u2014 copied instead.");
     }
     const std::string referenced = options.copy_samples || ephemeral
-                                       ? copy_one(item.path, base, samples_dir, taken, claims, source_ids, samples)
+                                       ? copy_one(item.path, base, samples_dir, taken, claims, source_ids, samples, copies)
                                        : item.path;
     bool readable = true;
     const qm::Json info = audio_info(item.path, &readable);
@@ -356,6 +359,8 @@ qm::Json export_exs24(const qm::Json& regions, const std::string& out_path, cons
                    build_instrument_payload(static_cast<std::int64_t>(usable.size()),
                                             static_cast<std::int64_t>(groups.size()), samples.count)) +
       groups_bytes + zones_bytes + samples.blocks;
+  // The instrument names its samples only once they are all on disk.
+  copies.commit();
   qm::atomic_write(out, bytes);
 
   const std::int64_t skipped = (regions.is_array() ? static_cast<std::int64_t>(regions.size()) : 0) - resolved_count;

@@ -32,17 +32,22 @@ std::optional<CopyPlan> copy_plan(const std::string& source, const qm::Json& reg
 }
 
 qm::Json copy_sample(const std::string& source, const std::string& dest, const qm::Json& region,
-                     const std::optional<CopyPlan>& plan) {
+                     const std::optional<CopyPlan>& plan, qm::AtomicBatch* batch) {
   if (!model::is_audio_sample_path(source)) {
     throw qm::ValueError("Refusing to copy a non-audio file as a sample: " + fs::path(source).filename().string());
   }
   if (!plan) {
     if (!model::same_file(source, dest)) {
-      qm::atomic_write_fd(dest, [&](int fd) { qm::copy_file_to_fd(source, fd, dest); });
+      const auto fill = [&](int fd) { qm::copy_file_to_fd(source, fd, dest); };
+      if (batch != nullptr) {
+        batch->write_fd(dest, fill);
+      } else {
+        qm::atomic_write_fd(dest, fill);
+      }
     }
     return region;
   }
-  model::write_span(source, dest, plan->start, plan->end, "WAV", model::wav_subtype(plan->subtype), plan->fades);
+  model::write_span(source, dest, plan->start, plan->end, "WAV", model::wav_subtype(plan->subtype), plan->fades, batch);
   if (!plan->looping || plan->start == 0) return region;
   qm::Json moved = region;
   moved["loop_start"] = std::max<std::int64_t>(0, qm::strict_int(region.at("loop_start")) - plan->start);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/files.hpp"
 #include "common/value.hpp"
 #include "model/cut_fade.hpp"
 
@@ -25,10 +26,11 @@ struct CopyPlan {
 // reader's error for a file libsndfile cannot open.
 std::optional<CopyPlan> copy_plan(const std::string& source, const qm::Json& region);
 
-// Writes dest (atomically) and answers the zone's region: the region itself,
+// Writes dest (atomically; with `batch`, through it, so dest takes its name
+// at the batch's commit) and answers the zone's region: the region itself,
 // or a copy whose loop points count frames of the cut. Refuses a source
 // whose name is not an audio sample's.
 qm::Json copy_sample(const std::string& source, const std::string& dest, const qm::Json& region,
-                     const std::optional<CopyPlan>& plan);
+                     const std::optional<CopyPlan>& plan, qm::AtomicBatch* batch = nullptr);
 
 }  // namespace qm::formats::kontakt

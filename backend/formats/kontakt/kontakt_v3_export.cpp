@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 #include <tuple>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "formats/kontakt/kontakt_v3.hpp"
 #include "formats/kontakt/kontakt_v3_copy.hpp"
 #include "formats/kontakt/kontakt_v3_groups.hpp"
 #include "formats/kontakt/kontakt_v3_rr.hpp"
@@ -211,12 +213,25 @@ std::string sample_name(const PlanEntry& entry, const std::optional<CopyPlan>& p
   }
 }
 
+// Copies made durable this many at a time: one sync of the file system's
+// journal per group instead of one per copy.
+constexpr std::size_t COPY_GROUP = 64;
+
 Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, const EnvelopeRanks& ranks,
                     const fs::path& samples_dir, const model::FileKeys& source_ids, std::vector<std::string>& warnings) {
   Copies copies;
   std::set<std::string> used;
   EnvelopeRanks lookup = ranks;
+  // The batch never commits by itself: a failed commit loses every copy of
+  // its group, so it fails the export instead of passing for the warning of
+  // one copy. Copies still pending when the export fails are removed.
+  qm::AtomicBatch batch(std::numeric_limits<std::size_t>::max());
+  std::size_t pending = 0;
   for (const PlanEntry& entry : plan) {
+    if (pending == COPY_GROUP) {
+      batch.commit();
+      pending = 0;
+    }
     const std::string& path = entry.item->path;
     const std::string shown = fs::path(path).filename().string();
     std::optional<CopyPlan> copy;
@@ -231,11 +246,12 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
     const fs::path dest = samples_dir / name;
     qm::Json zone_region;
     try {
-      zone_region = copy_sample(path, dest.string(), *entry.item->region, copy);
+      zone_region = copy_sample(path, dest.string(), *entry.item->region, copy, &batch);
     } catch (const std::exception& e) {
       warnings.push_back(shown + ": could not copy \u2014 " + e.what());
       continue;
     }
+    ++pending;
     const qm::Json& region = *entry.item->region;
     const std::size_t rank = lookup.rank(envelope_of(region));
     for (std::int64_t position : entry.positions) {
@@ -243,6 +259,8 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
     }
     copies.written[model::name_key(name)] = dest;
   }
+  // Every sample is on disk under its name before the instrument names it.
+  batch.commit();
   std::stable_sort(copies.zones.begin(), copies.zones.end(),
                    [](const ZoneEntry& a, const ZoneEntry& b) { return a.group < b.group; });
   return copies;
@@ -298,6 +316,14 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& regions, const std::stri
   const std::string final_xml = set_sample_totals(splice_zones(layout.xml, zones_xml), sample_bytes);
   const std::string bytes =
       repack(header, final_xml, static_cast<std::int64_t>(copies.zones.size()), sample_bytes);
+  // The header holds 65535 zones, but the v3 reader refuses XML past its
+  // limit: an instrument it cannot load again is refused here.
+  if (final_xml.size() > V3_XML_MAX_BYTES) {
+    throw KontaktV3ExportError(std::to_string(copies.zones.size()) + " zones make " +
+                               std::to_string(final_xml.size()) + " bytes of instrument XML, more than the " +
+                               std::to_string(V3_XML_MAX_BYTES) +
+                               " bytes a Kontakt v3 instrument is read back with");
+  }
   qm::atomic_write(out, bytes);
   return KontaktV3ExportResult{out.string(), samples_dir.string(), static_cast<std::int64_t>(copies.zones.size()),
                                std::move(warnings)};

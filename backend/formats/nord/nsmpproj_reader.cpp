@@ -371,7 +371,8 @@ Json scan_instrument_name(std::string_view text, const BlockHeads& heads) {
 // allocator reuses from one read to the next; above, the allocator maps
 // fresh memory for every read, and in small pages the faults and clearing
 // of tens of megabytes cost more than the whole parse, so a large project
-// gets memory of its own in huge pages where the system gives them.
+// gets memory of its own in huge pages where the system gives them, faulted
+// in at once (the read fills all of it anyway) rather than page by page.
 class TextBuffer {
  public:
   static constexpr std::size_t LARGE = std::size_t{32} << 20;
@@ -389,7 +390,7 @@ class TextBuffer {
       return;
     }
     const std::size_t length = (capacity + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     ::madvise(p, length, MADV_HUGEPAGE);  // advisory: small pages work too
     const char* from = mapped_ != nullptr ? mapped_ : small_.data();

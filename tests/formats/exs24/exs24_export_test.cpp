@@ -305,6 +305,35 @@ TEST(Exs24Export, ReexportReusesReplacesAndNumbersCopies) {
   EXPECT_EQ(slurp(out_dir / "Samples" / "Kick.wav"), other_kick);
 }
 
+// A re-export that fails part-way replaces none of the samples the old
+// instrument names: copies still waiting for their sync are dropped, so the
+// old instrument keeps both its bytes and the samples they describe.
+TEST(Exs24Export, AFailedReexportLeavesTheOldSamplesInPlace) {
+  Fixture f;
+  const fs::path out_dir = f.dir / "out";
+  const fs::path out = out_dir / "Drums.exs";
+  export_exs24(list({region(f.src() / "Kick.wav", 36), region(f.src() / "rr1.wav", 60)}), out.string());
+  const std::string old_instrument = slurp(out);
+  const std::string old_kick = slurp(out_dir / "Samples" / "Kick.wav");
+  const std::string old_rr1 = slurp(out_dir / "Samples" / "rr1.wav");
+
+  make_tone(f.src() / "Kick.wav", 2500, "-b 24 -c 2");
+  make_tone(f.src() / "rr1.wav", 1900);
+  spit(f.src() / "notes.txt", "text");
+  EXPECT_EQ(message_of([&] {
+              export_exs24(list({region(f.src() / "Kick.wav", 36), region(f.src() / "rr1.wav", 60),
+                                 region(f.src() / "notes.txt", 61)}),
+                           out.string());
+            }),
+            "Could not copy notes.txt: Refusing to copy a non-audio file as a sample");
+  EXPECT_EQ(slurp(out), old_instrument);
+  EXPECT_EQ(slurp(out_dir / "Samples" / "Kick.wav"), old_kick);
+  EXPECT_EQ(slurp(out_dir / "Samples" / "rr1.wav"), old_rr1);
+  for (const auto& e : fs::directory_iterator(out_dir / "Samples")) {
+    EXPECT_FALSE(qm::is_atomic_temporary_name(e.path().filename().string())) << e.path();
+  }
+}
+
 TEST(Exs24Export, LinkedSamplesRefusalsAndBakedFiles) {
   Fixture f;
   fs::create_directories(f.dir / "baked" / "deep");

@@ -351,6 +351,30 @@ TEST(KontaktV3Export, MoreZonesThanTheHeaderHoldsFailsAfterCopying) {
   EXPECT_EQ(slurp(out), before);
 }
 
+// 65 280 zones fit the header, but their XML passes what the v3 reader
+// inflates: such an instrument could never be loaded again, so it is
+// refused and the older file stays.
+TEST(KontaktV3Export, AnInstrumentTheReaderWouldRefuseIsNotWritten) {
+  ScratchDir dir("kontakt-export-xml-limit");
+  make_tone(dir / "t.wav", 50);
+  const fs::path out = dir / "Big.nki";
+  export_kontakt_v3(list({region(dir / "t.wav", 60)}), out.string());
+  const std::string before = slurp(out);
+  qm::Json regions = qm::Json::array();
+  for (int t = 1; t <= 256; ++t) {
+    qm::Json take = region(dir / "t.wav", 0);
+    take["roundRobinIndex"] = t;
+    regions.push_back(take);
+  }
+  for (int k = 0; k < 254; ++k) regions.push_back(region(dir / "t.wav", 1 + k % 127, 1 + k % 127));
+  const std::string message = message_of([&] { export_kontakt_v3(regions, out.string()); });
+  EXPECT_TRUE(message.starts_with("65280 zones make ")) << message;
+  EXPECT_TRUE(message.ends_with(" bytes of instrument XML, more than the 67108864 bytes a Kontakt v3 instrument is "
+                                "read back with"))
+      << message;
+  EXPECT_EQ(slurp(out), before);
+}
+
 }  // namespace
 }  // namespace qm::formats::kontakt
 
