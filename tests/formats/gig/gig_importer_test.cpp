@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-#include <filesystem>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+
+#include "common/files.hpp"
 #include "common/hash.hpp"
 #include "formats/gig/gig_chunks.hpp"
 #include "formats/gig/gig_exporter.hpp"
@@ -35,9 +42,10 @@ class GigImport : public ::testing::Test {
     return dir_ / name;
   }
   // read_gig with its stdout captured into log_.
-  std::optional<Json> import(const fs::path& file) {
+  std::optional<Json> import(const fs::path& file) { return read_gig_quietly(file, dir_ / "out"); }
+  std::optional<Json> read_gig_quietly(const fs::path& file, const fs::path& into) {
     ::testing::internal::CaptureStdout();
-    auto result = read_gig(file, dir_ / "out");
+    auto result = read_gig(file, into);
     log_ = ::testing::internal::GetCapturedStdout();
     return result;
   }
@@ -383,4 +391,68 @@ TEST_F(GigImport, InstrumentNamesAreMadeUnique) {
   for (const Json& i : (*result)["instruments"]) names.push_back(i["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"Piano_2", "Piano", "Piano_3", "Instrument 4"}));
   EXPECT_EQ((*result)["import_report"]["layers_created"], 4);
+}
+
+// An import killed while its WAVs are still pending leaves only complete
+// files under their names; the next import sweeps the rest and completes.
+TEST_F(GigImport, KilledImportLeavesNoPartFileAndTheNextOneSweeps) {
+  constexpr int kWaves = 150;
+  std::vector<FixtureWave> waves;
+  FixtureInstrument inst{"Kit", 0, {}};
+  for (int w = 0; w < kWaves; ++w) {
+    waves.push_back({pcm16(ramp16(20000, 7 + w, w)), 1, 44100, 16, "w" + std::to_string(w)});
+    inst.regions.push_back({w % 128, w % 128, 0, 127, 0, {{w}}});
+  }
+  const fs::path gig = put("kill.gig", gig_file({inst}, waves));
+  const std::string token = qm::sha256_file_hex(gig).substr(0, 12);
+  ASSERT_TRUE(read_gig_quietly(gig, dir_ / "ref"));
+  const fs::path ref = dir_ / "ref" / "Samples" / ("GIG-" + token);
+  const fs::path out = dir_ / "out";
+  const fs::path samples = out / "Samples" / ("GIG-" + token);
+
+  auto temporaries = [&] {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(samples, ec), end; !ec && it != end; it.increment(ec))
+      if (qm::is_atomic_temporary_name(it->path().filename().string())) found.push_back(it->path());
+    return found;
+  };
+  bool killed_with_debris = false;
+  for (int attempt = 0; attempt < 20 && !killed_with_debris; ++attempt) {
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::freopen("/dev/null", "w", stdout);
+      (void)read_gig(gig, out);
+      ::_exit(0);
+    }
+    int status = 0;
+    while (temporaries().empty() && ::waitpid(child, &status, WNOHANG) == 0) ::usleep(100);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    killed_with_debris = WIFSIGNALED(status) && !temporaries().empty();
+  }
+  ASSERT_TRUE(killed_with_debris) << "the import always finished before it could be killed";
+
+  // Every name shows a whole file, never a part of one.
+  for (const auto& e : fs::directory_iterator(samples)) {
+    const std::string name = e.path().filename().string();
+    if (qm::is_atomic_temporary_name(name)) continue;
+    EXPECT_EQ(read_bytes(e.path()), read_bytes(ref / name)) << name;
+  }
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const fs::path& t : temporaries()) ASSERT_EQ(::utimensat(AT_FDCWD, t.c_str(), old, 0), 0);
+
+  const auto result = read_gig_quietly(gig, out);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["regions"].size(), static_cast<std::size_t>(kWaves));
+  EXPECT_TRUE(temporaries().empty());
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(samples)) {
+    EXPECT_EQ(read_bytes(e.path()), read_bytes(ref / e.path().filename())) << e.path();
+    ++files;
+  }
+  EXPECT_EQ(files, static_cast<std::size_t>(kWaves));
 }
