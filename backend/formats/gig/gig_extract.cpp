@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <cstring>
 #include <exception>
 
 #include "common/audio_buffer.hpp"
@@ -120,6 +121,40 @@ void write_wave(AtomicBatch& batch, const fs::path& path, Audio audio, int rate,
   });
 }
 
+// Integer PCM that needs no conversion: its bytes go into the WAV as they
+// are in the file (a pair interleaved), which is what decoding and writing
+// them back gives, without the two passes through every sample.
+void write_plain(AtomicBatch& batch, const fs::path& path, const PlainPcm& primary, const PlainPcm* partner) {
+  const auto code = model::sndfile_subtype_code(primary.subtype);
+  if (!code) throw qm::ValueError("Invalid subtype: " + quoted(primary.subtype));
+  std::string joined;
+  std::string_view bytes = primary.bytes;
+  if (partner != nullptr) {
+    const auto width = static_cast<std::size_t>(primary.sample_bytes);
+    joined.resize(2 * bytes.size());
+    for (std::size_t i = 0, o = 0; i < bytes.size(); i += width, o += 2 * width) {
+      std::memcpy(joined.data() + o, bytes.data() + i, width);
+      std::memcpy(joined.data() + o + width, partner->bytes.data() + i, width);
+    }
+    bytes = joined;
+  }
+  batch.write_fd(path, [&](int fd) {
+    SF_INFO info{};
+    info.samplerate = primary.sample_rate;
+    info.channels = partner != nullptr ? 2 : primary.channels;
+    info.format = SF_FORMAT_WAV | *code;
+    SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+    if (file == nullptr)
+      throw model::SoundFileError(std::string("Error opening WAV for writing: ") + sf_strerror(nullptr));
+    const auto wanted = static_cast<sf_count_t>(bytes.size());
+    const sf_count_t done = bytes.empty() ? 0 : sf_write_raw(file, bytes.data(), wanted);
+    const std::string error = done == wanted ? std::string() : sf_strerror(file);
+    const int closed = sf_close(file);
+    if (!error.empty()) throw model::SoundFileError("Error writing WAV: " + error);
+    if (closed != 0) throw model::SoundFileError(std::string("Error closing WAV: ") + sf_error_number(closed));
+  });
+}
+
 }  // namespace
 
 qm::Json ExtractedWave::to_json() const {
@@ -187,6 +222,27 @@ std::pair<const ExtractedWave*, const WaveEntry*> WaveExtraction::ensure_extract
 
 ExtractedWave WaveExtraction::extract(std::int64_t primary_index, const WaveEntry& primary, const WaveEntry* partner,
                                       const std::string& label) {
+  auto name_of = [&] {
+    return model::safe_wav_name(primary.name.empty() ? "gig_wave_" + std::to_string(primary_index) : primary.name,
+                                used_wav_names_);
+  };
+  if (const auto plain = plain_pcm(data_, primary)) {
+    std::optional<PlainPcm> other;
+    if (partner != nullptr && plain->channels == 1) other = plain_pcm(data_, *partner);
+    const bool paired = other && other->channels == 1 && other->sample_rate == plain->sample_rate &&
+                        other->frames == plain->frames && other->subtype == plain->subtype;
+    if (partner == nullptr || plain->channels != 1 || paired) {
+      ExtractedWave out;
+      out.filename = name_of();
+      out.path = (samples_dir_ / out.filename).string();
+      out.channels = paired ? 2 : plain->channels;
+      out.sample_rate = plain->sample_rate;
+      out.frames = plain->frames;
+      out.subtype = plain->subtype;
+      write_plain(batch_, out.path, *plain, paired ? &*other : nullptr);
+      return out;
+    }
+  }
   std::optional<DecodedWave> decoded = extract_wave_pcm(data_, primary);
   if (!decoded) throw qm::RuntimeError("missing or unsupported fmt/data chunks");
   const int rate = decoded->sample_rate;
@@ -202,8 +258,7 @@ ExtractedWave WaveExtraction::extract(std::int64_t primary_index, const WaveEntr
     }
   }
   ExtractedWave out;
-  out.filename = model::safe_wav_name(primary.name.empty() ? "gig_wave_" + std::to_string(primary_index) : primary.name,
-                                      used_wav_names_);
+  out.filename = name_of();
   out.path = (samples_dir_ / out.filename).string();
   out.channels = audio.channels;
   out.sample_rate = rate;

@@ -456,3 +456,63 @@ TEST_F(GigImport, KilledImportLeavesNoPartFileAndTheNextOneSweeps) {
   }
   EXPECT_EQ(files, static_cast<std::size_t>(kWaves));
 }
+
+// Integer waves of every width, native stereo and a joined pair keep their
+// sample bytes and format exactly; a partial last frame is not a sample.
+TEST_F(GigImport, IntegerWavesKeepTheirBytesAtEveryWidth) {
+  std::string u8, s32, s24_stereo, odd16 = pcm16(ramp16(100, 211)) + "\x7f";
+  for (int i = 0; i < 301; ++i) u8.push_back(static_cast<char>((i * 37) & 0xFF));
+  std::vector<std::int32_t> wide, st;
+  for (int i = 0; i < 200; ++i) wide.push_back(static_cast<std::int32_t>(std::int64_t{i} * 21474833 - 2147000000));
+  for (int i = 0; i < 2 * 150; ++i) st.push_back((i * 55555) % 8388607 - 4194304);
+  for (std::int32_t x : wide)
+    for (int b = 0; b < 4; ++b) s32.push_back(static_cast<char>((static_cast<std::uint32_t>(x) >> (8 * b)) & 0xFF));
+  s24_stereo = pcm24(st);
+  std::vector<std::int32_t> left_v(st.begin(), st.begin() + 150), right_v(st.begin() + 150, st.end());
+  const std::string left24 = pcm24(left_v), right24 = pcm24(right_v);
+  const std::vector<FixtureWave> waves = {{u8, 1, 22050, 8, "eight"},       {s32, 1, 96000, 32, "thirtytwo"},
+                                          {s24_stereo, 2, 48000, 24, "wide"}, {odd16, 1, 44100, 16, "odd"},
+                                          {left24, 1, 44100, 24, "L"},        {right24, 1, 44100, 24, "R"}};
+  FixtureRegion pair{70, 70, 0, 127};
+  pair.link = link_payload({{0x80, 1, 0, 2}}, {4, 5});
+  pair.zones = {{4}, {5}};
+  const fs::path gig = put("widths.gig", gig_file({{"W", 0,
+                                                    {{60, 60, 0, 127, 0, {{0}}},
+                                                     {61, 61, 0, 127, 0, {{1}}},
+                                                     {62, 62, 0, 127, 0, {{2}}},
+                                                     {63, 63, 0, 127, 0, {{3}}},
+                                                     pair}}},
+                                                  waves));
+  const auto result = import(gig);
+  ASSERT_TRUE(result) << log_;
+  ASSERT_EQ((*result)["regions"].size(), 5u);
+  struct Case {
+    int region;
+    std::string data;
+    int channels, rate, subtype;
+    std::int64_t frames;
+  };
+  const std::vector<Case> cases = {{0, u8, 1, 22050, SF_FORMAT_PCM_U8, 301},
+                                   {1, s32, 1, 96000, SF_FORMAT_PCM_32, 200},
+                                   {2, s24_stereo, 2, 48000, SF_FORMAT_PCM_24, 150},
+                                   {3, odd16.substr(0, 200), 1, 44100, SF_FORMAT_PCM_16, 100},
+                                   {4, "", 2, 44100, SF_FORMAT_PCM_24, 150}};
+  for (const Case& c : cases) {
+    const Json& r = (*result)["regions"][static_cast<std::size_t>(c.region)];
+    const std::string path = r["absolute_path"].get<std::string>();
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << path;
+    sf_close(f);
+    EXPECT_EQ(info.channels, c.channels) << path;
+    EXPECT_EQ(info.samplerate, c.rate) << path;
+    EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, c.subtype) << path;
+    EXPECT_EQ(info.frames, c.frames) << path;
+    EXPECT_EQ(r["channels"], c.channels);
+    if (c.region < 4) EXPECT_EQ(wav_data(path), c.data) << path;
+  }
+  // The pair: its two mono waves interleaved sample by sample.
+  std::string joined;
+  for (std::size_t i = 0; i < left24.size(); i += 3) joined += left24.substr(i, 3) + right24.substr(i, 3);
+  EXPECT_EQ(wav_data((*result)["regions"][4]["absolute_path"].get<std::string>()), joined);
+}
