@@ -167,6 +167,9 @@ std::optional<PlainPcm> plain_pcm(std::string_view data, const WaveEntry& wave_e
   if (tag != 1 || (bits != 8 && bits != 16 && bits != 24 && bits != 32) || channels < 1 || channels > 2 ||
       rate == 0 || rate > 0x7FFFFFFFU || align != channels * bits / 8)
     return std::nullopt;
+  // A wave no WAV can hold is refused by the decoding path, with its message.
+  const std::uint64_t fmt_size = length_of(*wave_entry.fmt), data_size = length_of(*wave_entry.data);
+  if (12 + fmt_size + fmt_size % 2 + 8 + data_size + data_size % 2 > 0xFFFFFFFFULL) return std::nullopt;
   PlainPcm out;
   out.channels = channels;
   out.sample_rate = static_cast<int>(rate);
