@@ -5,8 +5,15 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -69,6 +76,113 @@ Sha256Digest sha256_file(const std::filesystem::path& path) {
     h.update(buf.data(), static_cast<std::size_t>(n));
   }
   return h.finish();
+}
+
+namespace {
+
+// Hashes a buffer's leading bytes as they are announced, on its own thread.
+// The buffer must not move while the hasher runs.
+class FollowingHasher {
+ public:
+  FollowingHasher(Sha256& h, const char* data) : h_(h), data_(data), thread_([this] { run(); }) {}
+  ~FollowingHasher() { stop(); }
+  FollowingHasher(const FollowingHasher&) = delete;
+  FollowingHasher& operator=(const FollowingHasher&) = delete;
+
+  void ready(std::size_t upto) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = upto;
+    }
+    cv_.notify_one();
+  }
+  // Waits until everything announced is hashed; rethrows the hasher's error.
+  void finish() {
+    stop();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void run() {
+    std::size_t hashed = 0;
+    try {
+      for (;;) {
+        std::size_t upto = 0;
+        {
+          std::unique_lock lock(mutex_);
+          cv_.wait(lock, [&] { return ready_ > hashed || done_; });
+          if (ready_ == hashed) return;
+          upto = ready_;
+        }
+        h_.update(data_ + hashed, upto - hashed);
+        hashed = upto;
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  Sha256& h_;
+  const char* data_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t ready_ = 0;
+  bool done_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::string read_file_with_sha256(const std::filesystem::path& path, Sha256Digest& digest) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno, path);
+  std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* p) { ::close(*p); });
+  struct stat st {};
+  const std::size_t expected =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  std::string out(expected, '\0');
+  Sha256 h;
+  // Only the size the file had at the start is read while the hasher
+  // follows (the buffer stays put); what a growing file adds comes after.
+  std::size_t have = 0;
+  {
+    FollowingHasher hasher(h, out.data());
+    while (have < expected) {
+      const ssize_t n = ::read(fd, out.data() + have, std::min(kFileChunk * 8, expected - have));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno, path);
+      }
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+      hasher.ready(have);
+    }
+    hasher.finish();
+  }
+  out.resize(have);
+  std::vector<char> buf(kFileChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path);
+    }
+    if (n == 0) break;
+    h.update(buf.data(), static_cast<std::size_t>(n));
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  digest = h.finish();
+  return out;
 }
 
 std::string hex_lower(const std::uint8_t* data, std::size_t size) {

@@ -16,6 +16,11 @@ std::string hex_lower(const std::uint8_t* data, std::size_t size);
 inline std::string hex_lower(const Sha256Digest& d) { return hex_lower(d.data(), d.size()); }
 std::string sha256_hex(std::string_view bytes);
 std::string sha256_file_hex(const std::filesystem::path& path);
+// The whole file in memory and the SHA-256 of exactly those bytes, read once:
+// a second thread hashes what is already read while the rest comes in, so
+// the hash costs little more than the read. Throws FileNotFoundError /
+// OSError.
+std::string read_file_with_sha256(const std::filesystem::path& path, Sha256Digest& digest);
 
 // SHA-1 of the bytes as 40 lower-case hex digits. Only for short stable
 // names that must match digests other tools compute; never for security.

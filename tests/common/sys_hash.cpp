@@ -70,6 +70,25 @@ TEST(Sha256File, StreamsLargeAndEmptyFiles) {
   EXPECT_THROW(qm::sha256_file(fs::temp_directory_path()), qm::OSError);
 }
 
+TEST(Sha256File, ReadWithTheHashGivesTheBytesAndTheirDigest) {
+  // Several read chunks and a partial last one, hashed while they come in.
+  std::string large;
+  for (int i = 0; i < 7; ++i) large += three_mib_pattern() + std::to_string(i);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"large", large}, {"small", "abc"}, {"empty", ""}};
+  for (const auto& [name, bytes] : cases) {
+    const fs::path path = scratch(name);
+    qm::atomic_write(path, bytes);
+    qm::Sha256Digest digest{};
+    EXPECT_TRUE(qm::read_file_with_sha256(path, digest) == bytes) << name;
+    EXPECT_EQ(qm::hex_lower(digest), qm::sha256_hex(bytes)) << name;
+    fs::remove(path);
+  }
+  qm::Sha256Digest digest{};
+  EXPECT_THROW(qm::read_file_with_sha256(scratch("missing"), digest), qm::FileNotFoundError);
+  EXPECT_THROW(qm::read_file_with_sha256(fs::temp_directory_path(), digest), qm::OSError);
+}
+
 TEST(Sha1Hex, KnownVectors) {
   EXPECT_EQ(qm::sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   EXPECT_EQ(qm::sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");

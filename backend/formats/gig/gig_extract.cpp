@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <cstring>
 #include <exception>
 
 #include "common/audio_buffer.hpp"
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double INT32_SCALE = 2147483648.0;  // libsndfile's left-aligned full scale
+constexpr std::size_t COMMIT_GROUP = 64;
 
 
 // Samples of one wave as decoded: integers left-aligned in 32 bits (exact)
@@ -74,12 +76,13 @@ Audio join_pair(Audio primary, Audio partner) {
   return out;
 }
 
-void write_through_sndfile(const fs::path& tmp, const Audio& audio, int rate, int subtype_code) {
+// Writes through the open descriptor, which stays open (the batch syncs it).
+void write_through_sndfile(int fd, const Audio& audio, int rate, int subtype_code) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = audio.channels;
   info.format = SF_FORMAT_WAV | subtype_code;
-  SNDFILE* file = sf_open(tmp.c_str(), SFM_WRITE, &info);
+  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
   if (file == nullptr) throw model::SoundFileError(std::string("Error opening WAV for writing: ") + sf_strerror(nullptr));
   sf_count_t done = 0;
   if (audio.integer)
@@ -95,26 +98,60 @@ void write_through_sndfile(const fs::path& tmp, const Audio& audio, int rate, in
 // The wave in `subtype` (16-bit PCM when there is none). Integer samples
 // into an integer subtype go to libsndfile as they are, float samples into a
 // float subtype likewise: nothing passes through a rescaling.
-void write_wave(const fs::path& path, Audio audio, int rate, const std::optional<std::string>& subtype) {
+void write_wave(AtomicBatch& batch, const fs::path& path, Audio audio, int rate,
+                const std::optional<std::string>& subtype) {
   const std::string name = subtype.value_or("PCM_16");
   const auto code = model::sndfile_subtype_code(name);
   if (!code) throw qm::ValueError("Invalid subtype: " + quoted(name));
   const bool float_out = name == "FLOAT" || name == "DOUBLE";
+  if (float_out || audio.integer) {
+    if (float_out) audio.make_doubles();
+    batch.write_fd(path, [&](int fd) { write_through_sndfile(fd, audio, rate, *code); });
+    return;
+  }
+  // Floating-point samples into integer PCM (a pair of one integer and one
+  // float wave): the system's one rule (scaled, rounded half to even,
+  // clipped), which writes by name, so this rare file is replaced on its own.
   atomic_write_with(path, [&](const fs::path& tmp) {
-    if (float_out) {
-      audio.make_doubles();
-      write_through_sndfile(tmp, audio, rate, *code);
-    } else if (audio.integer) {
-      write_through_sndfile(tmp, audio, rate, *code);
-    } else {
-      // Floating-point samples into integer PCM: the system's one rule
-      // (scaled, rounded half to even, clipped).
-      AudioBuffer<double> buffer(static_cast<std::size_t>(audio.channels), static_cast<std::size_t>(audio.frames));
-      for (std::size_t f = 0; f < static_cast<std::size_t>(audio.frames); ++f)
-        for (std::size_t c = 0; c < static_cast<std::size_t>(audio.channels); ++c)
-          buffer.at(c, f) = audio.at(f * static_cast<std::size_t>(audio.channels) + c);
-      model::write_audio_as(tmp, buffer, rate, "WAV", name);
+    AudioBuffer<double> buffer(static_cast<std::size_t>(audio.channels), static_cast<std::size_t>(audio.frames));
+    for (std::size_t f = 0; f < static_cast<std::size_t>(audio.frames); ++f)
+      for (std::size_t c = 0; c < static_cast<std::size_t>(audio.channels); ++c)
+        buffer.at(c, f) = audio.at(f * static_cast<std::size_t>(audio.channels) + c);
+    model::write_audio_as(tmp, buffer, rate, "WAV", name);
+  });
+}
+
+// Integer PCM that needs no conversion: its bytes go into the WAV as they
+// are in the file (a pair interleaved), which is what decoding and writing
+// them back gives, without the two passes through every sample.
+void write_plain(AtomicBatch& batch, const fs::path& path, const PlainPcm& primary, const PlainPcm* partner) {
+  const auto code = model::sndfile_subtype_code(primary.subtype);
+  if (!code) throw qm::ValueError("Invalid subtype: " + quoted(primary.subtype));
+  std::string joined;
+  std::string_view bytes = primary.bytes;
+  if (partner != nullptr) {
+    const auto width = static_cast<std::size_t>(primary.sample_bytes);
+    joined.resize(2 * bytes.size());
+    for (std::size_t i = 0, o = 0; i < bytes.size(); i += width, o += 2 * width) {
+      std::memcpy(joined.data() + o, bytes.data() + i, width);
+      std::memcpy(joined.data() + o + width, partner->bytes.data() + i, width);
     }
+    bytes = joined;
+  }
+  batch.write_fd(path, [&](int fd) {
+    SF_INFO info{};
+    info.samplerate = primary.sample_rate;
+    info.channels = partner != nullptr ? 2 : primary.channels;
+    info.format = SF_FORMAT_WAV | *code;
+    SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+    if (file == nullptr)
+      throw model::SoundFileError(std::string("Error opening WAV for writing: ") + sf_strerror(nullptr));
+    const auto wanted = static_cast<sf_count_t>(bytes.size());
+    const sf_count_t done = bytes.empty() ? 0 : sf_write_raw(file, bytes.data(), wanted);
+    const std::string error = done == wanted ? std::string() : sf_strerror(file);
+    const int closed = sf_close(file);
+    if (!error.empty()) throw model::SoundFileError("Error writing WAV: " + error);
+    if (closed != 0) throw model::SoundFileError(std::string("Error closing WAV: ") + sf_error_number(closed));
   });
 }
 
@@ -132,8 +169,13 @@ qm::Json ExtractedWave::to_json() const {
 }
 
 WaveExtraction::WaveExtraction(std::string_view data, const std::vector<std::uint64_t>& wave_offsets,
-                               const std::map<std::uint64_t, WaveEntry>& wave_pool, fs::path samples_dir)
-    : data_(data), wave_offsets_(wave_offsets), wave_pool_(wave_pool), samples_dir_(std::move(samples_dir)) {}
+                               const std::map<std::uint64_t, WaveEntry>& wave_pool, fs::path samples_dir,
+                               AtomicBatch& batch)
+    : data_(data),
+      wave_offsets_(wave_offsets),
+      wave_pool_(wave_pool),
+      samples_dir_(std::move(samples_dir)),
+      batch_(batch) {}
 
 std::pair<std::optional<std::uint64_t>, const WaveEntry*> WaveExtraction::resolve_wave(std::int64_t wave_index) const {
   if (wave_index < 0 || static_cast<std::uint64_t>(wave_index) >= wave_offsets_.size()) return {std::nullopt, nullptr};
@@ -162,18 +204,45 @@ std::pair<const ExtractedWave*, const WaveEntry*> WaveExtraction::ensure_extract
     errors_.push_back("Compressed sample: " + label);
     return {nullptr, primary};
   }
+  const ExtractedWave* written = nullptr;
   try {
-    auto [at, added] = wav_cache_.emplace(key, extract(primary_wave_index, *primary, partner, label));
-    return {&at->second, primary};
+    written = &wav_cache_.emplace(key, extract(primary_wave_index, *primary, partner, label)).first->second;
   } catch (const std::exception& e) {
     failed_wave_keys_.insert(key);
     errors_.push_back(label + ": " + e.what());
     return {nullptr, primary};
   }
+  // One journal commit per group of files instead of one per file.
+  if (++uncommitted_ >= COMMIT_GROUP) {
+    uncommitted_ = 0;
+    batch_.commit();
+  }
+  return {written, primary};
 }
 
 ExtractedWave WaveExtraction::extract(std::int64_t primary_index, const WaveEntry& primary, const WaveEntry* partner,
                                       const std::string& label) {
+  auto name_of = [&] {
+    return model::safe_wav_name(primary.name.empty() ? "gig_wave_" + std::to_string(primary_index) : primary.name,
+                                used_wav_names_);
+  };
+  if (const auto plain = plain_pcm(data_, primary)) {
+    std::optional<PlainPcm> other;
+    if (partner != nullptr && plain->channels == 1) other = plain_pcm(data_, *partner);
+    const bool paired = other && other->channels == 1 && other->sample_rate == plain->sample_rate &&
+                        other->frames == plain->frames && other->subtype == plain->subtype;
+    if (partner == nullptr || plain->channels != 1 || paired) {
+      ExtractedWave out;
+      out.filename = name_of();
+      out.path = (samples_dir_ / out.filename).string();
+      out.channels = paired ? 2 : plain->channels;
+      out.sample_rate = plain->sample_rate;
+      out.frames = plain->frames;
+      out.subtype = plain->subtype;
+      write_plain(batch_, out.path, *plain, paired ? &*other : nullptr);
+      return out;
+    }
+  }
   std::optional<DecodedWave> decoded = extract_wave_pcm(data_, primary);
   if (!decoded) throw qm::RuntimeError("missing or unsupported fmt/data chunks");
   const int rate = decoded->sample_rate;
@@ -189,14 +258,13 @@ ExtractedWave WaveExtraction::extract(std::int64_t primary_index, const WaveEntr
     }
   }
   ExtractedWave out;
-  out.filename = model::safe_wav_name(primary.name.empty() ? "gig_wave_" + std::to_string(primary_index) : primary.name,
-                                      used_wav_names_);
+  out.filename = name_of();
   out.path = (samples_dir_ / out.filename).string();
   out.channels = audio.channels;
   out.sample_rate = rate;
   out.frames = audio.frames;
   out.subtype = subtype;
-  write_wave(out.path, std::move(audio), rate, subtype);
+  write_wave(batch_, out.path, std::move(audio), rate, subtype);
   return out;
 }
 

@@ -199,6 +199,21 @@ class WaveDecodeError : public qm::RuntimeError {
   using qm::RuntimeError::RuntimeError;
 };
 
+// A plain integer PCM wave (format tag 1, 8, 16, 24 or 32 bits, one or two
+// channels, block align = channels x sample bytes) as its data bytes in the
+// file, whole frames only: what extract_wave_pcm decodes, byte for byte
+// (8-bit unsigned, the rest little-endian signed). nullopt for every other
+// wave.
+struct PlainPcm {
+  std::string_view bytes;
+  int channels = 0;
+  int sample_rate = 0;
+  int sample_bytes = 0;
+  std::int64_t frames = 0;
+  std::string subtype;
+};
+std::optional<PlainPcm> plain_pcm(std::string_view data, const WaveEntry& wave_entry);
+
 // nullopt when the entry lacks its fmt or data chunk. The image's header is
 // built here; the data bytes are served from the file image in place.
 std::optional<DecodedWave> extract_wave_pcm(std::string_view data, const WaveEntry& wave_entry);

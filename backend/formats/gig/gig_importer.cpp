@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -30,6 +31,7 @@ struct Counters {
 // Step A: the file held in memory and what the RIFF body holds.
 struct FileState {
   std::string data;
+  Sha256Digest digest{};
   std::size_t file_end = 0;
   int version_major = 2;
   std::vector<std::uint64_t> wave_offsets;
@@ -60,11 +62,13 @@ void read_structure(FileState& f) {
 }
 
 void prepare_samples_dir(FileState& f, const std::optional<fs::path>& output_dir) {
-  f.import_token = sha256_hex(f.data).substr(0, 12);
+  f.import_token = hex_lower(f.digest).substr(0, 12);
   f.sample_subdir = "Samples/GIG-" + f.import_token;
   if (!output_dir) throw qm::ValueError("no output folder was given for the extracted samples");
   f.samples_dir = *output_dir / "Samples" / ("GIG-" + f.import_token);
   fs::create_directories(f.samples_dir);
+  // What a killed import left half-written goes before this one writes.
+  sweep_stale_temporaries(f.samples_dir);
 }
 
 // Step B: "Piano", "Piano_2", "Piano_3" in file order, compared exactly.
@@ -339,7 +343,7 @@ std::optional<qm::Json> run(const fs::path& input_path, const std::optional<fs::
   if (!fs::exists(input_path, ec)) return std::nullopt;
   try {
     FileState f;
-    f.data = read_file(input_path);
+    f.data = read_file_with_sha256(input_path, f.digest);
     if (!is_gig(f.data)) {
       log_line("GIG", "Not a valid .gig file: " + input_path.string());
       return std::nullopt;
@@ -347,11 +351,15 @@ std::optional<qm::Json> run(const fs::path& input_path, const std::optional<fs::
     read_structure(f);
     prepare_samples_dir(f, output_dir);
     const std::vector<std::string> names = instrument_names(f);
-    WaveExtraction waves(f.data, f.wave_offsets, f.wave_pool, f.samples_dir);
+    // The WAVs share their syncs; every one is under its name before the
+    // report looks for them, and a failed run removes what is still pending.
+    AtomicBatch batch(SIZE_MAX);
+    WaveExtraction waves(f.data, f.wave_offsets, f.wave_pool, f.samples_dir, batch);
     ImportRecords records;
     Counters counts;
     for (std::size_t i = 0; i < f.instrument_lists.size(); ++i)
       instrument(f, static_cast<std::int64_t>(i), names[i], waves, records, counts);
+    batch.commit();
     return finish_run(f, input_path, output_dir, records, waves, counts);
   } catch (const std::exception& e) {
     log_line("GIG", "Failed to parse " + input_path.string() + ": " + e.what());

@@ -154,6 +154,32 @@ std::map<std::uint64_t, WaveEntry> walk_wave_pool(std::string_view data, std::si
   return pool;
 }
 
+std::optional<PlainPcm> plain_pcm(std::string_view data, const WaveEntry& wave_entry) {
+  if (wave_entry.compressed || !wave_entry.fmt || !wave_entry.data || length_of(*wave_entry.fmt) < 16)
+    return std::nullopt;
+  const ByteView v(data);
+  const std::size_t fmt = wave_entry.fmt->first;
+  const int tag = v.u16(fmt);
+  const int channels = v.u16(fmt + 2);
+  const std::uint32_t rate = v.u32(fmt + 4);
+  const int align = v.u16(fmt + 12);
+  const int bits = v.u16(fmt + 14);
+  if (tag != 1 || (bits != 8 && bits != 16 && bits != 24 && bits != 32) || channels < 1 || channels > 2 ||
+      rate == 0 || rate > 0x7FFFFFFFU || align != channels * bits / 8)
+    return std::nullopt;
+  // A wave no WAV can hold is refused by the decoding path, with its message.
+  const std::uint64_t fmt_size = length_of(*wave_entry.fmt), data_size = length_of(*wave_entry.data);
+  if (12 + fmt_size + fmt_size % 2 + 8 + data_size + data_size % 2 > 0xFFFFFFFFULL) return std::nullopt;
+  PlainPcm out;
+  out.channels = channels;
+  out.sample_rate = static_cast<int>(rate);
+  out.sample_bytes = bits / 8;
+  out.frames = static_cast<std::int64_t>(length_of(*wave_entry.data) / static_cast<std::size_t>(align));
+  out.bytes = v.bytes(wave_entry.data->first, static_cast<std::size_t>(out.frames) * static_cast<std::size_t>(align));
+  out.subtype = bits == 8 ? "PCM_U8" : "PCM_" + std::to_string(bits);
+  return out;
+}
+
 std::optional<DecodedWave> extract_wave_pcm(std::string_view data, const WaveEntry& wave_entry) {
   if (!wave_entry.fmt || !wave_entry.data) return std::nullopt;
   const ByteView v(data);

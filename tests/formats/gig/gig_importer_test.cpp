@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-#include <filesystem>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+
+#include "common/files.hpp"
 #include "common/hash.hpp"
 #include "formats/gig/gig_chunks.hpp"
 #include "formats/gig/gig_exporter.hpp"
@@ -35,9 +42,10 @@ class GigImport : public ::testing::Test {
     return dir_ / name;
   }
   // read_gig with its stdout captured into log_.
-  std::optional<Json> import(const fs::path& file) {
+  std::optional<Json> import(const fs::path& file) { return read_gig_quietly(file, dir_ / "out"); }
+  std::optional<Json> read_gig_quietly(const fs::path& file, const fs::path& into) {
     ::testing::internal::CaptureStdout();
-    auto result = read_gig(file, dir_ / "out");
+    auto result = read_gig(file, into);
     log_ = ::testing::internal::GetCapturedStdout();
     return result;
   }
@@ -383,4 +391,128 @@ TEST_F(GigImport, InstrumentNamesAreMadeUnique) {
   for (const Json& i : (*result)["instruments"]) names.push_back(i["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"Piano_2", "Piano", "Piano_3", "Instrument 4"}));
   EXPECT_EQ((*result)["import_report"]["layers_created"], 4);
+}
+
+// An import killed while its WAVs are still pending leaves only complete
+// files under their names; the next import sweeps the rest and completes.
+TEST_F(GigImport, KilledImportLeavesNoPartFileAndTheNextOneSweeps) {
+  constexpr int kWaves = 150;
+  std::vector<FixtureWave> waves;
+  FixtureInstrument inst{"Kit", 0, {}};
+  for (int w = 0; w < kWaves; ++w) {
+    waves.push_back({pcm16(ramp16(20000, 7 + w, w)), 1, 44100, 16, "w" + std::to_string(w)});
+    inst.regions.push_back({w % 128, w % 128, 0, 127, 0, {{w}}});
+  }
+  const fs::path gig = put("kill.gig", gig_file({inst}, waves));
+  const std::string token = qm::sha256_file_hex(gig).substr(0, 12);
+  ASSERT_TRUE(read_gig_quietly(gig, dir_ / "ref"));
+  const fs::path ref = dir_ / "ref" / "Samples" / ("GIG-" + token);
+  const fs::path out = dir_ / "out";
+  const fs::path samples = out / "Samples" / ("GIG-" + token);
+
+  auto temporaries = [&] {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(samples, ec), end; !ec && it != end; it.increment(ec))
+      if (qm::is_atomic_temporary_name(it->path().filename().string())) found.push_back(it->path());
+    return found;
+  };
+  bool killed_with_debris = false;
+  for (int attempt = 0; attempt < 20 && !killed_with_debris; ++attempt) {
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::freopen("/dev/null", "w", stdout);
+      (void)read_gig(gig, out);
+      ::_exit(0);
+    }
+    int status = 0;
+    while (temporaries().empty() && ::waitpid(child, &status, WNOHANG) == 0) ::usleep(100);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    killed_with_debris = WIFSIGNALED(status) && !temporaries().empty();
+  }
+  ASSERT_TRUE(killed_with_debris) << "the import always finished before it could be killed";
+
+  // Every name shows a whole file, never a part of one.
+  for (const auto& e : fs::directory_iterator(samples)) {
+    const std::string name = e.path().filename().string();
+    if (qm::is_atomic_temporary_name(name)) continue;
+    EXPECT_EQ(read_bytes(e.path()), read_bytes(ref / name)) << name;
+  }
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const fs::path& t : temporaries()) ASSERT_EQ(::utimensat(AT_FDCWD, t.c_str(), old, 0), 0);
+
+  const auto result = read_gig_quietly(gig, out);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["regions"].size(), static_cast<std::size_t>(kWaves));
+  EXPECT_TRUE(temporaries().empty());
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(samples)) {
+    EXPECT_EQ(read_bytes(e.path()), read_bytes(ref / e.path().filename())) << e.path();
+    ++files;
+  }
+  EXPECT_EQ(files, static_cast<std::size_t>(kWaves));
+}
+
+// Integer waves of every width, native stereo and a joined pair keep their
+// sample bytes and format exactly; a partial last frame is not a sample.
+TEST_F(GigImport, IntegerWavesKeepTheirBytesAtEveryWidth) {
+  std::string u8, s32, s24_stereo, odd16 = pcm16(ramp16(100, 211)) + "\x7f";
+  for (int i = 0; i < 301; ++i) u8.push_back(static_cast<char>((i * 37) & 0xFF));
+  std::vector<std::int32_t> wide, st;
+  for (int i = 0; i < 200; ++i) wide.push_back(static_cast<std::int32_t>(std::int64_t{i} * 21474833 - 2147000000));
+  for (int i = 0; i < 2 * 150; ++i) st.push_back((i * 55555) % 8388607 - 4194304);
+  for (std::int32_t x : wide)
+    for (int b = 0; b < 4; ++b) s32.push_back(static_cast<char>((static_cast<std::uint32_t>(x) >> (8 * b)) & 0xFF));
+  s24_stereo = pcm24(st);
+  std::vector<std::int32_t> left_v(st.begin(), st.begin() + 150), right_v(st.begin() + 150, st.end());
+  const std::string left24 = pcm24(left_v), right24 = pcm24(right_v);
+  const std::vector<FixtureWave> waves = {{u8, 1, 22050, 8, "eight"},       {s32, 1, 96000, 32, "thirtytwo"},
+                                          {s24_stereo, 2, 48000, 24, "wide"}, {odd16, 1, 44100, 16, "odd"},
+                                          {left24, 1, 44100, 24, "L"},        {right24, 1, 44100, 24, "R"}};
+  FixtureRegion pair{70, 70, 0, 127};
+  pair.link = link_payload({{0x80, 1, 0, 2}}, {4, 5});
+  pair.zones = {{4}, {5}};
+  const fs::path gig = put("widths.gig", gig_file({{"W", 0,
+                                                    {{60, 60, 0, 127, 0, {{0}}},
+                                                     {61, 61, 0, 127, 0, {{1}}},
+                                                     {62, 62, 0, 127, 0, {{2}}},
+                                                     {63, 63, 0, 127, 0, {{3}}},
+                                                     pair}}},
+                                                  waves));
+  const auto result = import(gig);
+  ASSERT_TRUE(result) << log_;
+  ASSERT_EQ((*result)["regions"].size(), 5u);
+  struct Case {
+    int region;
+    std::string data;
+    int channels, rate, subtype;
+    std::int64_t frames;
+  };
+  const std::vector<Case> cases = {{0, u8, 1, 22050, SF_FORMAT_PCM_U8, 301},
+                                   {1, s32, 1, 96000, SF_FORMAT_PCM_32, 200},
+                                   {2, s24_stereo, 2, 48000, SF_FORMAT_PCM_24, 150},
+                                   {3, odd16.substr(0, 200), 1, 44100, SF_FORMAT_PCM_16, 100},
+                                   {4, "", 2, 44100, SF_FORMAT_PCM_24, 150}};
+  for (const Case& c : cases) {
+    const Json& r = (*result)["regions"][static_cast<std::size_t>(c.region)];
+    const std::string path = r["absolute_path"].get<std::string>();
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << path;
+    sf_close(f);
+    EXPECT_EQ(info.channels, c.channels) << path;
+    EXPECT_EQ(info.samplerate, c.rate) << path;
+    EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, c.subtype) << path;
+    EXPECT_EQ(info.frames, c.frames) << path;
+    EXPECT_EQ(r["channels"], c.channels);
+    if (c.region < 4) EXPECT_EQ(wav_data(path), c.data) << path;
+  }
+  // The pair: its two mono waves interleaved sample by sample.
+  std::string joined;
+  for (std::size_t i = 0; i < left24.size(); i += 3) joined += left24.substr(i, 3) + right24.substr(i, 3);
+  EXPECT_EQ(wav_data((*result)["regions"][4]["absolute_path"].get<std::string>()), joined);
 }
