@@ -392,6 +392,8 @@ fs::path AtomicBatch::copy_file(const fs::path& source, const fs::path& target) 
   return add(target, tmp, out.release());
 }
 
+void AtomicBatch::adopt(const fs::path& target, const fs::path& tmp, int fd) { (void)add(target, tmp, fd); }
+
 std::optional<fs::path> AtomicBatch::pending(const fs::path& target) const {
   for (const auto& p : pending_)
     if (p.target == target) return p.tmp;

@@ -72,6 +72,11 @@ class AtomicBatch {
                     std::optional<mode_t> mode = std::nullopt);
   // Like atomic_copy_file.
   fs::path copy_file(const fs::path& source, const fs::path& target);
+  // Takes over a temporary the caller wrote itself in `target`'s folder,
+  // with its descriptor (open for writing; the batch closes it): it is
+  // synced and renamed over `target` with the others. On a throw (the group
+  // it completed failed) the temporary is gone.
+  void adopt(const fs::path& target, const fs::path& tmp, int fd);
   // The temporary that is to replace `target`, while one is pending.
   std::optional<fs::path> pending(const fs::path& target) const;
   // Syncs and renames everything pending, then syncs their folders. On a

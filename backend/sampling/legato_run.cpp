@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <set>
 
 #include "common/errors.hpp"
@@ -72,6 +73,7 @@ struct LegatoRun {
   std::vector<LegatoJob> jobs;
   std::vector<Json> regions;
   std::vector<Json> failed;
+  std::unique_ptr<TakeSyncGroup> durable;
   std::function<void(const std::string&)> perf_log;
   // Totals for the instance profile, which the batch's timing summary reads.
   double render_time = 0.0;
@@ -299,7 +301,8 @@ void finish_take(LegatoRun& run, const LegatoJob& job, std::size_t index, AudioB
     // Like a sampling run's writer, the write counts the progress report,
     // the layout and the file (the name claim is not part of it there either).
     run.write_time += laid_out - processed + write_and_verify_wav(absolute, frames_first, run.sr, run.wav_subtype,
-                                                                  Json(job.target), nullptr, nullptr, "loop_off");
+                                                                  Json(job.target), nullptr, nullptr, "loop_off",
+                                                                  run.durable.get());
     ++run.samples_written;
   } catch (const RuntimeError& e) {
     discard_reserved_file(absolute);
@@ -648,8 +651,10 @@ LegatoRunResult sample_legato(SampleLegatoParams params) {
   err_line("[LEGATO] state applied to render instance: " + true_false(p.plugin_state_restored));
   err_line("[LEGATO] plugin reset before render: " + true_false(!p.preserve_plugin_state));
 
+  run.durable = std::make_unique<TakeSyncGroup>();
   run_jobs(run);
-  sync_sample_folder(run.samples_dir);
+  // Every take is on disk under its name before the instrument names it.
+  drop_lost_takes(run.durable->finish(), run.regions, run.failed);
   PluginProfile& profile = plugin_profile(*run.plugin);
   profile.render_time_total = profile.render_time_total.load() + run.render_time;
   profile.write_time_total = profile.write_time_total.load() + run.write_time;

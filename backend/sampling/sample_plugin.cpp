@@ -164,6 +164,7 @@ struct Run {
   std::vector<Json> sample_info_list;
   std::vector<Json> failed_jobs;
   PendingWrites pending_writes;
+  DcOffsetEstimator dc_estimator;
   std::function<void(const std::string&)> perf_log;
 };
 
@@ -430,7 +431,7 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
 
   std::int64_t dry_head_frames = 0;
   std::int64_t dry_kept_frames = total_frames;
-  const std::vector<double> take_dc = estimate_dc_offset(take.audio);
+  const std::vector<double> take_dc = run.dc_estimator(take.audio);
   const bool remove_dc = std::any_of(take_dc.begin(), take_dc.end(), [](double d) { return std::fabs(d) > DC_REMOVAL_THRESHOLD; });
 
   // Every take's own measuring, fades and file go to the writer threads, so
@@ -477,7 +478,8 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
     const fs::path amb_path = run.samples_dir / claimed.at("amb");
     auto [to_write, channels] = model::prepare_audio_for_wav_write(cut, 0);
     (void)channels;
-    (void)write_and_verify_wav(amb_path, to_write, sr, run.ctx.wav_subtype, Json(note), nullptr, nullptr, nullptr);
+    (void)write_and_verify_wav(amb_path, to_write, sr, run.ctx.wav_subtype, Json(note), nullptr, nullptr, nullptr,
+                               run.ctx.durable);
     std::erase(state.unqueued_claims, amb_path);
     if (p.ambience_files_out) {
       p.ambience_files_out->push_back(Json{{"note", note},
@@ -732,6 +734,9 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   run.pre_roll_s = (p.pre_roll_ms.is_null() ? 200.0 : strict_real(p.pre_roll_ms)) / 1000.0;
   run.ambience = dynamic_cast<AmbienceSource*>(run.plugin);
 
+  // Outlives the writers: their takes are synced and named after the last one.
+  TakeSyncGroup durable;
+  ctx.durable = &durable;
   {
     WriterPool pool(WRITE_QUEUE_DEPTH);
     try {
@@ -756,8 +761,9 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
     }
     while (!run.pending_writes.empty()) collect_oldest_write(run, false);
   }
-  // Every take is written and synced: one folder sync makes their names last.
-  sync_sample_folder(run.samples_dir);
+  // Every take is on disk under its name before the instrument names it.
+  drop_lost_takes(durable.finish(), run.sample_info_list, run.failed_jobs);
+  ctx.durable = nullptr;
 
   if (p.failed_jobs_out)
     p.failed_jobs_out->insert(p.failed_jobs_out->end(), run.failed_jobs.begin(), run.failed_jobs.end());

@@ -43,6 +43,36 @@ std::vector<double> estimate_dc_offset(const AudioBuffer<T>& audio_data) {
 }
 
 template <typename T>
+std::vector<double> DcOffsetEstimator::operator()(const AudioBuffer<T>& audio_data) {
+  const std::size_t channels = audio_data.channels();
+  const std::size_t frames = audio_data.frames();
+  if (frames < DC_MIN_FRAMES || frames > WINDOW_LIMIT_FRAMES) return estimate_dc_offset(audio_data);
+  if (frames != frames_) {
+    // The same expressions, in the same order, as estimate_dc_offset.
+    const double denom = static_cast<double>(frames - 1);
+    window_.resize(frames);
+    window_sum_ = 0.0;
+    for (std::size_t n = 0; n < frames; ++n) {
+      window_[n] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / denom);
+      window_sum_ += window_[n];
+    }
+    frames_ = frames;
+  }
+  std::vector<double> sums(channels, 0.0);
+  for (std::size_t start = 0; start < frames; start += DC_CHUNK_FRAMES) {
+    const std::size_t end = std::min(frames, start + DC_CHUNK_FRAMES);
+    for (std::size_t c = 0; c < channels; ++c) {
+      const std::span<const T> ch = audio_data.channel(c);
+      double dot = 0.0;
+      for (std::size_t n = start; n < end; ++n) dot += static_cast<double>(ch[n]) * window_[n];
+      sums[c] += dot;
+    }
+  }
+  for (double& s : sums) s /= window_sum_;
+  return sums;
+}
+
+template <typename T>
 std::vector<double> estimate_dc_offset(std::span<const T> /*audio_data*/) {
   return {0.0};
 }
@@ -153,6 +183,8 @@ AudioBuffer<float> cut_ambience_take(std::span<const float> ambience, std::int64
 
 template std::vector<double> estimate_dc_offset(const AudioBuffer<float>&);
 template std::vector<double> estimate_dc_offset(const AudioBuffer<double>&);
+template std::vector<double> DcOffsetEstimator::operator()(const AudioBuffer<float>&);
+template std::vector<double> DcOffsetEstimator::operator()(const AudioBuffer<double>&);
 template std::vector<double> estimate_dc_offset(std::span<const float>);
 template std::vector<double> estimate_dc_offset(std::span<const double>);
 template AudioBuffer<float> apply_fade_out(const AudioBuffer<float>&, double, double);

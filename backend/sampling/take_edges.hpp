@@ -33,6 +33,22 @@ std::vector<double> estimate_dc_offset(const AudioBuffer<T>& audio_data);
 template <typename T>
 std::vector<double> estimate_dc_offset(std::span<const T> audio_data);
 
+// estimate_dc_offset for a run of takes, most of one length: the window of
+// the last length is kept (takes up to WINDOW_LIMIT_FRAMES long), so a take
+// costs a weighted sum instead of a cosine per frame. Same values, to the
+// bit, as estimate_dc_offset. One estimator per thread.
+class DcOffsetEstimator {
+ public:
+  static constexpr std::size_t WINDOW_LIMIT_FRAMES = std::size_t{1} << 21;
+  template <typename T>
+  std::vector<double> operator()(const AudioBuffer<T>& audio_data);
+
+ private:
+  std::size_t frames_ = 0;
+  std::vector<double> window_;
+  double window_sum_ = 0.0;
+};
+
 // A copy whose last min(int(fade_time * sample_rate), frames) frames are
 // multiplied by a ramp from 1.0 down to 0.0 (both ends included); an equal
 // copy when that length is 0 or less.

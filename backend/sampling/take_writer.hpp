@@ -46,6 +46,7 @@ struct TakeRunContext {
   bool plugin_state_restored = false;
   LoopEngine loop_engine;          // best-loop search and crossfade
   SmartAutoLoopFn smart_auto_loop;  // the loop search service (Kontakt loop capture)
+  TakeSyncGroup* durable = nullptr;   // syncs and names the written takes; none: each take on its own
 };
 
 // Whether the Kontakt loop capture is on: a non-empty record whose "enabled" is true.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -82,19 +83,17 @@ class PartFile {
     if (written != frames) throw model::SoundFileError("Error writing " + path_.string() + ": " + sf_strerror(sf_));
   }
 
-  // Closes the WAV and appends `last_chunk` (a whole RIFF chunk, may be
-  // empty) after everything libsndfile wrote. The data reaches the disk with
-  // the run's one sync_sample_folder, not a sync per take.
-  void finish(std::string_view last_chunk) {
+  // Closes the WAV, appends `last_chunk` (a whole RIFF chunk, may be empty)
+  // after everything libsndfile wrote, and hands over the still open
+  // descriptor, to be synced before the file takes its name.
+  int finish(std::string_view last_chunk) {
     const int rc = sf_close(sf_);
     sf_ = nullptr;
     if (rc != 0) throw model::SoundFileError("Error closing " + path_.string() + ": " + sf_error_number(rc));
     if (!last_chunk.empty()) append_chunk(last_chunk);
-    if (::close(fd_) != 0) {
-      fd_ = -1;
-      throw_os_error(errno, path_);
-    }
+    const int fd = fd_;
     fd_ = -1;
+    return fd;
   }
 
  private:
@@ -114,8 +113,9 @@ int subtype_format(const std::string& wav_subtype) {
   return SF_FORMAT_WAV | *code;
 }
 
+// Returns the open descriptor of the written part.
 template <typename T>
-void write_part(const fs::path& part, const WavAudio<T>& audio, double sample_rate, const std::string& wav_subtype,
+int write_part(const fs::path& part, const WavAudio<T>& audio, double sample_rate, const std::string& wav_subtype,
                 std::string_view smpl_chunk) {
   const int format = subtype_format(wav_subtype);
   const std::size_t channels = audio.shape.size() == 2 ? audio.shape[1] : 1;
@@ -137,7 +137,7 @@ void write_part(const fs::path& part, const WavAudio<T>& audio, double sample_ra
   } else {
     file.write(audio.data.data(), static_cast<sf_count_t>(frames));
   }
-  file.finish(smpl_chunk);
+  return file.finish(smpl_chunk);
 }
 
 }  // namespace
@@ -187,7 +187,7 @@ model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<T>& audio_to_wri
 template <typename T>
 double write_and_verify_wav(const fs::path& absolute_filepath, const WavAudio<T>& audio_to_write, double sample_rate,
                             const std::string& wav_subtype, const Json& note, const Json& loop_start,
-                            const Json& loop_end, const Json& loop_mode) {
+                            const Json& loop_end, const Json& loop_mode, TakeSyncGroup* durable) {
   const double t0 = wall_seconds();
   fs::path part = absolute_filepath;
   part += ".part";
@@ -206,13 +206,24 @@ double write_and_verify_wav(const fs::path& absolute_filepath, const WavAudio<T>
     } catch (const std::exception& e) {
       log_raw("Error embedding WAV metadata into " + absolute_filepath.string() + ": " + e.what(), LogStream::Err);
     }
-    write_part(part, audio_to_write, sample_rate, wav_subtype, smpl);
-    // The takes and their folder are synced once per run (sync_sample_folder).
-    if (::rename(part.c_str(), absolute_filepath.c_str()) != 0) throw_os_error(errno, absolute_filepath);
+    int fd = write_part(part, audio_to_write, sample_rate, wav_subtype, smpl);
     struct stat st {};
-    if (::stat(absolute_filepath.c_str(), &st) != 0 || st.st_size == 0)
+    if (::fstat(fd, &st) != 0 || st.st_size == 0) {
+      ::close(fd);
       throw RuntimeError("WAV was not created or is empty: " + absolute_filepath.string());
-    release_claim_marker(absolute_filepath);
+    }
+    if (durable) {
+      durable->add(part, absolute_filepath, fd);
+    } else {
+      const int err = ::fsync(fd) != 0 ? errno : 0;
+      if (::close(fd) != 0 && err == 0) throw_os_error(errno, part);
+      if (err != 0) throw_os_error(err, part);
+      if (::rename(part.c_str(), absolute_filepath.c_str()) != 0) throw_os_error(errno, absolute_filepath);
+      fsync_dir(absolute_filepath.parent_path());
+      if (::stat(absolute_filepath.c_str(), &st) != 0 || st.st_size == 0)
+        throw RuntimeError("WAV was not created or is empty: " + absolute_filepath.string());
+      release_claim_marker(absolute_filepath);
+    }
   } catch (...) {
     discard_reserved_file(part);
     discard_reserved_file(absolute_filepath);
@@ -221,28 +232,109 @@ double write_and_verify_wav(const fs::path& absolute_filepath, const WavAudio<T>
   return wall_seconds() - t0;
 }
 
-void sync_sample_folder(const fs::path& folder) noexcept {
-  const fs::path where = folder.empty() ? fs::path(".") : folder;
-#ifdef __linux__
-  // One flush of the file system holding the takes writes every take's data
-  // at once, instead of a sync per file while the run renders.
-  const int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::syncfs(fd);
-    ::close(fd);
+// ---- Durable takes ------------------------------------------------------------------
+
+TakeSyncGroup::TakeSyncGroup() : thread_([this] { run(); }) {}
+
+TakeSyncGroup::~TakeSyncGroup() { (void)finish(); }
+
+void TakeSyncGroup::add(const fs::path& part, const fs::path& target, int fd) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back({part, target, fd});
   }
-#else
-  ::sync();
-#endif
-  fsync_dir(where);
+  wake_.notify_one();
+}
+
+std::vector<TakeSyncGroup::Lost> TakeSyncGroup::finish() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  std::vector<Entry> rest;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rest.swap(queue_);
+  }
+  // Added after the thread ended: committed here.
+  if (!rest.empty()) commit(rest);
+  std::lock_guard<std::mutex> lock(lost_mutex_);
+  return std::exchange(lost_, {});
+}
+
+void TakeSyncGroup::run() {
+  for (;;) {
+    std::vector<Entry> group;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      // Whatever arrived while the last group was syncing forms the next.
+      group.swap(queue_);
+    }
+    commit(group);
+  }
+}
+
+void TakeSyncGroup::commit(std::vector<Entry>& group) noexcept {
+  std::string error;
+  try {
+    AtomicBatch batch(group.size() + 1);
+    std::size_t adopted = 0;
+    try {
+      for (; adopted < group.size(); ++adopted) batch.adopt(group[adopted].target, group[adopted].part, group[adopted].fd);
+    } catch (...) {
+      for (std::size_t i = adopted; i < group.size(); ++i) {
+        ::close(group[i].fd);
+        ::unlink(group[i].part.c_str());
+      }
+      throw;
+    }
+    batch.commit();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  bool renamed_some = false;
+  for (const Entry& e : group) {
+    // A take is kept when its file took the name: a claim is empty until then.
+    struct stat st {};
+    const bool kept = ::lstat(e.target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    if (kept) {
+      renamed_some = renamed_some || !error.empty();
+      release_claim_marker(e.target);
+      continue;
+    }
+    discard_unwritten_reservation(e.target);
+    const std::string why = error.empty() ? "WAV was not created or is empty: " + e.target.string() : error;
+    log_raw("[SAMPLING WRITE ERROR] " + e.target.filename().string() + " could not be made durable: " + why,
+            LogStream::Err);
+    std::lock_guard<std::mutex> lock(lost_mutex_);
+    lost_.push_back({e.target, why});
+  }
+  // A failed group stopped before its folder sync.
+  if (renamed_some && !group.empty()) fsync_dir(group.front().target.parent_path());
+}
+
+void drop_lost_takes(const std::vector<TakeSyncGroup::Lost>& lost, std::vector<Json>& regions,
+                     std::vector<Json>& failed_jobs) {
+  for (const auto& l : lost) {
+    const std::string name = l.target.filename().string();
+    std::erase_if(regions, [&name](const Json& r) {
+      const Json* sample = find_key(r, "sample");
+      return sample && sample->is_string() && fs::path(sample->get<std::string>()).filename() == name;
+    });
+    failed_jobs.push_back(Json{{"note", nullptr}, {"velocity", nullptr}, {"label", name}, {"error", l.error}});
+  }
 }
 
 template model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<float>&, double);
 template model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<double>&, double);
 template double write_and_verify_wav(const fs::path&, const WavAudio<float>&, double, const std::string&,
-                                     const Json&, const Json&, const Json&, const Json&);
+                                     const Json&, const Json&, const Json&, const Json&, TakeSyncGroup*);
 template double write_and_verify_wav(const fs::path&, const WavAudio<double>&, double, const std::string&,
-                                     const Json&, const Json&, const Json&, const Json&);
+                                     const Json&, const Json&, const Json&, const Json&, TakeSyncGroup*);
 
 // ---- Write queue --------------------------------------------------------------------
 

@@ -36,25 +36,66 @@ using WavAudio = model::SampleArray<T>;
 template <typename T>
 model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<T>& audio_to_write, double sample_rate);
 
+// Makes the takes of a run durable in groups, off the threads that write
+// them: a take written to its ".part" is handed over open, and a thread of
+// its own syncs everything handed over since its last round at once (one
+// journal commit for the group) and only then renames each over its claimed
+// name and drops the claim marker. A take never holds its real name before
+// its data is on disk; a killed run leaves ".part" files and claims that the
+// next run sweeps.
+class TakeSyncGroup {
+ public:
+  // A take that could not be made durable: its claim is discarded.
+  struct Lost {
+    std::filesystem::path target;
+    std::string error;
+  };
+  TakeSyncGroup();
+  ~TakeSyncGroup();  // finish()
+  TakeSyncGroup(const TakeSyncGroup&) = delete;
+  TakeSyncGroup& operator=(const TakeSyncGroup&) = delete;
+
+  // Takes over `fd` (open on `part`, fully written).
+  void add(const std::filesystem::path& part, const std::filesystem::path& target, int fd);
+  // Commits what is left and stops the thread; returns the takes lost on the
+  // way (each once; later calls return nothing new).
+  std::vector<Lost> finish() noexcept;
+
+ private:
+  struct Entry {
+    std::filesystem::path part, target;
+    int fd;
+  };
+  void run();
+  void commit(std::vector<Entry>& group) noexcept;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Entry> queue_;
+  bool stopping_ = false;
+  std::mutex lost_mutex_;
+  std::vector<Lost> lost_;
+  std::thread thread_;
+};
+
 // Writes the take as a WAV file ("PCM_16", "PCM_24", "FLOAT", or another
 // libsndfile subtype name) with its "smpl" chunk (root note and loop) in the
-// same pass, checks that a non-empty file exists, and returns the seconds it
-// took. The caller makes it durable with sync_sample_folder. On any failure the
-// file is removed and the error passed on: RuntimeError "WAV was not created
-// or is empty: <path>", model::SoundFileError for libsndfile's refusals,
-// ValueError for an unusable shape or subtype. Integer subtypes other than
-// PCM_16 get their samples clamped to [-1, 1] first, as libsndfile would wrap
-// them.
+// same pass, checks that a non-empty file was written, and returns the
+// seconds it took. Without `durable` the file is synced and then renamed over
+// its name; with it, `durable` does both later. On any failure the file is
+// removed and the error passed on: RuntimeError "WAV was not created or is
+// empty: <path>", model::SoundFileError for libsndfile's refusals, ValueError
+// for an unusable shape or subtype. Integer subtypes other than PCM_16 get
+// their samples clamped to [-1, 1] first, as libsndfile would wrap them.
 template <typename T>
 double write_and_verify_wav(const std::filesystem::path& absolute_filepath, const WavAudio<T>& audio_to_write,
                             double sample_rate, const std::string& wav_subtype, const Json& note,
-                            const Json& loop_start, const Json& loop_end, const Json& loop_mode);
+                            const Json& loop_start, const Json& loop_end, const Json& loop_mode,
+                            TakeSyncGroup* durable = nullptr);
 
-// Makes the takes written into `folder` durable, their data and their
-// names: a run calls it once after its last take and before its instrument
-// file names them (a take is not synced on its own, so writing keeps pace
-// with rendering).
-void sync_sample_folder(const std::filesystem::path& folder) noexcept;
+// Drops the region records of `lost` takes from `regions` (matched by the
+// file name of their "sample") and reports each lost take in `failed_jobs`.
+void drop_lost_takes(const std::vector<TakeSyncGroup::Lost>& lost, std::vector<Json>& regions,
+                     std::vector<Json>& failed_jobs);
 
 // ---- Write queue ------------------------------------------------------------------
 

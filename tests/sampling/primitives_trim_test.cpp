@@ -280,6 +280,30 @@ TEST(Ambience, MonoSpanBecomesOneRow) {
   EXPECT_EQ(out.frames(), 5000u);
 }
 
+TEST(DcOffset, TheRunEstimatorGivesTheSameBitsAcrossLengths) {
+  auto take = [](std::size_t channels, std::size_t frames, double offset) {
+    AudioBuffer<float> a(channels, frames);
+    for (std::size_t c = 0; c < channels; ++c)
+      for (std::size_t f = 0; f < frames; ++f)
+        a.at(c, f) = static_cast<float>(offset * static_cast<double>(c + 1) + 0.3 * std::sin(0.0137 * static_cast<double>(f)));
+    return a;
+  };
+  DcOffsetEstimator estimator;
+  // The kept window must follow a change of length (and of channels), and a
+  // take longer than one window chunk sums chunk by chunk as the plain estimate.
+  const std::vector<std::pair<std::size_t, std::size_t>> shapes = {
+      {2, 66150}, {2, 66150}, {1, 66150}, {2, 7}, {2, 8}, {2, 1000}, {2, 66150}, {1, DC_CHUNK_FRAMES + 1234}};
+  double offset = 1e-4;
+  for (const auto& [channels, frames] : shapes) {
+    const AudioBuffer<float> a = take(channels, frames, offset);
+    EXPECT_EQ(estimator(a), estimate_dc_offset(a)) << channels << "x" << frames;
+    offset *= -1.7;
+  }
+  // Past the kept-window limit the plain estimate runs.
+  const AudioBuffer<float> huge = take(1, DcOffsetEstimator::WINDOW_LIMIT_FRAMES + 1, 2e-3);
+  EXPECT_EQ(estimator(huge), estimate_dc_offset(huge));
+}
+
 TEST(DcOffset, HannWeightedMean) {
   AudioBuffer<double> seven(2, 7, 1.0);
   EXPECT_EQ(estimate_dc_offset(seven), (std::vector<double>{0.0, 0.0}));

@@ -249,6 +249,73 @@ TEST_F(WavWrite, FailuresLeaveNoFileBehind) {
   EXPECT_EQ(left, 0u);
 }
 
+TEST_F(WavWrite, ASyncGroupNamesEveryTakeFromSeveralWritersOnlyWhenItsFileIsComplete) {
+  const WavAudio<double> audio = frames_of(2000, 2, [](std::size_t i, std::size_t c) {
+    return 0.25 * std::sin(0.01 * static_cast<double>(i + c));
+  });
+  std::vector<fs::path> claims;
+  for (int i = 0; i < 40; ++i) claims.push_back(claim("T" + std::to_string(i) + ".wav"));
+  {
+    TakeSyncGroup durable;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+      writers.emplace_back([&, w] {
+        for (std::size_t i = static_cast<std::size_t>(w); i < claims.size(); i += 2)
+          (void)write_and_verify_wav(claims[i], audio, 44100, "PCM_24", 60, nullptr, nullptr, nullptr, &durable);
+      });
+    // Meanwhile a name holds either its empty claim or the whole take.
+    for (int look = 0; look < 200; ++look) {
+      for (const fs::path& c : claims) {
+        std::error_code ec;
+        const auto size = fs::file_size(c, ec);
+        if (!ec && size != 0) ASSERT_EQ(model::sound_file_info(c).frames, 2000) << c;
+      }
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_TRUE(durable.finish().empty());
+  }
+  for (const fs::path& c : claims) EXPECT_EQ(model::sound_file_info(c).frames, 2000) << c;
+  // No part file and no claim marker is left.
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    ++entries;
+    EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+    EXPECT_NE(e.path().extension(), ".part") << e.path();
+  }
+  EXPECT_EQ(entries, claims.size());
+}
+
+TEST_F(WavWrite, ATakeTheGroupCannotNameIsReportedAndItsRegionDropped) {
+  const WavAudio<double> audio = frames_of(500, 1, [](std::size_t, std::size_t) { return 0.2; });
+  const fs::path good = claim("Good.wav");
+  // Something else took the second name before the rename: a folder.
+  const fs::path blocked = dir_ / "Blocked.wav";
+  fs::create_directories(blocked / "inside");
+  std::vector<TakeSyncGroup::Lost> lost;
+  {
+    TakeSyncGroup durable;
+    (void)write_and_verify_wav(good, audio, 44100, "PCM_16", 60, nullptr, nullptr, nullptr, &durable);
+    (void)write_and_verify_wav(blocked, audio, 44100, "PCM_16", 62, nullptr, nullptr, nullptr, &durable);
+    lost = durable.finish();
+    EXPECT_TRUE(durable.finish().empty());  // reported once
+  }
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].target, blocked);
+  EXPECT_FALSE(lost[0].error.empty());
+  EXPECT_FALSE(fs::exists(dir_ / "Blocked.wav.part"));
+  EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+
+  std::vector<Json> regions = {Json{{"sample", "Samples/Good.wav"}}, Json{{"sample", "Samples/Blocked.wav"}}};
+  std::vector<Json> failed;
+  drop_lost_takes(lost, regions, failed);
+  ASSERT_EQ(regions.size(), 1u);
+  EXPECT_EQ(regions[0]["sample"], "Samples/Good.wav");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["label"], "Blocked.wav");
+  EXPECT_EQ(failed[0]["error"], lost[0].error);
+  EXPECT_EQ(model::sound_file_info(good).frames, 500);
+}
+
 TEST(WriteQueue, DrainCollectsTheOldestAndAccounts) {
   PendingWrites pending;
   auto ready = [](Json info, double elapsed) {
