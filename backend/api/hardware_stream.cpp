@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "app/app_routes.hpp"
 #include "app/app_state.hpp"
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -29,7 +29,12 @@ namespace {
 // What the capture worker's control-line reader stops on.
 constexpr const char* CANCEL_LINE = "{\"type\": \"cancel\"}";
 
-std::string broken_pipe_text() { return "[Errno " + std::to_string(EPIPE) + "] " + std::strerror(EPIPE); }
+// The failed write's own description; EPIPE when no write failed yet (the
+// input was given up before any was tried).
+std::string send_error_text(const WorkerProcess& proc) {
+  const int code = proc.last_send_error();
+  return os_error_text(code != 0 ? code : EPIPE);
+}
 
 std::chrono::milliseconds ms(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
@@ -135,7 +140,7 @@ class Run {
     std::thread([proc = proc_, write, text = to_json_text(plan, JsonStyle::Protocol)] {
       const bool ok = proc->send_line(text);
       std::lock_guard lock(write->mutex);
-      if (!ok) write->error = broken_pipe_text();
+      if (!ok) write->error = send_error_text(*proc);
       write->done = true;
       write->cv.notify_all();
     }).detach();
@@ -334,7 +339,18 @@ Json cancel_hardware_capture() {
   if (proc->send_line(CANCEL_LINE)) return {{"ok", true}};
   // The worker no longer reads its input (it is exiting, or closed it).
   proc->terminate();
-  return {{"ok", true}, {"reason", "Cancelled by signal (" + broken_pipe_text() + ")."}};
+  return {{"ok", true}, {"reason", "Cancelled by signal (" + send_error_text(*proc) + ")."}};
+}
+
+http::Response hardware_sampling_response(Json payload) {
+  http::Response r = http::Response::streamed(
+      "text/event-stream; charset=utf-8",
+      [payload = std::move(payload)](http::StreamWriter& out) {
+        run_hardware_sampling(payload, out, hardware_stream_options());
+      });
+  r.headers.emplace_back("cache-control", "no-cache");
+  r.headers.emplace_back("x-accel-buffering", "no");
+  return r;
 }
 
 void install_hardware_stream_routes() {
@@ -342,15 +358,8 @@ void install_hardware_stream_routes() {
   std::call_once(once, [] {
     app::bind_json_route_handler("cancel_hardware_capture",
                                  [](const Json&, http::Request&) { return cancel_hardware_capture(); });
-    app::bind_route_handler("run_hardware_sampling", [](const Json& payload, http::Request&) {
-      http::Response r = http::Response::streamed("text/event-stream; charset=utf-8",
-                                                  [payload](http::StreamWriter& out) {
-                                                    run_hardware_sampling(payload, out, hardware_stream_options());
-                                                  });
-      r.headers.emplace_back("cache-control", "no-cache");
-      r.headers.emplace_back("x-accel-buffering", "no");
-      return r;
-    });
+    app::bind_route_handler("run_hardware_sampling",
+                            [](const Json& payload, http::Request&) { return hardware_sampling_response(payload); });
   });
 }
 

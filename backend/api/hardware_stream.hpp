@@ -39,6 +39,9 @@ HardwareStreamOptions& hardware_stream_options();
 // clean-up and is rethrown.
 void run_hardware_sampling(const Json& payload, http::StreamWriter& out, const HardwareStreamOptions& options);
 
+// The route's streamed answer for a bound HardwareSamplePayload.
+http::Response hardware_sampling_response(Json payload);
+
 // POST /api/sample/hardware/cancel: the cancel line to the running capture
 // worker; never waits for it.
 Json cancel_hardware_capture();

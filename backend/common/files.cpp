@@ -152,9 +152,12 @@ int commit_temporary(int fd, const fs::path& tmp, const fs::path& target, mode_t
 
 }  // namespace
 
+std::string os_error_text(int code) {
+  return "[Errno " + std::to_string(code) + "] " + std::generic_category().message(code);
+}
+
 std::string os_error_message(int code, const fs::path& path) {
-  return "[Errno " + std::to_string(code) + "] " + std::generic_category().message(code) + ": " +
-         qm::quoted(path.string());
+  return os_error_text(code) + ": " + qm::quoted(path.string());
 }
 
 void throw_os_error(int code, const fs::path& path) {

@@ -145,6 +145,8 @@ std::string read_file(const fs::path& path);
 // The OSError message for a failed call on `path`, in the system's usual form
 // "[Errno 2] No such file or directory: 'path'".
 std::string os_error_message(int code, const fs::path& path);
+// The same for a call with no path: "[Errno 32] Broken pipe".
+std::string os_error_text(int code);
 // Throws the matching error: FileNotFoundError for ENOENT, PermissionError for
 // EACCES/EPERM, OSError otherwise; code() is `code`.
 [[noreturn]] void throw_os_error(int code, const fs::path& path);

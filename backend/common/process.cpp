@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
@@ -133,6 +134,10 @@ struct ProcessState {
 
   std::mutex stdin_mu;
   int stdin_fd = -1;
+  // Why the input can no longer be written: the error of the write that
+  // failed, or the closing that came first (see last_send_error). Written
+  // under stdin_mu; read without it, as a sender may hold it for long.
+  std::atomic<int> stdin_error{0};
 
   ~ProcessState() {
     close_fd(wake_r);
@@ -454,8 +459,13 @@ bool WorkerProcess::send_raw(std::string_view text) {
   if (st.stdin_fd < 0) return false;
   int err = write_all_no_sigpipe(st.stdin_fd, text.data(), text.size());
   if (err == 0) return true;
+  st.stdin_error = err;
   if (err == EPIPE || err == EBADF) close_fd(st.stdin_fd);
   return false;
+}
+
+int WorkerProcess::last_send_error() const {
+  return impl_->state->stdin_error.load();
 }
 
 bool WorkerProcess::send_json(const Json& message) {
@@ -465,6 +475,7 @@ bool WorkerProcess::send_json(const Json& message) {
 void WorkerProcess::close_stdin() {
   ProcessState& st = *impl_->state;
   std::lock_guard lock(st.stdin_mu);
+  if (st.stdin_fd >= 0 && st.stdin_error == 0) st.stdin_error = EBADF;
   close_fd(st.stdin_fd);
 }
 
@@ -527,7 +538,11 @@ int WorkerProcess::stop(std::chrono::milliseconds grace) {
   }
   // A sender blocked on a full pipe holds the lock until the dead child's
   // pipe fails its write; it closes the descriptor itself then.
-  if (std::unique_lock lock(st.stdin_mu, std::try_to_lock); lock.owns_lock()) close_fd(st.stdin_fd);
+  if (std::unique_lock lock(st.stdin_mu, std::try_to_lock); lock.owns_lock()) {
+    // The child is gone: a later write would have met a pipe with no reader.
+    if (st.stdin_fd >= 0 && st.stdin_error == 0) st.stdin_error = EPIPE;
+    close_fd(st.stdin_fd);
+  }
   return *status;
 }
 

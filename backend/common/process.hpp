@@ -65,6 +65,10 @@ class WorkerProcess {
   // Writes `data` as it is, with no line end added.
   bool send_raw(std::string_view data);
   bool send_json(const Json& message);  // Protocol style
+  // After a failed send: the errno that made it fail (EPIPE once the child
+  // closed its input or ended, EBADF once close_stdin closed ours); 0 while
+  // the input can still be written.
+  int last_send_error() const;
   void close_stdin();
   bool running() const;
   // Waits for exit; nullopt on timeout. Exit status: code, or 128 + signal.

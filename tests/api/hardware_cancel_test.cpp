@@ -67,17 +67,41 @@ TEST(HardwareCancel, TheWorkerGetsTheCancelLine) {
   cat->stop();
 }
 
-TEST(HardwareCancel, AWorkerThatNoLongerReadsIsTerminated) {
-  WorkerSpawn spec;
-  spec.argv = {"/bin/sleep", "30"};
-  spec.on_message = [](const Json&) {};
-  auto sleeper = std::make_shared<WorkerProcess>(std::move(spec));
-  sleeper->close_stdin();
-  Slot slot(sleeper);
-  EXPECT_EQ(cancel_hardware_capture(),
-            Json({{"ok", true}, {"reason", "Cancelled by signal ([Errno 32] Broken pipe)."}}));
-  EXPECT_TRUE(sleeper->wait(std::chrono::milliseconds(5000)).has_value());
-  EXPECT_EQ(sleeper->exit_signal(), SIGTERM);
+TEST(HardwareCancel, AWorkerThatNoLongerReadsIsTerminatedWithTheWritesOwnError) {
+  struct Case {
+    const char* what;
+    bool close_ours;  // else the worker closes its own input
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the worker closed its input", false, "Cancelled by signal ([Errno 32] Broken pipe)."},
+      {"our end was closed", true, "Cancelled by signal ([Errno 9] Bad file descriptor)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkerSpawn spec;
+    // Says so once its input is closed, then waits to be stopped.
+    spec.argv = {"/bin/sh", "-c", "exec 0<&-; echo closed; exec sleep 30"};
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool closed = false;
+    spec.parse_json = false;
+    spec.on_text = [&](const std::string&) {
+      std::lock_guard lock(mutex);
+      closed = true;
+      cv.notify_all();
+    };
+    auto sleeper = std::make_shared<WorkerProcess>(std::move(spec));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return closed; }));
+    }
+    if (c.close_ours) sleeper->close_stdin();
+    Slot slot(sleeper);
+    EXPECT_EQ(cancel_hardware_capture(), Json({{"ok", true}, {"reason", c.reason}}));
+    EXPECT_TRUE(sleeper->wait(std::chrono::milliseconds(5000)).has_value());
+    EXPECT_EQ(sleeper->exit_signal(), SIGTERM);
+  }
 }
 
 }  // namespace

@@ -4,3 +4,11 @@ if(TARGET qm_api)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/hardware_stream_test.cpp
     DEPS qm_api)
 endif()
+# End to end: the built backend, its real capture worker and the test synth
+# on the JACK server.
+if(TARGET qm_api)
+  qm_test(qm_api_hardware_stream_e2e_test RUNS_BACKEND LOCK jack
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/hardware_stream_e2e_test.cpp
+    DEPS qm_api)
+  add_dependencies(qm_api_hardware_stream_e2e_test qm-hwsynth)
+endif()

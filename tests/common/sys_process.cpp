@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -158,8 +159,10 @@ TEST(WorkerProcess, StdinRoundTripAndClose) {
   EXPECT_TRUE(w.send_json(Json{{"cmd", "ping"}, {"n", 1.0}}));
   EXPECT_TRUE(w.send_line("{\"cmd\": \"été\"}"));
   ASSERT_TRUE(rec.wait_for_events(2));
+  EXPECT_EQ(w.last_send_error(), 0);
   w.close_stdin();
   EXPECT_FALSE(w.send_line("{}"));
+  EXPECT_EQ(w.last_send_error(), EBADF);
   EXPECT_EQ(w.wait(), 0);
   ASSERT_EQ(rec.messages.size(), 3u);
   EXPECT_EQ(rec.messages[0], (Json{{"cmd", "ping"}, {"n", 1.0}}));
@@ -174,7 +177,9 @@ TEST(WorkerProcess, WritingToAChildThatClosedStdinIsFalseNotSigpipe) {
   ASSERT_TRUE(rec.wait_for_events(1));
   std::string big(1 << 16, 'x');
   EXPECT_FALSE(w.send_line(big));
+  EXPECT_EQ(w.last_send_error(), EPIPE);
   EXPECT_FALSE(w.send_line("again"));
+  EXPECT_EQ(w.last_send_error(), EPIPE);  // the failed write's error stays
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
@@ -305,6 +310,7 @@ TEST(WorkerProcess, StopIsNotHeldUpByASenderBlockedOnAFullPipe) {
   sender.join();
   EXPECT_EQ(sent.load(), 0);
   EXPECT_FALSE(w.send_line("after"));
+  EXPECT_EQ(w.last_send_error(), EPIPE);
 }
 
 TEST(WorkerProcess, GrandchildHoldingStdoutDoesNotHoldUpTheExit) {
