@@ -11,21 +11,9 @@
 
 #include "common/json_text.hpp"
 #include "http_test_client.hpp"
+#include "sse_events.hpp"
 
 namespace qm::testing {
-
-// The "data: <json>" events of a stream body (chunk framing removed).
-inline std::vector<Json> sse_events(const std::string& body) {
-  std::vector<Json> out;
-  std::size_t at = 0;
-  while ((at = body.find("data: ", at)) != std::string::npos) {
-    const std::size_t end = body.find("\n\n", at);
-    if (end == std::string::npos) break;
-    out.push_back(parse_json(body.substr(at + 6, end - at - 6)));
-    at = end + 2;
-  }
-  return out;
-}
 
 class HttpStreamReader {
  public:

@@ -4,7 +4,7 @@
 // second request meanwhile is refused; a client that leaves frees the relay.
 #include <gtest/gtest.h>
 
-#include "../app/sse_events.hpp"
+#include "../app/http_stream_reader.hpp"
 #include "live_backend_support.hpp"
 #include "model/audio_io.hpp"
 #include "sampling/pitch_detect.hpp"
@@ -189,47 +189,19 @@ TEST_F(SamplingE2E, LegatoRunOverHttp) {
   EXPECT_EQ(empty[0]["error"], "No legato pairs provided.");
 }
 
-// Streams a long legato run until its first progress event; returns the socket.
-class LegatoStreamReader {
- public:
-  LegatoStreamReader(int port, const std::string& token, const Json& body) : socket_(qm::testing::connect_to(ioc_, port)) {
-    const std::string text = to_json_text(body, JsonStyle::Protocol);
-    const std::string request = "POST /api/sample/legato HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-                                "\r\n\r\n" + text;
-    boost::asio::write(socket_, boost::asio::buffer(request));
-  }
-  bool read_until(const std::string& needle) {
-    char buf[4096];
-    while (seen_.find(needle) == std::string::npos) {
-      boost::system::error_code ec;
-      const std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
-      if (ec) return false;
-      seen_.append(buf, n);
-    }
-    return true;
-  }
-  void read_to_end() { read_until("\r\n0\r\n\r\n"); }
-  const std::string& seen() const { return seen_; }
-  void close() { socket_.close(); }
-
- private:
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::socket socket_;
-  std::string seen_;
-};
-
 TEST_F(SamplingE2E, LegatoWorkerGoesWithTheClientAndItsDeathIsReported) {
   const std::string runtime_id = "samproutes" + std::to_string(::getpid());
   {
-    LegatoStreamReader reader(be_->port(), token_, legato_request(plugin_, root_ / "out", 20, 2.0));
+    qm::testing::HttpStreamReader reader(be_->port(), token_, "/api/sample/legato",
+                                         legato_request(plugin_, root_ / "out", 20, 2.0));
     ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
     EXPECT_EQ(legato_workers(runtime_id).size(), 1u);
     reader.close();
   }
   EXPECT_TRUE(testing::eventually([&] { return legato_workers(runtime_id).empty(); }, 15s));
 
-  LegatoStreamReader reader(be_->port(), token_, legato_request(plugin_, root_ / "out", 20, 2.0));
+  qm::testing::HttpStreamReader reader(be_->port(), token_, "/api/sample/legato",
+                                       legato_request(plugin_, root_ / "out", 20, 2.0));
   ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
   const auto pids = legato_workers(runtime_id);
   ASSERT_EQ(pids.size(), 1u);
