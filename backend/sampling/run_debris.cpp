@@ -2,6 +2,8 @@
 
 #include "sampling/name_reservation.hpp"
 
+#include "common/files.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -133,8 +135,15 @@ std::size_t sweep_claims(const fs::path& samples, std::optional<pid_t> also_owne
     fs::path part = target;
     part += ".part";
     if (::unlink(part.c_str()) == 0) ++removed;
-    // The temporary of the sampler-metadata rewrite: "<name>.<random>.tmp".
+    // The temporary of the sampler-metadata rewrite: "<name>.<random>.tmp",
+    // and the take's own hidden temporary while its run had not named it.
     for (const std::string& n : names) {
+      if (n.size() > claimed.size() + 1 && n[0] == '.' && n.compare(1, claimed.size(), claimed) == 0 &&
+          is_atomic_temporary_name(n) && n.size() == claimed.size() + 1 + 5 + 12 &&
+          ::unlink((samples / n).c_str()) == 0) {
+        ++removed;
+        continue;
+      }
       if (n.size() > claimed.size() + 5 && n.compare(0, claimed.size() + 1, claimed + ".") == 0 &&
           n.ends_with(".tmp") && ::unlink((samples / n).c_str()) == 0) {
         ++removed;

@@ -477,7 +477,8 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
     const fs::path amb_path = run.samples_dir / claimed.at("amb");
     auto [to_write, channels] = model::prepare_audio_for_wav_write(cut, 0);
     (void)channels;
-    (void)write_and_verify_wav(amb_path, to_write, sr, run.ctx.wav_subtype, Json(note), nullptr, nullptr, nullptr);
+    (void)write_and_verify_wav(amb_path, to_write, sr, run.ctx.wav_subtype, Json(note), nullptr, nullptr, nullptr,
+                               run.ctx.durable_batch);
     std::erase(state.unqueued_claims, amb_path);
     if (p.ambience_files_out) {
       p.ambience_files_out->push_back(Json{{"note", note},
@@ -732,6 +733,10 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   run.pre_roll_s = (p.pre_roll_ms.is_null() ? 200.0 : strict_real(p.pre_roll_ms)) / 1000.0;
   run.ambience = dynamic_cast<AmbienceSource*>(run.plugin);
 
+  // Declared before the pool, so that the writes still running when a job
+  // throws end before pending takes are removed.
+  TakeBatch takes;
+  ctx.durable_batch = &takes;
   {
     WriterPool pool(WRITE_QUEUE_DEPTH);
     try {
@@ -756,8 +761,9 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
     }
     while (!run.pending_writes.empty()) collect_oldest_write(run, false);
   }
-  // Every take is written and synced: one folder sync makes their names last.
-  sync_sample_folder(run.samples_dir);
+  // Every take is synced before it gets its name, and its folder after.
+  takes.commit();
+  ctx.durable_batch = nullptr;
 
   if (p.failed_jobs_out)
     p.failed_jobs_out->insert(p.failed_jobs_out->end(), run.failed_jobs.begin(), run.failed_jobs.end());

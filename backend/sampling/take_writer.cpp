@@ -243,7 +243,7 @@ WriteOutcome analyze_loop_and_write(TakeInputs take, const TakeRunContext& ctx) 
 
   const double write_elapsed =
       write_and_verify_wav(absolute_filepath, audio_to_write, static_cast<double>(ctx.sample_rate), ctx.wav_subtype,
-                           Json(take.note), loop.loop_start, loop.loop_end, Json(loop.loop_mode));
+                           Json(take.note), loop.loop_start, loop.loop_end, Json(loop.loop_mode), ctx.durable_batch);
 
   const RegionRunValues run{ctx.sample_rate, ctx.bit_depth, ctx.plugin_state_given, ctx.plugin_state_restored};
   const WrittenFile file{filename, relative_filepath, absolute_filepath.string(), actual_ch};

@@ -25,6 +25,7 @@ using ProgressCallback =
 using PerfCallback = std::function<void(const std::string& message)>;
 
 struct TakeRunContext {
+  TakeBatch* durable_batch = nullptr;  // the run's takes, named together once synced
   std::int64_t sample_rate = 44100;
   bool one_shot = false;
   Json auto_loop_mode = "None";  // "None": no automatic search; "Search + XFade" bakes the crossfade

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -47,8 +48,12 @@ double wall_seconds() {
 // libsndfile writing through a descriptor that we own, so it can be synced.
 class PartFile {
  public:
-  PartFile(const fs::path& path, int channels, double sample_rate, int format) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  PartFile(const fs::path& path, int channels, double sample_rate, int format)
+      : PartFile(path, ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644), true,
+                 channels, sample_rate, format) {}
+  // Through a descriptor someone else owns (and syncs).
+  PartFile(const fs::path& path, int fd, bool owned, int channels, double sample_rate, int format)
+      : path_(path), fd_(fd), owned_(owned) {
     if (fd_ < 0) throw_os_error(errno, path);
     SF_INFO info{};
     info.channels = channels;
@@ -90,6 +95,10 @@ class PartFile {
     sf_ = nullptr;
     if (rc != 0) throw model::SoundFileError("Error closing " + path_.string() + ": " + sf_error_number(rc));
     if (!last_chunk.empty()) append_chunk(last_chunk);
+    if (!owned_) {
+      fd_ = -1;
+      return;
+    }
     if (::close(fd_) != 0) {
       fd_ = -1;
       throw_os_error(errno, path_);
@@ -100,11 +109,12 @@ class PartFile {
  private:
   void append_chunk(std::string_view chunk) { model::append_wav_chunk(fd_, path_, chunk); }
   void close_fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && owned_) ::close(fd_);
     fd_ = -1;
   }
   fs::path path_;
   int fd_ = -1;
+  bool owned_ = true;
   SNDFILE* sf_ = nullptr;
 };
 
@@ -116,7 +126,7 @@ int subtype_format(const std::string& wav_subtype) {
 
 template <typename T>
 void write_part(const fs::path& part, const WavAudio<T>& audio, double sample_rate, const std::string& wav_subtype,
-                std::string_view smpl_chunk) {
+                std::string_view smpl_chunk, int fd = -1) {
   const int format = subtype_format(wav_subtype);
   const std::size_t channels = audio.shape.size() == 2 ? audio.shape[1] : 1;
   const std::size_t frames = audio.shape[0];
@@ -124,7 +134,10 @@ void write_part(const fs::path& part, const WavAudio<T>& audio, double sample_ra
     throw ValueError("too many channels for a WAV file: " + std::to_string(channels));
   if (!(sample_rate >= 1.0 && sample_rate <= std::numeric_limits<int>::max()))
     throw ValueError("sample rate out of range for a WAV file");
-  PartFile file(part, static_cast<int>(channels), sample_rate, format);
+  std::optional<PartFile> opened;
+  if (fd >= 0) opened.emplace(part, fd, false, static_cast<int>(channels), sample_rate, format);
+  else opened.emplace(part, static_cast<int>(channels), sample_rate, format);
+  PartFile& file = *opened;
   if (wav_subtype == "PCM_16") {
     const model::SampleArray<std::int16_t> pcm = pcm16_for_write(audio, sample_rate);
     file.write(pcm.data.data(), static_cast<sf_count_t>(frames));
@@ -187,7 +200,7 @@ model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<T>& audio_to_wri
 template <typename T>
 double write_and_verify_wav(const fs::path& absolute_filepath, const WavAudio<T>& audio_to_write, double sample_rate,
                             const std::string& wav_subtype, const Json& note, const Json& loop_start,
-                            const Json& loop_end, const Json& loop_mode) {
+                            const Json& loop_end, const Json& loop_mode, TakeBatch* batch) {
   const double t0 = wall_seconds();
   fs::path part = absolute_filepath;
   part += ".part";
@@ -206,6 +219,15 @@ double write_and_verify_wav(const fs::path& absolute_filepath, const WavAudio<T>
     } catch (const std::exception& e) {
       log_raw("Error embedding WAV metadata into " + absolute_filepath.string() + ": " + e.what(), LogStream::Err);
     }
+    if (batch != nullptr) {
+      batch->write(absolute_filepath, [&](int fd) {
+        write_part(absolute_filepath, audio_to_write, sample_rate, wav_subtype, smpl, fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size == 0)
+          throw RuntimeError("WAV was not created or is empty: " + absolute_filepath.string());
+      });
+      return wall_seconds() - t0;
+    }
     write_part(part, audio_to_write, sample_rate, wav_subtype, smpl);
     // The takes and their folder are synced once per run (sync_sample_folder).
     if (::rename(part.c_str(), absolute_filepath.c_str()) != 0) throw_os_error(errno, absolute_filepath);
@@ -219,6 +241,26 @@ double write_and_verify_wav(const fs::path& absolute_filepath, const WavAudio<T>
     throw;
   }
   return wall_seconds() - t0;
+}
+
+void TakeBatch::write(const fs::path& target, const std::function<void(int fd)>& fill) {
+  std::lock_guard hold(lock_);
+  files_->write_fd(target, fill, 0644);
+  claims_.push_back(target);
+}
+
+TakeBatch::~TakeBatch() {
+  std::lock_guard hold(lock_);
+  files_.reset();  // its pending temporaries first, while the claims still name them
+  // A group committed on the way keeps its takes; only empty claims go.
+  for (const fs::path& claim : claims_) discard_unwritten_reservation(claim);
+}
+
+void TakeBatch::commit() {
+  std::lock_guard hold(lock_);
+  files_->commit();
+  for (const fs::path& claim : claims_) release_claim_marker(claim);
+  claims_.clear();
 }
 
 void sync_sample_folder(const fs::path& folder) noexcept {
@@ -240,9 +282,9 @@ void sync_sample_folder(const fs::path& folder) noexcept {
 template model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<float>&, double);
 template model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<double>&, double);
 template double write_and_verify_wav(const fs::path&, const WavAudio<float>&, double, const std::string&,
-                                     const Json&, const Json&, const Json&, const Json&);
+                                     const Json&, const Json&, const Json&, const Json&, TakeBatch*);
 template double write_and_verify_wav(const fs::path&, const WavAudio<double>&, double, const std::string&,
-                                     const Json&, const Json&, const Json&, const Json&);
+                                     const Json&, const Json&, const Json&, const Json&, TakeBatch*);
 
 // ---- Write queue --------------------------------------------------------------------
 

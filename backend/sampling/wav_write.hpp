@@ -13,10 +13,12 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/value.hpp"
 #include "model/audio_io.hpp"
 
@@ -39,16 +41,42 @@ model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<T>& audio_to_wri
 // Writes the take as a WAV file ("PCM_16", "PCM_24", "FLOAT", or another
 // libsndfile subtype name) with its "smpl" chunk (root note and loop) in the
 // same pass, checks that a non-empty file exists, and returns the seconds it
-// took. The caller makes it durable with sync_sample_folder. On any failure the
+// took. Without a TakeBatch the caller makes it durable with sync_sample_folder. On any failure the
 // file is removed and the error passed on: RuntimeError "WAV was not created
 // or is empty: <path>", model::SoundFileError for libsndfile's refusals,
 // ValueError for an unusable shape or subtype. Integer subtypes other than
 // PCM_16 get their samples clamped to [-1, 1] first, as libsndfile would wrap
 // them.
+// The takes of one run made durable together: each take is written to a
+// hidden temporary at once and takes its claimed name only after its data
+// was synced (in groups, see AtomicBatch), so the run syncs its own files
+// instead of the whole file system and no take is named before it is on
+// disk. Claims are released once their takes are named. Shared by the run's
+// writer threads.
+class TakeBatch {
+ public:
+  TakeBatch() = default;
+  // Without commit(): the pending takes and their empty claims go.
+  ~TakeBatch();
+  TakeBatch(const TakeBatch&) = delete;
+  TakeBatch& operator=(const TakeBatch&) = delete;
+  void write(const std::filesystem::path& target, const std::function<void(int fd)>& fill);
+  // Syncs and names every pending take, syncs their folder, then releases
+  // their claims. Throws OSError; pending takes are then removed.
+  void commit();
+
+ private:
+  std::mutex lock_;
+  std::optional<AtomicBatch> files_{std::in_place};
+  std::vector<std::filesystem::path> claims_;
+};
+
+// With `batch`, the take goes into it instead of being renamed at once.
 template <typename T>
 double write_and_verify_wav(const std::filesystem::path& absolute_filepath, const WavAudio<T>& audio_to_write,
                             double sample_rate, const std::string& wav_subtype, const Json& note,
-                            const Json& loop_start, const Json& loop_end, const Json& loop_mode);
+                            const Json& loop_start, const Json& loop_end, const Json& loop_mode,
+                            TakeBatch* batch = nullptr);
 
 // Makes the takes written into `folder` durable, their data and their
 // names: a run calls it once after its last take and before its instrument
