@@ -3,8 +3,10 @@
 //  - POST /api/hardware/test-note against the same "test-note" run of the
 //    hardware capture worker started directly (target: route <= 1.1x);
 //  - POST /api/preflight against `--qm-worker preflight` fed the same render
-//    request and the same plug-in state (target: route <= 1.1x plus the
-//    live state capture, which only the route does);
+//    request and the same plug-in state (target: route <= 1.1x the worker
+//    plus the live state capture, which only the route does; the capture is
+//    timed on its own in the same run, through the same in-process call the
+//    route makes, against a live worker of its own on the same synth);
 //  - the p99 latency of GET /api/plugins/status while four one-shot runs are
 //    active (target < 50 ms).
 #include <benchmark/benchmark.h>
@@ -27,7 +29,9 @@
 #include "common/json_text.hpp"
 #include "platform/plughost/plughost.hpp"
 #include "common/process.hpp"
+#include "plugins/live_host_registry.hpp"
 #include "qm_test_plugins.hpp"
+#include "sampling/host_control.hpp"
 #include "tests/tools/hwsynth_process.hpp"
 
 namespace {
@@ -103,6 +107,40 @@ OneShotResult run_direct(const std::string& worker, std::vector<std::string> arg
   return run_one_shot(spec);
 }
 
+// A live plug-in worker of this process, current as the backend's own is,
+// so that plugins::capture_plugin_state() asks it exactly as the route asks
+// the backend's. Stopped and reaped when it goes.
+struct InProcessLiveWorker {
+  bool start(const std::string& plugin) {
+    using namespace qm::sampling;
+    auto& live = app::live_worker();
+    std::lock_guard lock(live.lock);
+    const std::int64_t generation = ++live.generation;
+    proc = spawn_live_worker(
+        plugin_host_cmd(LaunchCmd{QM_BACKEND_EXE}, {plugin, "48000", "256", "low", "", worker_runtime_marker()}),
+        LiveReaderSpec{plugin, generation});
+    proc->generation = generation;
+    live.proc = proc;
+    live.path = plugin;
+    app::set_plugin_status("loading", plugin);
+    return true;
+  }
+  bool wait_ready(const std::string& plugin) {
+    for (int i = 0; i < 300; ++i) {
+      const Json s = app::plugin_load_status().get();
+      if (s.value("state", "") == "ready" && s.value("path", "") == plugin) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  ~InProcessLiveWorker() {
+    if (!proc) return;
+    std::lock_guard lock(app::live_worker().lock);
+    sampling::stop_plugin_host_locked();
+  }
+  sampling::LiveProc proc;
+};
+
 bool jack_or_skip(benchmark::State& state) {
   if (testing::jack_running()) return true;
   state.SkipWithError("no JACK server runs");
@@ -152,10 +190,17 @@ void BM_PreflightRouteAgainstWorker(benchmark::State& state) {
   const std::string state_b64 = base64_encode(plughost::VST3Plugin(rig.plugin).raw_state());
   const Json direct_request{{"plugin_path", rig.plugin}, {"output_dir", out.string()}, {"sample_rate", 48000},
                             {"input_gain_db", 0.0},      {"test_note", 60},            {"plugin_state", state_b64}};
-  std::vector<double> route, direct;
+  InProcessLiveWorker capture_worker;
+  if (!capture_worker.start(rig.plugin) || !capture_worker.wait_ready(rig.plugin))
+    return state.SkipWithError("the in-process live worker did not load the synth");
+  std::vector<double> route, direct, capture;
   for (auto _ : state) {
     for (int i = 0; i < 4 * RUNS; ++i) {
       auto t0 = Clock::now();
+      const Json captured = plugins::capture_plugin_state();
+      capture.push_back(since(t0));
+      if (!captured.contains("raw_state")) return state.SkipWithError(("capture: " + captured.dump()).c_str());
+      t0 = Clock::now();
       const Json r = rig.post("/api/preflight", request);
       route.push_back(since(t0));
       if (r["checks"]["test_sampling"]["status"] != "Passed") return state.SkipWithError(r.dump().c_str());
@@ -177,9 +222,16 @@ void BM_PreflightRouteAgainstWorker(benchmark::State& state) {
     local.push_back(since(t0));
   }
   const double r50 = percentile(route, 0.5), d50 = percentile(direct, 0.5), l50 = percentile(local, 0.5);
+  const double c50 = percentile(capture, 0.5);
   state.counters["route_p50_ms"] = r50 * 1000.0;
   state.counters["direct_p50_ms"] = d50 * 1000.0;
+  state.counters["capture_p50_ms"] = c50 * 1000.0;
+  state.counters["capture_p99_ms"] = percentile(capture, 0.99) * 1000.0;
   state.counters["ratio"] = r50 / d50;
+  // The target: the route within 1.1x the worker once the capture, which
+  // the worker run does not do, is taken off.
+  state.counters["ratio_without_capture"] = (r50 - c50) / d50;
+  state.counters["allowed_ms"] = (1.1 * d50 + c50) * 1000.0;
   state.counters["route_minus_direct_ms"] = (r50 - d50) * 1000.0;
   state.counters["report_without_render_ms"] = l50 * 1000.0;
   state.counters["ratio_without_local_work"] = (r50 - l50) / d50;

@@ -4,7 +4,10 @@
 // the plug-in's). And the time from the load command to `ready` for a standby
 // worker against a cold start (needs a running JACK server). And, for a plan of
 // twelve 1 s notes, real-time capture wall time against the notes' length
-// (target <= 1.15x), the offline render of the live instance against the same
+// (target <= 1.15x; reported beside the floor that the capture's own fixed
+// steps set: the 0.15 s all-notes-off wait before every take and after the
+// last, and the three-block wait before each take's blocks are collected),
+// the offline render of the live instance against the same
 // plan run by the sampling worker (target <= 1.2x), and the time until the
 // live stream plays again after the render.
 #include <benchmark/benchmark.h>
@@ -173,6 +176,23 @@ struct EventWorker {
 
 bool of_type(const Json& e, const char* type) { return e.value("type", "") == type; }
 
+constexpr int CAPTURE_NOTES = 12;
+constexpr double CAPTURE_SUSTAIN_S = 1.0;
+constexpr double CAPTURE_RATE = 48000.0;
+constexpr double CAPTURE_BLOCK = 256.0;
+// The capture's pinned waits: the all-notes-off wait of every take's silence
+// reset and of the one after the last take, and the three block durations
+// each snapshot waits before collecting the blocks.
+constexpr double SILENCE_RESET_S = 0.15;
+constexpr double SNAPSHOT_BLOCKS = 3.0;
+
+// The least a capture of `notes` takes of `sustain_s` can cost against the
+// notes' own length, however fast everything else is.
+double capture_floor_ratio(int notes, double sustain_s) {
+  const double per_take = SILENCE_RESET_S + sustain_s + SNAPSHOT_BLOCKS * CAPTURE_BLOCK / CAPTURE_RATE;
+  return (notes * per_take + SILENCE_RESET_S) / (notes * sustain_s);
+}
+
 Json twelve_note_payload(const std::string& dir) {
   return Json{{"output_dir", dir},    {"project_name", "Bench"}, {"start_note", 48}, {"end_note", 59},
               {"step_size", 1},       {"sustain_time", 1.0},     {"release_time", 0.0},
@@ -188,18 +208,19 @@ void BM_CaptureAndOfflineRender(benchmark::State& state) {
   double capture_s = -1, render_s = -1, back_s = -1, batch_s = -1;
   for (auto _ : state) {
     std::filesystem::remove_all(base);
-    EventWorker w({QM_BACKEND_EXE, "--qm-worker", "plugin_host", QM_TEST_SYNTH_BUNDLE, "48000", "256"});
+    EventWorker w({QM_BACKEND_EXE, "--qm-worker", "plugin_host", QM_TEST_SYNTH_BUNDLE,
+                   std::to_string(static_cast<int>(CAPTURE_RATE)), std::to_string(static_cast<int>(CAPTURE_BLOCK))});
     std::size_t cursor = 0;
     if (w.wait([](const Json& e) { return of_type(e, "ready"); }, Clock::now(), cursor) < 0) {
       state.SkipWithError("the live worker did not get ready");
       return;
     }
     Json jobs = Json::array();
-    for (int n = 48; n < 60; ++n)
+    for (int n = 48; n < 48 + CAPTURE_NOTES; ++n)
       jobs.push_back(Json{{"note", n}, {"velocity", 100}, {"output_filename", "N" + std::to_string(n) + ".wav"}});
     auto t0 = Clock::now();
     w.proc->send_json(Json{{"type", "start_capture"},
-                           {"plan", {{"output_dir", base + "/rt"}, {"sustain_time", 1.0}, {"jobs", jobs}}}});
+                           {"plan", {{"output_dir", base + "/rt"}, {"sustain_time", CAPTURE_SUSTAIN_S}, {"jobs", jobs}}}});
     capture_s = w.wait([](const Json& e) { return of_type(e, "capture_complete") || of_type(e, "capture_error"); },
                        t0, cursor);
     t0 = Clock::now();
@@ -227,7 +248,11 @@ void BM_CaptureAndOfflineRender(benchmark::State& state) {
   }
   std::filesystem::remove_all(base);
   state.counters["capture_s"] = capture_s;
-  state.counters["capture_vs_notes"] = capture_s / 12.0;  // target <= 1.15
+  const double notes_s = CAPTURE_NOTES * CAPTURE_SUSTAIN_S;
+  state.counters["capture_vs_notes"] = capture_s / notes_s;  // target <= 1.15
+  // What the pinned waits alone cost; the target cannot be met below it.
+  state.counters["capture_floor"] = capture_floor_ratio(CAPTURE_NOTES, CAPTURE_SUSTAIN_S);
+  state.counters["capture_over_floor"] = capture_s / notes_s - capture_floor_ratio(CAPTURE_NOTES, CAPTURE_SUSTAIN_S);
   state.counters["render_s"] = render_s;
   state.counters["sampling_worker_s"] = batch_s;
   state.counters["render_vs_worker"] = batch_s > 0 ? render_s / batch_s : -1.0;  // target <= 1.2

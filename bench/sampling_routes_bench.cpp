@@ -183,6 +183,12 @@ void BM_SampleRouteAgainstWorker(benchmark::State& state) {
   state.counters["route_p50_s"] = route_s;
   state.counters["sampling_worker_p50_s"] = worker_s;
   state.counters["route_vs_worker"] = route_s / worker_s;  // target <= 1.15
+  // The render of the live instance waits its silent settle first (150 ms
+  // unless the request asks otherwise), which the worker's own instance
+  // never does: the least the route can cost against the worker.
+  constexpr double LIVE_SETTLE_S = 0.15;
+  state.counters["settle_floor"] = (worker_s + LIVE_SETTLE_S) / worker_s;
+  state.counters["route_without_settle_vs_worker"] = (route_s - LIVE_SETTLE_S) / worker_s;
   state.counters["live_render_p50_s"] = live_s;
   state.counters["route_vs_live_render"] = route_s / live_s;  // the API and relay alone
   state.counters["realtime_s"] = realtime_s;

@@ -668,6 +668,62 @@ TEST_F(LiveWorkerJack, OfflineRenderRelaysTheBatchAndTheStreamPlaysAgain) {
   EXPECT_EQ(w.wait_exit(), 0);
 }
 
+// A worker killed while its offline render writes takes leaves no take
+// under its name that is not whole: until the run names its takes together,
+// a name holds only the empty claim (with its marker), the data waits in a
+// hidden temporary. The next run into the folder sweeps all of it.
+TEST_F(LiveWorkerJack, KillMidRenderLeavesNoPartialTakeUnderItsName) {
+  REQUIRE_JACK();
+  TempDir out;
+  const Json payload = {{"output_dir", out.path.string()}, {"project_name", "Kill"}, {"start_note", 24},
+                        {"end_note", 108},  {"step_size", 1},  {"sustain_time", 1.0}, {"release_time", 0.0},
+                        {"add_release", false}, {"parallel_render", false}};
+  const std::filesystem::path samples = out.path / "Samples";
+  {
+    Worker w({QM_TEST_SYNTH_BUNDLE, "48000", "256"});
+    ASSERT_TRUE(w.wait_for("ready", 30s));
+    std::size_t cursor = w.count();
+    w.send(Json{{"type", "offline_render"}, {"plan", payload}});
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(w.wait_for("capture_progress", 60s, &cursor));
+    ASSERT_EQ(::kill(w.pid(), SIGKILL), 0);
+    w.wait_exit();
+    for (const auto& e : w.events()) ASSERT_NE(e["type"], "capture_complete") << "the render ended before the kill";
+  }
+  EXPECT_FALSE(std::filesystem::exists(out.path / "Kill.sfz"));
+  EXPECT_FALSE(std::filesystem::exists(out.path / "autosampler.json"));
+  int hidden = 0;
+  for (const std::string& name : folder_names(samples)) {
+    if (name[0] == '.') {
+      ++hidden;
+      continue;
+    }
+    const auto size = std::filesystem::file_size(samples / name);
+    if (size == 0) continue;  // a claim, swept below
+    // Anything else under a take's name is the whole take.
+    const auto [audio, rate] = model::load_audio_as_channel_first(samples / name);
+    EXPECT_EQ(rate, 48000) << name;
+    EXPECT_GT(audio.frames(), 40000u) << name;
+  }
+  EXPECT_GT(hidden, 0) << "nothing was in flight when the worker died";
+
+  // The next run into the folder sweeps the claims and temporaries first.
+  Worker again({QM_TEST_SYNTH_BUNDLE, "48000", "256"});
+  ASSERT_TRUE(again.wait_for("ready", 30s));
+  std::size_t cursor = again.count();
+  Json small = payload;
+  small["start_note"] = 60;
+  small["end_note"] = 61;
+  again.send(Json{{"type", "offline_render"}, {"plan", small}});
+  auto done = again.wait_for("capture_complete", 120s, &cursor);
+  ASSERT_TRUE(done);
+  for (const std::string& name : folder_names(samples)) {
+    EXPECT_NE(name[0], '.') << name;
+    EXPECT_GT(std::filesystem::file_size(samples / name), 0u) << name;
+  }
+  again.send(cmd("shutdown"));
+  EXPECT_EQ(again.wait_exit(), 0);
+}
+
 TEST_F(LiveWorkerJack, ShutdownDuringACaptureEndsAfterTheRunningTake) {
   TempDir out;
   Worker w({QM_TEST_SYNTH_BUNDLE, "48000", "256"});
