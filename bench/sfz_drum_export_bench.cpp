@@ -108,12 +108,14 @@ void BM_MaterialiseCopiesEachSynced(benchmark::State& state) {
 
 // `cp -r`, then, with `synced`, each copied file synced (`sync FILE...`):
 // the floor for a copy that must survive a power loss, which plain `cp`
-// leaves in the page cache.
-void cp_tree(benchmark::State& state, const fs::path& src, const fs::path& out, bool synced) {
+// leaves in the page cache. `time_removal`: the earlier copy's removal is
+// timed too, as the bundle export removes the bundle it replaces.
+void cp_tree(benchmark::State& state, const fs::path& src, const fs::path& out, bool synced,
+             bool time_removal = false) {
   for (auto _ : state) {
-    state.PauseTiming();
+    if (!time_removal) state.PauseTiming();
     fs::remove_all(out);
-    state.ResumeTiming();
+    if (!time_removal) state.ResumeTiming();
     std::string cmd = "cp -r '" + src.string() + "' '" + out.string() + "'";
     if (synced) cmd += " && find '" + out.string() + "' -exec sync {} +";
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("cp");
@@ -188,12 +190,12 @@ void BM_DrumKitExport(benchmark::State& state) {
 
 void BM_CpKit(benchmark::State& state) {
   bench_kit();
-  cp_tree(state, bench_dir() / "kit", bench_dir() / "kit_cp", false);
+  cp_tree(state, bench_dir() / "kit", bench_dir() / "kit_cp", false, true);
 }
 
 void BM_CpKitSynced(benchmark::State& state) {
   bench_kit();
-  cp_tree(state, bench_dir() / "kit", bench_dir() / "kit_cp", true);
+  cp_tree(state, bench_dir() / "kit", bench_dir() / "kit_cp", true, true);
 }
 
 void BM_ValidateOnly(benchmark::State& state) {
