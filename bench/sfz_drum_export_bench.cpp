@@ -39,9 +39,11 @@ int env_int(const char* name, int fallback) {
 
 using qm::bench::report_memory;
 
+fs::path bench_root() { return fs::temp_directory_path() / ("qm_drum_bench_" + std::to_string(::getpid())); }
+
 fs::path bench_dir() {
   static const fs::path dir = [] {
-    const fs::path d = fs::temp_directory_path() / ("qm_drum_bench_" + std::to_string(::getpid()));
+    const fs::path d = bench_root();
     fs::create_directories(d);
     return d;
   }();
@@ -214,8 +216,13 @@ BENCHMARK(BM_CpKit)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_CpKitSynced)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ValidateOnly)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// Not through bench_dir(): its path, made after this object, is gone by the
+// time this runs, and the gigabytes of samples would stay behind.
 struct Cleanup {
-  ~Cleanup() { fs::remove_all(bench_dir()); }
+  ~Cleanup() {
+    std::error_code ec;
+    fs::remove_all(bench_root(), ec);
+  }
 } cleanup;
 
 }  // namespace
