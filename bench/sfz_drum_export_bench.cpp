@@ -1,11 +1,15 @@
 // The SFZ drum-kit bundle's disk steps against the system tools:
-// - materialising N WAV files of 1 MB by byte copy, against `cp` of the same
-//   files (target: at most 1.2x);
+// - materialising N WAV files of 1 MB by byte copy into a staged folder that
+//   is synced and swapped in, against `cp` of the same files (target: at
+//   most 1.2x), and, for reference, each file synced on its own and `cp`
+//   followed by a sync of every copied file (plain `cp` leaves the copies
+//   in the page cache, which no durable write can match);
 // - reversing one long 96 kHz stereo file, against `sox ... reverse`
 //   (peak memory: the reversal reads in blocks);
 // - exporting a kit of 64 keys x 4 layers x 4 round robins (1,024 takes of
 //   1 MB) through the bundle export, against `cp -r` of the same files
-//   (target: at most 1.5x), and validating the same kit alone.
+//   (target: at most 1.5x; `cp -r` with a sync of every file for the
+//   durable floor), and validating the same kit alone.
 // N is QM_BENCH_DRUM_FILES (default 5000); the long file lasts
 // QM_BENCH_REVERSE_SECONDS (default 600).
 #include <benchmark/benchmark.h>
@@ -35,9 +39,11 @@ int env_int(const char* name, int fallback) {
 
 using qm::bench::report_memory;
 
+fs::path bench_root() { return fs::temp_directory_path() / ("qm_drum_bench_" + std::to_string(::getpid())); }
+
 fs::path bench_dir() {
   static const fs::path dir = [] {
-    const fs::path d = fs::temp_directory_path() / ("qm_drum_bench_" + std::to_string(::getpid()));
+    const fs::path d = bench_root();
     fs::create_directories(d);
     return d;
   }();
@@ -62,26 +68,66 @@ std::vector<fs::path> one_megabyte_files(const std::string& folder, int count) {
   return files;
 }
 
+// As the bundle export does it: staged with only their write-back started,
+// then synced whole and moved in by the swap (the earlier copy's removal is
+// not timed, as `cp` below starts from an empty folder).
 void BM_MaterialiseCopies(benchmark::State& state) {
   static const std::vector<fs::path> files = one_megabyte_files("copies", env_int("QM_BENCH_DRUM_FILES", 5000));
-  const fs::path out = bench_dir() / "copied";
+  const fs::path out = bench_dir() / "materialised";
+  fs::create_directories(out);
+  for (auto _ : state) {
+    const fs::path staging = out / ".staging";
+    fs::create_directories(staging);
+    for (const fs::path& p : files) {
+      qm::formats::sfz::materialise_sample(Json{{"source", p.string()}, {"target", "x"}}, staging / p.filename(),
+                                           false);
+    }
+    const auto backup = qm::formats::sfz::swap_directory_into_place(staging, out / "copied", out);
+    state.PauseTiming();
+    if (backup) fs::remove_all(*backup);
+    state.ResumeTiming();
+  }
+  fs::remove_all(out);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(files.size()) *
+                          static_cast<std::int64_t>(fs::file_size(files.front())));
+}
+
+// One file at a time, each synced before the next (materialise_sample on
+// its own), for the cost the staged sync saves.
+void BM_MaterialiseCopiesEachSynced(benchmark::State& state) {
+  static const std::vector<fs::path> files = one_megabyte_files("copies", env_int("QM_BENCH_DRUM_FILES", 5000));
+  const fs::path out = bench_dir() / "copied_each";
   fs::create_directories(out);
   for (auto _ : state) {
     for (const fs::path& p : files) {
       qm::formats::sfz::materialise_sample(Json{{"source", p.string()}, {"target", "x"}}, out / p.filename());
     }
   }
+  fs::remove_all(out);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(files.size()) *
                           static_cast<std::int64_t>(fs::file_size(files.front())));
 }
 
-void BM_CpSameFiles(benchmark::State& state) {
-  const fs::path src = bench_dir() / "copies";
-  const fs::path out = bench_dir() / "cp_out";
+// `cp -r`, then, with `synced`, each copied file synced (`sync FILE...`):
+// the floor for a copy that must survive a power loss, which plain `cp`
+// leaves in the page cache. `time_removal`: the earlier copy's removal is
+// timed too, as the bundle export removes the bundle it replaces.
+void cp_tree(benchmark::State& state, const fs::path& src, const fs::path& out, bool synced,
+             bool time_removal = false) {
   for (auto _ : state) {
+    if (!time_removal) state.PauseTiming();
     fs::remove_all(out);
-    if (std::system(("cp -r '" + src.string() + "' '" + out.string() + "'").c_str()) != 0) state.SkipWithError("cp");
+    if (!time_removal) state.ResumeTiming();
+    std::string cmd = "cp -r '" + src.string() + "' '" + out.string() + "'";
+    if (synced) cmd += " && find '" + out.string() + "' -exec sync {} +";
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("cp");
   }
+  fs::remove_all(out);
+}
+
+void BM_CpSameFiles(benchmark::State& state) { cp_tree(state, bench_dir() / "copies", bench_dir() / "cp_out", false); }
+void BM_CpSameFilesSynced(benchmark::State& state) {
+  cp_tree(state, bench_dir() / "copies", bench_dir() / "cp_out", true);
 }
 
 fs::path long_file() {
@@ -141,17 +187,17 @@ void BM_DrumKitExport(benchmark::State& state) {
                                           true, true, report);
   }
   report_memory(state);
+  fs::remove_all(out);
 }
 
 void BM_CpKit(benchmark::State& state) {
   bench_kit();
-  const fs::path out = bench_dir() / "kit_cp";
-  for (auto _ : state) {
-    fs::remove_all(out);
-    if (std::system(("cp -r '" + (bench_dir() / "kit").string() + "' '" + out.string() + "'").c_str()) != 0) {
-      state.SkipWithError("cp");
-    }
-  }
+  cp_tree(state, bench_dir() / "kit", bench_dir() / "kit_cp", false, true);
+}
+
+void BM_CpKitSynced(benchmark::State& state) {
+  bench_kit();
+  cp_tree(state, bench_dir() / "kit", bench_dir() / "kit_cp", true, true);
 }
 
 void BM_ValidateOnly(benchmark::State& state) {
@@ -160,15 +206,23 @@ void BM_ValidateOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MaterialiseCopies)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_MaterialiseCopiesEachSynced)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CpSameFiles)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CpSameFilesSynced)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ReverseLong)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SoxReverseLong)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DrumKitExport)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_CpKit)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CpKitSynced)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ValidateOnly)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// Not through bench_dir(): its path, made after this object, is gone by the
+// time this runs, and the gigabytes of samples would stay behind.
 struct Cleanup {
-  ~Cleanup() { fs::remove_all(bench_dir()); }
+  ~Cleanup() {
+    std::error_code ec;
+    fs::remove_all(bench_root(), ec);
+  }
 } cleanup;
 
 }  // namespace

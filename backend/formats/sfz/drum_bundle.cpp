@@ -51,9 +51,8 @@ void replace_rename(const fs::path& from, const fs::path& to) {
   }
 }
 
-// Flushes a folder's entries (for a staged bundle, those of every folder in
-// it; its files were flushed as they were written), so a power loss after
-// the swap cannot leave names without their files.
+// Flushes a folder's entries, so a power loss after the swap cannot leave
+// names without their files.
 void fsync_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -62,14 +61,35 @@ void fsync_folder(const fs::path& folder) {
   }
 }
 
-void fsync_tree(const fs::path& root, bool recursive) {
+void fsync_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int code = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    if (::fsync(fd) != 0) code = errno;
+    ::close(fd);
+  }
+  if (code != 0) {
+    throw qm::OSError("[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " +
+                      qm::quoted(file.string()) + " (fsync)");
+  }
+}
+
+// A staged bundle reaches the disk whole before it takes its name: every
+// file (written with only their write-back started, so the first sync
+// commits the journal for all of them and the rest find nothing left) and
+// every folder. A file that cannot be synced fails the swap.
+void fsync_staged_tree(const fs::path& root) {
   std::error_code ec;
-  if (recursive) {
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (!it->is_symlink(ec) && it->is_directory(ec)) fsync_folder(it->path());
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_symlink(ec)) continue;
+    if (it->is_regular_file(ec)) {
+      fsync_file(it->path());
+    } else if (it->is_directory(ec)) {
+      fsync_folder(it->path());
     }
   }
+  if (ec) throw qm::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " + qm::quoted(root.string()));
   fsync_folder(root);
 }
 
@@ -95,12 +115,13 @@ std::optional<fs::path> swap_directory_into_place(const fs::path& staging, const
   std::optional<fs::path> backup_root;
   fs::path backup_path;
   std::error_code ec;
+  // Before anything moves, so a failed sync leaves the earlier bundle in place.
+  fsync_staged_tree(staging);
   if (fs::exists(final_dir, ec)) {
     backup_root = make_backup_root(output_dir);
     backup_path = *backup_root / "previous";
     replace_rename(final_dir, backup_path);
   }
-  fsync_tree(staging, true);
   try {
     replace_rename(staging, final_dir);
   } catch (const std::exception& replace_error) {
@@ -121,7 +142,7 @@ std::optional<fs::path> swap_directory_into_place(const fs::path& staging, const
     fs::remove_all(*backup_root, ec);
     throw;
   }
-  fsync_tree(output_dir, false);
+  fsync_folder(output_dir);
   return backup_root;
 }
 
@@ -192,7 +213,8 @@ std::vector<std::string> unsafe_paths(const SfzDocument& document, const Json& p
   return errors;
 }
 
-// The text as it is ("\n" line ends), flushed to disk before it returns.
+// The text as it is ("\n" line ends) into the staged bundle, which the swap
+// syncs whole.
 void write_text(const fs::path& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw qm::OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": " +
@@ -205,9 +227,11 @@ void write_text(const fs::path& path, const std::string& text) {
     ok = n > 0;
     if (ok) done += static_cast<std::size_t>(n);
   }
-  ok = ok && ::fsync(fd) == 0;
-  const int code = errno;
-  ::close(fd);
+  int code = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    code = errno;
+    ok = false;
+  }
   if (!ok) throw qm::OSError("[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " +
                              qm::quoted(path.string()));
 }
@@ -284,7 +308,7 @@ Json export_sfz_drum_kit(const Json& kit_in, const Json& output_dir, std::string
     for (const Json* entry : ordered) {
       const fs::path destination = staging / qm::value_text(field(*entry, "target"));
       fs::create_directories(destination.parent_path());
-      const Json detail = materialise_sample(*entry, destination);
+      const Json detail = materialise_sample(*entry, destination, false);
       if (qm::truthy(detail)) {
         conversions.push_back(format_conversion(detail));
         conversion_details.push_back(detail);

@@ -19,8 +19,9 @@ namespace qm::formats::sfz {
 // ".sfz-backup-XXXXXX" folder of `output_dir` and moved back when the new
 // bundle cannot be moved in (the replacement's error then passes on); when
 // that restore fails too, SfzExportError names where the old bundle is.
-// The staging folder is flushed to disk before it moves and the output
-// folder after. Returns the backup root, which the caller removes, or
+// Every file and folder of `staging` is flushed to disk before anything
+// moves (a failure there throws with nothing moved), the output folder
+// after. Returns the backup root, which the caller removes, or
 // nullopt when nothing was backed up.
 std::optional<std::filesystem::path> swap_directory_into_place(const std::filesystem::path& staging,
                                                                const std::filesystem::path& final_dir,

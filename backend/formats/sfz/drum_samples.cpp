@@ -106,8 +106,18 @@ void write_all(int fd, const char* data, std::size_t size, const fs::path& dest)
   }
 }
 
+// Syncs a written file, or only starts its write-back so that the later sync
+// of the whole staged bundle finds little left to wait for (advisory).
+void finish(int fd, const fs::path& dest, bool sync) {
+  if (!sync) {
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return;
+  }
+  if (::fsync(fd) != 0) throw_errno("fsync", dest);
+}
+
 // Bytes, permission bits and access/modification times of `source`.
-void copy_with_metadata(const fs::path& source, const fs::path& dest) {
+void copy_with_metadata(const fs::path& source, const fs::path& dest, bool sync) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw_errno("", source);
   struct stat st{};
@@ -142,12 +152,13 @@ void copy_with_metadata(const fs::path& source, const fs::path& dest) {
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw_errno("chmod", dest);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(out.get(), times) != 0) throw_errno("utime", dest);
-  if (::fsync(out.get()) != 0) throw_errno("fsync", dest);
+  finish(out.get(), dest, sync);
 }
 
-void fsync_path(const fs::path& path) {
+void fsync_path(const fs::path& path, bool sync) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw_errno("fsync", path);
+  if (fd.get() < 0) throw_errno("fsync", path);
+  finish(fd.get(), path, sync);
 }
 
 struct SndFile {
@@ -235,7 +246,7 @@ std::string reason_of(bool reverse, bool convert) {
   return "converted";
 }
 
-Json render(const Json& entry, const fs::path& source, const fs::path& dest, bool reverse, bool convert) {
+Json render(const Json& entry, const fs::path& source, const fs::path& dest, bool reverse, bool convert, bool sync) {
   const std::string file_name = source.filename().string();
   if (!audio_file_access_available()) {
     throw qm::RuntimeError("The audio-file library is required to render \"" + file_name +
@@ -284,7 +295,7 @@ Json render(const Json& entry, const fs::path& source, const fs::path& dest, boo
       transfer<float>(in.handle, info, out.handle, reverse, seek_back, source, dest);
     }
   }
-  fsync_path(dest);
+  fsync_path(dest, sync);
 
   Json record = Json::object();
   record["source"] = field(entry, "source");
@@ -318,7 +329,7 @@ std::string read_dtype_for(const Json& subtype) {
   return row != nullptr && !row->read.empty() ? std::string(row->read) : std::string("float32");
 }
 
-Json materialise_sample(const Json& entry, const fs::path& destination) {
+Json materialise_sample(const Json& entry, const fs::path& destination, bool sync) {
   const std::string source_text = text_of(field(entry, "source"));
   const fs::path source(source_text);
   if (!model::is_audio_sample_path(source_text)) {
@@ -327,10 +338,10 @@ Json materialise_sample(const Json& entry, const fs::path& destination) {
   const bool reverse = field(entry, "reverse") == true;
   const bool convert = field(entry, "convert") == true;
   if (!reverse && !convert) {
-    copy_with_metadata(source, destination);
+    copy_with_metadata(source, destination, sync);
     return nullptr;
   }
-  return render(entry, source, destination, reverse, convert);
+  return render(entry, source, destination, reverse, convert, sync);
 }
 
 std::string format_conversion(const Json& detail) {

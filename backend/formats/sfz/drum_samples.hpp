@@ -23,11 +23,14 @@ std::string read_dtype_for(const Json& subtype);
 // a byte copy with the source's permissions and times when the entry is
 // neither reversed nor converted (null returned), else a decoded WAV at a
 // subtype of at least the source's precision, reversed when asked, and its
-// conversion record. Every file written reaches the disk before it returns.
-// ValueError for a source without an audio extension (before anything is
-// written); RuntimeError for a WAV subtype libsndfile cannot write;
-// libsndfile's and the file system's errors otherwise.
-Json materialise_sample(const Json& entry, const std::filesystem::path& destination);
+// conversion record. Every file written reaches the disk before it returns,
+// unless `sync` is false: then its write-back is only started and the caller
+// syncs it before it takes a name that counts (a staged bundle is synced
+// whole at its swap, one journal commit for all its files instead of one
+// per file). ValueError for a source without an audio extension (before
+// anything is written); RuntimeError for a WAV subtype libsndfile cannot
+// write; libsndfile's and the file system's errors otherwise.
+Json materialise_sample(const Json& entry, const std::filesystem::path& destination, bool sync = true);
 
 // The one-line text of a conversion record.
 std::string format_conversion(const Json& detail);

@@ -1,8 +1,12 @@
 // The SFZ drum-kit bundle export end to end on sox-made samples: the bundle
 // read back, its replacement, every refusal, failures while staging and the
-// rollback of a failed swap.
+// rollback of a failed swap, and runs killed at each step of the swap.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <map>
 
 #include <filesystem>
 #include <fstream>
@@ -210,6 +214,88 @@ TEST_F(DrumExport, FailuresWhileStagingLeaveTheEarlierBundle) {
   EXPECT_STREQ(swap.what(), "SFZ drum kit export failed: disk said no");
   EXPECT_EQ(entries(root_ / "out"), std::vector<std::string>{"Brushes"});
   EXPECT_EQ(read(root_ / "out" / "Brushes" / "Brushes.sfz"), earlier);
+}
+
+// Relative path -> size of every regular file under `dir`.
+std::map<std::string, std::uintmax_t> files_of(const fs::path& dir) {
+  std::map<std::string, std::uintmax_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = e.file_size();
+  }
+  return out;
+}
+
+// A run killed at any step of the swap leaves under the bundle's name either
+// the earlier bundle or the new one, each whole, or nothing while the earlier
+// one waits whole in its backup; the next run then writes the new bundle.
+TEST_F(DrumExport, RunsKilledDuringTheSwapLeaveOneWholeBundle) {
+  fs::create_directories(root_ / "ref");
+  export_sfz_drum_kit(kit(), (root_ / "ref").string());
+  const auto fresh = files_of(root_ / "ref" / "Brushes");
+  auto earlier = fresh;
+  earlier["only-in-first.txt"] = 1;
+
+  enum class Left { Earlier, Nothing, Fresh };
+  struct Case {
+    const char* name;
+    bool staged_move;  // killed at the move of the staged bundle, else at the backup
+    bool after;        // killed just after that move, else just before it
+    Left left;
+  };
+  const Case cases[] = {
+      {"before the earlier bundle is moved aside", false, false, Left::Earlier},
+      {"before the new bundle is moved in", true, false, Left::Nothing},
+      {"just after the new bundle is moved in", true, true, Left::Fresh},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "out");
+    fs::create_directories(root_ / "out");
+    fs::copy(root_ / "ref" / "Brushes", root_ / "out" / "Brushes", fs::copy_options::recursive);
+    std::ofstream(root_ / "out" / "Brushes" / "only-in-first.txt") << "x";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      set_swap_rename([c](const fs::path& from, const fs::path& to) {
+        const bool staged = from.parent_path().filename().string().rfind(".sfz-export-", 0) == 0;
+        if (staged == c.staged_move && !c.after) ::raise(SIGKILL);
+        fs::rename(from, to);
+        if (staged == c.staged_move) ::raise(SIGKILL);
+      });
+      try {
+        export_sfz_drum_kit(kit(), (root_ / "out").string());
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    const fs::path bundle = root_ / "out" / "Brushes";
+    switch (c.left) {
+      case Left::Earlier:
+        EXPECT_EQ(files_of(bundle), earlier);
+        break;
+      case Left::Fresh:
+        EXPECT_EQ(files_of(bundle), fresh);
+        break;
+      case Left::Nothing: {
+        EXPECT_FALSE(fs::exists(bundle));
+        int backups = 0;
+        for (const auto& e : fs::directory_iterator(root_ / "out")) {
+          if (e.path().filename().string().rfind(".sfz-backup-", 0) != 0) continue;
+          ++backups;
+          EXPECT_EQ(files_of(e.path() / "previous"), earlier);
+        }
+        EXPECT_EQ(backups, 1);
+        break;
+      }
+    }
+    export_sfz_drum_kit(kit(), (root_ / "out").string());
+    EXPECT_EQ(files_of(bundle), fresh);
+  }
 }
 
 }  // namespace
