@@ -26,6 +26,7 @@
 #include "../sampling/plugin_scratch.hpp"
 #include "common/json_text.hpp"
 #include "tests/tools/hwsynth_process.hpp"
+#include "tests/tools/wav_pitch.hpp"
 
 namespace qm::api {
 namespace {
@@ -81,37 +82,6 @@ bool eventually_panicked(const HwSynth& synth, std::size_t from) {
   return sampling::testing::eventually([&] { return panic_after(synth.events(), from); }, 15s);
 }
 
-// The pitch of the file's first 4096 frames after its head, from the
-// autocorrelation's strongest lag; 0 when the file cannot be read.
-double pitch_hz(const fs::path& wav) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
-  if (f == nullptr) return 0;
-  std::vector<float> data(static_cast<std::size_t>(info.frames * info.channels));
-  sf_readf_float(f, data.data(), info.frames);
-  sf_close(f);
-  const std::size_t start = static_cast<std::size_t>(info.samplerate / 50);
-  const std::size_t n = 4096;
-  if (static_cast<std::size_t>(info.frames) < start + 2 * n) return 0;
-  std::vector<double> x(n);
-  for (std::size_t i = 0; i < n; ++i) x[i] = data[(start + i) * static_cast<std::size_t>(info.channels)];
-  const std::size_t min_lag = static_cast<std::size_t>(info.samplerate / 2000);
-  const std::size_t max_lag = static_cast<std::size_t>(info.samplerate / 50);
-  std::vector<double> r(max_lag + 2, 0.0);
-  double top = 0;
-  for (std::size_t lag = min_lag; lag <= max_lag + 1; ++lag) {
-    for (std::size_t i = 0; i + lag < n; ++i) r[lag] += x[i] * x[i + lag];
-    r[lag] /= static_cast<double>(n - lag);
-    top = std::max(top, r[lag]);
-  }
-  for (std::size_t lag = min_lag + 1; lag <= max_lag; ++lag) {
-    if (r[lag] < 0.9 * top || r[lag] < r[lag - 1] || r[lag] < r[lag + 1]) continue;
-    const double a = r[lag - 1], b = r[lag], c = r[lag + 1];
-    const double shift = (a - 2 * b + c) != 0 ? 0.5 * (a - c) / (a - 2 * b + c) : 0.0;
-    return static_cast<double>(info.samplerate) / (static_cast<double>(lag) + shift);
-  }
-  return 0;
-}
 
 // Every WAV under `folder` under its real name opens and holds audio.
 void expect_only_whole_takes(const fs::path& folder) {
@@ -241,7 +211,8 @@ TEST_F(HardwareStreamE2E, ARunIsRelayedAndLandsItsTakesWhileASecondIsRefused) {
   for (const Json& region : done["regions"]) {
     const int root = region["pitch_keycenter"];
     const double expected = 440.0 * std::pow(2.0, (root - 69) / 12.0);
-    EXPECT_NEAR(pitch_hz(region["absolute_path"].get<std::string>()), expected, expected * 0.01) << region.dump();
+    EXPECT_NEAR(qm::testtools::wav_pitch_hz(region["absolute_path"].get<std::string>()), expected, expected * 0.01)
+        << region.dump();
   }
   // The worker's standard error reached the backend's log, marked.
   EXPECT_NE(be_->err().find("[HARDWARE WORKER] "), std::string::npos);

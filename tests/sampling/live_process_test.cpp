@@ -669,9 +669,9 @@ TEST_F(LiveWorkerJack, OfflineRenderRelaysTheBatchAndTheStreamPlaysAgain) {
 }
 
 // A worker killed while its offline render writes takes leaves no take
-// under its name that is not whole: until the run names its takes together,
-// a name holds only the empty claim (with its marker), the data waits in a
-// hidden temporary. The next run into the folder sweeps all of it.
+// under its name that is not whole: until a take's group is synced, its name
+// holds only the empty claim (with its hidden marker) and the data waits in
+// its ".part" file. The next run into the folder sweeps all of it.
 TEST_F(LiveWorkerJack, KillMidRenderLeavesNoPartialTakeUnderItsName) {
   REQUIRE_JACK();
   TempDir out;
@@ -691,10 +691,10 @@ TEST_F(LiveWorkerJack, KillMidRenderLeavesNoPartialTakeUnderItsName) {
   }
   EXPECT_FALSE(std::filesystem::exists(out.path / "Kill.sfz"));
   EXPECT_FALSE(std::filesystem::exists(out.path / "autosampler.json"));
-  int hidden = 0;
+  int in_flight = 0;
   for (const std::string& name : folder_names(samples)) {
-    if (name[0] == '.') {
-      ++hidden;
+    if (name[0] == '.' || name.ends_with(".part")) {
+      ++in_flight;
       continue;
     }
     const auto size = std::filesystem::file_size(samples / name);
@@ -704,7 +704,7 @@ TEST_F(LiveWorkerJack, KillMidRenderLeavesNoPartialTakeUnderItsName) {
     EXPECT_EQ(rate, 48000) << name;
     EXPECT_GT(audio.frames(), 40000u) << name;
   }
-  EXPECT_GT(hidden, 0) << "nothing was in flight when the worker died";
+  EXPECT_GT(in_flight, 0) << "nothing was in flight when the worker died";
 
   // The next run into the folder sweeps the claims and temporaries first.
   Worker again({QM_TEST_SYNTH_BUNDLE, "48000", "256"});
@@ -718,6 +718,7 @@ TEST_F(LiveWorkerJack, KillMidRenderLeavesNoPartialTakeUnderItsName) {
   ASSERT_TRUE(done);
   for (const std::string& name : folder_names(samples)) {
     EXPECT_NE(name[0], '.') << name;
+    EXPECT_FALSE(name.ends_with(".part")) << name;
     EXPECT_GT(std::filesystem::file_size(samples / name), 0u) << name;
   }
   again.send(cmd("shutdown"));
