@@ -1,10 +1,12 @@
 # Native sampling sessions: the render checks against libsndfile alone, the
 # orphan sweep, the render plan, the manifest check and the layer mixing.
 if(TARGET qm_sampling)
-  file(GLOB qm_native_bench_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/native_*_bench.cpp")
-  # The native host clients have a benchmark program of their own.
-  list(FILTER qm_native_bench_sources EXCLUDE REGEX "/native_host_bench\\.cpp$")
-  qm_bench(qm_native_sessions_bench SOURCES ${qm_native_bench_sources} DEPS qm_sampling)
+  # Named one by one: the native host clients and the native bake have
+  # benchmark programs of their own, with other dependencies.
+  qm_bench(qm_native_sessions_bench
+           SOURCES ${CMAKE_CURRENT_LIST_DIR}/native_checks_bench.cpp ${CMAKE_CURRENT_LIST_DIR}/native_mix_bench.cpp
+                   ${CMAKE_CURRENT_LIST_DIR}/native_plan_bench.cpp
+           DEPS qm_sampling)
 endif()
 # A 48-note native run through the real backend against the same plan
 # rendered by the sampling worker on the test synth.

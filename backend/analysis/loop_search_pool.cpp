@@ -310,9 +310,16 @@ void LoopSearchPool::shutdown() {
 void LoopSearchPool::shutdown_at_exit() {
   // A batch still running (a stream whose client left, say) would hold the
   // exit up to its items' time limit; its workers end by themselves once this
-  // process is gone and their input closes.
-  std::unique_lock lock(lock_, std::try_to_lock);
-  if (lock.owns_lock()) stop_all();
+  // process is gone and their input closes. The idle reaper holds the lock
+  // for moments only, so a few short retries tell it from a batch.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::unique_lock lock(lock_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      stop_all();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void LoopSearchPool::arm_reaper() {
