@@ -211,7 +211,8 @@ TEST_F(HardwareStreamE2E, ARunIsRelayedAndLandsItsTakesWhileASecondIsRefused) {
   for (const Json& region : done["regions"]) {
     const int root = region["pitch_keycenter"];
     const double expected = 440.0 * std::pow(2.0, (root - 69) / 12.0);
-    EXPECT_NEAR(qm::testtools::wav_pitch_hz(region["absolute_path"].get<std::string>()), expected, expected * 0.01)
+    EXPECT_NEAR(qm::testtools::wav_pitch_hz(region["absolute_path"].get<std::string>()), expected,
+                expected * qm::testtools::TAKE_PITCH_TOLERANCE)
         << region.dump();
   }
   // The worker's standard error reached the backend's log, marked.

@@ -10,6 +10,11 @@
 
 namespace qm::testtools {
 
+// How far a recorded take's pitch may stray from its note: a capture block
+// dropped by a loaded JACK server bends the estimate by about 1%, while the
+// neighbouring note is 6% away.
+constexpr double TAKE_PITCH_TOLERANCE = 0.02;
+
 // The pitch of a mono view of the file's first 4096 frames after its head,
 // from the autocorrelation's strongest lag; 0 when the file cannot be read
 // or is too short.
