@@ -61,22 +61,7 @@ const std::string READY = R"({"type": "log", "stage": "ready", "message": "Ready
 class HardwareStream : public ::testing::Test {
  protected:
   void SetUp() override { testing::use_scratch_roots(scratch_); }
-  Json request(Json fields = Json::object()) {
-    Json raw{{"output_dir", (scratch_.path() / "out").string()},
-             {"project_name", "Poly Six"},
-             {"sustain_time", 1.0},
-             {"release_time", 0.5},
-             {"sample_rate", 0},
-             {"trim_silence", false},
-             {"trim_threshold", -60.0},
-             {"start_note", 48},
-             {"end_note", 72},
-             {"step_size", 12},
-             {"velocities", {100}},
-             {"hardware", {{"midi_port_name", "Poly"}}}};
-    for (auto& [k, v] : fields.items()) raw[k] = v;
-    return app::bind_model("HardwareSamplePayload", raw);
-  }
+  Json request(Json fields = Json::object()) { return testing::hardware_request(scratch_.path() / "out", fields); }
   // The worker's arguments after it has read the plan into plan.txt.
   HardwareStreamOptions worker(std::vector<std::string> args) {
     args.insert(args.begin(), {"--line-to", path("plan.txt")});

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "app/allowed_roots.hpp"
+#include "app/request_model.hpp"
+#include "common/json_text.hpp"
 
 namespace qm::api::testing {
 
@@ -58,6 +60,25 @@ inline std::string read_text(const fs::path& p) {
 inline void use_scratch_roots(const Scratch& scratch) {
   app::install_allowed_roots(std::make_shared<app::AllowedRoots>((scratch.path() / "roots.json").string(),
                                                                  (scratch.path() / "legacy_roots.json").string()));
+}
+
+// A hardware sampling request for the synth on port "Poly" writing into
+// `output_dir`: three notes of one velocity; `fields` replace its values.
+inline Json hardware_request(const fs::path& output_dir, const Json& fields = Json::object()) {
+  Json raw{{"output_dir", output_dir.string()},
+           {"project_name", "Poly Six"},
+           {"sustain_time", 1.0},
+           {"release_time", 0.5},
+           {"sample_rate", 0},
+           {"trim_silence", false},
+           {"trim_threshold", -60.0},
+           {"start_note", 48},
+           {"end_note", 72},
+           {"step_size", 12},
+           {"velocities", {100}},
+           {"hardware", {{"midi_port_name", "Poly"}}}};
+  for (auto& [k, v] : fields.items()) raw[k] = v;
+  return app::bind_model("HardwareSamplePayload", raw);
 }
 
 }  // namespace qm::api::testing
