@@ -14,8 +14,14 @@
 
 namespace qm::plugins {
 
-FXRack::FXRack() {
+FXRack::FXRack() : callback_gate_(std::make_shared<CallbackGate>()) {
+  callback_gate_->rack = this;
   for (int i = 0; i < MAX_SLOTS; ++i) slots[static_cast<std::size_t>(i)] = std::make_unique<FXSlot>(i);
+}
+
+FXRack::~FXRack() {
+  std::lock_guard lock(callback_gate_->mutex);
+  callback_gate_->rack = nullptr;
 }
 
 void FXRack::check_index(int slot_index) const {

@@ -37,6 +37,8 @@ class SlotIndexError : public qm::Error {
 class FXRack {
  public:
   FXRack();
+  // Waits for an editor callback that is running and shuts out later ones.
+  ~FXRack();
   FXRack(const FXRack&) = delete;
   FXRack& operator=(const FXRack&) = delete;
 
@@ -130,6 +132,14 @@ class FXRack {
   void run_after_load_hook(int slot_index);
   Json open_native_editor(int slot_index, FXSlot& s);
   void _native_editor_closed(int slot_index, const std::optional<std::string>& failure);
+  // Editor workers and native hosts report a closed editor from threads of
+  // their own that may outlive the rack; they reach it only through this gate,
+  // which the destructor closes.
+  struct CallbackGate {
+    std::mutex mutex;
+    FXRack* rack = nullptr;
+  };
+  std::shared_ptr<CallbackGate> callback_gate_;
   // Guards the slot fields that chain queries read without the render lock.
   std::mutex state_mutex_;
   std::mutex hook_mutex_;

@@ -38,8 +38,9 @@ Json FXRack::open_editor(int slot_index) {
     std::lock_guard lock(_lock);
     state = s.get_state_b64();
   }
-  s.spawn_editor(state, [this, slot_index](const std::optional<std::string>& new_state) {
-    _on_editor_closed(slot_index, new_state);
+  s.spawn_editor(state, [gate = callback_gate_, slot_index](const std::optional<std::string>& new_state) {
+    std::lock_guard lock(gate->mutex);
+    if (gate->rack) gate->rack->_on_editor_closed(slot_index, new_state);
   });
   return Json{{"opened", true}, {"already_open", false}};
 }
@@ -82,9 +83,10 @@ Json FXRack::open_native_editor(int slot_index, FXSlot& s) {
     s.set_editor_host(host);
   }
   try {
-    host->open_editor(state_path, [this, slot_index](const std::optional<std::string>& failure,
-                                                     const std::optional<std::string>&) {
-      _native_editor_closed(slot_index, failure);
+    host->open_editor(state_path, [gate = callback_gate_, slot_index](const std::optional<std::string>& failure,
+                                                                      const std::optional<std::string>&) {
+      std::lock_guard lock(gate->mutex);
+      if (gate->rack) gate->rack->_native_editor_closed(slot_index, failure);
     });
   } catch (const std::exception& e) {
     {

@@ -115,6 +115,23 @@ TEST_F(FxRackEditorsTest, AnOpenEditorIsOnlyRaised) {
   EXPECT_FALSE(rack_.any_editor_open());
 }
 
+// The worker's monitor thread outlives the rack that opened it: its report
+// of the closed editor must find the rack gone, not touch freed memory.
+TEST_F(FxRackEditorsTest, AnEditorThatEndsAfterItsRackIsGoneIsIgnored) {
+  for (int round = 0; round < 5; ++round) {
+    auto rack = std::make_unique<FXRack>();
+    const std::string path = (dir_ / "wait").string();
+    fs::create_directories(path);
+    lib_->specs[path] = FakePluginSpec{};
+    rack->slot(4).load(path);
+    ASSERT_EQ(rack->open_editor(4)["opened"], true);
+    rack->slot(4).close_editor();  // the worker dies now; its report follows
+    rack->shutdown();
+    rack.reset();
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 TEST_F(FxRackEditorsTest, APluginWhoseEditorCrashedIsNotOpenedAgain) {
   load(3, "segv");
   rack_.open_editor(3);
