@@ -18,13 +18,19 @@
 //   flush included, on one cache-resident block; "vs_plugin_streamed" the
 //   same over the plug-in's own process() reading the 60 s of input and
 //   writing 60 s of output (the memory the render cannot avoid touching).
-//   Target: at most 1.2.
+//   Medians of 15 alternated rounds on the thread's CPU time into a reused
+//   output (_min/_max: their range); "fresh_vs_plugin_streamed" is one
+//   render into a new vector, whose pages are touched for the first time;
+//   "block_cached_vs_plugin" and "block_streamed_vs_plugin_streamed" the
+//   engine's per-block entry on one cached block and over the whole input
+//   into a reused output (where the time goes). Target: at most 1.2.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "engine/effect.hpp"
@@ -216,41 +222,84 @@ void BM_RenderOffline60s(benchmark::State& state) {
   }
   engine.attach_effect(0, std::move(fx));
   const std::uint32_t frames = 60 * 48000;
-  std::vector<float> input(static_cast<std::size_t>(frames) * 2, 0.1f), out;
-  double ours = 0.0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!engine.render_offline(input.data(), frames, 0, out, error)) state.SkipWithError(error.c_str());
-    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
+  const std::vector<float> input(static_cast<std::size_t>(frames) * 2, 0.1f);
   // The plug-in alone over the same blocks: the render's and both flushes'.
   const int blocks = static_cast<int>((frames + 511) / 512) + 2 * (static_cast<int>(RATE / 512) + 1);
   DirectEffect direct(512);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int b = 0; b < blocks; ++b) direct.process();
-  const double plugin = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  // The plug-in alone again, but reading the 60 s of input and writing 60 s
-  // of output as the render must (its own planar layout; the flushes on one
-  // block): the same blocks with the same memory to stream through.
   std::vector<float> planar[4];
   for (auto& p : planar) p.assign(frames, 0.1f);
-  double streamed = 0.0;
-  for (int round = 0; round < 3; ++round) {
-    const auto s0 = std::chrono::steady_clock::now();
+  const auto seconds_of = [](auto&& run) {
+    timespec a{}, b{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    run();
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    return static_cast<double>(b.tv_sec - a.tv_sec) + 1e-9 * static_cast<double>(b.tv_nsec - a.tv_nsec);
+  };
+  const auto render = [&](std::vector<float>& out) {
+    if (!engine.render_offline(input.data(), frames, 0, out, error)) state.SkipWithError(error.c_str());
+  };
+  // The plug-in on one cache-resident block.
+  const auto cached = [&] {
+    for (int b = 0; b < blocks; ++b) direct.process();
+  };
+  // The plug-in reading the 60 s of input and writing 60 s of output as the
+  // render must (its own planar layout; the flushes on one block): the same
+  // blocks with the same memory to stream through.
+  const auto streamed = [&] {
     for (std::uint32_t f = 0; f < frames; f += 512)
       direct.process_at(planar[0].data() + f, planar[1].data() + f, planar[2].data() + f, planar[3].data() + f);
     for (int b = static_cast<int>((frames + 511) / 512); b < blocks; ++b) direct.process();
-    streamed += std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+  };
+  // Where the render's time goes, through the engine's per-block entry (no
+  // growing output): one cache-resident block (the plug-in object's own
+  // cost) and the whole input into an output written before (the memory of
+  // the interleaved layout, without the vector's zero-fill).
+  std::vector<float> block(2 * 512, 0.1f), reused(input.size(), 0.0f);
+  const auto block_cached = [&] {
+    for (int b = 0; b < blocks; ++b) engine.render_offline_block(block.data(), block.data(), 512, error);
+  };
+  const auto block_streamed = [&] { engine.render_offline_block(input.data(), reused.data(), frames, error); };
+  // All alternate round by round so the machine's load falls on each alike;
+  // the ratios are per round, on the thread's CPU time (a machine shared
+  // with builds deschedules whole milliseconds of wall time at random). A
+  // render into a fresh vector also pays for the output's first-touched
+  // pages, which the others never do: it is reported on its own.
+  std::vector<double> wall, vs_cached, vs_streamed, own_cached, own_streamed;
+  double fresh_vs_streamed = 0.0;
+  for (auto _ : state) {
+    std::vector<float> out;
+    const double fresh = seconds_of([&] { render(out); });
+    fresh_vs_streamed = fresh / seconds_of(streamed);
+    for (int round = 0; round < 15; ++round) {
+      const auto w0 = std::chrono::steady_clock::now();
+      const double ours = seconds_of([&] { render(out); });
+      wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count());
+      const double s = seconds_of(streamed);
+      const double c = seconds_of(cached);
+      vs_streamed.push_back(ours / s);
+      vs_cached.push_back(ours / c);
+      if (!engine.begin_offline_render(error, false)) state.SkipWithError(error.c_str());
+      own_cached.push_back(seconds_of(block_cached) / c);
+      own_streamed.push_back(seconds_of(block_streamed) / s);
+      engine.end_offline_render(false);
+    }
   }
-  streamed /= 3.0;
-  if (state.iterations() > 0) {
-    const double per = ours / static_cast<double>(state.iterations());
-    state.counters["x_realtime"] = 60.0 / per;
-    state.counters["vs_plugin"] = per / plugin;
-    state.counters["vs_plugin_streamed"] = per / streamed;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  if (!wall.empty()) {
+    state.counters["x_realtime"] = 60.0 / median(wall);
+    state.counters["vs_plugin"] = median(vs_cached);
+    state.counters["vs_plugin_streamed"] = median(vs_streamed);
+    state.counters["vs_plugin_streamed_min"] = *std::min_element(vs_streamed.begin(), vs_streamed.end());
+    state.counters["vs_plugin_streamed_max"] = *std::max_element(vs_streamed.begin(), vs_streamed.end());
+    state.counters["fresh_vs_plugin_streamed"] = fresh_vs_streamed;
+    state.counters["block_cached_vs_plugin"] = median(own_cached);
+    state.counters["block_streamed_vs_plugin_streamed"] = median(own_streamed);
   }
 }
-BENCHMARK(BM_RenderOffline60s)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RenderOffline60s)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
