@@ -1414,6 +1414,31 @@ bool process_chain_offline(EngineState& s, float* block, std::uint32_t frames) {
   return process_chain_offline(s, block, block, frames);
 }
 
+// How many passes ahead of the one being processed an offline render asks
+// for its memory.
+constexpr std::size_t PREFETCH_PASSES = 2;
+
+// Asks for the interleaved input and output of the pass PREFETCH_PASSES
+// ahead of `done` (when it is a whole pass within `frames` input and `total`
+// output frames) into the second-level cache. The plug-in's own processing
+// of the current pass then hides the memory's latency, which the conversion
+// to and from its planar buffers would otherwise wait for at every pass
+// (about a tenth of a 60 s render through one light effect). Always inlined:
+// on its own the compiler finds it without effects and drops its calls.
+[[gnu::always_inline]] inline void prefetch_pass_ahead(const float* input, std::size_t frames, const float* output,
+                                                       std::size_t total, std::size_t done) {
+  constexpr std::size_t PASS_BYTES = 2 * MAX_PASS_FRAMES * sizeof(float), LINE = 64;
+  const std::size_t ahead = done + PREFETCH_PASSES * MAX_PASS_FRAMES;
+  if (input && ahead + MAX_PASS_FRAMES <= frames) {
+    const char* bytes = reinterpret_cast<const char*>(input + 2 * ahead);
+    for (std::size_t b = 0; b < PASS_BYTES; b += LINE) __builtin_prefetch(bytes + b, 0, 2);
+  }
+  if (ahead + MAX_PASS_FRAMES <= total) {
+    const char* bytes = reinterpret_cast<const char*>(output + 2 * ahead);
+    for (std::size_t b = 0; b < PASS_BYTES; b += LINE) __builtin_prefetch(bytes + b, 1, 2);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -1464,6 +1489,7 @@ bool RealtimeEngine::render_offline_block(const float* in, float* out, std::uint
   EngineState& s = *state_;
   for (std::uint32_t done = 0; done < frames;) {
     const std::uint32_t n = std::min(MAX_PASS_FRAMES, frames - done);
+    prefetch_pass_ahead(in, frames, out, frames, done);
     if (!process_chain_offline(s, in + 2 * static_cast<std::size_t>(done), out + 2 * static_cast<std::size_t>(done),
                                n)) {
       error = "The effect refused a block.";
@@ -1513,6 +1539,8 @@ bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, st
     out.resize(out.size() + 2 * static_cast<std::size_t>(n), 0.0f);
     float* block = out.data() + 2 * done;
     const float* source = done < frames ? input + 2 * done : block;
+    // The output ahead lies in the capacity reserved above.
+    prefetch_pass_ahead(input, frames, out.data(), total, done);
     if (!process_chain_offline(s, source, block, n)) {
       // A refused block ends the render without the closing flush.
       s.offline_busy = false;

@@ -270,6 +270,47 @@ TEST(OfflineEffectRenderTest, FlushKeepsRendersApartAndHoldCarriesState) {
   }
 }
 
+// Every frame comes out exactly, delayed by the chain, whatever the length
+// against the 512-frame passes (and the passes whose memory is fetched
+// ahead), through the whole-buffer render with its tail and through the
+// per-block entry in place.
+TEST(OfflineEffectRenderTest, EveryFrameArrivesDelayedAcrossPassesAndTheTail) {
+  auto t = make_test_engine();
+  RealtimeEngine& e = *t.engine;
+  ASSERT_TRUE(e.attach_effect(0, latency_fx(300)));
+  ASSERT_TRUE(e.attach_effect(5, latency_fx(137)));
+  constexpr std::size_t DELAY = 437;
+  struct Case {
+    std::uint32_t frames, tail;
+  };
+  std::vector<float> out;
+  std::string error;
+  for (const Case c : {Case{1, 0}, Case{511, 0}, Case{512, 600}, Case{513, 0}, Case{1536, 0}, Case{2047, 1},
+                       Case{5 * 512 + 7, 1300}}) {
+    SCOPED_TRACE(std::to_string(c.frames) + " + " + std::to_string(c.tail));
+    std::vector<float> input(2 * static_cast<std::size_t>(c.frames));
+    for (std::size_t f = 0; f < c.frames; ++f) {
+      input[2 * f] = 1e-4f * static_cast<float>(f + 1);
+      input[2 * f + 1] = -3e-5f * static_cast<float>(f + 7);
+    }
+    const std::size_t total = static_cast<std::size_t>(c.frames) + c.tail;
+    std::vector<float> expected(2 * total, 0.0f);
+    for (std::size_t f = DELAY; f < total && f - DELAY < c.frames; ++f) {
+      expected[2 * f] = input[2 * (f - DELAY)];
+      expected[2 * f + 1] = input[2 * (f - DELAY) + 1];
+    }
+    ASSERT_TRUE(e.render_offline(input.data(), c.frames, c.tail, out, error)) << error;
+    EXPECT_EQ(out, expected);
+
+    std::vector<float> in_place = input;
+    ASSERT_TRUE(e.begin_offline_render(error)) << error;
+    EXPECT_TRUE(e.render_offline_block(in_place.data(), in_place.data(), c.frames, error)) << error;
+    e.end_offline_render();
+    expected.resize(input.size());
+    EXPECT_EQ(in_place, expected);
+  }
+}
+
 TEST(EffectLatencyTest, GroupsSerialChainsAndTheLimit) {
   auto t = make_test_engine();
   RealtimeEngine& e = *t.engine;
