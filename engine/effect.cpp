@@ -441,6 +441,33 @@ bool Effect::open_editor(std::string& error) {
   return open_vst3_editor(s.controller, s.class_name.empty() ? "Quillmere" : s.class_name, error);
 }
 
+namespace {
+
+// The plug-in's planar buffers to and from the engine's interleaved stereo,
+// every block of every slot: plain copies (the values are never touched),
+// run with the wider units where the processor has them. The planar side is
+// always the plug-in object's own storage, apart from the caller's buffer;
+// the two planar inputs of interleave_stereo may be one buffer (a mono out).
+__attribute__((target_clones("avx2", "default"))) void deinterleave_stereo(const float* __restrict in,
+                                                                             float* __restrict left,
+                                                                             float* __restrict right, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    left[i] = in[2 * i];
+    right[i] = in[2 * i + 1];
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void interleave_stereo(const float* __restrict left,
+                                                                           const float* __restrict right,
+                                                                           float* __restrict out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = left[i];
+    out[2 * i + 1] = right[i];
+  }
+}
+
+}  // namespace
+
 bool Effect::process_stereo_rt(const float* in, float* out, int frames) {
   if (state_->au) return state_->au->process_stereo_rt(in, out, frames);
   auto& s = *state_;
@@ -451,10 +478,7 @@ bool Effect::process_stereo_rt(const float* in, float* out, int frames) {
   if (s.main_in_width == 1) {
     for (std::size_t i = 0; i < n; ++i) in_l[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
   } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      in_l[i] = in[2 * i];
-      in_r[i] = in[2 * i + 1];
-    }
+    deinterleave_stereo(in, in_l, in_r, n);
   }
   s.main_in_buffers.silenceFlags = 0;
   s.main_out_buffers.silenceFlags = 0;
@@ -475,10 +499,7 @@ bool Effect::process_stereo_rt(const float* in, float* out, int frames) {
   s.param_changes.clear();
   const float* out_l = s.scratch_out_left.data();
   const float* out_r = s.main_out_width == 1 ? out_l : s.scratch_out_right.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = out_l[i];
-    out[2 * i + 1] = out_r[i];
-  }
+  interleave_stereo(out_l, out_r, out, n);
   return true;
 }
 
@@ -603,19 +624,13 @@ bool Effect::process_instrument_rt(float* out, int frames, const midi::Message* 
   const auto n = static_cast<std::size_t>(frames);
   const float* left = buses.output_storage[0].channels[0].data();
   const float* right = buses.output_storage[0].channels[1].data();
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = left[i];
-    out[2 * i + 1] = right[i];
-  }
+  interleave_stereo(left, right, out, n);
   if (buses.aux_bus >= 1) {
     const auto& ambience = buses.output_storage[static_cast<std::size_t>(buses.aux_bus)].channels;
     const float* al = ambience[0].data();
     const float* ar = ambience[1].data();
     if (aux) {
-      for (std::size_t i = 0; i < n; ++i) {
-        aux[2 * i] = al[i];
-        aux[2 * i + 1] = ar[i];
-      }
+      interleave_stereo(al, ar, aux, n);
     } else {
       for (std::size_t i = 0; i < n; ++i) {
         out[2 * i] += al[i];
