@@ -106,13 +106,20 @@ class TimedRenderer : public RenderTarget {
 
 constexpr int LEGATO_PAIRS = 12;
 
-// The sampling run's post-process + write time of one portion, for takes as
-// long as a legato take (3.0 s held + 0.05 s): its post-process lines (whole
-// milliseconds) and the exact write seconds of the instance profile.
-double sampling_ms_per_take(PreparedPlugin& prepared, const fs::path& root) {
+// The sampling run's processing + write time of one take, for takes as long
+// as a legato take (3.0 s held + 0.05 s), from the same two figures the
+// legato run reports: both runs time a take's processing and its file write
+// with one clock at the same edges. Beside it, what the run's whole-millisecond
+// "postprocess ms" lines and its write seconds give, the figure this
+// comparison used before: it drops up to a millisecond per take and leaves
+// the render thread's share of the processing out.
+struct SamplingPerTake {
+  double ms = 0.0;
+  double from_log_lines_ms = 0.0;
+};
+
+SamplingPerTake sampling_ms_per_take(PreparedPlugin& prepared, const fs::path& root) {
   fs::remove_all(root);
-  std::mutex m;
-  long long post_ms = 0, n = 0;
   SamplePluginParams p;
   p.plugin_path = QM_TEST_SYNTH_BUNDLE;
   p.output_dir = root;
@@ -126,16 +133,18 @@ double sampling_ms_per_take(PreparedPlugin& prepared, const fs::path& root) {
   p.add_release = false;
   p.sample_rate = 48000;
   p.plugin = prepared.renderer.get();
+  std::mutex m;
+  long long post_ms = 0;
   p.perf_callback = [&](const std::string& msg) {
     std::lock_guard lock(m);
-    if (auto v = ms_field(msg, "postprocess ms "); v >= 0) post_ms += v, ++n;
+    if (auto v = ms_field(msg, "postprocess ms "); v >= 0) post_ms += v;
   };
-  PluginProfile& prof = plugin_profile(*prepared.renderer);
-  const double w0 = prof.write_time_total;
-  (void)sample_plugin(std::move(p));
-  const double write_ms = (prof.write_time_total - w0) * 1000.0;
+  const auto result = sample_plugin(std::move(p));
   fs::remove_all(root);
-  return n ? (static_cast<double>(post_ms) + write_ms) / static_cast<double>(n) : 0.0;
+  const auto takes = static_cast<double>(result.regions.size());
+  if (takes == 0) return {};
+  return {(result.process_seconds + result.write_seconds) * 1000.0 / takes,
+          (static_cast<double>(post_ms) + result.write_seconds * 1000.0) / takes};
 }
 
 void BM_LegatoRun12Pairs(benchmark::State& state) {
@@ -167,7 +176,8 @@ void BM_LegatoRun12Pairs(benchmark::State& state) {
     audio_s += prof.audio_seconds_total - a0;
   }
   const double per_take_ms = takes ? (process_s + write_s) * 1000.0 / static_cast<double>(takes) : 0.0;
-  const double sampling_ms = sampling_ms_per_take(prepared, root);
+  const SamplingPerTake sampling = sampling_ms_per_take(prepared, root);
+  const double sampling_ms = sampling.ms;
   fs::remove_all(root);
   const double runs = static_cast<double>(state.iterations());
   state.counters["wall_s"] = wall_s / runs;
@@ -179,6 +189,7 @@ void BM_LegatoRun12Pairs(benchmark::State& state) {
   state.counters["legato_process_write_ms_per_take"] = per_take_ms;
   state.counters["sampling_process_write_ms_per_take"] = sampling_ms;
   state.counters["x_sampling"] = sampling_ms > 0.0 ? per_take_ms / sampling_ms : 0.0;
+  state.counters["sampling_ms_per_take_from_log_lines"] = sampling.from_log_lines_ms;
 }
 BENCHMARK(BM_LegatoRun12Pairs)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 

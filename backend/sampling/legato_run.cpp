@@ -284,8 +284,6 @@ void finish_take(LegatoRun& run, const LegatoJob& job, std::size_t index, AudioB
   const double rms_db = take_level_db(take_rms_amp(take));
   const bool clipping = peak >= 1.0;
   const Json adsr = analyze_adsr_envelope(take, run.sr, static_cast<std::int64_t>(take.frames()) - 1);
-  const double processed = wall_now();
-  run.process_time += processed - started;
 
   if (run.p.progress_callback)
     run.p.progress_callback(static_cast<std::int64_t>(index), static_cast<std::int64_t>(run.jobs.size()), job.label(),
@@ -294,15 +292,13 @@ void finish_take(LegatoRun& run, const LegatoJob& job, std::size_t index, AudioB
   const int expected = run.channel_mode == "Mono" ? 1 : run.channel_mode == "Stereo" ? 2 : 0;
   auto [frames_first, channels] = model::prepare_audio_for_wav_write(take, expected);
 
-  const double laid_out = wall_now();
+  run.process_time += wall_now() - started;
   const std::string name = reserve_sample_names(run.samples_dir, job.filename).front();
   const fs::path absolute = run.samples_dir / name;
   try {
-    // Like a sampling run's writer, the write counts the progress report,
-    // the layout and the file (the name claim is not part of it there either).
-    run.write_time += laid_out - processed + write_and_verify_wav(absolute, frames_first, run.sr, run.wav_subtype,
-                                                                  Json(job.target), nullptr, nullptr, "loop_off",
-                                                                  run.durable.get());
+    // Counted as a sampling run's writer counts it: the file write alone.
+    run.write_time += write_and_verify_wav(absolute, frames_first, run.sr, run.wav_subtype, Json(job.target), nullptr,
+                                           nullptr, "loop_off", run.durable.get());
     ++run.samples_written;
   } catch (const RuntimeError& e) {
     discard_reserved_file(absolute);
@@ -314,7 +310,9 @@ void finish_take(LegatoRun& run, const LegatoJob& job, std::size_t index, AudioB
     throw;
   }
 
+  const double written = wall_now();
   Json region = region_record(run, job, name, absolute, peak_db, rms_db, clipping, adsr, channels);
+  run.process_time += wall_now() - written;
   run.regions.push_back(region);
   err_line("- audio frames captured: " + std::to_string(take.frames()));
   err_line("- wav path written: " + absolute.string());

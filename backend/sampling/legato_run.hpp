@@ -90,7 +90,8 @@ struct LegatoRunResult {
   // sidecar could not be written (the run still succeeded).
   std::optional<std::string> sidecar_error;
   // Seconds spent in the takes' renders, in their processing (onset cut to
-  // levels) and in their writes (progress report, layout, name, file).
+  // levels, progress report, layout and record; the name claims not counted)
+  // and in their file writes, counted as a sampling run's result counts them.
   double render_seconds = 0.0;
   double process_seconds = 0.0;
   double write_seconds = 0.0;

@@ -49,8 +49,19 @@ int create_placeholder(const fs::path& path) {
 
 }  // namespace
 
-std::vector<std::string> reserve_sample_names(const fs::path& directory, const std::string& filename,
-                                              const std::vector<std::string>& companions, bool replace) {
+namespace {
+
+// The numbering every claim of sample names follows: attempt n tries the names
+// stem + tag + part + extension (tag "" for n = 1, else "_n") for all parts
+// at once through `take(path, part index)` (0: taken now; EEXIST: in use; any
+// other errno: failure), and gives back the names of the first attempt that
+// got all of them. An attempt that fails part-way is undone through
+// `undo(path)` before the next one. `stop(errno)` decides whether a failure
+// other than EEXIST ends the claim without an error (std::nullopt).
+template <class Take, class Undo, class Stop>
+std::optional<std::vector<std::string>> claim_free_names(const fs::path& directory, const std::string& filename,
+                                                         const std::vector<std::string>& companions, bool replace,
+                                                         Take take, Undo undo, Stop stop) {
   const auto [stem, ext] = split_stem_extension(filename);
   if (replace) {
     for (const std::string& part : companions) {
@@ -58,7 +69,7 @@ std::vector<std::string> reserve_sample_names(const fs::path& directory, const s
       if (::unlink(target.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, target);
     }
   }
-  if (companions.empty()) return {};
+  if (companions.empty()) return std::vector<std::string>{};
   for (int n = 1; n <= MAX_NAME_ATTEMPTS; ++n) {
     const std::string tag = n == 1 ? std::string() : "_" + std::to_string(n);
     std::vector<std::string> names;
@@ -67,9 +78,9 @@ std::vector<std::string> reserve_sample_names(const fs::path& directory, const s
     std::vector<fs::path> created;
     int failure = 0;
     fs::path failed_path;
-    for (const std::string& name : names) {
-      const fs::path path = directory / name;
-      failure = create_placeholder(path);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const fs::path path = directory / names[i];
+      failure = take(path, i);
       if (failure != 0) {
         failed_path = path;
         break;
@@ -77,11 +88,43 @@ std::vector<std::string> reserve_sample_names(const fs::path& directory, const s
       created.push_back(path);
     }
     if (failure == 0) return names;
-    for (const fs::path& path : created) discard_reserved_file(path);
-    if (failure != EEXIST) throw_os_error(failure, failed_path);
+    for (const fs::path& path : created) undo(path);
+    if (failure != EEXIST) {
+      if (stop(failure)) return std::nullopt;
+      throw_os_error(failure, failed_path);
+    }
   }
   throw RuntimeError("No free sample file name left for " + qm::quoted(filename) + " in " +
                      qm::quoted(directory.string()));
+}
+
+// Failures of link() that say the file system keeps no hard links (or no
+// more of them), not that anything is wrong with the folder.
+bool no_hard_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK || err == EXDEV; }
+
+}  // namespace
+
+std::vector<std::string> reserve_sample_names(const fs::path& directory, const std::string& filename,
+                                              const std::vector<std::string>& companions, bool replace) {
+  return *claim_free_names(
+      directory, filename, companions, replace, [](const fs::path& path, std::size_t) { return create_placeholder(path); },
+      [](const fs::path& path) { discard_reserved_file(path); }, [](int) { return false; });
+}
+
+std::optional<std::vector<std::string>> link_under_free_names(const fs::path& directory, const std::string& filename,
+                                                              const std::vector<std::string>& companions,
+                                                              const std::vector<fs::path>& sources, bool replace) {
+  if (sources.size() != companions.size()) throw ValueError("one source file per companion part is needed");
+  auto names = claim_free_names(
+      directory, filename, companions, replace,
+      [&sources](const fs::path& path, std::size_t i) { return ::link(sources[i].c_str(), path.c_str()) == 0 ? 0 : errno; },
+      [](const fs::path& path) { ::unlink(path.c_str()); }, no_hard_links);
+  if (names) {
+    // The files hold their names now; a source left behind by a failure here
+    // only doubles a complete file in the caller's private folder.
+    for (const fs::path& source : sources) ::unlink(source.c_str());
+  }
+  return names;
 }
 
 fs::path claim_marker_path(const fs::path& path) {

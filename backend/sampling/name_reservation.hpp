@@ -5,6 +5,7 @@
 // on to a numbered variant. A take's companion names are claimed together,
 // all or nothing.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,18 @@ std::pair<std::string, std::string> split_stem_extension(const std::string& file
 std::vector<std::string> reserve_sample_names(const std::filesystem::path& directory, const std::string& filename,
                                               const std::vector<std::string>& companions = {""},
                                               bool replace = false);
+
+// Moves finished files (one per companion part, in `sources`, on the file
+// system of `directory`) to the names reserve_sample_names would claim for
+// them, numbered the same way, each by a hard link that fails on a taken name
+// and then the removal of its source: no placeholder or marker is made, and a
+// name only ever holds its complete file. std::nullopt (nothing moved) when
+// the file system keeps no hard links; other failures throw as the claims do.
+std::optional<std::vector<std::string>> link_under_free_names(const std::filesystem::path& directory,
+                                                              const std::string& filename,
+                                                              const std::vector<std::string>& companions,
+                                                              const std::vector<std::filesystem::path>& sources,
+                                                              bool replace = false);
 
 // Removes the file and its claim marker; every failure is ignored.
 void discard_reserved_file(const std::filesystem::path& path) noexcept;

@@ -166,6 +166,9 @@ struct Run {
   PendingWrites pending_writes;
   DcOffsetEstimator dc_estimator;
   std::function<void(const std::string&)> perf_log;
+  // Seconds the takes spent between their render and their file write, on
+  // this thread and the writers' (the name claims and the writes not counted).
+  double process_time = 0.0;
 };
 
 void add_seconds(Json& prof, const char* key, double seconds) { prof[key] = prof[key].get<double>() + seconds; }
@@ -180,7 +183,7 @@ void record_write_failure(Run& run, const std::string& label, const std::excepti
 void collect_oldest_write(Run& run, bool perf_on_failure) {
   const std::string label = run.pending_writes.front().label_name;
   try {
-    drain_one_pending_write(run.pending_writes, run.prof, run.perf_log, run.sample_info_list);
+    run.process_time += drain_one_pending_write(run.pending_writes, run.prof, run.perf_log, run.sample_info_list);
   } catch (const std::exception& e) {
     record_write_failure(run, label, e, perf_on_failure);
   }
@@ -392,6 +395,7 @@ void measure_portion(TakeInputs& in, const PortionSettings& s) {
 void process_take(Run& run, std::size_t index, const Json& job, std::int64_t note, int velocity,
                   const std::string& label_name, std::int64_t rr, std::int64_t rr_count, Take take,
                   Clock::time_point job_start, JobState& state, WriterPool& pool) {
+  const auto processing_start = Clock::now();
   const SamplePluginParams& p = run.p;
   const double sr = run.sr;
   const auto total_frames = static_cast<std::int64_t>(take.audio.frames());
@@ -422,7 +426,9 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
   std::vector<std::string> companions;
   for (const auto& k : keys) companions.push_back(k == "on" ? "" : k == "rel" ? "_rel" : "_A");
   const bool replace = truthy(find_key(job, "replace_existing"));
+  run.process_time += seconds_since(processing_start);
   const std::vector<std::string> names = reserve_sample_names(run.samples_dir, base_name, companions, replace);
+  const auto claimed_at = Clock::now();
   std::map<std::string, std::string> claimed;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     claimed[keys[i]] = names.at(i);
@@ -433,6 +439,7 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
   std::int64_t dry_kept_frames = total_frames;
   const std::vector<double> take_dc = run.dc_estimator(take.audio);
   const bool remove_dc = std::any_of(take_dc.begin(), take_dc.end(), [](double d) { return std::fabs(d) > DC_REMOVAL_THRESHOLD; });
+  run.process_time += seconds_since(claimed_at);
 
   // Every take's own measuring, fades and file go to the writer threads, so
   // this thread goes back to rendering at once. An ambience take is cut to
@@ -458,15 +465,20 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
     const PortionSettings settings{remove_dc ? take_dc : std::vector<double>{}, p.trim_silence, run.trim_threshold,
                                    sr, p.use_zero, run.ctx.loop_search_enabled, run.perf_log};
     if (measure_here) {
+      const auto t0 = Clock::now();
       measure_portion(*task, settings);
+      run.process_time += seconds_since(t0);
       if (portion.suffix == "on") {
         dry_head_frames = task->head_trim_frames;
         dry_kept_frames = static_cast<std::int64_t>(task->audio_part.frames());
       }
     }
     run.pending_writes.push_back({pool.submit([task, ctx, settings, measure_here] {
+                                    const auto t0 = Clock::now();
                                     if (!measure_here) measure_portion(*task, settings);
-                                    return analyze_loop_and_write_claimed(std::move(*task), *ctx);
+                                    WriteOutcome out = analyze_loop_and_write_claimed(std::move(*task), *ctx);
+                                    out.processing = seconds_since(t0) - out.elapsed;
+                                    return out;
                                   }),
                                   label_name, portion.suffix});
     std::erase(state.unqueued_claims, claimed_path);
@@ -808,6 +820,8 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   profile.samples_written_total += run.prof["samples_written"].get<std::int64_t>();
 
   SampleRunResult result;
+  result.process_seconds = run.process_time;
+  result.write_seconds = run.prof["write_time"].get<double>();
   result.sfz_path = sfz_path.string();
   result.return_regions = p.return_regions;
   if (p.write_project_files) {

@@ -116,6 +116,11 @@ struct SampleRunResult {
   bool return_regions = false;
   // Soft problems of the run's end, e.g. "Failed to write autosampler.json: <error>".
   std::vector<std::string> warnings;
+  // Seconds the takes spent from their render to their file write (cut,
+  // measuring, loop step, layout and record; the name claims not counted),
+  // and in the file writes themselves. A legato run reports the same two.
+  double process_seconds = 0.0;
+  double write_seconds = 0.0;
 
   // What the run answers: the regions when return_regions was asked, else the SFZ path.
   Json value() const;

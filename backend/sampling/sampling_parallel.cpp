@@ -146,10 +146,10 @@ double stat_real(const Json& stats, std::string_view key) {
 }
 
 // Moves every file of a completed shard's staging folder into the output
-// folder through the same exclusive name claims as a serial run (a take and
-// its release part under one number, never over another run's file unless
-// replacing is allowed) and points the shard's records at the files' new
-// places.
+// folder under names numbered and taken as exclusively as a serial run's
+// claims (a take and its release part under one number, never over another
+// run's file unless replacing is allowed) and points the shard's records at
+// the files' new places.
 void promote_staging(const fs::path& staging, const std::string& output_dir, bool replace_existing,
                      std::vector<Json>& regions, Json& ambience_files, Json& failed_jobs) {
   fs::path out(output_dir);
@@ -181,12 +181,19 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
     fs::path target_dir = out / rel_dir;
     fs::create_directories(target_dir);
     target_dirs.insert(target_dir);
-    std::vector<std::string> names =
-        reserve_sample_names(target_dir, file.filename().string(), companions, replace_existing);
+    // A hard link takes a free name and fills it in one step, where a claim
+    // creates a placeholder and its marker first; both number alike.
+    std::optional<std::vector<std::string>> linked =
+        link_under_free_names(target_dir, file.filename().string(), companions, sources, replace_existing);
+    const std::vector<std::string> names =
+        linked ? std::move(*linked)
+               : reserve_sample_names(target_dir, file.filename().string(), companions, replace_existing);
     for (std::size_t i = 0; i < sources.size(); ++i) {
-      fs::path target = target_dir / names[i];
-      fs::rename(sources[i], target);
-      release_claim_marker(target);
+      if (!linked) {
+        const fs::path target = target_dir / names[i];
+        fs::rename(sources[i], target);
+        release_claim_marker(target);
+      }
       pending.erase(sources[i]);
       if (names[i] != sources[i].filename().string()) {
         renamed[(rel_dir / sources[i].filename()).lexically_normal().generic_string()] =

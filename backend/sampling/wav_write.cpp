@@ -378,7 +378,7 @@ void WriterPool::run() {
   }
 }
 
-void drain_one_pending_write(PendingWrites& pending_writes, Json& prof,
+double drain_one_pending_write(PendingWrites& pending_writes, Json& prof,
                              const std::function<void(const std::string&)>& perf_log,
                              std::vector<Json>& sample_info_list) {
   if (pending_writes.empty()) throw ValueError("no pending write to collect");
@@ -393,6 +393,7 @@ void drain_one_pending_write(PendingWrites& pending_writes, Json& prof,
       (samples_written && samples_written->is_number() ? samples_written->get<std::int64_t>() : 0) + 1;
   const auto ms = static_cast<std::int64_t>(std::floor(outcome.elapsed * 1000.0));
   perf_log("write wav ms " + std::to_string(ms) + " note=" + entry.label_name + " portion=" + entry.part_suffix);
+  return outcome.processing;
 }
 
 }  // namespace qm::sampling

@@ -99,10 +99,13 @@ void drop_lost_takes(const std::vector<TakeSyncGroup::Lost>& lost, std::vector<J
 
 // ---- Write queue ------------------------------------------------------------------
 
-// A finished write: the region record of the take and the seconds it took.
+// A finished write: the region record of the take and the seconds its file
+// write took; `processing` is the rest of the task's time on the take (its
+// measuring, loop step, layout and record), when the task counts it.
 struct WriteOutcome {
   Json info;
   double elapsed = 0.0;
+  double processing = 0.0;
 };
 
 struct PendingWrite {
@@ -136,8 +139,9 @@ class WriterPool {
 // `sample_info_list`, adds its seconds to prof["write_time"] and 1 to
 // prof["samples_written"], and logs "write wav ms <ms> note=<label>
 // portion=<part>" through `perf_log`. A failed write's error is raised here
-// after its entry was removed; nothing else changes then.
-void drain_one_pending_write(PendingWrites& pending_writes, Json& prof,
+// after its entry was removed; nothing else changes then. Returns the
+// write's `processing` seconds.
+double drain_one_pending_write(PendingWrites& pending_writes, Json& prof,
                              const std::function<void(const std::string&)>& perf_log,
                              std::vector<Json>& sample_info_list);
 

@@ -2,6 +2,8 @@
 // failures, cancellation and the project files.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "engine_support.hpp"
@@ -145,7 +147,12 @@ TEST(SamplePluginRun, FailedJobRecordedAndRunGoesOn) {
   std::vector<Json> failed;
   p.failed_jobs_out = &failed;
   std::vector<std::string> perf;
-  p.perf_callback = [&perf](const std::string& m) { perf.push_back(m); };
+  std::mutex perf_mutex;
+  // The writer threads log too.
+  p.perf_callback = [&](const std::string& m) {
+    std::lock_guard lock(perf_mutex);
+    perf.push_back(m);
+  };
   testing::internal::CaptureStderr();
   const auto result = sample_plugin(p);
   const std::string err = testing::internal::GetCapturedStderr();

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +150,78 @@ TEST_F(NameReservation, DiscardsRemoveAsTheyPromise) {
   discard_reserved_file(dir_ / "other.wav");
   discard_reserved_file(dir_ / "missing.wav");
   EXPECT_EQ(listing(), std::vector<std::string>{"written.wav"});
+}
+
+// Finished files moved in by hard link get the names a claim would have got
+// in the same folder, hold their own bytes there, and leave no placeholder,
+// marker or source behind.
+TEST_F(NameReservation, LinkedFilesTakeTheNamesAClaimWouldTake) {
+  const struct {
+    std::vector<std::string> existing;
+    bool replace;
+  } cases[] = {{{}, false},
+               {{"take.wav"}, false},
+               {{"take_rel.wav"}, false},
+               {{"take.wav", "take_2.wav", "take_3_rel.wav"}, false},
+               {{"take.wav", "take_2.wav"}, true}};
+  const fs::path staged = dir_ / "staged";
+  int round = 0;
+  for (const auto& c : cases) {
+    const fs::path claims = dir_ / ("claims" + std::to_string(round));
+    const fs::path links = dir_ / ("links" + std::to_string(round++));
+    fs::create_directories(claims);
+    fs::create_directories(links);
+    fs::create_directories(staged);
+    for (const auto& n : c.existing) {
+      std::ofstream(claims / n) << "old";
+      std::ofstream(links / n) << "old";
+    }
+    std::ofstream(staged / "take.wav") << "sustain";
+    std::ofstream(staged / "take_rel.wav") << "release";
+    const auto claimed = reserve_sample_names(claims, "take.wav", {"", "_rel"}, c.replace);
+    const auto linked = link_under_free_names(links, "take.wav", {"", "_rel"},
+                                              {staged / "take.wav", staged / "take_rel.wav"}, c.replace);
+    ASSERT_TRUE(linked.has_value());
+    EXPECT_EQ(*linked, claimed) << round;
+    auto read = [](const fs::path& p) {
+      std::ifstream in(p);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(read(links / (*linked)[0]), "sustain");
+    EXPECT_EQ(read(links / (*linked)[1]), "release");
+    EXPECT_TRUE(fs::is_empty(staged));
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(links)) {
+      ++entries;
+      EXPECT_EQ(fs::hard_link_count(e.path()), 1u) << e.path();
+    }
+    // The files kept, replaced ones gone, and the two new names: no marker.
+    const std::size_t kept = c.replace ? c.existing.size() - 1 : c.existing.size();
+    EXPECT_EQ(entries, kept + 2) << round;
+  }
+}
+
+TEST_F(NameReservation, ConcurrentLinksNeverOverwriteAFile) {
+  constexpr int kThreads = 8, kEach = 20;
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const fs::path staged = dir_ / ("staged" + std::to_string(t));
+      fs::create_directories(staged);
+      for (int i = 0; i < kEach; ++i) {
+        std::ofstream(staged / "take.wav") << t << ":" << i;
+        ASSERT_TRUE(link_under_free_names(out, "take.wav", {""}, {staged / "take.wav"}).has_value());
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::set<std::string> contents;
+  for (const auto& e : fs::directory_iterator(out)) {
+    std::ifstream in(e.path());
+    contents.insert(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  EXPECT_EQ(contents.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 }  // namespace
