@@ -25,6 +25,9 @@ namespace importer_detail {
 
 namespace {
 
+// The 44 keys of a region record and the ones normalisation adds to them.
+constexpr std::size_t REGION_RECORD_CAPACITY = 64;
+
 Json opt(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
 Json layer_record(const std::string& name, const Json& choke, const Json& position, bool round_robin,
@@ -132,10 +135,11 @@ Json region_record(const ImportPlanRegion& region, const ImportPlanSample* sampl
   }
 
   // 44 distinct keys: written straight into reserved storage, in order,
-  // instead of a key search per entry.
+  // instead of a key search per entry. The room beyond them takes the keys
+  // the normaliser adds where the record lies.
   Json r = Json::object();
   auto& fields = r.get_ref<Json::object_t&>();
-  fields.reserve(44);
+  fields.reserve(REGION_RECORD_CAPACITY);
   const auto put = [&fields](const char* key, Json value) { fields.emplace_back(key, std::move(value)); };
   put("id", "exs_" + std::to_string(region.source_zone_index));
   put("name", region.name);
@@ -302,11 +306,11 @@ Json read_exs24(const std::string& exs_path, const std::optional<std::string>& e
         sample = it->second;
       }
     }
-    const Json record = region_record(region, sample, layer_index, layer_name, group, round_robin, chain_scope);
+    Json record = region_record(region, sample, layer_index, layer_name, group, round_robin, chain_scope);
     normalize.original_reference = sample != nullptr ? Json(sample->original_path) : Json(region.name);
     normalize.resolved_path =
         region.resolved_sample_path ? Json(*region.resolved_sample_path) : Json(nullptr);
-    Json normalized = model::normalize_region(record, normalize);
+    Json normalized = model::normalize_region(std::move(record), normalize);
     if (region.playable) {
       regions.push_back(std::move(normalized));
       layer_of_region.push_back(static_cast<std::size_t>(layer_index));
