@@ -126,21 +126,17 @@ namespace {
 
 using namespace adapter_detail;
 
-// "<prefix><index>" written in place: the ids of a large instrument fit the
-// text's own storage, so none of them allocates.
+// "<prefix><index>" made in one step: the ids of a large instrument fit
+// the text's own storage, so none of them allocates.
 template <std::size_t N>
-void assign_id(std::string& out, const char (&prefix)[N], std::int64_t index) {
+std::string indexed_id(const char (&prefix)[N], std::int64_t index) {
   char buffer[N + 24];
   std::memcpy(buffer, prefix, N - 1);
   const auto end = std::to_chars(buffer + N - 1, buffer + sizeof buffer, index).ptr;
-  out.assign(buffer, static_cast<std::size_t>(end - buffer));
+  return std::string(buffer, static_cast<std::size_t>(end - buffer));
 }
 
-std::string group_id(std::int64_t group_index) {
-  std::string id;
-  assign_id(id, "exs-group-", group_index);
-  return id;
-}
+std::string group_id(std::int64_t group_index) { return indexed_id("exs-group-", group_index); }
 
 // Built straight into the object's storage: the keys are known to be
 // distinct, and a 10 000-zone instrument makes 200 000 of these entries.
@@ -235,33 +231,37 @@ analysis::DetectionGroup detection_group(std::int64_t group_index, const EXSGrou
   return out;
 }
 
-// Every field but `choke_group` and (without metadata) `metadata` is
-// assigned, so one record can be filled again after it was moved from.
-void fill_detection_zone(analysis::DetectionZone& out, std::int64_t zone_index, const EXSZone& zone,
-                         const EXSGroup* group, const EXSSample* sample, Records records) {
+// Built in one initialisation: no field is first made and then assigned,
+// and without metadata the record's own empty object (an allocation per
+// zone) is never made.
+analysis::DetectionZone detection_zone(std::int64_t zone_index, const EXSZone& zone, const EXSGroup* group,
+                                       const EXSSample* sample, Records records) {
   const VelocityRange velocity = effective_velocity_range(zone, group);
   const std::int64_t group_index = zone.group_index;
   const std::int64_t sample_index = zone.sample_index;
 
-  assign_id(out.id, "exs-zone-", zone_index);
-  out.name = zone.name.empty() ? "Zone " + std::to_string(zone_index) : zone.name;
-  out.sample_name = sample_display_name(sample, sample_index);
-  out.sample_path = sample_path_for_detection(sample);
-  out.key_low = clamp_stored(zone.key_low, 0, 127);
-  out.key_high = clamp_stored(zone.key_high, 0, 127);
-  out.root_key = clamp_stored(zone.root_key, 0, 127);
-  out.velocity_low = velocity.low;
-  out.velocity_high = velocity.high;
-  out.midi_channel = effective_midi_channel(group);
-  out.pitch_tracking = zone.pitch_enabled;
-  out.one_shot = zone.one_shot;
-  out.release_trigger = group != nullptr && group->release_trigger;
-  out.reverse = zone.reverse;
-  out.loop_enabled = zone.loop_enabled;
-  out.exclusive_group = group_choke_value(group);
-  if (!out.group_id) out.group_id.emplace();
-  assign_id(*out.group_id, "exs-group-", group_index);
-  if (records == Records::WITHOUT_METADATA) return;
+  analysis::DetectionZone out{
+      .id = indexed_id("exs-zone-", zone_index),
+      .name = zone.name.empty() ? "Zone " + std::to_string(zone_index) : zone.name,
+      .sample_name = sample_display_name(sample, sample_index),
+      .sample_path = sample_path_for_detection(sample),
+      .key_low = clamp_stored(zone.key_low, 0, 127),
+      .key_high = clamp_stored(zone.key_high, 0, 127),
+      .root_key = clamp_stored(zone.root_key, 0, 127),
+      .velocity_low = velocity.low,
+      .velocity_high = velocity.high,
+      .midi_channel = effective_midi_channel(group),
+      .pitch_tracking = zone.pitch_enabled,
+      .one_shot = zone.one_shot,
+      .release_trigger = group != nullptr && group->release_trigger,
+      .reverse = zone.reverse,
+      .loop_enabled = zone.loop_enabled,
+      .choke_group = nullptr,
+      .exclusive_group = group_choke_value(group),
+      .group_id = indexed_id("exs-group-", group_index),
+      .metadata = nullptr,
+  };
+  if (records == Records::WITHOUT_METADATA) return out;
 
   const auto from_group = [group](auto field) -> Json { return group == nullptr ? Json(nullptr) : Json(field(*group)); };
   out.metadata = record_of({
@@ -287,6 +287,7 @@ void fill_detection_zone(analysis::DetectionZone& out, std::int64_t zone_index, 
       {"sample_missing", sample == nullptr},
       {"sample_resolved", sample != nullptr && sample->resolved_path.has_value()},
   });
+  return out;
 }
 
 analysis::DetectionInstrument detection_instrument(const EXSDocument& document, Records records) {
@@ -301,12 +302,6 @@ analysis::DetectionInstrument detection_instrument(const EXSDocument& document, 
   const Lookup group_of(document.groups);
   const Lookup sample_of(document.samples);
   const auto zones = ascending(document.zones);
-  // One record is filled and moved into the list for every zone: a moved-from
-  // record holds a null metadata value, so the verdict-only records make no
-  // allocation of their own for metadata the classifier never reads (the
-  // full records get theirs from the fill).
-  analysis::DetectionZone scratch;
-  if (records == Records::WITHOUT_METADATA) scratch.metadata = nullptr;
   // Each zone and sample record is an allocation of its own: on a large
   // instrument, waiting for them to arrive from memory is most of the work,
   // so the records a few zones ahead are asked for early.
@@ -342,8 +337,7 @@ analysis::DetectionInstrument detection_instrument(const EXSDocument& document, 
     const EXSSample* sample = sample_of(zone.sample_index);
     if (group == nullptr) ++missing_groups;
     if (sample == nullptr) ++missing_samples;
-    fill_detection_zone(scratch, entry->first, zone, group, sample, records);
-    out.zones.push_back(std::move(scratch));
+    out.zones.push_back(detection_zone(entry->first, zone, group, sample, records));
   }
   out.name = source_name(document);
   if (records == Records::WITHOUT_METADATA) return out;
@@ -386,9 +380,7 @@ analysis::DetectionGroup build_detection_group_from_exs(std::int64_t group_index
 
 analysis::DetectionZone build_detection_zone_from_exs(std::int64_t zone_index, const EXSZone& zone,
                                                       const EXSGroup* group, const EXSSample* sample) {
-  analysis::DetectionZone out;
-  fill_detection_zone(out, zone_index, zone, group, sample, Records::WITH_METADATA);
-  return out;
+  return detection_zone(zone_index, zone, group, sample, Records::WITH_METADATA);
 }
 
 analysis::DetectionInstrument build_detection_instrument_from_exs(const EXSDocument& document) {
