@@ -27,6 +27,8 @@ namespace {
 
 // The 44 keys of a region record and the ones normalisation adds to them.
 constexpr std::size_t REGION_RECORD_CAPACITY = 64;
+// The entries of read_exs24's answer.
+constexpr std::size_t RESULT_KEY_COUNT = 15;
 
 Json opt(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -137,9 +139,8 @@ Json region_record(const ImportPlanRegion& region, const ImportPlanSample* sampl
   // 44 distinct keys: written straight into reserved storage, in order,
   // instead of a key search per entry. The room beyond them takes the keys
   // the normaliser adds where the record lies.
-  Json r = Json::object();
+  Json r = plan_detail::object_with_room(REGION_RECORD_CAPACITY);
   auto& fields = r.get_ref<Json::object_t&>();
-  fields.reserve(REGION_RECORD_CAPACITY);
   const auto put = [&fields](const char* key, Json value) { fields.emplace_back(key, std::move(value)); };
   put("id", "exs_" + std::to_string(region.source_zone_index));
   put("name", region.name);
@@ -392,7 +393,9 @@ Json read_exs24(const std::string& exs_path, const std::optional<std::string>& e
   instrument["name"] = plan.instrument_name;
   instrument["layers"] = std::move(layer_entries);
 
-  Json result = Json::object();
+  // A growth of the answer after the region list is in would copy every
+  // region once more.
+  Json result = plan_detail::object_with_room(RESULT_KEY_COUNT);
   result["success"] = true;
   result["format"] = FORMAT_NAME;
   result["project_name"] = plan.instrument_name;
