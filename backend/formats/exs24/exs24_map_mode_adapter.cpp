@@ -198,6 +198,16 @@ class Lookup {
   bool dense_ = false;
 };
 
+// Converts to what `make` returns: handed to emplace_back, the record is
+// made straight in the list's storage (no temporary to move from and free).
+template <class Make>
+struct BuiltInPlace {
+  Make make;
+  operator std::invoke_result_t<Make&>() { return make(); }
+};
+template <class Make>
+BuiltInPlace(Make) -> BuiltInPlace<Make>;
+
 // The classifier reads none of the metadata records, so the verdict alone is
 // built without them: on a large instrument they are most of the adapter's
 // time (a 21-entry object per zone). The full records are the same in every
@@ -337,7 +347,7 @@ analysis::DetectionInstrument detection_instrument(const EXSDocument& document, 
     const EXSSample* sample = sample_of(zone.sample_index);
     if (group == nullptr) ++missing_groups;
     if (sample == nullptr) ++missing_samples;
-    out.zones.push_back(detection_zone(entry->first, zone, group, sample, records));
+    out.zones.emplace_back(BuiltInPlace{[&] { return detection_zone(entry->first, zone, group, sample, records); }});
   }
   out.name = source_name(document);
   if (records == Records::WITHOUT_METADATA) return out;
