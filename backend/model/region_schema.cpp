@@ -249,10 +249,12 @@ double tune_semitones(const Json& region) {
 
 // ---------------------------------------------------------------------------
 
-Json normalize_region(const Json& region, const NormalizeOptions& options) {
-  if (!region.is_object()) throw TypeError("a region must be a key/value record, not " + value_repr(region));
-  Json out = region;
+namespace {
 
+// Everything read from the input is read before the first write, so `out`
+// may be the input itself: the record is then normalised where it lies, with
+// the same result as on a copy (labels in messages and warnings included).
+void normalize_into(const Json& region, Json& out, const NormalizeOptions& options) {
   const Json path_value = options.resolved_path.is_null() ? first(region, ABSOLUTE_PATH_KEYS) : options.resolved_path;
   const Json path = truthy(path_value) ? Json(text_form(path_value)) : Json(nullptr);
 
@@ -270,18 +272,6 @@ Json normalize_region(const Json& region, const NormalizeOptions& options) {
     }
   }
 
-  out["absolute_path"] = path;
-  out["resolvedAudioPath"] = path;
-  out["originalSampleReference"] = reference;
-  if (truthy(path)) {
-    out["sample"] = path;
-  } else if (truthy(entry(region, "name"))) {
-    out["sample"] = entry(region, "name");
-  } else {
-    out["sample"] = reference;
-  }
-  out["is_linked"] = true;
-
   refuse_non_finite(region, "root key", first(region, PITCH_KEYCENTER_KEYS));
   refuse_non_finite(region, "low key", first(region, LOKEY_KEYS));
   refuse_non_finite(region, "high key", first(region, HIKEY_KEYS));
@@ -296,6 +286,32 @@ Json normalize_region(const Json& region, const NormalizeOptions& options) {
   std::int64_t hivel = clip_int(first(region, HIVEL_KEYS), 0, 127, std::int64_t{127});
   if (hikey < lokey) std::swap(lokey, hikey);
   if (hivel < lovel) std::swap(lovel, hivel);
+
+  double levels[2] = {0.0, 0.0};
+  const std::string_view level_keys[2] = {"volume", "pan"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Json& raw = entry(region, level_keys[i]);
+    double level = 0.0;
+    if (truthy(raw)) level = read_real(raw).value_or(0.0);
+    levels[i] = finite_level(region, level_keys[i], level, 0.0, options.warnings);
+  }
+  // Neither the writes nor the dropped aliases below touch the tune fields.
+  const double tune = finite_level(region, "tune", tune_semitones(region), 0.0, options.warnings);
+  const bool named = truthy(entry(region, "name"));
+
+  out["absolute_path"] = path;
+  out["resolvedAudioPath"] = path;
+  out["originalSampleReference"] = reference;
+  if (truthy(path)) {
+    out["sample"] = path;
+  } else if (named) {
+    // "name" is never written here, so the input still holds it.
+    out["sample"] = Json(entry(out, "name"));
+  } else {
+    out["sample"] = reference;
+  }
+  out["is_linked"] = true;
+
   out["lokey"] = lokey;
   out["hikey"] = hikey;
   out["pitch_keycenter"] = root;
@@ -304,14 +320,9 @@ Json normalize_region(const Json& region, const NormalizeOptions& options) {
 
   for (std::string_view key : DROPPED_AFTER_NORMALIZE) out.erase(std::string(key));
 
-  for (std::string_view key : {"volume", "pan"}) {
-    const Json& raw = entry(region, key);
-    double level = 0.0;
-    if (truthy(raw)) level = read_real(raw).value_or(0.0);
-    out[std::string(key)] = finite_level(region, key, level, 0.0, options.warnings);
-  }
+  for (std::size_t i = 0; i < 2; ++i) out[std::string(level_keys[i])] = levels[i];
 
-  out["tune"] = finite_level(region, "tune", tune_semitones(out), 0.0, options.warnings);
+  out["tune"] = tune;
 
   const Json loop_start = entry(out, "loop_start");
   const Json loop_end = entry(out, "loop_end");
@@ -371,6 +382,21 @@ Json normalize_region(const Json& region, const NormalizeOptions& options) {
   out["playable"] = out["decode_status"] == Json(DECODE_OK);
 
   apply_compat_field_invariants(out);
+}
+
+}  // namespace
+
+Json normalize_region(const Json& region, const NormalizeOptions& options) {
+  if (!region.is_object()) throw TypeError("a region must be a key/value record, not " + value_repr(region));
+  Json out = region;
+  normalize_into(region, out, options);
+  return out;
+}
+
+Json normalize_region(Json&& region, const NormalizeOptions& options) {
+  if (!region.is_object()) throw TypeError("a region must be a key/value record, not " + value_repr(region));
+  Json out = std::move(region);
+  normalize_into(out, out, options);
   return out;
 }
 

@@ -139,6 +139,9 @@ class UnusableRegionError : public ValueError {
 // a region that is not a record and UnusableRegionError for a non-finite
 // key, velocity or loop point; an error of the probe passes through.
 Json normalize_region(const Json& region, const NormalizeOptions& options = {});
+// The same record normalised where it lies: what a caller builds only to
+// have it normalised is not copied.
+Json normalize_region(Json&& region, const NormalizeOptions& options = {});
 // Every region normalised without probing; a region's own non-empty
 // mapping_source wins over `mapping_source`. Null counts as no regions. An
 // unusable region is left out with a warning; the others still import.

@@ -356,6 +356,58 @@ TEST(RegionNormalize, NonFiniteKeyLeavesOnlyThatRegionOut) {
   }
 }
 
+// A record normalised where it lies reads every input before its first
+// write: it must give what a copy gives, warnings and refusals included (the
+// labels in them name the input's own sample, not the written one).
+TEST(RegionNormalize, InPlaceGivesWhatACopyGives) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const Json records[] = {
+      Json::object(),
+      Json{{"name", "only a name"}},
+      Json{{"sample_path", "/lib/a.wav"}, {"root_key", 40}, {"low_key", 50}, {"high_key", 30}, {"loVel", 90},
+           {"hiVel", 10}, {"unity_note", 12}},
+      Json{{"absolute_path", "/lib/b.sfark"}, {"sample", "old"}, {"volume", "nan"}, {"pan", inf},
+           {"coarse_tune", inf}},
+      Json{{"name", "n"}, {"sample", "label.wav"}, {"volume", -inf}, {"tune", "inf"}, {"loopEnabled", "yes"},
+           {"loop_start", 5}, {"loop_end", 50}},
+      Json{{"sample_id", "id-7"}, {"filePath", "/x/c.wav"}, {"loop_enabled", false}, {"loop_mode", "forward"},
+           {"loop_start", 1}, {"loop_end", 9}, {"fine_tune", 30}, {"coarse_tune", -2}},
+      Json{{"sample", "bad.wav"}, {"absolute_path", "/q/bad.wav"}, {"hivel", "-inf"}},
+      Json{{"sample", "bad2.wav"}, {"loop_end", inf}},
+  };
+  const auto probe = [](const std::string& path) -> Json {
+    return Json{{"decode_status", "decoded"}, {"sample_rate", 48000}, {"channels", 2}, {"frames", path.size()}};
+  };
+  for (const Json& record : records) {
+    for (const bool probed : {false, true}) {
+      for (const Json& resolved : {Json(nullptr), Json("/resolved/r.wav")}) {
+        SCOPED_TRACE(record.dump() + (probed ? " probed " : " ") + resolved.dump());
+        std::vector<std::string> copy_warnings, in_place_warnings;
+        NormalizeOptions options;
+        options.resolved_path = resolved;
+        if (probed) options.probe = probe;
+        options.warnings = &copy_warnings;
+        Json copied, in_place;
+        std::string copy_error, in_place_error;
+        try {
+          copied = normalize_region(record, options);
+        } catch (const UnusableRegionError& error) {
+          copy_error = error.what();
+        }
+        options.warnings = &in_place_warnings;
+        try {
+          in_place = normalize_region(Json(record), options);
+        } catch (const UnusableRegionError& error) {
+          in_place_error = error.what();
+        }
+        EXPECT_EQ(in_place.dump(), copied.dump());
+        EXPECT_EQ(in_place_warnings, copy_warnings);
+        EXPECT_EQ(in_place_error, copy_error);
+      }
+    }
+  }
+}
+
 TEST(RegionCompatViolations, ReportsEachBreachInOrder) {
   struct Case {
     const char* record;

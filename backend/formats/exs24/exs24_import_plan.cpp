@@ -120,7 +120,7 @@ bool group_round_robin_enabled(const EXSGroup* group) {
 }
 
 ImportPlanSample build_sample(const Json& entry, const EXSSample* sample) {
-  Json meta = Json::object();
+  Json meta = object_with_room(11);
   meta["source_format"] = FORMAT_NAME;
   if (sample != nullptr) {
     meta["block_index"] = sample->block_index;
@@ -282,7 +282,7 @@ ImportPlanRegion build_region(std::int64_t zone_index, const EXSZone& zone, cons
   out.resolved_sample_path = std::move(resolved);
   out.warnings = std::move(warnings);
 
-  Json meta = Json::object();
+  Json meta = object_with_room(15);
   meta["source_format"] = FORMAT_NAME;
   meta["block_index"] = zone.block_index;
   meta["options_raw"] = zone.options_raw;
@@ -299,6 +299,12 @@ ImportPlanRegion build_region(std::int64_t zone_index, const EXSZone& zone, cons
   meta["output"] = opt(zone.output);
   meta["round_robin_position"] = group != nullptr ? opt(group->round_robin_position) : Json(nullptr);
   out.metadata = std::move(meta);
+  return out;
+}
+
+Json object_with_room(std::size_t entries) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(entries);
   return out;
 }
 

@@ -25,6 +25,11 @@ namespace importer_detail {
 
 namespace {
 
+// The 44 keys of a region record and the ones normalisation adds to them.
+constexpr std::size_t REGION_RECORD_CAPACITY = 64;
+// The entries of read_exs24's answer.
+constexpr std::size_t RESULT_KEY_COUNT = 15;
+
 Json opt(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
 Json layer_record(const std::string& name, const Json& choke, const Json& position, bool round_robin,
@@ -132,10 +137,10 @@ Json region_record(const ImportPlanRegion& region, const ImportPlanSample* sampl
   }
 
   // 44 distinct keys: written straight into reserved storage, in order,
-  // instead of a key search per entry.
-  Json r = Json::object();
+  // instead of a key search per entry. The room beyond them takes the keys
+  // the normaliser adds where the record lies.
+  Json r = plan_detail::object_with_room(REGION_RECORD_CAPACITY);
   auto& fields = r.get_ref<Json::object_t&>();
-  fields.reserve(44);
   const auto put = [&fields](const char* key, Json value) { fields.emplace_back(key, std::move(value)); };
   put("id", "exs_" + std::to_string(region.source_zone_index));
   put("name", region.name);
@@ -302,11 +307,11 @@ Json read_exs24(const std::string& exs_path, const std::optional<std::string>& e
         sample = it->second;
       }
     }
-    const Json record = region_record(region, sample, layer_index, layer_name, group, round_robin, chain_scope);
+    Json record = region_record(region, sample, layer_index, layer_name, group, round_robin, chain_scope);
     normalize.original_reference = sample != nullptr ? Json(sample->original_path) : Json(region.name);
     normalize.resolved_path =
         region.resolved_sample_path ? Json(*region.resolved_sample_path) : Json(nullptr);
-    Json normalized = model::normalize_region(record, normalize);
+    Json normalized = model::normalize_region(std::move(record), normalize);
     if (region.playable) {
       regions.push_back(std::move(normalized));
       layer_of_region.push_back(static_cast<std::size_t>(layer_index));
@@ -388,7 +393,9 @@ Json read_exs24(const std::string& exs_path, const std::optional<std::string>& e
   instrument["name"] = plan.instrument_name;
   instrument["layers"] = std::move(layer_entries);
 
-  Json result = Json::object();
+  // A growth of the answer after the region list is in would copy every
+  // region once more.
+  Json result = plan_detail::object_with_room(RESULT_KEY_COUNT);
   result["success"] = true;
   result["format"] = FORMAT_NAME;
   result["project_name"] = plan.instrument_name;

@@ -1,6 +1,8 @@
 #include "formats/exs24/exs24_map_mode_adapter.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -33,28 +35,34 @@ std::optional<std::int64_t> to_int(const Json& value) {
   }
 }
 
+// The parsed records hold plain integers, which the integer rule takes as
+// they are: their clamp needs no conversion.
+std::int64_t clamp_stored(std::int64_t value, std::int64_t minimum, std::int64_t maximum) {
+  return std::max(minimum, std::min(maximum, value));
+}
+
 }  // namespace
 
 std::int64_t clamp_midi_value(const Json& value, std::int64_t minimum, std::int64_t maximum, std::int64_t fallback) {
   const auto number = to_int(value);
   if (!number) return fallback;
-  return std::max(minimum, std::min(maximum, *number));
+  return clamp_stored(*number, minimum, maximum);
 }
 
 VelocityRange effective_velocity_range(const EXSZone& zone, const EXSGroup* group) {
   std::int64_t zone_low = 0;
   std::int64_t zone_high = 127;
   if (zone.velocity_range_enabled) {
-    zone_low = clamp_midi_value(zone.velocity_low, 0, 127, 0);
-    zone_high = clamp_midi_value(zone.velocity_high, 0, 127, 127);
+    zone_low = clamp_stored(zone.velocity_low, 0, 127);
+    zone_high = clamp_stored(zone.velocity_high, 0, 127);
   }
   if (zone_high < zone_low) std::swap(zone_low, zone_high);
 
   std::int64_t group_low = 0;
   std::int64_t group_high = 127;
   if (group != nullptr) {
-    group_low = clamp_midi_value(group->velocity_low, 0, 127, 0);
-    group_high = clamp_midi_value(group->velocity_high, 0, 127, 127);
+    group_low = clamp_stored(group->velocity_low, 0, 127);
+    group_high = clamp_stored(group->velocity_high, 0, 127);
     if (group_high < group_low) std::swap(group_low, group_high);
   }
 
@@ -73,16 +81,16 @@ VelocityRange effective_velocity_range(const EXSZone& zone, const EXSGroup* grou
 
 Json effective_midi_channel(const EXSGroup* group) {
   if (group == nullptr || !(group->enable_by_type == EnableByType::MIDI_CHANNEL)) return nullptr;
-  const auto channel = to_int(group->midi_channel);
-  if (!channel || *channel < 1 || *channel > 16) return nullptr;
-  return *channel;
+  const std::int64_t channel = group->midi_channel;
+  if (channel < 1 || channel > 16) return nullptr;
+  return channel;
 }
 
 Json group_choke_value(const EXSGroup* group) {
   if (group == nullptr) return nullptr;
-  const auto value = to_int(group->exclusive_group);
-  if (!value || *value <= 0) return nullptr;
-  return *value;
+  const std::int64_t value = group->exclusive_group;
+  if (value <= 0) return nullptr;
+  return value;
 }
 
 bool is_round_robin_group(const EXSGroup& group) {
@@ -118,7 +126,17 @@ namespace {
 
 using namespace adapter_detail;
 
-std::string group_id(std::int64_t group_index) { return "exs-group-" + std::to_string(group_index); }
+// "<prefix><index>" made in one step: the ids of a large instrument fit
+// the text's own storage, so none of them allocates.
+template <std::size_t N>
+std::string indexed_id(const char (&prefix)[N], std::int64_t index) {
+  char buffer[N + 24];
+  std::memcpy(buffer, prefix, N - 1);
+  const auto end = std::to_chars(buffer + N - 1, buffer + sizeof buffer, index).ptr;
+  return std::string(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+std::string group_id(std::int64_t group_index) { return indexed_id("exs-group-", group_index); }
 
 // Built straight into the object's storage: the keys are known to be
 // distinct, and a 10 000-zone instrument makes 200 000 of these entries.
@@ -180,6 +198,16 @@ class Lookup {
   bool dense_ = false;
 };
 
+// Converts to what `make` returns: handed to emplace_back, the record is
+// made straight in the list's storage (no temporary to move from and free).
+template <class Make>
+struct BuiltInPlace {
+  Make make;
+  operator std::invoke_result_t<Make&>() { return make(); }
+};
+template <class Make>
+BuiltInPlace(Make) -> BuiltInPlace<Make>;
+
 // The classifier reads none of the metadata records, so the verdict alone is
 // built without them: on a large instrument they are most of the adapter's
 // time (a 21-entry object per zone). The full records are the same in every
@@ -213,30 +241,36 @@ analysis::DetectionGroup detection_group(std::int64_t group_index, const EXSGrou
   return out;
 }
 
+// Built in one initialisation: no field is first made and then assigned,
+// and without metadata the record's own empty object (an allocation per
+// zone) is never made.
 analysis::DetectionZone detection_zone(std::int64_t zone_index, const EXSZone& zone, const EXSGroup* group,
                                        const EXSSample* sample, Records records) {
   const VelocityRange velocity = effective_velocity_range(zone, group);
   const std::int64_t group_index = zone.group_index;
   const std::int64_t sample_index = zone.sample_index;
 
-  analysis::DetectionZone out;
-  out.id = "exs-zone-" + std::to_string(zone_index);
-  out.name = zone.name.empty() ? "Zone " + std::to_string(zone_index) : zone.name;
-  out.sample_name = sample_display_name(sample, sample_index);
-  out.sample_path = sample_path_for_detection(sample);
-  out.key_low = clamp_midi_value(zone.key_low, 0, 127, 0);
-  out.key_high = clamp_midi_value(zone.key_high, 0, 127, 127);
-  out.root_key = clamp_midi_value(zone.root_key, 0, 127, 60);
-  out.velocity_low = velocity.low;
-  out.velocity_high = velocity.high;
-  out.midi_channel = effective_midi_channel(group);
-  out.pitch_tracking = zone.pitch_enabled;
-  out.one_shot = zone.one_shot;
-  out.release_trigger = group != nullptr && group->release_trigger;
-  out.reverse = zone.reverse;
-  out.loop_enabled = zone.loop_enabled;
-  out.exclusive_group = group_choke_value(group);
-  out.group_id = group_id(group_index);
+  analysis::DetectionZone out{
+      .id = indexed_id("exs-zone-", zone_index),
+      .name = zone.name.empty() ? "Zone " + std::to_string(zone_index) : zone.name,
+      .sample_name = sample_display_name(sample, sample_index),
+      .sample_path = sample_path_for_detection(sample),
+      .key_low = clamp_stored(zone.key_low, 0, 127),
+      .key_high = clamp_stored(zone.key_high, 0, 127),
+      .root_key = clamp_stored(zone.root_key, 0, 127),
+      .velocity_low = velocity.low,
+      .velocity_high = velocity.high,
+      .midi_channel = effective_midi_channel(group),
+      .pitch_tracking = zone.pitch_enabled,
+      .one_shot = zone.one_shot,
+      .release_trigger = group != nullptr && group->release_trigger,
+      .reverse = zone.reverse,
+      .loop_enabled = zone.loop_enabled,
+      .choke_group = nullptr,
+      .exclusive_group = group_choke_value(group),
+      .group_id = indexed_id("exs-group-", group_index),
+      .metadata = nullptr,
+  };
   if (records == Records::WITHOUT_METADATA) return out;
 
   const auto from_group = [group](auto field) -> Json { return group == nullptr ? Json(nullptr) : Json(field(*group)); };
@@ -293,14 +327,27 @@ analysis::DetectionInstrument detection_instrument(const EXSDocument& document, 
       __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 256);
     }
     if (i + AHEAD / 2 < zones.size()) {
-      if (const EXSSample* soon = sample_of(zones[i + AHEAD / 2]->second->sample_index)) __builtin_prefetch(soon);
+      const EXSZone* soon_zone = zones[i + AHEAD / 2]->second.get();
+      __builtin_prefetch(soon_zone->name.data());
+      if (const EXSSample* soon = sample_of(soon_zone->sample_index)) {
+        __builtin_prefetch(soon);
+        __builtin_prefetch(reinterpret_cast<const char*>(soon) + 64);
+        __builtin_prefetch(reinterpret_cast<const char*>(soon) + 128);
+      }
+    }
+    // The texts of the next zone's sample, whose record has arrived by now.
+    if (i + 1 < zones.size()) {
+      if (const EXSSample* next = sample_of(zones[i + 1]->second->sample_index)) {
+        __builtin_prefetch(next->file_name.data());
+        __builtin_prefetch(next->file_path.data());
+      }
     }
     const EXSZone& zone = *entry->second;
     const EXSGroup* group = group_of(zone.group_index);
     const EXSSample* sample = sample_of(zone.sample_index);
     if (group == nullptr) ++missing_groups;
     if (sample == nullptr) ++missing_samples;
-    out.zones.push_back(detection_zone(entry->first, zone, group, sample, records));
+    out.zones.emplace_back(BuiltInPlace{[&] { return detection_zone(entry->first, zone, group, sample, records); }});
   }
   out.name = source_name(document);
   if (records == Records::WITHOUT_METADATA) return out;

@@ -60,14 +60,21 @@ std::vector<std::string> sorted(std::vector<std::string> paths) {
 class Resolution {
  public:
   Resolution(qm::Json& entry, const std::vector<std::string>& roots, const std::vector<std::string>& resolved_roots,
-             const std::map<std::string, RootIndex>& indexes, const std::vector<std::string>& components)
-      : entry_(entry), roots_(roots), resolved_roots_(resolved_roots), indexes_(indexes), components_(components) {}
+             const std::map<std::string, RootIndex>& indexes, const std::vector<std::string>& components,
+             FolderRealPaths& folders)
+      : entry_(entry),
+        roots_(roots),
+        resolved_roots_(resolved_roots),
+        indexes_(indexes),
+        components_(components),
+        folders_(folders) {}
 
   bool finish(std::string_view strategy, const std::vector<std::string>& matches) {
     std::vector<std::string> kept;
     bool dropped = false;
-    for (const auto& path : dedupe(matches)) {
-      const bool inside = is_within_resolved_roots(path, resolved_roots_);
+    // Each match is resolved once, for the comparison and the roots test.
+    for (const auto& [path, resolved] : dedupe_resolved(matches, &folders_)) {
+      const bool inside = resolved_is_within(resolved, resolved_roots_);
       // A match beyond the caller's roots counts only when it is audio: the
       // stored path comes from a file anyone can hand us, and the import
       // opens each found file's folder for reading.
@@ -111,11 +118,13 @@ class Resolution {
   const std::vector<std::string>& resolved_roots_;
   const std::map<std::string, RootIndex>& indexes_;
   const std::vector<std::string>& components_;
+  FolderRealPaths& folders_;
 };
 
 qm::Json resolve_with(const EXSSample& sample, std::int64_t sample_index, const std::optional<std::string>& exs_dir,
                       const std::vector<std::string>& roots, const std::vector<std::string>& resolved_roots,
-                      const std::map<std::string, RootIndex>& indexes, const ResolverPaths& paths) {
+                      const std::map<std::string, RootIndex>& indexes, const ResolverPaths& paths,
+                      FolderRealPaths& folders) {
   const std::string original = join_original_path(sample.file_path, sample.file_name);
   const std::string kind = classify_original_path(original);
   const auto components = path_components(original, kind);
@@ -137,7 +146,7 @@ qm::Json resolve_with(const EXSSample& sample, std::int64_t sample_index, const 
     entry["warnings"].push_back("Sample reference has no stored path or file name");
     return entry;
   }
-  Resolution run(entry, roots, resolved_roots, indexes, components);
+  Resolution run(entry, roots, resolved_roots, indexes, components, folders);
 
   // A drive-letter or network path names nothing absolute here: such a text
   // is a relative name in the working folder, outside every root. It goes on
@@ -196,7 +205,7 @@ bool same_path(const std::string& a, const std::string& b) {
 }
 
 // The entry's reference looked for in one folder above the instrument.
-bool resolve_in_parent(qm::Json& entry, const std::string& parent, const RootIndex& index) {
+bool resolve_in_parent(qm::Json& entry, const std::string& parent, const RootIndex& index, FolderRealPaths& folders) {
   const std::string original = entry["original_path"].get<std::string>();
   const std::string kind = classify_original_path(original);
   if (kind != "posix" && kind != "hfs" && kind != "windows") return false;
@@ -205,9 +214,9 @@ bool resolve_in_parent(qm::Json& entry, const std::string& parent, const RootInd
   for (const auto& tail : tails(path_components(original, kind))) {
     if (tail.size() < 2) return false;
     if (std::find(tail.begin(), tail.end(), "..") != tail.end()) continue;
-    for (const auto& path : dedupe(match_under_root(parent, tail, index))) {
+    for (const auto& [path, resolved] : dedupe_resolved(match_under_root(parent, tail, index), &folders)) {
       // Above the caller's roots only audio counts.
-      if (is_within_resolved_roots(path, parent_roots) && is_audio_file(path)) matches.push_back(path);
+      if (resolved_is_within(resolved, parent_roots) && is_audio_file(path)) matches.push_back(path);
     }
     if (!matches.empty()) break;
   }
@@ -237,7 +246,8 @@ bool is_audio_file(const std::string& path) {
 
 qm::Json resolve_sample(const EXSSample& sample, std::int64_t sample_index, const std::optional<std::string>& exs_dir,
                         const std::vector<std::string>& roots, const std::map<std::string, RootIndex>& indexes) {
-  return resolve_with(sample, sample_index, exs_dir, roots, resolve_all(roots), indexes, ResolverPaths{});
+  FolderRealPaths folders;
+  return resolve_with(sample, sample_index, exs_dir, roots, resolve_all(roots), indexes, ResolverPaths{}, folders);
 }
 
 std::vector<std::string> parent_search_roots(const std::optional<std::string>& exs_dir, std::int64_t levels,
@@ -294,13 +304,14 @@ qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::s
   if (roots.empty()) warnings.push_back("No usable search root was provided");
 
   const auto resolved_roots = resolve_all(roots);
+  FolderRealPaths folders;
   std::vector<qm::Json> entries;
   if (document != nullptr) {
     auto keys = document->samples.keys();
     std::sort(keys.begin(), keys.end());
     for (auto key : keys) {
       entries.push_back(
-          resolve_with(*document->samples.at(key), key, exs_dir, roots, resolved_roots, indexes, options.paths));
+          resolve_with(*document->samples.at(key), key, exs_dir, roots, resolved_roots, indexes, options.paths, folders));
     }
   }
 
@@ -319,7 +330,7 @@ qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::s
         break;
       }
       std::int64_t found = 0;
-      for (auto* entry : missing) found += resolve_in_parent(*entry, parent, index) ? 1 : 0;
+      for (auto* entry : missing) found += resolve_in_parent(*entry, parent, index, folders) ? 1 : 0;
       if (found > 0) {
         roots.push_back(parent);
         warnings.push_back(std::to_string(found) + " sample(s) were found in " + parent +

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -63,6 +64,25 @@ std::optional<std::string> windows_absolute_candidate(std::optional<std::string_
 // The first of each file or folder (compared resolved), in the form given.
 std::vector<std::string> unique_paths(const std::vector<std::optional<std::string>>& paths);
 std::vector<std::string> dedupe(const std::vector<std::string>& paths);
+// A path kept by `dedupe_resolved`, with the resolved form it was compared by.
+struct ResolvedPath {
+  std::string path;
+  std::string resolved;
+};
+// real_path for the many files of a few folders within one resolution run:
+// each folder is resolved once, and a file that is no link resolves to its
+// folder's resolved form plus its name, exactly as real_path walks it. A
+// run already takes the tree as it was indexed at its start.
+class FolderRealPaths {
+ public:
+  std::string operator()(const std::string& path);
+
+ private:
+  std::unordered_map<std::string, std::string> folders_;
+};
+// `dedupe` with each kept path's resolved form beside it, so that a later
+// test against resolved roots does not resolve it again.
+std::vector<ResolvedPath> dedupe_resolved(const std::vector<std::string>& paths, FolderRealPaths* folders = nullptr);
 
 // Throws qm::ValueError "Relative search_root requires exs_path".
 std::vector<std::string> build_search_roots(const std::optional<std::string>& exs_path,
@@ -92,6 +112,8 @@ bool is_within_roots(const std::string& path, const std::vector<std::string>& ro
 // The same test against roots that are already resolved (resolve them once
 // per run with real_path).
 bool is_within_resolved_roots(const std::string& path, const std::vector<std::string>& resolved_roots);
+// The same test for a path already resolved.
+bool resolved_is_within(const std::string& resolved, const std::vector<std::string>& resolved_roots);
 // `path` when it names a regular file (links followed).
 std::optional<std::string> existing(const std::string& path);
 

@@ -158,12 +158,15 @@ std::vector<std::string> match_under_root(const std::string& root, const std::ve
   return out;
 }
 
-bool is_within_resolved_roots(const std::string& path, const std::vector<std::string>& resolved_roots) {
-  const std::string resolved = real_path(path);
+bool resolved_is_within(const std::string& resolved, const std::vector<std::string>& resolved_roots) {
   for (const auto& root : resolved_roots) {
     if (is_within(resolved, root)) return true;
   }
   return false;
+}
+
+bool is_within_resolved_roots(const std::string& path, const std::vector<std::string>& resolved_roots) {
+  return resolved_is_within(real_path(path), resolved_roots);
 }
 
 bool is_within_roots(const std::string& path, const std::vector<std::string>& roots) {

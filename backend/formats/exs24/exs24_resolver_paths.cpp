@@ -1,4 +1,6 @@
 // Text rules for stored sample locations, and the search roots.
+#include <sys/stat.h>
+
 #include <unordered_set>
 
 #include "common/errors.hpp"
@@ -125,12 +127,40 @@ std::vector<std::string> unique_paths(const std::vector<std::optional<std::strin
   return out;
 }
 
-std::vector<std::string> dedupe(const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
+std::string FolderRealPaths::operator()(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (path.empty() || path.front() != '/' || slash == std::string::npos || slash == 0) return real_path(path);
+  const std::string_view name = std::string_view(path).substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return real_path(path);
+  struct stat st{};
+  // Only a link takes the whole walk; like real_path, a name that cannot be
+  // examined is kept as it is.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return real_path(path);
+  std::string folder = path.substr(0, slash);
+  auto it = folders_.find(folder);
+  if (it == folders_.end()) {
+    std::string resolved = real_path(folder);
+    it = folders_.emplace(std::move(folder), std::move(resolved)).first;
+  }
+  std::string out = it->second;
+  if (out != "/") out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::vector<ResolvedPath> dedupe_resolved(const std::vector<std::string>& paths, FolderRealPaths* folders) {
+  std::vector<ResolvedPath> out;
   std::unordered_set<std::string> seen;
   for (const auto& path : paths) {
-    if (seen.insert(real_path(path)).second) out.push_back(path);
+    std::string resolved = folders != nullptr ? (*folders)(path) : real_path(path);
+    if (seen.insert(resolved).second) out.push_back({path, std::move(resolved)});
   }
+  return out;
+}
+
+std::vector<std::string> dedupe(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (auto& kept : dedupe_resolved(paths)) out.push_back(std::move(kept.path));
   return out;
 }
 

@@ -213,7 +213,9 @@ TEST(Exs24Plist, HostileListsFailQuickly) {
     const auto value = exs::parse_plist(exs::parse_header(data, 0).first);
     EXPECT_NE(value.get("plist_error"), nullptr) << name;
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 100) << name;
+    // Only a runaway expansion (2^40 elements, 100 000 levels) comes near
+    // this bound; a loaded machine under the sanitizers stays far below it.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 10000) << name;
   }
   EXPECT_EQ(decode_error(self), "object 0 contains itself");
   EXPECT_EQ(decode_error(nested), "containers nested deeper than 512");

@@ -141,6 +141,39 @@ TEST(Exs24ResolverPaths, DuplicatesAreJudgedResolved) {
   EXPECT_TRUE(exs::unique_paths({}).empty());
 }
 
+// The per-folder shortcut must give what real_path's own walk gives, for
+// every kind of last component and folder, asked once and again (cached).
+TEST(Exs24ResolverPaths, FolderRealPathsAgreeWithTheWalk) {
+  TempTree t;
+  t.file("lib/take.wav");
+  t.file("outside/target.wav");
+  t.dir("lib/sub");
+  fs::create_directory_symlink(t.path("lib"), t.path("liblink"));
+  fs::create_symlink(t.path("outside/target.wav"), t.path("lib/filelink.wav"));
+  fs::create_symlink(t.path("lib/nowhere.wav"), t.path("lib/dangling.wav"));
+  fs::create_symlink("../outside", t.path("lib/sub/up"));
+  fs::create_symlink(t.path("lib/loop_b"), t.path("lib/loop_a"));
+  fs::create_symlink(t.path("lib/loop_a"), t.path("lib/loop_b"));
+  const Strings paths = {
+      t.path("lib/take.wav"),          t.path("liblink/take.wav"),     t.path("lib/filelink.wav"),
+      t.path("liblink/filelink.wav"),  t.path("lib/dangling.wav"),     t.path("lib/missing.wav"),
+      t.path("nofolder/x/missing.wav"), t.path("lib/sub/up/target.wav"), t.path("lib/sub/../take.wav"),
+      t.path("lib//take.wav"),         t.path("lib/./take.wav"),       t.path("lib/sub/.."),
+      t.path("lib/sub/."),             t.path("lib/"),                 t.path("lib/loop_a"),
+      t.path("lib/loop_a/take.wav"),   "/",                            "/tmp",
+      "relative/take.wav",             "",
+  };
+  exs::FolderRealPaths folders;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& path : paths) EXPECT_EQ(folders(path), qm::real_path(path)) << path << " round " << round;
+  }
+  const auto kept = exs::dedupe_resolved({t.path("lib/take.wav"), t.path("liblink/take.wav"), t.path("lib/filelink.wav")},
+                                         &folders);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].path, t.path("lib/take.wav"));
+  EXPECT_EQ(kept[1].resolved, t.path("outside/target.wav"));
+}
+
 TEST(Exs24ResolverPaths, SearchRoots) {
   TempTree t;
   const auto kit = t.dir("Lib/Kit");
