@@ -569,17 +569,30 @@ void run_capture(LiveEngine& engine, const Json& plan) {
     }
 
     rec.silence_reset();
-    // The project files go through a temporary and a rename; a failure ends
-    // the run with an error instead of a completion that claims success.
+    // The project files go through temporaries synced together and renamed
+    // (one journal commit for both); a failure ends the run with an error
+    // instead of a completion that claims success.
     const fs::path sidecar_path = fs::path(s.output_dir) / "autosampler.json";
     const fs::path sfz_path = fs::path(s.output_dir) / (s.project_name + ".sfz");
-    for (const auto& [path, text] :
-         {std::pair{sidecar_path, sidecar_text(s, st.regions)}, std::pair{sfz_path, capture_sfz_text(s.project_name, st.regions)}}) {
-      try {
-        atomic_write(path, text);
-      } catch (const std::exception& e) {
+    {
+      AtomicBatch project_files;
+      const auto failed = [&engine](const std::string& what, const std::exception& e) {
         engine.emit(log_event(std::string("Failed to write project files: ") + e.what()));
-        throw RuntimeError("Could not write " + path.string() + ": " + e.what());
+        return RuntimeError("Could not write " + what + ": " + e.what());
+      };
+      for (const auto& [path, text] : {std::pair{sidecar_path, sidecar_text(s, st.regions)},
+                                       std::pair{sfz_path, capture_sfz_text(s.project_name, st.regions)}}) {
+        try {
+          project_files.write(path, text);
+        } catch (const std::exception& e) {
+          throw failed(path.string(), e);
+        }
+      }
+      try {
+        project_files.commit();
+      } catch (const std::exception& e) {
+        // The error names the file whose sync or rename failed.
+        throw failed("the project files", e);
       }
     }
     if (!st.failed_jobs.empty()) {
