@@ -657,8 +657,14 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
   {
     std::lock_guard lock(engine.stream_lock);
     if (engine.stream_exists()) {
-      engine.stop_stream_locked();
-      log("[KONTAKT HOST] transport stop done");
+      // Aborted, not drained: the queued audio of the live stream is not
+      // worth waiting for before the instance renders offline.
+      if (const auto error = engine.abort_stream_locked()) {
+        log_raw("[WORKER] Stream close error: " + *error, LogStream::Err);
+        log("[KONTAKT HOST] transport stop error: " + *error);
+      } else {
+        log("[KONTAKT HOST] transport stop done");
+      }
     }
   }
   log("[KONTAKT HOST] stream_lock released after transport stop");
@@ -766,7 +772,7 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
         "; attempting one audio-stream-only recovery (plugin is NOT reloaded)");
     {
       std::lock_guard lock(engine.stream_lock);
-      engine.stop_stream_locked();
+      (void)engine.abort_stream_locked();
       restored = engine.do_start_stream(engine.sample_rate(), engine.blocksize(), engine.latency());
     }
     test_peak = restored ? engine.measure_test_note_peak() : 0.0;
