@@ -205,7 +205,7 @@ void BM_CaptureAndOfflineRender(benchmark::State& state) {
     return;
   }
   const std::string base = "/tmp/qm-live-bench-" + std::to_string(::getpid());
-  double capture_s = -1, render_s = -1, back_s = -1, batch_s = -1;
+  double capture_s = -1, render_s = -1, back_s = -1, batch_s = -1, stop_ms = -1;
   for (auto _ : state) {
     std::filesystem::remove_all(base);
     EventWorker w({QM_BACKEND_EXE, "--qm-worker", "plugin_host", QM_TEST_SYNTH_BUNDLE,
@@ -228,6 +228,15 @@ void BM_CaptureAndOfflineRender(benchmark::State& state) {
     render_s = w.wait([](const Json& e) { return of_type(e, "capture_complete") || of_type(e, "capture_error"); },
                       t0, cursor);
     const auto t_done = Clock::now();
+    {
+      // The transport stop's own report: PortAudio's abort waits for the
+      // server's callback to let go, then the client closes.
+      std::lock_guard lock(w.m);
+      const std::string prefix = "[KONTAKT AUTOSAMPLE PERF] stop live audio stream done ms ";
+      for (const Json& e : w.events)
+        if (of_type(e, "log") && e.value("message", "").rfind(prefix, 0) == 0)
+          stop_ms = std::stod(e.value("message", "").substr(prefix.size()));
+    }
     back_s = w.wait([](const Json& e) {
       return of_type(e, "log") && e.value("message", "") == "[KONTAKT HOST] realtime mode restored=True";
     }, t_done, cursor);
@@ -256,6 +265,8 @@ void BM_CaptureAndOfflineRender(benchmark::State& state) {
   state.counters["render_s"] = render_s;
   state.counters["sampling_worker_s"] = batch_s;
   state.counters["render_vs_worker"] = batch_s > 0 ? render_s / batch_s : -1.0;  // target <= 1.2
+  state.counters["transport_stop_ms"] = stop_ms;
+  state.counters["render_without_stop_vs_worker"] = batch_s > 0 ? (render_s - stop_ms / 1000.0) / batch_s : -1.0;
   state.counters["stream_back_s"] = back_s;
 }
 BENCHMARK(BM_CaptureAndOfflineRender)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
