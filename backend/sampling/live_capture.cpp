@@ -180,6 +180,9 @@ struct RunState {
   std::vector<Json> regions;
   std::vector<Json> failed_jobs;
   bool cancelled = false;
+  // Takes are synced and named off the capture thread, which goes on to the
+  // next note meanwhile.
+  TakeSyncGroup* durable = nullptr;
 };
 
 void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, RunState& st) {
@@ -230,7 +233,7 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
     const auto names = reserve_sample_names(s.samples_abs, filename, {"", "_rel"}, replace);
     Json sustain_region;
     try {
-      sustain_region = build_capture_region(sustain, names[0], spec, s);
+      sustain_region = build_capture_region(sustain, names[0], spec, s, st.durable);
     } catch (...) {
       discard_reserved_file(s.samples_abs / names[1]);
       throw;
@@ -239,11 +242,11 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
     spec.layer_index = 3;
     spec.layer_name = "Note Off";
     spec.trigger = "release";
-    st.regions.push_back(build_capture_region(release, names[1], spec, s));
+    st.regions.push_back(build_capture_region(release, names[1], spec, s, st.durable));
     return;
   }
   const auto names = reserve_sample_names(s.samples_abs, filename, {""}, replace);
-  st.regions.push_back(build_capture_region(take, names[0], spec, s));
+  st.regions.push_back(build_capture_region(take, names[0], spec, s, st.durable));
 }
 
 void take_legato(TakeRecorder& rec, const Json& job, const CaptureSettings& s, RunState& st) {
@@ -297,7 +300,7 @@ void take_legato(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
   spec.extra = std::move(extra);
   // A legato take never replaces a file: the next free tagged name is used.
   const auto names = reserve_sample_names(s.samples_abs, value_text(*name), {""}, false);
-  st.regions.push_back(build_capture_region(take, names[0], spec, s));
+  st.regions.push_back(build_capture_region(take, names[0], spec, s, st.durable));
 }
 
 }  // namespace
@@ -409,14 +412,14 @@ AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings
 }
 
 Json build_capture_region(const AudioBuffer<float>& audio, const std::string& filename, const CaptureRegionSpec& spec,
-                          const CaptureSettings& s) {
+                          const CaptureSettings& s, TakeSyncGroup* durable) {
   const fs::path path = s.samples_abs / filename;
   int written_channels = 0;
   try {
     auto [frames_first, channels] = model::prepare_audio_for_wav_write(audio, s.expected_ch);
     written_channels = channels;
     write_and_verify_wav(path, frames_first, static_cast<double>(s.sr), s.wav_subtype, Json(spec.root), nullptr,
-                         nullptr, "loop_off");
+                         nullptr, "loop_off", durable);
   } catch (...) {
     discard_reserved_file(path);
     throw;
@@ -518,6 +521,8 @@ void run_capture(LiveEngine& engine, const Json& plan) {
 
     TakeRecorder rec(engine, s);
     RunState st;
+    TakeSyncGroup durable;
+    st.durable = &durable;
     const std::size_t total = jobs.size();
     for (std::size_t i = 0; i < total; ++i) {
       if (!engine.running.is_set()) break;
@@ -569,6 +574,8 @@ void run_capture(LiveEngine& engine, const Json& plan) {
     }
 
     rec.silence_reset();
+    // Every take is on disk under its name before the instrument names it.
+    drop_lost_takes(durable.finish(), st.regions, st.failed_jobs);
     // The project files go through temporaries synced together and renamed
     // (one journal commit for both); a failure ends the run with an error
     // instead of a completion that claims success.
