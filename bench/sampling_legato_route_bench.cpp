@@ -78,13 +78,18 @@ void BM_LegatoRouteAgainstWorker(benchmark::State& state) {
 
   const std::string default_state = base64_encode(plughost::VST3Plugin(plugin).raw_state());
   double route_s = 0.0, capture_s = 0.0, direct_s = 0.0;
+  // Where the route's time goes: until the worker's first progress line
+  // (request, state capture, worker start, plug-in load, first take), the
+  // part of it after the capture, and the same first line of the direct run.
+  double route_first_s = 0.0, route_spawn_to_first_s = 0.0, direct_first_s = 0.0;
+  double client_s = 0.0;
   for (auto _ : state) {
     // The route: request to "complete".
     fs::remove_all(root / "out");
     const std::string body = to_json_text(request(plugin, root / "out"), JsonStyle::Protocol);
     const auto t0 = Clock::now();
     FILE* stream = ::popen((curl + "-d " + shell_quoted(body) + " " + base + "/api/sample/legato").c_str(), "r");
-    double t_capture_start = -1.0, t_captured = -1.0;
+    double t_capture_start = -1.0, t_captured = -1.0, t_first_progress = -1.0;
     bool complete = false;
     std::string payload_state;
     char line[1 << 16];
@@ -92,6 +97,8 @@ void BM_LegatoRouteAgainstWorker(benchmark::State& state) {
       const std::string text(line);
       if (text.find("Capturing plugin state") != std::string::npos) t_capture_start = since(t0);
       if (text.find("Plugin state captured") != std::string::npos) t_captured = since(t0);
+      if (t_first_progress < 0.0 && text.find("\"type\": \"progress\"") != std::string::npos)
+        t_first_progress = since(t0);
       if (text.find("\"type\": \"complete\"") != std::string::npos) {
         complete = true;
         break;
@@ -105,6 +112,14 @@ void BM_LegatoRouteAgainstWorker(benchmark::State& state) {
     }
     route_s += route;
     capture_s += t_captured - t_capture_start;
+    route_first_s += t_first_progress;
+    route_spawn_to_first_s += t_first_progress - t_captured;
+
+    // The client's own cost of one request (shell, curl, connection), which
+    // the route's figure carries and the direct run does not.
+    const auto t_status = Clock::now();
+    std::system((curl + base + "/api/plugins/status >/dev/null").c_str());
+    client_s += since(t_status);
 
     // The worker alone, fed the payload the route builds: the state of an
     // untouched instance, which the live one holds.
@@ -115,9 +130,16 @@ void BM_LegatoRouteAgainstWorker(benchmark::State& state) {
     const fs::path payload_file = root / "payload.json";
     std::ofstream(payload_file) << to_json_text(direct, JsonStyle::Protocol);
     const auto t1 = Clock::now();
-    const int rc = std::system((std::string(QM_BACKEND_EXE) + " --qm-worker legato < " + payload_file.string() +
-                                " >/dev/null 2>&1").c_str());
+    FILE* worker = ::popen((std::string(QM_BACKEND_EXE) + " --qm-worker legato < " + payload_file.string() +
+                            " 2>/dev/null").c_str(), "r");
+    double t_direct_first = -1.0;
+    while (std::fgets(line, sizeof line, worker) != nullptr) {
+      if (t_direct_first < 0.0 && std::string(line).find("\"type\": \"progress\"") != std::string::npos)
+        t_direct_first = since(t1);
+    }
+    const int rc = ::pclose(worker);
     direct_s += since(t1);
+    direct_first_s += t_direct_first;
     if (rc != 0) {
       state.SkipWithError("the direct worker failed");
       return;
@@ -132,6 +154,13 @@ void BM_LegatoRouteAgainstWorker(benchmark::State& state) {
   state.counters["direct_worker_s"] = direct_s / runs;
   state.counters["x_direct"] = direct_s > 0.0 ? route_s / direct_s : 0.0;
   state.counters["state_capture_ms"] = capture_s * 1000.0 / runs;
+  state.counters["route_first_progress_s"] = route_first_s / runs;
+  state.counters["route_captured_to_first_progress_s"] = route_spawn_to_first_s / runs;
+  state.counters["direct_first_progress_s"] = direct_first_s / runs;
+  state.counters["client_request_s"] = client_s / runs;
+  state.counters["route_until_capture_s"] = (route_first_s - route_spawn_to_first_s) / runs - capture_s / runs;
+  state.counters["route_rest_s"] = (route_s - route_first_s) / runs;
+  state.counters["direct_rest_s"] = (direct_s - direct_first_s) / runs;
 }
 BENCHMARK(BM_LegatoRouteAgainstWorker)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -8,8 +8,9 @@
 // steps set: the 0.15 s all-notes-off wait before every take and after the
 // last, and the three-block wait before each take's blocks are collected),
 // the offline render of the live instance against the same
-// plan run by the sampling worker (target <= 1.2x), and the time until the
-// live stream plays again after the render.
+// plan run by the sampling worker (target <= 1.2x; five alternated rounds,
+// their median and extremes, beside the transport stop's share), and the
+// time until the live stream plays again after the render.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -185,6 +186,7 @@ constexpr double CAPTURE_BLOCK = 256.0;
 // each snapshot waits before collecting the blocks.
 constexpr double SILENCE_RESET_S = 0.15;
 constexpr double SNAPSHOT_BLOCKS = 3.0;
+constexpr int RENDER_ROUNDS = 5;
 
 // The least a capture of `notes` takes of `sustain_s` can cost against the
 // notes' own length, however fast everything else is.
@@ -205,7 +207,8 @@ void BM_CaptureAndOfflineRender(benchmark::State& state) {
     return;
   }
   const std::string base = "/tmp/qm-live-bench-" + std::to_string(::getpid());
-  double capture_s = -1, render_s = -1, back_s = -1, batch_s = -1;
+  double capture_s = -1;
+  std::vector<double> render_runs, batch_runs, stop_runs, back_s, ratios, ratios_without_stop;
   for (auto _ : state) {
     std::filesystem::remove_all(base);
     EventWorker w({QM_BACKEND_EXE, "--qm-worker", "plugin_host", QM_TEST_SYNTH_BUNDLE,
@@ -223,27 +226,55 @@ void BM_CaptureAndOfflineRender(benchmark::State& state) {
                            {"plan", {{"output_dir", base + "/rt"}, {"sustain_time", CAPTURE_SUSTAIN_S}, {"jobs", jobs}}}});
     capture_s = w.wait([](const Json& e) { return of_type(e, "capture_complete") || of_type(e, "capture_error"); },
                        t0, cursor);
-    t0 = Clock::now();
-    w.proc->send_json(Json{{"type", "offline_render"}, {"plan", twelve_note_payload(base + "/off")}});
-    render_s = w.wait([](const Json& e) { return of_type(e, "capture_complete") || of_type(e, "capture_error"); },
-                      t0, cursor);
-    const auto t_done = Clock::now();
-    back_s = w.wait([](const Json& e) {
-      return of_type(e, "log") && e.value("message", "") == "[KONTAKT HOST] realtime mode restored=True";
-    }, t_done, cursor);
+    // The offline render and the sampling worker's run of the same plan,
+    // alternated, each round on a fresh folder (the live worker idles on its
+    // silent stream while the sampling worker runs).
+    for (int round = 0; round < RENDER_ROUNDS; ++round) {
+      const std::size_t from = cursor;
+      t0 = Clock::now();
+      w.proc->send_json(
+          Json{{"type", "offline_render"}, {"plan", twelve_note_payload(base + "/off" + std::to_string(round))}});
+      const double render_s =
+          w.wait([](const Json& e) { return of_type(e, "capture_complete") || of_type(e, "capture_error"); }, t0,
+                 cursor);
+      const auto t_done = Clock::now();
+      double stop_ms = -1;
+      {
+        // The transport stop's own report: PortAudio's abort waits for the
+        // server's callback to let go, then the client closes.
+        std::lock_guard lock(w.m);
+        const std::string prefix = "[KONTAKT AUTOSAMPLE PERF] stop live audio stream done ms ";
+        for (std::size_t i = from; i < w.events.size(); ++i)
+          if (of_type(w.events[i], "log") && w.events[i].value("message", "").rfind(prefix, 0) == 0)
+            stop_ms = std::stod(w.events[i].value("message", "").substr(prefix.size()));
+      }
+      back_s.push_back(w.wait([](const Json& e) {
+        return of_type(e, "log") && e.value("message", "") == "[KONTAKT HOST] realtime mode restored=True";
+      }, t_done, cursor));
+      // The run ends after its test note; the next round starts only then,
+      // or it would wait out this one's end.
+      (void)w.wait([](const Json& e) {
+        return of_type(e, "log") && e.value("message", "") == "[KONTAKT HOST] engine release done; capture_busy=false";
+      }, t_done, cursor);
+
+      Json payload = twelve_note_payload(base + "/batch" + std::to_string(round));
+      payload["path"] = QM_TEST_SYNTH_BUNDLE;
+      EventWorker batch({QM_BACKEND_EXE, "--qm-worker", "sampling"});
+      t0 = Clock::now();
+      batch.proc->send_json(payload);
+      batch.proc->close_stdin();
+      std::size_t bc = 0;
+      const double batch_s =
+          batch.wait([](const Json& e) { return of_type(e, "complete") || of_type(e, "error"); }, t0, bc);
+      batch.proc->wait(std::chrono::seconds(30));
+      render_runs.push_back(render_s);
+      batch_runs.push_back(batch_s);
+      stop_runs.push_back(stop_ms);
+      ratios.push_back(batch_s > 0 ? render_s / batch_s : -1.0);
+      ratios_without_stop.push_back(batch_s > 0 ? (render_s - stop_ms / 1000.0) / batch_s : -1.0);
+    }
     w.proc->send_json(Json{{"type", "shutdown"}});
     w.proc->wait(std::chrono::seconds(10));
-
-    // The same plan run by the sampling worker on its own instance.
-    Json payload = twelve_note_payload(base + "/batch");
-    payload["path"] = QM_TEST_SYNTH_BUNDLE;
-    EventWorker batch({QM_BACKEND_EXE, "--qm-worker", "sampling"});
-    t0 = Clock::now();
-    batch.proc->send_json(payload);
-    batch.proc->close_stdin();
-    std::size_t bc = 0;
-    batch_s = batch.wait([](const Json& e) { return of_type(e, "complete") || of_type(e, "error"); }, t0, bc);
-    batch.proc->wait(std::chrono::seconds(30));
     state.SetIterationTime(capture_s);
   }
   std::filesystem::remove_all(base);
@@ -253,10 +284,15 @@ void BM_CaptureAndOfflineRender(benchmark::State& state) {
   // What the pinned waits alone cost; the target cannot be met below it.
   state.counters["capture_floor"] = capture_floor_ratio(CAPTURE_NOTES, CAPTURE_SUSTAIN_S);
   state.counters["capture_over_floor"] = capture_s / notes_s - capture_floor_ratio(CAPTURE_NOTES, CAPTURE_SUSTAIN_S);
-  state.counters["render_s"] = render_s;
-  state.counters["sampling_worker_s"] = batch_s;
-  state.counters["render_vs_worker"] = batch_s > 0 ? render_s / batch_s : -1.0;  // target <= 1.2
-  state.counters["stream_back_s"] = back_s;
+  state.counters["render_s"] = percentile(render_runs, 0.5);
+  state.counters["sampling_worker_s"] = percentile(batch_runs, 0.5);
+  // Medians and extremes of the alternated rounds' ratios (target <= 1.2).
+  state.counters["render_vs_worker"] = percentile(ratios, 0.5);
+  state.counters["render_vs_worker_min"] = percentile(ratios, 0.0);
+  state.counters["render_vs_worker_max"] = percentile(ratios, 1.0);
+  state.counters["transport_stop_ms"] = percentile(stop_runs, 0.5);
+  state.counters["render_without_stop_vs_worker"] = percentile(ratios_without_stop, 0.5);
+  state.counters["stream_back_s"] = percentile(back_s, 0.5);
 }
 BENCHMARK(BM_CaptureAndOfflineRender)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

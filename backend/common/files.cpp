@@ -381,6 +381,16 @@ fs::path AtomicBatch::write_fd(const fs::path& target, const std::function<void(
   return add(target, tmp, fd.release());
 }
 
+fs::path AtomicBatch::write(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
+  return write_fd(
+      target,
+      [&](int fd) {
+        int err = 0;
+        if (!write_all(fd, bytes.data(), bytes.size(), err)) throw_os_error(err, target);
+      },
+      mode);
+}
+
 fs::path AtomicBatch::copy_file(const fs::path& source, const fs::path& target) {
   struct stat st {};
   FdGuard in(open_copy_source(source, st));

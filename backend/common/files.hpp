@@ -70,6 +70,8 @@ class AtomicBatch {
   // the target is committed.
   fs::path write_fd(const fs::path& target, const std::function<void(int fd)>& fill,
                     std::optional<mode_t> mode = std::nullopt);
+  // Like atomic_write.
+  fs::path write(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode = std::nullopt);
   // Like atomic_copy_file.
   fs::path copy_file(const fs::path& source, const fs::path& target);
   // Takes over a temporary the caller wrote itself in `target`'s folder,

@@ -180,6 +180,9 @@ struct RunState {
   std::vector<Json> regions;
   std::vector<Json> failed_jobs;
   bool cancelled = false;
+  // Takes are synced and named off the capture thread, which goes on to the
+  // next note meanwhile.
+  TakeSyncGroup* durable = nullptr;
 };
 
 void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, RunState& st) {
@@ -230,7 +233,7 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
     const auto names = reserve_sample_names(s.samples_abs, filename, {"", "_rel"}, replace);
     Json sustain_region;
     try {
-      sustain_region = build_capture_region(sustain, names[0], spec, s);
+      sustain_region = build_capture_region(sustain, names[0], spec, s, st.durable);
     } catch (...) {
       discard_reserved_file(s.samples_abs / names[1]);
       throw;
@@ -239,11 +242,11 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
     spec.layer_index = 3;
     spec.layer_name = "Note Off";
     spec.trigger = "release";
-    st.regions.push_back(build_capture_region(release, names[1], spec, s));
+    st.regions.push_back(build_capture_region(release, names[1], spec, s, st.durable));
     return;
   }
   const auto names = reserve_sample_names(s.samples_abs, filename, {""}, replace);
-  st.regions.push_back(build_capture_region(take, names[0], spec, s));
+  st.regions.push_back(build_capture_region(take, names[0], spec, s, st.durable));
 }
 
 void take_legato(TakeRecorder& rec, const Json& job, const CaptureSettings& s, RunState& st) {
@@ -297,7 +300,7 @@ void take_legato(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
   spec.extra = std::move(extra);
   // A legato take never replaces a file: the next free tagged name is used.
   const auto names = reserve_sample_names(s.samples_abs, value_text(*name), {""}, false);
-  st.regions.push_back(build_capture_region(take, names[0], spec, s));
+  st.regions.push_back(build_capture_region(take, names[0], spec, s, st.durable));
 }
 
 }  // namespace
@@ -409,14 +412,14 @@ AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings
 }
 
 Json build_capture_region(const AudioBuffer<float>& audio, const std::string& filename, const CaptureRegionSpec& spec,
-                          const CaptureSettings& s) {
+                          const CaptureSettings& s, TakeSyncGroup* durable) {
   const fs::path path = s.samples_abs / filename;
   int written_channels = 0;
   try {
     auto [frames_first, channels] = model::prepare_audio_for_wav_write(audio, s.expected_ch);
     written_channels = channels;
     write_and_verify_wav(path, frames_first, static_cast<double>(s.sr), s.wav_subtype, Json(spec.root), nullptr,
-                         nullptr, "loop_off");
+                         nullptr, "loop_off", durable);
   } catch (...) {
     discard_reserved_file(path);
     throw;
@@ -518,6 +521,8 @@ void run_capture(LiveEngine& engine, const Json& plan) {
 
     TakeRecorder rec(engine, s);
     RunState st;
+    TakeSyncGroup durable;
+    st.durable = &durable;
     const std::size_t total = jobs.size();
     for (std::size_t i = 0; i < total; ++i) {
       if (!engine.running.is_set()) break;
@@ -569,17 +574,32 @@ void run_capture(LiveEngine& engine, const Json& plan) {
     }
 
     rec.silence_reset();
-    // The project files go through a temporary and a rename; a failure ends
-    // the run with an error instead of a completion that claims success.
+    // Every take is on disk under its name before the instrument names it.
+    drop_lost_takes(durable.finish(), st.regions, st.failed_jobs);
+    // The project files go through temporaries synced together and renamed
+    // (one journal commit for both); a failure ends the run with an error
+    // instead of a completion that claims success.
     const fs::path sidecar_path = fs::path(s.output_dir) / "autosampler.json";
     const fs::path sfz_path = fs::path(s.output_dir) / (s.project_name + ".sfz");
-    for (const auto& [path, text] :
-         {std::pair{sidecar_path, sidecar_text(s, st.regions)}, std::pair{sfz_path, capture_sfz_text(s.project_name, st.regions)}}) {
-      try {
-        atomic_write(path, text);
-      } catch (const std::exception& e) {
+    {
+      AtomicBatch project_files;
+      const auto failed = [&engine](const std::string& what, const std::exception& e) {
         engine.emit(log_event(std::string("Failed to write project files: ") + e.what()));
-        throw RuntimeError("Could not write " + path.string() + ": " + e.what());
+        return RuntimeError("Could not write " + what + ": " + e.what());
+      };
+      for (const auto& [path, text] : {std::pair{sidecar_path, sidecar_text(s, st.regions)},
+                                       std::pair{sfz_path, capture_sfz_text(s.project_name, st.regions)}}) {
+        try {
+          project_files.write(path, text);
+        } catch (const std::exception& e) {
+          throw failed(path.string(), e);
+        }
+      }
+      try {
+        project_files.commit();
+      } catch (const std::exception& e) {
+        // The error names the file whose sync or rename failed.
+        throw failed("the project files", e);
       }
     }
     if (!st.failed_jobs.empty()) {
@@ -644,8 +664,14 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
   {
     std::lock_guard lock(engine.stream_lock);
     if (engine.stream_exists()) {
-      engine.stop_stream_locked();
-      log("[KONTAKT HOST] transport stop done");
+      // Aborted, not drained: the queued audio of the live stream is not
+      // worth waiting for before the instance renders offline.
+      if (const auto error = engine.abort_stream_locked()) {
+        log_raw("[WORKER] Stream close error: " + *error, LogStream::Err);
+        log("[KONTAKT HOST] transport stop error: " + *error);
+      } else {
+        log("[KONTAKT HOST] transport stop done");
+      }
     }
   }
   log("[KONTAKT HOST] stream_lock released after transport stop");
@@ -753,7 +779,7 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
         "; attempting one audio-stream-only recovery (plugin is NOT reloaded)");
     {
       std::lock_guard lock(engine.stream_lock);
-      engine.stop_stream_locked();
+      (void)engine.abort_stream_locked();
       restored = engine.do_start_stream(engine.sample_rate(), engine.blocksize(), engine.latency());
     }
     test_peak = restored ? engine.measure_test_note_peak() : 0.0;

@@ -15,6 +15,7 @@
 #include "common/audio_buffer.hpp"
 #include "common/value.hpp"
 #include "sampling/sampling_batch.hpp"
+#include "sampling/wav_write.hpp"
 
 namespace qm::sampling {
 
@@ -69,9 +70,10 @@ struct CaptureRegionSpec {
 
 // Writes `audio` as `filename` (already reserved) in the samples folder with
 // its sampler chunk and returns the region record. A failed write removes the
-// file and passes the failure on.
+// file and passes the failure on. With `durable` the take is synced and
+// named later, by the group.
 Json build_capture_region(const AudioBuffer<float>& audio, const std::string& filename, const CaptureRegionSpec& spec,
-                          const CaptureSettings& s);
+                          const CaptureSettings& s, TakeSyncGroup* durable = nullptr);
 
 // The instrument text of a capture: its header, then one line per region in
 // (pitch_keycenter, lovel, seq_position) order.

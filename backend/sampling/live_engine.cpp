@@ -370,6 +370,16 @@ void LiveEngine::stop_stream_locked() {
   stream_exists_.store(false);
 }
 
+std::optional<std::string> LiveEngine::abort_stream_locked() {
+  if (stream_ == nullptr) return std::nullopt;
+  PaError err = Pa_AbortStream(stream_);
+  if (err == paNoError) err = Pa_CloseStream(stream_);
+  stream_ = nullptr;
+  stream_exists_.store(false);
+  if (err == paNoError) return std::nullopt;
+  return std::string(Pa_GetErrorText(err));
+}
+
 void LiveEngine::resume_stream_if_suspended() {
   if (!user_suspended.is_set()) return;
   user_suspended.clear();

@@ -116,6 +116,10 @@ class LiveEngine {
   bool do_start_stream(int rate, int bsize, const Json& lat, bool emit_error = true);
   // Stops and closes the stream (failures ignored); the caller holds stream_lock.
   void stop_stream_locked();
+  // Stops the stream at once, dropping the audio still queued, and closes it
+  // (a failed abort skips the close); the stream is gone either way. The
+  // failure's text, if any; the caller holds stream_lock.
+  std::optional<std::string> abort_stream_locked();
   void resume_stream_if_suspended();
   // The start-up open: one retry after 0.2 s; returns whether a stream runs.
   bool open_stream_early();

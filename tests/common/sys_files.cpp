@@ -467,7 +467,7 @@ TEST(AtomicBatch, FilesAppearOnlyWhenCommittedAndNothingIsLeftWithoutCommit) {
   {
     qm::AtomicBatch batch(8);
     const fs::path tmp_a = batch.write_fd(a, fill("first a"));
-    batch.write_fd(b, fill("new b"));
+    batch.write(b, "new b");
     // Pending: readable through the temporary only; the old file is whole.
     EXPECT_FALSE(fs::exists(a));
     EXPECT_EQ(qm::read_file(b), "old b");

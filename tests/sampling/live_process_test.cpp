@@ -610,6 +610,22 @@ TEST_F(LiveWorkerJack, CaptureRefusalsCancelAndFailedJobs) {
   const auto names = folder_names(out.path / "Samples");
   EXPECT_EQ(names.size(), made) << ::testing::PrintToString(names);
   for (const auto& n : names) EXPECT_EQ(n.substr(n.size() - 4), ".wav") << n;
+
+  // A project file that cannot take its name (a folder where the sidecar
+  // goes) ends the run in an error naming it, not a completion; the other
+  // project file is not left behind either, nor any temporary.
+  TempDir blocked;
+  std::filesystem::create_directories(blocked.path / "autosampler.json" / "kept");
+  w.send(Json{{"type", "start_capture"},
+              {"plan", {{"output_dir", blocked.path.string()}, {"sustain_time", 0.2},
+                        {"jobs", Json::array({capture_job(60, 100, 0, 127)})}}}});
+  err = w.wait_for("capture_error", 15s, &cursor);
+  ASSERT_TRUE(err);
+  const std::string text = (*err)["error"].get<std::string>();
+  EXPECT_EQ(text.rfind("Could not write the project files: ", 0), 0u) << text;
+  EXPECT_NE(text.find("autosampler.json"), std::string::npos) << text;
+  EXPECT_EQ(folder_names(blocked.path), (std::vector<std::string>{"Samples", "autosampler.json"}));
+  EXPECT_EQ(folder_names(blocked.path / "autosampler.json"), std::vector<std::string>{"kept"});
   w.send(cmd("shutdown"));
   EXPECT_EQ(w.wait_exit(), 0) << ::testing::PrintToString(w.stderr_lines());
 }
