@@ -327,44 +327,50 @@ AudioBuffer<float> FXRack::_process_with_tail_locked(AudioBuffer<float> audio, i
 
 // Every slot keeps the channel count and length: the two passes run between
 // the result itself and a scratch buffer the rack keeps, so a render faults
-// in the pages of its result and nothing else. A slot that fails leaves its
-// input where it was, as in the buffer path.
+// in the pages of its result and nothing else. The first slot of pass 1
+// reads the input where it lies. A slot that fails leaves its input where it
+// was, as in the buffer path.
 AudioBuffer<float> FXRack::tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,
                                                  const std::vector<FXSlot*>& active) {
   const std::size_t n_ch = audio.channels(), head = audio.frames(), total = head + tail_samples;
   AudioBuffer<float> result(n_ch, total, 0.0f);
   if (render_scratch_.size() < n_ch * total) render_scratch_.resize(n_ch * total);
   float* const buffers[2] = {result.data(), render_scratch_.data()};
-  // Each pass starts in the buffer from which an even run of renders ends in
-  // the result.
+  // Each pass writes first into the buffer from which an even run of renders
+  // ends in the result; the tail pass starts from silence in the other one.
   const std::size_t first = active.size() % 2;
-  for (std::size_t c = 0; c < n_ch; ++c) {
-    float* row = buffers[first] + c * total;
-    std::copy(audio.channel(c).begin(), audio.channel(c).end(), row);
-    if (first == 1) std::fill_n(row + head, tail_samples, 0.0f);
-  }
-  audio = AudioBuffer<float>();
-  const auto run_pass = [&](std::size_t offset, std::size_t frames, const char* pass) {
+  if (first == 1)
+    for (std::size_t c = 0; c < n_ch; ++c) std::fill_n(buffers[1] + c * total + head, tail_samples, 0.0f);
+  std::vector<const float*> input(n_ch);
+  for (std::size_t c = 0; c < n_ch; ++c) input[c] = audio.channel(c).data();
+  const auto run_pass = [&](std::size_t offset, std::size_t frames, const char* pass, bool from_input) {
     std::size_t at = first;
     std::vector<const float*> in(n_ch);
     std::vector<float*> out(n_ch);
     for (FXSlot* s : active) {
       for (std::size_t c = 0; c < n_ch; ++c) {
-        in[c] = buffers[at] + c * total + offset;
+        in[c] = from_input ? input[c] : buffers[at] + c * total + offset;
         out[c] = buffers[1 - at] + c * total + offset;
       }
       try {
-        if (s->render_continuous_into(in.data(), out.data(), n_ch, frames, sample_rate)) at = 1 - at;
+        if (s->render_continuous_into(in.data(), out.data(), n_ch, frames, sample_rate)) {
+          at = 1 - at;
+          from_input = false;
+        }
       } catch (const std::exception& e) {
         qm::log_raw("[FXRack] tail " + std::string(pass) + " slot " + std::to_string(s->index) + ": " + e.what());
       }
     }
-    if (at != 0)
-      for (std::size_t c = 0; c < n_ch; ++c)
+    for (std::size_t c = 0; c < n_ch; ++c) {
+      if (from_input)
+        std::copy_n(input[c], frames, buffers[0] + c * total + offset);
+      else if (at != 0)
         std::copy_n(buffers[at] + c * total + offset, frames, buffers[0] + c * total + offset);
+    }
   };
-  run_pass(0, head, "pass-1");
-  run_pass(head, tail_samples, "pass-2");
+  run_pass(0, head, "pass-1", true);
+  audio = AudioBuffer<float>();
+  run_pass(head, tail_samples, "pass-2", false);
   if (render_scratch_.size() > KEPT_SCRATCH_SAMPLES) std::vector<float>().swap(render_scratch_);
 
   std::vector<const float*> tail_rows;

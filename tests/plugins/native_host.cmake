@@ -1,6 +1,7 @@
 # The native host clients: the Audio Unit tool client against the tool's test
 # build, the engine bridge against a stand-in engine, and fake peers for the
-# failures real programs do not show on demand.
+# failures real programs do not show on demand; and the rack moving an insert
+# that is mute in process to the real engine.
 if(TARGET qm_plugins AND TARGET qm_auhost)
   include(${PROJECT_SOURCE_DIR}/tests/auhost/test_host.cmake)
   add_executable(qm-fake-native-peer ${PROJECT_SOURCE_DIR}/tests/tools/fake_native_peer.cpp)
