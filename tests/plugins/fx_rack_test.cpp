@@ -281,7 +281,13 @@ TEST_F(FxRackTest, RowsAndBuffersRenderTheSameChains) {
     in.at(0, f) = 0.001f * static_cast<float>(f);
     in.at(1, f) = -0.0005f * static_cast<float>(f);
   }
-  ::testing::internal::CaptureStdout();
+  // The failing slots log; what they say is checked elsewhere.
+  const auto quietly = [](FXRack& rack, const AudioBuffer<float>& audio, int tail_ms) {
+    ::testing::internal::CaptureStdout();
+    AudioBuffer<float> out = rack.process_with_tail(audio, 48000, tail_ms);
+    ::testing::internal::GetCapturedStdout();
+    return out;
+  };
   for (const Case& c : cases) {
     std::vector<AudioBuffer<float>> renders;
     for (const bool rows : {false, true}) {
@@ -295,7 +301,7 @@ TEST_F(FxRackTest, RowsAndBuffersRenderTheSameChains) {
         rack.load_slot(static_cast<int>(i), bundle(kind + std::to_string(i) + (rows ? "r" : "b") + ".vst3", spec));
         if (kind == "mute") rack.slot(static_cast<int>(i)).silent_in_process = true;
       }
-      renders.push_back(rack.process_with_tail(in, 48000, 100));
+      renders.push_back(quietly(rack, in, 100));
     }
     ASSERT_EQ(renders[0].frames(), 1000u + 2400u) << c.name;
     ASSERT_EQ(renders[1].frames(), renders[0].frames()) << c.name;
@@ -314,8 +320,7 @@ TEST_F(FxRackTest, RowsAndBuffersRenderTheSameChains) {
   FXRack mixed;
   mixed.load_slot(0, bundle("Into.vst3", into));
   mixed.load_slot(1, bundle("Plain.vst3", plain));
-  const AudioBuffer<float> out = mixed.process_with_tail(in, 48000, 0);
-  ::testing::internal::GetCapturedStdout();
+  const AudioBuffer<float> out = quietly(mixed, in, 0);
   ASSERT_EQ(out.frames(), 1200u);
   EXPECT_EQ(out.at(0, 999), 6.0f * in.at(0, 999));
   EXPECT_EQ(out.at(0, 1100), 0.25f);
