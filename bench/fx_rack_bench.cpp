@@ -3,7 +3,8 @@
 // (target: at most 1.2 times), and against the floor under it: the rack
 // renders the whole 3,000 ms default tail before it cuts at the first quiet
 // window, so the plug-ins' own calls on the input and then on that much
-// silence are the least it can cost. Peak resident size after each; and the
+// silence are the least it can cost (timed both through their process calls
+// and into rows allocated once). Peak resident size after each; and the
 // wake latency of a task queued for the main thread while the main loop
 // waits for work (p50, p99).
 #include <benchmark/benchmark.h>
@@ -48,6 +49,25 @@ void BM_PluginsOwnProcess(benchmark::State& state) {
     auto audio = input;
     for (auto& p : fx) audio = p->process(audio, RATE, 512, true);
     benchmark::DoNotOptimize(audio);
+  }
+  qm::bench::report_memory(state);
+}
+
+// The same work through the plug-ins' own process calls: the input, then
+// the 3,000 ms of silence of the default tail, each call into a new buffer.
+void BM_PluginsOwnProcessOnInputAndTail(benchmark::State& state) {
+  const auto slots = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<qm::plughost::Plugin>> fx;
+  for (int i = 0; i < slots; ++i) fx.push_back(qm::plughost::load_plugin(QM_TEST_FX_BUNDLE));
+  const auto input = ten_seconds();
+  const qm::AudioBuffer<float> silence(2, static_cast<std::size_t>(3 * RATE), 0.0f);
+  for (auto _ : state) {
+    auto audio = input;
+    for (auto& p : fx) audio = p->process(audio, RATE, 512, true);
+    auto tail = silence;
+    for (auto& p : fx) tail = p->process(tail, RATE, 512, false);
+    benchmark::DoNotOptimize(audio);
+    benchmark::DoNotOptimize(tail);
   }
   qm::bench::report_memory(state);
 }
@@ -132,6 +152,7 @@ void BM_MainThreadWakeLatency(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PluginsOwnProcess)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PluginsOwnProcessOnInputAndTail)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PluginsOwnWorkOnInputAndTail)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RackProcessWithTail)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_MainThreadWakeLatency)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
