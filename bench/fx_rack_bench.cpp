@@ -40,33 +40,27 @@ qm::AudioBuffer<float> ten_seconds() {
   return b;
 }
 
-void BM_PluginsOwnProcess(benchmark::State& state) {
-  const auto slots = static_cast<int>(state.range(0));
+std::vector<std::unique_ptr<qm::plughost::Plugin>> test_effects(int count) {
   std::vector<std::unique_ptr<qm::plughost::Plugin>> fx;
-  for (int i = 0; i < slots; ++i) fx.push_back(qm::plughost::load_plugin(QM_TEST_FX_BUNDLE));
-  const auto input = ten_seconds();
-  for (auto _ : state) {
-    auto audio = input;
-    for (auto& p : fx) audio = p->process(audio, RATE, 512, true);
-    benchmark::DoNotOptimize(audio);
-  }
-  qm::bench::report_memory(state);
+  for (int i = 0; i < count; ++i) fx.push_back(qm::plughost::load_plugin(QM_TEST_FX_BUNDLE));
+  return fx;
 }
 
-// The same work through the plug-ins' own process calls: the input, then
-// the 3,000 ms of silence of the default tail, each call into a new buffer.
-void BM_PluginsOwnProcessOnInputAndTail(benchmark::State& state) {
-  const auto slots = static_cast<int>(state.range(0));
-  std::vector<std::unique_ptr<qm::plughost::Plugin>> fx;
-  for (int i = 0; i < slots; ++i) fx.push_back(qm::plughost::load_plugin(QM_TEST_FX_BUNDLE));
+// The plug-ins' own process calls on the input, each into a new buffer; with
+// a second argument of 1 also on the 3,000 ms of silence of the default
+// tail, the rack's whole work done through the same calls.
+void BM_PluginsOwnProcess(benchmark::State& state) {
+  auto fx = test_effects(static_cast<int>(state.range(0)));
+  const bool with_tail = state.range(1) != 0;
   const auto input = ten_seconds();
-  const qm::AudioBuffer<float> silence(2, static_cast<std::size_t>(3 * RATE), 0.0f);
+  const qm::AudioBuffer<float> silence(2, with_tail ? static_cast<std::size_t>(3 * RATE) : 0, 0.0f);
   for (auto _ : state) {
     auto audio = input;
     for (auto& p : fx) audio = p->process(audio, RATE, 512, true);
+    benchmark::DoNotOptimize(audio);
+    if (!with_tail) continue;
     auto tail = silence;
     for (auto& p : fx) tail = p->process(tail, RATE, 512, false);
-    benchmark::DoNotOptimize(audio);
     benchmark::DoNotOptimize(tail);
   }
   qm::bench::report_memory(state);
@@ -77,9 +71,7 @@ void BM_PluginsOwnProcessOnInputAndTail(benchmark::State& state) {
 // in full before it is cut, into rows allocated once (no page of output is
 // new), so only the plug-ins' processing is timed.
 void BM_PluginsOwnWorkOnInputAndTail(benchmark::State& state) {
-  const auto slots = static_cast<int>(state.range(0));
-  std::vector<std::unique_ptr<qm::plughost::Plugin>> fx;
-  for (int i = 0; i < slots; ++i) fx.push_back(qm::plughost::load_plugin(QM_TEST_FX_BUNDLE));
+  auto fx = test_effects(static_cast<int>(state.range(0)));
   const auto input = ten_seconds();
   const std::size_t head = input.frames(), tail = static_cast<std::size_t>(3 * RATE);
   qm::AudioBuffer<float> a(2, head + tail), b(2, head + tail);
@@ -151,8 +143,7 @@ void BM_MainThreadWakeLatency(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PluginsOwnProcess)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_PluginsOwnProcessOnInputAndTail)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PluginsOwnProcess)->ArgsProduct({{1, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PluginsOwnWorkOnInputAndTail)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RackProcessWithTail)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_MainThreadWakeLatency)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
