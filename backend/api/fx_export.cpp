@@ -1,8 +1,12 @@
 #include "api/fx_export.hpp"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -20,6 +24,7 @@
 #include "app/workspace.hpp"
 #include "common/audio_buffer.hpp"
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/real_path.hpp"
@@ -56,7 +61,19 @@ void write_wav(const fs::path& path, const AudioBuffer<double>& audio, int rate,
   info.samplerate = rate;
   info.channels = static_cast<int>(audio.channels());
   info.format = SF_FORMAT_WAV | (pcm24 ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT);
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  // The name was reserved as an empty file: it is written without the
+  // truncation of a fresh open, which has ext4 start writing the file back
+  // on close.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw qm::OSError(qm::os_error_message(errno, path));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } owned{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_size != 0 && ::ftruncate(fd, 0) != 0))
+    throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": not a file that can be written");
+  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
   if (file == nullptr) throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
   if (pcm24) sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   // Interleaved a block at a time: a whole interleaved copy would double the
@@ -232,11 +249,13 @@ Json fx_export_processed(const Json& payload) {
   };
 
   {
-    // Reading the next regions and writing the last one overlap the render
+    // Reading the next regions and writing the last ones overlap the render
     // of this one; the rack renders and names are claimed strictly in order
-    // (a slot's state carries from one region to the next). At most two
-    // regions wait read and one is being written.
-    std::future<void> writing;
+    // (a slot's state carries from one region to the next). Writing a file
+    // takes longer than rendering it, so up to WRITERS rendered regions are
+    // written at once; at most two more wait read.
+    constexpr std::size_t WRITERS = 3;
+    std::deque<std::future<void>> writing;
     ordered_parallel(
         list.size(), 2, 2, [&](std::size_t i) { return read_region(list[i]); },
         [&](std::size_t i, RegionRead&& read) {
@@ -256,18 +275,21 @@ Json fx_export_processed(const Json& payload) {
             auto processed = std::make_shared<const AudioBuffer<double>>(
                 rack->process_with_tail(read.span, read.rate, group_of(region, layer_group_ids), tail_ms));
             read.span = AudioBuffer<double>();
-            if (writing.valid()) writing.get();
+            while (writing.size() >= WRITERS) {
+              writing.front().get();
+              writing.pop_front();
+            }
             out_path = reserve_new_file(processed_dir.string(), stem_of(region, read.source) + "_fx", ".wav");
-            writing = std::async(std::launch::async, [&write_region, i, sample, source = read.source,
+            writing.push_back(std::async(std::launch::async, [&write_region, i, sample, source = read.source,
                                                       path = *out_path, processed, rate = read.rate,
                                                       t_start = read.t_start] {
               write_region(i, sample, source, path, *processed, rate, t_start);
-            });
+            }));
           } catch (const std::exception& e) {
             fail(i, sample, e, out_path);
           }
         });
-    if (writing.valid()) writing.get();
+    for (std::future<void>& w : writing) w.get();
   }
 
   Json results = Json::array();

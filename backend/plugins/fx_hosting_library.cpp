@@ -1,5 +1,6 @@
 #include "plugins/fx_hosting_library.hpp"
 
+#include "common/errors.hpp"
 #include "platform/plughost/plughost.hpp"
 
 namespace qm::plugins {
@@ -50,6 +51,14 @@ class PlughostPlugin : public HostedPlugin {
   AudioBuffer<float> process(const AudioBuffer<float>& audio, int sample_rate, bool reset) override {
     return plugin_->process(audio, static_cast<double>(sample_rate), 512, reset);
   }
+  std::optional<std::size_t> render_into_channels(std::size_t, int sample_rate) override {
+    return static_cast<std::size_t>(plugin_->output_channels(static_cast<double>(sample_rate), 512));
+  }
+  void render_into(const float* const* in, std::size_t in_channels, float* const* out, std::size_t out_channels,
+                   std::size_t frames, int sample_rate, bool reset) override {
+    plugin_->process_into(in, static_cast<int>(in_channels), out, static_cast<int>(out_channels), frames,
+                          static_cast<double>(sample_rate), 512, reset);
+  }
 
  private:
   std::unique_ptr<plughost::Plugin> plugin_;
@@ -63,6 +72,10 @@ class PlughostFxLibrary : public FxHostingLibrary {
 };
 
 }  // namespace
+
+void HostedPlugin::render_into(const float* const*, std::size_t, float* const*, std::size_t, std::size_t, int, bool) {
+  throw qm::RuntimeError("this plug-in renders only into buffers of its own");
+}
 
 std::unique_ptr<HostedPlugin> plughost_hosted_plugin(const std::string& path) {
   return std::make_unique<PlughostPlugin>(plughost::load_plugin(path));

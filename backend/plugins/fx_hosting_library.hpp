@@ -64,6 +64,16 @@ class HostedPlugin {
   // or channel count). With `reset` the instance clears tails and delay lines
   // first.
   virtual AudioBuffer<float> process(const AudioBuffer<float>& audio, int sample_rate, bool reset) = 0;
+  // The channel count render_into writes for `channels` channels in at this
+  // rate; nullopt when the instance renders only through process.
+  virtual std::optional<std::size_t> render_into_channels(std::size_t /*channels*/, int /*sample_rate*/) {
+    return std::nullopt;
+  }
+  // process into rows the caller owns (`out_channels` as render_into_channels
+  // answers, `frames` frames in every row), for a caller that renders again
+  // and again into the same pages; `out` may be `in`.
+  virtual void render_into(const float* const* in, std::size_t in_channels, float* const* out,
+                           std::size_t out_channels, std::size_t frames, int sample_rate, bool reset);
 };
 
 using PluginLoadFn = std::function<std::unique_ptr<HostedPlugin>(const std::string& path)>;

@@ -251,6 +251,27 @@ AudioBuffer<float> fit_frames(AudioBuffer<float> buffer, std::size_t frames, boo
 
 }  // namespace
 
+namespace {
+
+// Where a tail that starts at `rows` (one pointer per channel, `frames`
+// frames each) is cut: the end of its first quiet window, or all of it.
+std::size_t quiet_tail_end(const std::vector<const float*>& rows, std::size_t frames, int sample_rate) {
+  const std::size_t window = std::max<std::size_t>(1, static_cast<std::size_t>(std::trunc(0.05 * sample_rate)));
+  const std::size_t hop = std::max<std::size_t>(window / 2, 1);
+  for (std::size_t i = 0; frames > window && i < frames - window; i += hop) {
+    float peak = 0.0f;
+    for (const float* row : rows)
+      for (std::size_t f = i; f < i + window; ++f) peak = std::max(peak, std::fabs(row[f]));
+    if (peak < _SILENCE_AMP) return i + window;
+  }
+  return frames;
+}
+
+// Scratch pages kept between renders up to this many samples (32 MiB).
+constexpr std::size_t KEPT_SCRATCH_SAMPLES = std::size_t{8} << 20;
+
+}  // namespace
+
 AudioBuffer<float> FXRack::_process_with_tail_locked(AudioBuffer<float> audio, int sample_rate,
                                                      std::optional<int> tail_ms_arg,
                                                      const std::optional<std::string>& group_id) {
@@ -258,10 +279,13 @@ AudioBuffer<float> FXRack::_process_with_tail_locked(AudioBuffer<float> audio, i
   const int ms = tail_ms_arg ? *tail_ms_arg : tail_ms.load();
   if (ms < 0) throw qm::ValueError("negative dimensions are not allowed");
   const auto tail_samples = static_cast<std::size_t>(std::trunc(static_cast<double>(ms) / 1000.0 * sample_rate));
-  const std::size_t n_ch = audio.channels();
   const std::vector<FXSlot*> active = active_slots(group_id);
   if (active.empty()) return audio;
+  bool into_rows = audio.channels() > 0;
+  for (FXSlot* s : active) into_rows = into_rows && s->renders_into(audio.channels(), sample_rate);
+  if (into_rows) return tail_render_into_rows(std::move(audio), sample_rate, tail_samples, active);
 
+  const std::size_t n_ch = audio.channels();
   const std::size_t input_frames = audio.frames();
   AudioBuffer<float> buffer = std::move(audio);
   for (FXSlot* s : active) {
@@ -287,20 +311,9 @@ AudioBuffer<float> FXRack::_process_with_tail_locked(AudioBuffer<float> audio, i
   // The quiet window is searched from where pass 1 ended, so audio a slot
   // lengthened is never cut: every window lies inside the tail, and only the
   // kept part of it is ever joined to pass 1 (no full-length copy to trim).
-  const std::size_t window = std::max<std::size_t>(1, static_cast<std::size_t>(std::trunc(0.05 * sample_rate)));
-  const std::size_t hop = std::max<std::size_t>(window / 2, 1);
-  std::size_t kept_tail = tail.frames();
-  for (std::size_t i = 0; tail.frames() > window && i < tail.frames() - window; i += hop) {
-    float peak = 0.0f;
-    for (std::size_t c = 0; c < tail.channels(); ++c) {
-      auto row = tail.channel(c);
-      for (std::size_t f = i; f < i + window; ++f) peak = std::max(peak, std::fabs(row[f]));
-    }
-    if (peak < _SILENCE_AMP) {
-      kept_tail = i + window;
-      break;
-    }
-  }
+  std::vector<const float*> tail_rows;
+  for (std::size_t c = 0; c < tail.channels(); ++c) tail_rows.push_back(tail.channel(c).data());
+  const std::size_t kept_tail = quiet_tail_end(tail_rows, tail.frames(), sample_rate);
   if (kept_tail == 0 && buffer.channels() == channels) return buffer;
   AudioBuffer<float> combined(channels, pass1 + kept_tail, 0.0f);
   for (std::size_t c = 0; c < channels; ++c) {
@@ -310,6 +323,60 @@ AudioBuffer<float> FXRack::_process_with_tail_locked(AudioBuffer<float> audio, i
       std::copy_n(tail.channel(c).begin(), kept_tail, out.begin() + static_cast<std::ptrdiff_t>(pass1));
   }
   return combined;
+}
+
+// Every slot keeps the channel count and length: the two passes run between
+// the result itself and a scratch buffer the rack keeps, so a render faults
+// in the pages of its result and nothing else. The first slot of pass 1
+// reads the input where it lies. A slot that fails leaves its input where it
+// was, as in the buffer path.
+AudioBuffer<float> FXRack::tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,
+                                                 const std::vector<FXSlot*>& active) {
+  const std::size_t n_ch = audio.channels(), head = audio.frames(), total = head + tail_samples;
+  AudioBuffer<float> result(n_ch, total, 0.0f);
+  if (render_scratch_.size() < n_ch * total) render_scratch_.resize(n_ch * total);
+  float* const buffers[2] = {result.data(), render_scratch_.data()};
+  // Each pass writes first into the buffer from which an even run of renders
+  // ends in the result; the tail pass starts from silence in the other one.
+  const std::size_t first = active.size() % 2;
+  if (first == 1)
+    for (std::size_t c = 0; c < n_ch; ++c) std::fill_n(buffers[1] + c * total + head, tail_samples, 0.0f);
+  std::vector<const float*> input(n_ch);
+  for (std::size_t c = 0; c < n_ch; ++c) input[c] = audio.channel(c).data();
+  const auto run_pass = [&](std::size_t offset, std::size_t frames, const char* pass, bool from_input) {
+    std::size_t at = first;
+    std::vector<const float*> in(n_ch);
+    std::vector<float*> out(n_ch);
+    for (FXSlot* s : active) {
+      for (std::size_t c = 0; c < n_ch; ++c) {
+        in[c] = from_input ? input[c] : buffers[at] + c * total + offset;
+        out[c] = buffers[1 - at] + c * total + offset;
+      }
+      try {
+        if (s->render_continuous_into(in.data(), out.data(), n_ch, frames, sample_rate)) {
+          at = 1 - at;
+          from_input = false;
+        }
+      } catch (const std::exception& e) {
+        qm::log_raw("[FXRack] tail " + std::string(pass) + " slot " + std::to_string(s->index) + ": " + e.what());
+      }
+    }
+    for (std::size_t c = 0; c < n_ch; ++c) {
+      if (from_input)
+        std::copy_n(input[c], frames, buffers[0] + c * total + offset);
+      else if (at != 0)
+        std::copy_n(buffers[at] + c * total + offset, frames, buffers[0] + c * total + offset);
+    }
+  };
+  run_pass(0, head, "pass-1", true);
+  audio = AudioBuffer<float>();
+  run_pass(head, tail_samples, "pass-2", false);
+  if (render_scratch_.size() > KEPT_SCRATCH_SAMPLES) std::vector<float>().swap(render_scratch_);
+
+  std::vector<const float*> tail_rows;
+  for (std::size_t c = 0; c < n_ch; ++c) tail_rows.push_back(result.data() + c * total + head);
+  result.keep_frames(head + quiet_tail_end(tail_rows, tail_samples, sample_rate));
+  return result;
 }
 
 // --- parameters ------------------------------------------------------------------

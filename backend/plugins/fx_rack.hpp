@@ -130,6 +130,8 @@ class FXRack {
   };
   std::vector<SlotView> snapshot();
   void run_after_load_hook(int slot_index);
+  AudioBuffer<float> tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,
+                                           const std::vector<FXSlot*>& active);
   Json open_native_editor(int slot_index, FXSlot& s);
   void _native_editor_closed(int slot_index, const std::optional<std::string>& failure);
   // Editor workers and native hosts report a closed editor from threads of
@@ -142,6 +144,8 @@ class FXRack {
   std::shared_ptr<CallbackGate> callback_gate_;
   // Guards the slot fields that chain queries read without the render lock.
   std::mutex state_mutex_;
+  // The other half of the tail render's two buffers (under the render lock).
+  std::vector<float> render_scratch_;
   std::mutex hook_mutex_;
   std::function<void(int)> after_load_;
 };

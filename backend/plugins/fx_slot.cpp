@@ -220,6 +220,26 @@ AudioBuffer<float> FXSlot::render_continuous(AudioBuffer<float> audio, int sampl
   return plugin->process(audio, sample_rate, false);
 }
 
+bool FXSlot::renders_into(std::size_t channels, int sample_rate) {
+  if (native_host) return false;
+  if (silent_in_process) return true;  // passes through
+  if (!plugin) return false;
+  try {
+    return plugin->render_into_channels(channels, sample_rate) == channels;
+  } catch (const std::exception&) {
+    return false;  // the buffer path meets the failure and reports it
+  }
+}
+
+bool FXSlot::render_continuous_into(const float* const* in, float* const* out, std::size_t channels,
+                                    std::size_t frames, int sample_rate) {
+  if (native_host) throw qm::RuntimeError("a natively hosted slot renders only through its host");
+  if (_passes_through()) return false;
+  if (!plugin) throw qm::RuntimeError("No FX plugin loaded in this slot.");
+  plugin->render_into(in, channels, out, channels, frames, sample_rate, false);
+  return true;
+}
+
 AudioBuffer<float> FXSlot::_render(const AudioBuffer<float>& audio, int sample_rate) {
   if (native_host) return native_host->process(audio, sample_rate);
   if (!plugin) throw qm::RuntimeError("No FX plugin loaded in this slot.");

@@ -65,6 +65,13 @@ class FXSlot {
   // One block of a continuous stream: never resets, never pads; failures
   // reach the caller.
   AudioBuffer<float> render_continuous(AudioBuffer<float> audio, int sample_rate);
+  // Whether render_continuous_into can take `channels` rows at this rate and
+  // write as many (no native host, and a plug-in that renders into rows).
+  bool renders_into(std::size_t channels, int sample_rate);
+  // render_continuous from `in` into `out`, rows the caller owns; false when
+  // the slot passes its input through and `out` was left alone.
+  bool render_continuous_into(const float* const* in, float* const* out, std::size_t channels, std::size_t frames,
+                              int sample_rate);
   // One self-contained render (reset first unless the plug-in refused it).
   AudioBuffer<float> _render(const AudioBuffer<float>& audio, int sample_rate);
   // The one-shot path: never fails; the input comes back unchanged when the

@@ -239,6 +239,9 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
 
   AudioBuffer<float> render(const std::vector<MidiMessage>& messages, const RenderOptions& options);
   AudioBuffer<float> process(const AudioBuffer<float>& input, double sample_rate, int buffer_size, bool reset);
+  int output_channels(double sample_rate, int buffer_size);
+  void process_into(const float* const* in, int in_channels, float* const* out, int out_channels, std::size_t frames,
+                    double sample_rate, int buffer_size, bool reset);
   void render_block(const MidiMessage* messages, std::size_t count, float* const* out, int channels, int frames,
                     double sample_rate);
   void reset();
@@ -639,18 +642,43 @@ void PluginImpl::render_block(const MidiMessage* messages, std::size_t count, fl
   }
 }
 
-AudioBuffer<float> PluginImpl::process(const AudioBuffer<float>& input, double sample_rate, int buffer_size, bool reset) {
+namespace {
+
+void check_process_arguments(double sample_rate, int buffer_size, std::size_t channels) {
   if (!std::isfinite(sample_rate) || sample_rate <= 0.0) throw ValueError("sample_rate must be a positive number");
   if (buffer_size < 1) throw ValueError("buffer_size must be at least 1");
-  if (input.channels() < 1 || input.channels() > 2)
-    throw ValueError("process takes 1 or 2 channels of audio, got " + std::to_string(input.channels()));
+  if (channels < 1 || channels > 2)
+    throw ValueError("process takes 1 or 2 channels of audio, got " + std::to_string(channels));
+}
+
+}  // namespace
+
+int PluginImpl::output_channels(double sample_rate, int buffer_size) {
+  check_process_arguments(sample_rate, buffer_size, 1);
   if (instrument) throw PluginError(class_name + " is an instrument: render it from MIDI messages");
   prepare(sample_rate, buffer_size, mode_);
+  return out_width_;
+}
+
+AudioBuffer<float> PluginImpl::process(const AudioBuffer<float>& input, double sample_rate, int buffer_size, bool reset) {
+  check_process_arguments(sample_rate, buffer_size, input.channels());
+  const int width = output_channels(sample_rate, buffer_size);
+  AudioBuffer<float> out(static_cast<std::size_t>(width), input.frames());
+  const float* in[2] = {input.channel(0).data(), input.channel(input.channels() > 1 ? 1 : 0).data()};
+  float* rows[2] = {out.channel(0).data(), width > 1 ? out.channel(1).data() : nullptr};
+  process_into(in, static_cast<int>(input.channels()), rows, width, input.frames(), sample_rate, buffer_size, reset);
+  return out;
+}
+
+void PluginImpl::process_into(const float* const* in, int in_channels, float* const* out, int out_channels,
+                              std::size_t frames, double sample_rate, int buffer_size, bool reset) {
+  check_process_arguments(sample_rate, buffer_size, static_cast<std::size_t>(std::max(in_channels, 0)));
+  if (out_channels != output_channels(sample_rate, buffer_size))
+    throw ValueError("the plug-in writes " + std::to_string(out_width_) + " channels, got rows for " +
+                     std::to_string(out_channels));
   if (reset) restart_processing();
-  const std::size_t frames = input.frames();
-  AudioBuffer<float> out(static_cast<std::size_t>(out_width_), frames);
-  auto in_l = input.channel(0);
-  auto in_r = input.channel(input.channels() > 1 ? 1 : 0);
+  const float* in_l = in[0];
+  const float* in_r = in[in_channels > 1 ? 1 : 0];
   for (std::size_t start = 0; start < frames; start += static_cast<std::size_t>(buffer_size)) {
     const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(buffer_size), frames - start);
     for (std::size_t i = 0; i < n; ++i) {
@@ -664,10 +692,8 @@ AudioBuffer<float> PluginImpl::process(const AudioBuffer<float>& input, double s
       }
     }
     run_block(static_cast<int32>(n));
-    for (int c = 0; c < out_width_; ++c)
-      std::copy_n(scratch_[2 + c].begin(), n, out.channel(static_cast<std::size_t>(c)).begin() + static_cast<std::ptrdiff_t>(start));
+    for (int c = 0; c < out_width_; ++c) std::copy_n(scratch_[2 + c].begin(), n, out[c] + start);
   }
-  return out;
 }
 
 void PluginImpl::reset() {
@@ -880,6 +906,17 @@ AudioBuffer<float> Plugin::render(const std::vector<MidiMessage>& messages, cons
 AudioBuffer<float> Plugin::process(const AudioBuffer<float>& input, double sample_rate, int buffer_size, bool reset) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->process(input, sample_rate, buffer_size, reset);
+}
+
+int Plugin::output_channels(double sample_rate, int buffer_size) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->output_channels(sample_rate, buffer_size);
+}
+
+void Plugin::process_into(const float* const* in, int in_channels, float* const* out, int out_channels,
+                          std::size_t frames, double sample_rate, int buffer_size, bool reset) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->process_into(in, in_channels, out, out_channels, frames, sample_rate, buffer_size, reset);
 }
 
 void Plugin::reset() {

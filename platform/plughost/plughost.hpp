@@ -210,6 +210,18 @@ class Plugin {
   qm::AudioBuffer<float> process(const qm::AudioBuffer<float>& input, double sample_rate, int buffer_size = 512,
                                  bool reset = true);
 
+  // The channel count process answers at this rate and block size (the
+  // plug-in is set up for them, as process would). Throws like process.
+  int output_channels(double sample_rate, int buffer_size = 512);
+  // process writing into rows the caller owns: `in` holds `in_channels` rows
+  // and `out` output_channels() rows, `frames` frames each, and the result is
+  // sample for sample that of process. A caller that renders again and again
+  // keeps its pages instead of faulting in fresh ones on every call. `out`
+  // may be `in` itself. Throws like process, and ValueError when
+  // `out_channels` is not the plug-in's output channel count.
+  void process_into(const float* const* in, int in_channels, float* const* out, int out_channels, std::size_t frames,
+                    double sample_rate, int buffer_size = 512, bool reset = true);
+
   // Clears sounding voices and tails (deactivates and reactivates the plug-in)
   // and rewinds the transport.
   void reset();

@@ -297,6 +297,44 @@ TEST(EffectProcessing, ParametersShapeTheOutput) {
   }
 }
 
+// Rendering into the caller's rows, in place too, continues the performance
+// sample for sample as the buffers of process do, mono input included.
+TEST(EffectProcessing, RowsOfTheCallerGetWhatProcessReturns) {
+  auto own = load_plugin(QM_TEST_FX_BUNDLE);
+  auto into = load_plugin(QM_TEST_FX_BUNDLE);
+  for (auto* fx : {own.get(), into.get()}) fx->parameter("Feedback").set_value(0.7);
+  EXPECT_EQ(into->output_channels(SR, 300), 2);
+  AudioBuffer<float> tone(2, 7001);
+  for (std::size_t i = 0; i < tone.frames(); ++i) {
+    tone.at(0, i) = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * i / SR));
+    tone.at(1, i) = static_cast<float>(0.3 * std::sin(2 * M_PI * 700.0 * i / SR));
+  }
+  struct Step {
+    std::size_t channels;
+    bool in_place, reset;
+  } steps[] = {{2, false, true}, {2, true, false}, {1, false, false}, {2, true, true}};
+  for (const Step& st : steps) {
+    AudioBuffer<float> in(st.channels, tone.frames());
+    for (std::size_t c = 0; c < st.channels; ++c) std::copy_n(tone.channel(c).begin(), tone.frames(), in.channel(c).begin());
+    const AudioBuffer<float> expected = own->process(in, SR, 300, st.reset);
+    AudioBuffer<float> out(2, tone.frames());
+    if (st.in_place) out = in;
+    const float* in_rows[2] = {st.in_place ? out.channel(0).data() : in.channel(0).data(),
+                               st.in_place ? out.channel(1).data() : in.channel(st.channels - 1).data()};
+    float* out_rows[2] = {out.channel(0).data(), out.channel(1).data()};
+    into->process_into(in_rows, static_cast<int>(st.channels), out_rows, 2, tone.frames(), SR, 300, st.reset);
+    ASSERT_EQ(expected.channels(), 2u);
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::size_t i = 0; i < tone.frames(); ++i)
+        ASSERT_EQ(out.at(c, i), expected.at(c, i)) << st.channels << st.in_place << st.reset << " " << c << " " << i;
+  }
+  float row[64] = {};
+  float* rows[1] = {row};
+  const float* in_rows[1] = {row};
+  EXPECT_THROW(into->process_into(in_rows, 1, rows, 1, 64, SR), ValueError);  // the effect writes two
+  EXPECT_THROW(into->process_into(in_rows, 3, rows, 2, 64, SR), ValueError);
+}
+
 TEST(EffectProcessing, InstrumentsAndEffectsRefuseTheOtherCall) {
   auto fx = load_plugin(QM_TEST_FX_BUNDLE);
   auto synth = load_plugin(QM_TEST_SYNTH_BUNDLE);

@@ -3,6 +3,7 @@
 // so a test can show the cases a real bundle never reaches (a missing
 // library, an instrument, a refused reset, parameters that refuse values,
 // value objects known only by their text form).
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -52,6 +53,9 @@ struct FakePluginSpec {
   std::function<AudioBuffer<float>(const AudioBuffer<float>&, FakePlugin&, int)> render;
   // Parameters that refuse exactly this value (others are accepted).
   std::map<std::string, Json> refused_values;
+  // Also renders into the caller's rows, as process would; a failing call
+  // scribbles on them first, as a plug-in that fails half-way does.
+  bool renders_into = false;
 };
 
 struct FakeCalls {
@@ -125,6 +129,23 @@ class FakePlugin : public HostedPlugin {
     for (std::size_t c = 0; c < audio.channels(); ++c)
       for (std::size_t f = audio.frames(); f < frames; ++f) out.at(c, f) = 0.25f;
     return out;
+  }
+  std::optional<std::size_t> render_into_channels(std::size_t channels, int) override {
+    if (!spec_.renders_into) return std::nullopt;
+    return channels;
+  }
+  void render_into(const float* const* in, std::size_t in_channels, float* const* out, std::size_t out_channels,
+                   std::size_t frames, int sample_rate, bool reset) override {
+    AudioBuffer<float> audio(in_channels, frames);
+    for (std::size_t c = 0; c < in_channels; ++c) std::copy_n(in[c], frames, audio.channel(c).begin());
+    if (spec_.process_failure)
+      for (std::size_t c = 0; c < out_channels; ++c) std::fill_n(out[c], frames, 9.0f);
+    const AudioBuffer<float> rendered = process(audio, sample_rate, reset);
+    const std::size_t n = std::min(frames, rendered.frames());
+    for (std::size_t c = 0; c < out_channels; ++c) {
+      std::copy_n(rendered.channel(c).begin(), n, out[c]);
+      std::fill(out[c] + n, out[c] + frames, 0.0f);
+    }
   }
   FakePluginSpec& spec() { return spec_; }
   Json value_of(const std::string& name) const {

@@ -234,21 +234,96 @@ TEST_F(FxRackTest, TailRenderTable) {
 }
 
 TEST_F(FxRackTest, AFailingSlotIsSkippedInEachTailPass) {
-  FakePluginSpec failing;
-  failing.process_failure = "engine gone";
-  FakePluginSpec doubler;
-  doubler.gain = 2.0f;
-  FXRack rack;
-  rack.load_slot(2, bundle("Bad.vst3", failing));
-  rack.load_slot(3, bundle("Double.vst3", doubler));
-  ::testing::internal::CaptureStdout();
-  const AudioBuffer<float> out = rack.process_with_tail(AudioBuffer<float>(2, 4800, 0.25f), 48000, 100);
-  const std::string log = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(log.find("[FXRack] tail pass-1 slot 2: engine gone\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("[FXRack] tail pass-2 slot 2: engine gone\n"), std::string::npos) << log;
-  EXPECT_EQ(out.at(1, 10), 0.5f);  // the next slot got the failed slot's input
-  EXPECT_THROW(rack.process_continuous(AudioBuffer<float>(2, 8, 0.1f), 48000), qm::RuntimeError);
-  EXPECT_EQ(rack.process(AudioBuffer<float>(2, 8, 0.1f), 48000).at(0, 0), 0.2f);  // absorbed per slot
+  // Both render paths: buffers of the plug-ins' own, and rows the rack owns
+  // (where the failing slot scribbles on its output rows before it throws).
+  for (const bool rows : {false, true}) {
+    FakePluginSpec failing;
+    failing.process_failure = "engine gone";
+    failing.renders_into = rows;
+    FakePluginSpec doubler;
+    doubler.gain = 2.0f;
+    doubler.renders_into = rows;
+    FXRack rack;
+    rack.load_slot(2, bundle("Bad.vst3", failing));
+    rack.load_slot(3, bundle("Double.vst3", doubler));
+    ::testing::internal::CaptureStdout();
+    const AudioBuffer<float> out = rack.process_with_tail(AudioBuffer<float>(2, 4800, 0.25f), 48000, 100);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("[FXRack] tail pass-1 slot 2: engine gone\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[FXRack] tail pass-2 slot 2: engine gone\n"), std::string::npos) << log;
+    ASSERT_EQ(out.frames(), 4800u + 2400u) << rows;  // the tail is silent: one window
+    for (std::size_t c = 0; c < 2; ++c) {
+      EXPECT_EQ(out.at(c, 10), 0.5f) << rows;  // the next slot got the failed slot's input
+      EXPECT_EQ(out.at(c, 4799), 0.5f) << rows;
+      EXPECT_EQ(out.at(c, 4800 + 2399), 0.0f) << rows;
+    }
+    EXPECT_THROW(rack.process_continuous(AudioBuffer<float>(2, 8, 0.1f), 48000), qm::RuntimeError);
+    EXPECT_EQ(rack.process(AudioBuffer<float>(2, 8, 0.1f), 48000).at(0, 0), 0.2f);  // absorbed per slot
+  }
+}
+
+// Chains of every length parity, with a slot that passes its input through
+// and one that fails, give the same audio through the rack's rows as through
+// the plug-ins' own buffers; a slot that cannot render into rows sends the
+// whole render down the buffer path.
+TEST_F(FxRackTest, RowsAndBuffersRenderTheSameChains) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> chain;  // "x2": doubles, "mute": passes through, "bad": fails
+    float gain;
+  } cases[] = {{"one", {"x2"}, 2.0f},
+               {"two", {"x2", "x2"}, 4.0f},
+               {"three with a pass-through", {"x2", "mute", "x2"}, 4.0f},
+               {"a failure between two", {"x2", "bad", "x2"}, 4.0f},
+               {"a failure first", {"bad", "x2"}, 2.0f}};
+  AudioBuffer<float> in(2, 1000, 0.0f);
+  for (std::size_t f = 0; f < 1000; ++f) {
+    in.at(0, f) = 0.001f * static_cast<float>(f);
+    in.at(1, f) = -0.0005f * static_cast<float>(f);
+  }
+  // The failing slots log; what they say is checked elsewhere.
+  const auto quietly = [](FXRack& rack, const AudioBuffer<float>& audio, int tail_ms) {
+    ::testing::internal::CaptureStdout();
+    AudioBuffer<float> out = rack.process_with_tail(audio, 48000, tail_ms);
+    ::testing::internal::GetCapturedStdout();
+    return out;
+  };
+  for (const Case& c : cases) {
+    std::vector<AudioBuffer<float>> renders;
+    for (const bool rows : {false, true}) {
+      FXRack rack;
+      for (std::size_t i = 0; i < c.chain.size(); ++i) {
+        FakePluginSpec spec;
+        spec.renders_into = rows;
+        const std::string kind = c.chain[i];
+        if (kind == "bad") spec.process_failure = "engine gone";
+        if (kind == "x2") spec.gain = 2.0f;
+        rack.load_slot(static_cast<int>(i), bundle(kind + std::to_string(i) + (rows ? "r" : "b") + ".vst3", spec));
+        if (kind == "mute") rack.slot(static_cast<int>(i)).silent_in_process = true;
+      }
+      renders.push_back(quietly(rack, in, 100));
+    }
+    ASSERT_EQ(renders[0].frames(), 1000u + 2400u) << c.name;
+    ASSERT_EQ(renders[1].frames(), renders[0].frames()) << c.name;
+    for (std::size_t ch = 0; ch < 2; ++ch)
+      for (std::size_t f = 0; f < renders[0].frames(); ++f) {
+        ASSERT_EQ(renders[1].at(ch, f), renders[0].at(ch, f)) << c.name << " " << ch << " " << f;
+        ASSERT_EQ(renders[0].at(ch, f), f < 1000 ? c.gain * in.at(ch, f) : 0.0f) << c.name << " " << ch << " " << f;
+      }
+  }
+  // One slot of the buffer kind among row slots.
+  FakePluginSpec into, plain;
+  into.renders_into = true;
+  into.gain = 2.0f;
+  plain.gain = 3.0f;
+  plain.out_frames = 1200;  // a longer result, which only the buffer path keeps
+  FXRack mixed;
+  mixed.load_slot(0, bundle("Into.vst3", into));
+  mixed.load_slot(1, bundle("Plain.vst3", plain));
+  const AudioBuffer<float> out = quietly(mixed, in, 0);
+  ASSERT_EQ(out.frames(), 1200u);
+  EXPECT_EQ(out.at(0, 999), 6.0f * in.at(0, 999));
+  EXPECT_EQ(out.at(0, 1100), 0.25f);
 }
 
 TEST_F(FxRackTest, ParameterAccessCountsChanges) {
@@ -307,6 +382,72 @@ TEST(FxRackPlughost, TheTestEffectsTailIsCutAtTheFirstQuietWindow) {
   };
   EXPECT_LT(peak(out.frames() - window), _SILENCE_AMP);
   EXPECT_GE(peak(out.frames() - window - hop), _SILENCE_AMP);
+}
+
+}  // namespace
+}  // namespace qm::plugins
+
+namespace qm::plugins {
+namespace {
+
+// The hosting layer's plug-ins without their rendering into rows: a rack on
+// this library takes its buffer path.
+class BuffersOnlyLibrary : public FxHostingLibrary {
+  class Plugin : public HostedPlugin {
+   public:
+    explicit Plugin(std::unique_ptr<HostedPlugin> inner) : inner_(std::move(inner)) {}
+    bool is_instrument() const override { return inner_->is_instrument(); }
+    std::optional<std::string> name() const override { return inner_->name(); }
+    HostedParameterMap parameters() override { return inner_->parameters(); }
+    std::optional<ParamValue> get_parameter(const std::string& n) override { return inner_->get_parameter(n); }
+    void set_parameter(const std::string& n, const Json& v) override { inner_->set_parameter(n, v); }
+    std::string raw_state() override { return inner_->raw_state(); }
+    void set_raw_state(std::string_view bytes) override { inner_->set_raw_state(bytes); }
+    AudioBuffer<float> process(const AudioBuffer<float>& audio, int rate, bool reset) override {
+      return inner_->process(audio, rate, reset);
+    }
+
+   private:
+    std::unique_ptr<HostedPlugin> inner_;
+  };
+
+ public:
+  std::optional<PluginLoadFn> bind() override {
+    return PluginLoadFn([](const std::string& path) -> std::unique_ptr<HostedPlugin> {
+      return std::make_unique<Plugin>(plughost_hosted_plugin(path));
+    });
+  }
+};
+
+// Three inserts of the test effect, two renders in a row (the echo of the
+// first runs into the second): the rack's rows give the buffer path's audio
+// sample for sample.
+TEST(FxRackPlughost, RowsAndBuffersGiveTheSameTailSampleForSample) {
+  AudioBuffer<float> in(2, 10001);
+  for (std::size_t f = 0; f < in.frames(); ++f) {
+    in.at(0, f) = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * f / 48000.0));
+    in.at(1, f) = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 660.0 * f / 48000.0));
+  }
+  std::vector<std::vector<AudioBuffer<float>>> renders;
+  for (const bool rows : {true, false}) {
+    set_hosting_library(rows ? plughost_hosting_library() : std::make_shared<BuffersOnlyLibrary>());
+    FXRack rack;
+    for (int i = 0; i < 3; ++i) {
+      rack.load_slot(i, QM_TEST_FX_BUNDLE);
+      rack.set_parameter(i, "feedback", 0.3 + 0.2 * i);
+    }
+    renders.push_back({rack.process_with_tail(in, 48000, 1500), rack.process_with_tail(in, 48000, 1500)});
+  }
+  set_hosting_library(plughost_hosting_library());
+  for (std::size_t r = 0; r < 2; ++r) {
+    const AudioBuffer<float>& a = renders[0][r];
+    const AudioBuffer<float>& b = renders[1][r];
+    ASSERT_EQ(a.channels(), b.channels());
+    ASSERT_EQ(a.frames(), b.frames()) << r;
+    ASSERT_GT(a.frames(), in.frames() + 2400) << r;  // an echo to cut
+    for (std::size_t c = 0; c < a.channels(); ++c)
+      for (std::size_t f = 0; f < a.frames(); ++f) ASSERT_EQ(a.at(c, f), b.at(c, f)) << r << " " << c << " " << f;
+  }
 }
 
 }  // namespace

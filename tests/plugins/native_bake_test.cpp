@@ -307,7 +307,8 @@ TEST_F(NativeBake, IdleTimerStopsExpiredHostsOnItsOwn) {
   const int pid = host->pid();
   detail::release(key, std::move(host));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (detail::idle_total() > 0 && std::chrono::steady_clock::now() < deadline)
+  // The timer takes the host out of the pool before it stops and reaps it.
+  while ((detail::idle_total() > 0 || !process_gone(pid)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(detail::idle_total(), 0u);
   EXPECT_TRUE(process_gone(pid));

@@ -1,6 +1,7 @@
 # The native host clients: the Audio Unit tool client against the tool's test
 # build, the engine bridge against a stand-in engine, and fake peers for the
-# failures real programs do not show on demand.
+# failures real programs do not show on demand; and the rack moving an insert
+# that is mute in process to the real engine.
 if(TARGET qm_plugins AND TARGET qm_auhost)
   include(${PROJECT_SOURCE_DIR}/tests/auhost/test_host.cmake)
   add_executable(qm-fake-native-peer ${PROJECT_SOURCE_DIR}/tests/tools/fake_native_peer.cpp)
@@ -9,6 +10,7 @@ if(TARGET qm_plugins AND TARGET qm_auhost)
   # The bridge's cases with the real engine make a JACK client.
   qm_test(qm_plugins_native_host_test LOCK jack
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/native_fx_host_test.cpp ${CMAKE_CURRENT_LIST_DIR}/realtime_fx_bridge_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/fx_rack_native_test.cpp
     DEPS qm_plugins qm_test_plugins qm_vst3)
   target_include_directories(qm_plugins_native_host_test PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/native_host_include")
   add_dependencies(qm_plugins_native_host_test quillmere-plugin-host qm-test-plugin-host qm-fake-native-peer

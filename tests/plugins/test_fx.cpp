@@ -3,11 +3,17 @@
 // DELAY_SECONDS and fed back with "Feedback", so the effect keeps sounding
 // after its input stops. One class is both component and edit controller (a
 // single-component plug-in); its controller state is empty.
+//
+// Built with QM_TEST_FX_SOUNDS_ONLY_IN set to a program name, it renders
+// silence in every other process: a plug-in that is mute in process and
+// sounds in a native host.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 #include <vector>
 
 #include "base/source/fstreamer.h"
@@ -28,6 +34,20 @@ using namespace Steinberg::Vst;
 const TUID PLUGIN_CID = INLINE_UID(0x51A1C0DE, 0x7E575A02, 0x9A1B2C3D, 0x00000001);
 
 namespace {
+
+#ifdef QM_TEST_FX_SOUNDS_ONLY_IN
+bool in_sounding_program() {
+  static const bool sounding = [] {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return false;
+    exe[n] = '\0';
+    const char* base = std::strrchr(exe, '/');
+    return std::strcmp(base ? base + 1 : exe, QM_TEST_FX_SOUNDS_ONLY_IN) == 0;
+  }();
+  return sounding;
+}
+#endif
 
 constexpr int32 STATE_VERSION = 1;
 const char* TITLES[PARAM_COUNT] = {"Gain", "Mix", "Feedback"};
@@ -132,6 +152,10 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
       out.channelBuffers32[0][s] = gain * ((1.0f - mix) * dl + mix * wl);
       out.channelBuffers32[1][s] = gain * ((1.0f - mix) * dr + mix * wr);
     }
+#ifdef QM_TEST_FX_SOUNDS_ONLY_IN
+    if (!in_sounding_program())
+      for (int32 s = 0; s < data.numSamples; ++s) out.channelBuffers32[0][s] = out.channelBuffers32[1][s] = 0.0f;
+#endif
     out.silenceFlags = 0;
     return kResultOk;
   }
