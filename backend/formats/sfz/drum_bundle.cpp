@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/files.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "formats/sfz/drum_document.hpp"
@@ -29,6 +30,10 @@ namespace qm::formats::sfz {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Syncs waiting at once share the journal commits and keep the disk's
+// queue full; a few are enough.
+constexpr unsigned STAGED_SYNCERS = 4;
 
 std::mutex g_rename_mutex;
 RenameFunction g_rename;
@@ -79,21 +84,30 @@ void fsync_file(const fs::path& file) {
 }
 
 // A staged bundle reaches the disk whole before it takes its name: every
-// file (written with only their write-back started, so the first sync
-// commits the journal for all of them and the rest find nothing left) and
-// every folder. A file that cannot be synced fails the swap.
+// folder, and every file (written with only their write-back started),
+// a few at once, so that they share the journal commits they wait for and
+// the disk always has the next one queued. A file that cannot be synced
+// fails the swap.
 void fsync_staged_tree(const fs::path& root) {
   std::error_code ec;
+  std::vector<fs::path> files;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (it->is_symlink(ec)) continue;
     if (it->is_regular_file(ec)) {
-      fsync_file(it->path());
+      files.push_back(it->path());
     } else if (it->is_directory(ec)) {
       fsync_folder(it->path());
     }
   }
   if (ec) throw qm::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " + qm::quoted(root.string()));
+  qm::ordered_parallel(
+      files.size(), STAGED_SYNCERS, 4 * STAGED_SYNCERS,
+      [&](std::size_t i) {
+        fsync_file(files[i]);
+        return true;
+      },
+      [](std::size_t, bool) {});
   fsync_folder(root);
 }
 
@@ -436,15 +450,16 @@ Json export_sfz_drum_kit(const Json& kit_in, const Json& output_dir, std::string
   std::optional<fs::path> backup_root;
   try {
     fs::create_directory(staging);
-    std::vector<const Json*> ordered;
-    for (const Json& entry : plan) ordered.push_back(&entry);
-    std::stable_sort(ordered.begin(), ordered.end(), [](const Json* a, const Json* b) {
-      return qm::value_text(field(*a, "target")) < qm::value_text(field(*b, "target"));
+    std::vector<SampleJob> jobs;
+    for (const Json& entry : plan) jobs.push_back({&entry, staging / qm::value_text(field(entry, "target"))});
+    std::stable_sort(jobs.begin(), jobs.end(), [](const SampleJob& a, const SampleJob& b) {
+      return qm::value_text(field(*a.entry, "target")) < qm::value_text(field(*b.entry, "target"));
     });
-    for (const Json* entry : ordered) {
-      const fs::path destination = staging / qm::value_text(field(*entry, "target"));
-      fs::create_directories(destination.parent_path());
-      const Json detail = materialise_sample(*entry, destination, false);
+    fs::path made;
+    for (const SampleJob& job : jobs) {
+      if (job.destination.parent_path() != made) fs::create_directories(made = job.destination.parent_path());
+    }
+    for (const Json& detail : materialise_samples(jobs, false)) {
       if (qm::truthy(detail)) {
         conversions.push_back(format_conversion(detail));
         conversion_details.push_back(detail);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 #include "formats/sfz/drum_vocab.hpp"
 #include "model/audio_convert.hpp"
@@ -179,6 +180,11 @@ inline sf_count_t writef(SNDFILE* f, const double* p, sf_count_t n) { return sf_
 
 constexpr sf_count_t BLOCK_FRAMES = 65536;
 
+// Copies are mostly waits on the page cache and the disk, which a few
+// writers at once keep busy; more only crowd a shared machine (and each
+// reversal of a decoder without exact frame counts holds its file whole).
+constexpr unsigned SAMPLE_WRITERS = 4;
+
 template <typename T>
 void reverse_in_place(std::vector<T>& data, sf_count_t frames, int channels) {
   for (sf_count_t a = 0, b = frames - 1; a < b; ++a, --b) {
@@ -342,6 +348,15 @@ Json materialise_sample(const Json& entry, const fs::path& destination, bool syn
     return nullptr;
   }
   return render(entry, source, destination, reverse, convert, sync);
+}
+
+std::vector<Json> materialise_samples(const std::vector<SampleJob>& jobs, bool sync) {
+  std::vector<Json> records(jobs.size());
+  qm::ordered_parallel(
+      jobs.size(), SAMPLE_WRITERS, 4 * SAMPLE_WRITERS,
+      [&](std::size_t i) { return materialise_sample(*jobs[i].entry, jobs[i].destination, sync); },
+      [&](std::size_t i, Json record) { records[i] = std::move(record); });
+  return records;
 }
 
 std::string format_conversion(const Json& detail) {
