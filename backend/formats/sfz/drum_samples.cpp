@@ -117,12 +117,18 @@ void finish(int fd, const fs::path& dest, bool sync) {
   if (::fsync(fd) != 0) throw_errno("fsync", dest);
 }
 
-// Bytes, permission bits and access/modification times of `source`.
+// Bytes, permission bits and access/modification times of `source`, which
+// must be a regular file: opened without blocking, so a FIFO planted at its
+// name is refused instead of holding the export forever.
 void copy_with_metadata(const fs::path& source, const fs::path& dest, bool sync) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) throw_errno("", source);
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) throw_errno("", source);
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    throw_errno("not a regular file", source);
+  }
   Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) throw_errno("", dest);
   bool fallback = false;

@@ -217,6 +217,17 @@ TEST_F(DrumSamples, RefusalsAndMissingSources) {
   EXPECT_THROW(materialise_sample(entry(dir_ / "gone.flac", false, true), dest), qm::Error);
   EXPECT_THROW(materialise_sample(entry(dir_ / "gone.wav", false, false), dest), qm::OSError);
   EXPECT_FALSE(fs::exists(dest));
+  // A FIFO under an audio name is refused at once (the alarm ends a hang).
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.wav").c_str(), 0600), 0);
+  ::alarm(30);
+  try {
+    materialise_sample(entry(dir_ / "pipe.wav", false, false), dest);
+    ADD_FAILURE();
+  } catch (const qm::OSError& e) {
+    EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+  }
+  ::alarm(0);
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 // Many files at once give the files and records one after the other gives,
