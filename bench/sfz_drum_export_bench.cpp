@@ -75,13 +75,14 @@ void BM_MaterialiseCopies(benchmark::State& state) {
   static const std::vector<fs::path> files = one_megabyte_files("copies", env_int("QM_BENCH_DRUM_FILES", 5000));
   const fs::path out = bench_dir() / "materialised";
   fs::create_directories(out);
+  std::vector<Json> entries;
+  for (const fs::path& p : files) entries.push_back(Json{{"source", p.string()}, {"target", "x"}});
   for (auto _ : state) {
     const fs::path staging = out / ".staging";
     fs::create_directories(staging);
-    for (const fs::path& p : files) {
-      qm::formats::sfz::materialise_sample(Json{{"source", p.string()}, {"target", "x"}}, staging / p.filename(),
-                                           false);
-    }
+    std::vector<qm::formats::sfz::SampleJob> jobs;
+    for (std::size_t i = 0; i < files.size(); ++i) jobs.push_back({&entries[i], staging / files[i].filename()});
+    qm::formats::sfz::materialise_samples(jobs, false);
     const auto backup = qm::formats::sfz::swap_directory_into_place(staging, out / "copied", out);
     state.PauseTiming();
     if (backup) fs::remove_all(*backup);
@@ -205,8 +206,8 @@ void BM_ValidateOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qm::formats::sfz::validate_sfz_drum_kit(kit));
 }
 
-BENCHMARK(BM_MaterialiseCopies)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_MaterialiseCopiesEachSynced)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MaterialiseCopies)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_MaterialiseCopiesEachSynced)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CpSameFiles)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_CpSameFilesSynced)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ReverseLong)->Unit(benchmark::kMillisecond)->Iterations(1);

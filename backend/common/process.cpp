@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -631,6 +633,44 @@ JsonLinesWriter& protocol_stdout() {
     return new JsonLinesWriter(fd >= 0 ? fd : 1);
   }();
   return *writer;
+}
+
+namespace {
+
+// Field 3 (state) and field 22 (start time) of /proc/<pid>/stat; the name
+// before them may hold spaces and parentheses, so fields count from the last ')'.
+std::optional<std::pair<char, std::uint64_t>> proc_state_and_start(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return std::nullopt;
+  const std::size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(paren + 1));
+  std::string state;
+  std::string skipped;
+  fields >> state;
+  for (int i = 4; i < 22 && fields >> skipped;) ++i;
+  std::uint64_t start = 0;
+  if (state.empty() || !(fields >> start)) return std::nullopt;
+  return std::make_pair(state[0], start);
+}
+
+}  // namespace
+
+ProcessStamp current_process_stamp() {
+  ProcessStamp stamp;
+  stamp.pid = ::getpid();
+  if (const auto read = proc_state_and_start(stamp.pid)) stamp.start_ticks = read->second;
+  return stamp;
+}
+
+bool process_stamp_alive(const ProcessStamp& stamp) {
+  if (stamp.pid <= 0) return false;
+  if (::kill(stamp.pid, 0) != 0 && errno != EPERM) return false;
+  const auto read = proc_state_and_start(stamp.pid);
+  if (!read) return true;
+  if (read->first == 'Z') return false;
+  return stamp.start_ticks == 0 || read->second == stamp.start_ticks;
 }
 
 }  // namespace qm

@@ -1,7 +1,10 @@
 #pragma once
 // Child processes of our own executable, and the worker side of the JSON-lines
 // protocol.
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -141,5 +144,19 @@ class JsonLinesWriter {
 // worker's main may still write). When the duplicate cannot be made the
 // writer falls back to descriptor 1.
 JsonLinesWriter& protocol_stdout();
+
+// A process told apart from a later one that reuses its id: the id and the
+// moment it started (clock ticks since boot, from /proc; 0 where that cannot
+// be read). Debris that records its owner's stamp can be swept once the
+// owner is gone, and never while it still works.
+struct ProcessStamp {
+  pid_t pid = 0;
+  std::uint64_t start_ticks = 0;
+};
+ProcessStamp current_process_stamp();
+// True while the stamped process runs: the id is taken, by no zombie, and by
+// a process that started at the stamp's moment (any, for a stamp without
+// one, or where /proc cannot tell).
+bool process_stamp_alive(const ProcessStamp& stamp);
 
 }  // namespace qm

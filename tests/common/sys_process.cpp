@@ -555,3 +555,25 @@ TEST(ProcessEnvironment, MapAndExecutable) {
   EXPECT_EQ(exe.filename(), std::filesystem::path(program_invocation_name).filename());
   EXPECT_TRUE(std::filesystem::equivalent(exe, "/proc/self/exe"));
 }
+
+// A stamp names one process: the running one, not one that reuses its id,
+// not a zombie, not one that is gone.
+TEST(ProcessStamp, TellsTheOwnerFromAReusedIdAndTheDead) {
+  const qm::ProcessStamp me = qm::current_process_stamp();
+  EXPECT_EQ(me.pid, ::getpid());
+  EXPECT_NE(me.start_ticks, 0u);
+  EXPECT_TRUE(qm::process_stamp_alive(me));
+  EXPECT_TRUE(qm::process_stamp_alive({me.pid, 0})) << "no start time: any process of that id";
+  EXPECT_FALSE(qm::process_stamp_alive({me.pid, me.start_ticks + 1}));
+  EXPECT_FALSE(qm::process_stamp_alive({0, 0}));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  // Exited, not yet reaped: a zombie.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(qm::process_stamp_alive({child, 0}));
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(qm::process_stamp_alive({child, 0}));
+}

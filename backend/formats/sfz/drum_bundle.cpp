@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <climits>
 #include <cstring>
 #include <algorithm>
 #include <mutex>
 #include <system_error>
 
+#include "common/files.hpp"
+#include "common/ordered_parallel.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "formats/sfz/drum_document.hpp"
 #include "formats/sfz/drum_manifest.hpp"
@@ -25,6 +30,10 @@ namespace qm::formats::sfz {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Syncs waiting at once share the journal commits and keep the disk's
+// queue full; a few are enough.
+constexpr unsigned STAGED_SYNCERS = 4;
 
 std::mutex g_rename_mutex;
 RenameFunction g_rename;
@@ -75,32 +84,170 @@ void fsync_file(const fs::path& file) {
 }
 
 // A staged bundle reaches the disk whole before it takes its name: every
-// file (written with only their write-back started, so the first sync
-// commits the journal for all of them and the rest find nothing left) and
-// every folder. A file that cannot be synced fails the swap.
+// folder, and every file (written with only their write-back started),
+// a few at once, so that they share the journal commits they wait for and
+// the disk always has the next one queued. A file that cannot be synced
+// fails the swap.
 void fsync_staged_tree(const fs::path& root) {
   std::error_code ec;
+  std::vector<fs::path> files;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (it->is_symlink(ec)) continue;
     if (it->is_regular_file(ec)) {
-      fsync_file(it->path());
+      files.push_back(it->path());
     } else if (it->is_directory(ec)) {
       fsync_folder(it->path());
     }
   }
   if (ec) throw qm::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " + qm::quoted(root.string()));
+  qm::ordered_parallel(
+      files.size(), STAGED_SYNCERS, 4 * STAGED_SYNCERS,
+      [&](std::size_t i) {
+        fsync_file(files[i]);
+        return true;
+      },
+      [](std::size_t, bool) {});
   fsync_folder(root);
 }
 
-fs::path make_backup_root(const fs::path& output_dir) {
-  std::string pattern = (output_dir / ".sfz-backup-XXXXXX").string();
+constexpr std::string_view EXPORT_PREFIX = ".sfz-export-";
+constexpr std::string_view BACKUP_PREFIX = ".sfz-backup-";
+// Inside a backup root: the earlier bundle, the name it is to return to,
+// and the mark of a backup the user was told to move back himself.
+constexpr std::string_view BACKUP_ENTRY = "previous";
+constexpr std::string_view BACKUP_NAME_FILE = "bundle";
+constexpr std::string_view BACKUP_KEPT_FILE = "kept";
+
+// "<prefix><pid>-<start ticks>-XXXXXX": the folder names its owner from the
+// moment it exists, so a sweep can tell a killed run's folder from a live one's.
+fs::path make_owned_folder(const fs::path& output_dir, std::string_view prefix) {
+  const qm::ProcessStamp me = qm::current_process_stamp();
+  const fs::path wanted = output_dir / (std::string(prefix) + std::to_string(me.pid) + "-" +
+                                        std::to_string(me.start_ticks) + "-XXXXXX");
+  std::string pattern = wanted.string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     const int code = errno;
     throw qm::OSError("[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " +
-                      qm::quoted((output_dir / ".sfz-backup-XXXXXX").string()));
+                      qm::quoted(wanted.string()));
   }
   return pattern;  // mkdtemp makes it 0700
+}
+
+// The owner in a name made by make_owned_folder; nullopt for other names.
+std::optional<qm::ProcessStamp> folder_owner(std::string_view name, std::string_view prefix) {
+  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size());
+  std::uint64_t numbers[2] = {0, 0};
+  for (std::uint64_t& number : numbers) {
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 19) return std::nullopt;
+    for (const char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    rest.remove_prefix(dash + 1);
+  }
+  if (rest.size() != 6 || numbers[0] == 0 || numbers[0] > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+  return qm::ProcessStamp{static_cast<pid_t>(numbers[0]), numbers[1]};
+}
+
+// The bundle name a backup root records, when it is one plain name.
+std::optional<std::string> recorded_bundle_name(const fs::path& backup_root) {
+  const int fd = ::open((backup_root / BACKUP_NAME_FILE).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
+  const std::string name(buffer, static_cast<std::size_t>(n));
+  if (name == "." || name == ".." || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+bool entry_missing(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
+bool plain_directory(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+// A dead owner's backup root: its earlier bundle goes back under its name
+// when that name is free (the run died between its two moves, or while
+// restoring); it is dropped only when the new bundle stands under that name
+// and the user was not told to fetch it himself. Otherwise it stays.
+bool settle_backup(const fs::path& output_dir, const fs::path& root) {
+  const fs::path previous = root / BACKUP_ENTRY;
+  std::error_code ec;
+  if (entry_missing(previous)) {
+    fs::remove_all(root, ec);
+    return !ec;
+  }
+  const std::optional<std::string> name = recorded_bundle_name(root);
+  if (!name) return false;
+  const fs::path bundle = output_dir / *name;
+  if (entry_missing(bundle)) {
+    if (::renameat2(AT_FDCWD, previous.c_str(), AT_FDCWD, bundle.c_str(), RENAME_NOREPLACE) != 0) return false;
+    fsync_folder(output_dir);
+    fs::remove_all(root, ec);
+    return true;
+  }
+  if (!plain_directory(bundle) || !entry_missing(root / BACKUP_KEPT_FILE)) return false;
+  fs::remove_all(root, ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::size_t sweep_abandoned_export_folders(const fs::path& output_dir) noexcept {
+  std::size_t settled = 0;
+  try {
+    std::vector<fs::path> staging, backups;
+    std::error_code ec;
+    for (fs::directory_iterator it(output_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const bool is_backup = name.rfind(BACKUP_PREFIX, 0) == 0;
+      const std::optional<qm::ProcessStamp> owner = folder_owner(name, is_backup ? BACKUP_PREFIX : EXPORT_PREFIX);
+      if (!owner || qm::process_stamp_alive(*owner) || !plain_directory(it->path())) continue;
+      (is_backup ? backups : staging).push_back(it->path());
+    }
+    // Backups first: one whose bundle name is free gets it back before
+    // anything else is touched.
+    for (const fs::path& root : backups) settled += settle_backup(output_dir, root) ? 1 : 0;
+    for (const fs::path& root : staging) {
+      std::error_code remove_ec;
+      fs::remove_all(root, remove_ec);
+      if (!remove_ec) ++settled;
+    }
+  } catch (...) {
+  }
+  return settled;
+}
+
+namespace {
+
+// The backup root of a swap, with the bundle's name on disk before the
+// earlier bundle moves in, so a sweep after a kill knows where it belongs.
+fs::path make_backup_root(const fs::path& output_dir, const fs::path& final_dir) {
+  const fs::path root = make_owned_folder(output_dir, BACKUP_PREFIX);
+  try {
+    if (final_dir.parent_path().lexically_normal() == output_dir.lexically_normal()) {
+      qm::atomic_write(root / BACKUP_NAME_FILE, final_dir.filename().string(), 0600);
+    }
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    throw;
+  }
+  return root;
 }
 
 }  // namespace
@@ -118,8 +265,8 @@ std::optional<fs::path> swap_directory_into_place(const fs::path& staging, const
   // Before anything moves, so a failed sync leaves the earlier bundle in place.
   fsync_staged_tree(staging);
   if (fs::exists(final_dir, ec)) {
-    backup_root = make_backup_root(output_dir);
-    backup_path = *backup_root / "previous";
+    backup_root = make_backup_root(output_dir, final_dir);
+    backup_path = *backup_root / BACKUP_ENTRY;
     replace_rename(final_dir, backup_path);
   }
   try {
@@ -132,6 +279,11 @@ std::optional<fs::path> swap_directory_into_place(const fs::path& staging, const
     } catch (const std::exception& restore_error) {
       const std::string exc = replace_error.what();
       const std::string restore = restore_error.what();
+      // The user is sent to this copy; no later sweep may drop it.
+      try {
+        qm::atomic_write(*backup_root / BACKUP_KEPT_FILE, "", 0600);
+      } catch (const std::exception&) {
+      }
       throw SfzExportError("SFZ drum kit export failed to replace \"" + final_dir.string() + "\" (" + exc +
                                "), and the previous export could not be restored (" + restore + "). It is intact at \"" +
                                backup_path.string() + "\" \u2014 move it back manually.",
@@ -288,27 +440,26 @@ Json export_sfz_drum_kit(const Json& kit_in, const Json& output_dir, std::string
                          texts_of(field(report, "warnings")));
   }
 
-  std::string pattern = (fs::path(out_dir) / ".sfz-export-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    const int code = errno;
-    throw qm::OSError("[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " + qm::quoted(pattern));
-  }
-  const fs::path staging_root = pattern;
+  // What killed runs left here goes first: an earlier bundle waiting in a
+  // backup is back under its name before this run looks for it.
+  sweep_abandoned_export_folders(out_dir);
+  const fs::path staging_root = make_owned_folder(out_dir, EXPORT_PREFIX);
   const fs::path staging = staging_root / kit_name;
   Json conversions = Json::array();
   Json conversion_details = Json::array();
   std::optional<fs::path> backup_root;
   try {
     fs::create_directory(staging);
-    std::vector<const Json*> ordered;
-    for (const Json& entry : plan) ordered.push_back(&entry);
-    std::stable_sort(ordered.begin(), ordered.end(), [](const Json* a, const Json* b) {
-      return qm::value_text(field(*a, "target")) < qm::value_text(field(*b, "target"));
+    std::vector<SampleJob> jobs;
+    for (const Json& entry : plan) jobs.push_back({&entry, staging / qm::value_text(field(entry, "target"))});
+    std::stable_sort(jobs.begin(), jobs.end(), [](const SampleJob& a, const SampleJob& b) {
+      return qm::value_text(field(*a.entry, "target")) < qm::value_text(field(*b.entry, "target"));
     });
-    for (const Json* entry : ordered) {
-      const fs::path destination = staging / qm::value_text(field(*entry, "target"));
-      fs::create_directories(destination.parent_path());
-      const Json detail = materialise_sample(*entry, destination, false);
+    fs::path made;
+    for (const SampleJob& job : jobs) {
+      if (job.destination.parent_path() != made) fs::create_directories(made = job.destination.parent_path());
+    }
+    for (const Json& detail : materialise_samples(jobs, false)) {
       if (qm::truthy(detail)) {
         conversions.push_back(format_conversion(detail));
         conversion_details.push_back(detail);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 #include "formats/sfz/drum_vocab.hpp"
 #include "model/audio_convert.hpp"
@@ -116,12 +117,18 @@ void finish(int fd, const fs::path& dest, bool sync) {
   if (::fsync(fd) != 0) throw_errno("fsync", dest);
 }
 
-// Bytes, permission bits and access/modification times of `source`.
+// Bytes, permission bits and access/modification times of `source`, which
+// must be a regular file: opened without blocking, so a FIFO planted at its
+// name is refused instead of holding the export forever.
 void copy_with_metadata(const fs::path& source, const fs::path& dest, bool sync) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) throw_errno("", source);
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) throw_errno("", source);
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    throw_errno("not a regular file", source);
+  }
   Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) throw_errno("", dest);
   bool fallback = false;
@@ -178,6 +185,11 @@ inline sf_count_t writef(SNDFILE* f, const float* p, sf_count_t n) { return sf_w
 inline sf_count_t writef(SNDFILE* f, const double* p, sf_count_t n) { return sf_writef_double(f, p, n); }
 
 constexpr sf_count_t BLOCK_FRAMES = 65536;
+
+// Copies are mostly waits on the page cache and the disk, which a few
+// writers at once keep busy; more only crowd a shared machine (and each
+// reversal of a decoder without exact frame counts holds its file whole).
+constexpr unsigned SAMPLE_WRITERS = 4;
 
 template <typename T>
 void reverse_in_place(std::vector<T>& data, sf_count_t frames, int channels) {
@@ -342,6 +354,15 @@ Json materialise_sample(const Json& entry, const fs::path& destination, bool syn
     return nullptr;
   }
   return render(entry, source, destination, reverse, convert, sync);
+}
+
+std::vector<Json> materialise_samples(const std::vector<SampleJob>& jobs, bool sync) {
+  std::vector<Json> records(jobs.size());
+  qm::ordered_parallel(
+      jobs.size(), SAMPLE_WRITERS, 4 * SAMPLE_WRITERS,
+      [&](std::size_t i) { return materialise_sample(*jobs[i].entry, jobs[i].destination, sync); },
+      [&](std::size_t i, Json record) { records[i] = std::move(record); });
+  return records;
 }
 
 std::string format_conversion(const Json& detail) {

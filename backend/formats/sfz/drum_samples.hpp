@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/value.hpp"
 
@@ -31,6 +32,17 @@ std::string read_dtype_for(const Json& subtype);
 // anything is written); RuntimeError for a WAV subtype libsndfile cannot
 // write; libsndfile's and the file system's errors otherwise.
 Json materialise_sample(const Json& entry, const std::filesystem::path& destination, bool sync = true);
+
+// One file of many: a plan entry and where it goes (its folder exists).
+struct SampleJob {
+  const Json* entry;
+  std::filesystem::path destination;
+};
+// materialise_sample for every job, a few at a time, writing the same files
+// as one after the other would: the records (null for copies) come back in
+// the jobs' order, and a failure throws the error of the first job in that
+// order that failed, once no file is in progress any more.
+std::vector<Json> materialise_samples(const std::vector<SampleJob>& jobs, bool sync = true);
 
 // The one-line text of a conversion record.
 std::string format_conversion(const Json& detail);

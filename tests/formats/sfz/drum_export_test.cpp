@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 
@@ -225,10 +226,21 @@ std::map<std::string, std::uintmax_t> files_of(const fs::path& dir) {
   return out;
 }
 
+// Names of the staging and backup folders in `dir`.
+std::vector<std::string> debris(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".sfz-export-", 0) == 0 || name.rfind(".sfz-backup-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
 // A run killed at any step of the swap leaves under the bundle's name either
 // the earlier bundle or the new one, each whole, or nothing while the earlier
-// one waits whole in its backup; the next run then writes the new bundle.
-TEST_F(DrumExport, RunsKilledDuringTheSwapLeaveOneWholeBundle) {
+// one waits whole in its backup. The next export into the folder, of any
+// kit, first puts a waiting bundle back and removes the killed run's folders.
+TEST_F(DrumExport, RunsKilledDuringTheSwapAreSettledByTheNextExport) {
   fs::create_directories(root_ / "ref");
   export_sfz_drum_kit(kit(), (root_ / "ref").string());
   const auto fresh = files_of(root_ / "ref" / "Brushes");
@@ -236,32 +248,41 @@ TEST_F(DrumExport, RunsKilledDuringTheSwapLeaveOneWholeBundle) {
   earlier["only-in-first.txt"] = 1;
 
   enum class Left { Earlier, Nothing, Fresh };
+  enum class Move { Backup, Staged, Restore };
   struct Case {
     const char* name;
-    bool staged_move;  // killed at the move of the staged bundle, else at the backup
-    bool after;        // killed just after that move, else just before it
-    Left left;
+    bool earlier_bundle;  // an earlier bundle is to be replaced
+    Move at;              // the move the run is killed at
+    bool after;           // killed just after that move, else just before it
+    Left left;            // under the bundle's name right after the kill
+    Left settled;         // under the bundle's name after the next export of another kit
   };
   const Case cases[] = {
-      {"before the earlier bundle is moved aside", false, false, Left::Earlier},
-      {"before the new bundle is moved in", true, false, Left::Nothing},
-      {"just after the new bundle is moved in", true, true, Left::Fresh},
+      {"while staging, with no earlier bundle", false, Move::Staged, false, Left::Nothing, Left::Nothing},
+      {"before the earlier bundle is moved aside", true, Move::Backup, false, Left::Earlier, Left::Earlier},
+      {"between the two moves", true, Move::Staged, false, Left::Nothing, Left::Earlier},
+      {"just after the new bundle is moved in", true, Move::Staged, true, Left::Fresh, Left::Fresh},
+      {"while restoring after a failed replacement", true, Move::Restore, false, Left::Nothing, Left::Earlier},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "out");
     fs::create_directories(root_ / "out");
-    fs::copy(root_ / "ref" / "Brushes", root_ / "out" / "Brushes", fs::copy_options::recursive);
-    std::ofstream(root_ / "out" / "Brushes" / "only-in-first.txt") << "x";
+    if (c.earlier_bundle) {
+      fs::copy(root_ / "ref" / "Brushes", root_ / "out" / "Brushes", fs::copy_options::recursive);
+      std::ofstream(root_ / "out" / "Brushes" / "only-in-first.txt") << "x";
+    }
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       set_swap_rename([c](const fs::path& from, const fs::path& to) {
         const bool staged = from.parent_path().filename().string().rfind(".sfz-export-", 0) == 0;
-        if (staged == c.staged_move && !c.after) ::raise(SIGKILL);
+        const Move move = staged ? Move::Staged : to.filename() == "previous" ? Move::Backup : Move::Restore;
+        if (move == c.at && !c.after) ::raise(SIGKILL);
+        if (staged && c.at == Move::Restore) throw qm::OSError("disk said no");
         fs::rename(from, to);
-        if (staged == c.staged_move) ::raise(SIGKILL);
+        if (move == c.at) ::raise(SIGKILL);
       });
       try {
         export_sfz_drum_kit(kit(), (root_ / "out").string());
@@ -274,28 +295,85 @@ TEST_F(DrumExport, RunsKilledDuringTheSwapLeaveOneWholeBundle) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
     const fs::path bundle = root_ / "out" / "Brushes";
-    switch (c.left) {
-      case Left::Earlier:
-        EXPECT_EQ(files_of(bundle), earlier);
-        break;
-      case Left::Fresh:
-        EXPECT_EQ(files_of(bundle), fresh);
-        break;
-      case Left::Nothing: {
-        EXPECT_FALSE(fs::exists(bundle));
-        int backups = 0;
-        for (const auto& e : fs::directory_iterator(root_ / "out")) {
-          if (e.path().filename().string().rfind(".sfz-backup-", 0) != 0) continue;
-          ++backups;
-          EXPECT_EQ(files_of(e.path() / "previous"), earlier);
-        }
-        EXPECT_EQ(backups, 1);
-        break;
+    auto expect = [&](Left left) {
+      switch (left) {
+        case Left::Earlier:
+          EXPECT_EQ(files_of(bundle), earlier);
+          break;
+        case Left::Fresh:
+          EXPECT_EQ(files_of(bundle), fresh);
+          break;
+        case Left::Nothing:
+          EXPECT_FALSE(fs::exists(bundle));
+          break;
       }
+    };
+    expect(c.left);
+    EXPECT_FALSE(debris(root_ / "out").empty()) << "the killed run left its folders";
+    if (c.left == Left::Nothing && c.settled == Left::Earlier) {
+      const std::vector<std::string> left = debris(root_ / "out");
+      const auto backup = std::find_if(left.begin(), left.end(),
+                                       [](const std::string& n) { return n.rfind(".sfz-backup-", 0) == 0; });
+      ASSERT_NE(backup, left.end());
+      EXPECT_EQ(files_of(root_ / "out" / *backup / "previous"), earlier);
     }
+
+    export_sfz_drum_kit(kit("Other"), (root_ / "out").string());
+    expect(c.settled);
+    EXPECT_EQ(debris(root_ / "out"), std::vector<std::string>{});
     export_sfz_drum_kit(kit(), (root_ / "out").string());
     EXPECT_EQ(files_of(bundle), fresh);
+    EXPECT_EQ(debris(root_ / "out"), std::vector<std::string>{});
   }
+}
+
+// The sweep touches only folders of owners that are gone: not those of this
+// live process, not names of another form, and not a backup whose bundle
+// name is taken by something other than a bundle folder, or whose failed
+// run sent the user to it.
+TEST_F(DrumExport, TheSweepLeavesWhatMayStillBeNeeded) {
+  const fs::path out = root_ / "out";
+  const std::string me = std::to_string(::getpid());
+  // This process's id with another start time: a process that reused the id.
+  const std::string reused = me + "-1-";
+  auto backup = [&](const std::string& owner, const std::string& suffix, const std::string& bundle_name,
+                    bool kept = false) {
+    const fs::path dir = out / (".sfz-backup-" + owner + suffix);
+    fs::create_directories(dir / "previous");
+    std::ofstream(dir / "previous" / "old.sfz") << "old";
+    if (!bundle_name.empty()) std::ofstream(dir / "bundle") << bundle_name;
+    if (kept) std::ofstream(dir / "kept");
+    return dir;
+  };
+  std::ifstream stat("/proc/self/stat");
+  std::string text;
+  std::getline(stat, text);
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  const std::string live = me + "-" + field + "-";
+
+  const fs::path mine = backup(live, "aaaaaa", "Free");
+  const fs::path no_name = backup(reused, "bbbbbb", "");
+  const fs::path taken_by_file = backup(reused, "cccccc", "AFile");
+  std::ofstream(out / "AFile") << "not a bundle";
+  const fs::path kept = backup(reused, "dddddd", "Kit", true);
+  fs::create_directories(out / "Kit");
+  const fs::path unowned = out / ".sfz-export-abcdef";
+  fs::create_directories(unowned);
+  const fs::path dead_staging = out / (".sfz-export-" + reused + "eeeeee");
+  fs::create_directories(dead_staging / "Brushes");
+  const fs::path empty_backup = out / (".sfz-backup-" + reused + "ffffff");
+  fs::create_directories(empty_backup);
+  const fs::path restored = backup(reused, "gggggg", "Gone");
+
+  EXPECT_EQ(sweep_abandoned_export_folders(out), 3u);
+  for (const fs::path& stays : {mine, no_name, taken_by_file, kept, unowned}) {
+    EXPECT_TRUE(fs::exists(stays / (stays == unowned ? "" : "previous/old.sfz"))) << stays;
+  }
+  for (const fs::path& gone : {dead_staging, empty_backup, restored}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  EXPECT_EQ(read(out / "Gone" / "old.sfz"), "old");
+  EXPECT_EQ(read(out / "AFile"), "not a bundle");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "formats/sfz/drum_samples.hpp"
@@ -216,6 +217,52 @@ TEST_F(DrumSamples, RefusalsAndMissingSources) {
   EXPECT_THROW(materialise_sample(entry(dir_ / "gone.flac", false, true), dest), qm::Error);
   EXPECT_THROW(materialise_sample(entry(dir_ / "gone.wav", false, false), dest), qm::OSError);
   EXPECT_FALSE(fs::exists(dest));
+  // A FIFO under an audio name is refused at once (the alarm ends a hang).
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.wav").c_str(), 0600), 0);
+  ::alarm(30);
+  try {
+    materialise_sample(entry(dir_ / "pipe.wav", false, false), dest);
+    ADD_FAILURE();
+  } catch (const qm::OSError& e) {
+    EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+  }
+  ::alarm(0);
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+// Many files at once give the files and records one after the other gives,
+// in the jobs' order, and the first failure in that order.
+TEST_F(DrumSamples, ManyAtOnceMatchOneAfterTheOther) {
+  const fs::path wav = sox("kick.wav", "-b 16");
+  const fs::path aiff = sox("hat.aif", "-b 24", 0.3, 48000, 2);
+  std::vector<Json> entries;
+  for (int i = 0; i < 24; ++i) {
+    const std::string target = "Samples/K/" + std::to_string(i) + ".wav";
+    entries.push_back(i % 3 == 0 ? entry(aiff, i % 2 == 0, true, target) : entry(wav, i % 4 == 1, false, target));
+  }
+  fs::create_directories(dir_ / "one");
+  fs::create_directories(dir_ / "many");
+  std::vector<Json> one;
+  std::vector<SampleJob> jobs;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    one.push_back(materialise_sample(entries[i], dir_ / "one" / (std::to_string(i) + ".wav")));
+    jobs.push_back({&entries[i], dir_ / "many" / (std::to_string(i) + ".wav")});
+  }
+  EXPECT_EQ(materialise_samples(jobs, false), one);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(bytes(jobs[i].destination), bytes(dir_ / "one" / (std::to_string(i) + ".wav"))) << i;
+  }
+
+  std::ofstream(dir_ / "notes.txt") << "text";
+  std::ofstream(dir_ / "later.txt") << "text";
+  entries[5] = entry(dir_ / "notes.txt", false, false);
+  entries[17] = entry(dir_ / "later.txt", false, false);
+  try {
+    materialise_samples(jobs);
+    ADD_FAILURE();
+  } catch (const qm::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Refusing to copy a non-audio file as a sample: notes.txt");
+  }
 }
 
 }  // namespace
