@@ -221,7 +221,11 @@ std::pair<std::string, std::string> SfzProjectExport::process_wav(Json& region, 
   tags.loop_end = field(region, "loop_end");
   tags.loop_mode = field(region, "loop_mode");
   try {
-    model::embed_wav_sampler_metadata(target_path, field(region, "pitch_keycenter"), tags);
+    // The file was just written with no sampler chunk: appending it in place
+    // gives the rewrite's bytes without a second, flushed copy of the audio.
+    const Json& root = field(region, "pitch_keycenter");
+    if (!model::append_wav_sampler_metadata(target_path, root, tags))
+      model::embed_wav_sampler_metadata(target_path, root, tags);
   } catch (const std::exception& error) {
     // The file stays as written, without the new sampler chunk.
     qm::log_raw("Error embedding WAV metadata into " + target_path + ": " + error.what());

@@ -10,6 +10,7 @@
 #include "app/http_core.hpp"
 #include "formats/sfz/sfz_document.hpp"
 #include "model/audio_convert.hpp"
+#include "model/sample_metadata.hpp"
 #include "processing_support.hpp"
 
 namespace qm::api {
@@ -179,6 +180,15 @@ TEST_F(SfzProjectRoute, CutRebasesLoopAndTrimAndDropsALoopOutsideIt) {
   EXPECT_EQ(inst.loop_count, 1);
   EXPECT_EQ(inst.loops[0].start, 2000u);
   EXPECT_EQ(inst.loops[0].end, 3500u) << "libsndfile reads the smpl end back as exclusive";
+  // The chunk appended to the new file gives the bytes of the full rewrite.
+  const fs::path rewritten = out_ / "rewritten.wav";
+  fs::copy_file(a, rewritten);
+  model::WavSamplerOptions tags;
+  tags.loop_start = 2000;
+  tags.loop_end = 3500;
+  tags.loop_mode = "loop_continuous";
+  ASSERT_TRUE(model::embed_wav_sampler_metadata(rewritten, 60, tags));
+  EXPECT_EQ(qm::test::read_bytes(a), qm::test::read_bytes(rewritten));
 
   const std::string text = qm::test::read_bytes(out_ / "Proj.sfz");
   EXPECT_NE(text.find("end=3999 loop_start=2000 loop_end=3499"), std::string::npos) << text;
