@@ -162,30 +162,36 @@ struct WaveRun {
   Json pa5x_entries = Json::array();
 };
 
-std::string write_sample_file(WaveRun& run, const std::string& out_path, const model::SampleArray<double>& frames,
-                              int rate, const std::string& source_subtype, const Json& region) {
+// The subtype a file of the source's subtype is written at: AIFF holds
+// fewer sample formats than WAV, so it is asked first.
+std::string output_subtype(const WaveExport& ex, const std::string& source_subtype, int rate, std::size_t channels) {
   std::string subtype = source_subtype;
-  const std::optional<std::string> container = run.ex.out_container();
-  if (container) {
-    // AIFF holds fewer sample formats than WAV: ask before writing.
+  if (ex.out_container()) {
     const auto code = model::sndfile_subtype_code(subtype);
     SF_INFO probe{};
     probe.samplerate = rate;
-    probe.channels = static_cast<int>(frames.channels());
+    probe.channels = static_cast<int>(channels);
     probe.format = SF_FORMAT_AIFF | (code ? *code : 0);
     if (!code || sf_format_check(&probe) == 0) subtype = "PCM_24";
   }
-  const Json regions = Json::array({region_as_dict(region)});
+  return subtype;
+}
+
+// Writes the samples packed ahead at `subtype` (`packed` empty when packing
+// failed); any failure is retried once at 24 bits, as compressed sources
+// (Ogg, MP3) have no counterpart in the container.
+void write_sample_file(WaveRun& run, const std::string& out_path, const model::SampleArray<double>& frames,
+                       int rate, const std::string& subtype, const std::optional<PackedAudio>& packed,
+                       const Json& region) {
+  const std::optional<std::string> container = run.ex.out_container();
   const std::optional<std::string_view> format =
       container ? std::optional<std::string_view>(*container) : std::nullopt;
   try {
-    write_wav_dithered(out_path, frames, rate, subtype, regions, false, format);
+    if (!packed) throw qm::ValueError("not packed");
+    write_packed_audio(out_path, *packed, subtype, format);
   } catch (const std::exception&) {
-    // Compressed sources (Ogg, MP3) have no counterpart in the container.
-    subtype = "PCM_24";
-    write_wav_dithered(out_path, frames, rate, subtype, regions, false, format);
+    write_wav_dithered(out_path, frames, rate, "PCM_24", Json::array({region_as_dict(region)}), false, format);
   }
-  return subtype;
 }
 
 struct WrittenLoop {
@@ -411,6 +417,8 @@ struct PreparedRegion {
   bool crossfade_baked = false;
   std::int64_t baked_xfade_samples = 0;
   model::SampleArray<double> frames;
+  std::string subtype;                // what the file is written at
+  std::optional<PackedAudio> packed;  // empty: packing failed, or hardware-safe mode
 };
 
 // Reads, bakes and cuts one region. Touches nothing but its own source and
@@ -441,6 +449,14 @@ PreparedRegion prepare_region(const WaveRun& run, const Json& region, std::size_
   const bool should_trim =
       (ex.apply_region_trim() || qm::truthy(field(region, "cutAfterLoopApplied"))) && !(fx_baked && !fx_looped);
   p.frames = should_trim ? frame_major_span(xfade.audio, p.start, p.end) : frame_major_span(xfade.audio, 0, frames_read);
+  if (!ex.pa5x_safe()) {
+    p.subtype = output_subtype(ex, p.source_subtype, sr, p.frames.channels());
+    try {
+      p.packed = pack_wav_dithered(p.frames, sr, p.subtype, Json::array({region_as_dict(region)}));
+    } catch (const std::exception&) {
+      // Retried at 24 bits when the file is written.
+    }
+  }
   return p;
 }
 
@@ -474,7 +490,7 @@ Json write_region(WaveRun& run, const Json& region, std::int64_t index, const Pr
   }
 
   ex.claim_output(out_path);
-  write_sample_file(run, out_path, frames, sr, p.source_subtype, region);
+  write_sample_file(run, out_path, frames, sr, p.subtype, p.packed, region);
   const int out_sr = sr;
 
   const auto frame_count = static_cast<std::int64_t>(frames.frames());
