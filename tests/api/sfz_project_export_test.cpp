@@ -200,6 +200,19 @@ TEST_F(SfzProjectRoute, CutRebasesLoopAndTrimAndDropsALoopOutsideIt) {
       << text;
 }
 
+// Sources are looked up at each region's turn, as in a plain loop: a region
+// naming only a file that an earlier region of this export has just written
+// into "Samples" finds that file, even though the samples are read ahead.
+TEST_F(SfzProjectRoute, ARegionFindsTheFileAnEarlierRegionJustWrote) {
+  const fs::path src = source("Early.wav");
+  Json later = region("Early.wav");
+  later.erase("absolute_path");
+  const Json reply = export_project(payload(Json::array({region(src.string()), later}), "wav_folder"));
+  EXPECT_EQ(reply["status"], "success");
+  EXPECT_EQ(listing(out_ / "Samples"), (std::vector<std::string>{"Early.wav", "Early_2.wav"}));
+  EXPECT_EQ(model::sound_file_info(out_ / "Samples" / "Early_2.wav").frames, 22050);
+}
+
 TEST_F(SfzProjectRoute, BitDepthsNamesAndEmptyProjects) {
   const fs::path src = source("Tone.wav", "-b 16");
   // "16" is no integer depth of this export: the file is float.
