@@ -1,8 +1,9 @@
 // The SoundFont 2 route (request record in, bank bytes out) against the bank
 // writer alone on the same 500 stereo 5 s samples: what staging, the FX and
-// crossfade steps, verification and the read-back cost on top of the writer
-// (target: at most 1.5 times the writer alone). Peak memory is reported as
-// the process's maximum resident size.
+// crossfade steps, verification and sending the bank cost on top of the
+// writer (target: at most 1.5 times the writer alone; the writer is timed
+// writing a flushed bank and, as the route does, a scratch bank). Peak
+// memory is reported as the process's maximum resident size.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
@@ -58,6 +59,19 @@ Fixture& fixture() {
 
 using qm::bench::report_memory;
 
+// Takes the answer's body as the server would send it, touching every byte
+// once, so that "the last byte" is counted whether the body is held in
+// memory or sent from a file.
+class Sink : public qm::http::StreamWriter {
+ public:
+  void write(std::string_view data) override {
+    bytes += data.size();
+    for (std::size_t i = 0; i < data.size(); i += 4096) check += static_cast<unsigned char>(data[i]);
+  }
+  std::uint64_t bytes = 0;
+  std::uint64_t check = 0;
+};
+
 void BM_ExportSf2Route(benchmark::State& state) {
   Fixture& f = fixture();
   const Json payload = f.payload();
@@ -65,7 +79,14 @@ void BM_ExportSf2Route(benchmark::State& state) {
     qm::app::ExportPass pass("SF2", kRegions);
     try {
       auto response = qm::api::export_project_sf2(payload);
-      benchmark::DoNotOptimize(response.body.data());
+      Sink sink;
+      if (response.stream) {
+        response.stream(sink);
+      } else {
+        sink.write(response.body);
+      }
+      benchmark::DoNotOptimize(sink.check);
+      state.counters["bank_MB"] = static_cast<double>(sink.bytes) / 1e6;
     } catch (const std::exception& error) {
       state.SkipWithError(error.what());
       break;
@@ -85,6 +106,9 @@ void BM_WriteSf2Alone(benchmark::State& state) {
   }
   qm::formats::sf2::Sf2WriteOptions options;
   options.project_name = "Bench";
+  // 0: a bank flushed to disk (the writer's default); 1: a scratch bank, as
+  // the route writes it.
+  options.durable = state.range(0) == 0;
   for (auto _ : state) {
     if (!qm::formats::sf2::write_sf2(f.dir / "alone.sf2", records, options)) {
       state.SkipWithError(qm::formats::sf2::get_last_sf2_write_error().c_str());
@@ -95,7 +119,7 @@ void BM_WriteSf2Alone(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ExportSf2Route)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_WriteSf2Alone)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WriteSf2Alone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 #include <mutex>
@@ -268,67 +269,59 @@ std::string joined(const Json& names) {
   return out;
 }
 
-// The bank's bytes, read a slice per thread: one reader of a bank of
-// hundreds of megabytes took longer than all the route's other own work.
-std::string read_bank(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) qm::throw_os_error(errno, path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) qm::throw_os_error(errno, path);
-  if (!S_ISREG(st.st_mode)) return qm::read_file(path);
-  const auto size = static_cast<std::size_t>(st.st_size);
-  std::string bytes(size, '\0');
-  constexpr std::size_t kSlice = std::size_t{32} << 20;
-  const std::size_t slices = (size + kSlice - 1) / kSlice;
-  std::vector<int> errors(slices, 0);
-  std::vector<std::size_t> got(slices, 0);
-  const auto read_slice = [&](std::size_t k) {
-    const std::size_t from = k * kSlice, length = std::min(kSlice, size - from);
-    while (got[k] < length) {
-      const ssize_t n = ::pread(fd, bytes.data() + from + got[k], length - got[k], static_cast<off_t>(from + got[k]));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        errors[k] = n < 0 ? errno : EIO;  // a bank that shrank is no bank to answer
-        return;
-      }
-      got[k] += static_cast<std::size_t>(n);
-    }
-  };
-  {
-    std::atomic<std::size_t> next{0};  // outlives the readers: they are joined first
-    std::vector<std::thread> readers;
-    struct Joiner {
-      std::vector<std::thread>& threads;
-      ~Joiner() {
-        for (auto& t : threads) t.join();
-      }
-    } joiner{readers};
-    const std::size_t count = std::min<std::size_t>(slices, 8);
-    for (std::size_t t = 1; t < count; ++t)
-      readers.emplace_back([&] {
-        for (std::size_t k; (k = next++) < slices;) read_slice(k);
-      });
-    for (std::size_t k; (k = next++) < slices;) read_slice(k);
+// The verified bank, held open: the answer sends it from this descriptor
+// after its build folder is gone. Reading hundreds of megabytes into one
+// string first cost as much as staging all the samples, and held the whole
+// bank in memory while it went out.
+struct OpenBank {
+  int fd = -1;
+  std::uint64_t size = 0;
+  OpenBank() = default;
+  OpenBank(const OpenBank&) = delete;
+  OpenBank& operator=(const OpenBank&) = delete;
+  ~OpenBank() {
+    if (fd >= 0) ::close(fd);
   }
-  for (int error : errors)
-    if (error != 0) qm::throw_os_error(error, path);
-  return bytes;
+};
+
+std::shared_ptr<OpenBank> open_bank(const fs::path& path) {
+  auto bank = std::make_shared<OpenBank>();
+  bank->fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (bank->fd < 0) qm::throw_os_error(errno, path);
+  struct stat st {};
+  if (::fstat(bank->fd, &st) != 0) qm::throw_os_error(errno, path);
+  if (!S_ISREG(st.st_mode)) throw http::HttpError(500, "Failed to create SF2 file.");
+  bank->size = static_cast<std::uint64_t>(st.st_size);
+  return bank;
 }
 
-// Removes every entry of `folder` but `kept`, a few at a time (freeing the
+// Sends the bank's bytes as they are on disk. A bank that shrank, or that
+// cannot be read, ends the answer short rather than pass for a whole bank.
+void send_bank(const OpenBank& bank, http::StreamWriter& out) {
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(bank.size, kChunk)), '\0');
+  for (std::uint64_t sent = 0; sent < bank.size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bank.size - sent, kChunk));
+    const ssize_t got = ::pread(bank.fd, buffer.data(), want, static_cast<off_t>(sent));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) qm::throw_os_error(errno, "SF2 bank");
+    if (got == 0) throw qm::RuntimeError("SF2 bank ended after " + std::to_string(sent) + " of " +
+                                         std::to_string(bank.size) + " bytes");
+    out.write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    sent += static_cast<std::uint64_t>(got);
+  }
+}
+
+// Removes every entry of `folder`, a few at a time (freeing the
 // pages of hundreds of megabytes of copies is slow work for one thread);
 // links are removed, never followed. Never fails: the folder's own removal
 // reports what is left.
-void remove_all_but(const fs::path& folder, const fs::path& kept) noexcept {
+void remove_entries(const fs::path& folder) noexcept {
   try {
     std::vector<fs::path> entries;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path() != kept) entries.push_back(it->path());
+      entries.push_back(it->path());
     std::atomic<std::size_t> next{0};
     const auto remove_some = [&]() noexcept {
       for (std::size_t k; (k = next++) < entries.size();) {
@@ -370,7 +363,7 @@ http::Response run_export(const Json& payload, const Json& regions) {
   options.split_stereo_to_mono = req.split_stereo_to_mono;
   options.hard_pan_split = req.hard_pan_split;
   options.drum_kit = req.drum_kit;
-  options.durable = false;  // read back below and removed with the build folder
+  options.durable = false;  // sent from the open file below; its folder goes first
   if (!write_bank(sf2_path, raw_regions, options)) {
     throw http::HttpError(500, "Failed to write SF2 SoundFont file: " + formats::sf2::get_last_sf2_write_error());
   }
@@ -379,6 +372,8 @@ http::Response run_export(const Json& payload, const Json& regions) {
     throw http::HttpError(500, "Failed to create SF2 file.");
   }
   log_out(std::string("[SF2 EXPORT VERSION] ") + std::string(formats::sf2::SF2_EXPORT_VERSION));
+  // Opened before it is checked: the file answered is the file verified.
+  const std::shared_ptr<OpenBank> bank = open_bank(sf2_path);
   const Json hard = formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions,
                                                          req.split_stereo_to_mono);
   if (hard["ok"] != true) {
@@ -386,21 +381,13 @@ http::Response run_export(const Json& payload, const Json& regions) {
     log_out("[SF2 VERIFY HARD] failed=" + failed);
     throw http::HttpError(500, "SF2 export verification failed: " + failed);
   }
-  std::string bytes;
-  {
-    // The staged copies are of no more use: they go while the bank is read.
-    std::thread sweeper([&] { remove_all_but(build_dir, sf2_path); });
-    struct Joiner {
-      std::thread& thread;
-      ~Joiner() { thread.join(); }
-    } joiner{sweeper};
-    bytes = read_bank(sf2_path);
-  }
+  remove_entries(build_dir);
   const bool cleaned = app::safe_cleanup_temp_dir(build_dir.string());
-  log_out("[EXPORT SF2] finalWrittenPath=<streamed to client> size=" + std::to_string(bytes.size()) + " bytes");
+  log_out("[EXPORT SF2] finalWrittenPath=<streamed to client> size=" + std::to_string(bank->size) + " bytes");
   log_out("[EXPORT SF2] duplicateRootWrite=false");
   log_out(std::string("[EXPORT SF2] tempDirCleaned=") + (cleaned ? "true" : "false"));
-  http::Response response = http::Response::bytes(std::move(bytes), "audio/soundfont");
+  http::Response response =
+      http::Response::streamed("audio/soundfont", [bank](http::StreamWriter& out) { send_bank(*bank, out); });
   response.set_header("content-disposition", app::content_disposition_attachment(req.project_name + ".sf2"));
   return response;
 }

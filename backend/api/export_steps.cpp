@@ -26,14 +26,6 @@ namespace {
 
 // How the packed samples reach libsndfile: unchanged floats, or full-scale
 // 16- or 32-bit words.
-struct PackedAudio {
-  std::vector<double> floats;
-  std::vector<short> words16;
-  std::vector<int> words32;
-  int channels = 1;
-  sf_count_t frames = 0;
-};
-
 int container_code(const fs::path& path, std::optional<std::string_view> format) {
   if (format && !format->empty()) {
     auto code = model::sndfile_format_code(*format);
@@ -47,8 +39,11 @@ int container_code(const fs::path& path, std::optional<std::string_view> format)
   return *code;
 }
 
-void write_packed(const fs::path& path, const PackedAudio& audio, int rate, std::optional<std::string_view> subtype,
-                  std::optional<std::string_view> format) {
+}  // namespace
+
+void write_packed_audio(const fs::path& path, const PackedAudio& audio, std::optional<std::string_view> subtype,
+                        std::optional<std::string_view> format) {
+  const int rate = audio.rate;
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = audio.channels;
@@ -79,6 +74,8 @@ void write_packed(const fs::path& path, const PackedAudio& audio, int rate, std:
   if (done != audio.frames) throw qm::OSError("Error writing " + qm::quoted(path.string()) + ": " + err);
 }
 
+namespace {
+
 std::pair<std::size_t, int> frames_and_channels(const model::SampleArray<double>& frames) {
   if (frames.rank() == 1) return {frames.shape[0], 1};
   if (frames.rank() == 2) return {frames.shape[0], static_cast<int>(frames.shape[1])};
@@ -99,16 +96,23 @@ bool on_grid(const std::vector<double>& scaled) {
 Json write_wav_dithered(const fs::path& path, const model::SampleArray<double>& frames, double sample_rate,
                         std::optional<std::string_view> subtype, const Json& regions, bool one_shot,
                         std::optional<std::string_view> format) {
+  const PackedAudio packed = pack_wav_dithered(frames, sample_rate, subtype, regions, one_shot);
+  write_packed_audio(path, packed, subtype, format);
+  return packed.report;
+}
+
+PackedAudio pack_wav_dithered(const model::SampleArray<double>& frames, double sample_rate,
+                              std::optional<std::string_view> subtype, const Json& regions, bool one_shot) {
   auto [frame_count, channels] = frames_and_channels(frames);
   const int rate = static_cast<int>(std::trunc(sample_rate));
   PackedAudio packed;
+  packed.rate = rate;
   packed.channels = channels;
   packed.frames = static_cast<sf_count_t>(frame_count);
   const auto bits = model::subtype_bits(subtype);
   if (!bits) {
     packed.floats = frames.data;
-    write_packed(path, packed, rate, subtype, format);
-    return nullptr;
+    return packed;
   }
   for (double v : frames.data) {
     if (!std::isfinite(v)) throw qm::ValueError("the audio contains NaN or Inf");
@@ -145,8 +149,8 @@ Json write_wav_dithered(const fs::path& path, const model::SampleArray<double>& 
       packed.words32[i] = static_cast<int>(static_cast<std::int64_t>(grid[i]) * scale);
   }
   if (frame_count == 0) packed.floats.clear();
-  write_packed(path, packed, rate, subtype, format);
-  return report;
+  packed.report = std::move(report);
+  return packed;
 }
 
 Json region_as_dict(const Json& region) {

@@ -36,6 +36,23 @@ Json write_wav_dithered(const fs::path& path, const model::SampleArray<double>& 
                         std::optional<std::string_view> subtype, const Json& regions, bool one_shot = false,
                         std::optional<std::string_view> format = std::nullopt);
 
+// The same in two steps: the samples converted and dithered for `subtype`
+// (no file touched, so it may run on any thread), then written. Together
+// they give write_wav_dithered's bytes.
+struct PackedAudio {
+  std::vector<double> floats;
+  std::vector<short> words16;
+  std::vector<int> words32;
+  int channels = 1;
+  std::int64_t frames = 0;
+  int rate = 0;
+  Json report = nullptr;  // the 16-bit dither report, or null
+};
+PackedAudio pack_wav_dithered(const model::SampleArray<double>& frames, double sample_rate,
+                              std::optional<std::string_view> subtype, const Json& regions, bool one_shot = false);
+void write_packed_audio(const std::filesystem::path& path, const PackedAudio& audio,
+                        std::optional<std::string_view> subtype, std::optional<std::string_view> format = std::nullopt);
+
 // A plain key/value copy of a region (a bound request record already is
 // one); null or an empty record gives an empty record.
 Json region_as_dict(const Json& region);

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <typeinfo>
 
 #include "api/export_steps.hpp"
@@ -21,6 +25,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"
 #include "formats/sf2/sf2_verify.hpp"
@@ -161,9 +166,13 @@ std::string SfzProjectExport::choose_name(const std::string& stem, const Json& i
   return model::name_clear_of_sources(pick, samples_out_dir_, export_sources_);
 }
 
-std::pair<std::string, std::string> SfzProjectExport::process_wav(Json& region, std::int64_t index) {
-  const Json identity = region_as_dict(region);
-  const std::string src_path = resolve_source(region);
+SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) const {
+  PreparedWav p;
+  p.region = sent;
+  Json& region = p.region;
+  p.identity = region_as_dict(region);
+  p.src_path = resolve_source(region);
+  const std::string& src_path = p.src_path;
   const model::ChannelFirstRead read = model::read_channel_first(src_path);
   const int sr = read.sample_rate;
   const auto frame_count = static_cast<std::int64_t>(read.audio.frames());
@@ -203,7 +212,14 @@ std::pair<std::string, std::string> SfzProjectExport::process_wav(Json& region, 
     region["loop_end"] = new_end;
   }
 
-  const std::string subtype = export_wav_subtype(src_path, bit_depth_);
+  p.subtype = export_wav_subtype(src_path, bit_depth_);
+  p.sr = sr;
+  p.packed = pack_wav_dithered(audio, sr, p.subtype, Json::array({region_as_dict(region)}));
+  return p;
+}
+
+std::pair<std::string, std::string> SfzProjectExport::write_wav(Json& region, std::int64_t index, PreparedWav p) {
+  region = std::move(p.region);
   fs::create_directories(samples_out_dir_);
   const Json region_dict = region_as_dict(region);
   model::ExportStemOptions options;
@@ -212,21 +228,58 @@ std::pair<std::string, std::string> SfzProjectExport::process_wav(Json& region, 
   options.remove_token_names = remove_token_names_;
   options.canonical_articulation = true;
   const std::string stem = model::build_canonical_export_sample_stem(region_dict, options);
-  const std::string fname = choose_name(stem, identity);
+  const std::string fname = choose_name(stem, p.identity);
   const std::string target_path = app::path_join(samples_out_dir_, fname);
 
-  write_wav_dithered(target_path, audio, sr, subtype, Json::array({region_dict}));
+  write_packed_audio(target_path, p.packed, p.subtype);
   model::WavSamplerOptions tags;
   tags.loop_start = field(region, "loop_start");
   tags.loop_end = field(region, "loop_end");
   tags.loop_mode = field(region, "loop_mode");
   try {
-    model::embed_wav_sampler_metadata(target_path, field(region, "pitch_keycenter"), tags);
+    // The file was just written with no sampler chunk: appending it in place
+    // gives the rewrite's bytes without a second, flushed copy of the audio.
+    const Json& root = field(region, "pitch_keycenter");
+    if (!model::append_wav_sampler_metadata(target_path, root, tags))
+      model::embed_wav_sampler_metadata(target_path, root, tags);
   } catch (const std::exception& error) {
     // The file stays as written, without the new sampler chunk.
     qm::log_raw("Error embedding WAV metadata into " + target_path + ": " + error.what());
   }
   return {target_path, fname};
+}
+
+std::pair<std::string, std::string> SfzProjectExport::process_wav(Json& region, std::int64_t index) {
+  return write_wav(region, index, prepare_wav(region));
+}
+
+// Every region's WAV, read, cut and packed a few regions ahead on helper
+// threads while names and files are made strictly in order. The source is
+// resolved again at the region's turn, as a plain loop resolves it (an
+// earlier region's file may now stand where it looks); when that finds
+// another file, the region is prepared again from it.
+void SfzProjectExport::process_all(Json& regions, const std::function<void(std::size_t, const std::string&,
+                                                                           const std::string&)>& written) {
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const Json& sent = regions;  // read by the helpers, element by element
+  qm::ordered_parallel(
+      regions.size(), threads, 2 * static_cast<std::size_t>(threads),
+      [&](std::size_t i) {
+        std::pair<std::optional<PreparedWav>, std::exception_ptr> out;
+        try {
+          out.first = prepare_wav(sent[i]);
+        } catch (...) {
+          out.second = std::current_exception();
+        }
+        return out;
+      },
+      [&](std::size_t i, std::pair<std::optional<PreparedWav>, std::exception_ptr> prepared) {
+        Json& region = regions[i];
+        const std::string src_path = resolve_source(region);
+        if (prepared.second || prepared.first->src_path != src_path) prepared.first = prepare_wav(region);
+        const auto [target_path, fname] = write_wav(region, static_cast<std::int64_t>(i), std::move(*prepared.first));
+        written(i, target_path, fname);
+      });
 }
 
 void SfzProjectExport::collect_sources(const Json& regions) {
@@ -299,7 +352,7 @@ Json SfzProjectExport::run(Json& regions) {
   Json reply = Json::object();
   reply["status"] = "success";
   if (format_ == "wav_folder") {
-    for (std::size_t i = 0; i < regions.size(); ++i) process_wav(regions[i], static_cast<std::int64_t>(i));
+    process_all(regions, [](std::size_t, const std::string&, const std::string&) {});
     reply["message"] = "WAV samples exported successfully.";
     return reply;
   }
@@ -314,13 +367,12 @@ Json SfzProjectExport::run(Json& regions) {
   if (!package) throw http::HttpError(400, "Invalid export format.");
 
   Json new_regions = Json::array();
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    const auto [target_path, fname] = process_wav(regions[i], static_cast<std::int64_t>(i));
+  process_all(regions, [&](std::size_t i, const std::string& target_path, const std::string& fname) {
     Json copy = region_as_dict(regions[i]);
     copy["sample"] = fname;
     copy["absolute_path"] = target_path;
     new_regions.push_back(std::move(copy));
-  }
+  });
   // Atomic: a failure part-way never leaves a truncated older SFZ file.
   qm::atomic_write(sfz_path, sfz_document(new_regions));
   if (format_ == "full_package" && export_sf2_in_package_) {

@@ -4,9 +4,11 @@
 // or a verified bank alone.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
+#include "api/export_steps.hpp"
 #include "common/value.hpp"
 #include "model/sample_names.hpp"
 #include "model/span_writer.hpp"
@@ -29,6 +31,10 @@ class SfzProjectExport {
   // Writes the region's WAV into the samples folder; answers (full path,
   // file name).
   std::pair<std::string, std::string> process_wav(Json& region, std::int64_t index = 0);
+  // process_wav over every region in order, `written(i, path, name)` after
+  // each; the reading runs a few regions ahead.
+  void process_all(Json& regions,
+                   const std::function<void(std::size_t, const std::string&, const std::string&)>& written);
 
   // The whole route after the output folder exists.
   Json run(Json& regions);
@@ -38,6 +44,18 @@ class SfzProjectExport {
   const std::string& samples_out_dir() const { return samples_out_dir_; }
 
  private:
+  // A region read, cut and packed ahead of its turn: its changed record,
+  // the identity taken before the cut, and the samples to write.
+  struct PreparedWav {
+    Json region;
+    Json identity;
+    std::string src_path;
+    std::string subtype;
+    int sr = 0;
+    PackedAudio packed;
+  };
+  PreparedWav prepare_wav(const Json& region) const;
+  std::pair<std::string, std::string> write_wav(Json& region, std::int64_t index, PreparedWav prepared);
   void collect_sources(const Json& regions);
   std::string sfz_document(const Json& new_regions) const;
   void write_verified_bank(const Json& raw_regions) const;

@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "analysis/loop_crossfade.hpp"
 #include "api/export_steps.hpp"
@@ -22,6 +25,7 @@
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/numeric.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 #include "formats/tx16wx/pa5x_export.hpp"
 #include "model/audio_convert.hpp"
@@ -158,30 +162,36 @@ struct WaveRun {
   Json pa5x_entries = Json::array();
 };
 
-std::string write_sample_file(WaveRun& run, const std::string& out_path, const model::SampleArray<double>& frames,
-                              int rate, const std::string& source_subtype, const Json& region) {
+// The subtype a file of the source's subtype is written at: AIFF holds
+// fewer sample formats than WAV, so it is asked first.
+std::string output_subtype(const WaveExport& ex, const std::string& source_subtype, int rate, std::size_t channels) {
   std::string subtype = source_subtype;
-  const std::optional<std::string> container = run.ex.out_container();
-  if (container) {
-    // AIFF holds fewer sample formats than WAV: ask before writing.
+  if (ex.out_container()) {
     const auto code = model::sndfile_subtype_code(subtype);
     SF_INFO probe{};
     probe.samplerate = rate;
-    probe.channels = static_cast<int>(frames.channels());
+    probe.channels = static_cast<int>(channels);
     probe.format = SF_FORMAT_AIFF | (code ? *code : 0);
     if (!code || sf_format_check(&probe) == 0) subtype = "PCM_24";
   }
-  const Json regions = Json::array({region_as_dict(region)});
+  return subtype;
+}
+
+// Writes the samples packed ahead at `subtype` (`packed` empty when packing
+// failed); any failure is retried once at 24 bits, as compressed sources
+// (Ogg, MP3) have no counterpart in the container.
+void write_sample_file(WaveRun& run, const std::string& out_path, const model::SampleArray<double>& frames,
+                       int rate, const std::string& subtype, const std::optional<PackedAudio>& packed,
+                       const Json& region) {
+  const std::optional<std::string> container = run.ex.out_container();
   const std::optional<std::string_view> format =
       container ? std::optional<std::string_view>(*container) : std::nullopt;
   try {
-    write_wav_dithered(out_path, frames, rate, subtype, regions, false, format);
+    if (!packed) throw qm::ValueError("not packed");
+    write_packed_audio(out_path, *packed, subtype, format);
   } catch (const std::exception&) {
-    // Compressed sources (Ogg, MP3) have no counterpart in the container.
-    subtype = "PCM_24";
-    write_wav_dithered(out_path, frames, rate, subtype, regions, false, format);
+    write_wav_dithered(out_path, frames, rate, "PCM_24", Json::array({region_as_dict(region)}), false, format);
   }
-  return subtype;
 }
 
 struct WrittenLoop {
@@ -272,7 +282,11 @@ void embed_metadata(const WaveExport& ex, const std::string& out_path, const Jso
       o.loop_end = loop.end;
       o.loop_mode = mode;
       o.tune_cents = tune;
-      model::embed_wav_sampler_metadata(out_path, field(region, "pitch_keycenter"), o);
+      // The file was just written and has no sampler chunk yet: appending
+      // it in place gives the bytes the rewrite gives, without a second copy
+      // of the audio and a flush of every file.
+      const Json& root = field(region, "pitch_keycenter");
+      if (!model::append_wav_sampler_metadata(out_path, root, o)) model::embed_wav_sampler_metadata(out_path, root, o);
     }
   } catch (const std::exception& error) {
     // The file stays as written, without the new sampler chunk.
@@ -393,30 +407,71 @@ Json pa5x_sample_entry(const Json& region, std::int64_t index, const std::string
   return formats::tx16wx::build_pa5x_sample_entry(f, WaveExport::region_to_naming_dict(region));
 }
 
-Json export_region(WaveRun& run, const Json& region, std::int64_t index, const Json& bake_record) {
-  WaveExport& ex = run.ex;
-  const auto slot = static_cast<std::size_t>(index);
+// What a region's file is made of, read and baked before its turn.
+struct PreparedRegion {
+  std::string src_path;
+  std::string source_subtype;
+  int sr = 0;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  bool crossfade_baked = false;
+  std::int64_t baked_xfade_samples = 0;
+  model::SampleArray<double> frames;
+  std::string subtype;                // what the file is written at
+  std::optional<PackedAudio> packed;  // empty: packing failed, or hardware-safe mode
+};
+
+// Reads, bakes and cuts one region. Touches nothing but its own source and
+// bake record, so several regions are prepared side by side.
+PreparedRegion prepare_region(const WaveRun& run, const Json& region, std::size_t slot, const Json& bake_record) {
+  const WaveExport& ex = run.ex;
   if (run.source_failures[slot]) std::rethrow_exception(run.source_failures[slot]);
-  const std::string src_path = run.sources[slot];
-  const std::string source_subtype = model::sound_file_info(src_path).subtype;
+  PreparedRegion p;
+  p.src_path = run.sources[slot];
+  p.source_subtype = model::sound_file_info(p.src_path).subtype;
 
   const bool fx_baked = qm::truthy(field(bake_record, "fxBaked"));
-  const std::string read_path = fx_baked ? text_of(field(bake_record, "absolute_path")) : src_path;
+  const std::string read_path = fx_baked ? text_of(field(bake_record, "absolute_path")) : p.src_path;
   auto [audio, sr] = model::load_audio_as_channel_first(read_path);
+  p.sr = sr;
   const auto frames_read = static_cast<std::int64_t>(audio.frames());
 
   const bool fx_looped = fx_baked && fx_export_is_looped(bake_record);
-  std::int64_t start = 0;
-  std::int64_t end = frames_read;
-  if (!fx_looped) std::tie(start, end) = ex.region_bounds(region, frames_read);
+  p.start = 0;
+  p.end = frames_read;
+  if (!fx_looped) std::tie(p.start, p.end) = ex.region_bounds(region, frames_read);
 
   RegionCrossfade xfade =
-      bake_region_crossfade(std::move(audio), sr, region, start, end, ex.include_loop_metadata());
+      bake_region_crossfade(std::move(audio), sr, region, p.start, p.end, ex.include_loop_metadata());
+  p.crossfade_baked = xfade.crossfade_baked;
+  p.baked_xfade_samples = xfade.baked_xfade_samples;
 
   const bool should_trim =
       (ex.apply_region_trim() || qm::truthy(field(region, "cutAfterLoopApplied"))) && !(fx_baked && !fx_looped);
-  const model::SampleArray<double> frames =
-      should_trim ? frame_major_span(xfade.audio, start, end) : frame_major_span(xfade.audio, 0, frames_read);
+  p.frames = should_trim ? frame_major_span(xfade.audio, p.start, p.end) : frame_major_span(xfade.audio, 0, frames_read);
+  if (!ex.pa5x_safe()) {
+    p.subtype = output_subtype(ex, p.source_subtype, sr, p.frames.channels());
+    try {
+      p.packed = pack_wav_dithered(p.frames, sr, p.subtype, Json::array({region_as_dict(region)}));
+    } catch (const std::exception&) {
+      // Retried at 24 bits when the file is written.
+    }
+  }
+  return p;
+}
+
+// Names, writes and tags one prepared region, strictly in region order: the
+// names, the claimed paths and the manifest are those of a plain loop.
+Json write_region(WaveRun& run, const Json& region, std::int64_t index, const PreparedRegion& p) {
+  WaveExport& ex = run.ex;
+  const std::string& src_path = p.src_path;
+  const int sr = p.sr;
+  const std::int64_t start = p.start;
+  const std::int64_t end = p.end;
+  const model::SampleArray<double>& frames = p.frames;
+  RegionCrossfade xfade;
+  xfade.crossfade_baked = p.crossfade_baked;
+  xfade.baked_xfade_samples = p.baked_xfade_samples;
 
   const std::string file_name = pick_name(run, region, index, run.used_names);
   const std::string out_path = app::path_join(ex.output_dir(), file_name);
@@ -435,7 +490,7 @@ Json export_region(WaveRun& run, const Json& region, std::int64_t index, const J
   }
 
   ex.claim_output(out_path);
-  write_sample_file(run, out_path, frames, sr, source_subtype, region);
+  write_sample_file(run, out_path, frames, sr, p.subtype, p.packed, region);
   const int out_sr = sr;
 
   const auto frame_count = static_cast<std::int64_t>(frames.frames());
@@ -496,12 +551,30 @@ Json run_guarded(WaveExport& ex, const Json& regions, Json& manifest, const fs::
 
   app::export_progress::start("Wave", static_cast<std::int64_t>(regions.size()));
   pass_started = true;
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    app::export_progress::raise_if_cancelled();
-    app::export_progress::tick(static_cast<std::int64_t>(i));
-    const Json& bake_record = i < fx.regions.size() ? fx.regions[i] : Json::object();
-    manifest["files"].push_back(export_region(run, regions[i], static_cast<std::int64_t>(i), bake_record));
-  }
+  // Reading and baking run a few regions ahead on helper threads; a
+  // region's file is only created at its turn, after the cancel check, so a
+  // cancel or a failure leaves exactly the files of the regions before it.
+  const Json no_bake = Json::object();
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  qm::ordered_parallel(
+      regions.size(), threads, 2 * static_cast<std::size_t>(threads),
+      [&](std::size_t i) {
+        // A region that cannot be read fails at its turn, after the cancel
+        // check, as it would in a plain loop.
+        std::pair<std::optional<PreparedRegion>, std::exception_ptr> out;
+        try {
+          out.first = prepare_region(run, regions[i], i, i < fx.regions.size() ? fx.regions[i] : no_bake);
+        } catch (...) {
+          out.second = std::current_exception();
+        }
+        return out;
+      },
+      [&](std::size_t i, std::pair<std::optional<PreparedRegion>, std::exception_ptr> prepared) {
+        app::export_progress::raise_if_cancelled();
+        app::export_progress::tick(static_cast<std::int64_t>(i));
+        if (prepared.second) std::rethrow_exception(prepared.second);
+        manifest["files"].push_back(write_region(run, regions[i], static_cast<std::int64_t>(i), *prepared.first));
+      });
   app::export_progress::finish();
 
   if (ex.pa5x_safe()) {

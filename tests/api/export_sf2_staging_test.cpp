@@ -9,12 +9,24 @@
 #include "app/allowed_roots.hpp"
 #include "app/http_export.hpp"
 #include "app/request_model.hpp"
+#include "common/files.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
 
 namespace qm::api {
 namespace {
+
+// The body of an answer as the server sends it.
+std::string sent_body(const http::Response& response) {
+  struct Collect : http::StreamWriter {
+    std::string bytes;
+    void write(std::string_view data) override { bytes += data; }
+  } out;
+  if (!response.stream) return response.body;
+  response.stream(out);
+  return out.bytes;
+}
 
 class Sf2Staging : public ::testing::Test {
  protected:
@@ -167,7 +179,39 @@ TEST_F(Sf2Staging, TheRouteRefusesABankThatFailsItsChecks) {
   // The real writer again: the same request answers the bank.
   app::ExportPass pass("SF2", 2);
   const http::Response bank = export_project_sf2(payload);
-  EXPECT_EQ(bank.body.substr(0, 4), "RIFF");
+  EXPECT_EQ(sent_body(bank).substr(0, 4), "RIFF");
+}
+
+TEST_F(Sf2Staging, TheAnswerCarriesTheVerifiedBankByteForByteAfterItsFolderIsGone) {
+  // The writer's own output, kept aside before the route sends it.
+  const fs::path kept = dir_ / "written.sf2";
+  set_sf2_bank_writer_for_testing(
+      [&](const fs::path& p, const Json& records, const formats::sf2::Sf2WriteOptions& o) {
+        const bool ok = formats::sf2::write_sf2(p, records, o);
+        if (ok) fs::copy_file(p, kept, fs::copy_options::overwrite_existing);
+        return ok;
+      });
+  Json a = region(60);
+  a["hikey"] = 63;
+  Json b = region(72);
+  b["lokey"] = 64;
+  b["loop_start"] = 1000;
+  b["loop_end"] = 15000;
+  b["loop_mode"] = "loop_continuous";
+  const Json payload = app::bind_model(
+      "ExportSF2Payload", Json{{"project_name", "Held Open"}, {"output_dir", (dir_ / "out").string()},
+                               {"regions", Json::array({a, b})}});
+  std::optional<http::Response> answer;
+  {
+    app::ExportPass pass("SF2", 2);
+    answer = export_project_sf2(payload);
+  }
+  set_sf2_bank_writer_for_testing(nullptr);
+  EXPECT_EQ(answer->header("content-type"), "audio/soundfont");
+  EXPECT_EQ(answer->header("content-disposition").value_or("").rfind("attachment", 0), 0u);
+  EXPECT_TRUE(fs::is_empty(dir_ / "out" / "cache")) << "the build folder outlived the export";
+  const std::string body = sent_body(*answer);
+  EXPECT_EQ(body, qm::read_file(kept));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/http_core.hpp"
 #include "formats/sfz/sfz_document.hpp"
 #include "model/audio_convert.hpp"
+#include "model/sample_metadata.hpp"
 #include "processing_support.hpp"
 
 namespace qm::api {
@@ -179,6 +180,15 @@ TEST_F(SfzProjectRoute, CutRebasesLoopAndTrimAndDropsALoopOutsideIt) {
   EXPECT_EQ(inst.loop_count, 1);
   EXPECT_EQ(inst.loops[0].start, 2000u);
   EXPECT_EQ(inst.loops[0].end, 3500u) << "libsndfile reads the smpl end back as exclusive";
+  // The chunk appended to the new file gives the bytes of the full rewrite.
+  const fs::path rewritten = out_ / "rewritten.wav";
+  fs::copy_file(a, rewritten);
+  model::WavSamplerOptions tags;
+  tags.loop_start = 2000;
+  tags.loop_end = 3500;
+  tags.loop_mode = "loop_continuous";
+  ASSERT_TRUE(model::embed_wav_sampler_metadata(rewritten, 60, tags));
+  EXPECT_EQ(qm::test::read_bytes(a), qm::test::read_bytes(rewritten));
 
   const std::string text = qm::test::read_bytes(out_ / "Proj.sfz");
   EXPECT_NE(text.find("end=3999 loop_start=2000 loop_end=3499"), std::string::npos) << text;
@@ -188,6 +198,19 @@ TEST_F(SfzProjectRoute, CutRebasesLoopAndTrimAndDropsALoopOutsideIt) {
   EXPECT_EQ(text.find("loop_start=5900"), std::string::npos) << text;
   EXPECT_NE(text.find("sample=Cut_2.wav\nlokey=48 hikey=72 pitch_keycenter=60\nend=4899\n"), std::string::npos)
       << text;
+}
+
+// Sources are looked up at each region's turn, as in a plain loop: a region
+// naming only a file that an earlier region of this export has just written
+// into "Samples" finds that file, even though the samples are read ahead.
+TEST_F(SfzProjectRoute, ARegionFindsTheFileAnEarlierRegionJustWrote) {
+  const fs::path src = source("Early.wav");
+  Json later = region("Early.wav");
+  later.erase("absolute_path");
+  const Json reply = export_project(payload(Json::array({region(src.string()), later}), "wav_folder"));
+  EXPECT_EQ(reply["status"], "success");
+  EXPECT_EQ(listing(out_ / "Samples"), (std::vector<std::string>{"Early.wav", "Early_2.wav"}));
+  EXPECT_EQ(model::sound_file_info(out_ / "Samples" / "Early_2.wav").frames, 22050);
 }
 
 TEST_F(SfzProjectRoute, BitDepthsNamesAndEmptyProjects) {

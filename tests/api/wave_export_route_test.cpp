@@ -17,6 +17,7 @@
 #include "app/http_core.hpp"
 #include "common/json_text.hpp"
 #include "model/audio_convert.hpp"
+#include "model/sample_metadata.hpp"
 #include "processing_support.hpp"
 
 namespace qm::api {
@@ -189,6 +190,44 @@ TEST_F(WaveRoute, TrimmedSpanRebasesTheLoopAndFitsItToTheFile) {
   EXPECT_EQ(files[2]["source_loop_end"], 20001);
   EXPECT_EQ(instrument_of(out_ / "long_3.wav").loops, 0);
   EXPECT_EQ(instrument_of(out_ / "long_3.wav").basenote, 60) << "the root key stays without the loop";
+}
+
+// The sampler chunk is appended to each freshly written file; the bytes must
+// be those of the full rewrite, which drops any sampler chunk and puts a new
+// one after every other chunk.
+TEST_F(WaveRoute, AppendedSamplerChunkGivesTheBytesOfTheRewrite) {
+  source("odd24.wav", "-b 24", 1.0);
+  source("stereo16.wav", "-b 16", 0.3, 2);
+  source("float.wav", "-b 32 -e float", 0.3);
+  const struct {
+    Json region;
+    const char* file;
+    Json loop_start, loop_end, loop_mode;
+    int tune;
+  } cases[] = {
+      // 19001 frames of 3 bytes: an odd data chunk with its pad byte.
+      {region("odd24.wav", {{"sampleStart", 1000}, {"sampleEnd", 20001}, {"loop_start", 5000}, {"loop_end", 9000},
+                            {"loop_mode", "loop_continuous"}}),
+       "odd24.wav", 4000, 8000, "loop_continuous", 0},
+      {region("stereo16.wav"), "stereo16.wav", nullptr, nullptr, "loop_off", 0},
+      {region("float.wav", {{"fine_tune", -30}}), "float.wav", nullptr, nullptr, "loop_off", -30},
+  };
+  Json regions = Json::array();
+  for (const auto& c : cases) regions.push_back(c.region);
+  export_wave(payload(regions));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path written = out_ / c.file;
+    const fs::path rewritten = sandbox_.root() / (std::string("rewritten_") + c.file);
+    fs::copy_file(written, rewritten, fs::copy_options::overwrite_existing);
+    model::WavSamplerOptions o;
+    o.loop_start = c.loop_start;
+    o.loop_end = c.loop_end;
+    o.loop_mode = c.loop_mode;
+    o.tune_cents = c.tune;
+    ASSERT_TRUE(model::embed_wav_sampler_metadata(rewritten, 60, o));
+    EXPECT_EQ(qm::test::read_bytes(written), qm::test::read_bytes(rewritten));
+  }
 }
 
 TEST_F(WaveRoute, WholeFileWithoutTrimAndNoSamplerChunkWithoutLoopMetadata) {
