@@ -217,6 +217,15 @@ TEST(NsmpprojReader, ALargeProjectReadsLikeItsSmallForm) {
   ASSERT_GT(large.size(), std::size_t{33} << 20);
   spit(dir / "p.nsmpproj", large);
   EXPECT_EQ(read_nsmpproj((dir / "p.nsmpproj").string()), expected);
+
+  // The memory of a large read is kept for the next: a larger project of
+  // one zone, then the first again in the larger one's memory, where
+  // nothing of the larger text shows.
+  spit(dir / "q.nsmpproj", filler + large + foreign_project({{140, 3, "one.wav"}}, "Other", "\r\n"));
+  const Json other = read_nsmpproj((dir / "q.nsmpproj").string());
+  EXPECT_EQ(other["zones_total"], 3);
+  EXPECT_EQ(other["project_name"], "Big");
+  EXPECT_EQ(read_nsmpproj((dir / "p.nsmpproj").string()), expected);
 }
 
 TEST(NsmpprojReader, AStrokeMissingItsLoopStartLeavesOnlyItsOwnZoneUnmatched) {
