@@ -407,6 +407,22 @@ fs::path AtomicBatch::copy_file(const fs::path& source, const fs::path& target) 
 
 void AtomicBatch::adopt(const fs::path& target, const fs::path& tmp, int fd) { (void)add(target, tmp, fd); }
 
+void AtomicBatch::retarget(const fs::path& from, const fs::path& to, std::optional<mode_t> mode) {
+  const auto pending_for = [&](const fs::path& target) {
+    return std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.target == target; });
+  };
+  if (from == to) return;
+  if (pending_for(from) == pending_.end()) throw OSError("Nothing is pending for " + quoted(from.string()));
+  if (const auto old = pending_for(to); old != pending_.end()) {
+    ::unlink(old->tmp.c_str());
+    ::close(old->fd);
+    pending_.erase(old);
+  }
+  const auto it = pending_for(from);
+  if (::fchmod(it->fd, wanted_mode(to, mode)) != 0) throw_os_error(errno, to);
+  it->target = to;
+}
+
 std::optional<fs::path> AtomicBatch::pending(const fs::path& target) const {
   for (const auto& p : pending_)
     if (p.target == target) return p.tmp;

@@ -79,6 +79,12 @@ class AtomicBatch {
   // synced and renamed over `target` with the others. On a throw (the group
   // it completed failed) the temporary is gone.
   void adopt(const fs::path& target, const fs::path& tmp, int fd);
+  // Points what is pending for `from` at `to` instead, in another folder of
+  // the same file system (the commit renames it there), its mode as
+  // write_fd gives `to`: a file can be written before the name of the
+  // folder it belongs in is known. Something pending for `to` is dropped.
+  // Throws OSError when nothing is pending for `from`.
+  void retarget(const fs::path& from, const fs::path& to, std::optional<mode_t> mode = std::nullopt);
   // The temporary that is to replace `target`, while one is pending.
   std::optional<fs::path> pending(const fs::path& target) const;
   // Syncs and renames everything pending, then syncs their folders. On a

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -143,34 +145,43 @@ class FollowingHasher {
 
 }  // namespace
 
-std::string read_file_with_sha256(const std::filesystem::path& path, Sha256Digest& digest) {
+struct HashingFileRead::State {
+  // Not cleared first: the read fills it, and clearing hundreds of
+  // megabytes costs more than reading them.
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  Sha256 h;
+  std::optional<FollowingHasher> hasher;
+  std::optional<Sha256Digest> digest;
+};
+
+HashingFileRead::HashingFileRead(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_os_error(errno, path);
   std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* p) { ::close(*p); });
   struct stat st {};
   const std::size_t expected =
       ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  std::string out(expected, '\0');
-  Sha256 h;
+  State& s = *state_;
+  s.data = std::make_unique_for_overwrite<char[]>(expected);
   // Only the size the file had at the start is read while the hasher
-  // follows (the buffer stays put); what a growing file adds comes after.
+  // follows (the buffer stays put); what a growing file adds comes after,
+  // hashed here once the hasher is done.
   std::size_t have = 0;
-  {
-    FollowingHasher hasher(h, out.data());
-    while (have < expected) {
-      const ssize_t n = ::read(fd, out.data() + have, std::min(kFileChunk * 8, expected - have));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_os_error(errno, path);
-      }
-      if (n == 0) break;
-      have += static_cast<std::size_t>(n);
-      hasher.ready(have);
+  s.hasher.emplace(s.h, s.data.get());
+  while (have < expected) {
+    const ssize_t n = ::read(fd, s.data.get() + have, std::min(kFileChunk * 8, expected - have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path);
     }
-    hasher.finish();
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+    s.hasher->ready(have);
   }
-  out.resize(have);
+  s.size = have;  // a file that shrank leaves its unread end out
   std::vector<char> buf(kFileChunk);
+  std::string tail;
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -178,11 +189,40 @@ std::string read_file_with_sha256(const std::filesystem::path& path, Sha256Diges
       throw_os_error(errno, path);
     }
     if (n == 0) break;
-    h.update(buf.data(), static_cast<std::size_t>(n));
-    out.append(buf.data(), static_cast<std::size_t>(n));
+    tail.append(buf.data(), static_cast<std::size_t>(n));
   }
-  digest = h.finish();
-  return out;
+  if (!tail.empty()) {
+    // The file grew: the hasher is done with the buffer that is replaced.
+    s.hasher->finish();
+    s.hasher.reset();
+    s.h.update(tail);
+    auto joined = std::make_unique_for_overwrite<char[]>(have + tail.size());
+    std::memcpy(joined.get(), s.data.get(), have);
+    std::memcpy(joined.get() + have, tail.data(), tail.size());
+    s.data = std::move(joined);
+    s.size = have + tail.size();
+    s.digest = s.h.finish();
+  }
+}
+
+HashingFileRead::~HashingFileRead() = default;
+
+std::string_view HashingFileRead::data() const { return {state_->data.get(), state_->size}; }
+
+Sha256Digest HashingFileRead::digest() {
+  State& s = *state_;
+  if (!s.digest) {
+    s.hasher->finish();
+    s.hasher.reset();
+    s.digest = s.h.finish();
+  }
+  return *s.digest;
+}
+
+std::string read_file_with_sha256(const std::filesystem::path& path, Sha256Digest& digest) {
+  HashingFileRead read(path);
+  digest = read.digest();
+  return std::string(read.data());
 }
 
 std::string hex_lower(const std::uint8_t* data, std::size_t size) {

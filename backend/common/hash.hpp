@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,11 +17,30 @@ std::string hex_lower(const std::uint8_t* data, std::size_t size);
 inline std::string hex_lower(const Sha256Digest& d) { return hex_lower(d.data(), d.size()); }
 std::string sha256_hex(std::string_view bytes);
 std::string sha256_file_hex(const std::filesystem::path& path);
-// The whole file in memory and the SHA-256 of exactly those bytes, read once:
-// a second thread hashes what is already read while the rest comes in, so
-// the hash costs little more than the read. Throws FileNotFoundError /
+// The whole file in memory and the SHA-256 of exactly those bytes, read once
+// (through HashingFileRead, below, and copied). Throws FileNotFoundError /
 // OSError.
 std::string read_file_with_sha256(const std::filesystem::path& path, Sha256Digest& digest);
+
+// The whole file in memory, its SHA-256 computed on a thread of its own
+// that goes on after the read: the bytes can be worked on while the digest
+// is still being computed. The bytes never move or change. Destroying the
+// read waits for the hashing. Throws FileNotFoundError / OSError.
+class HashingFileRead {
+ public:
+  explicit HashingFileRead(const std::filesystem::path& path);
+  ~HashingFileRead();
+  HashingFileRead(const HashingFileRead&) = delete;
+  HashingFileRead& operator=(const HashingFileRead&) = delete;
+
+  std::string_view data() const;
+  // Waits for the hashing; rethrows its error.
+  Sha256Digest digest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // SHA-1 of the bytes as 40 lower-case hex digits. Only for short stable
 // names that must match digests other tools compute; never for security.

@@ -497,6 +497,39 @@ TEST(AtomicBatch, FilesAppearOnlyWhenCommittedAndNothingIsLeftWithoutCommit) {
   EXPECT_EQ(qm::read_file(a), "second a");
 }
 
+// A file written before its folder is known: its commit renames it from
+// the folder it was written in into the one named later.
+TEST(AtomicBatch, RetargetedFilesGoWhereTheyArePointed) {
+  TempDir d;
+  const fs::path staging = d.path() / "staging", named = d.path() / "named";
+  fs::create_directories(staging);
+  fs::create_directories(named);
+  qm::atomic_write(named / "a.wav", "old a");
+  ::chmod((named / "a.wav").c_str(), 0600);
+  const auto fill = [](std::string text) {
+    return [text](int fd) { ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); };
+  };
+  {
+    qm::AtomicBatch batch;
+    batch.write_fd(staging / "a.wav", fill("new a"));
+    batch.write_fd(staging / "b.wav", fill("b"));
+    batch.write_fd(named / "c.wav", fill("dropped c"));
+    batch.write_fd(staging / "c.wav", fill("c"));
+    batch.retarget(staging / "a.wav", named / "a.wav");
+    batch.retarget(staging / "b.wav", named / "b.wav");
+    batch.retarget(staging / "c.wav", named / "c.wav");  // drops the one pending there
+    EXPECT_THROW(batch.retarget(staging / "a.wav", named / "x.wav"), qm::OSError);
+    EXPECT_FALSE(batch.pending(staging / "a.wav"));
+    EXPECT_EQ(names_in(named).size(), 1u);  // the old a.wav; the others pending
+    batch.commit();
+  }
+  EXPECT_TRUE(names_in(staging).empty());
+  EXPECT_EQ(names_in(named), (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
+  EXPECT_EQ(qm::read_file(named / "a.wav"), "new a");
+  EXPECT_EQ(mode_of(named / "a.wav"), 0600u);
+  EXPECT_EQ(qm::read_file(named / "c.wav"), "c");
+}
+
 TEST(AtomicBatch, FullGroupsAreCommittedAsTheyFillAndCopiesKeepModeAndTimes) {
   TempDir d;
   const fs::path source = d.path() / "src.bin";

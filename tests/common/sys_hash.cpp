@@ -82,11 +82,18 @@ TEST(Sha256File, ReadWithTheHashGivesTheBytesAndTheirDigest) {
     qm::Sha256Digest digest{};
     EXPECT_TRUE(qm::read_file_with_sha256(path, digest) == bytes) << name;
     EXPECT_EQ(qm::hex_lower(digest), qm::sha256_hex(bytes)) << name;
+    // The bytes are there while the hash may still be computed; the file
+    // removed meanwhile changes neither.
+    qm::HashingFileRead read(path);
+    EXPECT_TRUE(read.data() == bytes) << name;
     fs::remove(path);
+    EXPECT_EQ(qm::hex_lower(read.digest()), qm::sha256_hex(bytes)) << name;
+    EXPECT_TRUE(read.data() == bytes) << name;
   }
   qm::Sha256Digest digest{};
   EXPECT_THROW(qm::read_file_with_sha256(scratch("missing"), digest), qm::FileNotFoundError);
   EXPECT_THROW(qm::read_file_with_sha256(fs::temp_directory_path(), digest), qm::OSError);
+  EXPECT_THROW(qm::HashingFileRead{scratch("missing")}, qm::FileNotFoundError);
 }
 
 TEST(Sha1Hex, KnownVectors) {

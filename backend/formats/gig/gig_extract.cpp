@@ -19,6 +19,9 @@ namespace {
 
 constexpr double INT32_SCALE = 2147483648.0;  // libsndfile's left-aligned full scale
 constexpr std::size_t COMMIT_GROUP = 64;
+// Waves held open in the staging folder before the samples folder is named
+// regardless (each holds a descriptor until the commit).
+constexpr std::size_t MAX_STAGED = 256;
 
 
 // Samples of one wave as decoded: integers left-aligned in 32 bits (exact)
@@ -169,13 +172,26 @@ qm::Json ExtractedWave::to_json() const {
 }
 
 WaveExtraction::WaveExtraction(std::string_view data, const std::vector<std::uint64_t>& wave_offsets,
-                               const std::map<std::uint64_t, WaveEntry>& wave_pool, fs::path samples_dir,
-                               AtomicBatch& batch)
+                               const std::map<std::uint64_t, WaveEntry>& wave_pool, fs::path staging_dir,
+                               AtomicBatch& batch, std::function<fs::path()> samples_folder)
     : data_(data),
       wave_offsets_(wave_offsets),
       wave_pool_(wave_pool),
-      samples_dir_(std::move(samples_dir)),
-      batch_(batch) {}
+      samples_dir_(std::move(staging_dir)),
+      batch_(batch),
+      samples_folder_(std::move(samples_folder)) {}
+
+void WaveExtraction::name_waves() {
+  if (named_) return;
+  const fs::path folder = samples_folder_();
+  for (auto& [key, wave] : wav_cache_) {
+    const fs::path named = folder / wave.filename;
+    batch_.retarget(wave.path, named);
+    wave.path = named.string();
+  }
+  samples_dir_ = folder;
+  named_ = true;
+}
 
 std::pair<std::optional<std::uint64_t>, const WaveEntry*> WaveExtraction::resolve_wave(std::int64_t wave_index) const {
   if (wave_index < 0 || static_cast<std::uint64_t>(wave_index) >= wave_offsets_.size()) return {std::nullopt, nullptr};
@@ -204,44 +220,68 @@ std::pair<const ExtractedWave*, const WaveEntry*> WaveExtraction::ensure_extract
     errors_.push_back("Compressed sample: " + label);
     return {nullptr, primary};
   }
-  const ExtractedWave* written = nullptr;
-  try {
-    written = &wav_cache_.emplace(key, extract(primary_wave_index, *primary, partner, label)).first->second;
-  } catch (const std::exception& e) {
+  const auto failed = [&](const std::exception& e) -> std::pair<const ExtractedWave*, const WaveEntry*> {
     failed_wave_keys_.insert(key);
     errors_.push_back(label + ": " + e.what());
     return {nullptr, primary};
+  };
+  std::optional<PlainSource> plain;
+  try {
+    plain = plain_source(*primary, partner);
+  } catch (const std::exception& e) {
+    return failed(e);
   }
-  // One journal commit per group of files instead of one per file.
-  if (++uncommitted_ >= COMMIT_GROUP) {
+  // A wave that must be decoded is rare, and one of its writers names its
+  // file directly: it waits for the samples folder (whose failure is the
+  // run's, not this wave's).
+  if (!plain) name_waves();
+  const ExtractedWave* written = nullptr;
+  try {
+    written = &wav_cache_.emplace(key, extract(primary_wave_index, *primary, std::move(plain), partner, label))
+                   .first->second;
+  } catch (const std::exception& e) {
+    return failed(e);
+  }
+  // One journal commit per group of files instead of one per file; none
+  // before the waves have their folder.
+  ++uncommitted_;
+  if (!named_ && uncommitted_ >= MAX_STAGED) name_waves();
+  if (named_ && uncommitted_ >= COMMIT_GROUP) {
     uncommitted_ = 0;
     batch_.commit();
   }
   return {written, primary};
 }
 
-ExtractedWave WaveExtraction::extract(std::int64_t primary_index, const WaveEntry& primary, const WaveEntry* partner,
+std::optional<WaveExtraction::PlainSource> WaveExtraction::plain_source(const WaveEntry& primary,
+                                                                        const WaveEntry* partner) const {
+  std::optional<PlainPcm> plain = plain_pcm(data_, primary);
+  if (!plain) return std::nullopt;
+  std::optional<PlainPcm> other;
+  if (partner != nullptr && plain->channels == 1) other = plain_pcm(data_, *partner);
+  const bool paired = other && other->channels == 1 && other->sample_rate == plain->sample_rate &&
+                      other->frames == plain->frames && other->subtype == plain->subtype;
+  if (partner != nullptr && plain->channels == 1 && !paired) return std::nullopt;
+  return PlainSource{std::move(*plain), paired ? std::move(other) : std::nullopt};
+}
+
+ExtractedWave WaveExtraction::extract(std::int64_t primary_index, const WaveEntry& primary,
+                                      std::optional<PlainSource> plain, const WaveEntry* partner,
                                       const std::string& label) {
   auto name_of = [&] {
     return model::safe_wav_name(primary.name.empty() ? "gig_wave_" + std::to_string(primary_index) : primary.name,
                                 used_wav_names_);
   };
-  if (const auto plain = plain_pcm(data_, primary)) {
-    std::optional<PlainPcm> other;
-    if (partner != nullptr && plain->channels == 1) other = plain_pcm(data_, *partner);
-    const bool paired = other && other->channels == 1 && other->sample_rate == plain->sample_rate &&
-                        other->frames == plain->frames && other->subtype == plain->subtype;
-    if (partner == nullptr || plain->channels != 1 || paired) {
-      ExtractedWave out;
-      out.filename = name_of();
-      out.path = (samples_dir_ / out.filename).string();
-      out.channels = paired ? 2 : plain->channels;
-      out.sample_rate = plain->sample_rate;
-      out.frames = plain->frames;
-      out.subtype = plain->subtype;
-      write_plain(batch_, out.path, *plain, paired ? &*other : nullptr);
-      return out;
-    }
+  if (plain) {
+    ExtractedWave out;
+    out.filename = name_of();
+    out.path = (samples_dir_ / out.filename).string();
+    out.channels = plain->partner ? 2 : plain->primary.channels;
+    out.sample_rate = plain->primary.sample_rate;
+    out.frames = plain->primary.frames;
+    out.subtype = plain->primary.subtype;
+    write_plain(batch_, out.path, plain->primary, plain->partner ? &*plain->partner : nullptr);
+    return out;
   }
   std::optional<DecodedWave> decoded = extract_wave_pcm(data_, primary);
   if (!decoded) throw qm::RuntimeError("missing or unsupported fmt/data chunks");

@@ -3,9 +3,13 @@
 // (or per pair of mono waves joined into stereo), losslessly, and each under
 // a temporary name moved into place, so a name in the samples folder only
 // ever shows a complete file. The files go through the caller's batch and
-// may still be pending under their names until it is committed.
+// may still be pending under their names until it is committed. Until the
+// samples folder has its name, the waves are written in a staging folder on
+// the same file system and held pending; they move into the samples folder
+// when it is named.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -34,8 +38,13 @@ struct ExtractedWave {
 class WaveExtraction {
  public:
   WaveExtraction(std::string_view data, const std::vector<std::uint64_t>& wave_offsets,
-                 const std::map<std::uint64_t, WaveEntry>& wave_pool, std::filesystem::path samples_dir,
-                 qm::AtomicBatch& batch);
+                 const std::map<std::uint64_t, WaveEntry>& wave_pool, std::filesystem::path staging_dir,
+                 qm::AtomicBatch& batch, std::function<std::filesystem::path()> samples_folder);
+
+  // Names the samples folder (asks `samples_folder` for it, once) and points
+  // every wave written so far at its place there; later waves go there
+  // directly. Happens on its own when too many waves are waiting for it.
+  void name_waves();
 
   // (pool offset, entry); both absent for an index outside the table, the
   // entry absent for an offset that names no wave of the pool.
@@ -52,14 +61,22 @@ class WaveExtraction {
 
  private:
   using Key = std::pair<std::uint64_t, std::optional<std::uint64_t>>;
-  ExtractedWave extract(std::int64_t primary_index, const WaveEntry& primary, const WaveEntry* partner,
-                        const std::string& label);
+  // A wave (or pair) whose integer PCM goes into its WAV as it is.
+  struct PlainSource {
+    PlainPcm primary;
+    std::optional<PlainPcm> partner;
+  };
+  std::optional<PlainSource> plain_source(const WaveEntry& primary, const WaveEntry* partner) const;
+  ExtractedWave extract(std::int64_t primary_index, const WaveEntry& primary, std::optional<PlainSource> plain,
+                        const WaveEntry* partner, const std::string& label);
 
   std::string_view data_;
   const std::vector<std::uint64_t>& wave_offsets_;
   const std::map<std::uint64_t, WaveEntry>& wave_pool_;
-  std::filesystem::path samples_dir_;
+  std::filesystem::path samples_dir_;  // the staging folder until named
   qm::AtomicBatch& batch_;
+  std::function<std::filesystem::path()> samples_folder_;
+  bool named_ = false;
   std::size_t uncommitted_ = 0;
   std::set<std::string> used_wav_names_;
   std::map<Key, ExtractedWave> wav_cache_;

@@ -30,8 +30,9 @@ struct Counters {
 
 // Step A: the file held in memory and what the RIFF body holds.
 struct FileState {
-  std::string data;
-  Sha256Digest digest{};
+  // Still being hashed while the waves are written.
+  std::unique_ptr<HashingFileRead> file;
+  std::string_view data;
   std::size_t file_end = 0;
   int version_major = 2;
   std::vector<std::uint64_t> wave_offsets;
@@ -61,14 +62,25 @@ void read_structure(FileState& f) {
     f.instrument_lists = find_all_lists(data, lins->first, lins->second, reader::LIST_INS);
 }
 
-void prepare_samples_dir(FileState& f, const std::optional<fs::path>& output_dir) {
-  f.import_token = hex_lower(f.digest).substr(0, 12);
-  f.sample_subdir = "Samples/GIG-" + f.import_token;
+// The folder the waves are written in before the samples folder has its
+// name: the folder above it, on the same file system, so that naming a wave
+// is a rename. What a killed import left half-written there goes first.
+fs::path prepare_staging_dir(const std::optional<fs::path>& output_dir) {
   if (!output_dir) throw qm::ValueError("no output folder was given for the extracted samples");
-  f.samples_dir = *output_dir / "Samples" / ("GIG-" + f.import_token);
+  const fs::path staging = *output_dir / "Samples";
+  fs::create_directories(staging);
+  sweep_stale_temporaries(staging);
+  return staging;
+}
+
+// Waits for the file's hash, which names the samples folder.
+const fs::path& prepare_samples_dir(FileState& f, const fs::path& staging) {
+  f.import_token = hex_lower(f.file->digest()).substr(0, 12);
+  f.sample_subdir = "Samples/GIG-" + f.import_token;
+  f.samples_dir = staging / ("GIG-" + f.import_token);
   fs::create_directories(f.samples_dir);
-  // What a killed import left half-written goes before this one writes.
   sweep_stale_temporaries(f.samples_dir);
+  return f.samples_dir;
 }
 
 // Step B: "Piano", "Piano_2", "Piano_3" in file order, compared exactly.
@@ -147,6 +159,43 @@ std::pair<std::int64_t, std::int64_t> round_robin(const std::vector<const Dimens
   return {index, length};
 }
 
+// The walk over the instruments, replayed into the records once the samples
+// folder has its name (the records hold the waves' paths): the waves are
+// written while the hash that names the folder is still being computed.
+class Walk {
+ public:
+  void start_instrument() { steps_.push_back(Step{Step::START, {}, 0, nullptr}); }
+  void add_region(RegionInputs in) { steps_.push_back(Step{Step::REGION, std::move(in), 0, nullptr}); }
+  void finish_instrument(std::int64_t inst_idx, const std::string& inst_name) {
+    steps_.push_back(Step{Step::FINISH, {}, inst_idx, &inst_name});
+  }
+  void replay(ImportRecords& records, const std::string& sample_subdir) {
+    for (Step& step : steps_) {
+      switch (step.kind) {
+        case Step::START:
+          records.start_instrument();
+          break;
+        case Step::REGION:
+          step.region.sample_subdir = sample_subdir;
+          records.add_region(step.region);
+          break;
+        case Step::FINISH:
+          records.finish_instrument(step.inst_idx, *step.inst_name);
+          break;
+      }
+    }
+  }
+
+ private:
+  struct Step {
+    enum Kind { START, REGION, FINISH } kind;
+    RegionInputs region;
+    std::int64_t inst_idx;
+    const std::string* inst_name;
+  };
+  std::vector<Step> steps_;
+};
+
 struct RegionContext {
   std::int64_t inst_idx = 0;
   const std::string* inst_name = nullptr;
@@ -164,7 +213,7 @@ double mean_pan(double a, double b) {
 
 // Step D: one dimension region, kept, collapsed, skipped or not counted.
 void dimension_region(const FileState& f, const RegionContext& rc, std::uint64_t dr_idx, WaveExtraction& waves,
-                      ImportRecords& records, Counters& counts) {
+                      Walk& records, Counters& counts) {
   RegionInputs in;
   for (const DimensionDef& d : rc.link.dims) in.dimension_values[d.slot] = dimension_zone_index(dr_idx, &d);
   for (const DimensionDef& d : rc.link.dims) {
@@ -242,13 +291,12 @@ void dimension_region(const FileState& f, const RegionContext& rc, std::uint64_t
   in.dims = rc.link.dims;
   in.cached = cached;
   in.wave_entry = entry;
-  in.sample_subdir = f.sample_subdir;
-  records.add_region(in);
+  records.add_region(std::move(in));
 }
 
 // Step C: the regions of one instrument.
 void instrument(const FileState& f, std::int64_t inst_idx, const std::string& inst_name, WaveExtraction& waves,
-                ImportRecords& records, Counters& counts) {
+                Walk& records, Counters& counts) {
   records.start_instrument();
   const ByteRange ins = f.instrument_lists[static_cast<std::size_t>(inst_idx)];
   std::vector<ByteRange> region_lists;
@@ -343,23 +391,28 @@ std::optional<qm::Json> run(const fs::path& input_path, const std::optional<fs::
   if (!fs::exists(input_path, ec)) return std::nullopt;
   try {
     FileState f;
-    f.data = read_file_with_sha256(input_path, f.digest);
+    f.file = std::make_unique<HashingFileRead>(input_path);
+    f.data = f.file->data();
     if (!is_gig(f.data)) {
       log_line("GIG", "Not a valid .gig file: " + input_path.string());
       return std::nullopt;
     }
     read_structure(f);
-    prepare_samples_dir(f, output_dir);
+    const fs::path staging = prepare_staging_dir(output_dir);
     const std::vector<std::string> names = instrument_names(f);
     // The WAVs share their syncs; every one is under its name before the
     // report looks for them, and a failed run removes what is still pending.
     AtomicBatch batch(SIZE_MAX);
-    WaveExtraction waves(f.data, f.wave_offsets, f.wave_pool, f.samples_dir, batch);
-    ImportRecords records;
+    WaveExtraction waves(f.data, f.wave_offsets, f.wave_pool, staging, batch,
+                         [&]() -> fs::path { return prepare_samples_dir(f, staging); });
+    Walk walk;
     Counters counts;
     for (std::size_t i = 0; i < f.instrument_lists.size(); ++i)
-      instrument(f, static_cast<std::int64_t>(i), names[i], waves, records, counts);
+      instrument(f, static_cast<std::int64_t>(i), names[i], waves, walk, counts);
+    waves.name_waves();
     batch.commit();
+    ImportRecords records;
+    walk.replay(records, f.sample_subdir);
     return finish_run(f, input_path, output_dir, records, waves, counts);
   } catch (const std::exception& e) {
     log_line("GIG", "Failed to parse " + input_path.string() + ": " + e.what());

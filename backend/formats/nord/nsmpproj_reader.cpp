@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/files.hpp"
@@ -48,6 +50,25 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view t, std::size_t i
   return {cp, len};
 }
 
+// White space and digit values of the ASCII characters, taken from the
+// Unicode tables once: the scanners meet almost nothing else, and a table
+// look-up spares decoding each byte and two calls per character.
+struct AsciiClasses {
+  bool space[128];
+  signed char digit[128];
+  AsciiClasses() {
+    for (char32_t c = 0; c < 128; ++c) {
+      space[c] = is_space(c);
+      digit[c] = static_cast<signed char>(decimal_digit_value(c));
+    }
+  }
+};
+
+const AsciiClasses& ascii_classes() {
+  static const AsciiClasses classes;
+  return classes;
+}
+
 // The first `word` in [from, limit): a search never looks past the text it
 // may match in, so a zone that lacks an entry costs only its own text.
 std::size_t find_within(std::string_view t, std::string_view word, std::size_t from, std::size_t limit) {
@@ -65,12 +86,22 @@ class BlockHeads {
   static constexpr std::string_view WORDS[KINDS] = {"audio_file {", "common_zone {", "common_stroke {", "map_zone {",
                                                      "instrument {"};
 
-  explicit BlockHeads(std::string_view t) {
-    for (const char* at = static_cast<const char*>(std::memchr(t.data(), '{', t.size())); at != nullptr;) {
+  BlockHeads() = default;
+  explicit BlockHeads(std::string_view t) { add(t, 0); }
+
+  // The heads whose "{" lies in t[from, t.size()); the text before `from`
+  // is final, since a head reaches back from its brace. Called on each piece
+  // as it comes in, this finds what one call on the whole text finds.
+  void add(std::string_view t, std::size_t from) {
+    if (from >= t.size()) return;
+    for (const char* at = static_cast<const char*>(std::memchr(t.data() + from, '{', t.size() - from)); at != nullptr;) {
       const auto brace = static_cast<std::size_t>(at - t.data());
-      for (int k = 0; k < KINDS; ++k) {
+      // Every head ends in a letter and " {": most braces fail that test
+      // before any head is compared whole.
+      for (int k = 0; brace >= 2 && t[brace - 1] == ' ' && k < KINDS; ++k) {
         const std::string_view word = WORDS[k];
-        if (brace + 1 >= word.size() && t.compare(brace + 1 - word.size(), word.size(), word) == 0)
+        if (brace + 1 >= word.size() && t[brace - 2] == word[word.size() - 3] &&
+            t.compare(brace + 1 - word.size(), word.size(), word) == 0)
           starts_[k].push_back(brace + 1 - word.size());
       }
       at = brace + 1 < t.size() ? static_cast<const char*>(std::memchr(at + 1, '{', t.size() - brace - 1)) : nullptr;
@@ -101,10 +132,15 @@ class BlockHeads {
 class Scanner {
  public:
   Scanner(std::string_view text, std::size_t limit, const BlockHeads& heads)
-      : t_(text), limit_(limit), heads_(heads) {}
+      : t_(text), limit_(limit), heads_(heads), ascii_(ascii_classes()) {}
 
   std::size_t space(std::size_t i) const {
     while (i < limit_) {
+      if (const auto b = static_cast<unsigned char>(t_[i]); b < 0x80) {
+        if (!ascii_.space[b]) break;
+        ++i;
+        continue;
+      }
       const auto [cp, len] = code_point_at(t_, i);
       if (!is_space(cp)) break;
       i += len;
@@ -121,6 +157,17 @@ class Scanner {
     if (i == NPOS) return NPOS;
     const std::size_t from = i;
     while (i < limit_) {
+      if (const auto b = static_cast<unsigned char>(t_[i]); b < 0x80) {
+        if (b == '.' && dots) {
+          if (ascii) *ascii += '.';
+        } else if (const int d = ascii_.digit[b]; d >= 0) {
+          if (ascii) *ascii += static_cast<char>('0' + d);
+        } else {
+          break;
+        }
+        ++i;
+        continue;
+      }
       const auto [cp, len] = code_point_at(t_, i);
       if (cp == '.' && dots) {
         if (ascii) *ascii += '.';
@@ -150,6 +197,7 @@ class Scanner {
   std::string_view t_;
   std::size_t limit_;
   const BlockHeads& heads_;
+  const AsciiClasses& ascii_;
 };
 
 // Captured text as UTF-8, an invalid sequence as U+FFFD. The scanners read
@@ -194,18 +242,55 @@ std::size_t signed_run(const Scanner& s, std::size_t i, std::string* ascii) {
   return s.run(i, ascii, false);
 }
 
+// What the scanners capture, held as plain values: a project holds
+// thousands of each, and only parse_text needs them as JSON.
+struct AudioFile {
+  std::string filename;
+  std::int64_t sample_rate = 0;
+  Json to_json() const {
+    Json out = Json::object();
+    out["filename"] = filename;
+    out["sample_rate"] = sample_rate;
+    return out;
+  }
+};
+
+struct CommonZone {
+  std::int64_t file_id = 0;
+  double sample_begin = 0, sample_end = 0;
+  bool loop_enabled = false;
+  double loop_start = 0;
+  Json to_json() const {
+    Json out = Json::object();
+    out["file_id"] = file_id;
+    out["sample_begin"] = sample_begin;
+    out["sample_end"] = sample_end;
+    out["loop_enabled"] = loop_enabled;
+    out["loop_start"] = loop_start;
+    return out;
+  }
+};
+
+struct MapZone {
+  std::int64_t zone_id = 0, root = 0;
+  bool enabled = false;
+  std::int64_t bottom = 0, top = 0;
+  Json to_json() const { return Json::array({zone_id, root, enabled, bottom, top}); }
+};
+
 // Records by id in first-seen order, a later one replacing an earlier one in
 // its place; looked up by hash, since a project holds thousands of them.
+template <typename Record>
 class KeyedRecords {
  public:
-  void set(std::int64_t key, Json value) {
+  void set(std::int64_t key, Record value) {
     const auto [it, fresh] = index_.try_emplace(key, items_.size());
     if (fresh)
       items_.emplace_back(key, std::move(value));
     else
       items_[it->second].second = std::move(value);
   }
-  const Json* find(std::int64_t key) const {
+  const Record* find(std::int64_t key) const {
     const auto it = index_.find(key);
     return it == index_.end() ? nullptr : &items_[it->second].second;
   }
@@ -213,22 +298,23 @@ class KeyedRecords {
     Json out = Json::object();
     auto& pairs = static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
     pairs.reserve(items_.size());
-    for (const auto& [key, value] : items_) pairs.emplace_back(std::to_string(key), value);
+    for (const auto& [key, value] : items_) pairs.emplace_back(std::to_string(key), value.to_json());
     return out;
   }
 
  private:
-  std::vector<std::pair<std::int64_t, Json>> items_;
+  std::vector<std::pair<std::int64_t, Record>> items_;
   std::unordered_map<std::int64_t, std::size_t> index_;
 };
 
 struct Parsed {
-  KeyedRecords audio_files, common_by_zone;
-  Json map_zones = Json::array();
+  KeyedRecords<AudioFile> audio_files;
+  KeyedRecords<CommonZone> common_by_zone;
+  std::vector<MapZone> map_zones;
   Json instrument_name;
 };
 
-void scan_audio_files(std::string_view text, const BlockHeads& heads, KeyedRecords& out) {
+void scan_audio_files(std::string_view text, const BlockHeads& heads, KeyedRecords<AudioFile>& out) {
   const Scanner s(text, text.size(), heads);
   // Per line, the answers of the backtracking rest-of-line group do not
   // depend on where the group starts: cache them for the line.
@@ -279,15 +365,15 @@ void scan_audio_files(std::string_view text, const BlockHeads& heads, KeyedRecor
       ++pos;
       continue;
     }
-    Json record = Json::object();
-    record["filename"] = strip(valid_text(s.slice(i, name_end)));
-    record["sample_rate"] = to_int(rate);
+    AudioFile record;
+    record.filename = strip(valid_text(s.slice(i, name_end)));
+    record.sample_rate = to_int(rate);
     out.set(to_int(id), std::move(record));
     pos = end;
   }
 }
 
-void scan_common_zones(std::string_view text, const BlockHeads& heads, KeyedRecords& out) {
+void scan_common_zones(std::string_view text, const BlockHeads& heads, KeyedRecords<CommonZone>& out) {
   constexpr std::string_view HEAD = "common_zone {";
   std::size_t pos = heads.find(BlockHeads::COMMON_ZONE, 0, text.size());
   while (pos != NPOS) {
@@ -325,19 +411,19 @@ void scan_common_zones(std::string_view text, const BlockHeads& heads, KeyedReco
       if ((after = s.run(at + 14, &loop_start, true)) != NPOS) break;
     }
     if (after != NPOS) {
-      Json record = Json::object();
-      record["file_id"] = to_int(file_id);
-      record["sample_begin"] = to_float(begin);
-      record["sample_end"] = to_float(end_text);
-      record["loop_enabled"] = loop_flag == "1";
-      record["loop_start"] = to_float(loop_start);
-      out.set(to_int(zone_id), std::move(record));
+      CommonZone record;
+      record.file_id = to_int(file_id);
+      record.sample_begin = to_float(begin);
+      record.sample_end = to_float(end_text);
+      record.loop_enabled = loop_flag == "1";
+      record.loop_start = to_float(loop_start);
+      out.set(to_int(zone_id), record);
     }
     pos = next_head;
   }
 }
 
-void scan_map_zones(std::string_view text, const BlockHeads& heads, Json& out) {
+void scan_map_zones(std::string_view text, const BlockHeads& heads, std::vector<MapZone>& out) {
   const Scanner s(text, text.size(), heads);
   std::size_t pos = 0;
   while ((pos = s.find(BlockHeads::MAP_ZONE, pos)) != NPOS) {
@@ -351,7 +437,13 @@ void scan_map_zones(std::string_view text, const BlockHeads& heads, Json& out) {
       ++pos;
       continue;
     }
-    out.push_back(Json::array({to_int(zone_id), to_int(root), enabled == "1", to_signed(bottom), to_signed(top)}));
+    MapZone zone;
+    zone.zone_id = to_int(zone_id);
+    zone.root = to_int(root);
+    zone.enabled = enabled == "1";
+    zone.bottom = to_signed(bottom);
+    zone.top = to_signed(top);
+    out.push_back(zone);
     pos = i;
   }
 }
@@ -367,16 +459,57 @@ Json scan_instrument_name(std::string_view text, const BlockHeads& heads) {
   return nullptr;
 }
 
+// One large text buffer kept from one read to the next, as the allocator
+// keeps smaller ones: fresh memory is cleared by the system, and for tens of
+// megabytes that costs as much as the parse. A kept buffer's pages are
+// given back lazily (MADV_FREE): the system takes them when it needs the
+// memory, and the next read finds either the same pages or fresh ones.
+class SpareBuffer {
+ public:
+  // A kept mapping of at least `length` bytes; {nullptr, 0} when none fits.
+  static std::pair<char*, std::size_t> take(std::size_t length) {
+    Slot& s = slot();
+    const std::lock_guard lock(s.mutex);
+    if (s.data == nullptr || s.length < length) return {nullptr, 0};
+    return {std::exchange(s.data, nullptr), std::exchange(s.length, 0)};
+  }
+  // Keeps the larger of this mapping and the kept one, unmaps the other.
+  static void give(char* data, std::size_t length) noexcept {
+    ::madvise(data, length, MADV_FREE);
+    Slot& s = slot();
+    {
+      const std::lock_guard lock(s.mutex);
+      if (s.length < length) {
+        std::swap(s.data, data);
+        std::swap(s.length, length);
+      }
+    }
+    if (data != nullptr) ::munmap(data, length);
+  }
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    char* data = nullptr;
+    std::size_t length = 0;
+  };
+  // Never destroyed: a read on another thread may still give its buffer
+  // back while the process exits.
+  static Slot& slot() {
+    static Slot* const s = new Slot;
+    return *s;
+  }
+};
+
 // A project's bytes. Below 32 MiB they live in a string, whose memory the
-// allocator reuses from one read to the next; above, the allocator maps
-// fresh memory for every read, and in small pages the faults and clearing
-// of tens of megabytes cost more than the whole parse, so a large project
-// gets memory of its own in huge pages where the system gives them, faulted
-// in at once (the read fills all of it anyway) rather than page by page.
+// allocator reuses from one read to the next; above, in a mapping of their
+// own (kept for the next read by SpareBuffer), faulted in at once (the read
+// fills all of it anyway) rather than page by page. Huge pages are not asked
+// for: on a busy system the compaction they wait for stalls a read longer
+// than the faults they save.
 class TextBuffer {
  public:
   static constexpr std::size_t LARGE = std::size_t{32} << 20;
-  static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
   TextBuffer() = default;
   ~TextBuffer() { unmap(); }
@@ -389,44 +522,81 @@ class TextBuffer {
       small_.resize(capacity);
       return;
     }
-    const std::size_t length = (capacity + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(p, length, MADV_HUGEPAGE);  // advisory: small pages work too
+    auto [p, length] = SpareBuffer::take(capacity);
+    if (p != nullptr) {
+      // Advisory: what the system took back is faulted in again at once.
+      ::madvise(p, capacity, MADV_POPULATE_WRITE);
+    } else {
+      length = capacity;
+      void* fresh = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (fresh == MAP_FAILED) throw std::bad_alloc();
+      p = static_cast<char*>(fresh);
+    }
     const char* from = mapped_ != nullptr ? mapped_ : small_.data();
     if (keep > 0) std::memcpy(p, from, keep);
     unmap();
     std::string().swap(small_);
-    mapped_ = static_cast<char*>(p);
+    mapped_ = p;
     mapped_length_ = length;
+    capacity_ = capacity;
   }
   char* data() { return mapped_ != nullptr ? mapped_ : small_.data(); }
-  std::size_t capacity() const { return mapped_ != nullptr ? mapped_length_ : small_.size(); }
+  std::size_t capacity() const { return mapped_ != nullptr ? capacity_ : small_.size(); }
   void set_size(std::size_t size) { size_ = size; }
   std::size_t size() const { return size_; }
   std::string_view view() const { return {mapped_ != nullptr ? mapped_ : small_.data(), size_}; }
 
  private:
   void unmap() noexcept {
-    if (mapped_ != nullptr) ::munmap(mapped_, mapped_length_);
+    if (mapped_ != nullptr) SpareBuffer::give(mapped_, mapped_length_);
     mapped_ = nullptr;
     mapped_length_ = 0;
+    capacity_ = 0;
   }
   std::string small_;
   char* mapped_ = nullptr;
-  std::size_t mapped_length_ = 0;
+  std::size_t mapped_length_ = 0, capacity_ = 0;
   std::size_t size_ = 0;
 };
 
-// The file's text with CR LF and lone CR read as LF; invalid UTF-8 stays
-// until a capture is taken (valid_text).
-void read_project_text(const std::string& path, TextBuffer& raw) {
+// The bytes text[from, to) with CR LF and lone CR made LF, written back
+// from `at` (at <= from: the text only shrinks). `after_cr` carries a CR
+// that ended the previous piece, whose LF is then the first byte here.
+// Returns where the written text ends.
+std::size_t fold_line_ends(char* text, std::size_t at, std::size_t from, std::size_t to, bool& after_cr) {
+  std::size_t out = at, i = from;
+  if (after_cr && i < to) {
+    if (text[i] == '\n') ++i;
+    after_cr = false;
+  }
+  while (i < to) {
+    const void* cr = std::memchr(text + i, '\r', to - i);
+    const std::size_t stop = cr == nullptr ? to : static_cast<std::size_t>(static_cast<const char*>(cr) - text);
+    if (out != i) std::memmove(text + out, text + i, stop - i);
+    out += stop - i;
+    if (stop == to) break;
+    text[out++] = '\n';
+    i = stop + 1;
+    if (i == to)
+      after_cr = true;
+    else if (text[i] == '\n')
+      ++i;
+  }
+  return out;
+}
+
+// The file's text with CR LF and lone CR read as LF, and where its block
+// heads start; invalid UTF-8 stays until a capture is taken (valid_text).
+// Each piece is folded and searched for heads as it comes in, while it is
+// still in the cache, instead of three passes over tens of megabytes.
+void read_project_text(const std::string& path, TextBuffer& raw, BlockHeads& heads) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
   if (!S_ISREG(st.st_mode)) throw OSError("Not a regular file: " + quoted(path));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw_os_error(errno, path);
-  std::size_t got = 0;
+  std::size_t got = 0, size = 0;
+  bool after_cr = false;
   try {
     if (::fstat(fd, &st) != 0) throw_os_error(errno, path);
     if (!S_ISREG(st.st_mode)) throw OSError("Not a regular file: " + quoted(path));
@@ -436,48 +606,59 @@ void read_project_text(const std::string& path, TextBuffer& raw) {
     // no room of its own, so the buffer never grows (and is never copied).
     raw.grow(static_cast<std::size_t>(st.st_size) + 1, 0);
     for (;;) {
-      if (got == raw.capacity()) {
+      if (size == raw.capacity()) {
         // A file that grew while it was read is still held to the limit.
         if (got > static_cast<std::size_t>(MAX_NSMPPROJ_BYTES))
           throw NsmpprojImportError(path + ": too large for a Nord project (" + std::to_string(got) + " bytes)");
-        raw.grow(got + 65536, got);
+        raw.grow(size + 65536, size);
       }
-      const ssize_t n = ::read(fd, raw.data() + got, raw.capacity() - got);
+      const ssize_t n = ::read(fd, raw.data() + size, std::min(NSMPPROJ_READ_PIECE, raw.capacity() - size));
       if (n < 0) {
         if (errno == EINTR) continue;
         throw_os_error(errno, path);
       }
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
+      const std::size_t folded = fold_line_ends(raw.data(), size, size, size + static_cast<std::size_t>(n), after_cr);
+      heads.add(std::string_view(raw.data(), folded), size);
+      size = folded;
     }
   } catch (...) {
     ::close(fd);
     throw;
   }
   ::close(fd);
-  // CR LF and lone CR read as LF, in place: the text only shrinks.
-  char* text = raw.data();
-  const void* first_cr = std::memchr(text, '\r', got);
-  if (first_cr == nullptr) {
-    raw.set_size(got);
-    return;
-  }
-  std::size_t out = static_cast<std::size_t>(static_cast<const char*>(first_cr) - text);
-  for (std::size_t i = out; i < got; ++i) {
-    if (text[i] == '\r') {
-      text[out++] = '\n';
-      if (i + 1 < got && text[i + 1] == '\n') ++i;
-    } else {
-      text[out++] = text[i];
-    }
-  }
-  raw.set_size(out);
+  raw.set_size(size);
 }
 
 bool regular_file(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+// One of the folders a sample is looked up in, held open: thousands of
+// names are looked up relative to it without walking its path each time.
+class Folder {
+ public:
+  explicit Folder(fs::path path)
+      : path_(std::move(path)), fd_(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  const fs::path& path() const { return path_; }
+  // Whether `name` (relative) is a regular file in this folder, links followed.
+  bool holds(const std::string& name) const {
+    struct stat st {};
+    return fd_ >= 0 && !name.empty() && ::fstatat(fd_, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+  }
+
+ private:
+  fs::path path_;
+  int fd_;
+};
 
 std::vector<std::string> segments(const std::string& name) {
   std::vector<std::string> out;
@@ -495,7 +676,7 @@ std::vector<std::string> segments(const std::string& name) {
 // plain relative name is joined to each folder; an absolute one or one
 // through ".." is read where it points only when the caller allows that
 // place, else its last component is looked up in the folders.
-std::optional<std::string> resolve_sample(const std::string& name, const std::vector<fs::path>& folders,
+std::optional<std::string> resolve_sample(const std::string& name, const Folder (&folders)[2],
                                           const NsmpprojReadOptions& options) {
   if (name.find('\0') != std::string::npos) return std::nullopt;
   const auto parts = segments(name);
@@ -504,7 +685,7 @@ std::optional<std::string> resolve_sample(const std::string& name, const std::ve
   const bool absolute = !name.empty() && name.front() == '/';
   if (!absolute && !climbs) {
     for (const auto& folder : folders)
-      if (const fs::path p = folder / name; regular_file(p)) return p.string();
+      if (folder.holds(name)) return (folder.path() / name).string();
     return std::nullopt;
   }
   if (options.may_read_outside) {
@@ -512,20 +693,19 @@ std::optional<std::string> resolve_sample(const std::string& name, const std::ve
     if (absolute)
       places.push_back(fs::path(name).lexically_normal());
     else
-      for (const auto& folder : folders) places.push_back((folder / name).lexically_normal());
+      for (const auto& folder : folders) places.push_back((folder.path() / name).lexically_normal());
     for (const auto& place : places)
       if (options.may_read_outside(place.string()) && regular_file(place)) return place.string();
   }
   const std::string& last = parts.back();
   if (last.empty() || last == "." || last == "..") return std::nullopt;
   for (const auto& folder : folders)
-    if (const fs::path p = folder / last; regular_file(p)) return p.string();
+    if (folder.holds(last)) return (folder.path() / last).string();
   return std::nullopt;
 }
 
-Parsed parse(std::string_view text) {
+Parsed parse(std::string_view text, const BlockHeads& heads) {
   Parsed parsed;
-  const BlockHeads heads(text);
   scan_audio_files(text, heads, parsed.audio_files);
   scan_common_zones(text, heads, parsed.common_by_zone);
   scan_map_zones(text, heads, parsed.map_zones);
@@ -536,40 +716,43 @@ Parsed parse(std::string_view text) {
 }  // namespace
 
 Json parse_text(std::string_view text) {
-  const Parsed parsed = parse(text);
+  const Parsed parsed = parse(text, BlockHeads(text));
   Json result = Json::object();
   result["audio_files"] = parsed.audio_files.to_json();
   result["common_by_zone"] = parsed.common_by_zone.to_json();
-  result["map_zones"] = parsed.map_zones;
+  Json map_zones = Json::array();
+  for (const MapZone& zone : parsed.map_zones) map_zones.push_back(zone.to_json());
+  result["map_zones"] = std::move(map_zones);
   result["instrument_name"] = parsed.instrument_name;
   return result;
 }
 
 Json read_nsmpproj(const std::string& nsmpproj_path, const NsmpprojReadOptions& options) {
   TextBuffer buffer;
-  read_project_text(nsmpproj_path, buffer);
-  const Parsed parsed = parse(buffer.view());
-  const Json& map_zones = parsed.map_zones;
+  BlockHeads heads;
+  read_project_text(nsmpproj_path, buffer, heads);
+  const Parsed parsed = parse(buffer.view(), heads);
+  const std::vector<MapZone>& map_zones = parsed.map_zones;
   if (map_zones.empty()) throw NsmpprojImportError(nsmpproj_path + ": no map_zone entries found");
 
   const fs::path as_passed(nsmpproj_path);
   const std::string stem = as_passed.filename().stem().string();
   const fs::path folder = fs::absolute(as_passed).lexically_normal().parent_path();
-  const std::vector<fs::path> folders = {folder, folder / (stem + " Samples")};
+  const Folder folders[2] = {Folder(folder), Folder(folder / (stem + " Samples"))};
 
   Json regions = Json::array();
   Json missing = Json::array();
-  for (const Json& zone : map_zones) {
-    if (!zone[2].get<bool>()) continue;
-    const std::int64_t zone_id = zone[0].get<std::int64_t>();
-    const Json* common = parsed.common_by_zone.find(zone_id);
-    const Json* file = nullptr;
-    if (common != nullptr) file = parsed.audio_files.find((*common)["file_id"].get<std::int64_t>());
+  for (const MapZone& zone : map_zones) {
+    if (!zone.enabled) continue;
+    const std::int64_t zone_id = zone.zone_id;
+    const CommonZone* common = parsed.common_by_zone.find(zone_id);
+    const AudioFile* file = nullptr;
+    if (common != nullptr) file = parsed.audio_files.find(common->file_id);
     if (file == nullptr) {
       missing.push_back("zone " + std::to_string(zone_id) + ": no matching common_zone/audio_file");
       continue;
     }
-    const std::string& filename = (*file)["filename"].get_ref<const std::string&>();
+    const std::string& filename = file->filename;
     const auto found = resolve_sample(filename, folders, options);
     if (!found) {
       missing.push_back(filename);
@@ -577,15 +760,15 @@ Json read_nsmpproj(const std::string& nsmpproj_path, const NsmpprojReadOptions& 
     }
     Json region = Json::object();
     region["id"] = "nsmpproj_rgn_" + std::to_string(regions.size() + 1);
-    region["pitch_keycenter"] = zone[1];
-    region["lokey"] = std::clamp<std::int64_t>(zone[3].get<std::int64_t>(), 0, 127);
-    region["hikey"] = std::clamp<std::int64_t>(zone[4].get<std::int64_t>(), 0, 127);
+    region["pitch_keycenter"] = zone.root;
+    region["lokey"] = std::clamp<std::int64_t>(zone.bottom, 0, 127);
+    region["hikey"] = std::clamp<std::int64_t>(zone.top, 0, 127);
     region["lovel"] = 1;
     region["hivel"] = 127;
-    if ((*common)["loop_enabled"].get<bool>()) {
+    if (common->loop_enabled) {
       region["loop_mode"] = "loop_forward";
-      region["loop_start"] = round_to_int((*common)["loop_start"].get<double>());
-      region["loop_end"] = round_to_int((*common)["sample_end"].get<double>());
+      region["loop_start"] = round_to_int(common->loop_start);
+      region["loop_end"] = round_to_int(common->sample_end);
     } else {
       region["loop_mode"] = "loop_off";
     }

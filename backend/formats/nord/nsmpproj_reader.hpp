@@ -2,6 +2,8 @@
 // Reading a Nord Sample Editor project (ours or another program's) back into
 // normalised regions, with its samples looked up beside the project and in
 // "<stem> Samples".
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,8 @@ struct NsmpprojReadOptions {
 
 // The largest project file read.
 inline constexpr std::int64_t MAX_NSMPPROJ_BYTES = 256LL * 1024 * 1024;
+// A project file is read and prepared in pieces of at most this many bytes.
+inline constexpr std::size_t NSMPPROJ_READ_PIECE = 256 * 1024;
 
 // "audio_files" (file id -> filename, sample_rate), "common_by_zone" (zone id
 // -> file_id, sample_begin, sample_end, loop_enabled, loop_start),

@@ -410,11 +410,15 @@ TEST_F(GigImport, KilledImportLeavesNoPartFileAndTheNextOneSweeps) {
   const fs::path out = dir_ / "out";
   const fs::path samples = out / "Samples" / ("GIG-" + token);
 
+  // Waves are written in the folder above until the samples folder has its
+  // name (the file's hash), then in it.
   auto temporaries = [&] {
     std::vector<fs::path> found;
-    std::error_code ec;
-    for (fs::directory_iterator it(samples, ec), end; !ec && it != end; it.increment(ec))
-      if (qm::is_atomic_temporary_name(it->path().filename().string())) found.push_back(it->path());
+    for (const fs::path& folder : {out / "Samples", samples}) {
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (qm::is_atomic_temporary_name(it->path().filename().string())) found.push_back(it->path());
+    }
     return found;
   };
   bool killed_with_debris = false;
@@ -437,11 +441,15 @@ TEST_F(GigImport, KilledImportLeavesNoPartFileAndTheNextOneSweeps) {
   ASSERT_TRUE(killed_with_debris) << "the import always finished before it could be killed";
 
   // Every name shows a whole file, never a part of one.
-  for (const auto& e : fs::directory_iterator(samples)) {
-    const std::string name = e.path().filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(samples, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (qm::is_atomic_temporary_name(name)) continue;
-    EXPECT_EQ(read_bytes(e.path()), read_bytes(ref / name)) << name;
+    EXPECT_EQ(read_bytes(it->path()), read_bytes(ref / name)) << name;
   }
+  // Nothing but temporaries and the samples folder beside it.
+  for (const auto& e : fs::directory_iterator(out / "Samples"))
+    EXPECT_TRUE(e.path() == samples || qm::is_atomic_temporary_name(e.path().filename().string())) << e.path();
   const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
   for (const fs::path& t : temporaries()) ASSERT_EQ(::utimensat(AT_FDCWD, t.c_str(), old, 0), 0);
 

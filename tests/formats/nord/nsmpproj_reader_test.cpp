@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "common/errors.hpp"
 #include "formats/nord/nsmpproj_reader.hpp"
 #include "formats/nord/nsmpproj_staging.hpp"
@@ -166,6 +168,33 @@ TEST(NsmpprojReader, LineEndsAndBrokenUtf8ReadAlike) {
   }
 }
 
+// The file comes in pieces: a line end or a block head split between two
+// reads folds and counts as in one piece (the seam swept over the filler's
+// line end and the project's first heads).
+TEST(NsmpprojReader, PiecesOfTheReadJoinSeamlessly) {
+  ScratchDir dir("seams");
+  make_tone(dir / "one.wav", 100);
+  std::vector<ForeignZone> zones = {{130, 1, "one.wav"}, {131, 1, "one.wav"}};
+  zones[1].loop_enabled = "1";
+  for (const std::string nl : {"\r\n", "\r"}) {
+    const std::string project = foreign_project(zones, "Seams", nl);
+    spit(dir / "p.nsmpproj", project);
+    const Json expected = read_nsmpproj((dir / "p.nsmpproj").string());
+    ASSERT_EQ(expected["zones_resolved"], 2);
+    std::vector<std::ptrdiff_t> seams;  // where in the project the second piece starts
+    for (std::ptrdiff_t k = -static_cast<std::ptrdiff_t>(nl.size()); k <= 0; ++k) seams.push_back(k);
+    for (const char* head : {"map_zone {", "common_zone {", "audio_file {"}) {
+      const auto at = static_cast<std::ptrdiff_t>(project.find(head));
+      for (std::ptrdiff_t k = at; k <= at + static_cast<std::ptrdiff_t>(std::strlen(head)); ++k) seams.push_back(k);
+    }
+    for (const std::ptrdiff_t k : seams) {
+      const auto filler = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(NSMPPROJ_READ_PIECE) - k);
+      spit(dir / "p.nsmpproj", "m_padding = " + std::string(filler - 12 - nl.size(), 'x') + nl + project);
+      ASSERT_EQ(read_nsmpproj((dir / "p.nsmpproj").string()), expected) << "seam at " << k << " " << Json(nl).dump();
+    }
+  }
+}
+
 // Projects past 32 MiB are read into memory of their own: the same zones
 // come back as from the small project, CR LF ends folded across the whole
 // text.
@@ -187,6 +216,15 @@ TEST(NsmpprojReader, ALargeProjectReadsLikeItsSmallForm) {
   large += small;
   ASSERT_GT(large.size(), std::size_t{33} << 20);
   spit(dir / "p.nsmpproj", large);
+  EXPECT_EQ(read_nsmpproj((dir / "p.nsmpproj").string()), expected);
+
+  // The memory of a large read is kept for the next: a larger project of
+  // one zone, then the first again in the larger one's memory, where
+  // nothing of the larger text shows.
+  spit(dir / "q.nsmpproj", filler + large + foreign_project({{140, 3, "one.wav"}}, "Other", "\r\n"));
+  const Json other = read_nsmpproj((dir / "q.nsmpproj").string());
+  EXPECT_EQ(other["zones_total"], 3);
+  EXPECT_EQ(other["project_name"], "Big");
   EXPECT_EQ(read_nsmpproj((dir / "p.nsmpproj").string()), expected);
 }
 
@@ -313,6 +351,9 @@ TEST(NsmpprojReader, ScannerRules) {
       // Leading zeros vanish; digits of any script count.
       {"map_zone { m_zoneId = 0130 m_rootKey = \u0666\u0660 m_isEnabled = 1 m_btmNote = -\u0665 m_topNote = 7",
        R"({"map_zones": [[130, 60, true, -5, 7]]})"},
+      // White space is Unicode's, the ASCII separators and U+3000 among it.
+      {"map_zone {\x1c m_zoneId = 1\u3000m_rootKey = 2\x1fm_isEnabled = 1\u2029m_btmNote = 3\x0b m_topNote = 4",
+       R"({"map_zones": [[1, 2, true, 3, 4]]})"},
       // Entries in another order are not matched; a "-" without digits neither.
       {"map_zone {\n m_rootKey = 1\n m_zoneId = 2\n m_isEnabled = 1\n m_btmNote = 1\n m_topNote = 2\n"
        "map_zone {\n m_zoneId = 3\n m_rootKey = 1\n m_isEnabled = 1\n m_btmNote = -\n m_topNote = 2\n",
