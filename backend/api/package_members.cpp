@@ -24,6 +24,7 @@
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/paths.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "formats/roland/roland_binary_utils.hpp"
 
@@ -157,8 +158,6 @@ void stream_member(zip_t* archive, zip_uint64_t index, const zip_stat_t& st, con
   if (!failure.empty()) throw PackageError("Damaged package member " + name + ": " + failure);
 }
 
-bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
-
 }  // namespace
 
 void sweep_stale_extraction_staging(const std::string& folder) {
@@ -176,7 +175,8 @@ void sweep_stale_extraction_staging(const std::string& folder) {
     } catch (...) {
       continue;
     }
-    if (process_alive(pid)) continue;
+    // The name records no start time: any live process of that id keeps it.
+    if (process_stamp_alive(ProcessStamp{pid, 0})) continue;
     std::error_code remove_ec;
     if (it->is_directory(remove_ec) && !it->is_symlink(remove_ec)) std::filesystem::remove_all(it->path(), remove_ec);
   }

@@ -120,8 +120,9 @@ bool session_is_open(const std::string& session_id);
 // The owner's process id from "<folder>/.owner", or nullopt when the file is
 // missing, unreadable, not ASCII or not a decimal integer.
 std::optional<std::int64_t> owner_of(const std::string& folder);
-// Null-signal probe: ids of 0 and below are gone, ESRCH is gone, any other
-// answer (EPERM included) is alive.
+// Whether the owner file's process runs: ids of 0 and below are gone, and
+// so is a zombie; an id of another user's process (EPERM) is alive. Throws
+// ValueError for an id no process can have.
 bool process_alive(std::int64_t pid);
 
 // The Windows probe, written against these calls so that it can be tested

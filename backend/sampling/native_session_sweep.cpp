@@ -17,6 +17,7 @@
 
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "sampling/native_sampling_session.hpp"
 
@@ -94,8 +95,7 @@ std::optional<std::int64_t> owner_of(const std::string& folder) {
 bool process_alive(std::int64_t pid) {
   if (pid <= 0) return false;
   if (pid > std::numeric_limits<pid_t>::max()) throw ValueError("process id out of range: " + std::to_string(pid));
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno != ESRCH;
+  return process_stamp_alive(ProcessStamp{static_cast<pid_t>(pid), 0});
 }
 
 bool windows_process_alive(std::int64_t pid, const WindowsProcessApi& api) {

@@ -1,5 +1,6 @@
 #include "sampling/run_debris.hpp"
 
+#include "common/process.hpp"
 #include "sampling/name_reservation.hpp"
 
 #include <fcntl.h>
@@ -9,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -36,7 +36,7 @@ std::optional<pid_t> owner_after(const std::string& name, std::string_view prefi
 }
 
 bool owner_gone(pid_t owner, std::optional<pid_t> also_owner) {
-  return (also_owner && owner == *also_owner) || !process_alive(owner);
+  return (also_owner && owner == *also_owner) || !process_stamp_alive(ProcessStamp{owner, 0});
 }
 
 template <class OwnerOf>
@@ -80,17 +80,6 @@ void on_sampling_stop_signal(int sig) {
 }
 
 }  // namespace
-
-bool process_alive(pid_t pid) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  // A zombie has stopped writing for good.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  std::size_t paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
-}
 
 std::optional<pid_t> staging_owner(const std::string& name) { return owner_after(name, STAGING_PREFIX, '-'); }
 std::optional<pid_t> state_folder_owner(const std::string& name) {
@@ -196,7 +185,7 @@ void clean_up_run() noexcept {
     for (pid_t pid : children) ::kill(pid, SIGKILL);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (pid_t pid : children) {
-      while (process_alive(pid) && std::chrono::steady_clock::now() < until) {
+      while (process_stamp_alive(ProcessStamp{pid, 0}) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }

@@ -20,9 +20,6 @@ inline constexpr std::string_view STAGING_PREFIX = ".shard-";
 // "brannock_state_<owner pid>_XXXXXX" in the system temporary folder.
 inline constexpr std::string_view STATE_FOLDER_PREFIX = "brannock_state_";
 
-// True while a process with this id runs (a zombie counts as gone).
-bool process_alive(pid_t pid);
-
 // The owner recorded in a staging or state folder name; nullopt when the
 // name is none of ours.
 std::optional<pid_t> staging_owner(const std::string& name);

@@ -263,15 +263,24 @@ TEST_F(Extraction, SweepsStagingOfDeadProcessesOnly) {
   if (child == 0) ::_exit(0);
   ASSERT_GT(child, 0);
   ::waitpid(child, nullptr, 0);
+  // Exited but not yet reaped: it stages nothing more.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
   const fs::path dead = root_ / "store" / (std::string(QMP_STAGING_PREFIX) + std::to_string(child) + "_AbC123");
+  const fs::path undead = root_ / "store" / (std::string(QMP_STAGING_PREFIX) + std::to_string(zombie) + "_ZoM456");
   const fs::path live = root_ / "store" / (std::string(QMP_STAGING_PREFIX) + std::to_string(::getpid()) + "_XyZ789");
   const fs::path other = root_ / "store" / "QMP-notes";
-  for (const fs::path& p : {dead, live, other}) {
+  for (const fs::path& p : {dead, undead, live, other}) {
     fs::create_directories(p / "samples");
     std::ofstream(p / "samples" / "x.wav") << "x";
   }
   extract(make_zip({{"members", {{{"name", "samples/a.wav"}, {"data", "a"}}}}}));
+  ::waitpid(zombie, nullptr, 0);
   EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(undead));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(other));
 }

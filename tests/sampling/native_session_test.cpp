@@ -333,6 +333,10 @@ TEST(NativeOwner, ProcessLivenessByNullSignal) {
   EXPECT_FALSE(process_alive(0));
   EXPECT_FALSE(process_alive(-5));
   EXPECT_THROW(process_alive(std::int64_t{1} << 40), ValueError);
+  // A backend that exited but was not yet reaped writes no more renders.
+  const pid_t zombie = zombie_pid();
+  EXPECT_FALSE(process_alive(zombie));
+  reap_zombie(zombie);
 }
 
 TEST(NativeOwner, WindowsProbeAsATable) {

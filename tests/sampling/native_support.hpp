@@ -88,6 +88,17 @@ inline pid_t gone_pid() {
   return child;
 }
 
+// The id of a process that has exited and waits, a zombie, for its reaper:
+// until reap_zombie(). The wait leaves it unreaped.
+inline pid_t zombie_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+  return child;
+}
+inline void reap_zombie(pid_t pid) { ::waitpid(pid, nullptr, 0); }
+
 // `sox -n` synthesis: 32-bit float WAV (or what `type` names) of `seconds`.
 inline void sox_render(const fs::path& out, int rate, int channels, double seconds, const std::string& synth = "sine 440",
                        const std::string& type = "") {
