@@ -202,7 +202,11 @@ std::pair<std::optional<std::uint64_t>, const WaveEntry*> WaveExtraction::resolv
 
 std::pair<const ExtractedWave*, const WaveEntry*> WaveExtraction::ensure_extracted(
     std::int64_t primary_wave_index, std::optional<std::int64_t> channel_pair_wave_index) {
-  const auto [primary_offset, primary] = resolve_wave(primary_wave_index);
+  // Plain variables, not a structured binding: the lambdas below capture
+  // `primary`, which clang 14 (the fuzz toolchain) refuses for a binding.
+  const auto resolved_primary = resolve_wave(primary_wave_index);
+  const std::optional<std::uint64_t> primary_offset = resolved_primary.first;
+  const WaveEntry* const primary = resolved_primary.second;
   if (primary == nullptr) return {nullptr, nullptr};
   const WaveEntry* partner = nullptr;
   std::optional<std::uint64_t> partner_offset;
