@@ -63,11 +63,14 @@ TEST(HardwareWorkerLines, LinesComeBackAsWritten) {
 
 TEST(HardwareWorkerLines, SilenceBeforeReadinessStallsWithTheLastStep) {
   Pipe p;
+  // The count starts when the last line arrives, which is no earlier than
+  // its write; the reader may take all three in one read long before they
+  // are handed out.
+  const auto t0 = Clock::now();
   p.write(stage_line("starting", "Hardware worker started."));
   p.write(stage_line("loading", ""));  // an empty message keeps the step
   p.write("{\"stage\": broken\n");       // so does a line that is no JSON
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.lines->next().has_value());
-  const auto t0 = Clock::now();
   try {
     p.lines->next();
     FAIL() << "no stall";
