@@ -141,8 +141,7 @@ void run_stage_job(const StageJob& job) {
   try {
     // Our own copy takes its chunk at its end: rewriting and flushing every
     // staged file cost more than writing the bank.
-    if (!model::append_wav_sampler_metadata(job.staged, job.root, job.tags))
-      model::embed_wav_sampler_metadata(job.staged, job.root, job.tags);
+    model::add_wav_sampler_metadata(job.staged, job.root, job.tags);
   } catch (const std::exception& error) {
     // An untagged copy still exports: the bank carries root key and loop.
     log_out(std::string("[EXPORT SF2] sampler metadata not written for ") + job.staged.string() + ": " +

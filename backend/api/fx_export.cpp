@@ -237,8 +237,7 @@ Json fx_export_processed(const Json& payload) {
       // The file was just written with no sampler chunk: appending it in
       // place spares a second copy of the audio.
       const Json root_note = root ? *root : Json();
-      if (!model::append_wav_sampler_metadata(out_path, root_note, options) &&
-          !model::embed_wav_sampler_metadata(out_path, root_note, options))
+      if (!model::add_wav_sampler_metadata(out_path, root_note, options))
         outcomes[i].warning = sample + ": root key and loop could not be written";
       outcomes[i].result = Json{{"original_path", source},
                                 {"processed_path", out_path.string()},

@@ -240,8 +240,7 @@ std::pair<std::string, std::string> SfzProjectExport::write_wav(Json& region, st
     // The file was just written with no sampler chunk: appending it in place
     // gives the rewrite's bytes without a second, flushed copy of the audio.
     const Json& root = field(region, "pitch_keycenter");
-    if (!model::append_wav_sampler_metadata(target_path, root, tags))
-      model::embed_wav_sampler_metadata(target_path, root, tags);
+    model::add_wav_sampler_metadata(target_path, root, tags);
   } catch (const std::exception& error) {
     // The file stays as written, without the new sampler chunk.
     qm::log_raw("Error embedding WAV metadata into " + target_path + ": " + error.what());

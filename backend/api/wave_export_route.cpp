@@ -286,7 +286,7 @@ void embed_metadata(const WaveExport& ex, const std::string& out_path, const Jso
       // it in place gives the bytes the rewrite gives, without a second copy
       // of the audio and a flush of every file.
       const Json& root = field(region, "pitch_keycenter");
-      if (!model::append_wav_sampler_metadata(out_path, root, o)) model::embed_wav_sampler_metadata(out_path, root, o);
+      model::add_wav_sampler_metadata(out_path, root, o);
     }
   } catch (const std::exception& error) {
     // The file stays as written, without the new sampler chunk.

@@ -568,6 +568,11 @@ void append_wav_chunk(int fd, const fs::path& path, std::string_view chunk) {
   write_all(size, 4, 4);
 }
 
+bool add_wav_sampler_metadata(const fs::path& filepath, const Json& root_note, const WavSamplerOptions& options) {
+  return append_wav_sampler_metadata(filepath, root_note, options) ||
+         embed_wav_sampler_metadata(filepath, root_note, options);
+}
+
 bool append_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
                                  const WavSamplerOptions& options) {
   try {

@@ -80,6 +80,12 @@ bool append_wav_sampler_metadata(const fs::path& filepath, const Json& root_note
 bool embed_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
                                 const WavSamplerOptions& options = {});
 
+// For a file its writer just closed: the chunk appended in place where the
+// file qualifies, else the whole rewrite of embed_wav_sampler_metadata.
+// False when neither wrote it.
+bool add_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
+                              const WavSamplerOptions& options = {});
+
 // The record of the first "smpl" chunk, or nullopt (not RIFF WAVE, no chunk,
 // body shorter than 36 bytes, read failure).
 std::optional<Json> read_wav_sampler_metadata(const fs::path& filepath);
