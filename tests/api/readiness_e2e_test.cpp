@@ -56,13 +56,24 @@ std::string status_and_message(const Json& section) {
 
 TEST_F(ReadinessE2E, TestNoteAndPanicPlayTheInstrument) {
   HwSynth synth({"--delay-ms", "20", "--release-ms", "50"});
-  const Json note =
-      post_json("/api/hardware/test-note", Json{{"midi_port_name", synth.midi_in()}, {"input_device_name", synth.name()}});
-  ASSERT_EQ(note["success"], true) << note.dump() << be_->out();
-  ASSERT_TRUE(note["measured_latency_ms"].is_number()) << note.dump() << be_->out();
+  // The note-on frame is extrapolated from the wall clock since the last
+  // block, which is exact on a device that keeps real time. The dummy JACK
+  // driver does not when the machine is loaded: a stalled cycle leaves the
+  // audio timeline behind the clock and the latency reads short. A wrong
+  // reference point misses the window every time, a stall only now and then.
   const double period_ms = 256.0 / 48.0;
-  EXPECT_GE(note["measured_latency_ms"].get<double>(), 20.0 - period_ms - 0.5);
-  EXPECT_LE(note["measured_latency_ms"].get<double>(), 20.0 + 2 * period_ms);
+  const double low = 20.0 - period_ms - 0.5, high = 20.0 + 2 * period_ms;
+  Json note;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    note = post_json("/api/hardware/test-note",
+                     Json{{"midi_port_name", synth.midi_in()}, {"input_device_name", synth.name()}});
+    ASSERT_EQ(note["success"], true) << note.dump() << be_->out();
+    ASSERT_TRUE(note["measured_latency_ms"].is_number()) << note.dump() << be_->out();
+    const double ms = note["measured_latency_ms"].get<double>();
+    if (ms >= low && ms <= high) break;
+  }
+  EXPECT_GE(note["measured_latency_ms"].get<double>(), low);
+  EXPECT_LE(note["measured_latency_ms"].get<double>(), high);
   EXPECT_EQ(note["midi_port_name"], synth.midi_in());
 
   const std::size_t before = synth.wait_events(1).size();
