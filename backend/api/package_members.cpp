@@ -167,16 +167,11 @@ void sweep_stale_extraction_staging(const std::string& folder) {
     if (name.rfind(QMP_STAGING_PREFIX, 0) != 0) continue;
     const std::string rest = name.substr(QMP_STAGING_PREFIX.size());
     const std::size_t underscore = rest.find('_');
-    if (underscore == std::string::npos || underscore == 0) continue;
-    if (rest.find_first_not_of("0123456789") != underscore) continue;
-    pid_t pid = 0;
-    try {
-      pid = static_cast<pid_t>(std::stol(rest.substr(0, underscore)));
-    } catch (...) {
-      continue;
-    }
-    // The name records no start time: any live process of that id keeps it.
-    if (process_stamp_alive(ProcessStamp{pid, 0})) continue;
+    if (underscore == std::string::npos) continue;
+    // Names of older builds carry the id alone: any live process of that id
+    // keeps them.
+    const auto owner = parse_process_stamp_tag(std::string_view(rest).substr(0, underscore), true);
+    if (!owner || process_stamp_alive(*owner)) continue;
     std::error_code remove_ec;
     if (it->is_directory(remove_ec) && !it->is_symlink(remove_ec)) std::filesystem::remove_all(it->path(), remove_ec);
   }
@@ -189,7 +184,7 @@ ShortNameMap extract_members(const PackageReader& zf, const std::string& extract
   zip_t* archive = zf.archive();
   const std::string dest = abs_path(extract_dir);
   sweep_stale_extraction_staging(parent_folder(dest));
-  formats::roland::AtomicExtraction staging(dest, std::string(QMP_STAGING_PREFIX) + std::to_string(::getpid()) + "_");
+  formats::roland::AtomicExtraction staging(dest, std::string(QMP_STAGING_PREFIX) + process_stamp_tag(current_process_stamp()) + "_");
   staging.enter();
 
   struct Planned {

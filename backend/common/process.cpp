@@ -673,4 +673,32 @@ bool process_stamp_alive(const ProcessStamp& stamp) {
   return stamp.start_ticks == 0 || read->second == stamp.start_ticks;
 }
 
+std::string process_stamp_tag(const ProcessStamp& stamp) {
+  return std::to_string(stamp.pid) + "-" + std::to_string(stamp.start_ticks);
+}
+
+std::optional<ProcessStamp> parse_process_stamp_tag(std::string_view tag, bool allow_bare_pid) {
+  // Digits only, at most 19 of them, so that neither number can overflow.
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+  };
+  const std::size_t dash = tag.find('-');
+  if (dash == std::string_view::npos && !allow_bare_pid) return std::nullopt;
+  const auto pid = number(tag.substr(0, dash));
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+  std::uint64_t start = 0;
+  if (dash != std::string_view::npos) {
+    const auto ticks = number(tag.substr(dash + 1));
+    if (!ticks) return std::nullopt;
+    start = *ticks;
+  }
+  return ProcessStamp{static_cast<pid_t>(*pid), start};
+}
+
 }  // namespace qm

@@ -158,5 +158,11 @@ ProcessStamp current_process_stamp();
 // a process that started at the stamp's moment (any, for a stamp without
 // one, or where /proc cannot tell).
 bool process_stamp_alive(const ProcessStamp& stamp);
+// "<pid>-<start ticks>": the owner part of a debris name, so that a sweep can
+// tell a killed owner's folder from a live one's even once the id is reused.
+std::string process_stamp_tag(const ProcessStamp& stamp);
+// The stamp of a tag: "<pid>-<start ticks>", or a bare "<pid>" (names of
+// older builds, start 0) when `allow_bare_pid`; nullopt for anything else.
+std::optional<ProcessStamp> parse_process_stamp_tag(std::string_view tag, bool allow_bare_pid);
 
 }  // namespace qm

@@ -17,6 +17,7 @@
 #include "api/package_members.hpp"
 #include "app/documents.hpp"
 #include "common/errors.hpp"
+#include "common/process.hpp"
 #include "runtime/runtime_config.hpp"
 
 namespace qm::api {
@@ -272,8 +273,13 @@ TEST_F(Extraction, SweepsStagingOfDeadProcessesOnly) {
   const fs::path dead = root_ / "store" / (std::string(QMP_STAGING_PREFIX) + std::to_string(child) + "_AbC123");
   const fs::path undead = root_ / "store" / (std::string(QMP_STAGING_PREFIX) + std::to_string(zombie) + "_ZoM456");
   const fs::path live = root_ / "store" / (std::string(QMP_STAGING_PREFIX) + std::to_string(::getpid()) + "_XyZ789");
+  // Our id with another start time: a killed owner whose id we reuse.
+  const ProcessStamp me = current_process_stamp();
+  const fs::path reused =
+      root_ / "store" / (std::string(QMP_STAGING_PREFIX) + process_stamp_tag({me.pid, me.start_ticks + 1}) + "_ReU001");
+  const fs::path stamped = root_ / "store" / (std::string(QMP_STAGING_PREFIX) + process_stamp_tag(me) + "_StA002");
   const fs::path other = root_ / "store" / "QMP-notes";
-  for (const fs::path& p : {dead, undead, live, other}) {
+  for (const fs::path& p : {dead, undead, live, reused, stamped, other}) {
     fs::create_directories(p / "samples");
     std::ofstream(p / "samples" / "x.wav") << "x";
   }
@@ -282,6 +288,8 @@ TEST_F(Extraction, SweepsStagingOfDeadProcessesOnly) {
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_FALSE(fs::exists(undead));
   EXPECT_TRUE(fs::exists(live));
+  EXPECT_FALSE(fs::exists(reused));
+  EXPECT_TRUE(fs::exists(stamped));
   EXPECT_TRUE(fs::exists(other));
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -576,4 +577,40 @@ TEST(ProcessStamp, TellsTheOwnerFromAReusedIdAndTheDead) {
   EXPECT_FALSE(qm::process_stamp_alive({child, 0}));
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_FALSE(qm::process_stamp_alive({child, 0}));
+}
+
+TEST(ProcessStamp, TagsReadBackAndNothingElseReads) {
+  const qm::ProcessStamp me = qm::current_process_stamp();
+  const auto back = qm::parse_process_stamp_tag(qm::process_stamp_tag(me), false);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->pid, me.pid);
+  EXPECT_EQ(back->start_ticks, me.start_ticks);
+
+  struct Case {
+    std::string tag;
+    bool bare_allowed;
+    std::optional<std::pair<pid_t, std::uint64_t>> stamp;
+  };
+  const std::vector<Case> cases = {
+      {"12-345", false, std::pair<pid_t, std::uint64_t>{12, 345}},
+      {"12", true, std::pair<pid_t, std::uint64_t>{12, 0}},
+      {"12", false, std::nullopt},
+      {"0-5", false, std::nullopt},
+      {"-5", false, std::nullopt},
+      {"12-", false, std::nullopt},
+      {"12-3-4", false, std::nullopt},
+      {"1a-3", false, std::nullopt},
+      {"+12-3", false, std::nullopt},
+      {"", true, std::nullopt},
+      {"2147483648-1", false, std::nullopt},
+      {"12-99999999999999999999", false, std::nullopt},
+      {"2147483647-18446744073709551", false, std::pair<pid_t, std::uint64_t>{2147483647, 18446744073709551ull}},
+  };
+  for (const Case& c : cases) {
+    const auto got = qm::parse_process_stamp_tag(c.tag, c.bare_allowed);
+    ASSERT_EQ(got.has_value(), c.stamp.has_value()) << c.tag;
+    if (!got) continue;
+    EXPECT_EQ(got->pid, c.stamp->first) << c.tag;
+    EXPECT_EQ(got->start_ticks, c.stamp->second) << c.tag;
+  }
 }

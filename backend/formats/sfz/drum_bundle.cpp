@@ -123,8 +123,7 @@ constexpr std::string_view BACKUP_KEPT_FILE = "kept";
 // moment it exists, so a sweep can tell a killed run's folder from a live one's.
 fs::path make_owned_folder(const fs::path& output_dir, std::string_view prefix) {
   const qm::ProcessStamp me = qm::current_process_stamp();
-  const fs::path wanted = output_dir / (std::string(prefix) + std::to_string(me.pid) + "-" +
-                                        std::to_string(me.start_ticks) + "-XXXXXX");
+  const fs::path wanted = output_dir / (std::string(prefix) + qm::process_stamp_tag(me) + "-XXXXXX");
   std::string pattern = wanted.string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     const int code = errno;
@@ -137,19 +136,10 @@ fs::path make_owned_folder(const fs::path& output_dir, std::string_view prefix) 
 // The owner in a name made by make_owned_folder; nullopt for other names.
 std::optional<qm::ProcessStamp> folder_owner(std::string_view name, std::string_view prefix) {
   if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
-  std::string_view rest = name.substr(prefix.size());
-  std::uint64_t numbers[2] = {0, 0};
-  for (std::uint64_t& number : numbers) {
-    const std::size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash > 19) return std::nullopt;
-    for (const char c : rest.substr(0, dash)) {
-      if (c < '0' || c > '9') return std::nullopt;
-      number = number * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    rest.remove_prefix(dash + 1);
-  }
-  if (rest.size() != 6 || numbers[0] == 0 || numbers[0] > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
-  return qm::ProcessStamp{static_cast<pid_t>(numbers[0]), numbers[1]};
+  const std::string_view rest = name.substr(prefix.size());
+  // mkdtemp's six characters after the owner's tag.
+  if (rest.size() < 8 || rest[rest.size() - 7] != '-') return std::nullopt;
+  return qm::parse_process_stamp_tag(rest.substr(0, rest.size() - 7), false);
 }
 
 // The bundle name a backup root records, when it is one plain name.
