@@ -219,12 +219,6 @@ Sha256Digest HashingFileRead::digest() {
   return *s.digest;
 }
 
-std::string read_file_with_sha256(const std::filesystem::path& path, Sha256Digest& digest) {
-  HashingFileRead read(path);
-  digest = read.digest();
-  return std::string(read.data());
-}
-
 std::string hex_lower(const std::uint8_t* data, std::size_t size) {
   static const char digits[] = "0123456789abcdef";
   std::string out;

@@ -17,11 +17,6 @@ std::string hex_lower(const std::uint8_t* data, std::size_t size);
 inline std::string hex_lower(const Sha256Digest& d) { return hex_lower(d.data(), d.size()); }
 std::string sha256_hex(std::string_view bytes);
 std::string sha256_file_hex(const std::filesystem::path& path);
-// The whole file in memory and the SHA-256 of exactly those bytes, read once
-// (through HashingFileRead, below, and copied). Throws FileNotFoundError /
-// OSError.
-std::string read_file_with_sha256(const std::filesystem::path& path, Sha256Digest& digest);
-
 // The whole file in memory, its SHA-256 computed on a thread of its own
 // that goes on after the read: the bytes can be worked on while the digest
 // is still being computed. The bytes never move or change. Destroying the

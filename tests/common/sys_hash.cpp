@@ -70,7 +70,7 @@ TEST(Sha256File, StreamsLargeAndEmptyFiles) {
   EXPECT_THROW(qm::sha256_file(fs::temp_directory_path()), qm::OSError);
 }
 
-TEST(Sha256File, ReadWithTheHashGivesTheBytesAndTheirDigest) {
+TEST(Sha256File, HashingReadGivesTheBytesAndTheirDigest) {
   // Several read chunks and a partial last one, hashed while they come in.
   std::string large;
   for (int i = 0; i < 7; ++i) large += three_mib_pattern() + std::to_string(i);
@@ -79,9 +79,11 @@ TEST(Sha256File, ReadWithTheHashGivesTheBytesAndTheirDigest) {
   for (const auto& [name, bytes] : cases) {
     const fs::path path = scratch(name);
     qm::atomic_write(path, bytes);
-    qm::Sha256Digest digest{};
-    EXPECT_TRUE(qm::read_file_with_sha256(path, digest) == bytes) << name;
-    EXPECT_EQ(qm::hex_lower(digest), qm::sha256_hex(bytes)) << name;
+    {
+      qm::HashingFileRead read(path);
+      EXPECT_EQ(qm::hex_lower(read.digest()), qm::sha256_hex(bytes)) << name;
+      EXPECT_TRUE(read.data() == bytes) << name;
+    }
     // The bytes are there while the hash may still be computed; the file
     // removed meanwhile changes neither.
     qm::HashingFileRead read(path);
@@ -90,10 +92,8 @@ TEST(Sha256File, ReadWithTheHashGivesTheBytesAndTheirDigest) {
     EXPECT_EQ(qm::hex_lower(read.digest()), qm::sha256_hex(bytes)) << name;
     EXPECT_TRUE(read.data() == bytes) << name;
   }
-  qm::Sha256Digest digest{};
-  EXPECT_THROW(qm::read_file_with_sha256(scratch("missing"), digest), qm::FileNotFoundError);
-  EXPECT_THROW(qm::read_file_with_sha256(fs::temp_directory_path(), digest), qm::OSError);
   EXPECT_THROW(qm::HashingFileRead{scratch("missing")}, qm::FileNotFoundError);
+  EXPECT_THROW(qm::HashingFileRead{fs::temp_directory_path()}, qm::OSError);
 }
 
 TEST(Sha1Hex, KnownVectors) {
