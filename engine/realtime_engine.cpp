@@ -1433,33 +1433,6 @@ int row_chain(EngineState& s, vst3::Effect* (&chain)[SLOT_COUNT]) {
 constexpr std::size_t ROW_STRIDE = MAX_PASS_FRAMES + 16;
 constexpr std::size_t OFFLINE_ROW_FLOATS = 4 * ROW_STRIDE;
 
-// The chain over one pass through the rows into interleaved `out`: the first
-// `given` frames read from interleaved `source`, silence after them. The
-// signal stays in the rows from the first slot to the last (the plug-ins read
-// and write them directly): one conversion in and one out, however long the
-// chain.
-bool process_pass_rows(EngineState& s, vst3::Effect* const* chain, int count, const float* source,
-                       std::uint32_t given, float* out, std::uint32_t frames, bool streaming) {
-  float* rows = s.offline_rows.data();
-  float* const pair[2][2] = {{rows, rows + ROW_STRIDE}, {rows + 2 * ROW_STRIDE, rows + 3 * ROW_STRIDE}};
-  given = std::min(given, frames);
-  if (given > 0) deinterleave_stereo(source, pair[0][0], pair[0][1], given);
-  std::fill(pair[0][0] + given, pair[0][0] + frames, 0.0f);
-  std::fill(pair[0][1] + given, pair[0][1] + frames, 0.0f);
-  for (int k = 0; k < count; ++k) {
-    float* const* from = pair[k % 2];
-    float* const* to = pair[(k + 1) % 2];
-    if (!chain[k]->process_rows_rt(from[0], from[1], to[0], to[1], static_cast<int>(frames))) return false;
-  }
-  float* const* last = pair[count % 2];
-  if (streaming) {
-    interleave_stereo_streaming(last[0], last[1], out, frames);
-  } else {
-    interleave_stereo(last[0], last[1], out, frames);
-  }
-  return true;
-}
-
 // How many passes ahead of the one being processed an offline render asks
 // for its memory.
 constexpr std::size_t PREFETCH_PASSES = 2;
@@ -1474,25 +1447,60 @@ constexpr std::size_t GROWTH_FRAMES = 16 * MAX_PASS_FRAMES;
 // memory either way.
 constexpr std::size_t STREAMING_OUTPUT_BYTES = std::size_t{4} << 20;
 
-// Asks for the interleaved input (and, when the output is not streamed, the
-// output) of the pass PREFETCH_PASSES ahead of `done` into the second-level
-// cache, when it is a whole pass within `given` input and `frames` output
-// frames. The plug-in's own processing of the current pass then hides the
-// memory's latency, which the conversions to and from the rows would
-// otherwise wait for at every pass. Always inlined: on its own the compiler
-// finds it without effects and drops its calls.
-[[gnu::always_inline]] inline void prefetch_pass_ahead(const float* source, std::size_t given, const float* out,
-                                                       std::size_t frames, std::size_t done, bool streaming) {
-  constexpr std::size_t PASS_BYTES = 2 * MAX_PASS_FRAMES * sizeof(float), LINE = 64;
-  const std::size_t ahead = done + PREFETCH_PASSES * MAX_PASS_FRAMES;
-  if (ahead + MAX_PASS_FRAMES <= given) {
-    const char* bytes = reinterpret_cast<const char*>(source + 2 * ahead);
-    for (std::size_t b = 0; b < PASS_BYTES; b += LINE) __builtin_prefetch(bytes + b, 0, 2);
+constexpr std::size_t LINE_BYTES = 64;
+constexpr std::size_t PASS_LINES = 2 * MAX_PASS_FRAMES * sizeof(float) / LINE_BYTES;
+
+// Asks for lines [from, to) of the interleaved pass at `pass` (null: none)
+// into the second-level cache; `write` when they are to be written. The
+// plug-in's own processing of the passes in between then hides the memory's
+// latency, which the conversions to and from the rows would otherwise wait
+// for at every pass. Always inlined: on its own the compiler finds it
+// without effects and drops its calls.
+[[gnu::always_inline]] inline void prefetch_lines(const float* pass, std::size_t from, std::size_t to,
+                                                  bool write = false) {
+  if (!pass) return;
+  const char* bytes = reinterpret_cast<const char*>(pass);
+  for (std::size_t b = from * LINE_BYTES; b < to * LINE_BYTES; b += LINE_BYTES) {
+    if (write) {
+      __builtin_prefetch(bytes + b, 1, 2);
+    } else {
+      __builtin_prefetch(bytes + b, 0, 2);
+    }
   }
-  if (!streaming && ahead + MAX_PASS_FRAMES <= frames) {
-    const char* bytes = reinterpret_cast<const char*>(out + 2 * ahead);
-    for (std::size_t b = 0; b < PASS_BYTES; b += LINE) __builtin_prefetch(bytes + b, 1, 2);
+}
+
+// The chain over one pass through the rows into interleaved `out`: the first
+// `given` frames read from interleaved `source`, silence after them. The
+// signal stays in the rows from the first slot to the last (the plug-ins read
+// and write them directly): one conversion in and one out, however long the
+// chain. The input pass `ahead` (null: none) is asked for a quarter at a time
+// around the steps: all at once, its requests outnumber what the processor
+// keeps outstanding and hold up the work behind them.
+bool process_pass_rows(EngineState& s, vst3::Effect* const* chain, int count, const float* source,
+                       std::uint32_t given, float* out, std::uint32_t frames, bool streaming, const float* ahead) {
+  constexpr std::size_t Q = PASS_LINES / 4;
+  float* rows = s.offline_rows.data();
+  float* const pair[2][2] = {{rows, rows + ROW_STRIDE}, {rows + 2 * ROW_STRIDE, rows + 3 * ROW_STRIDE}};
+  prefetch_lines(ahead, 0, Q);
+  given = std::min(given, frames);
+  if (given > 0) deinterleave_stereo(source, pair[0][0], pair[0][1], given);
+  std::fill(pair[0][0] + given, pair[0][0] + frames, 0.0f);
+  std::fill(pair[0][1] + given, pair[0][1] + frames, 0.0f);
+  prefetch_lines(ahead, Q, 2 * Q);
+  for (int k = 0; k < count; ++k) {
+    float* const* from = pair[k % 2];
+    float* const* to = pair[(k + 1) % 2];
+    if (!chain[k]->process_rows_rt(from[0], from[1], to[0], to[1], static_cast<int>(frames))) return false;
   }
+  prefetch_lines(ahead, 2 * Q, 3 * Q);
+  float* const* last = pair[count % 2];
+  if (streaming) {
+    interleave_stereo_streaming(last[0], last[1], out, frames);
+  } else {
+    interleave_stereo(last[0], last[1], out, frames);
+  }
+  prefetch_lines(ahead, 3 * Q, PASS_LINES);
+  return true;
 }
 
 // The chain over `frames` frames into interleaved `out`, in 512-frame passes:
@@ -1511,10 +1519,13 @@ bool process_offline(EngineState& s, const float* source, std::size_t given, flo
     const auto left = static_cast<std::uint32_t>(done < given ? std::min<std::size_t>(given - done, n) : 0);
     const float* from = left > 0 ? source + 2 * done : nullptr;
     float* to = out + 2 * done;
-    prefetch_pass_ahead(source, given, out, frames, done, streaming);
+    const std::size_t ahead = done + PREFETCH_PASSES * MAX_PASS_FRAMES;
+    const float* ahead_in = ahead + MAX_PASS_FRAMES <= given ? source + 2 * ahead : nullptr;
+    if (!streaming && ahead + MAX_PASS_FRAMES <= frames) prefetch_lines(out + 2 * ahead, 0, PASS_LINES, true);
     if (count > 0) {
-      ok = process_pass_rows(s, chain, count, from, left, to, n, streaming);
+      ok = process_pass_rows(s, chain, count, from, left, to, n, streaming, ahead_in);
     } else if (left == n) {
+      prefetch_lines(ahead_in, 0, PASS_LINES);
       ok = process_chain_offline(s, from, to, n);
     } else {
       if (left > 0 && from != to) std::copy_n(from, 2 * static_cast<std::size_t>(left), to);
