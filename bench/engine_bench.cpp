@@ -12,12 +12,14 @@
 //   with 64 looping, panned voices in 8 groups and 8 qm-test-fx slots (one
 //   per group); counters p50/p99/max are shares of the 2,666 us budget at
 //   48 kHz. Target: p99 at most 0.25.
-// BM_RenderOffline60s: render_offline of 60 s through one qm-test-fx slot;
-//   counter "x_realtime" is audio seconds per wall second, "vs_plugin" the
-//   time over the plug-in's own process() for the same 512-frame blocks,
-//   flush included, on one cache-resident block; "vs_plugin_streamed" the
-//   same over the plug-in's own process() reading the 60 s of input and
-//   writing 60 s of output (the memory the render cannot avoid touching).
+// BM_RenderOffline60s/<slots>: render_offline of 60 s through one (the
+//   target's case) or eight qm-test-fx slots; counter "x_realtime" is audio
+//   seconds per wall second, "vs_plugin" the time over the plug-ins' own
+//   process() for the same 512-frame blocks, flush included, on one
+//   cache-resident block each; "vs_plugin_streamed" the same over the
+//   plug-ins' own process() reading the 60 s of input and writing 60 s of
+//   output, the later slots in place on it (the memory the render cannot
+//   avoid touching).
 //   Medians of 15 alternated rounds on the thread's CPU time into a reused
 //   output (_min/_max: their range); "fresh_vs_plugin_streamed" is one
 //   render into a new vector, whose pages are touched for the first time;
@@ -215,17 +217,21 @@ void BM_RenderOffline60s(benchmark::State& state) {
   ::setenv("QM_TEST_RATE", "48000", 1);
   qm::rt::RealtimeEngine engine(1024, nullptr);
   std::string error;
-  auto fx = prepared_fx(512, error);
-  if (!fx) {
-    state.SkipWithError(error.c_str());
-    return;
+  const int slots = static_cast<int>(state.range(0));
+  for (int slot = 0; slot < slots; ++slot) {
+    auto fx = prepared_fx(512, error);
+    if (!fx) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    engine.attach_effect(slot, std::move(fx));
   }
-  engine.attach_effect(0, std::move(fx));
   const std::uint32_t frames = 60 * 48000;
   const std::vector<float> input(static_cast<std::size_t>(frames) * 2, 0.1f);
   // The plug-in alone over the same blocks: the render's and both flushes'.
   const int blocks = static_cast<int>((frames + 511) / 512) + 2 * (static_cast<int>(RATE / 512) + 1);
-  DirectEffect direct(512);
+  std::vector<std::unique_ptr<DirectEffect>> direct;
+  for (int slot = 0; slot < slots; ++slot) direct.push_back(std::make_unique<DirectEffect>(512));
   std::vector<float> planar[4];
   for (auto& p : planar) p.assign(frames, 0.1f);
   const auto seconds_of = [](auto&& run) {
@@ -240,15 +246,21 @@ void BM_RenderOffline60s(benchmark::State& state) {
   };
   // The plug-in on one cache-resident block.
   const auto cached = [&] {
-    for (int b = 0; b < blocks; ++b) direct.process();
+    for (int b = 0; b < blocks; ++b)
+      for (auto& d : direct) d->process();
   };
   // The plug-in reading the 60 s of input and writing 60 s of output as the
   // render must (its own planar layout; the flushes on one block): the same
   // blocks with the same memory to stream through.
   const auto streamed = [&] {
-    for (std::uint32_t f = 0; f < frames; f += 512)
-      direct.process_at(planar[0].data() + f, planar[1].data() + f, planar[2].data() + f, planar[3].data() + f);
-    for (int b = static_cast<int>((frames + 511) / 512); b < blocks; ++b) direct.process();
+    for (std::uint32_t f = 0; f < frames; f += 512) {
+      float* out_l = planar[2].data() + f;
+      float* out_r = planar[3].data() + f;
+      direct[0]->process_at(planar[0].data() + f, planar[1].data() + f, out_l, out_r);
+      for (std::size_t d = 1; d < direct.size(); ++d) direct[d]->process_at(out_l, out_r, out_l, out_r);
+    }
+    for (int b = static_cast<int>((frames + 511) / 512); b < blocks; ++b)
+      for (auto& d : direct) d->process();
   };
   // Where the render's time goes, through the engine's per-block entry (no
   // growing output): one cache-resident block (the plug-in object's own
@@ -299,7 +311,7 @@ void BM_RenderOffline60s(benchmark::State& state) {
     state.counters["block_streamed_vs_plugin_streamed"] = median(own_streamed);
   }
 }
-BENCHMARK(BM_RenderOffline60s)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RenderOffline60s)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

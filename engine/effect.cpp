@@ -1,6 +1,7 @@
 #include "engine/effect.hpp"
 
 #include "engine/au_effect.hpp"
+#include "engine/stereo_rows.hpp"
 
 #include <algorithm>
 #include <array>
@@ -443,43 +444,9 @@ bool Effect::open_editor(std::string& error) {
 
 namespace {
 
-// The plug-in's planar buffers to and from the engine's interleaved stereo,
-// every block of every slot: plain copies (the values are never touched),
-// run with the wider units where the processor has them. The planar side is
-// always the plug-in object's own storage, apart from the caller's buffer;
-// the two planar inputs of interleave_stereo may be one buffer (a mono out).
-__attribute__((target_clones("avx2", "default"))) void deinterleave_stereo(const float* __restrict in,
-                                                                             float* __restrict left,
-                                                                             float* __restrict right, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    left[i] = in[2 * i];
-    right[i] = in[2 * i + 1];
-  }
-}
-
-__attribute__((target_clones("avx2", "default"))) void interleave_stereo(const float* __restrict left,
-                                                                           const float* __restrict right,
-                                                                           float* __restrict out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = left[i];
-    out[2 * i + 1] = right[i];
-  }
-}
-
-}  // namespace
-
-bool Effect::process_stereo_rt(const float* in, float* out, int frames) {
-  if (state_->au) return state_->au->process_stereo_rt(in, out, frames);
-  auto& s = *state_;
-  if (!s.active || frames < 1 || !in || !out || s.instrument || frames > s.max_block) return false;
-  const auto n = static_cast<std::size_t>(frames);
-  float* in_l = s.scratch_in_left.data();
-  float* in_r = s.scratch_in_right.data();
-  if (s.main_in_width == 1) {
-    for (std::size_t i = 0; i < n; ++i) in_l[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
-  } else {
-    deinterleave_stereo(in, in_l, in_r, n);
-  }
+// The plug-in's process call on the rows its buses point at, with the
+// block's parameter changes and transport.
+bool run_block(EffectState& s, int frames) {
   s.main_in_buffers.silenceFlags = 0;
   s.main_out_buffers.silenceFlags = 0;
   ProcessData data;
@@ -497,10 +464,52 @@ bool Effect::process_stereo_rt(const float* in, float* out, int frames) {
   if (s.processor->process(data) != kResultOk) return false;
   advance_transport(s.context, frames);
   s.param_changes.clear();
+  return true;
+}
+}  // namespace
+
+bool Effect::process_stereo_rt(const float* in, float* out, int frames) {
+  if (state_->au) return state_->au->process_stereo_rt(in, out, frames);
+  auto& s = *state_;
+  if (!s.active || frames < 1 || !in || !out || s.instrument || frames > s.max_block) return false;
+  const auto n = static_cast<std::size_t>(frames);
+  float* in_l = s.scratch_in_left.data();
+  float* in_r = s.scratch_in_right.data();
+  if (s.main_in_width == 1) {
+    for (std::size_t i = 0; i < n; ++i) in_l[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
+  } else {
+    rt::deinterleave_stereo(in, in_l, in_r, n);
+  }
+  if (!run_block(s, frames)) return false;
   const float* out_l = s.scratch_out_left.data();
   const float* out_r = s.main_out_width == 1 ? out_l : s.scratch_out_right.data();
-  interleave_stereo(out_l, out_r, out, n);
+  rt::interleave_stereo(out_l, out_r, out, n);
   return true;
+}
+
+bool Effect::rows_capable() const { return !state_->au; }
+
+bool Effect::process_rows_rt(const float* in_l, const float* in_r, float* out_l, float* out_r, int frames) {
+  auto& s = *state_;
+  if (s.au || !s.active || frames < 1 || !in_l || !in_r || !out_l || !out_r || s.instrument || frames > s.max_block)
+    return false;
+  const auto n = static_cast<std::size_t>(frames);
+  if (s.main_in_width == 1) {
+    float* mono = s.scratch_in_left.data();
+    for (std::size_t i = 0; i < n; ++i) mono[i] = (in_l[i] + in_r[i]) * 0.5f;
+  } else {
+    s.main_in_channels[0] = const_cast<float*>(in_l);
+    s.main_in_channels[1] = const_cast<float*>(in_r);
+  }
+  s.main_out_channels[0] = out_l;
+  s.main_out_channels[1] = out_r;
+  const bool ok = run_block(s, frames);
+  s.main_in_channels[0] = s.scratch_in_left.data();
+  s.main_in_channels[1] = s.scratch_in_right.data();
+  s.main_out_channels[0] = s.scratch_out_left.data();
+  s.main_out_channels[1] = s.scratch_out_right.data();
+  if (ok && s.main_out_width == 1) std::copy_n(out_l, n, out_r);
+  return ok;
 }
 
 bool Effect::process_stereo(const float* in, float* out, int frames, std::string& error) {
@@ -624,13 +633,13 @@ bool Effect::process_instrument_rt(float* out, int frames, const midi::Message* 
   const auto n = static_cast<std::size_t>(frames);
   const float* left = buses.output_storage[0].channels[0].data();
   const float* right = buses.output_storage[0].channels[1].data();
-  interleave_stereo(left, right, out, n);
+  rt::interleave_stereo(left, right, out, n);
   if (buses.aux_bus >= 1) {
     const auto& ambience = buses.output_storage[static_cast<std::size_t>(buses.aux_bus)].channels;
     const float* al = ambience[0].data();
     const float* ar = ambience[1].data();
     if (aux) {
-      interleave_stereo(al, ar, aux, n);
+      rt::interleave_stereo(al, ar, aux, n);
     } else {
       for (std::size_t i = 0; i < n; ++i) {
         out[2 * i] += al[i];

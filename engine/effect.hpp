@@ -83,6 +83,12 @@ class Effect {
   // One effect block of interleaved stereo frames (in and out may alias).
   bool process_stereo_rt(const float* in, float* out, int frames);
   bool process_stereo(const float* in, float* out, int frames, std::string& error);
+  // One effect block read from the caller's planar rows and written into
+  // the caller's other planar rows (no row shared between in and out): the
+  // plug-in works on them directly. An Audio Unit takes interleaved blocks
+  // only: rows_capable() says whether this object takes rows.
+  bool rows_capable() const;
+  bool process_rows_rt(const float* in_l, const float* in_r, float* out_l, float* out_r, int frames);
   // One instrument block; `aux` receives the ambience bus when one is chosen
   // (null: it is mixed into out).
   bool process_instrument_rt(float* out, int frames, const midi::Message* messages, unsigned long count,

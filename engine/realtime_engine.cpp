@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/stereo_rows.hpp"
+
 namespace qm::rt {
 
 // ---------------------------------------------------------------- rings
@@ -178,6 +180,8 @@ struct EngineState {
   double rate = FALLBACK_ENGINE_RATE;
   std::atomic<bool> bypass{false};
   std::atomic<bool> offline_busy{false};
+  // The offline renders' planar rows, made by the first render.
+  std::vector<float> offline_rows;
   std::atomic<bool> output_held{false};
   bool instrument_offline = false;
   std::uint32_t last_render_latency = 0;
@@ -1410,38 +1414,128 @@ bool process_chain_offline(EngineState& s, const float* source, float* block, st
   return true;
 }
 
-bool process_chain_offline(EngineState& s, float* block, std::uint32_t frames) {
-  return process_chain_offline(s, block, block, frames);
+// The slots that run offline, in order, when every one of them takes planar
+// rows; 0 when none runs or one takes interleaved blocks only.
+int row_chain(EngineState& s, vst3::Effect* (&chain)[SLOT_COUNT]) {
+  int count = 0;
+  for (auto& slot : s.slots) {
+    if (!slot.owner || slot.bypass.load()) continue;
+    if (!slot.owner->rows_capable()) return 0;
+    chain[count++] = slot.owner.get();
+  }
+  return count;
 }
+
+// The offline renders' planar rows: two pairs, each row one pass long. The
+// rows start at different offsets within a 4 KiB page, so a plug-in's loads
+// from one row and its stores to the next do not share the low address bits
+// the processor may take for a dependence between them.
+constexpr std::size_t ROW_STRIDE = MAX_PASS_FRAMES + 16;
+constexpr std::size_t OFFLINE_ROW_FLOATS = 4 * ROW_STRIDE;
 
 // How many passes ahead of the one being processed an offline render asks
 // for its memory.
 constexpr std::size_t PREFETCH_PASSES = 2;
 
-// Asks for the interleaved input and output of the pass PREFETCH_PASSES
-// ahead of `done` (when it is a whole pass within `frames` input and `total`
-// output frames) into the second-level cache. The plug-in's own processing
-// of the current pass then hides the memory's latency, which the conversion
-// to and from its planar buffers would otherwise wait for at every pass
-// (about a tenth of a 60 s render through one light effect). Always inlined:
-// on its own the compiler finds it without effects and drops its calls.
-[[gnu::always_inline]] inline void prefetch_pass_ahead(const float* input, std::size_t frames, const float* output,
-                                                       std::size_t total, std::size_t done) {
-  constexpr std::size_t PASS_BYTES = 2 * MAX_PASS_FRAMES * sizeof(float), LINE = 64;
-  const std::size_t ahead = done + PREFETCH_PASSES * MAX_PASS_FRAMES;
-  if (input && ahead + MAX_PASS_FRAMES <= frames) {
-    const char* bytes = reinterpret_cast<const char*>(input + 2 * ahead);
-    for (std::size_t b = 0; b < PASS_BYTES; b += LINE) __builtin_prefetch(bytes + b, 0, 2);
-  }
-  if (ahead + MAX_PASS_FRAMES <= total) {
-    const char* bytes = reinterpret_cast<const char*>(output + 2 * ahead);
-    for (std::size_t b = 0; b < PASS_BYTES; b += LINE) __builtin_prefetch(bytes + b, 1, 2);
+// How far a growing output grows at a time: a multiple of the passes, well
+// within the second-level cache.
+constexpr std::size_t GROWTH_FRAMES = 16 * MAX_PASS_FRAMES;
+
+// Output from this size on is written with streaming stores: it does not fit
+// the caches, so reading each line in before writing it (and evicting the
+// working set for it) buys nothing; what the caller reads back comes from
+// memory either way.
+constexpr std::size_t STREAMING_OUTPUT_BYTES = std::size_t{4} << 20;
+
+constexpr std::size_t LINE_BYTES = 64;
+constexpr std::size_t PASS_LINES = 2 * MAX_PASS_FRAMES * sizeof(float) / LINE_BYTES;
+
+// Asks for lines [from, to) of the interleaved pass at `pass` (null: none)
+// into the second-level cache; `write` when they are to be written. The
+// plug-in's own processing of the passes in between then hides the memory's
+// latency, which the conversions to and from the rows would otherwise wait
+// for at every pass. Always inlined: on its own the compiler finds it
+// without effects and drops its calls.
+[[gnu::always_inline]] inline void prefetch_lines(const float* pass, std::size_t from, std::size_t to,
+                                                  bool write = false) {
+  if (!pass) return;
+  const char* bytes = reinterpret_cast<const char*>(pass);
+  for (std::size_t b = from * LINE_BYTES; b < to * LINE_BYTES; b += LINE_BYTES) {
+    if (write) {
+      __builtin_prefetch(bytes + b, 1, 2);
+    } else {
+      __builtin_prefetch(bytes + b, 0, 2);
+    }
   }
 }
 
-}  // namespace
+// The chain over one pass through the rows into interleaved `out`: the first
+// `given` frames read from interleaved `source`, silence after them. The
+// signal stays in the rows from the first slot to the last (the plug-ins read
+// and write them directly): one conversion in and one out, however long the
+// chain. The input pass `ahead` (null: none) is asked for a quarter at a time
+// around the steps: all at once, its requests outnumber what the processor
+// keeps outstanding and hold up the work behind them.
+bool process_pass_rows(EngineState& s, vst3::Effect* const* chain, int count, const float* source,
+                       std::uint32_t given, float* out, std::uint32_t frames, bool streaming, const float* ahead) {
+  constexpr std::size_t Q = PASS_LINES / 4;
+  float* rows = s.offline_rows.data();
+  float* const pair[2][2] = {{rows, rows + ROW_STRIDE}, {rows + 2 * ROW_STRIDE, rows + 3 * ROW_STRIDE}};
+  prefetch_lines(ahead, 0, Q);
+  given = std::min(given, frames);
+  if (given > 0) deinterleave_stereo(source, pair[0][0], pair[0][1], given);
+  std::fill(pair[0][0] + given, pair[0][0] + frames, 0.0f);
+  std::fill(pair[0][1] + given, pair[0][1] + frames, 0.0f);
+  prefetch_lines(ahead, Q, 2 * Q);
+  for (int k = 0; k < count; ++k) {
+    float* const* from = pair[k % 2];
+    float* const* to = pair[(k + 1) % 2];
+    if (!chain[k]->process_rows_rt(from[0], from[1], to[0], to[1], static_cast<int>(frames))) return false;
+  }
+  prefetch_lines(ahead, 2 * Q, 3 * Q);
+  float* const* last = pair[count % 2];
+  if (streaming) {
+    interleave_stereo_streaming(last[0], last[1], out, frames);
+  } else {
+    interleave_stereo(last[0], last[1], out, frames);
+  }
+  prefetch_lines(ahead, 3 * Q, PASS_LINES);
+  return true;
+}
 
-namespace {
+// The chain over `frames` frames into interleaved `out`, in 512-frame passes:
+// the first `given` frames read from interleaved `source` (which may be
+// `out`), silence after them. Through the rows when every running slot takes
+// them; else through the interleaved blocks, in place where input and
+// silence meet.
+bool process_offline(EngineState& s, const float* source, std::size_t given, float* out, std::size_t frames,
+                     bool may_stream = true) {
+  vst3::Effect* chain[SLOT_COUNT];
+  const int count = row_chain(s, chain);
+  const bool streaming = may_stream && count > 0 && 2 * frames * sizeof(float) >= STREAMING_OUTPUT_BYTES;
+  bool ok = true;
+  for (std::size_t done = 0; done < frames && ok; done += MAX_PASS_FRAMES) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(MAX_PASS_FRAMES, frames - done));
+    const auto left = static_cast<std::uint32_t>(done < given ? std::min<std::size_t>(given - done, n) : 0);
+    const float* from = left > 0 ? source + 2 * done : nullptr;
+    float* to = out + 2 * done;
+    const std::size_t ahead = done + PREFETCH_PASSES * MAX_PASS_FRAMES;
+    const float* ahead_in = ahead + MAX_PASS_FRAMES <= given ? source + 2 * ahead : nullptr;
+    if (!streaming && ahead + MAX_PASS_FRAMES <= frames) prefetch_lines(out + 2 * ahead, 0, PASS_LINES, true);
+    if (count > 0) {
+      ok = process_pass_rows(s, chain, count, from, left, to, n, streaming, ahead_in);
+    } else if (left == n) {
+      prefetch_lines(ahead_in, 0, PASS_LINES);
+      ok = process_chain_offline(s, from, to, n);
+    } else {
+      if (left > 0 && from != to) std::copy_n(from, 2 * static_cast<std::size_t>(left), to);
+      std::fill(to + 2 * static_cast<std::size_t>(left), to + 2 * static_cast<std::size_t>(n), 0.0f);
+      ok = process_chain_offline(s, to, to, n);
+    }
+  }
+  if (streaming) streaming_stores_done();
+  return ok;
+}
 
 std::uint32_t flush_block_count(const EngineState& s) { return static_cast<std::uint32_t>(s.rate / MAX_PASS_FRAMES) + 1; }
 
@@ -1449,10 +1543,8 @@ std::uint32_t flush_block_count(const EngineState& s) { return static_cast<std::
 // refused block.
 bool flush_chain_offline(EngineState& s, std::uint32_t blocks) {
   float scratch[MAX_PASS_FRAMES * 2];
-  for (std::uint32_t b = 0; b < blocks; ++b) {
-    std::fill(std::begin(scratch), std::end(scratch), 0.0f);
-    if (!process_chain_offline(s, scratch, MAX_PASS_FRAMES)) return false;
-  }
+  for (std::uint32_t b = 0; b < blocks; ++b)
+    if (!process_offline(s, scratch, 0, scratch, MAX_PASS_FRAMES)) return false;
   return true;
 }
 
@@ -1477,6 +1569,7 @@ bool RealtimeEngine::begin_offline_render(std::string& error, bool flush) {
   }
   s.offline_busy = true;
   s.wait_for_callback();
+  if (s.offline_rows.empty()) s.offline_rows.assign(OFFLINE_ROW_FLOATS, 0.0f);
   if (flush && !flush_chain_offline(s, flush_block_count(s))) {
     s.offline_busy = false;
     error = "The effect refused a block.";
@@ -1486,16 +1579,9 @@ bool RealtimeEngine::begin_offline_render(std::string& error, bool flush) {
 }
 
 bool RealtimeEngine::render_offline_block(const float* in, float* out, std::uint32_t frames, std::string& error) {
-  EngineState& s = *state_;
-  for (std::uint32_t done = 0; done < frames;) {
-    const std::uint32_t n = std::min(MAX_PASS_FRAMES, frames - done);
-    prefetch_pass_ahead(in, frames, out, frames, done);
-    if (!process_chain_offline(s, in + 2 * static_cast<std::size_t>(done), out + 2 * static_cast<std::size_t>(done),
-                               n)) {
-      error = "The effect refused a block.";
-      return false;
-    }
-    done += n;
+  if (!process_offline(*state_, in, frames, out, frames)) {
+    error = "The effect refused a block.";
+    return false;
   }
   return true;
 }
@@ -1528,26 +1614,30 @@ bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, st
   if (!begin_offline_render(error, flush)) return false;
   EngineState& s = *state_;
   const std::size_t total = static_cast<std::size_t>(frames) + tail_frames;
-  out.clear();
-  out.reserve(total * 2);
-  // Each block grows the output by itself and is processed from the input
-  // straight into it (silence in place for the tail): one pass over the
-  // memory, not three.
-  for (std::size_t done = 0; done < total;) {
-    auto n = static_cast<std::uint32_t>(std::min<std::size_t>(MAX_PASS_FRAMES, total - done));
-    if (done < frames) n = static_cast<std::uint32_t>(std::min<std::size_t>(n, frames - done));
-    out.resize(out.size() + 2 * static_cast<std::size_t>(n), 0.0f);
-    float* block = out.data() + 2 * done;
-    const float* source = done < frames ? input + 2 * done : block;
-    // The output ahead lies in the capacity reserved above.
-    prefetch_pass_ahead(input, frames, out.data(), total, done);
-    if (!process_chain_offline(s, source, block, n)) {
-      // A refused block ends the render without the closing flush.
-      s.offline_busy = false;
-      error = "The effect refused a block.";
-      return false;
+  // Every sample of the result is written by the chain. A vector that
+  // already holds as much is only cut to size. One that grows does so a
+  // stretch at a time, each processed while the memory its growth just
+  // zeroed is still in the caches: one pass over new memory, not two.
+  bool ok = true;
+  if (out.size() >= 2 * total) {
+    out.resize(2 * total);
+    ok = process_offline(s, input, frames, out.data(), total);
+  } else {
+    out.clear();
+    out.reserve(2 * total);
+    for (std::size_t done = 0; done < total && ok;) {
+      const std::size_t n = std::min<std::size_t>(GROWTH_FRAMES, total - done);
+      out.resize(2 * (done + n));
+      const std::size_t given = done < frames ? frames - done : 0;
+      ok = process_offline(s, given > 0 ? input + 2 * done : nullptr, given, out.data() + 2 * done, n, false);
+      done += n;
     }
-    done += n;
+  }
+  if (!ok) {
+    // A refused block ends the render without the closing flush.
+    s.offline_busy = false;
+    error = "The effect refused a block.";
+    return false;
   }
   end_offline_render(flush);
   return true;

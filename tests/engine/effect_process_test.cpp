@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "case_plugins.hpp"
 #include "engine/effect.hpp"
+#include "engine/stereo_rows.hpp"
 #include "engine_support.hpp"
 #include "platform/vst3/state_blob.hpp"
 
@@ -73,6 +76,32 @@ TEST(EffectPrepareTest, MonoSidesAreAdaptedToTheStereoPair) {
   // Mono out gives the same signal on both sides (l + r).
   ASSERT_TRUE(mono_out->process_stereo_rt(in.data(), out.data(), 2));
   EXPECT_THAT(out, ::testing::Pointwise(::testing::FloatEq(), std::vector<float>{0.8f, 0.8f, -0.4f, -0.4f}));
+}
+
+// The streaming interleave writes whole lines one way and the partial lines
+// at either end another: at every output alignment (odd float offsets too,
+// which never reach a line start) and every length around a line, it gives
+// the plain interleave and writes nothing outside its frames.
+TEST(StereoRowsTest, StreamingInterleaveEqualsThePlainOneAtEveryAlignment) {
+  constexpr std::size_t FRAMES = 64, PAD = 16;
+  std::vector<float> left(FRAMES), right(FRAMES);
+  for (std::size_t i = 0; i < FRAMES; ++i) {
+    left[i] = static_cast<float>(i) + 0.25f;
+    right[i] = -static_cast<float>(i) - 0.5f;
+  }
+  alignas(64) float out[2 * FRAMES + 2 * PAD];
+  alignas(64) float expected[2 * FRAMES + 2 * PAD];
+  for (std::size_t offset = 0; offset < PAD; ++offset) {
+    for (std::size_t frames = 0; frames <= FRAMES; frames += frames < 40 ? 1 : 24) {
+      SCOPED_TRACE(std::to_string(offset) + " floats in, " + std::to_string(frames) + " frames");
+      std::fill(std::begin(out), std::end(out), 7.0f);
+      std::fill(std::begin(expected), std::end(expected), 7.0f);
+      rt::interleave_stereo(left.data(), right.data(), expected + offset, frames);
+      rt::interleave_stereo_streaming(left.data(), right.data(), out + offset, frames);
+      rt::streaming_stores_done();
+      EXPECT_TRUE(std::equal(std::begin(out), std::end(out), std::begin(expected)));
+    }
+  }
 }
 
 TEST(EffectProcessTest, TheTestEffectMixesDryAndATenthOfASecondEcho) {

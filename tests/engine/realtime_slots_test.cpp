@@ -2,6 +2,10 @@
 // low-latency limit and latency-aligned effect groups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include "case_plugins.hpp"
 #include "engine_support.hpp"
 #include "engine_test_support.hpp"
 #include "platform/vst3/state_blob.hpp"
@@ -309,6 +313,137 @@ TEST(OfflineEffectRenderTest, EveryFrameArrivesDelayedAcrossPassesAndTheTail) {
     expected.resize(input.size());
     EXPECT_EQ(in_place, expected);
   }
+}
+
+// The plug-ins' own interleaved entry driven by hand, block by block in
+// place, by the render's rules: the opening flush of silence, the whole
+// buffer (input, then silence for the tail) in 512-frame blocks, the closing
+// flush. What every path of the offline render must give, sample for sample.
+struct ReferenceChain {
+  std::vector<std::unique_ptr<vst3::Effect>> effects;
+
+  void flush() {
+    std::vector<float> block(2 * 512);
+    for (int b = 0; b < 48000 / 512 + 1; ++b) {
+      std::fill(block.begin(), block.end(), 0.0f);
+      for (auto& e : effects) ASSERT_TRUE(e->process_stereo_rt(block.data(), block.data(), 512));
+    }
+  }
+  // The blocks that ran before the first refusal are processed in `audio`.
+  std::size_t process(std::vector<float>& audio) {
+    const std::size_t frames = audio.size() / 2;
+    for (std::size_t at = 0; at < frames; at += 512) {
+      const int n = static_cast<int>(std::min<std::size_t>(512, frames - at));
+      for (auto& e : effects)
+        if (!e->process_stereo_rt(audio.data() + 2 * at, audio.data() + 2 * at, n)) return at;
+    }
+    return frames;
+  }
+  std::vector<float> render(const std::vector<float>& input, std::size_t tail, bool flush = true) {
+    std::vector<float> audio = input;
+    audio.resize(input.size() + 2 * tail, 0.0f);
+    if (flush) this->flush();
+    EXPECT_EQ(process(audio), audio.size() / 2);
+    if (flush) this->flush();
+    return audio;
+  }
+};
+
+std::vector<float> test_signal(std::size_t frames) {
+  std::vector<float> audio(2 * frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    audio[2 * f] = 0.5f * static_cast<float>(std::sin(0.013 * static_cast<double>(f)));
+    audio[2 * f + 1] = 0.25f * static_cast<float>(std::cos(0.0071 * static_cast<double>(f))) - 0.1f;
+  }
+  return audio;
+}
+
+struct ChainSlot {
+  int slot;
+  std::string text;
+  bool bypassed = false;
+};
+
+// Loads the chain into the engine and its twin into the reference, every
+// effect fresh.
+void load_chain(RealtimeEngine& e, ReferenceChain& ref, const std::vector<ChainSlot>& chain) {
+  for (const auto& c : chain) {
+    ASSERT_TRUE(e.attach_effect(c.slot, load(c.text)));
+    e.set_slot_bypass(c.slot, c.bypassed);
+    if (!c.bypassed) ref.effects.push_back(load(c.text));
+  }
+}
+
+// The offline render keeps the signal in planar rows from the first slot to
+// the last and streams a large result past the caches; its output is the
+// plug-ins' own interleaved block-by-block result for chains of one or more
+// slots, mono sides, bypassed slots and a chain where nothing runs, across
+// lengths around the passes, the tail, a result large enough to stream, a
+// reused output vector larger than the result (stale values must not leak)
+// and the per-block entry in place.
+TEST(OfflineEffectRenderTest, RowsAndStreamingGiveThePlugInsOwnBlockByBlockResult) {
+  const std::string fx = QM_TEST_FX_BUNDLE;
+  const std::string mono_in = test::case_class(QM_CASE_MONO_IN_ID);
+  const std::string mono_out = test::case_class(QM_CASE_MONO_OUT_ID);
+  const std::vector<std::vector<ChainSlot>> chains = {
+      {{0, fx}},
+      {{0, fx}, {2, mono_in}, {5, mono_out}, {7, fx}},
+      {{1, fx}, {3, fx, true}, {4, mono_out}},
+      {{4, fx, true}},
+  };
+  struct Length {
+    std::uint32_t frames, tail;
+  };
+  const Length lengths[] = {{0, 700}, {1, 0}, {511, 1}, {5 * 512 + 7, 1300}, {(1u << 19) + 100, 3}};
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    for (const Length len : lengths) {
+      SCOPED_TRACE("chain " + std::to_string(c) + ", " + std::to_string(len.frames) + " + " + std::to_string(len.tail));
+      auto t = make_test_engine();
+      RealtimeEngine& e = *t.engine;
+      ReferenceChain ref;
+      load_chain(e, ref, chains[c]);
+      const std::vector<float> input = test_signal(len.frames);
+      std::string error;
+
+      std::vector<float> fresh;
+      ASSERT_TRUE(e.render_offline(input.data(), len.frames, len.tail, fresh, error)) << error;
+      const std::vector<float> expected = ref.render(input, len.tail);
+      EXPECT_TRUE(fresh == expected);
+
+      std::vector<float> reused(expected.size() + 999, std::nanf(""));
+      ASSERT_TRUE(e.render_offline(input.data(), len.frames, len.tail, reused, error)) << error;
+      EXPECT_TRUE(reused == ref.render(input, len.tail));
+
+      std::vector<float> in_place = input;
+      ASSERT_TRUE(e.begin_offline_render(error)) << error;
+      for (std::size_t at = 0; at < len.frames; at += 3 * 512) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(3 * 512, len.frames - at));
+        ASSERT_TRUE(e.render_offline_block(in_place.data() + 2 * at, in_place.data() + 2 * at, n, error)) << error;
+      }
+      e.end_offline_render();
+      EXPECT_TRUE(in_place == ref.render(input, 0));
+    }
+  }
+}
+
+// A slot that refuses a block ends the render with the passes before it
+// processed, and the next render runs again.
+TEST(OfflineEffectRenderTest, ARefusedPassKeepsThePassesBeforeIt) {
+  auto t = make_test_engine();
+  RealtimeEngine& e = *t.engine;
+  ReferenceChain ref;
+  load_chain(e, ref, {{0, QM_TEST_FX_BUNDLE}, {6, test::case_class(QM_CASE_FLAKY_ID)}});
+  const std::vector<float> input = test_signal(8 * 512);
+  std::vector<float> out(input.size(), std::nanf(""));
+  std::string error;
+  EXPECT_FALSE(e.render_offline(input.data(), 8 * 512, 0, out, error, false));
+  EXPECT_EQ(error, "The effect refused a block.");
+  std::vector<float> expected = input;
+  const std::size_t done = ref.process(expected);
+  ASSERT_EQ(done, static_cast<std::size_t>(testplug::cases::FLAKY_GOOD_BLOCKS) * 512);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + 2 * static_cast<std::ptrdiff_t>(done), out.begin()));
+  e.set_slot_bypass(6, true);
+  EXPECT_TRUE(e.render_offline(input.data(), 8 * 512, 0, out, error, false)) << error;
 }
 
 TEST(EffectLatencyTest, GroupsSerialChainsAndTheLimit) {
