@@ -394,6 +394,7 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
     // The resolver writes into a document only when asked to; it is not.
     ResolveOptions resolve_options;
     resolve_options.apply_to_document = false;
+    resolve_options.threads = options.threads;
     report = resolve_exs24_samples(const_cast<EXSDocument*>(&document), resolved_exs_path, search_roots,
                                    resolve_options);
   }

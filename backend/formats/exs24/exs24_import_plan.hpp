@@ -128,6 +128,8 @@ struct PlanOptions {
   // A resolution report the caller already holds: the file system is then
   // not searched again.
   std::optional<qm::Json> resolution;
+  // Helper threads for the resolution; 1: the calling thread only.
+  unsigned threads = 1;
 };
 
 // Reads the document only; the resolver is asked not to write what it finds

@@ -68,6 +68,11 @@ std::string validated_source_path(const std::optional<std::string>& exs_path);
 std::vector<std::string> merge_warnings(const std::vector<std::vector<std::string>>& groups);
 qm::Json build_summary(const EXS24ImportPlan& plan);
 qm::Json build_diagnostics(const EXSDocument& document, const EXS24ImportPlan& plan);
+// prepare_exs24_import with the plan built on `threads` helper threads (1:
+// the calling thread only); the result is the same for any count.
+EXS24PreparationResult prepare_with_threads(const std::optional<std::string>& exs_path,
+                                            const std::optional<std::vector<std::string>>& search_roots,
+                                            const qm::Json& user_selected_map_mode, unsigned threads);
 }  // namespace service_detail
 
 }  // namespace qm::formats::exs24
