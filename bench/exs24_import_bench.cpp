@@ -335,6 +335,20 @@ void BM_ImportStages(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportStages)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The route's import alone, repeated: the case to profile.
+void BM_ReadExs24(benchmark::State& state) {
+  auto& f = import_fixture();
+  for (auto _ : state) {
+    qm::Json r = exs::read_exs24(f.exs_path);
+    benchmark::DoNotOptimize(r);
+    qm::release_in_background(std::move(r));
+    state.PauseTiming();
+    qm::wait_for_background_releases();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ReadExs24)->Unit(benchmark::kMillisecond);
+
 void BM_ZonePayloads(benchmark::State& state) {
   std::vector<qm::Json> regions;
   regions.reserve(100000);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "analysis/map_mode.hpp"
@@ -69,15 +71,8 @@ ProbeMemo::Answer probe_answer(const std::string& path) {
   }
 }
 
-// The files as the normaliser asks for them: each zone's resolved path, when
-// it names one.
-ProbeMemo probe_each_file(const std::vector<ImportPlanRegion>& regions, unsigned threads) {
-  std::vector<const std::string*> files;
-  std::set<std::string_view> seen;
-  for (const auto& region : regions) {
-    const auto& path = region.resolved_sample_path;
-    if (path && !path->empty() && seen.insert(*path).second) files.push_back(&*path);
-  }
+// Each file probed once, side by side on the helper threads.
+ProbeMemo probe_files(const std::vector<std::string>& files, unsigned threads) {
   ProbeMemo memo;
   memo.answers.reserve(files.size());
   const std::size_t tasks = (files.size() + FILES_PER_TASK - 1) / FILES_PER_TASK;
@@ -87,13 +82,13 @@ ProbeMemo probe_each_file(const std::vector<ImportPlanRegion>& regions, unsigned
         std::vector<ProbeMemo::Answer> answers;
         const std::size_t first = task * FILES_PER_TASK;
         for (std::size_t i = first; i < std::min(files.size(), first + FILES_PER_TASK); ++i) {
-          answers.push_back(probe_answer(*files[i]));
+          answers.push_back(probe_answer(files[i]));
         }
         return answers;
       },
       [&](std::size_t task, std::vector<ProbeMemo::Answer> answers) {
         for (std::size_t k = 0; k < answers.size(); ++k) {
-          memo.answers.emplace(*files[task * FILES_PER_TASK + k], std::move(answers[k]));
+          memo.answers.emplace(files[task * FILES_PER_TASK + k], std::move(answers[k]));
         }
       });
   if (threads > 1) {
@@ -110,6 +105,61 @@ ProbeMemo probe_each_file(const std::vector<ImportPlanRegion>& regions, unsigned
   }
   return memo;
 }
+
+// The files the zones will play, as the normaliser asks for them: every
+// path the resolution found (a zone's resolved path is its sample's).
+std::vector<std::string> found_files(const Json& report) {
+  std::vector<std::string> files;
+  std::set<std::string_view> seen;
+  const Json* samples = find_key(report, "samples");
+  if (samples == nullptr || !samples->is_array()) return files;
+  for (const auto& entry : *samples) {
+    const Json* path = find_key(entry, "resolved_path");
+    if (path == nullptr || !path->is_string() || path->get_ref<const std::string&>().empty()) continue;
+    if (seen.insert(path->get_ref<const std::string&>()).second) files.push_back(path->get<std::string>());
+  }
+  return files;
+}
+
+// Probes the files a resolution found on a thread of its own while the
+// plan is made; joined on every way out.
+class EarlyProbes {
+ public:
+  explicit EarlyProbes(unsigned threads) : threads_(threads) {}
+  EarlyProbes(const EarlyProbes&) = delete;
+  EarlyProbes& operator=(const EarlyProbes&) = delete;
+  ~EarlyProbes() { finish(); }
+
+  void start(const Json& report) {
+    files_ = found_files(report);
+    if (threads_ <= 1) {
+      memo_ = probe_files(files_, 1);
+      return;
+    }
+    try {
+      thread_ = std::thread([this] {
+        try {
+          memo_ = probe_files(files_, threads_);
+        } catch (...) {
+          memo_.answers.clear();  // the records then probe their files themselves
+        }
+      });
+    } catch (const std::system_error&) {
+      memo_ = probe_files(files_, 1);  // no thread to spare: probed here, in turn
+    }
+  }
+
+  ProbeMemo finish() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(memo_);
+  }
+
+ private:
+  unsigned threads_;
+  std::vector<std::string> files_;
+  ProbeMemo memo_;
+  std::thread thread_;
+};
 
 Json opt(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -338,8 +388,11 @@ Json read_exs24_with(const std::string& exs_path, const std::optional<std::strin
   const std::optional<std::vector<std::string>> service_roots =
       roots.empty() ? std::nullopt : std::optional<std::vector<std::string>>(roots);
 
+  // The files are probed while the plan is made from their resolution.
+  EarlyProbes early(threads);
   EXS24PreparationResult prepared =
-      service_detail::prepare_with_threads(exs_path, service_roots, options.user_selected_map_mode, threads);
+      service_detail::prepare_with_threads(exs_path, service_roots, options.user_selected_map_mode, threads,
+                                           [&early](const Json& report) { early.start(report); });
   const EXS24ImportPlan& plan = prepared.plan;
 
   const LayerTable table = layer_table(plan);
@@ -354,8 +407,8 @@ Json read_exs24_with(const std::string& exs_path, const std::optional<std::strin
   const std::string chain_scope = sha1_hex(real_path(expand_user(exs_path))).substr(0, 8) + "_";
 
   // Many zones play one file: each file is probed once per import, the
-  // files side by side on the helper threads before any record needs them.
-  ProbeMemo probes = probe_each_file(plan.regions, threads);
+  // files side by side before any record needs them.
+  ProbeMemo probes = early.finish();
   model::NormalizeOptions normalize;
   normalize.mapping_source = std::string(model::MAPPING_NATIVE);
   normalize.probe = [&probes](const std::string& path) -> Json { return probes.answer(path); };

@@ -31,6 +31,15 @@ exs::ImportPlanGroup plan_group(std::int64_t index, bool round_robin, std::optio
   return g;
 }
 
+// "" when the texts are equal, else both around their first difference.
+std::string first_difference(const std::string& got, const std::string& want) {
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  if (at == got.size() && at == want.size()) return "";
+  const std::size_t from = at < 200 ? 0 : at - 200;
+  return "at " + std::to_string(at) + "\n got: " + got.substr(from, 400) + "\nwant: " + want.substr(from, 400);
+}
+
 std::string command_output(const std::string& cmd) {
   std::string out;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
@@ -405,6 +414,15 @@ TEST(Exs24Importer, HelperThreadsGiveTheSameAnswer) {
     spec.zones.push_back({"Z" + std::to_string(i), z});
   }
   const std::string path = tree.write("Lib/Spread.exs", exs24test::instrument_file_bytes(spec));
+  // The missing samples are looked for above the instrument up to the home
+  // folder: kept inside the tree, the search does not walk a shared /tmp
+  // that other tests change meanwhile.
+  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", tree.root.c_str(), 1);
+  struct HomeBack {
+    const std::string& saved;
+    ~HomeBack() { ::setenv("HOME", saved.c_str(), 1); }
+  } home_back{saved_home};
 
   const Json alone = id::read_exs24_with(path, std::nullopt, {}, 1);
   ASSERT_GT(alone["regions"].size(), 32u);
@@ -412,14 +430,23 @@ TEST(Exs24Importer, HelperThreadsGiveTheSameAnswer) {
   EXPECT_GT(alone["import_report"]["samples_ambiguous"], 0);
   EXPECT_GT(alone["import_report"]["unsupportedCodecRegions"], 0);
   for (unsigned threads : {2u, 8u}) {
-    EXPECT_EQ(id::read_exs24_with(path, std::nullopt, {}, threads).dump(), alone.dump()) << threads << " threads";
+    EXPECT_EQ(first_difference(id::read_exs24_with(path, std::nullopt, {}, threads).dump(), alone.dump()), "")
+        << threads << " threads";
   }
-  EXPECT_EQ(exs::read_exs24(path).dump(), alone.dump());
+  EXPECT_EQ(first_difference(exs::read_exs24(path).dump(), alone.dump()), "");
 
   auto document = exs::parse_exs24(path);
   exs::ResolveOptions one;
   exs::ResolveOptions many;
   many.threads = 8;
-  EXPECT_EQ(exs::resolve_exs24_samples(&document, path, std::nullopt, many).dump(),
-            exs::resolve_exs24_samples(&document, path, std::nullopt, one).dump());
+  EXPECT_EQ(first_difference(exs::resolve_exs24_samples(&document, path, std::nullopt, many).dump(),
+                             exs::resolve_exs24_samples(&document, path, std::nullopt, one).dump()),
+            "");
+  exs::PlanOptions plan_one;
+  exs::PlanOptions plan_many;
+  plan_many.threads = 8;
+  EXPECT_EQ(first_difference(
+                exs::import_plan_to_dict(exs::build_exs24_import_plan(document, path, std::nullopt, plan_many)).dump(),
+                exs::import_plan_to_dict(exs::build_exs24_import_plan(document, path, std::nullopt, plan_one)).dump()),
+            "");
 }
