@@ -378,13 +378,14 @@ qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::s
     missing_count += entry["status"] == MISSING;
     ambiguous += entry["status"] == AMBIGUOUS;
   }
+  const std::size_t total = entries.size();
   qm::Json report = qm::Json::object();
-  report["samples"] = entries;
+  report["samples"] = std::move(entries);
   report["search_roots"] = roots;
   report["resolved_count"] = resolved;
   report["missing_count"] = missing_count;
   report["ambiguous_count"] = ambiguous;
-  report["total_count"] = entries.size();
+  report["total_count"] = total;
   report["warnings"] = std::move(warnings);
   return report;
 }
