@@ -5,7 +5,8 @@
 // 5 000-zone, 2 000-sample instrument from a report already held, and with
 // the resolution over a 20 000-file tree (its share of the time); a whole
 // import of 2 000 zones over 500 stereo 5 s WAVs split into its stages,
-// against probing the 500 files alone (target: at most 1.5 times). The
+// against probing the 500 files alone (target: at most 1.5 times), also
+// freeing its answer in place and on the calling thread alone. The
 // writer: zone payloads per second for 100 000 region records, and the audio
 // facts of 500 files against sf_open plus sf_close alone (target: 1.2 times).
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "analysis/map_mode.hpp"
+#include "common/background_release.hpp"
 #include "exs24_instrument_fixture.hpp"
 #include <sndfile.h>
 
@@ -253,12 +255,18 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// An import as the route makes it: read_exs24 on its helper threads, the
+// answer then handed to the background releaser (each run waits for that to
+// finish untimed, so no timed part shares the machine with it). Beside it:
+// the same import freeing its answer in place, and one on the calling thread
+// alone freeing in place (the import without helpers), all timed in turns
+// with the probes alone.
 void BM_ImportStages(benchmark::State& state) {
   auto& f = import_fixture();
   double parse = 0, resolve = 0, plan = 0, import = 0, probes = 0, built = 0, copy_regions = 0, freeing = 0;
+  double one_thread = 0;
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
-    auto t_free = t;
     auto doc = exs::parse_exs24(f.exs_path);
     parse += seconds_since(t);
     t = std::chrono::steady_clock::now();
@@ -269,23 +277,42 @@ void BM_ImportStages(benchmark::State& state) {
     options.resolution = report;
     benchmark::DoNotOptimize(exs::build_exs24_import_plan(doc, f.exs_path, std::nullopt, options));
     plan += seconds_since(t);
+    qm::wait_for_background_releases();
+
     t = std::chrono::steady_clock::now();
     {
       qm::Json result = exs::read_exs24(f.exs_path);
       benchmark::DoNotOptimize(result);
-      const double build_time = seconds_since(t);
-      built += build_time;
-      import += build_time;
-      // The result holds every region twice (the region list and its layer's
-      // entry): copying the region list once, and freeing the whole result
-      // (counted in the import), show what the answer's own size costs.
+      qm::release_in_background(std::move(result));
+    }
+    import += seconds_since(t);
+    qm::wait_for_background_releases();
+
+    t = std::chrono::steady_clock::now();
+    auto t_free = t;
+    {
+      qm::Json result = exs::read_exs24(f.exs_path);
+      benchmark::DoNotOptimize(result);
+      built += seconds_since(t);
+      // The result holds every region twice (the region list and its
+      // layer's entry): copying the region list once, and freeing the
+      // whole result in place, show what the answer's own size costs.
       const auto c = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(qm::Json(result["regions"]));
       copy_regions += seconds_since(c);
       t_free = std::chrono::steady_clock::now();
     }
     freeing += seconds_since(t_free);
-    import += seconds_since(t_free);
+    qm::wait_for_background_releases();
+
+    t = std::chrono::steady_clock::now();
+    {
+      qm::Json result = exs::importer_detail::read_exs24_with(f.exs_path, std::nullopt, {}, 1);
+      benchmark::DoNotOptimize(result);
+    }
+    one_thread += seconds_since(t);
+    qm::wait_for_background_releases();
+
     t = std::chrono::steady_clock::now();
     for (const auto& wav : f.wavs) benchmark::DoNotOptimize(qm::model::probe_audio(wav));
     probes += seconds_since(t);
@@ -294,18 +321,33 @@ void BM_ImportStages(benchmark::State& state) {
   state.counters["parse_ms"] = parse / n * 1e3;
   state.counters["resolve_ms"] = resolve / n * 1e3;
   state.counters["plan_ms"] = plan / n * 1e3;
-  // What the whole import spends beyond its three first stages: region
-  // records, normalisation and the (once per file) probes.
-  state.counters["regions_and_probes_ms"] = (import - parse - resolve - plan) / n * 1e3;
   state.counters["import_ms"] = import / n * 1e3;
   state.counters["result_built_ms"] = built / n * 1e3;
   state.counters["copy_region_list_ms"] = copy_regions / n * 1e3;
   state.counters["free_result_ms"] = freeing / n * 1e3;
+  state.counters["import_freed_in_place_ms"] = (built + freeing) / n * 1e3;
+  state.counters["one_thread_import_ms"] = one_thread / n * 1e3;
   state.counters["probes_alone_ms"] = probes / n * 1e3;
   state.counters["import_vs_probes"] = import / probes;
+  state.counters["freed_in_place_vs_probes"] = (built + freeing) / probes;
+  state.counters["one_thread_vs_probes"] = one_thread / probes;
   state.counters["peak_MB"] = peak_mb();
 }
-BENCHMARK(BM_ImportStages)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportStages)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The route's import alone, repeated: the case to profile.
+void BM_ReadExs24(benchmark::State& state) {
+  auto& f = import_fixture();
+  for (auto _ : state) {
+    qm::Json r = exs::read_exs24(f.exs_path);
+    benchmark::DoNotOptimize(r);
+    qm::release_in_background(std::move(r));
+    state.PauseTiming();
+    qm::wait_for_background_releases();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ReadExs24)->Unit(benchmark::kMillisecond);
 
 void BM_ZonePayloads(benchmark::State& state) {
   std::vector<qm::Json> regions;

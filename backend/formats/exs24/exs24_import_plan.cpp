@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "formats/exs24/exs24_constants.hpp"
@@ -340,6 +341,9 @@ namespace {
 
 using namespace plan_detail;
 
+// Zones planned per helper task.
+constexpr std::size_t ZONES_PER_TASK = 32;
+
 Json opt_int(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 Json opt_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 Json texts(const std::vector<std::string>& values) { return Json(values); }
@@ -394,9 +398,12 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
     // The resolver writes into a document only when asked to; it is not.
     ResolveOptions resolve_options;
     resolve_options.apply_to_document = false;
+    resolve_options.threads = options.threads;
     report = resolve_exs24_samples(const_cast<EXSDocument*>(&document), resolved_exs_path, search_roots,
                                    resolve_options);
   }
+
+  if (options.on_resolution) options.on_resolution(report);
 
   std::map<std::int64_t, const Json*> entries_by_index;
   if (const Json* samples = report_key(report, "samples")) {
@@ -429,15 +436,32 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
 
   std::vector<std::int64_t> zone_keys = document.zones.keys();
   std::sort(zone_keys.begin(), zone_keys.end());
-  for (std::int64_t index : zone_keys) {
+  const auto region_of = [&](std::int64_t index) {
     const EXSZone& zone = *document.zones.at(index);
     auto group_it = document.groups.find(zone.group_index);
     const EXSGroup* group = group_it == document.groups.end() ? nullptr : group_it->second.get();
     const bool sample_exists = document.samples.contains(zone.sample_index);
     auto entry_it = entries_by_index.find(zone.sample_index);
     const Json* entry = entry_it == entries_by_index.end() ? nullptr : entry_it->second;
-    plan.regions.push_back(build_region(index, zone, group, entry, group != nullptr, sample_exists));
-  }
+    return build_region(index, zone, group, entry, group != nullptr, sample_exists);
+  };
+  // Zones are planned side by side (each reads the document and the report
+  // only) and taken in key order.
+  plan.regions.reserve(zone_keys.size());
+  const std::size_t tasks = (zone_keys.size() + ZONES_PER_TASK - 1) / ZONES_PER_TASK;
+  ordered_parallel(
+      tasks, std::max(1u, options.threads), tasks,
+      [&](std::size_t task) {
+        std::vector<ImportPlanRegion> done;
+        const std::size_t first = task * ZONES_PER_TASK;
+        for (std::size_t i = first; i < std::min(zone_keys.size(), first + ZONES_PER_TASK); ++i) {
+          done.push_back(region_of(zone_keys[i]));
+        }
+        return done;
+      },
+      [&plan](std::size_t, std::vector<ImportPlanRegion> done) {
+        for (auto& region : done) plan.regions.push_back(std::move(region));
+      });
 
   for (const auto& region : plan.regions) {
     if (!region.playable) plan.unresolved_regions.push_back(region.source_zone_index);

@@ -4,6 +4,7 @@
 // mode, plan warnings and diagnostics. Odd stored values never fail a plan:
 // they fall back to defaults and become warnings.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +129,11 @@ struct PlanOptions {
   // A resolution report the caller already holds: the file system is then
   // not searched again.
   std::optional<qm::Json> resolution;
+  // Helper threads for the resolution and the zones; 1: the calling thread.
+  unsigned threads = 1;
+  // Shown the resolution report before the plan is made from it, so that a
+  // caller may start on the files it found meanwhile.
+  std::function<void(const qm::Json& report)> on_resolution;
 };
 
 // Reads the document only; the resolver is asked not to write what it finds

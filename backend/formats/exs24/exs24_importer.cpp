@@ -2,12 +2,18 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <exception>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "analysis/map_mode.hpp"
+#include "common/background_release.hpp"
 #include "common/hash.hpp"
 #include "common/numeric.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"
@@ -29,6 +35,131 @@ namespace {
 constexpr std::size_t REGION_RECORD_CAPACITY = 64;
 // The entries of read_exs24's answer.
 constexpr std::size_t RESULT_KEY_COUNT = 15;
+// Zones built per helper task: enough to outweigh handing the task over.
+constexpr std::size_t REGIONS_PER_TASK = 32;
+// Files probed per helper task: a probe takes only tens of microseconds.
+constexpr std::size_t FILES_PER_TASK = 16;
+
+// One zone's normalised record, with its layer's own copy when it plays.
+struct BuiltRegion {
+  Json record;
+  Json layer_copy;
+  std::size_t layer = 0;
+  bool playable = false;
+};
+
+// The probe answer of every file the zones play, read by the helper threads
+// only after it is complete.
+struct ProbeMemo {
+  using Answer = std::pair<Json, std::exception_ptr>;
+
+  Json answer(const std::string& path) const {
+    const auto it = answers.find(path);
+    if (it == answers.end()) return model::probe_audio(path);
+    if (it->second.second) std::rethrow_exception(it->second.second);
+    return it->second.first;
+  }
+
+  std::unordered_map<std::string, Answer> answers;
+};
+
+ProbeMemo::Answer probe_answer(const std::string& path) {
+  try {
+    return {model::probe_audio(path), nullptr};
+  } catch (...) {
+    return {nullptr, std::current_exception()};
+  }
+}
+
+// Each file probed once, side by side on the helper threads.
+ProbeMemo probe_files(const std::vector<std::string>& files, unsigned threads) {
+  ProbeMemo memo;
+  memo.answers.reserve(files.size());
+  const std::size_t tasks = (files.size() + FILES_PER_TASK - 1) / FILES_PER_TASK;
+  ordered_parallel(
+      tasks, threads, tasks,
+      [&files](std::size_t task) {
+        std::vector<ProbeMemo::Answer> answers;
+        const std::size_t first = task * FILES_PER_TASK;
+        for (std::size_t i = first; i < std::min(files.size(), first + FILES_PER_TASK); ++i) {
+          answers.push_back(probe_answer(files[i]));
+        }
+        return answers;
+      },
+      [&](std::size_t task, std::vector<ProbeMemo::Answer> answers) {
+        for (std::size_t k = 0; k < answers.size(); ++k) {
+          memo.answers.emplace(files[task * FILES_PER_TASK + k], std::move(answers[k]));
+        }
+      });
+  if (threads > 1) {
+    // libsndfile words an open failure through one message for the whole
+    // process, which another helper's failure may overwrite: a file that did
+    // not decode is probed again here, alone.
+    for (auto& [path, answer] : memo.answers) {
+      if (!answer.second && answer.first.is_object() &&
+          value_default(answer.first, "decode_status", nullptr) == Json(model::DECODE_OK)) {
+        continue;
+      }
+      answer = probe_answer(path);
+    }
+  }
+  return memo;
+}
+
+// The files the zones will play, as the normaliser asks for them: every
+// path the resolution found (a zone's resolved path is its sample's).
+std::vector<std::string> found_files(const Json& report) {
+  std::vector<std::string> files;
+  std::set<std::string_view> seen;
+  const Json* samples = find_key(report, "samples");
+  if (samples == nullptr || !samples->is_array()) return files;
+  for (const auto& entry : *samples) {
+    const Json* path = find_key(entry, "resolved_path");
+    if (path == nullptr || !path->is_string() || path->get_ref<const std::string&>().empty()) continue;
+    if (seen.insert(path->get_ref<const std::string&>()).second) files.push_back(path->get<std::string>());
+  }
+  return files;
+}
+
+// Probes the files a resolution found on a thread of its own while the
+// plan is made; joined on every way out.
+class EarlyProbes {
+ public:
+  explicit EarlyProbes(unsigned threads) : threads_(threads) {}
+  EarlyProbes(const EarlyProbes&) = delete;
+  EarlyProbes& operator=(const EarlyProbes&) = delete;
+  ~EarlyProbes() { finish(); }
+
+  void start(const Json& report) {
+    files_ = found_files(report);
+    if (threads_ <= 1) {
+      memo_ = probe_files(files_, 1);
+      return;
+    }
+    try {
+      thread_ = std::thread([this] {
+        try {
+          memo_ = probe_files(files_, threads_);
+        } catch (...) {
+          memo_.answers.clear();  // the records then probe their files themselves
+        }
+      });
+    } catch (const std::system_error&) {
+      memo_ = probe_files(files_, 1);  // no thread to spare: probed here, in turn
+    }
+  }
+
+  ProbeMemo finish() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(memo_);
+  }
+
+ private:
+  unsigned threads_;
+  std::vector<std::string> files_;
+  ProbeMemo memo_;
+  std::thread thread_;
+};
 
 Json opt(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -250,18 +381,18 @@ Json map_mode_payload(const EXS24ImportPlan& plan) {
   return out;
 }
 
-}  // namespace importer_detail
-
-Json read_exs24(const std::string& exs_path, const std::optional<std::string>& extract_dir, const ReadOptions& options) {
-  using namespace importer_detail;
-
+Json read_exs24_with(const std::string& exs_path, const std::optional<std::string>& extract_dir,
+                     const ReadOptions& options, unsigned threads) {
   std::vector<std::string> roots = options.search_roots.value_or(std::vector<std::string>{});
   if (extract_dir && !extract_dir->empty()) roots.push_back(*extract_dir);
   const std::optional<std::vector<std::string>> service_roots =
       roots.empty() ? std::nullopt : std::optional<std::vector<std::string>>(roots);
 
-  const EXS24PreparationResult prepared =
-      prepare_exs24_import(exs_path, service_roots, options.user_selected_map_mode);
+  // The files are probed while the plan is made from their resolution.
+  EarlyProbes early(threads);
+  EXS24PreparationResult prepared =
+      service_detail::prepare_with_threads(exs_path, service_roots, options.user_selected_map_mode, threads,
+                                           [&early](const Json& report) { early.start(report); });
   const EXS24ImportPlan& plan = prepared.plan;
 
   const LayerTable table = layer_table(plan);
@@ -275,23 +406,18 @@ Json read_exs24(const std::string& exs_path, const std::optional<std::string>& e
   // a "~" path names the file the service read, so it is expanded here too.
   const std::string chain_scope = sha1_hex(real_path(expand_user(exs_path))).substr(0, 8) + "_";
 
-  // Many zones play one file: each file is probed once per import.
-  std::unordered_map<std::string, Json> probes;
+  // Many zones play one file: each file is probed once per import, the
+  // files side by side before any record needs them.
+  ProbeMemo probes = early.finish();
   model::NormalizeOptions normalize;
   normalize.mapping_source = std::string(model::MAPPING_NATIVE);
-  normalize.probe = [&probes](const std::string& path) -> Json {
-    auto it = probes.find(path);
-    if (it == probes.end()) it = probes.emplace(path, model::probe_audio(path)).first;
-    return it->second;
-  };
+  normalize.probe = [&probes](const std::string& path) -> Json { return probes.answer(path); };
 
-  Json regions = Json::array();
-  Json unresolved = Json::array();
-  // The layer of each playable region, in the order of `regions`: the
-  // normaliser keeps "layerIndex" as the record gave it.
-  std::vector<std::size_t> layer_of_region;
-  layer_of_region.reserve(plan.regions.size());
-  for (const auto& region : plan.regions) {
+  // Each record is built and normalised, and a playable one copied for its
+  // layer, on the helper threads: every input is read only. The records are
+  // taken in zone order, so the answer is the one a plain loop gives.
+  const auto build = [&](const ImportPlanRegion& region) {
+    BuiltRegion out;
     const auto layer_it = table.index_by_group.find(region.source_group_index);
     const std::int64_t layer_index = layer_it == table.index_by_group.end() ? 0 : layer_it->second;
     const std::string layer_name = table.layers.at(static_cast<std::size_t>(layer_index))["name"].get<std::string>();
@@ -308,21 +434,49 @@ Json read_exs24(const std::string& exs_path, const std::optional<std::string>& e
       }
     }
     Json record = region_record(region, sample, layer_index, layer_name, group, round_robin, chain_scope);
-    normalize.original_reference = sample != nullptr ? Json(sample->original_path) : Json(region.name);
-    normalize.resolved_path =
-        region.resolved_sample_path ? Json(*region.resolved_sample_path) : Json(nullptr);
-    Json normalized = model::normalize_region(std::move(record), normalize);
+    model::NormalizeOptions own = normalize;
+    own.original_reference = sample != nullptr ? Json(sample->original_path) : Json(region.name);
+    own.resolved_path = region.resolved_sample_path ? Json(*region.resolved_sample_path) : Json(nullptr);
+    out.record = model::normalize_region(std::move(record), own);
+    out.layer = static_cast<std::size_t>(layer_index);
+    out.playable = region.playable;
     if (region.playable) {
-      regions.push_back(std::move(normalized));
-      layer_of_region.push_back(static_cast<std::size_t>(layer_index));
-      continue;
+      out.layer_copy = out.record;
+      return out;
     }
-    normalized["resolution_status"] = region.sample_resolution_status;
-    normalized["warnings"] = Json(region.warnings);
-    normalized["candidates"] = sample != nullptr ? Json(sample->candidates) : Json::array();
-    normalized["original_path"] = sample != nullptr ? sample->original_path : std::string();
-    unresolved.push_back(std::move(normalized));
-  }
+    out.record["resolution_status"] = region.sample_resolution_status;
+    out.record["warnings"] = Json(region.warnings);
+    out.record["candidates"] = sample != nullptr ? Json(sample->candidates) : Json::array();
+    out.record["original_path"] = sample != nullptr ? sample->original_path : std::string();
+    return out;
+  };
+
+  Json regions = Json::array();
+  Json unresolved = Json::array();
+  // The members of each layer, in the order of `regions`: the normaliser
+  // keeps "layerIndex" as the record gave it.
+  std::vector<Json> members(table.layers.size(), Json::array());
+  const std::size_t chunks = (plan.regions.size() + REGIONS_PER_TASK - 1) / REGIONS_PER_TASK;
+  ordered_parallel(
+      chunks, threads, chunks,
+      [&](std::size_t chunk) {
+        std::vector<BuiltRegion> built;
+        const std::size_t first = chunk * REGIONS_PER_TASK;
+        const std::size_t last = std::min(plan.regions.size(), first + REGIONS_PER_TASK);
+        built.reserve(last - first);
+        for (std::size_t i = first; i < last; ++i) built.push_back(build(plan.regions[i]));
+        return built;
+      },
+      [&](std::size_t, std::vector<BuiltRegion> built) {
+        for (auto& one : built) {
+          if (!one.playable) {
+            unresolved.push_back(std::move(one.record));
+            continue;
+          }
+          regions.push_back(std::move(one.record));
+          if (one.layer < members.size()) members[one.layer].push_back(std::move(one.layer_copy));
+        }
+      });
 
   Json layer_names = Json::array();
   for (const auto& layer : table.layers) layer_names.push_back(layer["name"]);
@@ -376,10 +530,6 @@ Json read_exs24(const std::string& exs_path, const std::optional<std::string>& e
   model::add_audio_state_report(report, regions, unresolved);
 
   const std::string instrument_id = "exs_inst_" + safe_token(plan.instrument_name);
-  std::vector<Json> members(table.layers.size(), Json::array());
-  for (std::size_t r = 0; r < regions.size(); ++r) {
-    if (layer_of_region[r] < members.size()) members[layer_of_region[r]].push_back(regions[r]);
-  }
   Json layer_entries = Json::array();
   for (std::size_t i = 0; i < table.layers.size(); ++i) {
     Json entry = table.layers[i];
@@ -411,7 +561,16 @@ Json read_exs24(const std::string& exs_path, const std::optional<std::string>& e
   result["map_mode_detection"] = map_mode_payload(plan);
   result["warnings"] = Json(prepared.warnings);
   result["summary"] = prepared.summary;
+  // The plan and the probe answers are as large as the answer's regions.
+  release_in_background(std::move(prepared));
+  release_in_background(std::move(probes));
   return result;
+}
+
+}  // namespace importer_detail
+
+Json read_exs24(const std::string& exs_path, const std::optional<std::string>& extract_dir, const ReadOptions& options) {
+  return importer_detail::read_exs24_with(exs_path, extract_dir, options, import_helper_threads());
 }
 
 }  // namespace qm::formats::exs24

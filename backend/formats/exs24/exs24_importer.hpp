@@ -52,6 +52,12 @@ qm::Json region_record(const ImportPlanRegion& region, const ImportPlanSample* s
                        const std::string& layer_name, const ImportPlanGroup* group, const TakePair& round_robin,
                        const std::string& chain_scope);
 
+// The import on `threads` helper threads (read_exs24 takes
+// import_helper_threads()); 1 builds everything on the calling thread. The
+// answer is the same for any count.
+qm::Json read_exs24_with(const std::string& exs_path, const std::optional<std::string>& extract_dir,
+                         const ReadOptions& options, unsigned threads);
+
 std::string safe_token(const std::optional<std::string>& name);
 qm::Json map_mode_payload(const EXS24ImportPlan& plan);
 

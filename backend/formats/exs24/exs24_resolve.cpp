@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <unordered_set>
 
+#include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "formats/exs24/exs24_resolver.hpp"
@@ -16,6 +18,9 @@
 namespace qm::formats::exs24 {
 
 namespace {
+
+// Sample references looked up per helper task.
+constexpr std::size_t SAMPLES_PER_TASK = 16;
 
 const std::string NOT_FOUND = "Sample file was not found";
 const std::string MULTIPLE = "Multiple matching sample files were found";
@@ -240,6 +245,8 @@ bool resolve_in_parent(qm::Json& entry, const std::string& parent, const RootInd
 
 }  // namespace
 
+unsigned import_helper_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
 bool is_audio_file(const std::string& path) {
   return qm::model::is_audio_sample_path(std::string_view(path)) || has_audio_header(path);
 }
@@ -309,10 +316,26 @@ qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::s
   if (document != nullptr) {
     auto keys = document->samples.keys();
     std::sort(keys.begin(), keys.end());
-    for (auto key : keys) {
-      entries.push_back(
-          resolve_with(*document->samples.at(key), key, exs_dir, roots, resolved_roots, indexes, options.paths, folders));
-    }
+    entries.reserve(keys.size());
+    // The references are looked up side by side, each task with its own
+    // folder memo (a memo only saves repeated walks: the answers are the
+    // same), and taken in index order.
+    const std::size_t tasks = (keys.size() + SAMPLES_PER_TASK - 1) / SAMPLES_PER_TASK;
+    ordered_parallel(
+        tasks, std::max(1u, options.threads), tasks,
+        [&](std::size_t task) {
+          FolderRealPaths own;
+          std::vector<qm::Json> done;
+          const std::size_t first = task * SAMPLES_PER_TASK;
+          for (std::size_t i = first; i < std::min(keys.size(), first + SAMPLES_PER_TASK); ++i) {
+            done.push_back(resolve_with(*document->samples.at(keys[i]), keys[i], exs_dir, roots, resolved_roots,
+                                        indexes, options.paths, own));
+          }
+          return done;
+        },
+        [&entries](std::size_t, std::vector<qm::Json> done) {
+          for (auto& entry : done) entries.push_back(std::move(entry));
+        });
   }
 
   std::vector<qm::Json*> missing;
@@ -355,13 +378,14 @@ qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::s
     missing_count += entry["status"] == MISSING;
     ambiguous += entry["status"] == AMBIGUOUS;
   }
+  const std::size_t total = entries.size();
   qm::Json report = qm::Json::object();
-  report["samples"] = entries;
+  report["samples"] = std::move(entries);
   report["search_roots"] = roots;
   report["resolved_count"] = resolved;
   report["missing_count"] = missing_count;
   report["ambiguous_count"] = ambiguous;
-  report["total_count"] = entries.size();
+  report["total_count"] = total;
   report["warnings"] = std::move(warnings);
   return report;
 }

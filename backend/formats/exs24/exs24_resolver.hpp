@@ -130,8 +130,13 @@ bool is_audio_file(const std::string& path);
 qm::Json resolve_sample(const EXSSample& sample, std::int64_t sample_index, const std::optional<std::string>& exs_dir,
                         const std::vector<std::string>& roots, const std::map<std::string, RootIndex>& indexes);
 
+// The helper threads an import uses (at most 8).
+unsigned import_helper_threads();
+
 struct ResolveOptions {
   bool include_default_subdirectories = true;
+  // Threads looking up references side by side; 1: the calling thread only.
+  unsigned threads = 1;
   bool apply_to_document = false;
   std::int64_t search_parent_levels = MAX_PARENT_SEARCH_LEVELS;
   ResolverPaths paths;

@@ -147,6 +147,14 @@ Json build_diagnostics(const EXSDocument& document, const EXS24ImportPlan& plan)
 EXS24PreparationResult prepare_exs24_import(const std::optional<std::string>& exs_path,
                                             const std::optional<std::vector<std::string>>& search_roots,
                                             const Json& user_selected_map_mode) {
+  return service_detail::prepare_with_threads(exs_path, search_roots, user_selected_map_mode,
+                                              import_helper_threads());
+}
+
+EXS24PreparationResult service_detail::prepare_with_threads(const std::optional<std::string>& exs_path,
+                                                            const std::optional<std::vector<std::string>>& search_roots,
+                                                            const Json& user_selected_map_mode, unsigned threads,
+                                                            const std::function<void(const Json&)>& on_resolution) {
   using namespace service_detail;
   const std::string source_path = validated_source_path(exs_path);
 
@@ -166,6 +174,8 @@ EXS24PreparationResult prepare_exs24_import(const std::optional<std::string>& ex
   try {
     PlanOptions options;
     options.user_selected_map_mode = user_selected_map_mode;
+    options.threads = threads;
+    options.on_resolution = on_resolution;
     plan = build_exs24_import_plan(document, source_path, search_roots, options);
   } catch (const std::exception& error) {
     std::throw_with_nested(EXS24PreparationError(std::string(ERROR_IMPORT_PLAN_FAILED),

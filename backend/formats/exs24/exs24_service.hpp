@@ -3,6 +3,7 @@
 // instrument, builds its import plan and condenses it for the caller. Every
 // failure it knows is an EXS24PreparationError with a stable code and a
 // sentence for the user; a returned result has always succeeded.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,13 @@ std::string validated_source_path(const std::optional<std::string>& exs_path);
 std::vector<std::string> merge_warnings(const std::vector<std::vector<std::string>>& groups);
 qm::Json build_summary(const EXS24ImportPlan& plan);
 qm::Json build_diagnostics(const EXSDocument& document, const EXS24ImportPlan& plan);
+// prepare_exs24_import with the plan built on `threads` helper threads (1:
+// the calling thread only); the result is the same for any count.
+// `on_resolution` is handed to the plan (PlanOptions::on_resolution).
+EXS24PreparationResult prepare_with_threads(const std::optional<std::string>& exs_path,
+                                            const std::optional<std::vector<std::string>>& search_roots,
+                                            const qm::Json& user_selected_map_mode, unsigned threads,
+                                            const std::function<void(const qm::Json&)>& on_resolution = {});
 }  // namespace service_detail
 
 }  // namespace qm::formats::exs24

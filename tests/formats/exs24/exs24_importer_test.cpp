@@ -8,6 +8,8 @@
 
 #include "exs24_instrument_fixture.hpp"
 #include "formats/exs24/exs24_importer.hpp"
+#include "formats/exs24/exs24_parser.hpp"
+#include "formats/exs24/exs24_resolver.hpp"
 #include "formats/exs24/exs24_service.hpp"
 
 namespace exs = qm::formats::exs24;
@@ -27,6 +29,15 @@ exs::ImportPlanGroup plan_group(std::int64_t index, bool round_robin, std::optio
   g.round_robin_enabled = round_robin;
   g.round_robin_position = link;
   return g;
+}
+
+// "" when the texts are equal, else both around their first difference.
+std::string first_difference(const std::string& got, const std::string& want) {
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  if (at == got.size() && at == want.size()) return "";
+  const std::size_t from = at < 200 ? 0 : at - 200;
+  return "at " + std::to_string(at) + "\n got: " + got.substr(from, 400) + "\nwant: " + want.substr(from, 400);
 }
 
 std::string command_output(const std::string& cmd) {
@@ -366,4 +377,76 @@ TEST(Exs24Importer, UserMapModeAndPreparationErrorsPassThrough) {
   } catch (const exs::EXS24PreparationError& e) {
     EXPECT_EQ(e.code(), "source_not_found");
   }
+}
+
+// The helper threads only share out the work: the answer, and the resolution
+// report under it, are those of the import on the calling thread alone. The
+// instrument spans several helper tasks of zones, files and references, with
+// missing, ambiguous and undecodable samples among them.
+TEST(Exs24Importer, HelperThreadsGiveTheSameAnswer) {
+  exs24test::TempTree tree;
+  ASSERT_FALSE(tree.sox("Lib/Samples/tone 0.wav", "-b 16", 2).empty());
+  exs24test::InstrumentSpec spec;
+  spec.name = "Spread";
+  for (int g = 0; g < 3; ++g) {
+    exs24test::Group group;
+    group.velocity_low = static_cast<std::uint8_t>(g * 40);
+    spec.groups.push_back({"G" + std::to_string(g), group});
+  }
+  for (int i = 0; i < 45; ++i) {
+    const std::string name = "tone " + std::to_string(i) + ".wav";
+    if (i % 9 == 4) {
+      tree.write("Lib/Samples/" + name, "not audio at all");  // found, does not decode
+    } else if (i % 9 == 7) {
+      ASSERT_FALSE(tree.sox("Lib/Samples/A/" + name).empty());  // two files of one name: ambiguous
+      ASSERT_FALSE(tree.sox("Lib/Samples/B/" + name).empty());
+    } else if (i % 9 != 8 && i != 0) {  // every ninth is missing
+      fs::copy_file(tree.path("Lib/Samples/tone 0.wav"), tree.path("Lib/Samples/" + name));
+    }
+    spec.samples.push_back({"/Elsewhere/Samples", name});
+  }
+  for (int i = 0; i < 100; ++i) {
+    exs24test::Zone z;
+    z.key_low = z.key_high = z.root_key = static_cast<std::uint8_t>(30 + i % 60);
+    z.group_index = static_cast<std::uint32_t>(i % 7 == 6 ? 9 : i % 3);  // some name no group
+    z.sample_index = static_cast<std::uint32_t>(i % 50);                // some name no sample
+    z.sample_end = static_cast<std::uint32_t>(1000 + i);
+    spec.zones.push_back({"Z" + std::to_string(i), z});
+  }
+  const std::string path = tree.write("Lib/Spread.exs", exs24test::instrument_file_bytes(spec));
+  // The missing samples are looked for above the instrument up to the home
+  // folder: kept inside the tree, the search does not walk a shared /tmp
+  // that other tests change meanwhile.
+  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", tree.root.c_str(), 1);
+  struct HomeBack {
+    const std::string& saved;
+    ~HomeBack() { ::setenv("HOME", saved.c_str(), 1); }
+  } home_back{saved_home};
+
+  const Json alone = id::read_exs24_with(path, std::nullopt, {}, 1);
+  ASSERT_GT(alone["regions"].size(), 32u);
+  ASSERT_GT(alone["unresolved_regions"].size(), 0u);
+  EXPECT_GT(alone["import_report"]["samples_ambiguous"], 0);
+  EXPECT_GT(alone["import_report"]["unsupportedCodecRegions"], 0);
+  for (unsigned threads : {2u, 8u}) {
+    EXPECT_EQ(first_difference(id::read_exs24_with(path, std::nullopt, {}, threads).dump(), alone.dump()), "")
+        << threads << " threads";
+  }
+  EXPECT_EQ(first_difference(exs::read_exs24(path).dump(), alone.dump()), "");
+
+  auto document = exs::parse_exs24(path);
+  exs::ResolveOptions one;
+  exs::ResolveOptions many;
+  many.threads = 8;
+  EXPECT_EQ(first_difference(exs::resolve_exs24_samples(&document, path, std::nullopt, many).dump(),
+                             exs::resolve_exs24_samples(&document, path, std::nullopt, one).dump()),
+            "");
+  exs::PlanOptions plan_one;
+  exs::PlanOptions plan_many;
+  plan_many.threads = 8;
+  EXPECT_EQ(first_difference(
+                exs::import_plan_to_dict(exs::build_exs24_import_plan(document, path, std::nullopt, plan_many)).dump(),
+                exs::import_plan_to_dict(exs::build_exs24_import_plan(document, path, std::nullopt, plan_one)).dump()),
+            "");
 }

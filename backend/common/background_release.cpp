@@ -1,0 +1,98 @@
+#include "common/background_release.hpp"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace qm {
+
+namespace release_detail {
+
+namespace {
+
+// Beyond this many waiting parcels the caller frees its own.
+constexpr std::size_t MAX_WAITING = 4;
+
+class Releaser {
+ public:
+  ~Releaser() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    lock.unlock();
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    // Left only when the thread never started; freed so that no leak check
+    // at exit sees them.
+    queue_.clear();
+  }
+
+  void enqueue(std::unique_ptr<Parcel> parcel) {
+    std::unique_lock lock(mutex_);
+    if (stopping_ || queue_.size() >= MAX_WAITING || !started_locked()) {
+      lock.unlock();
+      parcel.reset();
+      return;
+    }
+    queue_.push_back(std::move(parcel));
+    lock.unlock();
+    wake_.notify_all();
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  bool started_locked() {
+    if (thread_.joinable()) return true;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left to free
+      std::unique_ptr<Parcel> parcel = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      parcel.reset();
+      lock.lock();
+      busy_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::unique_ptr<Parcel>> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+Releaser& releaser() {
+  static Releaser instance;
+  return instance;
+}
+
+}  // namespace
+
+void enqueue(std::unique_ptr<Parcel> parcel) { releaser().enqueue(std::move(parcel)); }
+
+}  // namespace release_detail
+
+void wait_for_background_releases() { release_detail::releaser().wait_idle(); }
+
+}  // namespace qm

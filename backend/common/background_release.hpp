@@ -1,0 +1,41 @@
+#pragma once
+// Large answers (a whole instrument's region records) take as long to free
+// as parts of their making. A caller done with one hands it here and a
+// single background thread destroys it, so the request that made it does
+// not wait on the allocator. The thread is joined, and whatever it still
+// holds is freed, when the process exits normally.
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace qm {
+
+namespace release_detail {
+
+struct Parcel {
+  virtual ~Parcel() = default;
+};
+
+template <typename T>
+struct Held final : Parcel {
+  explicit Held(T&& v) : value(std::move(v)) {}
+  T value;
+};
+
+void enqueue(std::unique_ptr<Parcel> parcel);
+
+}  // namespace release_detail
+
+// Takes `object` over and destroys it on the background thread. When that
+// thread cannot keep up (a few parcels already wait) or cannot be started,
+// the object is destroyed here instead, so the memory waiting stays bounded.
+template <typename T>
+void release_in_background(T&& object) {
+  static_assert(!std::is_lvalue_reference_v<T>, "hand the object over with std::move");
+  release_detail::enqueue(std::make_unique<release_detail::Held<std::decay_t<T>>>(std::move(object)));
+}
+
+// Returns once everything handed over so far has been destroyed.
+void wait_for_background_releases();
+
+}  // namespace qm

@@ -1,0 +1,87 @@
+// Objects handed to the background releaser: destroyed off the caller's
+// thread, all of them by the time the caller waits, and destroyed by the
+// caller itself once a few already wait.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/background_release.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+};
+
+// Notes the thread it dies on; when given a gate, holds the releaser there
+// until the test opens it.
+struct Tracked {
+  std::thread::id* died_on = nullptr;
+  Gate* gate = nullptr;
+  Tracked(std::thread::id* where, Gate* g = nullptr) : died_on(where), gate(g) {}
+  Tracked(Tracked&& other) noexcept : died_on(other.died_on), gate(other.gate) {
+    other.died_on = nullptr;
+    other.gate = nullptr;
+  }
+  ~Tracked() {
+    if (died_on == nullptr) return;
+    if (gate != nullptr) {
+      std::unique_lock lock(gate->mutex);
+      gate->entered = true;
+      gate->cv.notify_all();
+      // Generous: only a broken releaser leaves the gate shut this long.
+      gate->cv.wait_for(lock, 60s, [this] { return gate->open; });
+    }
+    *died_on = std::this_thread::get_id();
+  }
+};
+
+}  // namespace
+
+TEST(BackgroundRelease, DestroysOffTheCallersThreadAndWaitsForAll) {
+  std::vector<std::thread::id> died(3);
+  for (auto& where : died) qm::release_in_background(Tracked(&where));
+  qm::wait_for_background_releases();
+  for (const auto& where : died) {
+    EXPECT_NE(where, std::thread::id());
+    EXPECT_NE(where, std::this_thread::get_id());
+  }
+  std::vector<int> big(1 << 20, 7);
+  qm::release_in_background(std::move(big));
+  qm::wait_for_background_releases();  // nothing waits now; the leak check at exit agrees
+}
+
+TEST(BackgroundRelease, TheCallerFreesItsOwnOnceAFewWait) {
+  Gate gate;
+  std::thread::id held_on;
+  qm::release_in_background(Tracked(&held_on, &gate));
+  {
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.cv.wait_for(lock, 60s, [&] { return gate.entered; }));
+  }
+  // The releaser is busy: the next ones wait, up to the bound, and past it
+  // the caller destroys its object before the call returns.
+  std::vector<std::thread::id> died(8);
+  for (auto& where : died) qm::release_in_background(Tracked(&where));
+  std::size_t inline_frees = 0;
+  for (const auto& where : died) inline_frees += where == std::this_thread::get_id() ? 1 : 0;
+  EXPECT_EQ(inline_frees, 4u);
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  qm::wait_for_background_releases();
+  EXPECT_NE(held_on, std::this_thread::get_id());
+  for (const auto& where : died) EXPECT_NE(where, std::thread::id());
+}
