@@ -136,27 +136,17 @@ RegionRead read_region(const Json& region) {
     return r;
   }
   try {
-    // Only audio the user opened or made is read.
-    model::ChannelFirstRead read = model::read_channel_first(app::safe_resolve_path(r.source));
-    r.rate = read.sample_rate;
-    const AudioBuffer<double>& audio = read.audio;
-    const auto n = static_cast<std::int64_t>(audio.frames());
-    std::int64_t t_start = whole(region, "start").value_or(0);
-    std::int64_t t_end = whole(region, "end").value_or(n);
-    t_start = std::max<std::int64_t>(0, std::min(n, t_start));
-    t_end = std::max(t_start, std::min(n, t_end));
-    if (t_start >= t_end) {
+    // Only audio the user opened or made is read; the span is cut and
+    // narrowed here, off the thread that renders, and only it is decoded.
+    model::ChannelFirstSpan read = model::read_channel_first_span(app::safe_resolve_path(r.source),
+                                                                  whole(region, "start").value_or(0), whole(region, "end"));
+    if (read.audio.frames() == 0) {
       r.empty_span = true;
       return r;
     }
-    // Cut and narrowed in one pass here, off the thread that renders.
-    r.span = AudioBuffer<float>(audio.channels(), static_cast<std::size_t>(t_end - t_start));
-    for (std::size_t c = 0; c < audio.channels(); ++c) {
-      const auto row = audio.channel(c);
-      std::transform(row.begin() + t_start, row.begin() + t_end, r.span.channel(c).begin(),
-                     [](double v) { return static_cast<float>(v); });
-    }
-    r.t_start = t_start;
+    r.rate = read.sample_rate;
+    r.span = std::move(read.audio);
+    r.t_start = read.start;
   } catch (...) {
     r.error = std::current_exception();
     r.span = AudioBuffer<float>();
