@@ -18,6 +18,7 @@
 
 #include "api/export_sources.hpp"
 #include "api/export_steps.hpp"
+#include "api/processing_common.hpp"
 #include "api/sfz_project_export.hpp"
 #include "api/wave_export.hpp"
 #include "app/allowed_roots.hpp"
@@ -126,8 +127,8 @@ struct StageJob {
 
 void run_stage_job(const StageJob& job) {
   if (!job.source.empty()) {
-    const int fd = ::open(job.staged.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) qm::throw_os_error(errno, job.staged);
+    // Reserved empty by the plan (reserve_build_name).
+    const int fd = open_reserved_file(job.staged);
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }

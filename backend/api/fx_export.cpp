@@ -1,8 +1,6 @@
 #include "api/fx_export.hpp"
 
-#include <fcntl.h>
 #include <sndfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,18 +61,11 @@ void write_wav(const fs::path& path, const AudioBuffer<float>& audio, int rate, 
   info.samplerate = rate;
   info.channels = static_cast<int>(audio.channels());
   info.format = SF_FORMAT_WAV | (pcm24 ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT);
-  // The name was reserved as an empty file: it is written without the
-  // truncation of a fresh open, which has ext4 start writing the file back
-  // on close.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw qm::OSError(qm::os_error_message(errno, path));
+  const int fd = open_reserved_file(path);
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } owned{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_size != 0 && ::ftruncate(fd, 0) != 0))
-    throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": not a file that can be written");
   SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
   if (file == nullptr) throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
   if (pcm24) sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
