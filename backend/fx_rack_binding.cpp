@@ -21,20 +21,8 @@ std::optional<std::string> group_of(const Json& group_id) {
   return group_id.is_string() ? group_id.get<std::string>() : value_text(group_id);
 }
 
-// Whole channels at a time: the checked per-sample access cost an export
-// more than the conversion itself.
-template <typename To, typename From>
-AudioBuffer<To> converted(const AudioBuffer<From>& in) {
-  AudioBuffer<To> out(in.channels(), in.frames());
-  for (std::size_t c = 0; c < in.channels(); ++c) {
-    const auto src = in.channel(c);
-    std::transform(src.begin(), src.end(), out.channel(c).begin(), [](From v) { return static_cast<To>(v); });
-  }
-  return out;
-}
-
-AudioBuffer<float> to_float(const AudioBuffer<double>& in) { return converted<float>(in); }
-AudioBuffer<double> to_double(const AudioBuffer<float>& in) { return converted<double>(in); }
+AudioBuffer<float> to_float(const AudioBuffer<double>& in) { return api::converted<float>(in); }
+AudioBuffer<double> to_double(const AudioBuffer<float>& in) { return api::converted<double>(in); }
 
 // Created rack and all only on first use: a backend that never touches the
 // rack starts no plug-in services.
@@ -55,6 +43,11 @@ class ProcessRack final : public api::ExportFxRack {
                                         double tail_ms) override {
     return to_double(rack().process_with_tail(to_float(audio), static_cast<int>(std::lround(sample_rate)),
                                               static_cast<int>(tail_ms), group_of(group_id)));
+  }
+  AudioBuffer<float> process_with_tail_float(AudioBuffer<float> audio, double sample_rate, const Json& group_id,
+                                             double tail_ms) override {
+    return rack().process_with_tail(std::move(audio), static_cast<int>(std::lround(sample_rate)),
+                                    static_cast<int>(tail_ms), group_of(group_id));
   }
   std::optional<Json> to_persist() const override { return rack().to_persist(); }
   Json to_dict() const override { return rack().to_dict(); }

@@ -151,6 +151,11 @@ void bake_region(BakeContext& ctx, Json& copy, std::size_t index, const fs::path
 
 }  // namespace
 
+AudioBuffer<float> ExportFxRack::process_with_tail_float(AudioBuffer<float> audio, double sample_rate,
+                                                         const Json& group_id, double tail_ms) {
+  return converted<float>(process_with_tail(converted<double>(audio), sample_rate, group_id, tail_ms));
+}
+
 Json ExportFxRack::to_dict() const {
   Json slots = Json::array();
   for (int i = 0; i < 8; ++i) {

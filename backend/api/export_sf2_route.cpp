@@ -18,6 +18,7 @@
 
 #include "api/export_sources.hpp"
 #include "api/export_steps.hpp"
+#include "api/processing_common.hpp"
 #include "api/sfz_project_export.hpp"
 #include "api/wave_export.hpp"
 #include "app/allowed_roots.hpp"
@@ -126,8 +127,8 @@ struct StageJob {
 
 void run_stage_job(const StageJob& job) {
   if (!job.source.empty()) {
-    const int fd = ::open(job.staged.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) qm::throw_os_error(errno, job.staged);
+    // Reserved empty by the plan (reserve_build_name).
+    const int fd = open_reserved_file(job.staged);
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
@@ -268,6 +269,21 @@ std::string joined(const Json& names) {
   return out;
 }
 
+// Closes descriptors of removed files on a thread of its own: the last
+// close of a removed file gives back its pages, which for the bank and the
+// staged copies (hundreds of megabytes, not yet written back) took longer
+// than sending the bank. The thread owns nothing but the descriptors.
+void close_in_background(const std::vector<int>& fds) noexcept {
+  if (fds.empty()) return;
+  try {
+    std::thread([fds] {
+      for (const int fd : fds) ::close(fd);
+    }).detach();
+  } catch (...) {
+    for (const int fd : fds) ::close(fd);
+  }
+}
+
 // The verified bank, held open: the answer sends it from this descriptor
 // after its build folder is gone. Reading hundreds of megabytes into one
 // string first cost as much as staging all the samples, and held the whole
@@ -279,7 +295,7 @@ struct OpenBank {
   OpenBank(const OpenBank&) = delete;
   OpenBank& operator=(const OpenBank&) = delete;
   ~OpenBank() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) close_in_background({fd});
   }
 };
 
@@ -311,16 +327,28 @@ void send_bank(const OpenBank& bank, http::StreamWriter& out) {
   }
 }
 
-// Removes every entry of `folder`, a few at a time (freeing the
-// pages of hundreds of megabytes of copies is slow work for one thread);
-// links are removed, never followed. Never fails: the folder's own removal
-// reports what is left.
+// Removes every entry of `folder`, a few at a time; links are removed,
+// never followed. Each regular file is held open while it goes, so its
+// pages are given back by close_in_background, not by the removal. Never
+// fails: the folder's own removal reports what is left.
 void remove_entries(const fs::path& folder) noexcept {
+  std::vector<int> held;
   try {
     std::vector<fs::path> entries;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       entries.push_back(it->path());
+      std::error_code type_ec;
+      if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+      const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      try {
+        held.push_back(fd);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+    }
     std::atomic<std::size_t> next{0};
     const auto remove_some = [&]() noexcept {
       for (std::size_t k; (k = next++) < entries.size();) {
@@ -339,6 +367,7 @@ void remove_entries(const fs::path& folder) noexcept {
   } catch (const std::bad_alloc&) {
     // The folder's own removal takes what is left.
   }
+  close_in_background(held);
 }
 
 http::Response run_export(const Json& payload, const Json& regions) {

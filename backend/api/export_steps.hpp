@@ -3,6 +3,7 @@
 // writer, the loop-crossfade bake, the export of regions with baked loops,
 // the FX bake (with its drum-kit variant and warnings) and the discard of a
 // partial export.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -97,6 +98,17 @@ Json export_regions_with_baked_loops(const Json& payload_regions, const fs::path
 // ---------------------------------------------------------------------------
 // FX bake
 
+// The same audio in another sample type, element by element over the whole
+// store (the rack renders 32-bit samples, exports read and write 64-bit
+// ones): the checked per-sample access would cost more than the conversion.
+template <typename To, typename From>
+AudioBuffer<To> converted(const AudioBuffer<From>& in) {
+  AudioBuffer<To> out(in.channels(), in.frames());
+  std::transform(in.data(), in.data() + in.channels() * in.frames(), out.data(),
+                 [](From v) { return static_cast<To>(v); });
+  return out;
+}
+
 // What an export needs of the process-wide FX rack. The default is the empty
 // rack: no effects, both gains at 0 dB, audio passed through.
 class ExportFxRack {
@@ -121,6 +133,11 @@ class ExportFxRack {
     (void)tail_ms;
     return process(audio, sample_rate, group_id);
   }
+  // The same render on the 32-bit samples the rack works in, for a caller
+  // that keeps its audio in floats: the result equals the 64-bit render's,
+  // narrowed. The default goes through the 64-bit render.
+  virtual AudioBuffer<float> process_with_tail_float(AudioBuffer<float> audio, double sample_rate,
+                                                     const Json& group_id, double tail_ms);
   // The rack's persisted form for project packages and autosaves; may
   // throw. nullopt while no rack is hosted: the document keeps its own.
   virtual std::optional<Json> to_persist() const { return std::nullopt; }

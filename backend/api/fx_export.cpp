@@ -1,8 +1,6 @@
 #include "api/fx_export.hpp"
 
-#include <fcntl.h>
 #include <sndfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,24 +53,19 @@ Json group_of(const Json& region, const Json* layer_group_ids) {
   return (*layer_group_ids)[static_cast<std::size_t>(i)];
 }
 
-// Channel-first audio written frame by frame as the buffer lays it out.
-void write_wav(const fs::path& path, const AudioBuffer<double>& audio, int rate, bool pcm24) {
+// Channel-first audio written frame by frame as the buffer lays it out. The
+// rack's floats are widened block by block for the 64-bit writer the files
+// have always come from, so its rounding to 24 bits is kept.
+void write_wav(const fs::path& path, const AudioBuffer<float>& audio, int rate, bool pcm24) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = static_cast<int>(audio.channels());
   info.format = SF_FORMAT_WAV | (pcm24 ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT);
-  // The name was reserved as an empty file: it is written without the
-  // truncation of a fresh open, which has ext4 start writing the file back
-  // on close.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw qm::OSError(qm::os_error_message(errno, path));
+  const int fd = open_reserved_file(path);
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } owned{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_size != 0 && ::ftruncate(fd, 0) != 0))
-    throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": not a file that can be written");
   SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
   if (file == nullptr) throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
   if (pcm24) sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -86,7 +79,7 @@ void write_wav(const fs::path& path, const AudioBuffer<double>& audio, int rate,
   for (std::size_t at = 0; at < audio.frames();) {
     const std::size_t n = std::min(BLOCK, audio.frames() - at);
     for (std::size_t c = 0; c < channels; ++c) {
-      const double* row = audio.channel(c).data() + at;
+      const float* row = audio.channel(c).data() + at;
       for (std::size_t f = 0; f < n; ++f) block[f * channels + c] = row[f];
     }
     const sf_count_t wrote = sf_writef_double(file, block.data(), static_cast<sf_count_t>(n));
@@ -112,12 +105,13 @@ std::optional<std::int64_t> whole(const Json& region, std::string_view key) {
   return strict_int(*v);
 }
 
-// One region's source read and its span cut out, or why it could not be.
+// One region's source read and its span cut out in the rack's 32-bit
+// samples, or why it could not be.
 struct RegionRead {
   std::string sample, source;
   bool missing = false, empty_span = false;
   std::exception_ptr error;
-  AudioBuffer<double> span;
+  AudioBuffer<float> span;
   int rate = 0;
   std::int64_t t_start = 0;
 };
@@ -133,31 +127,20 @@ RegionRead read_region(const Json& region) {
     return r;
   }
   try {
-    // Only audio the user opened or made is read.
-    model::ChannelFirstRead read = model::read_channel_first(app::safe_resolve_path(r.source));
-    r.rate = read.sample_rate;
-    r.span = std::move(read.audio);
-    const auto n = static_cast<std::int64_t>(r.span.frames());
-    std::int64_t t_start = whole(region, "start").value_or(0);
-    std::int64_t t_end = whole(region, "end").value_or(n);
-    t_start = std::max<std::int64_t>(0, std::min(n, t_start));
-    t_end = std::max(t_start, std::min(n, t_end));
-    if (t_start >= t_end) {
+    // Only audio the user opened or made is read; the span is cut and
+    // narrowed here, off the thread that renders, and only it is decoded.
+    model::ChannelFirstSpan read = model::read_channel_first_span(app::safe_resolve_path(r.source),
+                                                                  whole(region, "start").value_or(0), whole(region, "end"));
+    if (read.audio.frames() == 0) {
       r.empty_span = true;
-      r.span = AudioBuffer<double>();
       return r;
     }
-    // The span is cut out in place: one region's audio in memory, once.
-    if (t_start > 0)
-      for (std::size_t c = 0; c < r.span.channels(); ++c) {
-        const auto row = r.span.channel(c);
-        std::copy(row.begin() + t_start, row.begin() + t_end, row.begin());
-      }
-    r.span.keep_frames(static_cast<std::size_t>(t_end - t_start));
-    r.t_start = t_start;
+    r.rate = read.sample_rate;
+    r.span = std::move(read.audio);
+    r.t_start = read.start;
   } catch (...) {
     r.error = std::current_exception();
-    r.span = AudioBuffer<double>();
+    r.span = AudioBuffer<float>();
   }
   return r;
 }
@@ -214,7 +197,7 @@ Json fx_export_processed(const Json& payload) {
   // A claimed file written with its sampler chunk; runs beside the next
   // region's render.
   const auto write_region = [&](std::size_t i, const std::string& sample, const std::string& source, fs::path out_path,
-                                const AudioBuffer<double>& processed, int rate, std::int64_t t_start) {
+                                const AudioBuffer<float>& processed, int rate, std::int64_t t_start) {
     const Json& region = list[i];
     try {
       write_wav(out_path, processed, rate, pcm24);
@@ -250,13 +233,15 @@ Json fx_export_processed(const Json& payload) {
   {
     // Reading the next regions and writing the last ones overlap the render
     // of this one; the rack renders and names are claimed strictly in order
-    // (a slot's state carries from one region to the next). Writing a file
-    // takes longer than rendering it, so up to WRITERS rendered regions are
-    // written at once; at most two more wait read.
+    // (a slot's state carries from one region to the next, so one plug-in
+    // instance cannot render two regions at once). Reading a source takes
+    // longer than rendering it, so four are read at once and at most four
+    // wait read; writing takes longer still, so up to WRITERS rendered
+    // regions are written at once.
     constexpr std::size_t WRITERS = 3;
     std::deque<std::future<void>> writing;
     ordered_parallel(
-        list.size(), 2, 2, [&](std::size_t i) { return read_region(list[i]); },
+        list.size(), 4, 4, [&](std::size_t i) { return read_region(list[i]); },
         [&](std::size_t i, RegionRead&& read) {
           const Json& region = list[i];
           const std::string& sample = read.sample;
@@ -271,9 +256,8 @@ Json fx_export_processed(const Json& payload) {
           std::optional<fs::path> out_path;
           try {
             if (read.error) std::rethrow_exception(read.error);
-            auto processed = std::make_shared<const AudioBuffer<double>>(
-                rack->process_with_tail(read.span, read.rate, group_of(region, layer_group_ids), tail_ms));
-            read.span = AudioBuffer<double>();
+            auto processed = std::make_shared<const AudioBuffer<float>>(rack->process_with_tail_float(
+                std::move(read.span), read.rate, group_of(region, layer_group_ids), tail_ms));
             while (writing.size() >= WRITERS) {
               writing.front().get();
               writing.pop_front();

@@ -38,6 +38,17 @@ NumberedNames asset_names() {
 
 }  // namespace
 
+int open_reserved_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) qm::throw_os_error(errno, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": not a file that can be written");
+  }
+  return fd;
+}
+
 std::string reserve_new_file(std::string_view directory, std::string_view stem, std::string_view ext) {
   NumberedNames rule = asset_names();
   rule.last_number = 9999;

@@ -2,6 +2,7 @@
 // What the sample-processing routes share: numbered output names beside a
 // source, and the writer that puts processed audio into a sample file
 // without losing the file's sampler settings.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,14 @@ namespace qm::api {
 // it. HttpError 500 "No free filename left for '<stem><ext>'." when all are
 // taken, "Could not create '<stem><ext>': <system error>" on any other failure.
 std::string reserve_new_file(std::string_view directory, std::string_view stem, std::string_view ext = ".wav");
+
+// Opens a name reserved as an empty file (as reserve_new_file leaves it) for
+// writing and answers the descriptor, which the caller closes. It is not
+// truncated on open: ext4 writes a file truncated to nothing back on its
+// close, which for a folder of fresh files cost more than writing them; a
+// file that is no longer empty is truncated here. Fails like throw_os_error,
+// or with OSError "Error opening <path>: not a file that can be written".
+int open_reserved_file(const std::filesystem::path& path);
 
 // The lowest `stem__NN + ext` (never the bare name) at which nothing exists
 // now; nothing is created, so two callers can be given the same name. An entry

@@ -289,6 +289,47 @@ ChannelFirstRead read_channel_first(const fs::path& path) {
   return r;
 }
 
+ChannelFirstSpan read_channel_first_span(const fs::path& path, std::int64_t start, std::optional<std::int64_t> end) {
+  SF_INFO sf{};
+  SndFile f(path, SFM_READ, sf);
+  const auto channels = static_cast<std::size_t>(sf.channels);
+  // Frames past `want` cannot change the clamped span: a file that ends
+  // before it is clamped below with the frames it delivered.
+  const std::int64_t first = std::max<std::int64_t>(0, start);
+  const std::int64_t want = std::clamp<std::int64_t>(end.value_or(sf.frames), 0, sf.frames);
+  ChannelFirstSpan r;
+  r.sample_rate = sf.samplerate;
+  r.audio = AudioBuffer<float>(channels, static_cast<std::size_t>(std::max<std::int64_t>(0, want - first)));
+  // Small blocks stay in the heap and in cache.
+  constexpr std::int64_t BLOCK = 4096;
+  std::vector<double> block(static_cast<std::size_t>(BLOCK) * channels);
+  std::int64_t done = 0;
+  bool ended = false;
+  while (done < want) {
+    const std::int64_t ask = std::min(want - done, BLOCK);
+    const std::int64_t got = read_frames_delivered(f.get(), block.data(), ask, path);
+    const std::int64_t lo = std::max(done, first), hi = done + got;
+    for (std::size_t c = 0; c < channels && lo < hi; ++c) {
+      float* row = r.audio.channel(c).data() + (lo - first);
+      for (std::int64_t i = lo; i < hi; ++i) *row++ = static_cast<float>(block[static_cast<std::size_t>(i - done) * channels + c]);
+    }
+    done += got;
+    if (got < ask) {
+      ended = true;
+      break;
+    }
+  }
+  const std::int64_t n = ended ? done : sf.frames;
+  r.start = std::clamp<std::int64_t>(start, 0, n);
+  const std::int64_t stop = std::clamp(end.value_or(n), r.start, n);
+  if (r.start >= stop) {
+    r.audio = AudioBuffer<float>(channels, 0);
+    return r;
+  }
+  r.audio.keep_frames(static_cast<std::size_t>(stop - r.start));
+  return r;
+}
+
 namespace {
 
 // A growing in-memory file for libsndfile's writer.

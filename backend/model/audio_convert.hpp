@@ -84,6 +84,18 @@ struct ChannelFirstRead {
 // The whole file as channel-first 64-bit floats (a mono file gives one row).
 ChannelFirstRead read_channel_first(const fs::path& path);
 
+// Frames [start, end) of a file as channel-first 32-bit floats: the values
+// read_channel_first gives, narrowed, with `start` and `end` (no end: the
+// file's end) clamped to the frames the file delivers as it would clamp
+// them; an end at or before the start gives no frames. Only the frames
+// before the end are decoded, and no 64-bit copy of the file is made.
+struct ChannelFirstSpan {
+  AudioBuffer<float> audio;
+  int sample_rate = 0;
+  std::int64_t start = 0;  // the first frame kept, after clamping
+};
+ChannelFirstSpan read_channel_first_span(const fs::path& path, std::int64_t start, std::optional<std::int64_t> end);
+
 // Writes channel-first audio (`mono_1d` writes its single row as a mono file;
 // a one-row buffer is mono anyway). Integer subtypes are scaled by
 // 2^(bits-1), rounded half to even and clipped (never wrapped), then placed

@@ -4,6 +4,9 @@
 // the regions ask for.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "api/export_sf2_route.hpp"
 #include "api/export_steps.hpp"
 #include "app/allowed_roots.hpp"
@@ -26,6 +29,12 @@ std::string sent_body(const http::Response& response) {
   if (!response.stream) return response.body;
   response.stream(out);
   return out.bytes;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 class Sf2Staging : public ::testing::Test {
@@ -201,6 +210,7 @@ TEST_F(Sf2Staging, TheAnswerCarriesTheVerifiedBankByteForByteAfterItsFolderIsGon
   const Json payload = app::bind_model(
       "ExportSF2Payload", Json{{"project_name", "Held Open"}, {"output_dir", (dir_ / "out").string()},
                                {"regions", Json::array({a, b})}});
+  const std::size_t fds_before = open_descriptors();
   std::optional<http::Response> answer;
   {
     app::ExportPass pass("SF2", 2);
@@ -212,6 +222,13 @@ TEST_F(Sf2Staging, TheAnswerCarriesTheVerifiedBankByteForByteAfterItsFolderIsGon
   EXPECT_TRUE(fs::is_empty(dir_ / "out" / "cache")) << "the build folder outlived the export";
   const std::string body = sent_body(*answer);
   EXPECT_EQ(body, qm::read_file(kept));
+  // The removed files' descriptors are closed off the request's thread, but
+  // all of them, soon after the answer is gone.
+  answer.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (open_descriptors() > fds_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(open_descriptors(), fds_before) << "the export left descriptors open";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "api/fx_export.hpp"
 #include "app/allowed_roots.hpp"
 #include "app/http_core.hpp"
+#include "common/files.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
 
@@ -229,6 +231,61 @@ TEST_F(FxExport, AFailingRegionLeavesNoFileAndTheOthersGoOn) {
   EXPECT_EQ(unwritable["results"], Json::array());
   ASSERT_EQ(unwritable["errors"].size(), 1u);
   EXPECT_FALSE(fs::exists(processed() / "Kick 01_fx__01.wav"));
+}
+
+// A rack whose render narrows to 32 bits, as the real one does: the export
+// hands it floats and writes what comes back, and the files must equal the
+// ones of the 64-bit route (narrow, render, widen, write) byte for byte,
+// clipped 24-bit samples and a region cut out of its source included.
+class NarrowingRack : public ExportFxRack {
+ public:
+  bool has_any_fx() const override { return true; }
+  AudioBuffer<double> process_with_tail(const AudioBuffer<double>& audio, double, const Json&, double) override {
+    return converted<double>(render(converted<float>(audio)));
+  }
+  AudioBuffer<float> process_with_tail_float(AudioBuffer<float> audio, double sample_rate, const Json& group_id,
+                                             double tail_ms) override {
+    if (!floats) return ExportFxRack::process_with_tail_float(std::move(audio), sample_rate, group_id, tail_ms);
+    return render(audio);
+  }
+  static AudioBuffer<float> render(const AudioBuffer<float>& in) {
+    AudioBuffer<float> out(in.channels(), in.frames() + 37);
+    for (std::size_t c = 0; c < in.channels(); ++c)
+      for (std::size_t f = 0; f < in.frames(); ++f) out.at(c, f) = in.at(c, f) * 1.37f + 1e-7f * static_cast<float>(f % 11);
+    return out;
+  }
+  bool floats = true;
+};
+
+TEST_F(FxExport, TheFloatRenderWritesTheBytesOfTheWideningRender) {
+  AudioBuffer<double> stereo(2, 3001);
+  for (std::size_t f = 0; f < stereo.frames(); ++f) {
+    stereo.at(0, f) = std::sin(0.013 * static_cast<double>(f)) * 0.99;
+    stereo.at(1, f) = std::fmod(0.618034 * static_cast<double>(f), 1.0) - 0.5;
+  }
+  model::write_audio(dir_ / "src" / "Pad.wav", stereo, 48000, "PCM_24");
+  AudioBuffer<double> mono(1, 1200);
+  for (std::size_t f = 0; f < mono.frames(); ++f) mono.at(0, f) = std::cos(0.07 * static_cast<double>(f)) * 0.8;
+  model::write_audio(dir_ / "src" / "Bell.wav", mono, 44100, "PCM_16");
+  const Json regions = Json::array({region({{"absolute_path", (dir_ / "src" / "Pad.wav").string()},
+                                            {"sample", "Pad.wav"},
+                                            {"start", 13},
+                                            {"end", 2990}}),
+                                    region({{"absolute_path", (dir_ / "src" / "Bell.wav").string()}, {"sample", "Bell.wav"}}),
+                                    region()});
+  auto rack = std::make_shared<NarrowingRack>();
+  set_fx_rack(rack);
+  for (const char* depth : {"24", "32"}) {
+    std::vector<std::string> bytes[2];
+    for (const bool floats : {false, true}) {
+      rack->floats = floats;
+      const fs::path out = dir_ / (std::string(depth) + (floats ? "f" : "d"));
+      const Json reply = fx_export_processed(body(regions, {{"output_dir", out.string()}, {"bit_depth", depth}}));
+      ASSERT_EQ(reply["results"].size(), 3u) << reply;
+      for (const Json& r : reply["results"]) bytes[floats].push_back(qm::read_file(r["processed_path"].get<std::string>()));
+    }
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(bytes[0][i] == bytes[1][i]) << depth << " region " << i;
+  }
 }
 
 TEST_F(FxExport, RefusedRequestsWriteNothing) {

@@ -2,11 +2,15 @@
 // variant, their numbering, the 9999 limit and the errors.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <set>
 #include <thread>
 
 #include "api/processing_common.hpp"
 #include "app/http_core.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
 #include "processing_support.hpp"
 
 namespace qm::api {
@@ -49,6 +53,27 @@ TEST(ProcessingNames, BothVariantsPickTheirFirstFreeName) {
     ASSERT_TRUE(fs::is_regular_file(reserved));
     EXPECT_EQ(fs::file_size(reserved), 0u);
   }
+}
+
+// A reserved name is opened as it lies when empty, truncated when something
+// was written into it since, and refused when it is no longer a plain file.
+TEST(ProcessingNames, AReservedFileOpensForWritingAndNothingElseDoes) {
+  qm::test::StorageSandbox box;
+  const fs::path dir = box.work();
+  for (const char* before : {"", "left over by someone"}) {
+    const fs::path path = reserve_new_file(dir.string(), "kick");
+    qm::test::write_bytes(path, before);
+    const int fd = open_reserved_file(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "new", 3), 3);
+    ::close(fd);
+    EXPECT_EQ(qm::read_file(path), "new") << before;
+  }
+  fs::create_directory(dir / "folder.wav");
+  fs::create_symlink(dir / "kick.wav", dir / "link.wav");
+  for (const char* name : {"folder.wav", "link.wav"})
+    EXPECT_THROW(open_reserved_file(dir / name), qm::OSError) << name;
+  EXPECT_THROW(open_reserved_file(dir / "gone.wav"), qm::FileNotFoundError);
 }
 
 TEST(ProcessingNames, NumbersKeepTwoDigitsAtLeast) {

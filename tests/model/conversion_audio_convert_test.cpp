@@ -2,7 +2,10 @@
 // rate conversion, and looped resampling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <optional>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -115,6 +118,48 @@ TEST(ConversionSampleIo, ReadIntPcmAndChannelFirst) {
   EXPECT_EQ(cf.info.frames, 2);
   EXPECT_EQ(read_channel_first(dir.path / "f.wav").audio.channels(), 1u);
   EXPECT_THROW(read_channel_first(dir.path / "none.wav"), SoundFileError);
+}
+
+// The span reader against the whole-file read cut and narrowed by hand, on
+// a PCM file and on an MP3 cut short (its header promises more frames than
+// it delivers, so the clamps must use what came).
+TEST(ConversionSampleIo, SpanReadEqualsTheWholeReadCutAndNarrowed) {
+  TempDir dir("read_span");
+  AudioBuffer<double> audio(2, 10000);
+  for (std::size_t f = 0; f < audio.frames(); ++f) {
+    audio.at(0, f) = std::sin(0.003 * static_cast<double>(f)) * 0.9;
+    audio.at(1, f) = std::fmod(0.61803 * static_cast<double>(f), 1.0) - 0.5;
+  }
+  write_audio(dir.path / "s.wav", audio, 48000, "PCM_24");
+  const auto cut = dir.path / "cut.mp3";
+  std::filesystem::copy_file(fixture("tone.mp3"), cut);
+  std::filesystem::resize_file(cut, std::filesystem::file_size(cut) * 6 / 10);
+  for (const auto& path : {dir.path / "s.wav", cut}) {
+    const ChannelFirstRead whole = read_channel_first(path);
+    const auto n = static_cast<std::int64_t>(whole.audio.frames());
+    struct Case {
+      std::int64_t start;
+      std::optional<std::int64_t> end;
+    } cases[] = {{0, std::nullopt}, {-50, 4097}, {4095, 4097}, {1, 2}, {n - 1, n + 100}, {n, std::nullopt},
+                 {n + 5, n + 10}, {300, 200}, {0, 0}, {0, -3}, {n / 2, std::nullopt}, {8191, 8192 + 4096 * 3}};
+    for (const auto& c : cases) {
+      const ChannelFirstSpan span = read_channel_first_span(path, c.start, c.end);
+      const std::int64_t start = std::clamp<std::int64_t>(c.start, 0, n);
+      const std::int64_t stop = std::clamp(c.end.value_or(n), start, n);
+      const std::string label = path.filename().string() + " " + std::to_string(c.start) + ".." +
+                                (c.end ? std::to_string(*c.end) : std::string("end"));
+      EXPECT_EQ(span.sample_rate, whole.sample_rate) << label;
+      ASSERT_EQ(span.audio.channels(), whole.audio.channels()) << label;
+      ASSERT_EQ(static_cast<std::int64_t>(span.audio.frames()), stop - start) << label;
+      if (stop > start) EXPECT_EQ(span.start, start) << label;
+      for (std::size_t ch = 0; ch < whole.audio.channels(); ++ch)
+        for (std::int64_t f = start; f < stop; ++f)
+          ASSERT_EQ(span.audio.at(ch, static_cast<std::size_t>(f - start)),
+                    static_cast<float>(whole.audio.at(ch, static_cast<std::size_t>(f))))
+              << label << " channel " << ch << " frame " << f;
+    }
+  }
+  EXPECT_THROW(read_channel_first_span(dir.path / "none.wav", 0, std::nullopt), SoundFileError);
 }
 
 TEST(ConversionSampleIo, PeaksGainsAndChannels) {
