@@ -22,6 +22,8 @@
 
 namespace qm::sampling {
 
+// Writer threads, and the takes whose writes may still be in flight while
+// the next one renders.
 inline constexpr int WRITE_QUEUE_DEPTH = 2;
 
 // Frame-major audio (frames x channels) or one-dimensional mono, full scale
@@ -112,6 +114,7 @@ struct PendingWrite {
   std::future<WriteOutcome> task;
   std::string label_name;
   std::string part_suffix;  // "on", "rel", ...
+  std::size_t take = 0;     // how many takes the run handed over before this one's
 };
 
 using PendingWrites = std::deque<PendingWrite>;
