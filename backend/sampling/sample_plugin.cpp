@@ -863,7 +863,7 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   if (p.private_output) run.claim_turns.private_names.emplace();
 
   // Outlives the writers: their takes are synced and named after the last one.
-  TakeSyncGroup durable;
+  TakeSyncGroup durable(p.private_output);
   ctx.durable = &durable;
   {
     WriterPool pool(WRITE_QUEUE_DEPTH);
