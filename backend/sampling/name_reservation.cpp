@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "common/errors.hpp"
@@ -56,7 +57,7 @@ namespace {
 // at once through `take(path, part index)` (0: taken now; EEXIST: in use; any
 // other errno: failure), and gives back the names of the first attempt that
 // got all of them. An attempt that fails part-way is undone through
-// `undo(path)` before the next one. `stop(errno)` decides whether a failure
+// `undo(path, part index)` before the next one. `stop(errno)` decides whether a failure
 // other than EEXIST ends the claim without an error (std::nullopt).
 template <class Take, class Undo, class Stop>
 std::optional<std::vector<std::string>> claim_free_names(const fs::path& directory, const std::string& filename,
@@ -88,7 +89,7 @@ std::optional<std::vector<std::string>> claim_free_names(const fs::path& directo
       created.push_back(path);
     }
     if (failure == 0) return names;
-    for (const fs::path& path : created) undo(path);
+    for (std::size_t i = 0; i < created.size(); ++i) undo(created[i], i);
     if (failure != EEXIST) {
       if (stop(failure)) return std::nullopt;
       throw_os_error(failure, failed_path);
@@ -98,9 +99,11 @@ std::optional<std::vector<std::string>> claim_free_names(const fs::path& directo
                      qm::quoted(directory.string()));
 }
 
-// Failures of link() that say the file system keeps no hard links (or no
-// more of them), not that anything is wrong with the folder.
-bool no_hard_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK || err == EXDEV; }
+// Failures of an exclusive rename that say the file system (or the kernel)
+// cannot do one, not that anything is wrong with the folder.
+bool no_exclusive_rename(int err) {
+  return err == EINVAL || err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV;
+}
 
 }  // namespace
 
@@ -108,23 +111,35 @@ std::vector<std::string> reserve_sample_names(const fs::path& directory, const s
                                               const std::vector<std::string>& companions, bool replace) {
   return *claim_free_names(
       directory, filename, companions, replace, [](const fs::path& path, std::size_t) { return create_placeholder(path); },
-      [](const fs::path& path) { discard_reserved_file(path); }, [](int) { return false; });
+      [](const fs::path& path, std::size_t) { discard_reserved_file(path); }, [](int) { return false; });
 }
 
-std::optional<std::vector<std::string>> link_under_free_names(const fs::path& directory, const std::string& filename,
+std::vector<std::string> take_private_names(std::set<std::string>& taken, const std::string& filename,
+                                           const std::vector<std::string>& companions, bool replace) {
+  if (replace) {
+    const auto [stem, ext] = split_stem_extension(filename);
+    for (const std::string& part : companions) taken.erase(stem + part + ext);
+  }
+  return *claim_free_names(
+      fs::path(), filename, companions, false,
+      [&taken](const fs::path& name, std::size_t) { return taken.insert(name.string()).second ? 0 : EEXIST; },
+      [&taken](const fs::path& name, std::size_t) { taken.erase(name.string()); }, [](int) { return false; });
+}
+
+std::optional<std::vector<std::string>> move_under_free_names(const fs::path& directory, const std::string& filename,
                                                               const std::vector<std::string>& companions,
                                                               const std::vector<fs::path>& sources, bool replace) {
   if (sources.size() != companions.size()) throw ValueError("one source file per companion part is needed");
-  auto names = claim_free_names(
+  // One exclusive rename per file: it fails on a taken name, and the file
+  // leaves its old name as it takes the new one.
+  return claim_free_names(
       directory, filename, companions, replace,
-      [&sources](const fs::path& path, std::size_t i) { return ::link(sources[i].c_str(), path.c_str()) == 0 ? 0 : errno; },
-      [](const fs::path& path) { ::unlink(path.c_str()); }, no_hard_links);
-  if (names) {
-    // The files hold their names now; a source left behind by a failure here
-    // only doubles a complete file in the caller's private folder.
-    for (const fs::path& source : sources) ::unlink(source.c_str());
-  }
-  return names;
+      [&sources](const fs::path& path, std::size_t i) {
+        return ::renameat2(AT_FDCWD, sources[i].c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+      },
+      // A part moved before its companion found its name taken goes back.
+      [&sources](const fs::path& path, std::size_t i) { (void)::rename(path.c_str(), sources[i].c_str()); },
+      no_exclusive_rename);
 }
 
 fs::path claim_marker_path(const fs::path& path) {

@@ -6,6 +6,7 @@
 // all or nothing.
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,13 +39,21 @@ std::vector<std::string> reserve_sample_names(const std::filesystem::path& direc
                                               const std::vector<std::string>& companions = {""},
                                               bool replace = false);
 
+// The names reserve_sample_names would claim, numbered the same way, in a
+// folder that held nothing and that only the caller writes (a shard's
+// private staging folder): `taken` holds the names given out so far and
+// gets the new ones; nothing on disk is made. With `replace` the untagged
+// names are given out again (their files are then written over).
+std::vector<std::string> take_private_names(std::set<std::string>& taken, const std::string& filename,
+                                           const std::vector<std::string>& companions, bool replace = false);
+
 // Moves finished files (one per companion part, in `sources`, on the file
 // system of `directory`) to the names reserve_sample_names would claim for
-// them, numbered the same way, each by a hard link that fails on a taken name
-// and then the removal of its source: no placeholder or marker is made, and a
-// name only ever holds its complete file. std::nullopt (nothing moved) when
-// the file system keeps no hard links; other failures throw as the claims do.
-std::optional<std::vector<std::string>> link_under_free_names(const std::filesystem::path& directory,
+// them, numbered the same way, each by a rename that fails on a taken name:
+// no placeholder or marker is made, and a name only ever holds its complete
+// file. std::nullopt (nothing moved) when the file system has no such
+// rename; other failures throw as the claims do.
+std::optional<std::vector<std::string>> move_under_free_names(const std::filesystem::path& directory,
                                                               const std::string& filename,
                                                               const std::vector<std::string>& companions,
                                                               const std::vector<std::filesystem::path>& sources,

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -139,6 +142,97 @@ std::optional<int> optional_midi_value(const Json& value) {
   return static_cast<int>(strict_int(value));
 }
 
+// Hands out the turns in which the takes claim their names: one take after
+// another in the order they were handed over, whichever thread claims, so
+// the numbering is the one a run claiming on its render thread would get.
+class ClaimTurns {
+ public:
+  std::size_t next_ticket() {
+    std::lock_guard lock(mutex_);
+    return issued_++;
+  }
+  // Runs `claim` once every earlier ticket has had its turn.
+  template <class F>
+  void in_turn(std::size_t ticket, F&& claim) {
+    {
+      std::unique_lock lock(mutex_);
+      turn_changed_.wait(lock, [&] { return turn_ == ticket; });
+    }
+    try {
+      claim();
+    } catch (...) {
+      pass(ticket);
+      throw;
+    }
+    pass(ticket);
+  }
+  // The names given out so far when the output folder is the run's own:
+  // then no claim is made on disk. Used in turn only.
+  std::optional<std::set<std::string>> private_names;
+
+  // A ticket whose take never claims: later ones need not wait for it.
+  void pass(std::size_t ticket) {
+    {
+      std::lock_guard lock(mutex_);
+      passed_.insert(ticket);
+      while (passed_.erase(turn_) > 0) ++turn_;
+    }
+    turn_changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_changed_;
+  std::size_t issued_ = 0;
+  std::size_t turn_ = 0;
+  std::set<std::size_t> passed_;
+};
+
+// The names of one take and its companions, claimed in the take's turn by
+// the first of its writers (or the render thread) to need them; the others
+// get the same names, or the same error.
+class TakeClaim {
+ public:
+  TakeClaim(ClaimTurns& turns, fs::path directory, std::string base_name, std::vector<std::string> companions,
+            bool replace)
+      : turns_(turns), ticket_(turns.next_ticket()), directory_(std::move(directory)),
+        base_name_(std::move(base_name)), companions_(std::move(companions)), replace_(replace) {}
+  ~TakeClaim() {
+    if (!settled_) turns_.pass(ticket_);
+  }
+  TakeClaim(const TakeClaim&) = delete;
+  TakeClaim& operator=(const TakeClaim&) = delete;
+
+  const std::vector<std::string>& names() {
+    std::lock_guard lock(mutex_);
+    if (!settled_) {
+      settled_ = true;
+      try {
+        turns_.in_turn(ticket_, [this] {
+          names_ = turns_.private_names ? take_private_names(*turns_.private_names, base_name_, companions_, replace_)
+                                        : reserve_sample_names(directory_, base_name_, companions_, replace_);
+        });
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    }
+    if (error_) std::rethrow_exception(error_);
+    return names_;
+  }
+
+ private:
+  ClaimTurns& turns_;
+  const std::size_t ticket_;
+  const fs::path directory_;
+  const std::string base_name_;
+  const std::vector<std::string> companions_;
+  const bool replace_;
+  std::mutex mutex_;
+  bool settled_ = false;
+  std::vector<std::string> names_;
+  std::exception_ptr error_;
+};
+
 // Everything one run fixes at set-up and every job reads.
 struct Run {
   explicit Run(SamplePluginParams& params) : p(params) {}
@@ -163,7 +257,10 @@ struct Run {
   Json prof = Json{{"render_time", 0.0}, {"write_time", 0.0}, {"audio_seconds", 0.0}, {"samples_written", 0}};
   std::vector<Json> sample_info_list;
   std::vector<Json> failed_jobs;
+  // Before the writes: a pending write's task holds its take's claim.
+  ClaimTurns claim_turns;
   PendingWrites pending_writes;
+  std::size_t takes_handed_over = 0;
   DcOffsetEstimator dc_estimator;
   std::function<void(const std::string&)> perf_log;
   // Seconds the takes spent between their render and their file write, on
@@ -426,26 +523,29 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
   std::vector<std::string> companions;
   for (const auto& k : keys) companions.push_back(k == "on" ? "" : k == "rel" ? "_rel" : "_A");
   const bool replace = truthy(find_key(job, "replace_existing"));
-  run.process_time += seconds_since(processing_start);
-  const std::vector<std::string> names = reserve_sample_names(run.samples_dir, base_name, companions, replace);
-  const auto claimed_at = Clock::now();
-  std::map<std::string, std::string> claimed;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    claimed[keys[i]] = names.at(i);
-    state.unqueued_claims.push_back(run.samples_dir / names.at(i));
-  }
+  auto claim = std::make_shared<TakeClaim>(run.claim_turns, run.samples_dir, base_name, companions, replace);
 
   std::int64_t dry_head_frames = 0;
   std::int64_t dry_kept_frames = total_frames;
   const std::vector<double> take_dc = run.dc_estimator(take.audio);
   const bool remove_dc = std::any_of(take_dc.begin(), take_dc.end(), [](double d) { return std::fabs(d) > DC_REMOVAL_THRESHOLD; });
-  run.process_time += seconds_since(claimed_at);
+  run.process_time += seconds_since(processing_start);
 
-  // Every take's own measuring, fades and file go to the writer threads, so
-  // this thread goes back to rendering at once. An ambience take is cut to
-  // its dry take's trimmed span, so with one the dry take is measured here.
+  // Every take's own measuring, fades, name claim and file go to the writer
+  // threads, so this thread goes back to rendering at once. An ambience take
+  // is cut to its dry take's trimmed span, so with one the dry take is
+  // measured, and its names claimed, here.
   const bool measure_here = take.ambience.has_value();
+  std::map<std::string, std::string> claimed;
+  if (measure_here) {
+    const std::vector<std::string>& names = claim->names();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      claimed[keys[i]] = names.at(i);
+      state.unqueued_claims.push_back(run.samples_dir / names.at(i));
+    }
+  }
   const TakeRunContext* ctx = &run.ctx;
+  std::size_t part_index = 0;
   for (auto& portion : portions) {
     TakeInputs in;
     in.part_suffix = portion.suffix;
@@ -459,8 +559,7 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
     in.current_step = static_cast<std::int64_t>(index);
     in.rr = rr;
     in.rr_count = rr_count;
-    in.reserved_filename = claimed.at(portion.suffix);
-    const fs::path claimed_path = run.samples_dir / in.reserved_filename;
+    if (measure_here) in.reserved_filename = claimed.at(portion.suffix);
     auto task = std::make_shared<TakeInputs>(std::move(in));
     const PortionSettings settings{remove_dc ? take_dc : std::vector<double>{}, p.trim_silence, run.trim_threshold,
                                    sr, p.use_zero, run.ctx.loop_search_enabled, run.perf_log};
@@ -473,17 +572,27 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
         dry_kept_frames = static_cast<std::int64_t>(task->audio_part.frames());
       }
     }
-    run.pending_writes.push_back({pool.submit([task, ctx, settings, measure_here] {
+    run.pending_writes.push_back({pool.submit([task, ctx, settings, measure_here, claim, part_index] {
                                     const auto t0 = Clock::now();
-                                    if (!measure_here) measure_portion(*task, settings);
+                                    if (!measure_here) {
+                                      task->reserved_filename = claim->names().at(part_index);
+                                      try {
+                                        measure_portion(*task, settings);
+                                      } catch (...) {
+                                        discard_unwritten_reservation(ctx->samples_absolute_dir /
+                                                                      task->reserved_filename);
+                                        throw;
+                                      }
+                                    }
                                     WriteOutcome out = analyze_loop_and_write_claimed(std::move(*task), *ctx);
                                     out.processing = seconds_since(t0) - out.elapsed;
                                     return out;
                                   }),
-                                  label_name, portion.suffix});
-    std::erase(state.unqueued_claims, claimed_path);
-    if (static_cast<int>(run.pending_writes.size()) >= WRITE_QUEUE_DEPTH) collect_oldest_write(run, true);
+                                  label_name, portion.suffix, run.takes_handed_over});
+    if (measure_here) std::erase(state.unqueued_claims, run.samples_dir / claimed.at(portion.suffix));
+    ++part_index;
   }
+  ++run.takes_handed_over;
 
   if (take.ambience && claimed.count("amb")) {
     const AudioBuffer<float> cut = cut_ambience_take(*take.ambience, dry_head_frames, dry_kept_frames, sr);
@@ -504,6 +613,12 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
                                            {"peak", take_peak_amp(cut)}});
     }
   }
+  // The writers may fall up to WRITE_QUEUE_DEPTH takes behind before this
+  // thread waits: a take's own portions are never waited for before the
+  // next take renders.
+  while (!run.pending_writes.empty() &&
+         run.takes_handed_over - run.pending_writes.front().take > static_cast<std::size_t>(WRITE_QUEUE_DEPTH))
+    collect_oldest_write(run, true);
 }
 
 void run_job(Run& run, std::size_t index, const Json& job, WriterPool& pool) {
@@ -745,9 +860,10 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   run.ch = p.midi_channel.is_null() ? 0 : static_cast<int>(strict_int(p.midi_channel));
   run.pre_roll_s = (p.pre_roll_ms.is_null() ? 200.0 : strict_real(p.pre_roll_ms)) / 1000.0;
   run.ambience = dynamic_cast<AmbienceSource*>(run.plugin);
+  if (p.private_output) run.claim_turns.private_names.emplace();
 
   // Outlives the writers: their takes are synced and named after the last one.
-  TakeSyncGroup durable;
+  TakeSyncGroup durable(p.private_output);
   ctx.durable = &durable;
   {
     WriterPool pool(WRITE_QUEUE_DEPTH);

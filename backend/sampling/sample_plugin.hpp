@@ -100,6 +100,10 @@ struct SamplePluginParams {
   std::function<void(std::size_t index, const Json& job)> job_started;
   std::vector<Json>* failed_jobs_out = nullptr;
   bool replace_existing = false;
+  // The output folder is this run's alone and held nothing before it (a
+  // shard's staging folder, whose files its parent moves under claimed
+  // names): the takes take their names without claims on disk.
+  bool private_output = false;
   std::vector<Json>* ambience_files_out = nullptr;
   // The offline MIDI clock's tempo for every render of the run.
   Json tempo = nullptr;

@@ -181,10 +181,10 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
     fs::path target_dir = out / rel_dir;
     fs::create_directories(target_dir);
     target_dirs.insert(target_dir);
-    // A hard link takes a free name and fills it in one step, where a claim
-    // creates a placeholder and its marker first; both number alike.
+    // An exclusive rename takes a free name and fills it in one step, where
+    // a claim creates a placeholder and its marker first; both number alike.
     std::optional<std::vector<std::string>> linked =
-        link_under_free_names(target_dir, file.filename().string(), companions, sources, replace_existing);
+        move_under_free_names(target_dir, file.filename().string(), companions, sources, replace_existing);
     const std::vector<std::string> names =
         linked ? std::move(*linked)
                : reserve_sample_names(target_dir, file.filename().string(), companions, replace_existing);
@@ -673,6 +673,9 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
     payload["output_dir"] = staging;
     payload["plugin_state_file"] = files.state_path().string();
     payload["precomputed_jobs"] = Json(share);
+    // The staging folder is new and the shard's alone: its takes need no
+    // claims there, they are claimed as they move into the output folder.
+    payload["private_output"] = true;
     if (call.cancel != nullptr) payload["cancel_file"] = files.cancel_path().string();
     return payload;
   };

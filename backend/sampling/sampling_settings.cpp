@@ -263,6 +263,7 @@ ShardSettings ShardSettings::from_payload(const Json& payload) {
   }
   if (const Json* file = find_key(payload, "plugin_state_file"); truthy(file)) s.plugin_state_file = value_text(*file);
   if (const Json* c = find_key(payload, "cancel_file"); truthy(c)) s.cancel_file = value_text(*c);
+  s.private_output = truthy(find_key(payload, "private_output"));
   s.sampling = SamplingSettings::from_payload(payload);
   return s;
 }

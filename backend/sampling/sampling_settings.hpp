@@ -186,6 +186,7 @@ struct ShardSettings {
   std::optional<Json> legato;
   std::optional<std::string> plugin_state_file;   // the state file when no state travels inline
   std::string cancel_file;                        // empty: nothing cancels the shard
+  bool private_output = false;                    // the output folder is the shard's own staging folder
 
   // ValueError "Shard payload has no precomputed_jobs" (or "Shard payload
   // has no legato pairs") before anything else.

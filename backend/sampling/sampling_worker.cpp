@@ -289,6 +289,7 @@ int run_shard(std::istream& input, const WorkerServices& services) {
     } else {
       SamplePluginParams p = shard_run_params(settings, prepared, progress_relay(out));
       p.precomputed_jobs = Json(shard.precomputed_jobs);
+      p.private_output = shard.private_output;
       p.should_cancel = [&cancel] { return cancel(); };
       p.failed_jobs_out = &failed_jobs;
       p.job_started = announce;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -190,7 +191,7 @@ double write_and_verify_wav(const fs::path& absolute_filepath, const WavAudio<T>
                             const Json& loop_end, const Json& loop_mode, TakeSyncGroup* durable) {
   const double t0 = wall_seconds();
   fs::path part = absolute_filepath;
-  part += ".part";
+  if (!(durable && durable->in_place())) part += ".part";
   try {
     check_shape(audio_to_write);
     // The sampler chunk goes in with the audio: one write and one sync per
@@ -234,7 +235,7 @@ double write_and_verify_wav(const fs::path& absolute_filepath, const WavAudio<T>
 
 // ---- Durable takes ------------------------------------------------------------------
 
-TakeSyncGroup::TakeSyncGroup() : thread_([this] { run(); }) {}
+TakeSyncGroup::TakeSyncGroup(bool in_place) : in_place_(in_place), thread_([this] { run(); }) {}
 
 TakeSyncGroup::~TakeSyncGroup() { (void)finish(); }
 
@@ -278,7 +279,27 @@ void TakeSyncGroup::run() {
   }
 }
 
+void TakeSyncGroup::sync_in_place(std::vector<Entry>& group) noexcept {
+  for (const Entry& e : group) ::sync_file_range(e.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  for (const Entry& e : group) {
+    int err = ::fsync(e.fd) != 0 ? errno : 0;
+    if (::close(e.fd) != 0 && err == 0) err = errno;
+    if (err == 0) continue;
+    // Not durable: the file goes, and its take with it.
+    ::unlink(e.target.c_str());
+    const std::string why = std::string("could not sync the take: ") + std::strerror(err);
+    log_raw("[SAMPLING WRITE ERROR] " + e.target.filename().string() + " could not be made durable: " + why,
+            LogStream::Err);
+    std::lock_guard<std::mutex> lock(lost_mutex_);
+    lost_.push_back({e.target, why});
+  }
+}
+
 void TakeSyncGroup::commit(std::vector<Entry>& group) noexcept {
+  if (in_place_) {
+    sync_in_place(group);
+    return;
+  }
   std::string error;
   try {
     AtomicBatch batch(group.size() + 1);

@@ -22,6 +22,8 @@
 
 namespace qm::sampling {
 
+// Writer threads, and the takes whose writes may still be in flight while
+// the next one renders.
 inline constexpr int WRITE_QUEUE_DEPTH = 2;
 
 // Frame-major audio (frames x channels) or one-dimensional mono, full scale
@@ -50,8 +52,13 @@ class TakeSyncGroup {
     std::filesystem::path target;
     std::string error;
   };
-  TakeSyncGroup();
+  // `in_place`: the takes go to a folder that only this run sees and that
+  // is moved into its real place only once every take in it is durable (a
+  // shard's staging folder): they are written under their names at once and
+  // only synced here, with no temporary to rename.
+  explicit TakeSyncGroup(bool in_place = false);
   ~TakeSyncGroup();  // finish()
+  bool in_place() const { return in_place_; }
   TakeSyncGroup(const TakeSyncGroup&) = delete;
   TakeSyncGroup& operator=(const TakeSyncGroup&) = delete;
 
@@ -68,6 +75,8 @@ class TakeSyncGroup {
   };
   void run();
   void commit(std::vector<Entry>& group) noexcept;
+  void sync_in_place(std::vector<Entry>& group) noexcept;
+  const bool in_place_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Entry> queue_;
@@ -81,7 +90,8 @@ class TakeSyncGroup {
 // libsndfile subtype name) with its "smpl" chunk (root note and loop) in the
 // same pass, checks that a non-empty file was written, and returns the
 // seconds it took. Without `durable` the file is synced and then renamed over
-// its name; with it, `durable` does both later. On any failure the file is
+// its name; with it, `durable` does both later (or, in place, writes the name
+// itself and only syncs it later). On any failure the file is
 // removed and the error passed on: RuntimeError "WAV was not created or is
 // empty: <path>", model::SoundFileError for libsndfile's refusals, ValueError
 // for an unusable shape or subtype. Integer subtypes other than PCM_16 get
@@ -112,6 +122,7 @@ struct PendingWrite {
   std::future<WriteOutcome> task;
   std::string label_name;
   std::string part_suffix;  // "on", "rel", ...
+  std::size_t take = 0;     // how many takes the run handed over before this one's
 };
 
 using PendingWrites = std::deque<PendingWrite>;

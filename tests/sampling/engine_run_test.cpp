@@ -216,6 +216,43 @@ TEST(SamplePluginRun, WriteFailureRecordedWithoutNoteAndVelocity) {
   EXPECT_EQ(result.regions[0]["fileName"], "y.wav");
 }
 
+// The writer threads claim the names, yet takes that share a base name are
+// numbered in job order, each file holding its own job's take, whether the
+// names are claimed on disk or, in a folder of the run's own, without claims.
+TEST(SamplePluginRun, TakesSharingANameAreNumberedInJobOrder) {
+  for (const bool private_output : {false, true}) {
+    ScratchDir dir;
+    ScriptedInstrument synth;
+    auto p = short_run(dir.path(), &synth);
+    p.private_output = private_output;
+    Json jobs = Json::array();
+    for (int i = 0; i < 8; ++i) {
+      const int note = 48 + i;
+      jobs.push_back(Json{{"note", note}, {"velocity", 100}, {"rr", 1}, {"lo_key", note}, {"hi_key", note},
+                          {"root_key", note}, {"lo_vel", 0}, {"hi_vel", 127}, {"capture_velocity", 100},
+                          {"output_filename", "x.wav"}, {"rr_count", 1}, {"group", "g"}});
+    }
+    p.precomputed_jobs = jobs;
+    testing::internal::CaptureStderr();
+    const auto result = sample_plugin(p);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(result.regions.size(), 16u) << private_output;
+    for (std::size_t i = 0; i < result.regions.size(); ++i) {
+      const Json& region = result.regions[i];
+      const std::size_t job = i / 2;
+      const std::string tag = job == 0 ? "" : "_" + std::to_string(job + 1);
+      EXPECT_EQ(region["fileName"], "x" + tag + (i % 2 == 0 ? "" : "_rel") + ".wav") << private_output << " " << i;
+      EXPECT_EQ(region["pitch_keycenter"], 48 + static_cast<int>(job)) << private_output << " " << i;
+    }
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir.path() / "Samples")) {
+      ++files;
+      EXPECT_TRUE(e.path().extension() == ".wav" && fs::file_size(e.path()) > 0) << e.path();
+    }
+    EXPECT_EQ(files, 16u) << private_output;
+  }
+}
+
 TEST(SamplePluginRun, CancelBeforeSecondJobKeepsWhatItHas) {
   ScratchDir dir;
   ScriptedInstrument synth;

@@ -152,10 +152,10 @@ TEST_F(NameReservation, DiscardsRemoveAsTheyPromise) {
   EXPECT_EQ(listing(), std::vector<std::string>{"written.wav"});
 }
 
-// Finished files moved in by hard link get the names a claim would have got
-// in the same folder, hold their own bytes there, and leave no placeholder,
-// marker or source behind.
-TEST_F(NameReservation, LinkedFilesTakeTheNamesAClaimWouldTake) {
+// Finished files moved in by exclusive rename get the names a claim would
+// have got in the same folder, hold their own bytes there, and leave no
+// placeholder, marker or source behind.
+TEST_F(NameReservation, MovedFilesTakeTheNamesAClaimWouldTake) {
   const struct {
     std::vector<std::string> existing;
     bool replace;
@@ -179,7 +179,7 @@ TEST_F(NameReservation, LinkedFilesTakeTheNamesAClaimWouldTake) {
     std::ofstream(staged / "take.wav") << "sustain";
     std::ofstream(staged / "take_rel.wav") << "release";
     const auto claimed = reserve_sample_names(claims, "take.wav", {"", "_rel"}, c.replace);
-    const auto linked = link_under_free_names(links, "take.wav", {"", "_rel"},
+    const auto linked = move_under_free_names(links, "take.wav", {"", "_rel"},
                                               {staged / "take.wav", staged / "take_rel.wav"}, c.replace);
     ASSERT_TRUE(linked.has_value());
     EXPECT_EQ(*linked, claimed) << round;
@@ -201,7 +201,29 @@ TEST_F(NameReservation, LinkedFilesTakeTheNamesAClaimWouldTake) {
   }
 }
 
-TEST_F(NameReservation, ConcurrentLinksNeverOverwriteAFile) {
+// A run alone in a new folder numbers its takes without claims on disk, the
+// same as claims there would: names met again (its own earlier takes, a
+// base name that is another's numbered form) and replacing included.
+TEST_F(NameReservation, PrivateNamesNumberLikeClaimsInANewFolder) {
+  const struct {
+    std::string filename;
+    std::vector<std::string> companions;
+    bool replace;
+  } calls[] = {{"take.wav", {"", "_rel"}, false}, {"take.wav", {"", "_rel"}, false}, {"take_2.wav", {""}, false},
+               {"take.wav", {""}, false},         {"take.wav", {"", "_rel"}, true},  {"take_rel.wav", {""}, false},
+               {"solo.wav", {""}, false}};
+  std::set<std::string> taken;
+  for (const auto& c : calls) {
+    const auto claimed = reserve_sample_names(dir_, c.filename, c.companions, c.replace);
+    // The claims' placeholders stand in for the written takes.
+    EXPECT_EQ(take_private_names(taken, c.filename, c.companions, c.replace), claimed) << c.filename;
+    for (const auto& name : claimed) release_claim_marker(dir_ / name);
+  }
+  const std::vector<std::string> on_disk = listing();
+  EXPECT_EQ(taken, std::set<std::string>(on_disk.begin(), on_disk.end()));
+}
+
+TEST_F(NameReservation, ConcurrentMovesNeverOverwriteAFile) {
   constexpr int kThreads = 8, kEach = 20;
   const fs::path out = dir_ / "out";
   fs::create_directories(out);
@@ -212,7 +234,7 @@ TEST_F(NameReservation, ConcurrentLinksNeverOverwriteAFile) {
       fs::create_directories(staged);
       for (int i = 0; i < kEach; ++i) {
         std::ofstream(staged / "take.wav") << t << ":" << i;
-        ASSERT_TRUE(link_under_free_names(out, "take.wav", {""}, {staged / "take.wav"}).has_value());
+        ASSERT_TRUE(move_under_free_names(out, "take.wav", {""}, {staged / "take.wav"}).has_value());
       }
     });
   for (auto& th : threads) th.join();
