@@ -4,14 +4,28 @@
 // float file's PEAK chunk) blanked, and the test's own folder replaced by a
 // fixed word, so that the same export gives the same list on every run.
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "../app/storage_support.hpp"
+#include "common/audio_buffer.hpp"
 #include "common/hash.hpp"
+#include "model/audio_convert.hpp"
 
 namespace qm::test {
+
+// A sine source of our own making (channel c at (c + 1) times the step),
+// so its bytes never depend on another tool's version.
+inline void write_sine_source(const std::filesystem::path& path, std::size_t channels, std::size_t frames,
+                              const char* subtype, double step, double phase) {
+  AudioBuffer<double> audio(channels, frames);
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t f = 0; f < frames; ++f)
+      audio.at(c, f) = 0.4 * std::sin(step * static_cast<double>(f) * static_cast<double>(c + 1) + phase);
+  model::write_audio(path, audio, 44100, subtype);
+}
 
 inline std::string stable_bytes(const std::filesystem::path& path, const std::string& root) {
   std::string bytes = read_bytes(path);

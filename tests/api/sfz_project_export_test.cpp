@@ -344,13 +344,8 @@ TEST_F(SfzProjectRoute, BanksAreVerifiedAndNeverReplaceAGoodOneOnFailure) {
 // from the writer that converted and wrote each file on the region's turn.
 TEST_F(SfzProjectRoute, WrittenBytesArePinned) {
   const auto make = [&](const std::string& name, std::size_t channels, std::size_t frames, const char* subtype) {
-    AudioBuffer<double> audio(channels, frames);
-    for (std::size_t c = 0; c < channels; ++c)
-      for (std::size_t f = 0; f < frames; ++f)
-        audio.at(c, f) = 0.4 * std::sin(0.011 * static_cast<double>(f) * static_cast<double>(c + 1) + 0.2);
-    const fs::path p = src_ / name;
-    model::write_audio(p, audio, 44100, subtype);
-    return p.string();
+    qm::test::write_sine_source(src_ / name, channels, frames, subtype, 0.011, 0.2);
+    return (src_ / name).string();
   };
   const std::string m16 = make("Tone16.wav", 1, 20000, "PCM_16");
   const std::string s24 = make("Pad24.wav", 2, 15000, "PCM_24");

@@ -643,11 +643,7 @@ TEST_F(WaveRoute, HardwareSafeConflictCheckUsesTheHardwareSafeNames) {
 // converted and wrote each file on the region's turn.
 TEST_F(WaveRoute, WrittenBytesArePinned) {
   const auto make = [&](const std::string& name, std::size_t channels, std::size_t frames, const char* subtype) {
-    AudioBuffer<double> audio(channels, frames);
-    for (std::size_t c = 0; c < channels; ++c)
-      for (std::size_t f = 0; f < frames; ++f)
-        audio.at(c, f) = 0.4 * std::sin(0.013 * static_cast<double>(f) * static_cast<double>(c + 1) + 0.3);
-    model::write_audio(src_ / name, audio, 44100, subtype);
+    qm::test::write_sine_source(src_ / name, channels, frames, subtype, 0.013, 0.3);
   };
   make("m24.wav", 1, 22050, "PCM_24");
   make("s24.wav", 2, 22050, "PCM_24");
