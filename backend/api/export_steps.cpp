@@ -44,8 +44,8 @@ int container_code(const fs::path& path, std::optional<std::string_view> format)
 namespace {
 
 // The file's format for libsndfile, checked before anything is opened.
-SF_INFO packed_info(const PackedAudio& audio, std::optional<std::string_view> subtype, int container,
-                    const std::string& name) {
+SF_INFO packed_info(const PackedAudio& audio, std::optional<std::string_view> subtype, const fs::path& path,
+                    std::optional<std::string_view> format, const std::string& name) {
   SF_INFO info{};
   info.samplerate = audio.rate;
   info.channels = audio.channels;
@@ -55,7 +55,7 @@ SF_INFO packed_info(const PackedAudio& audio, std::optional<std::string_view> su
     if (!code) throw qm::ValueError("Invalid subtype: " + qm::quoted(std::string(*subtype)));
     sub = *code;
   }
-  info.format = container | sub;
+  info.format = container_code(path, format) | sub;
   if (!sf_format_check(&info)) {
     throw qm::ValueError("Invalid combination of format, subtype and endian for " + qm::quoted(name));
   }
@@ -84,7 +84,7 @@ void write_packed_frames(SNDFILE* file, const PackedAudio& audio, const std::str
 
 void write_packed_audio(const fs::path& path, const PackedAudio& audio, std::optional<std::string_view> subtype,
                         std::optional<std::string_view> format) {
-  SF_INFO info = packed_info(audio, subtype, container_code(path, format), path.string());
+  SF_INFO info = packed_info(audio, subtype, path, format, path.string());
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   if (file == nullptr) throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
   write_packed_frames(file, audio, path.string());
@@ -92,7 +92,7 @@ void write_packed_audio(const fs::path& path, const PackedAudio& audio, std::opt
 
 void encode_packed_audio(model::MemorySoundFile& out, const PackedAudio& audio,
                          std::optional<std::string_view> subtype, std::string_view format) {
-  SF_INFO info = packed_info(audio, subtype, container_code("<memory>", format), "<memory>");
+  SF_INFO info = packed_info(audio, subtype, "<memory>", format, "<memory>");
   SNDFILE* file = out.open_for_write(info);
   if (file == nullptr) throw qm::OSError(std::string("Error opening an in-memory file: ") + sf_strerror(nullptr));
   write_packed_frames(file, audio, "<memory>");
