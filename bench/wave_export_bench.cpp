@@ -115,6 +115,16 @@ Sources& sources() {
   return s;
 }
 
+// Every whole export starts from the same disk state: what the side before
+// it left unwritten is flushed first, outside the timing, so no side pays
+// for another's write-back (the kernel throttles a writer once too much
+// waits to be written).
+void settle_disk(benchmark::State& state) {
+  state.PauseTiming();
+  ::sync();
+  state.ResumeTiming();
+}
+
 void count_bytes(benchmark::State& state, std::int64_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
 }
@@ -175,6 +185,7 @@ void BM_PlainReadWrite(benchmark::State& state) {
   fs::create_directories(out);
   std::vector<int> buffer;
   for (auto _ : state) {
+    settle_disk(state);
     for (const fs::path& p : s.files) {
       SF_INFO info{};
       SNDFILE* in = sf_open(p.c_str(), SFM_READ, &info);
@@ -195,6 +206,7 @@ void BM_WaveExportRoute(benchmark::State& state) {
   const Json payload = qm::app::bind_model(
       "ExportWavePayload", Json{{"output_dir", (s.dir / "wave").string()}, {"regions", s.regions()}, {"overwrite", true}});
   for (auto _ : state) {
+    settle_disk(state);
     const Json reply = qm::api::export_wave(payload);
     if (reply["status"] != "success") state.SkipWithError("export failed");
   }
@@ -209,6 +221,7 @@ void BM_SfzProjectExport(benchmark::State& state) {
       "ExportPayload", Json{{"project_name", "Bench"}, {"output_dir", (s.dir / ("p_" + format)).string()},
                             {"regions", s.regions()}, {"format", format}, {"bit_depth", "source"}, {"overwrite", true}});
   for (auto _ : state) {
+    settle_disk(state);
     qm::app::ExportPass pass("SFZ", region_count());
     benchmark::DoNotOptimize(qm::api::export_project(payload));
   }
@@ -226,6 +239,7 @@ void BM_WriteSf2Alone(benchmark::State& state) {
   qm::formats::sf2::Sf2WriteOptions options;
   options.project_name = "Bench";
   for (auto _ : state) {
+    settle_disk(state);
     if (!qm::formats::sf2::write_sf2(s.dir / "alone.sf2", records, options)) {
       state.SkipWithError(qm::formats::sf2::get_last_sf2_write_error().c_str());
       break;

@@ -41,11 +41,13 @@ int container_code(const fs::path& path, std::optional<std::string_view> format)
 
 }  // namespace
 
-void write_packed_audio(const fs::path& path, const PackedAudio& audio, std::optional<std::string_view> subtype,
-                        std::optional<std::string_view> format) {
-  const int rate = audio.rate;
+namespace {
+
+// The file's format for libsndfile, checked before anything is opened.
+SF_INFO packed_info(const PackedAudio& audio, std::optional<std::string_view> subtype, const fs::path& path,
+                    std::optional<std::string_view> format, const std::string& name) {
   SF_INFO info{};
-  info.samplerate = rate;
+  info.samplerate = audio.rate;
   info.channels = audio.channels;
   int sub = SF_FORMAT_PCM_16;  // what WAV and AIFF hold when no subtype is named
   if (subtype) {
@@ -55,10 +57,14 @@ void write_packed_audio(const fs::path& path, const PackedAudio& audio, std::opt
   }
   info.format = container_code(path, format) | sub;
   if (!sf_format_check(&info)) {
-    throw qm::ValueError("Invalid combination of format, subtype and endian for " + qm::quoted(path.string()));
+    throw qm::ValueError("Invalid combination of format, subtype and endian for " + qm::quoted(name));
   }
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
+  return info;
+}
+
+// Writes the packed samples to a file libsndfile has just opened, and
+// closes it.
+void write_packed_frames(SNDFILE* file, const PackedAudio& audio, const std::string& name) {
   // Out-of-range floats bound for integer storage are clipped, never wrapped.
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   sf_count_t done = 0;
@@ -71,7 +77,25 @@ void write_packed_audio(const fs::path& path, const PackedAudio& audio, std::opt
   }
   const std::string err = sf_strerror(file);
   sf_close(file);
-  if (done != audio.frames) throw qm::OSError("Error writing " + qm::quoted(path.string()) + ": " + err);
+  if (done != audio.frames) throw qm::OSError("Error writing " + qm::quoted(name) + ": " + err);
+}
+
+}  // namespace
+
+void write_packed_audio(const fs::path& path, const PackedAudio& audio, std::optional<std::string_view> subtype,
+                        std::optional<std::string_view> format) {
+  SF_INFO info = packed_info(audio, subtype, path, format, path.string());
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
+  write_packed_frames(file, audio, path.string());
+}
+
+void encode_packed_audio(model::MemorySoundFile& out, const PackedAudio& audio,
+                         std::optional<std::string_view> subtype, std::string_view format) {
+  SF_INFO info = packed_info(audio, subtype, "<memory>", format, "<memory>");
+  SNDFILE* file = out.open_for_write(info);
+  if (file == nullptr) throw qm::OSError(std::string("Error opening an in-memory file: ") + sf_strerror(nullptr));
+  write_packed_frames(file, audio, "<memory>");
 }
 
 namespace {
@@ -80,15 +104,6 @@ std::pair<std::size_t, int> frames_and_channels(const model::SampleArray<double>
   if (frames.rank() == 1) return {frames.shape[0], 1};
   if (frames.rank() == 2) return {frames.shape[0], static_cast<int>(frames.shape[1])};
   throw qm::ValueError("expected 1-D or (frames, channels) audio, got shape " + model::shape_text(frames.shape));
-}
-
-AudioBuffer<double> channel_first(const model::SampleArray<double>& frames) {
-  auto [n, ch] = frames_and_channels(frames);
-  return AudioBuffer<double>::from_interleaved(std::span<const double>(frames.data), static_cast<std::size_t>(ch));
-}
-
-bool on_grid(const std::vector<double>& scaled) {
-  return std::all_of(scaled.begin(), scaled.end(), [](double v) { return std::isfinite(v) && v == std::trunc(v); });
 }
 
 }  // namespace
@@ -104,53 +119,81 @@ Json write_wav_dithered(const fs::path& path, const model::SampleArray<double>& 
 PackedAudio pack_wav_dithered(const model::SampleArray<double>& frames, double sample_rate,
                               std::optional<std::string_view> subtype, const Json& regions, bool one_shot) {
   auto [frame_count, channels] = frames_and_channels(frames);
-  const int rate = static_cast<int>(std::trunc(sample_rate));
   PackedAudio packed;
+  pack_wav_dithered_into(packed, frames.data, static_cast<std::size_t>(channels), frames.rank() == 1, sample_rate,
+                         subtype, regions, one_shot);
+  return packed;
+}
+
+void pack_wav_dithered_into(PackedAudio& packed, std::span<const double> samples, std::size_t channels,
+                            bool one_dimensional, double sample_rate, std::optional<std::string_view> subtype,
+                            const Json& regions, bool one_shot) {
+  const std::size_t frame_count = channels == 0 ? 0 : samples.size() / channels;
+  const int rate = static_cast<int>(std::trunc(sample_rate));
   packed.rate = rate;
-  packed.channels = channels;
+  packed.channels = static_cast<int>(channels);
   packed.frames = static_cast<sf_count_t>(frame_count);
+  packed.report = nullptr;
+  packed.floats.clear();
+  packed.words16.clear();
+  packed.words32.clear();
   const auto bits = model::subtype_bits(subtype);
   if (!bits) {
-    packed.floats = frames.data;
-    return packed;
-  }
-  for (double v : frames.data) {
-    if (!std::isfinite(v)) throw qm::ValueError("the audio contains NaN or Inf");
+    packed.floats.assign(samples.begin(), samples.end());
+    return;
   }
   const double full = std::ldexp(1.0, *bits - 1);
-  std::vector<double> grid(frames.data.size());
-  std::transform(frames.data.begin(), frames.data.end(), grid.begin(), [&](double v) { return v * full; });
-  Json report = nullptr;
-  if (frames.data.empty() || on_grid(grid)) {
-    for (double& v : grid) v = std::clamp(v, -full, full - 1.0);
-  } else if (*bits == 16) {
+  const std::size_t count = samples.size();
+  const int scale16 = *bits <= 16 ? 1 << (16 - *bits) : 0;
+  const std::int64_t scale32 = *bits > 16 ? std::int64_t{1} << (32 - *bits) : 0;
+  // The words of a grid value g (an integer in double precision, clipped to
+  // the depth's range, never wrapped).
+  auto store = [&](std::size_t i, double g) {
+    if (*bits <= 16)
+      packed.words16[i] = static_cast<short>(g * scale16);
+    else
+      packed.words32[i] = static_cast<int>(static_cast<std::int64_t>(g) * scale32);
+  };
+  if (*bits <= 16)
+    packed.words16.resize(count);
+  else
+    packed.words32.resize(count);
+  // One pass checks that every sample is finite and, while the scaled audio
+  // lies on the target grid, already stores its words: audio on the grid is
+  // only clipped, never dithered. Every double from 2^52 on is a whole
+  // number, and below it a whole number survives the round trip through a
+  // 64-bit integer: the same test as g == trunc(g), without the call.
+  bool grid_ok = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double v = samples[i];
+    if (!std::isfinite(v)) throw qm::ValueError("the audio contains NaN or Inf");
+    if (!grid_ok) continue;
+    const double g = v * full;
+    if (std::isfinite(g) && (std::fabs(g) >= 0x1p52 || g == static_cast<double>(static_cast<std::int64_t>(g)))) {
+      store(i, std::clamp(g, -full, full - 1.0));
+    } else {
+      grid_ok = false;
+    }
+  }
+  if (grid_ok) return;
+  // The integer grid values of the dithered paths.
+  std::vector<double> grid;
+  if (*bits == 16) {
     std::pair<int, int> shift{0, 0};
     if (regions.is_array() && !regions.empty()) shift = model::wave_transposition(regions, one_shot);
     model::Int16Result reduced =
-        frames.rank() == 1
-            ? model::reduce_to_int16(model::sample_array_1d(frames.data), rate, shift.first, shift.second)
-            : model::reduce_to_int16(channel_first(frames), rate, shift.first, shift.second);
+        one_dimensional
+            ? model::reduce_to_int16(model::sample_array_1d(samples), rate, shift.first, shift.second)
+            : model::reduce_to_int16(AudioBuffer<double>::from_interleaved(samples, channels), rate, shift.first,
+                                     shift.second);
     const AudioBuffer<std::int16_t> values = reduced.to_buffer();
     const std::vector<std::int16_t> inter = values.interleaved();
     grid.assign(inter.begin(), inter.end());
-    report = reduced.report;
+    packed.report = reduced.report;
   } else {
-    const std::span<const double> samples(frames.data);
     grid = model::quantize_to_int(samples, *bits, true, model::dither_seed(samples, rate));
   }
-  if (*bits <= 16) {
-    const int scale = 1 << (16 - *bits);
-    packed.words16.resize(grid.size());
-    for (std::size_t i = 0; i < grid.size(); ++i) packed.words16[i] = static_cast<short>(grid[i] * scale);
-  } else {
-    const std::int64_t scale = std::int64_t{1} << (32 - *bits);
-    packed.words32.resize(grid.size());
-    for (std::size_t i = 0; i < grid.size(); ++i)
-      packed.words32[i] = static_cast<int>(static_cast<std::int64_t>(grid[i]) * scale);
-  }
-  if (frame_count == 0) packed.floats.clear();
-  packed.report = std::move(report);
-  return packed;
+  for (std::size_t i = 0; i < count; ++i) store(i, grid[i]);
 }
 
 Json region_as_dict(const Json& region) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "common/audio_buffer.hpp"
 #include "common/value.hpp"
+#include "model/audio_convert.hpp"
 #include "model/audio_io.hpp"
 
 namespace qm::api {
@@ -51,8 +53,19 @@ struct PackedAudio {
 };
 PackedAudio pack_wav_dithered(const model::SampleArray<double>& frames, double sample_rate,
                               std::optional<std::string_view> subtype, const Json& regions, bool one_shot = false);
+// The same into `packed`, from frames [0, samples.size() / channels) of
+// frame-major samples (`one_dimensional`: mono as a 1-D array). Its buffers
+// are reused, so packing file after file into one pages in no fresh memory.
+void pack_wav_dithered_into(PackedAudio& packed, std::span<const double> samples, std::size_t channels,
+                            bool one_dimensional, double sample_rate, std::optional<std::string_view> subtype,
+                            const Json& regions, bool one_shot = false);
 void write_packed_audio(const std::filesystem::path& path, const PackedAudio& audio,
                         std::optional<std::string_view> subtype, std::optional<std::string_view> format = std::nullopt);
+// The bytes write_packed_audio gives the file, made in memory in the
+// container libsndfile names `format` ("WAV", "AIFF"): a file image a
+// helper thread prepares and the writer only copies out.
+void encode_packed_audio(model::MemorySoundFile& out, const PackedAudio& audio,
+                         std::optional<std::string_view> subtype, std::string_view format);
 
 // A plain key/value copy of a region (a bound request record already is
 // one); null or an empty record gives an empty record.

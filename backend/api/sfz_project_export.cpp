@@ -173,10 +173,16 @@ SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) co
   p.identity = region_as_dict(region);
   p.src_path = resolve_source(region);
   const std::string& src_path = p.src_path;
-  const model::ChannelFirstRead read = model::read_channel_first(src_path);
-  const int sr = read.sample_rate;
-  const auto frame_count = static_cast<std::int64_t>(read.audio.frames());
-  model::SampleArray<double> audio = frame_major_span(read.audio, 0, frame_count);
+  Scratch scratch = buffers_->scratch.take();
+  model::SampleArray<double>& audio = scratch.audio;
+  const model::SoundFileInfo info = model::read_interleaved(src_path, audio.data);
+  const int sr = info.sample_rate;
+  const auto channels = static_cast<std::size_t>(info.channels);
+  const auto frame_count = static_cast<std::int64_t>(channels == 0 ? 0 : audio.data.size() / channels);
+  auto set_frames = [&](std::size_t frames) {
+    audio.shape = channels == 1 ? std::vector<std::size_t>{frames} : std::vector<std::size_t>{frames, channels};
+  };
+  set_frames(static_cast<std::size_t>(frame_count));
 
   if (qm::truthy(field(region, "cutAfterLoopApplied"))) {
     const Json* s = qm::first_non_null(region, {"sampleStart", "trimStart", "start"});
@@ -185,7 +191,11 @@ SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) co
     std::int64_t end = e != nullptr ? qm::strict_int(*e) : frame_count;
     start = std::max<std::int64_t>(0, std::min(start, std::max<std::int64_t>(0, frame_count - 1)));
     end = std::max(start + 1, std::min(end, frame_count));
-    audio = frame_major_span(read.audio, start, end);
+    // The cut in place: the kept frames move to the front of the buffer.
+    const auto [from, to] = clamped_span(static_cast<std::size_t>(frame_count), start, end);
+    audio.data.erase(audio.data.begin(), audio.data.begin() + static_cast<std::ptrdiff_t>(from * channels));
+    audio.data.resize((to - from) * channels);
+    set_frames(to - from);
     const std::int64_t kept = static_cast<std::int64_t>(audio.frames());
     const bool looping = loop_kind_loops(region);
     const model::FadeLengths fades =
@@ -214,8 +224,30 @@ SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) co
 
   p.subtype = export_wav_subtype(src_path, bit_depth_);
   p.sr = sr;
-  p.packed = pack_wav_dithered(audio, sr, p.subtype, Json::array({region_as_dict(region)}));
+  pack_wav_dithered_into(scratch.packed, audio.data, channels, audio.rank() == 1, sr, p.subtype,
+                         Json::array({region_as_dict(region)}));
+  try {
+    model::MemorySoundFile file;
+    file.bytes = buffers_->images.take();
+    encode_packed_audio(file, scratch.packed, p.subtype, "WAV");
+    p.image = std::move(file.bytes);
+    p.image_tagged = model::append_wav_sampler_metadata_to_image(*p.image, field(region, "pitch_keycenter"),
+                                                                 sampler_tags(region));
+  } catch (const std::exception&) {
+    // Written at its turn as the writer always did, with its own errors.
+    p.image.reset();
+    p.packed = std::move(scratch.packed);
+  }
+  buffers_->scratch.give(std::move(scratch));
   return p;
+}
+
+model::WavSamplerOptions SfzProjectExport::sampler_tags(const Json& region) {
+  model::WavSamplerOptions tags;
+  tags.loop_start = field(region, "loop_start");
+  tags.loop_end = field(region, "loop_end");
+  tags.loop_mode = field(region, "loop_mode");
+  return tags;
 }
 
 std::pair<std::string, std::string> SfzProjectExport::write_wav(Json& region, std::int64_t index, PreparedWav p) {
@@ -231,16 +263,19 @@ std::pair<std::string, std::string> SfzProjectExport::write_wav(Json& region, st
   const std::string fname = choose_name(stem, p.identity);
   const std::string target_path = app::path_join(samples_out_dir_, fname);
 
-  write_packed_audio(target_path, p.packed, p.subtype);
-  model::WavSamplerOptions tags;
-  tags.loop_start = field(region, "loop_start");
-  tags.loop_end = field(region, "loop_end");
-  tags.loop_mode = field(region, "loop_mode");
+  if (p.image) {
+    // One write of the file a helper made.
+    qm::write_file(target_path, *p.image);
+    buffers_->images.give(std::move(*p.image));
+    if (p.image_tagged) return {target_path, fname};
+  } else {
+    write_packed_audio(target_path, *p.packed, p.subtype);
+  }
   try {
     // The file was just written with no sampler chunk: appending it in place
     // gives the rewrite's bytes without a second, flushed copy of the audio.
     const Json& root = field(region, "pitch_keycenter");
-    model::add_wav_sampler_metadata(target_path, root, tags);
+    model::add_wav_sampler_metadata(target_path, root, sampler_tags(region));
   } catch (const std::exception& error) {
     // The file stays as written, without the new sampler chunk.
     qm::log_raw("Error embedding WAV metadata into " + target_path + ": " + error.what());

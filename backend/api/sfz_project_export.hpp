@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "api/export_steps.hpp"
+#include "common/spares.hpp"
 #include "common/value.hpp"
+#include "model/audio_io.hpp"
+#include "model/sample_metadata.hpp"
 #include "model/sample_names.hpp"
 #include "model/span_writer.hpp"
 
@@ -52,10 +57,25 @@ class SfzProjectExport {
     std::string src_path;
     std::string subtype;
     int sr = 0;
+    // The whole file as it is written (its sampler chunk included when
+    // `image_tagged`), or, when it could not be made ahead, the samples the
+    // file is written from at its turn.
+    std::optional<std::string> image;
+    bool image_tagged = false;
+    std::optional<PackedAudio> packed;
+  };
+  // A helper's working memory for one region, given back for the next.
+  struct Scratch {
+    qm::model::SampleArray<double> audio;
     PackedAudio packed;
+  };
+  struct Buffers {
+    qm::Spares<Scratch> scratch;
+    qm::Spares<std::string> images;
   };
   PreparedWav prepare_wav(const Json& region) const;
   std::pair<std::string, std::string> write_wav(Json& region, std::int64_t index, PreparedWav prepared);
+  static qm::model::WavSamplerOptions sampler_tags(const Json& region);
   void collect_sources(const Json& regions);
   std::string sfz_document(const Json& new_regions) const;
   void write_verified_bank(const Json& raw_regions) const;
@@ -76,6 +96,8 @@ class SfzProjectExport {
   std::string samples_out_dir_;
   qm::model::UsedNames used_export_sample_names_;
   qm::model::FileKeys export_sources_;
+  // Shared by the helper threads; copies of the request share it too.
+  std::shared_ptr<Buffers> buffers_ = std::make_shared<Buffers>();
 };
 
 // The SoundFont 2 writer's record of a region: the 41 fields it reads, in

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "common/log.hpp"
 #include "common/numeric.hpp"
 #include "common/ordered_parallel.hpp"
+#include "common/spares.hpp"
 #include "common/text.hpp"
 #include "formats/tx16wx/pa5x_export.hpp"
 #include "model/audio_convert.hpp"
@@ -128,22 +130,95 @@ std::optional<CrossfadeAmount> crossfade_amount(const Json& region, std::int64_t
   return amount;
 }
 
-// The engine renders in 32-bit floats; only the blended frames
-// [loop_end - length, loop_end) take its result, so every other frame keeps
-// its source value bit for bit.
-void run_crossfade_engine(AudioBuffer<double>& audio, std::int64_t loop_start, std::int64_t loop_end,
-                          std::int64_t length, const analysis::LoopCrossfadeOptions& options) {
-  const std::vector<double> inter = audio.interleaved();
-  std::vector<float> samples(inter.begin(), inter.end());
-  const auto fc = analysis::FramesChannels::owned(std::move(samples), audio.frames(), audio.channels());
+// What a region's crossfade does to its audio: `run_engine` false leaves it
+// as it is; else the engine blends [loop_end - length, loop_end).
+struct CrossfadePlan {
+  bool crossfade_baked = false;
+  std::int64_t baked_xfade_samples = 0;
+  bool run_engine = false;
+  std::int64_t loop_start = 0;
+  std::int64_t loop_end = 0;
+  std::int64_t length = 0;
+  analysis::LoopCrossfadeOptions options;
+};
+
+CrossfadePlan plan_region_crossfade(std::int64_t frames, std::int64_t sample_rate, const Json& region,
+                                    std::int64_t export_start, std::int64_t export_end, bool include_loop_metadata) {
+  CrossfadePlan plan;
+  const std::string kind = qm::to_lower(loop_kind_of(region));
+  if (qm::truthy(field(region, "loopProcessedFile"))) {
+    plan.crossfade_baked = true;
+    return plan;
+  }
+  if (!include_loop_metadata) return plan;
+  const Json& ls = field(region, "loop_start");
+  const Json& le = field(region, "loop_end");
+  if (ls.is_null() || le.is_null()) return plan;
+  const std::int64_t loop_start = qm::strict_int(ls);
+  const std::int64_t loop_end = qm::strict_int(le);
+  if (loop_start < 0 || loop_end > frames || loop_start < export_start || loop_end > export_end ||
+      loop_end <= loop_start || is_no_loop_kind(kind)) {
+    return plan;
+  }
+  const std::optional<CrossfadeAmount> amount = crossfade_amount(region, sample_rate, loop_end - loop_start);
+  if (!amount) return plan;
+  // The engine leaves loops of four frames or fewer untouched: such a file
+  // carries no crossfade and is not reported as one.
+  if (loop_end - loop_start <= 4) return plan;
+
+  analysis::LoopCrossfadeOptions options = amount->options;
+  const Json& filter = first_non_null_or_null(region, {"loopCrossfadeFilterFrequency", "loop_crossfade_filter_frequency"});
+  const Json& curve = first_non_null_or_null(region, {"loopCrossfadeCurveAmount", "loop_crossfade_curve_amount"});
+  const double filter_hz = filter.is_null() ? 20000.0 : qm::strict_real(filter);
+  const Json& curve_type = field(region, "loop_crossfade_type");
+  options.style.sample_rate = static_cast<double>(sample_rate);
+  options.style.curve_type = qm::truthy(curve_type) ? qm::value_text(curve_type) : std::string("Equal Power");
+  options.style.curve_amount = curve.is_null() ? 1.0 : qm::strict_real(curve);
+  options.style.filter_active = filter_hz < 20000.0;
+  options.style.filter_frequency = filter_hz;
+  options.style.smooth_envelope = true;
+  const std::int64_t effective =
+      std::min({std::max<std::int64_t>(0, amount->requested), (loop_end - loop_start) / 2, loop_start});
+  plan.baked_xfade_samples = effective;
+  if (effective <= 1) return plan;  // the engine leaves the audio as it is
+  plan.run_engine = true;
+  plan.loop_start = loop_start;
+  plan.loop_end = loop_end;
+  plan.length = effective;
+  plan.options = std::move(options);
+  plan.crossfade_baked = true;
+  return plan;
+}
+
+// The engine renders in 32-bit floats of the interleaved audio; only the
+// blended frames take its result (store(frame, channel, value)), so every
+// other frame keeps its source value bit for bit.
+template <typename Store>
+void run_crossfade_engine(std::vector<float> samples, std::size_t frames, std::size_t channels,
+                          const CrossfadePlan& plan, Store store) {
+  const auto fc = analysis::FramesChannels::owned(std::move(samples), frames, channels);
   const analysis::FramesChannels blended = analysis::apply_loop_crossfade(
-      fc, static_cast<double>(loop_start), static_cast<double>(loop_end), options);
-  for (std::size_t c = 0; c < audio.channels(); ++c) {
-    auto ch = audio.channel(c);
-    for (auto f = static_cast<std::size_t>(loop_end - length); f < static_cast<std::size_t>(loop_end); ++f) {
-      ch[f] = static_cast<double>(blended(f, c));
+      fc, static_cast<double>(plan.loop_start), static_cast<double>(plan.loop_end), plan.options);
+  for (std::size_t c = 0; c < channels; ++c) {
+    for (auto f = static_cast<std::size_t>(plan.loop_end - plan.length); f < static_cast<std::size_t>(plan.loop_end);
+         ++f) {
+      store(f, c, static_cast<double>(blended(f, c)));
     }
   }
+}
+
+// The crossfade baked into frame-major audio in place.
+CrossfadePlan bake_interleaved_crossfade(std::span<double> samples, std::size_t channels, std::int64_t sample_rate,
+                                         const Json& region, std::int64_t export_start, std::int64_t export_end,
+                                         bool include_loop_metadata) {
+  const std::size_t frames = channels == 0 ? 0 : samples.size() / channels;
+  CrossfadePlan plan = plan_region_crossfade(static_cast<std::int64_t>(frames), sample_rate, region, export_start,
+                                             export_end, include_loop_metadata);
+  if (plan.run_engine) {
+    run_crossfade_engine(std::vector<float>(samples.begin(), samples.end()), frames, channels, plan,
+                         [&](std::size_t f, std::size_t c, double v) { samples[f * channels + c] = v; });
+  }
+  return plan;
 }
 
 // ---------------------------------------------------------------------------
@@ -251,9 +326,10 @@ WrittenLoop pa5x_loop(const WaveExport& ex, const Json& region, std::int64_t sta
 
 std::int64_t int_or_zero(const Json& value) { return qm::truthy(value) ? qm::strict_int(value) : 0; }
 
-// `warnings` (hardware-safe mode) learns of a tune written as 0.
-void embed_metadata(const WaveExport& ex, const std::string& out_path, const Json& region, const WrittenLoop& loop,
-                    std::vector<std::string>* warnings = nullptr) {
+// The tune and loop kind a file's sampler metadata carries. `warnings`
+// (hardware-safe mode) learns of a tune written as 0.
+std::pair<std::int64_t, Json> sampler_tune_and_mode(const WaveExport& ex, const Json& region, const WrittenLoop& loop,
+                                                    std::vector<std::string>* warnings) {
   std::int64_t tune = int_or_zero(field(region, "coarse_tune")) * 100 + int_or_zero(field(region, "fine_tune"));
   const bool storable = ex.is_aiff() ? (tune >= -50 && tune <= 50) : (tune >= -99 && tune <= -1);
   if (tune != 0 && !storable) {
@@ -263,7 +339,21 @@ void embed_metadata(const WaveExport& ex, const std::string& out_path, const Jso
     }
     tune = 0;
   }
-  const Json mode = loop.enabled ? Json(loop_kind_of(region)) : Json("loop_off");
+  return {tune, loop.enabled ? Json(loop_kind_of(region)) : Json("loop_off")};
+}
+
+model::WavSamplerOptions wav_sampler_options(const WrittenLoop& loop, std::int64_t tune, Json mode) {
+  model::WavSamplerOptions o;
+  o.loop_start = loop.start;
+  o.loop_end = loop.end;
+  o.loop_mode = std::move(mode);
+  o.tune_cents = tune;
+  return o;
+}
+
+void embed_metadata(const WaveExport& ex, const std::string& out_path, const Json& region, const WrittenLoop& loop,
+                    std::vector<std::string>* warnings = nullptr) {
+  auto [tune, mode] = sampler_tune_and_mode(ex, region, loop, warnings);
   try {
     if (ex.is_aiff()) {
       model::AiffSamplerOptions o;
@@ -277,16 +367,11 @@ void embed_metadata(const WaveExport& ex, const std::string& out_path, const Jso
       o.tune_cents = tune;
       model::embed_aiff_sampler_metadata(out_path, field(region, "pitch_keycenter"), o);
     } else {
-      model::WavSamplerOptions o;
-      o.loop_start = loop.start;
-      o.loop_end = loop.end;
-      o.loop_mode = mode;
-      o.tune_cents = tune;
       // The file was just written and has no sampler chunk yet: appending
       // it in place gives the bytes the rewrite gives, without a second copy
       // of the audio and a flush of every file.
       const Json& root = field(region, "pitch_keycenter");
-      model::add_wav_sampler_metadata(out_path, root, o);
+      model::add_wav_sampler_metadata(out_path, root, wav_sampler_options(loop, tune, std::move(mode)));
     }
   } catch (const std::exception& error) {
     // The file stays as written, without the new sampler chunk.
@@ -407,68 +492,133 @@ Json pa5x_sample_entry(const Json& region, std::int64_t index, const std::string
   return formats::tx16wx::build_pa5x_sample_entry(f, WaveExport::region_to_naming_dict(region));
 }
 
+// A helper's working memory for one region, given back for the next.
+struct RegionScratch {
+  std::vector<double> samples;  // the file as read, frame-major
+  PackedAudio packed;
+};
+
 // What a region's file is made of, read and baked before its turn.
 struct PreparedRegion {
   std::string src_path;
-  std::string source_subtype;
   int sr = 0;
   std::int64_t start = 0;
   std::int64_t end = 0;
   bool crossfade_baked = false;
   std::int64_t baked_xfade_samples = 0;
-  model::SampleArray<double> frames;
-  std::string subtype;                // what the file is written at
-  std::optional<PackedAudio> packed;  // empty: packing failed, or hardware-safe mode
+  std::int64_t frame_count = 0;  // of the file written
+  // The whole file as it is written, its sampler chunk included when
+  // `image_tagged`; empty when it could not be made ahead (the file is then
+  // written from `scratch` as the writer always did).
+  std::optional<std::string> image;
+  bool image_tagged = false;
+  WrittenLoop loop;
+  RegionScratch scratch;
+  std::size_t span_from = 0;
+  std::size_t span_to = 0;
+  std::size_t channels = 1;
+  std::string subtype;  // what the file is written at
+  bool packed_ok = false;
+  model::SampleArray<double> frames;  // hardware-safe mode only
+
+  model::SampleArray<double> span_frames() const {
+    model::SampleArray<double> out;
+    out.shape = channels == 1 ? std::vector<std::size_t>{span_to - span_from}
+                              : std::vector<std::size_t>{span_to - span_from, channels};
+    out.data.assign(scratch.samples.begin() + static_cast<std::ptrdiff_t>(span_from * channels),
+                    scratch.samples.begin() + static_cast<std::ptrdiff_t>(span_to * channels));
+    return out;
+  }
 };
 
-// Reads, bakes and cuts one region. Touches nothing but its own source and
-// bake record, so several regions are prepared side by side.
-PreparedRegion prepare_region(const WaveRun& run, const Json& region, std::size_t slot, const Json& bake_record) {
+// The buffers every helper takes and gives back, shared by the whole run.
+struct RegionBuffers {
+  qm::Spares<RegionScratch> scratch;
+  qm::Spares<std::string> images;
+};
+
+// Reads, bakes, cuts, packs and encodes one region. Touches nothing but its
+// own source and bake record, so several regions are prepared side by side.
+PreparedRegion prepare_region(const WaveRun& run, RegionBuffers& buffers, const Json& region, std::size_t slot,
+                              const Json& bake_record) {
   const WaveExport& ex = run.ex;
   if (run.source_failures[slot]) std::rethrow_exception(run.source_failures[slot]);
   PreparedRegion p;
   p.src_path = run.sources[slot];
-  p.source_subtype = model::sound_file_info(p.src_path).subtype;
+  p.scratch = buffers.scratch.take();
+  std::vector<double>& samples = p.scratch.samples;
 
   const bool fx_baked = qm::truthy(field(bake_record, "fxBaked"));
   const std::string read_path = fx_baked ? text_of(field(bake_record, "absolute_path")) : p.src_path;
-  auto [audio, sr] = model::load_audio_as_channel_first(read_path);
-  p.sr = sr;
-  const auto frames_read = static_cast<std::int64_t>(audio.frames());
+  // The subtype is the source's, never the effect render's.
+  const std::string source_subtype = fx_baked ? model::sound_file_info(p.src_path).subtype : std::string();
+  const model::InterleavedRead read = model::load_audio_interleaved(read_path, samples);
+  const std::string subtype_read =
+      fx_baked ? source_subtype : model::sndfile_subtype_name(read.format_code).value_or("");
+  if (read.channels == 0) throw qm::ValueError("interleaved sample count is not a multiple of the channel count");
+  p.sr = read.sample_rate;
+  p.channels = read.channels;
+  const std::int64_t frames_read = static_cast<std::int64_t>(samples.size() / read.channels);
 
   const bool fx_looped = fx_baked && fx_export_is_looped(bake_record);
   p.start = 0;
   p.end = frames_read;
   if (!fx_looped) std::tie(p.start, p.end) = ex.region_bounds(region, frames_read);
 
-  RegionCrossfade xfade =
-      bake_region_crossfade(std::move(audio), sr, region, p.start, p.end, ex.include_loop_metadata());
+  const CrossfadePlan xfade = bake_interleaved_crossfade(samples, read.channels, p.sr, region, p.start, p.end,
+                                                         ex.include_loop_metadata());
   p.crossfade_baked = xfade.crossfade_baked;
   p.baked_xfade_samples = xfade.baked_xfade_samples;
 
   const bool should_trim =
       (ex.apply_region_trim() || qm::truthy(field(region, "cutAfterLoopApplied"))) && !(fx_baked && !fx_looped);
-  p.frames = should_trim ? frame_major_span(xfade.audio, p.start, p.end) : frame_major_span(xfade.audio, 0, frames_read);
-  if (!ex.pa5x_safe()) {
-    p.subtype = output_subtype(ex, p.source_subtype, sr, p.frames.channels());
-    try {
-      p.packed = pack_wav_dithered(p.frames, sr, p.subtype, Json::array({region_as_dict(region)}));
-    } catch (const std::exception&) {
-      // Retried at 24 bits when the file is written.
-    }
+  std::tie(p.span_from, p.span_to) = should_trim ? clamped_span(static_cast<std::size_t>(frames_read), p.start, p.end)
+                                                 : clamped_span(static_cast<std::size_t>(frames_read), 0, frames_read);
+  p.frame_count = static_cast<std::int64_t>(p.span_to - p.span_from);
+  if (ex.pa5x_safe()) {
+    p.frames = p.span_frames();
+    buffers.scratch.give(std::move(p.scratch));
+    return p;
   }
+  p.subtype = output_subtype(ex, subtype_read, p.sr, p.channels);
+  const std::span<const double> span(samples.data() + p.span_from * p.channels,
+                                     (p.span_to - p.span_from) * p.channels);
+  try {
+    pack_wav_dithered_into(p.scratch.packed, span, p.channels, p.channels == 1, p.sr, p.subtype,
+                           Json::array({region_as_dict(region)}));
+    p.packed_ok = true;
+  } catch (const std::exception&) {
+    // Retried at 24 bits when the file is written.
+    return p;
+  }
+  // The sample rate does not change here: the loop maps 1:1.
+  p.loop = fit_loop(ex, region, p.start, p.frame_count, 1.0);
+  try {
+    model::MemorySoundFile file;
+    file.bytes = buffers.images.take();
+    encode_packed_audio(file, p.scratch.packed, p.subtype, ex.out_container().value_or("WAV"));
+    p.image = std::move(file.bytes);
+  } catch (const std::exception&) {
+    // Written, and retried at 24 bits, at its turn as the writer always did.
+    return p;
+  }
+  if (ex.include_loop_metadata() && !ex.is_aiff()) {
+    auto [tune, mode] = sampler_tune_and_mode(ex, region, p.loop, nullptr);
+    p.image_tagged = model::append_wav_sampler_metadata_to_image(*p.image, field(region, "pitch_keycenter"),
+                                                                 wav_sampler_options(p.loop, tune, std::move(mode)));
+  }
+  buffers.scratch.give(std::move(p.scratch));
   return p;
 }
 
 // Names, writes and tags one prepared region, strictly in region order: the
 // names, the claimed paths and the manifest are those of a plain loop.
-Json write_region(WaveRun& run, const Json& region, std::int64_t index, const PreparedRegion& p) {
+Json write_region(WaveRun& run, RegionBuffers& buffers, const Json& region, std::int64_t index, PreparedRegion& p) {
   WaveExport& ex = run.ex;
   const std::string& src_path = p.src_path;
   const int sr = p.sr;
   const std::int64_t start = p.start;
   const std::int64_t end = p.end;
-  const model::SampleArray<double>& frames = p.frames;
   RegionCrossfade xfade;
   xfade.crossfade_baked = p.crossfade_baked;
   xfade.baked_xfade_samples = p.baked_xfade_samples;
@@ -477,7 +627,7 @@ Json write_region(WaveRun& run, const Json& region, std::int64_t index, const Pr
   const std::string out_path = app::path_join(ex.output_dir(), file_name);
 
   if (ex.pa5x_safe()) {
-    Pa5xWritten written = write_pa5x_file(run, out_path, frames, sr, region);
+    Pa5xWritten written = write_pa5x_file(run, out_path, p.frames, sr, region);
     const double scale = sr == 0 ? 1.0 : static_cast<double>(written.out_sr) / static_cast<double>(sr);
     const WrittenLoop loop = pa5x_loop(ex, region, start, written.frame_count, scale, file_name, written.warnings);
     if (ex.include_loop_metadata()) embed_metadata(ex, out_path, region, loop, &written.warnings);
@@ -490,14 +640,21 @@ Json write_region(WaveRun& run, const Json& region, std::int64_t index, const Pr
   }
 
   ex.claim_output(out_path);
-  write_sample_file(run, out_path, frames, sr, p.subtype, p.packed, region);
-  const int out_sr = sr;
-
-  const auto frame_count = static_cast<std::int64_t>(frames.frames());
-  const double scale = sr == 0 ? 1.0 : static_cast<double>(out_sr) / static_cast<double>(sr);
-  const WrittenLoop loop = fit_loop(ex, region, start, frame_count, scale);
-  if (ex.include_loop_metadata()) embed_metadata(ex, out_path, region, loop);
-  return manifest_entry(ex, region, file_name, src_path, start, end, loop, xfade, scale);
+  bool tagged = false;
+  if (p.image) {
+    // One write of the file a helper made; the sampler chunk is in it.
+    qm::write_file(out_path, *p.image);
+    tagged = p.image_tagged;
+    buffers.images.give(std::move(*p.image));
+  } else {
+    std::optional<PackedAudio> packed;
+    if (p.packed_ok) packed = std::move(p.scratch.packed);
+    write_sample_file(run, out_path, p.span_frames(), sr, p.subtype, packed, region);
+    p.loop = fit_loop(ex, region, start, p.frame_count, 1.0);
+  }
+  const double scale = 1.0;  // the file keeps the source's rate
+  if (ex.include_loop_metadata() && !tagged) embed_metadata(ex, out_path, region, p.loop);
+  return manifest_entry(ex, region, file_name, src_path, start, end, p.loop, xfade, scale);
 }
 
 // Steps 7 to 9: the bake input, the sources no file may land on, and the
@@ -555,6 +712,7 @@ Json run_guarded(WaveExport& ex, const Json& regions, Json& manifest, const fs::
   // region's file is only created at its turn, after the cancel check, so a
   // cancel or a failure leaves exactly the files of the regions before it.
   const Json no_bake = Json::object();
+  RegionBuffers buffers;
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   qm::ordered_parallel(
       regions.size(), threads, 2 * static_cast<std::size_t>(threads),
@@ -563,7 +721,7 @@ Json run_guarded(WaveExport& ex, const Json& regions, Json& manifest, const fs::
         // check, as it would in a plain loop.
         std::pair<std::optional<PreparedRegion>, std::exception_ptr> out;
         try {
-          out.first = prepare_region(run, regions[i], i, i < fx.regions.size() ? fx.regions[i] : no_bake);
+          out.first = prepare_region(run, buffers, regions[i], i, i < fx.regions.size() ? fx.regions[i] : no_bake);
         } catch (...) {
           out.second = std::current_exception();
         }
@@ -573,7 +731,9 @@ Json run_guarded(WaveExport& ex, const Json& regions, Json& manifest, const fs::
         app::export_progress::raise_if_cancelled();
         app::export_progress::tick(static_cast<std::int64_t>(i));
         if (prepared.second) std::rethrow_exception(prepared.second);
-        manifest["files"].push_back(write_region(run, regions[i], static_cast<std::int64_t>(i), *prepared.first));
+        manifest["files"].push_back(
+            write_region(run, buffers, regions[i], static_cast<std::int64_t>(i), *prepared.first));
+        if (prepared.first->scratch.samples.capacity() != 0) buffers.scratch.give(std::move(prepared.first->scratch));
       });
   app::export_progress::finish();
 
@@ -609,9 +769,14 @@ void discard_created(const WaveExport& ex) {
 
 // ---------------------------------------------------------------------------
 
-model::SampleArray<double> frame_major_span(const AudioBuffer<double>& audio, std::int64_t start, std::int64_t end) {
+std::pair<std::size_t, std::size_t> clamped_span(std::size_t frames, std::int64_t start, std::int64_t end) {
   const auto from = static_cast<std::size_t>(std::max<std::int64_t>(0, start));
-  const auto to = std::max(from, std::min(audio.frames(), static_cast<std::size_t>(std::max<std::int64_t>(0, end))));
+  const auto to = std::max(from, std::min(frames, static_cast<std::size_t>(std::max<std::int64_t>(0, end))));
+  return {from, to};
+}
+
+model::SampleArray<double> frame_major_span(const AudioBuffer<double>& audio, std::int64_t start, std::int64_t end) {
+  const auto [from, to] = clamped_span(audio.frames(), start, end);
   const std::size_t channels = audio.channels();
   model::SampleArray<double> out;
   out.shape = channels == 1 ? std::vector<std::size_t>{to - from} : std::vector<std::size_t>{to - from, channels};
@@ -626,48 +791,17 @@ model::SampleArray<double> frame_major_span(const AudioBuffer<double>& audio, st
 RegionCrossfade bake_region_crossfade(AudioBuffer<double> audio, std::int64_t sample_rate, const Json& region,
                                       std::int64_t export_start, std::int64_t export_end,
                                       bool include_loop_metadata) {
+  const CrossfadePlan plan = plan_region_crossfade(static_cast<std::int64_t>(audio.frames()), sample_rate, region,
+                                                   export_start, export_end, include_loop_metadata);
+  if (plan.run_engine) {
+    const std::vector<double> inter = audio.interleaved();
+    run_crossfade_engine(std::vector<float>(inter.begin(), inter.end()), audio.frames(), audio.channels(), plan,
+                         [&](std::size_t f, std::size_t c, double v) { audio.channel(c)[f] = v; });
+  }
   RegionCrossfade result;
-  const std::string kind = qm::to_lower(loop_kind_of(region));
-  if (qm::truthy(field(region, "loopProcessedFile"))) {
-    result.audio = std::move(audio);
-    result.crossfade_baked = true;
-    return result;
-  }
   result.audio = std::move(audio);
-  if (!include_loop_metadata) return result;
-  const Json& ls = field(region, "loop_start");
-  const Json& le = field(region, "loop_end");
-  if (ls.is_null() || le.is_null()) return result;
-  const std::int64_t loop_start = qm::strict_int(ls);
-  const std::int64_t loop_end = qm::strict_int(le);
-  const auto frames = static_cast<std::int64_t>(result.audio.frames());
-  if (loop_start < 0 || loop_end > frames || loop_start < export_start || loop_end > export_end ||
-      loop_end <= loop_start || is_no_loop_kind(kind)) {
-    return result;
-  }
-  const std::optional<CrossfadeAmount> amount = crossfade_amount(region, sample_rate, loop_end - loop_start);
-  if (!amount) return result;
-  // The engine leaves loops of four frames or fewer untouched: such a file
-  // carries no crossfade and is not reported as one.
-  if (loop_end - loop_start <= 4) return result;
-
-  analysis::LoopCrossfadeOptions options = amount->options;
-  const Json& filter = first_non_null_or_null(region, {"loopCrossfadeFilterFrequency", "loop_crossfade_filter_frequency"});
-  const Json& curve = first_non_null_or_null(region, {"loopCrossfadeCurveAmount", "loop_crossfade_curve_amount"});
-  const double filter_hz = filter.is_null() ? 20000.0 : qm::strict_real(filter);
-  const Json& curve_type = field(region, "loop_crossfade_type");
-  options.style.sample_rate = static_cast<double>(sample_rate);
-  options.style.curve_type = qm::truthy(curve_type) ? qm::value_text(curve_type) : std::string("Equal Power");
-  options.style.curve_amount = curve.is_null() ? 1.0 : qm::strict_real(curve);
-  options.style.filter_active = filter_hz < 20000.0;
-  options.style.filter_frequency = filter_hz;
-  options.style.smooth_envelope = true;
-  const std::int64_t effective =
-      std::min({std::max<std::int64_t>(0, amount->requested), (loop_end - loop_start) / 2, loop_start});
-  result.baked_xfade_samples = effective;
-  if (effective <= 1) return result;  // the engine leaves the audio as it is
-  run_crossfade_engine(result.audio, loop_start, loop_end, effective, options);
-  result.crossfade_baked = true;
+  result.crossfade_baked = plan.crossfade_baked;
+  result.baked_xfade_samples = plan.baked_xfade_samples;
   return result;
 }
 

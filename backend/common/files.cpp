@@ -197,6 +197,14 @@ void fsync_dir_checked(const fs::path& folder) {
 
 std::string random_name_part() { return random_suffix(); }
 
+void write_file(const fs::path& path, std::string_view bytes) {
+  FdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw_os_error(errno, path);
+  int err = 0;
+  if (!write_all(fd.get(), bytes.data(), bytes.size(), err)) throw_os_error(err, path);
+  if (::close(fd.release()) != 0) throw_os_error(errno, path);
+}
+
 void atomic_write(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
   const mode_t final_mode = wanted_mode(target, mode);
   auto [tmp, raw_fd] = create_temporary(target, 0600);

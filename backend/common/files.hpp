@@ -150,6 +150,13 @@ fs::path numbered_unique_path(const fs::path& folder, std::string_view stem, std
 // Whole-file helpers. read_file throws FileNotFoundError / OSError.
 std::string read_file(const fs::path& path);
 
+// Writes `bytes` as the whole of `path` in place, created or truncated as a
+// plain writer does (libsndfile's writer: mode 0666 less the umask): for
+// outputs whose run removes what it created when it fails, not for files
+// that must never be seen half-written. Throws OSError; the file may then
+// hold part of the bytes.
+void write_file(const fs::path& path, std::string_view bytes);
+
 // The OSError message for a failed call on `path`, in the system's usual form
 // "[Errno 2] No such file or directory: 'path'".
 std::string os_error_message(int code, const fs::path& path);

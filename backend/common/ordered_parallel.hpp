@@ -58,7 +58,7 @@ void ordered_parallel(std::size_t count, unsigned threads, std::size_t ahead, Ma
       }
       std::lock_guard lock(mutex);
       ready.emplace(index, std::move(item));
-      ready_cv.notify_all();
+      ready_cv.notify_one();  // only the calling thread waits for results
     }
   };
 
@@ -89,7 +89,9 @@ void ordered_parallel(std::size_t count, unsigned threads, std::size_t ahead, Ma
       item = std::move(node.mapped());
       consumed = i + 1;
     }
-    work_cv.notify_all();
+    // One more result may now wait: one worker is enough to claim it, and
+    // waking them all costs the calling thread a wake-up of each.
+    work_cv.notify_one();
     if (item.error) std::rethrow_exception(item.error);
     consume(i, std::move(*item.value));
   }

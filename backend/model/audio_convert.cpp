@@ -264,6 +264,25 @@ template std::pair<SampleArray<std::int32_t>, int> read_int_pcm<std::int32_t>(co
 // rows per step: the whole file is never held twice.
 constexpr std::int64_t IO_BLOCK_FRAMES = 1 << 15;
 
+SoundFileInfo read_interleaved(const fs::path& path, std::vector<double>& out) {
+  SF_INFO sf{};
+  SndFile f(path, SFM_READ, sf);
+  const auto channels = static_cast<std::size_t>(sf.channels);
+  out.clear();
+  std::int64_t done = 0;
+  while (done < sf.frames) {
+    const std::int64_t want = std::min<std::int64_t>(sf.frames - done, IO_BLOCK_FRAMES);
+    out.resize(static_cast<std::size_t>(done + want) * channels);
+    const std::int64_t got =
+        read_frames_delivered(f.get(), out.data() + static_cast<std::size_t>(done) * channels, want, path);
+    done += got;
+    if (got < want) break;  // the stream ended before its header said
+  }
+  out.resize(static_cast<std::size_t>(done) * channels);
+  sf.frames = done;
+  return info_of(sf);
+}
+
 ChannelFirstRead read_channel_first(const fs::path& path) {
   SF_INFO sf{};
   SndFile f(path, SFM_READ, sf);
@@ -332,43 +351,37 @@ ChannelFirstSpan read_channel_first_span(const fs::path& path, std::int64_t star
 
 namespace {
 
-// A growing in-memory file for libsndfile's writer.
-struct MemoryFile {
-  std::string bytes;
-  sf_count_t pos = 0;
-
-  static sf_count_t length(void* user) { return static_cast<sf_count_t>(self(user).bytes.size()); }
-  static sf_count_t seek(sf_count_t offset, int whence, void* user) {
-    MemoryFile& m = self(user);
-    const sf_count_t base =
-        whence == SEEK_CUR ? m.pos : whence == SEEK_END ? static_cast<sf_count_t>(m.bytes.size()) : 0;
-    m.pos = std::max<sf_count_t>(0, base + offset);
-    return m.pos;
-  }
-  static sf_count_t read(void* ptr, sf_count_t count, void* user) {
-    MemoryFile& m = self(user);
-    const sf_count_t n =
-        std::max<sf_count_t>(0, std::min(count, static_cast<sf_count_t>(m.bytes.size()) - m.pos));
-    if (n > 0) std::memcpy(ptr, m.bytes.data() + m.pos, static_cast<std::size_t>(n));
-    m.pos += n;
-    return n;
-  }
-  static sf_count_t write(const void* ptr, sf_count_t count, void* user) {
-    MemoryFile& m = self(user);
-    const auto end = static_cast<std::size_t>(m.pos + count);
-    if (end > m.bytes.size()) m.bytes.resize(end);
-    std::memcpy(m.bytes.data() + m.pos, ptr, static_cast<std::size_t>(count));
-    m.pos += count;
-    return count;
-  }
-  static sf_count_t tell(void* user) { return self(user).pos; }
-  static MemoryFile& self(void* user) { return *static_cast<MemoryFile*>(user); }
-};
+// libsndfile's virtual I/O over a MemorySoundFile.
+MemorySoundFile& memory_of(void* user) { return *static_cast<MemorySoundFile*>(user); }
+sf_count_t memory_length(void* user) { return static_cast<sf_count_t>(memory_of(user).bytes.size()); }
+sf_count_t memory_seek(sf_count_t offset, int whence, void* user) {
+  MemorySoundFile& m = memory_of(user);
+  const sf_count_t base = whence == SEEK_CUR ? m.pos : whence == SEEK_END ? static_cast<sf_count_t>(m.bytes.size()) : 0;
+  m.pos = std::max<sf_count_t>(0, base + offset);
+  return m.pos;
+}
+sf_count_t memory_read(void* ptr, sf_count_t count, void* user) {
+  MemorySoundFile& m = memory_of(user);
+  const sf_count_t n = std::max<sf_count_t>(0, std::min(count, static_cast<sf_count_t>(m.bytes.size()) - m.pos));
+  if (n > 0) std::memcpy(ptr, m.bytes.data() + m.pos, static_cast<std::size_t>(n));
+  m.pos += n;
+  return n;
+}
+sf_count_t memory_write(const void* ptr, sf_count_t count, void* user) {
+  MemorySoundFile& m = memory_of(user);
+  const auto end = static_cast<std::size_t>(m.pos + count);
+  if (end > m.bytes.size()) m.bytes.resize(end);
+  std::memcpy(m.bytes.data() + m.pos, ptr, static_cast<std::size_t>(count));
+  m.pos += count;
+  return count;
+}
+sf_count_t memory_tell(void* user) { return memory_of(user).pos; }
+SF_VIRTUAL_IO memory_io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
 
 // With `memory`, the file is made there and `path` only names it in errors.
 void write_frames_major(const fs::path& path, std::size_t channels, double sr, std::optional<int> major,
                         std::optional<std::string_view> subtype, std::int64_t block_frames,
-                        const InterleavedFrameSource& source, MemoryFile* memory = nullptr) {
+                        const InterleavedFrameSource& source, MemorySoundFile* memory = nullptr) {
   int sub = default_subtype(*major);
   if (subtype) {
     const auto code = sndfile_subtype_code(*subtype);
@@ -383,10 +396,9 @@ void write_frames_major(const fs::path& path, std::size_t channels, double sr, s
     throw ValueError("Invalid combination of format, subtype and endian: " + sndfile_format_name(*major).value_or("") +
                      ", " + sndfile_subtype_name(sub).value_or(""));
   const auto bits = subtype_bits(subtype);
-  SF_VIRTUAL_IO io{MemoryFile::length, MemoryFile::seek, MemoryFile::read, MemoryFile::write, MemoryFile::tell};
   std::optional<SndFile> opened;
   if (memory)
-    opened.emplace(io, memory, SFM_WRITE, sf);
+    opened.emplace(memory_io, memory, SFM_WRITE, sf);
   else
     opened.emplace(path, SFM_WRITE, sf);
   SndFile& f = *opened;
@@ -423,7 +435,7 @@ void write_frames_major(const fs::path& path, std::size_t channels, double sr, s
 }
 
 void write_audio_major(const fs::path& path, const AudioBuffer<double>& audio, double sr, std::optional<int> major,
-                       std::optional<std::string_view> subtype, MemoryFile* memory = nullptr) {
+                       std::optional<std::string_view> subtype, MemorySoundFile* memory = nullptr) {
   const std::size_t channels = audio.channels();
   const auto total = static_cast<std::int64_t>(audio.frames());
   std::int64_t start = 0;
@@ -462,9 +474,15 @@ std::string encode_audio_as(const AudioBuffer<double>& audio, double sr, std::st
                             std::optional<std::string_view> subtype) {
   const auto major = sndfile_format_code(format);
   if (!major) throw ValueError("Unknown sound-file format: " + quoted(format));
-  MemoryFile memory;
+  MemorySoundFile memory;
   write_audio_major(fs::path("<memory>"), audio, sr, major, subtype, &memory);
   return std::move(memory.bytes);
+}
+
+SNDFILE* MemorySoundFile::open_for_write(SF_INFO& info) {
+  bytes.clear();
+  pos = 0;
+  return sf_open_virtual(&memory_io, SFM_WRITE, &info, this);
 }
 
 void write_audio_frames_as(const fs::path& path, std::size_t channels, double sr, std::string_view format,

@@ -20,6 +20,7 @@
 
 struct sf_private_tag;
 typedef struct sf_private_tag SNDFILE;
+struct SF_INFO;
 
 namespace qm::model {
 
@@ -83,6 +84,10 @@ struct ChannelFirstRead {
 };
 // The whole file as channel-first 64-bit floats (a mono file gives one row).
 ChannelFirstRead read_channel_first(const fs::path& path);
+// The same samples frame-major (interleaved) into `out`, whose capacity is
+// kept: one buffer read file after file pages in no fresh memory. Answers
+// the file's information, `frames` being what was read.
+SoundFileInfo read_interleaved(const fs::path& path, std::vector<double>& out);
 
 // Frames [start, end) of a file as channel-first 32-bit floats: the values
 // read_channel_first gives, narrowed, with `start` and `end` (no end: the
@@ -112,6 +117,16 @@ void write_audio_as(const fs::path& path, const AudioBuffer<double>& audio, doub
 // not stored).
 std::string encode_audio_as(const AudioBuffer<double>& audio, double sr, std::string_view format,
                             std::optional<std::string_view> subtype);
+// A sound file that libsndfile's writer makes in memory: `bytes` is the
+// whole file once it is closed. Opening starts it empty but keeps the
+// capacity, so one buffer used for file after file pages in no fresh memory.
+struct MemorySoundFile {
+  std::string bytes;
+  std::int64_t pos = 0;
+  // sf_open_virtual for SFM_WRITE (null and sf_strerror(nullptr) on failure,
+  // as sf_open); the object must outlive the handle.
+  SNDFILE* open_for_write(SF_INFO& info);
+};
 // Fills the block with up to `max_frames` interleaved frames and returns how
 // many it gave; 0 ends the audio.
 using InterleavedFrameSource = std::function<std::int64_t(std::span<double> block, std::int64_t max_frames)>;

@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -88,7 +89,7 @@ template std::pair<SampleArray<std::int32_t>, int> prepare_audio_for_wav_write(S
 template std::pair<SampleArray<float>, int> prepare_audio_for_wav_write(const AudioBuffer<float>&, int);
 template std::pair<SampleArray<double>, int> prepare_audio_for_wav_write(const AudioBuffer<double>&, int);
 
-std::pair<AudioBuffer<double>, int> load_audio_as_channel_first(const std::filesystem::path& path) {
+InterleavedRead load_audio_interleaved(const std::filesystem::path& path, std::vector<double>& out) {
   SF_INFO info{};
   SNDFILE* raw = sf_open(path.c_str(), SFM_READ, &info);
   if (raw == nullptr)
@@ -97,16 +98,29 @@ std::pair<AudioBuffer<double>, int> load_audio_as_channel_first(const std::files
   // Integer files come out as floats in [-1, 1): scale by 2^(bits-1) exactly.
   sf_command(raw, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
   const auto channels = static_cast<std::size_t>(info.channels);
-  std::vector<double> interleaved;
-  std::vector<double> block(static_cast<std::size_t>(4096) * channels);
+  out.clear();
+  // The header's length is only a hint (a header may lie): what is reserved
+  // beyond what comes is never touched, and the read goes on to the real end.
+  constexpr sf_count_t RESERVE_LIMIT = sf_count_t{1} << 26;
+  if (info.frames > 0 && channels > 0)
+    out.reserve(static_cast<std::size_t>(std::min(info.frames, RESERVE_LIMIT / info.channels)) * channels);
+  constexpr sf_count_t BLOCK = 4096;
   for (;;) {
-    const sf_count_t got = sf_readf_double(raw, block.data(), 4096);
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(BLOCK) * channels);
+    const sf_count_t got = sf_readf_double(raw, out.data() + at, BLOCK);
+    out.resize(at + static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels);
     if (got <= 0) break;
-    interleaved.insert(interleaved.end(), block.begin(), block.begin() + got * static_cast<sf_count_t>(channels));
   }
   if (sf_error(raw) != SF_ERR_NO_ERROR)
     throw SoundFileError("Error reading " + qm::quoted(path.string()) + ": " + sf_strerror(raw));
-  return {AudioBuffer<double>::from_interleaved(interleaved, channels), info.samplerate};
+  return {channels, info.samplerate, info.format};
+}
+
+std::pair<AudioBuffer<double>, int> load_audio_as_channel_first(const std::filesystem::path& path) {
+  std::vector<double> interleaved;
+  const InterleavedRead read = load_audio_interleaved(path, interleaved);
+  return {AudioBuffer<double>::from_interleaved(interleaved, read.channels), read.sample_rate};
 }
 
 }  // namespace qm::model

@@ -75,6 +75,16 @@ class SoundFileError : public RuntimeError {
 // it with the file's sample rate. Throws SoundFileError.
 std::pair<AudioBuffer<double>, int> load_audio_as_channel_first(const std::filesystem::path& path);
 
+// The same read frame-major (interleaved) into `out`, whose capacity is kept:
+// a caller reading many files into one buffer pages in no fresh memory per
+// file. Answers the channel count, the rate and libsndfile's format code.
+struct InterleavedRead {
+  std::size_t channels = 0;
+  int sample_rate = 0;
+  int format_code = 0;
+};
+InterleavedRead load_audio_interleaved(const std::filesystem::path& path, std::vector<double>& out);
+
 extern template std::pair<SampleArray<float>, int> prepare_audio_for_wav_write(SampleArray<float>, int);
 extern template std::pair<SampleArray<double>, int> prepare_audio_for_wav_write(SampleArray<double>, int);
 extern template std::pair<SampleArray<std::int16_t>, int> prepare_audio_for_wav_write(

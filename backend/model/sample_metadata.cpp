@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -542,14 +543,44 @@ std::string wav_smpl_chunk(const Json& root_note, std::int64_t rate, const WavSa
   return smpl;
 }
 
-void append_wav_chunk(int fd, const fs::path& path, std::string_view chunk) {
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 12) throw_os_error(end < 0 ? errno : EIO, path);
+namespace {
+
+// What goes after the last chunk of a RIFF file `end` bytes long to add
+// `chunk`, and the RIFF size the file then has.
+std::pair<std::string, std::uint64_t> wav_tail(std::uint64_t end, std::string_view chunk, const fs::path& path) {
   std::string tail;
   if (end % 2) tail.push_back('\0');  // chunks start on even offsets: pad an odd data chunk
   tail.append(chunk);
-  const std::uint64_t riff_size = static_cast<std::uint64_t>(end) + tail.size() - 8;
+  const std::uint64_t riff_size = end + tail.size() - 8;
   if (riff_size > RIFF_SIZE_LIMIT) throw ValueError("WAV file too large for its sampler chunk: " + path.string());
+  return {std::move(tail), riff_size};
+}
+
+// The sample rate of a RIFF WAVE file that can take a sampler chunk at its
+// end: one that has none yet and ends where its RIFF size says.
+std::optional<std::int64_t> appendable_wav_rate(const ByteSource& source) {
+  if (source.size() < 12) return std::nullopt;
+  const std::string head = source.read(0, 12);
+  if (head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE") return std::nullopt;
+  if (static_cast<std::uint64_t>(le32(head, 4)) + 8 != source.size()) return std::nullopt;
+  std::int64_t rate = SMPL_DEFAULT_RATE;
+  bool has_smpl = false;
+  walk_chunks(source, false, [&](const ChunkSpan& c) {
+    if (c.id == "smpl") has_smpl = true;
+    if (c.id == "fmt " && 8ULL + c.size >= 16 && c.pos + 16 <= source.size())
+      rate = le32(source.read(c.pos + 12, 4), 0);
+    return !has_smpl;
+  });
+  if (has_smpl) return std::nullopt;
+  return rate;
+}
+
+}  // namespace
+
+void append_wav_chunk(int fd, const fs::path& path, std::string_view chunk) {
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 12) throw_os_error(end < 0 ? errno : EIO, path);
+  const auto [tail, riff_size] = wav_tail(static_cast<std::uint64_t>(end), chunk, path);
   auto write_all = [&](const void* data, std::size_t size, off_t offset) {
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -577,24 +608,13 @@ bool append_wav_sampler_metadata(const fs::path& filepath, const Json& root_note
                                  const WavSamplerOptions& options) {
   try {
     if (!path_exists(filepath)) return false;
-    std::int64_t rate = SMPL_DEFAULT_RATE;
-    bool has_smpl = false;
+    std::optional<std::int64_t> rate;
     {
       const FileSource source(filepath);
-      if (source.size() < 12) return false;
-      const std::string head = source.read(0, 12);
-      if (head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE") return false;
-      // Only a file that ends where its RIFF size says takes a chunk at its end.
-      if (static_cast<std::uint64_t>(le32(head, 4)) + 8 != source.size()) return false;
-      walk_chunks(source, false, [&](const ChunkSpan& c) {
-        if (c.id == "smpl") has_smpl = true;
-        if (c.id == "fmt " && 8ULL + c.size >= 16 && c.pos + 16 <= source.size())
-          rate = le32(source.read(c.pos + 12, 4), 0);
-        return !has_smpl;
-      });
+      rate = appendable_wav_rate(source);
     }
-    if (has_smpl) return false;
-    const std::string smpl = wav_smpl_chunk(root_note, rate, options);
+    if (!rate) return false;
+    const std::string smpl = wav_smpl_chunk(root_note, *rate, options);
     const int fd = ::open(filepath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     try {
@@ -604,6 +624,21 @@ bool append_wav_sampler_metadata(const fs::path& filepath, const Json& root_note
       throw;
     }
     return ::close(fd) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool append_wav_sampler_metadata_to_image(std::string& image, const Json& root_note,
+                                          const WavSamplerOptions& options) {
+  try {
+    const std::optional<std::int64_t> rate = appendable_wav_rate(MemorySource(image));
+    if (!rate) return false;
+    const std::string smpl = wav_smpl_chunk(root_note, *rate, options);
+    const auto [tail, riff_size] = wav_tail(image.size(), smpl, "<memory>");
+    image.append(tail);
+    for (int i = 0; i < 4; ++i) image[4 + i] = static_cast<char>((riff_size >> (8 * i)) & 0xFF);
+    return true;
   } catch (const std::exception&) {
     return false;
   }

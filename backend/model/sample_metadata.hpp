@@ -73,6 +73,11 @@ void append_wav_chunk(int fd, const fs::path& path, std::string_view chunk);
 // cannot be made (embed_wav_sampler_metadata then does the whole rewrite).
 bool append_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
                                  const WavSamplerOptions& options = {});
+// The same for a whole WAV file held in memory (`image`, as a writer made
+// it): the bytes the file form would give that file. False, with `image`
+// unchanged, when it does not qualify or the chunk cannot be made.
+bool append_wav_sampler_metadata_to_image(std::string& image, const Json& root_note,
+                                          const WavSamplerOptions& options = {});
 
 // Rewrites the WAV file so that it holds exactly one "smpl" chunk, placed
 // after every other chunk (which stay byte for byte, in order). `root_note`

@@ -11,6 +11,7 @@
 #include "formats/sfz/sfz_document.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
+#include "export_bytes_support.hpp"
 #include "processing_support.hpp"
 
 namespace qm::api {
@@ -334,6 +335,48 @@ TEST_F(SfzProjectRoute, BanksAreVerifiedAndNeverReplaceAGoodOneOnFailure) {
     EXPECT_EQ(listing(out_), (std::vector<std::string>{"Proj", "Proj.sfz"}));
     EXPECT_EQ(r["message"], "Project exported successfully.");
   }
+}
+
+// Every byte of the samples and the SFZ document, pinned for the paths that
+// make them differently: a cut with its fades at 16 bits (dithered), the
+// same source at 24 bits and as float, a stereo 24-bit source kept whole
+// (on the grid), and a mono cut of an odd length. The digests were taken
+// from the writer that converted and wrote each file on the region's turn.
+TEST_F(SfzProjectRoute, WrittenBytesArePinned) {
+  const auto make = [&](const std::string& name, std::size_t channels, std::size_t frames, const char* subtype) {
+    qm::test::write_sine_source(src_ / name, channels, frames, subtype, 0.011, 0.2);
+    return (src_ / name).string();
+  };
+  const std::string m16 = make("Tone16.wav", 1, 20000, "PCM_16");
+  const std::string s24 = make("Pad24.wav", 2, 15000, "PCM_24");
+  const Json cut = {{"cutAfterLoopApplied", true}, {"sampleStart", 1000}, {"sampleEnd", 14001},
+                    {"loop_start", 3000},          {"loop_end", 9000},    {"loop_mode", "loop_continuous"}};
+  const Json regions = Json::array({region(m16, cut), region(s24, {{"loop_start", 2000}, {"loop_end", 8000},
+                                                                   {"loop_mode", "loop_continuous"}}),
+                                    region(s24, cut), region(m16, {{"seq_position", 2}})});
+  const std::string root = sandbox_.root().string();
+  std::vector<std::string> prints;
+  for (const char* depth : {"source", "24", "32"}) {
+    export_project(payload(regions, "sfz", {{"bit_depth", depth}}));
+    for (const std::string& line : qm::test::folder_fingerprint(out_, root)) prints.push_back(depth + (" " + line));
+    fs::remove_all(out_);
+  }
+  EXPECT_EQ(prints, (std::vector<std::string>{
+                        "source Proj.sfz 6d2570b5e59808f680eccbeed2db0bd8dd1ff2c3c9076958abda7a3e3f391eaf",
+                        "source Proj/Pad24.wav 527c19763f50046ccfcd46cfd94f2021d16ce6d2e8014f39716282c5a6ae5ea2",
+                        "source Proj/Pad24_2.wav 2dc7a0bdfeb047f604d8edaea0dbb5f084e90c22da2e2ff7219651dd97b50dc9",
+                        "source Proj/Tone16.wav cf7c27fb6a800ca832bd517d04a49ec11e704bc2c95a07dafb8868bca2161870",
+                        "source Proj/Tone16_2.wav 6f35441363b7a6b80a8fef3d3ee3bbadd5801f784071b186e2d3e3ef1caa95d0",
+                        "24 Proj.sfz 6d2570b5e59808f680eccbeed2db0bd8dd1ff2c3c9076958abda7a3e3f391eaf",
+                        "24 Proj/Pad24.wav 527c19763f50046ccfcd46cfd94f2021d16ce6d2e8014f39716282c5a6ae5ea2",
+                        "24 Proj/Pad24_2.wav 2dc7a0bdfeb047f604d8edaea0dbb5f084e90c22da2e2ff7219651dd97b50dc9",
+                        "24 Proj/Tone16.wav 46833481975ec74c6aee9142ef9232ace2b403b1fb54b62f6a76f08c080ab5ca",
+                        "24 Proj/Tone16_2.wav 7ca3ea936f68b4533bc04205d709e91f59be959557a8b0d4ab2ba5558976e012",
+                        "32 Proj.sfz 6d2570b5e59808f680eccbeed2db0bd8dd1ff2c3c9076958abda7a3e3f391eaf",
+                        "32 Proj/Pad24.wav 7d43fb8ed87971c5cdf776cc73aaf8a6377840191802f5a4571f438e4e39bd47",
+                        "32 Proj/Pad24_2.wav 38095f14dbced98704b1a1434e5211f3cb91a5db3ffdb4f60a49877987e302b6",
+                        "32 Proj/Tone16.wav 06983a2775f6081b8ec0c01b80bdbb900d6f11e6b5c5ff947c560c0ba847442e",
+                        "32 Proj/Tone16_2.wav f381ccc8bd3f454d227f309c501618b87eef4bc60ccdbf834ccee9c719970f9d"}));
 }
 
 }  // namespace

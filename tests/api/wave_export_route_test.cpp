@@ -18,6 +18,7 @@
 #include "common/json_text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
+#include "export_bytes_support.hpp"
 #include "processing_support.hpp"
 
 namespace qm::api {
@@ -632,6 +633,64 @@ TEST_F(WaveRoute, HardwareSafeConflictCheckUsesTheHardwareSafeNames) {
   const http::HttpError e = refusal(payload(regions, {{"pa5x_safe", true}}));
   EXPECT_EQ(e.status(), 409);
   EXPECT_EQ(e.detail()["path"], (out_ / written).string());
+}
+
+// Every byte of the files and the manifest, pinned for the paths that make
+// them differently: 24-bit on the grid (an odd data chunk with its pad byte),
+// 24-bit crossfaded (seeded TPDF), 16-bit crossfaded (the transposition-aware
+// dither), float with a tune (PEAK chunk), no loop, the whole file without
+// loop metadata, and AIFF. The digests were taken from the writer that
+// converted and wrote each file on the region's turn.
+TEST_F(WaveRoute, WrittenBytesArePinned) {
+  const auto make = [&](const std::string& name, std::size_t channels, std::size_t frames, const char* subtype) {
+    qm::test::write_sine_source(src_ / name, channels, frames, subtype, 0.013, 0.3);
+  };
+  make("m24.wav", 1, 22050, "PCM_24");
+  make("s24.wav", 2, 22050, "PCM_24");
+  make("s16.wav", 2, 22050, "PCM_16");
+  make("f32.wav", 1, 12000, "FLOAT");
+  const Json loop = {{"loop_start", 5000}, {"loop_end", 9000}, {"loop_mode", "loop_continuous"}};
+  auto with = [](Json base, const Json& extra) {
+    for (auto it = extra.begin(); it != extra.end(); ++it) base[it.key()] = it.value();
+    return base;
+  };
+  const Json regions = Json::array({
+      region("m24.wav", with(loop, {{"sampleStart", 1000}, {"sampleEnd", 20001}})),
+      region("s24.wav", with(loop, {{"sampleStart", 1000}, {"sampleEnd", 20000}, {"loopCrossfadeSamples", 300}})),
+      region("s16.wav", with(loop, {{"loop_crossfade_ms", 5.0}, {"loop_crossfade_type", "Linear"}})),
+      region("f32.wav", {{"fine_tune", -30}, {"layerName", "Soft"}}),
+      region("s16.wav", {{"loop_mode", "loop_off"}, {"coarse_tune", 1}}),
+  });
+  const std::string root = sandbox_.root().string();
+  export_wave(payload(regions, {{"project_name", "Pinned"}}));
+  const std::vector<std::string> wav = qm::test::folder_fingerprint(out_, root);
+  fs::remove_all(out_);
+  export_wave(payload(regions, {{"audio_format", "AIFF"}}));
+  const std::vector<std::string> aiff = qm::test::folder_fingerprint(out_, root);
+  fs::remove_all(out_);
+  export_wave(payload(regions, {{"include_loop_metadata", false}, {"apply_region_trim", false}}));
+  const std::vector<std::string> plain = qm::test::folder_fingerprint(out_, root);
+  EXPECT_EQ(wav, (std::vector<std::string>{
+                     "export_manifest.json 50cbbca21b904f776750b18219464f3ba75054c456eea56df35679f9c5843ab4",
+                     "f32.wav 8c54f12c797683bba31afc2dc68e3d170623e0cc568e16668ab1f01c23ab7c7c",
+                     "m24.wav 3596451be4b261ca07fd51debfcea7e70d0632f95904fe59df3320330c563211",
+                     "s16.wav 501a4f3ab5e66ab9fbe400f6bf0f22e5fffac3988b75945e7e7ea5fea96c4517",
+                     "s16_2.wav 5bb864190b9a4646ce9202717c74fd16dc5e5f9c9230b482e301436e658e82d8",
+                     "s24.wav ee9a21b60e0287c96abcfe57b8f7a2b4d76bdb6665ad5d4a7c47f787b2c7c8f0"}));
+  EXPECT_EQ(aiff, (std::vector<std::string>{
+                      "export_manifest.json acdcc82d83c952f8b450d2e831ff5825df741d8ab0c9e83494f4a9832fd7178b",
+                      "f32.aif 9bc25fc2e924b14f308a1c5c1d61c1452cc4a5360a6172b9dcd8b48094c6aa6c",
+                      "m24.aif a5a3c349a45ecf6ac28cb67b73d347176cbc4747ab00524c4ce9d25de188bac0",
+                      "s16.aif 77fdf2e4250ea880e9f7ae4c14c66f15b70a69b748c4e43565eac1d62f36d064",
+                      "s16_2.aif 7dc591f31f01f22d16bc934a015eff680be867e6ec13775c102d62d4aa9dce4a",
+                      "s24.aif 773d12519c1bc97e438f773153d29e106e27c761c672f47655da6599ffc5c164"}));
+  EXPECT_EQ(plain, (std::vector<std::string>{
+                       "export_manifest.json 57901f8fd0ffbd8f036bd1c840fb4a93bb08831a384ef88363bdbc5c379a1d4b",
+                       "f32.wav 8c347f0bfc54025f81f349d28c1b5187f459218a258b6340b7a3433394a5f85f",
+                       "m24.wav 4f81f8d7b48c58505d7bbbf74f623fc20a201f67051a1f9252a07100703e6ac7",
+                       "s16.wav ed4353c5149ca2fde9e59ead78c64ad97847e578094e9e80b74ac7ffcfe09c62",
+                       "s16_2.wav ed4353c5149ca2fde9e59ead78c64ad97847e578094e9e80b74ac7ffcfe09c62",
+                       "s24.wav 6aa95c515aae2244193836c731721074c285a656a149aeabaf2c2757a579795f"}));
 }
 
 }  // namespace

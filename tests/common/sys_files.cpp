@@ -94,6 +94,23 @@ TEST(AtomicWrite, ModeKeptFromOldFileOrTakenFromRequestLessUmask) {
   ::umask(old_umask);
 }
 
+// The plain writer makes what libsndfile's writer makes: a new file at 0666
+// less the umask, an existing one truncated in place (its mode kept).
+TEST(WriteFile, CreatesOrTruncatesInPlace) {
+  TempDir d;
+  const mode_t old_umask = ::umask(027);
+  const fs::path target = d.path() / "out.wav";
+  qm::write_file(target, std::string("long contents\0x", 15));
+  EXPECT_EQ(qm::read_file(target), std::string("long contents\0x", 15));
+  EXPECT_EQ(mode_of(target), 0640u);
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  qm::write_file(target, "short");
+  EXPECT_EQ(qm::read_file(target), "short");
+  EXPECT_EQ(mode_of(target), 0600u);
+  ::umask(old_umask);
+  EXPECT_THROW(qm::write_file(d.path() / "missing" / "x.wav", "x"), qm::FileNotFoundError);
+}
+
 TEST(AtomicWrite, MissingFolderIsFileNotFoundNamingThePath) {
   TempDir d;
   fs::path target = d.path() / "no-such-dir" / "out.txt";

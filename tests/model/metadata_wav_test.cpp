@@ -517,5 +517,45 @@ TEST_F(MetadataWav, LibsndfileReadsTheChunkAndTheAudioIsUntouched) {
   EXPECT_NE(text.find("Midi Note    : 64"), std::string::npos) << text;
 }
 
+// The chunk appended to a file held in memory gives the bytes the append to
+// the file gives; what the file form refuses, the memory form refuses too,
+// leaving the image as it was.
+TEST_F(MetadataWav, ImageAppendGivesTheBytesOfTheFileAppend) {
+  WavSamplerOptions looped;
+  looped.loop_mode = "loop_forward";
+  looped.loop_start = 3;
+  looped.loop_end = 40;
+  looped.tune_cents = -20;
+  const struct {
+    const char* what;
+    std::string image;
+    WavSamplerOptions options;
+    bool appended;
+  } cases[] = {
+      {"even data", simple_wav(48000, {}, 64), looped, true},
+      {"odd data, padded", riff_file(riff_chunk("fmt ", fmt_body(22050)) + "data" + le32(63) + std::string(63, 'x')),
+       {}, true},
+      {"has a smpl chunk", simple_wav(44100, riff_chunk("smpl", std::string(36, '\0'))), looped, false},
+      {"ends past its RIFF size", simple_wav(44100) + "zz", looped, false},
+      {"not RIFF", "RIFX" + simple_wav(44100).substr(4), looped, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = path("image.wav");
+    spit(p, c.image);
+    std::string image = c.image;
+    EXPECT_EQ(append_wav_sampler_metadata_to_image(image, 61, c.options), c.appended);
+    EXPECT_EQ(append_wav_sampler_metadata(p, 61, c.options), c.appended);
+    EXPECT_EQ(image, slurp(p));
+    if (!c.appended) {
+      EXPECT_EQ(image, c.image);
+    }
+  }
+  // A root the chunk cannot hold: refused, the image untouched.
+  std::string image = simple_wav(44100);
+  EXPECT_FALSE(append_wav_sampler_metadata_to_image(image, "high", looped));
+  EXPECT_EQ(image, simple_wav(44100));
+}
+
 }  // namespace
 }  // namespace qm::model
