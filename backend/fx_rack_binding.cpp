@@ -8,6 +8,7 @@
 
 #include "api/export_steps.hpp"
 #include "common/audio_buffer.hpp"
+#include "common/converted_audio.hpp"
 #include "common/text.hpp"
 #include "common/value.hpp"
 #include "plugins/fx_rack.hpp"
@@ -20,9 +21,6 @@ std::optional<std::string> group_of(const Json& group_id) {
   if (group_id.is_null()) return std::nullopt;
   return group_id.is_string() ? group_id.get<std::string>() : value_text(group_id);
 }
-
-AudioBuffer<float> to_float(const AudioBuffer<double>& in) { return api::converted<float>(in); }
-AudioBuffer<double> to_double(const AudioBuffer<float>& in) { return api::converted<double>(in); }
 
 // Created rack and all only on first use: a backend that never touches the
 // rack starts no plug-in services.
@@ -37,12 +35,13 @@ class ProcessRack final : public api::ExportFxRack {
   double tail_ms() const override { return rack().tail_ms; }
   bool has_fx(const Json& group_id) const override { return rack().has_fx(group_of(group_id)); }
   AudioBuffer<double> process(const AudioBuffer<double>& audio, double sample_rate, const Json& group_id) override {
-    return to_double(rack().process(to_float(audio), static_cast<int>(std::lround(sample_rate)), group_of(group_id)));
+    return converted<double>(
+        rack().process(converted<float>(audio), static_cast<int>(std::lround(sample_rate)), group_of(group_id)));
   }
   AudioBuffer<double> process_with_tail(const AudioBuffer<double>& audio, double sample_rate, const Json& group_id,
                                         double tail_ms) override {
-    return to_double(rack().process_with_tail(to_float(audio), static_cast<int>(std::lround(sample_rate)),
-                                              static_cast<int>(tail_ms), group_of(group_id)));
+    return converted<double>(rack().process_with_tail(converted<float>(audio), static_cast<int>(std::lround(sample_rate)),
+                                                      static_cast<int>(tail_ms), group_of(group_id)));
   }
   AudioBuffer<float> process_with_tail_float(AudioBuffer<float> audio, double sample_rate, const Json& group_id,
                                              double tail_ms) override {

@@ -14,6 +14,7 @@
 #include "app/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage_paths.hpp"
+#include "common/converted_audio.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/numeric.hpp"
@@ -80,13 +81,6 @@ AudioBuffer<float> to_channel_first(const analysis::FramesChannels& fc) {
   AudioBuffer<float> out(fc.channels(), fc.frames());
   for (std::size_t c = 0; c < fc.channels(); ++c)
     for (std::size_t f = 0; f < fc.frames(); ++f) out.data()[c * fc.frames() + f] = fc(f, c);
-  return out;
-}
-
-AudioBuffer<float> to_float(const AudioBuffer<double>& audio) {
-  AudioBuffer<float> out(audio.channels(), audio.frames());
-  const std::size_t n = audio.channels() * audio.frames();
-  for (std::size_t i = 0; i < n; ++i) out.data()[i] = static_cast<float>(audio.data()[i]);
   return out;
 }
 
@@ -164,7 +158,7 @@ Rendered render_processed(const std::string& source, const std::string& subtype,
         to_frames_channels(audio), static_cast<double>(rel_start), static_cast<double>(rel_end), o)));
   }
   // The rack works on 32-bit floats; a span alone keeps the decoded values.
-  if (use_fx) audio = to_double(rack.process(to_float(audio), sr, r.fx_group_id));
+  if (use_fx) audio = to_double(rack.process(converted<float>(audio), sr, r.fx_group_id));
 
   Rendered out;
   out.channels = static_cast<int>(std::max<std::size_t>(audio.channels(), 1));

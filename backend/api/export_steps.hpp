@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/audio_buffer.hpp"
+#include "common/converted_audio.hpp"
 #include "common/value.hpp"
 #include "model/audio_convert.hpp"
 #include "model/audio_io.hpp"
@@ -110,17 +111,6 @@ Json export_regions_with_baked_loops(const Json& payload_regions, const fs::path
 
 // ---------------------------------------------------------------------------
 // FX bake
-
-// The same audio in another sample type, element by element over the whole
-// store (the rack renders 32-bit samples, exports read and write 64-bit
-// ones): the checked per-sample access would cost more than the conversion.
-template <typename To, typename From>
-AudioBuffer<To> converted(const AudioBuffer<From>& in) {
-  AudioBuffer<To> out(in.channels(), in.frames());
-  std::transform(in.data(), in.data() + in.channels() * in.frames(), out.data(),
-                 [](From v) { return static_cast<To>(v); });
-  return out;
-}
 
 // What an export needs of the process-wide FX rack. The default is the empty
 // rack: no effects, both gains at 0 dB, audio passed through.

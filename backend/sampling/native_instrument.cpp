@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/converted_audio.hpp"
 #include "common/numeric.hpp"
 #include "model/resample.hpp"
 #include "sampling/native_render_plan.hpp"
@@ -102,14 +103,8 @@ AudioBuffer<float> PreRenderedInstrument::read(const std::string& path, std::int
   AudioBuffer<float> audio = AudioBuffer<float>::from_interleaved(std::span<const float>(frames),
                                                                   static_cast<std::size_t>(info.channels));
   if (!resample_ || audio.frames() == 0) return audio;
-  AudioBuffer<double> wide(audio.channels(), audio.frames());
-  std::copy(audio.data(), audio.data() + audio.channels() * audio.frames(), wide.data());
-  const AudioBuffer<double> converted =
-      resample_(wide, static_cast<double>(source_rate_), static_cast<double>(sample_rate_));
-  AudioBuffer<float> out(converted.channels(), converted.frames());
-  std::transform(converted.data(), converted.data() + converted.channels() * converted.frames(), out.data(),
-                 [](double v) { return static_cast<float>(v); });
-  return out;
+  return converted<float>(
+      resample_(converted<double>(audio), static_cast<double>(source_rate_), static_cast<double>(sample_rate_)));
 }
 
 void PreRenderedInstrument::begin(std::int64_t note, std::int64_t velocity, const std::optional<LegatoKey>& legato) {
