@@ -196,7 +196,7 @@ class Stager {
   // per region as they finish in order; a cancel stops the work at the next
   // file.
   void finish() {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const unsigned threads = qm::helper_threads();
     qm::ordered_parallel(
         jobs_.size(), threads, 2 * static_cast<std::size_t>(threads),
         [&](std::size_t j) {

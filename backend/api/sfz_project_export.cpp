@@ -294,7 +294,7 @@ std::pair<std::string, std::string> SfzProjectExport::process_wav(Json& region, 
 // another file, the region is prepared again from it.
 void SfzProjectExport::process_all(Json& regions, const std::function<void(std::size_t, const std::string&,
                                                                            const std::string&)>& written) {
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const unsigned threads = qm::helper_threads();
   const Json& sent = regions;  // read by the helpers, element by element
   qm::ordered_parallel(
       regions.size(), threads, 2 * static_cast<std::size_t>(threads),

@@ -713,7 +713,7 @@ Json run_guarded(WaveExport& ex, const Json& regions, Json& manifest, const fs::
   // cancel or a failure leaves exactly the files of the regions before it.
   const Json no_bake = Json::object();
   RegionBuffers buffers;
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const unsigned threads = qm::helper_threads();
   qm::ordered_parallel(
       regions.size(), threads, 2 * static_cast<std::size_t>(threads),
       [&](std::size_t i) {

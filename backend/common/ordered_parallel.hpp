@@ -15,6 +15,10 @@
 
 namespace qm {
 
+// The helper threads of one ordered_parallel call: the machine's cores, at
+// most eight (beyond that the in-order consumer and the disk set the pace).
+inline unsigned helper_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
 // Calls make(i) for every i in [0, count) on up to `threads` threads and
 // consume(i, result) on the calling thread for i = 0, 1, ... in order. At
 // most `ahead` results wait to be consumed, which bounds the memory of work

@@ -198,9 +198,7 @@ void add_region(WriteState& state, PreparedRegion prepared) {
 
 // Decoding, the dither seed's digest and the 16-bit reduction dominate a
 // bank's writing and are independent per region.
-unsigned preparation_threads() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-}
+unsigned preparation_threads() { return qm::helper_threads(); }
 
 bool any_hi_res_source(const Json& regions) {
   for (const Json& region : regions) {
