@@ -245,7 +245,7 @@ bool resolve_in_parent(qm::Json& entry, const std::string& parent, const RootInd
 
 }  // namespace
 
-unsigned import_helper_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+unsigned import_helper_threads() { return qm::helper_threads(); }
 
 bool is_audio_file(const std::string& path) {
   return qm::model::is_audio_sample_path(std::string_view(path)) || has_audio_header(path);
@@ -319,17 +319,21 @@ qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::s
     entries.reserve(keys.size());
     // The references are looked up side by side, each task with its own
     // folder memo (a memo only saves repeated walks: the answers are the
-    // same), and taken in index order.
+    // same), and taken in index order. On one thread every task shares the
+    // run's memo.
     const std::size_t tasks = (keys.size() + SAMPLES_PER_TASK - 1) / SAMPLES_PER_TASK;
+    const unsigned threads = std::max(1u, options.threads);
+    const bool one_thread = std::min<std::size_t>(threads, tasks) <= 1;
     ordered_parallel(
-        tasks, std::max(1u, options.threads), tasks,
+        tasks, threads, tasks,
         [&](std::size_t task) {
           FolderRealPaths own;
+          FolderRealPaths& memo = one_thread ? folders : own;
           std::vector<qm::Json> done;
           const std::size_t first = task * SAMPLES_PER_TASK;
           for (std::size_t i = first; i < std::min(keys.size(), first + SAMPLES_PER_TASK); ++i) {
             done.push_back(resolve_with(*document->samples.at(keys[i]), keys[i], exs_dir, roots, resolved_roots,
-                                        indexes, options.paths, own));
+                                        indexes, options.paths, memo));
           }
           return done;
         },
