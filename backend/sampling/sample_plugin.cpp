@@ -145,6 +145,10 @@ std::optional<int> optional_midi_value(const Json& value) {
 // Hands out the turns in which the takes claim their names: one take after
 // another in the order they were handed over, whichever thread claims, so
 // the numbering is the one a run claiming on its render thread would get.
+// Waiting for a turn cannot deadlock only because the writer pool runs its
+// tasks first in, first out and a take's tasks are all submitted before the
+// next take draws its ticket: a pool with priorities or a submit that blocks
+// would break that.
 class ClaimTurns {
  public:
   std::size_t next_ticket() {

@@ -287,12 +287,15 @@ void TakeSyncGroup::sync_in_place(std::vector<Entry>& group) noexcept {
     if (err == 0) continue;
     // Not durable: the file goes, and its take with it.
     ::unlink(e.target.c_str());
-    const std::string why = std::string("could not sync the take: ") + std::strerror(err);
-    log_raw("[SAMPLING WRITE ERROR] " + e.target.filename().string() + " could not be made durable: " + why,
-            LogStream::Err);
-    std::lock_guard<std::mutex> lock(lost_mutex_);
-    lost_.push_back({e.target, why});
+    report_lost(e.target, std::string("could not sync the take: ") + std::strerror(err));
   }
+}
+
+void TakeSyncGroup::report_lost(const fs::path& target, const std::string& why) noexcept {
+  log_raw("[SAMPLING WRITE ERROR] " + target.filename().string() + " could not be made durable: " + why,
+          LogStream::Err);
+  std::lock_guard<std::mutex> lock(lost_mutex_);
+  lost_.push_back({target, why});
 }
 
 void TakeSyncGroup::commit(std::vector<Entry>& group) noexcept {
@@ -328,11 +331,7 @@ void TakeSyncGroup::commit(std::vector<Entry>& group) noexcept {
       continue;
     }
     discard_unwritten_reservation(e.target);
-    const std::string why = error.empty() ? "WAV was not created or is empty: " + e.target.string() : error;
-    log_raw("[SAMPLING WRITE ERROR] " + e.target.filename().string() + " could not be made durable: " + why,
-            LogStream::Err);
-    std::lock_guard<std::mutex> lock(lost_mutex_);
-    lost_.push_back({e.target, why});
+    report_lost(e.target, error.empty() ? "WAV was not created or is empty: " + e.target.string() : error);
   }
   // A failed group stopped before its folder sync.
   if (renamed_some && !group.empty()) fsync_dir(group.front().target.parent_path());

@@ -76,6 +76,8 @@ class TakeSyncGroup {
   void run();
   void commit(std::vector<Entry>& group) noexcept;
   void sync_in_place(std::vector<Entry>& group) noexcept;
+  // Logs a take that did not become durable and keeps it for finish().
+  void report_lost(const std::filesystem::path& target, const std::string& why) noexcept;
   const bool in_place_;
   std::mutex mutex_;
   std::condition_variable wake_;
