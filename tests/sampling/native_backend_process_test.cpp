@@ -18,13 +18,15 @@ TEST_F(NativeBackendStart, SweepsOrphansOnceAtStartUp) {
   qm::testing::BackendProcess backend({{"QUILLMERE_USER_DATA", root_.string()}, {"QM_INTERNAL_TOKEN", "native-sweep-test"}},
                                        qm::testing::free_port());
   ASSERT_TRUE(backend.wait_ready()) << backend.err();
-  for (int i = 0; i < 500 && fs::exists(orphan); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string line = "[NATIVE SAMPLING] removed 1 orphaned render dir(s)\n";
+  // The sweep logs after the folder is gone: a stop in between loses the line.
+  for (int i = 0; i < 500 && (fs::exists(orphan) || backend.out().find(line) == std::string::npos); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(orphan));
   EXPECT_TRUE(fs::exists(live / ".owner"));
   backend.signal(SIGTERM);
   ASSERT_TRUE(backend.wait_exit().has_value());
   const std::string out = backend.out();
-  const std::string line = "[NATIVE SAMPLING] removed 1 orphaned render dir(s)\n";
   ASSERT_NE(out.find(line), std::string::npos) << out;
   EXPECT_EQ(out.find(line, out.find(line) + 1), std::string::npos) << out;
 }
