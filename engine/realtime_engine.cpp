@@ -1446,6 +1446,9 @@ constexpr std::size_t GROWTH_FRAMES = 16 * MAX_PASS_FRAMES;
 // working set for it) buys nothing; what the caller reads back comes from
 // memory either way.
 constexpr std::size_t STREAMING_OUTPUT_BYTES = std::size_t{4} << 20;
+// A growing output's steps are written while the memory their growth just
+// zeroed is cached: they stay below the streaming size.
+static_assert(2 * GROWTH_FRAMES * sizeof(float) < STREAMING_OUTPUT_BYTES);
 
 constexpr std::size_t LINE_BYTES = 64;
 constexpr std::size_t PASS_LINES = 2 * MAX_PASS_FRAMES * sizeof(float) / LINE_BYTES;
@@ -1508,11 +1511,10 @@ bool process_pass_rows(EngineState& s, vst3::Effect* const* chain, int count, co
 // `out`), silence after them. Through the rows when every running slot takes
 // them; else through the interleaved blocks, in place where input and
 // silence meet.
-bool process_offline(EngineState& s, const float* source, std::size_t given, float* out, std::size_t frames,
-                     bool may_stream = true) {
+bool process_offline(EngineState& s, const float* source, std::size_t given, float* out, std::size_t frames) {
   vst3::Effect* chain[SLOT_COUNT];
   const int count = row_chain(s, chain);
-  const bool streaming = may_stream && count > 0 && 2 * frames * sizeof(float) >= STREAMING_OUTPUT_BYTES;
+  const bool streaming = count > 0 && 2 * frames * sizeof(float) >= STREAMING_OUTPUT_BYTES;
   bool ok = true;
   for (std::size_t done = 0; done < frames && ok; done += MAX_PASS_FRAMES) {
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(MAX_PASS_FRAMES, frames - done));
@@ -1629,7 +1631,7 @@ bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, st
       const std::size_t n = std::min<std::size_t>(GROWTH_FRAMES, total - done);
       out.resize(2 * (done + n));
       const std::size_t given = done < frames ? frames - done : 0;
-      ok = process_offline(s, given > 0 ? input + 2 * done : nullptr, given, out.data() + 2 * done, n, false);
+      ok = process_offline(s, given > 0 ? input + 2 * done : nullptr, given, out.data() + 2 * done, n);
       done += n;
     }
   }
