@@ -130,6 +130,13 @@ bool usable_rate(std::optional<double> rate) {
   return rate && std::isfinite(*rate) && *rate >= MIN_ENGINE_RATE && *rate <= MAX_ENGINE_RATE;
 }
 
+// The offline renders' planar rows: two pairs, each row one pass long. The
+// rows start at different offsets within a 4 KiB page, so a plug-in's loads
+// from one row and its stores to the next do not share the low address bits
+// the processor may take for a dependence between them.
+constexpr std::size_t ROW_STRIDE = MAX_PASS_FRAMES + 16;
+constexpr std::size_t OFFLINE_ROW_FLOATS = 4 * ROW_STRIDE;
+
 }  // namespace
 
 struct EngineState {
@@ -180,8 +187,7 @@ struct EngineState {
   double rate = FALLBACK_ENGINE_RATE;
   std::atomic<bool> bypass{false};
   std::atomic<bool> offline_busy{false};
-  // The offline renders' planar rows, made by the first render.
-  std::vector<float> offline_rows;
+  alignas(64) float offline_rows[OFFLINE_ROW_FLOATS] = {};
   std::atomic<bool> output_held{false};
   bool instrument_offline = false;
   std::uint32_t last_render_latency = 0;
@@ -1426,13 +1432,6 @@ int row_chain(EngineState& s, vst3::Effect* (&chain)[SLOT_COUNT]) {
   return count;
 }
 
-// The offline renders' planar rows: two pairs, each row one pass long. The
-// rows start at different offsets within a 4 KiB page, so a plug-in's loads
-// from one row and its stores to the next do not share the low address bits
-// the processor may take for a dependence between them.
-constexpr std::size_t ROW_STRIDE = MAX_PASS_FRAMES + 16;
-constexpr std::size_t OFFLINE_ROW_FLOATS = 4 * ROW_STRIDE;
-
 // How many passes ahead of the one being processed an offline render asks
 // for its memory.
 constexpr std::size_t PREFETCH_PASSES = 2;
@@ -1482,7 +1481,7 @@ constexpr std::size_t PASS_LINES = 2 * MAX_PASS_FRAMES * sizeof(float) / LINE_BY
 bool process_pass_rows(EngineState& s, vst3::Effect* const* chain, int count, const float* source,
                        std::uint32_t given, float* out, std::uint32_t frames, bool streaming, const float* ahead) {
   constexpr std::size_t Q = PASS_LINES / 4;
-  float* rows = s.offline_rows.data();
+  float* rows = s.offline_rows;
   float* const pair[2][2] = {{rows, rows + ROW_STRIDE}, {rows + 2 * ROW_STRIDE, rows + 3 * ROW_STRIDE}};
   prefetch_lines(ahead, 0, Q);
   given = std::min(given, frames);
@@ -1571,7 +1570,6 @@ bool RealtimeEngine::begin_offline_render(std::string& error, bool flush) {
   }
   s.offline_busy = true;
   s.wait_for_callback();
-  if (s.offline_rows.empty()) s.offline_rows.assign(OFFLINE_ROW_FLOATS, 0.0f);
   if (flush && !flush_chain_offline(s, flush_block_count(s))) {
     s.offline_busy = false;
     error = "The effect refused a block.";
