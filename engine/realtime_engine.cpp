@@ -1458,19 +1458,23 @@ constexpr std::size_t STREAMING_OUTPUT_BYTES = std::size_t{4} << 20;
 static_assert(2 * GROWTH_FRAMES * sizeof(float) < STREAMING_OUTPUT_BYTES);
 
 constexpr std::size_t LINE_BYTES = 64;
-constexpr std::size_t PASS_LINES = 2 * MAX_PASS_FRAMES * sizeof(float) / LINE_BYTES;
+constexpr std::size_t PASS_BYTES = 2 * MAX_PASS_FRAMES * sizeof(float);
 
-// Asks for lines [from, to) of the interleaved pass at `pass` (null: none)
-// into the second-level cache; `write` when they are to be written. The
-// plug-in's own processing of the passes in between then hides the memory's
-// latency, which the conversions to and from the rows would otherwise wait
-// for at every pass. Always inlined: on its own the compiler finds it
-// without effects and drops its calls.
-[[gnu::always_inline]] inline void prefetch_lines(const float* pass, std::size_t from, std::size_t to,
-                                                  bool write = false) {
+// Asks for the interleaved pass at `pass` (null: none) into the caches ahead
+// of its turn, `write` when it is to be written, so that the plug-ins'
+// processing of the passes in between hides the memory's latency, which the
+// conversions to and from the rows would otherwise wait for at every pass.
+// The pass's first and last bytes are read outright first: measured here,
+// prefetches alone into pages not touched yet still left the conversions
+// waiting, and with the pages touched they no longer do. Always inlined: on
+// its own the compiler finds it without effects and drops its calls.
+[[gnu::always_inline]] inline void fetch_pass_ahead(const float* pass, bool write) {
   if (!pass) return;
+  const volatile char* ends = reinterpret_cast<const volatile char*>(pass);
+  (void)ends[0];
+  (void)ends[PASS_BYTES - 1];
   const char* bytes = reinterpret_cast<const char*>(pass);
-  for (std::size_t b = from * LINE_BYTES; b < to * LINE_BYTES; b += LINE_BYTES) {
+  for (std::size_t b = 0; b < PASS_BYTES; b += LINE_BYTES) {
     if (write) {
       __builtin_prefetch(bytes + b, 1, 2);
     } else {
@@ -1483,33 +1487,26 @@ constexpr std::size_t PASS_LINES = 2 * MAX_PASS_FRAMES * sizeof(float) / LINE_BY
 // `given` frames read from interleaved `source`, silence after them. The
 // signal stays in the rows from the first slot to the last (the plug-ins read
 // and write them directly): one conversion in and one out, however long the
-// chain. The input pass `ahead` (null: none) is asked for a quarter at a time
-// around the steps: all at once, its requests outnumber what the processor
-// keeps outstanding and hold up the work behind them.
+// chain.
 bool process_pass_rows(EngineState& s, const OfflineChain& chain, const float* source, std::uint32_t given,
-                       float* out, std::uint32_t frames, bool streaming, const float* ahead) {
-  constexpr std::size_t Q = PASS_LINES / 4;
+                       float* out, std::uint32_t frames, bool streaming) {
   float* rows = s.offline_rows;
   float* const pair[2][2] = {{rows, rows + ROW_STRIDE}, {rows + 2 * ROW_STRIDE, rows + 3 * ROW_STRIDE}};
-  prefetch_lines(ahead, 0, Q);
   given = std::min(given, frames);
   if (given > 0) deinterleave_stereo(source, pair[0][0], pair[0][1], given);
   std::fill(pair[0][0] + given, pair[0][0] + frames, 0.0f);
   std::fill(pair[0][1] + given, pair[0][1] + frames, 0.0f);
-  prefetch_lines(ahead, Q, 2 * Q);
   for (int k = 0; k < chain.count; ++k) {
     float* const* from = pair[k % 2];
     float* const* to = pair[(k + 1) % 2];
     if (!chain.effects[k]->process_rows_rt(from[0], from[1], to[0], to[1], static_cast<int>(frames))) return false;
   }
-  prefetch_lines(ahead, 2 * Q, 3 * Q);
   float* const* last = pair[chain.count % 2];
   if (streaming) {
     interleave_stereo_streaming(last[0], last[1], out, frames);
   } else {
     interleave_stereo(last[0], last[1], out, frames);
   }
-  prefetch_lines(ahead, 3 * Q, PASS_LINES);
   return true;
 }
 
@@ -1529,11 +1526,13 @@ bool process_offline(EngineState& s, const OfflineChain& chain, const float* sou
     float* to = out + 2 * done;
     const std::size_t ahead = done + PREFETCH_PASSES * MAX_PASS_FRAMES;
     const float* ahead_in = ahead + MAX_PASS_FRAMES <= given ? source + 2 * ahead : nullptr;
-    if (!streaming && ahead + MAX_PASS_FRAMES <= frames) prefetch_lines(out + 2 * ahead, 0, PASS_LINES, true);
+    const float* ahead_out = !streaming && ahead + MAX_PASS_FRAMES <= frames ? out + 2 * ahead : nullptr;
+    // In place both are the same lines: asked for once, to be written.
+    fetch_pass_ahead(ahead_in == ahead_out ? nullptr : ahead_in, false);
+    fetch_pass_ahead(ahead_out, true);
     if (chain.rows) {
-      ok = process_pass_rows(s, chain, from, left, to, n, streaming, ahead_in);
+      ok = process_pass_rows(s, chain, from, left, to, n, streaming);
     } else if (left == n) {
-      prefetch_lines(ahead_in, 0, PASS_LINES);
       ok = process_chain_offline(chain, from, to, n);
     } else {
       if (left > 0 && from != to) std::copy_n(from, 2 * static_cast<std::size_t>(left), to);
