@@ -92,8 +92,11 @@ struct EffectState {
   IComponent* component() const { return provider ? provider->component() : nullptr; }
 
   // Transport at the start of a block: a pending rewind, the current tempo.
+  // The flag is only exchanged when set: a locked exchange every block costs
+  // more than the plain read that almost always finds it clear.
   void start_block_transport() {
-    if (rewind_requested.exchange(false)) vst3::rewind_transport(context);
+    if (rewind_requested.load(std::memory_order_relaxed) && rewind_requested.exchange(false))
+      vst3::rewind_transport(context);
     context.tempo = host_tempo.load();
   }
 };
