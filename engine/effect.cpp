@@ -92,8 +92,11 @@ struct EffectState {
   IComponent* component() const { return provider ? provider->component() : nullptr; }
 
   // Transport at the start of a block: a pending rewind, the current tempo.
+  // The flag is only exchanged when set: a locked exchange every block costs
+  // more than the plain read that almost always finds it clear.
   void start_block_transport() {
-    if (rewind_requested.exchange(false)) vst3::rewind_transport(context);
+    if (rewind_requested.load(std::memory_order_relaxed) && rewind_requested.exchange(false))
+      vst3::rewind_transport(context);
     context.tempo = host_tempo.load();
   }
 };
@@ -444,6 +447,12 @@ bool Effect::open_editor(std::string& error) {
 
 namespace {
 
+// Whether the object takes a block of `frames` frames now, as an effect or
+// as an instrument.
+bool takes_block(const EffectState& s, int frames, bool instrument) {
+  return s.active && s.instrument == instrument && frames >= 1 && frames <= s.max_block;
+}
+
 // The plug-in's process call on the rows its buses point at, with the
 // block's parameter changes and transport.
 bool run_block(EffectState& s, int frames) {
@@ -471,7 +480,7 @@ bool run_block(EffectState& s, int frames) {
 bool Effect::process_stereo_rt(const float* in, float* out, int frames) {
   if (state_->au) return state_->au->process_stereo_rt(in, out, frames);
   auto& s = *state_;
-  if (!s.active || frames < 1 || !in || !out || s.instrument || frames > s.max_block) return false;
+  if (!takes_block(s, frames, false) || !in || !out) return false;
   const auto n = static_cast<std::size_t>(frames);
   float* in_l = s.scratch_in_left.data();
   float* in_r = s.scratch_in_right.data();
@@ -491,8 +500,7 @@ bool Effect::rows_capable() const { return !state_->au; }
 
 bool Effect::process_rows_rt(const float* in_l, const float* in_r, float* out_l, float* out_r, int frames) {
   auto& s = *state_;
-  if (s.au || !s.active || frames < 1 || !in_l || !in_r || !out_l || !out_r || s.instrument || frames > s.max_block)
-    return false;
+  if (s.au || !takes_block(s, frames, false) || !in_l || !in_r || !out_l || !out_r) return false;
   const auto n = static_cast<std::size_t>(frames);
   if (s.main_in_width == 1) {
     float* mono = s.scratch_in_left.data();
@@ -519,7 +527,7 @@ bool Effect::process_stereo(const float* in, float* out, int frames, std::string
     return false;
   }
   const auto& s = *state_;
-  if (!s.active || frames < 1 || !in || !out || s.instrument || frames > s.max_block) {
+  if (!takes_block(s, frames, false) || !in || !out) {
     error = "VST3 process block is invalid.";
     return false;
   }
@@ -564,8 +572,7 @@ bool Effect::process_instrument_rt(float* out, int frames, const midi::Message* 
                                    float* aux) {
   if (state_->au) return state_->au->process_instrument_rt(out, frames, messages, count, aux);
   auto& s = *state_;
-  if (!s.active || frames < 1 || !out || !s.instrument || frames > s.max_block || (count > 0 && !messages))
-    return false;
+  if (!takes_block(s, frames, true) || !out || (count > 0 && !messages)) return false;
   s.events.clear();
   int mapped = 0;
   for (unsigned long i = 0; i < count; ++i) {

@@ -130,6 +130,13 @@ bool usable_rate(std::optional<double> rate) {
   return rate && std::isfinite(*rate) && *rate >= MIN_ENGINE_RATE && *rate <= MAX_ENGINE_RATE;
 }
 
+// The offline renders' planar rows: two pairs, each row one pass long. The
+// rows start at different offsets within a 4 KiB page, so a plug-in's loads
+// from one row and its stores to the next do not share the low address bits
+// the processor may take for a dependence between them.
+constexpr std::size_t ROW_STRIDE = MAX_PASS_FRAMES + 16;
+constexpr std::size_t OFFLINE_ROW_FLOATS = 4 * ROW_STRIDE;
+
 }  // namespace
 
 struct EngineState {
@@ -180,8 +187,7 @@ struct EngineState {
   double rate = FALLBACK_ENGINE_RATE;
   std::atomic<bool> bypass{false};
   std::atomic<bool> offline_busy{false};
-  // The offline renders' planar rows, made by the first render.
-  std::vector<float> offline_rows;
+  alignas(64) float offline_rows[OFFLINE_ROW_FLOATS] = {};
   std::atomic<bool> output_held{false};
   bool instrument_offline = false;
   std::uint32_t last_render_latency = 0;
@@ -1399,39 +1405,40 @@ std::uint32_t RealtimeEngine::low_latency_frames() const { return state_ ? state
 
 namespace {
 
-// Every loaded, not bypassed slot in slot order; groups, the chain bypass and
-// the low-latency limit are live-only.
+// The slots an offline render runs, in slot order: every loaded slot that is
+// not bypassed (groups, the chain bypass and the low-latency limit are
+// live-only). Read once per render or per call of the per-block entry, so a
+// bypass switched meanwhile takes effect at the next one, whichever path the
+// chain takes. `rows` when every one of them takes planar rows.
+struct OfflineChain {
+  vst3::Effect* effects[SLOT_COUNT];
+  int count = 0;
+  bool rows = false;
+};
+
+OfflineChain offline_chain(EngineState& s) {
+  OfflineChain chain;
+  bool rows = true;
+  for (auto& slot : s.slots) {
+    if (!slot.owner || slot.bypass.load()) continue;
+    rows = rows && slot.owner->rows_capable();
+    chain.effects[chain.count++] = slot.owner.get();
+  }
+  chain.rows = rows && chain.count > 0;
+  return chain;
+}
+
 // The chain over one block read from `source` and written to `block` (the
 // same block when processing in place); a chain that processes nothing
 // copies.
-bool process_chain_offline(EngineState& s, const float* source, float* block, std::uint32_t frames) {
-  for (auto& slot : s.slots) {
-    if (!slot.owner || slot.bypass.load()) continue;
-    if (!slot.owner->process_stereo_rt(source, block, static_cast<int>(frames))) return false;
+bool process_chain_offline(const OfflineChain& chain, const float* source, float* block, std::uint32_t frames) {
+  for (int k = 0; k < chain.count; ++k) {
+    if (!chain.effects[k]->process_stereo_rt(source, block, static_cast<int>(frames))) return false;
     source = block;
   }
   if (source != block) std::copy_n(source, 2 * static_cast<std::size_t>(frames), block);
   return true;
 }
-
-// The slots that run offline, in order, when every one of them takes planar
-// rows; 0 when none runs or one takes interleaved blocks only.
-int row_chain(EngineState& s, vst3::Effect* (&chain)[SLOT_COUNT]) {
-  int count = 0;
-  for (auto& slot : s.slots) {
-    if (!slot.owner || slot.bypass.load()) continue;
-    if (!slot.owner->rows_capable()) return 0;
-    chain[count++] = slot.owner.get();
-  }
-  return count;
-}
-
-// The offline renders' planar rows: two pairs, each row one pass long. The
-// rows start at different offsets within a 4 KiB page, so a plug-in's loads
-// from one row and its stores to the next do not share the low address bits
-// the processor may take for a dependence between them.
-constexpr std::size_t ROW_STRIDE = MAX_PASS_FRAMES + 16;
-constexpr std::size_t OFFLINE_ROW_FLOATS = 4 * ROW_STRIDE;
 
 // How many passes ahead of the one being processed an offline render asks
 // for its memory.
@@ -1446,21 +1453,28 @@ constexpr std::size_t GROWTH_FRAMES = 16 * MAX_PASS_FRAMES;
 // working set for it) buys nothing; what the caller reads back comes from
 // memory either way.
 constexpr std::size_t STREAMING_OUTPUT_BYTES = std::size_t{4} << 20;
+// A growing output's steps are written while the memory their growth just
+// zeroed is cached: they stay below the streaming size.
+static_assert(2 * GROWTH_FRAMES * sizeof(float) < STREAMING_OUTPUT_BYTES);
 
 constexpr std::size_t LINE_BYTES = 64;
-constexpr std::size_t PASS_LINES = 2 * MAX_PASS_FRAMES * sizeof(float) / LINE_BYTES;
+constexpr std::size_t PASS_BYTES = 2 * MAX_PASS_FRAMES * sizeof(float);
 
-// Asks for lines [from, to) of the interleaved pass at `pass` (null: none)
-// into the second-level cache; `write` when they are to be written. The
-// plug-in's own processing of the passes in between then hides the memory's
-// latency, which the conversions to and from the rows would otherwise wait
-// for at every pass. Always inlined: on its own the compiler finds it
-// without effects and drops its calls.
-[[gnu::always_inline]] inline void prefetch_lines(const float* pass, std::size_t from, std::size_t to,
-                                                  bool write = false) {
+// Asks for the interleaved pass at `pass` (null: none) into the caches ahead
+// of its turn, `write` when it is to be written, so that the plug-ins'
+// processing of the passes in between hides the memory's latency, which the
+// conversions to and from the rows would otherwise wait for at every pass.
+// The pass's first and last bytes are read outright first: measured here,
+// prefetches alone into pages not touched yet still left the conversions
+// waiting, and with the pages touched they no longer do. Always inlined: on
+// its own the compiler finds it without effects and drops its calls.
+[[gnu::always_inline]] inline void fetch_pass_ahead(const float* pass, bool write) {
   if (!pass) return;
+  const volatile char* ends = reinterpret_cast<const volatile char*>(pass);
+  (void)ends[0];
+  (void)ends[PASS_BYTES - 1];
   const char* bytes = reinterpret_cast<const char*>(pass);
-  for (std::size_t b = from * LINE_BYTES; b < to * LINE_BYTES; b += LINE_BYTES) {
+  for (std::size_t b = 0; b < PASS_BYTES; b += LINE_BYTES) {
     if (write) {
       __builtin_prefetch(bytes + b, 1, 2);
     } else {
@@ -1473,33 +1487,26 @@ constexpr std::size_t PASS_LINES = 2 * MAX_PASS_FRAMES * sizeof(float) / LINE_BY
 // `given` frames read from interleaved `source`, silence after them. The
 // signal stays in the rows from the first slot to the last (the plug-ins read
 // and write them directly): one conversion in and one out, however long the
-// chain. The input pass `ahead` (null: none) is asked for a quarter at a time
-// around the steps: all at once, its requests outnumber what the processor
-// keeps outstanding and hold up the work behind them.
-bool process_pass_rows(EngineState& s, vst3::Effect* const* chain, int count, const float* source,
-                       std::uint32_t given, float* out, std::uint32_t frames, bool streaming, const float* ahead) {
-  constexpr std::size_t Q = PASS_LINES / 4;
-  float* rows = s.offline_rows.data();
+// chain.
+bool process_pass_rows(EngineState& s, const OfflineChain& chain, const float* source, std::uint32_t given,
+                       float* out, std::uint32_t frames, bool streaming) {
+  float* rows = s.offline_rows;
   float* const pair[2][2] = {{rows, rows + ROW_STRIDE}, {rows + 2 * ROW_STRIDE, rows + 3 * ROW_STRIDE}};
-  prefetch_lines(ahead, 0, Q);
   given = std::min(given, frames);
   if (given > 0) deinterleave_stereo(source, pair[0][0], pair[0][1], given);
   std::fill(pair[0][0] + given, pair[0][0] + frames, 0.0f);
   std::fill(pair[0][1] + given, pair[0][1] + frames, 0.0f);
-  prefetch_lines(ahead, Q, 2 * Q);
-  for (int k = 0; k < count; ++k) {
+  for (int k = 0; k < chain.count; ++k) {
     float* const* from = pair[k % 2];
     float* const* to = pair[(k + 1) % 2];
-    if (!chain[k]->process_rows_rt(from[0], from[1], to[0], to[1], static_cast<int>(frames))) return false;
+    if (!chain.effects[k]->process_rows_rt(from[0], from[1], to[0], to[1], static_cast<int>(frames))) return false;
   }
-  prefetch_lines(ahead, 2 * Q, 3 * Q);
-  float* const* last = pair[count % 2];
+  float* const* last = pair[chain.count % 2];
   if (streaming) {
     interleave_stereo_streaming(last[0], last[1], out, frames);
   } else {
     interleave_stereo(last[0], last[1], out, frames);
   }
-  prefetch_lines(ahead, 3 * Q, PASS_LINES);
   return true;
 }
 
@@ -1508,11 +1515,9 @@ bool process_pass_rows(EngineState& s, vst3::Effect* const* chain, int count, co
 // `out`), silence after them. Through the rows when every running slot takes
 // them; else through the interleaved blocks, in place where input and
 // silence meet.
-bool process_offline(EngineState& s, const float* source, std::size_t given, float* out, std::size_t frames,
-                     bool may_stream = true) {
-  vst3::Effect* chain[SLOT_COUNT];
-  const int count = row_chain(s, chain);
-  const bool streaming = may_stream && count > 0 && 2 * frames * sizeof(float) >= STREAMING_OUTPUT_BYTES;
+bool process_offline(EngineState& s, const OfflineChain& chain, const float* source, std::size_t given, float* out,
+                     std::size_t frames) {
+  const bool streaming = chain.rows && 2 * frames * sizeof(float) >= STREAMING_OUTPUT_BYTES;
   bool ok = true;
   for (std::size_t done = 0; done < frames && ok; done += MAX_PASS_FRAMES) {
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(MAX_PASS_FRAMES, frames - done));
@@ -1521,30 +1526,31 @@ bool process_offline(EngineState& s, const float* source, std::size_t given, flo
     float* to = out + 2 * done;
     const std::size_t ahead = done + PREFETCH_PASSES * MAX_PASS_FRAMES;
     const float* ahead_in = ahead + MAX_PASS_FRAMES <= given ? source + 2 * ahead : nullptr;
-    if (!streaming && ahead + MAX_PASS_FRAMES <= frames) prefetch_lines(out + 2 * ahead, 0, PASS_LINES, true);
-    if (count > 0) {
-      ok = process_pass_rows(s, chain, count, from, left, to, n, streaming, ahead_in);
+    const float* ahead_out = !streaming && ahead + MAX_PASS_FRAMES <= frames ? out + 2 * ahead : nullptr;
+    // In place both are the same lines: asked for once, to be written.
+    fetch_pass_ahead(ahead_in == ahead_out ? nullptr : ahead_in, false);
+    fetch_pass_ahead(ahead_out, true);
+    if (chain.rows) {
+      ok = process_pass_rows(s, chain, from, left, to, n, streaming);
     } else if (left == n) {
-      prefetch_lines(ahead_in, 0, PASS_LINES);
-      ok = process_chain_offline(s, from, to, n);
+      ok = process_chain_offline(chain, from, to, n);
     } else {
       if (left > 0 && from != to) std::copy_n(from, 2 * static_cast<std::size_t>(left), to);
       std::fill(to + 2 * static_cast<std::size_t>(left), to + 2 * static_cast<std::size_t>(n), 0.0f);
-      ok = process_chain_offline(s, to, to, n);
+      ok = process_chain_offline(chain, to, to, n);
     }
   }
   if (streaming) streaming_stores_done();
   return ok;
 }
 
-std::uint32_t flush_block_count(const EngineState& s) { return static_cast<std::uint32_t>(s.rate / MAX_PASS_FRAMES) + 1; }
-
 // Runs the flush's blocks of silence through the chain; false at the first
 // refused block.
-bool flush_chain_offline(EngineState& s, std::uint32_t blocks) {
+bool flush_chain_offline(EngineState& s, const OfflineChain& chain) {
   float scratch[MAX_PASS_FRAMES * 2];
+  const auto blocks = static_cast<std::uint32_t>(s.rate / MAX_PASS_FRAMES) + 1;
   for (std::uint32_t b = 0; b < blocks; ++b)
-    if (!process_offline(s, scratch, 0, scratch, MAX_PASS_FRAMES)) return false;
+    if (!process_offline(s, chain, scratch, 0, scratch, MAX_PASS_FRAMES)) return false;
   return true;
 }
 
@@ -1569,8 +1575,7 @@ bool RealtimeEngine::begin_offline_render(std::string& error, bool flush) {
   }
   s.offline_busy = true;
   s.wait_for_callback();
-  if (s.offline_rows.empty()) s.offline_rows.assign(OFFLINE_ROW_FLOATS, 0.0f);
-  if (flush && !flush_chain_offline(s, flush_block_count(s))) {
+  if (flush && !flush_chain_offline(s, offline_chain(s))) {
     s.offline_busy = false;
     error = "The effect refused a block.";
     return false;
@@ -1579,7 +1584,7 @@ bool RealtimeEngine::begin_offline_render(std::string& error, bool flush) {
 }
 
 bool RealtimeEngine::render_offline_block(const float* in, float* out, std::uint32_t frames, std::string& error) {
-  if (!process_offline(*state_, in, frames, out, frames)) {
+  if (!process_offline(*state_, offline_chain(*state_), in, frames, out, frames)) {
     error = "The effect refused a block.";
     return false;
   }
@@ -1590,7 +1595,7 @@ void RealtimeEngine::end_offline_render(bool flush) {
   if (!state_) return;
   EngineState& s = *state_;
   // A refusal here only cuts the flush short; the render stands.
-  if (flush) flush_chain_offline(s, flush_block_count(s));
+  if (flush) flush_chain_offline(s, offline_chain(s));
   s.offline_busy = false;
 }
 
@@ -1611,8 +1616,15 @@ bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, st
     error = "No input audio.";
     return false;
   }
-  if (!begin_offline_render(error, flush)) return false;
+  if (!begin_offline_render(error, false)) return false;
   EngineState& s = *state_;
+  // One reading of the chain for the flushes and every pass between them.
+  const OfflineChain chain = offline_chain(s);
+  if (flush && !flush_chain_offline(s, chain)) {
+    s.offline_busy = false;
+    error = "The effect refused a block.";
+    return false;
+  }
   const std::size_t total = static_cast<std::size_t>(frames) + tail_frames;
   // Every sample of the result is written by the chain. A vector that
   // already holds as much is only cut to size. One that grows does so a
@@ -1621,7 +1633,7 @@ bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, st
   bool ok = true;
   if (out.size() >= 2 * total) {
     out.resize(2 * total);
-    ok = process_offline(s, input, frames, out.data(), total);
+    ok = process_offline(s, chain, input, frames, out.data(), total);
   } else {
     out.clear();
     out.reserve(2 * total);
@@ -1629,7 +1641,7 @@ bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, st
       const std::size_t n = std::min<std::size_t>(GROWTH_FRAMES, total - done);
       out.resize(2 * (done + n));
       const std::size_t given = done < frames ? frames - done : 0;
-      ok = process_offline(s, given > 0 ? input + 2 * done : nullptr, given, out.data() + 2 * done, n, false);
+      ok = process_offline(s, chain, given > 0 ? input + 2 * done : nullptr, given, out.data() + 2 * done, n);
       done += n;
     }
   }
@@ -1639,7 +1651,9 @@ bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, st
     error = "The effect refused a block.";
     return false;
   }
-  end_offline_render(flush);
+  // A refusal here only cuts the flush short; the render stands.
+  if (flush) flush_chain_offline(s, chain);
+  s.offline_busy = false;
   return true;
 }
 

@@ -218,7 +218,10 @@ class RealtimeEngine {
   void set_low_latency_frames(std::uint32_t limit);
   std::uint32_t low_latency_frames() const;
 
-  // Offline effect rendering and latency.
+  // Offline effect rendering and latency. A render runs the loaded slots that
+  // are not bypassed, read once when it starts: a bypass switched during a
+  // render counts from the next one (for the per-block entry: from the next
+  // block call or flush).
   bool render_offline(const float* input, std::uint32_t frames, std::uint32_t tail_frames, std::vector<float>& out,
                       std::string& error, bool flush = true);
   // render_offline for audio that never sits in memory whole: begin does

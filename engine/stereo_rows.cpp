@@ -45,15 +45,6 @@ __attribute__((target("avx2"))) void stream_lines_avx2(const float* left, const 
   }
 }
 
-void stream_lines_sse2(const float* left, const float* right, float* out, std::size_t frames) {
-  for (std::size_t i = 0; i < frames; i += 4) {
-    const __m128 l = _mm_loadu_ps(left + i);
-    const __m128 r = _mm_loadu_ps(right + i);
-    _mm_stream_ps(out + 2 * i, _mm_unpacklo_ps(l, r));
-    _mm_stream_ps(out + 2 * i + 4, _mm_unpackhi_ps(l, r));
-  }
-}
-
 }  // namespace
 #endif
 
@@ -62,19 +53,15 @@ void interleave_stereo_streaming(const float* left, const float* right, float* o
   // Only whole lines are streamed; the partial lines at either end (shared
   // with the neighbouring call's output) are written the ordinary way.
   // Whole frames never bring an output that is not 8-byte aligned to a line
-  // start.
+  // start. Processors without AVX2 take the ordinary stores throughout.
   constexpr std::size_t LINE = 64, LINE_FRAMES = LINE / (2 * sizeof(float));
-  if (reinterpret_cast<std::uintptr_t>(out) % 8 == 0) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && reinterpret_cast<std::uintptr_t>(out) % 8 == 0) {
     const std::size_t head =
         std::min(frames, (LINE - reinterpret_cast<std::uintptr_t>(out) % LINE) % LINE / (2 * sizeof(float)));
     const std::size_t body = (frames - head) / LINE_FRAMES * LINE_FRAMES;
     interleave_stereo(left, right, out, head);
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
-      stream_lines_avx2(left + head, right + head, out + 2 * head, body);
-    } else {
-      stream_lines_sse2(left + head, right + head, out + 2 * head, body);
-    }
+    stream_lines_avx2(left + head, right + head, out + 2 * head, body);
     interleave_stereo(left + head + body, right + head + body, out + 2 * (head + body), frames - head - body);
     return;
   }

@@ -394,7 +394,9 @@ TEST(OfflineEffectRenderTest, RowsAndStreamingGiveThePlugInsOwnBlockByBlockResul
   struct Length {
     std::uint32_t frames, tail;
   };
-  const Length lengths[] = {{0, 700}, {1, 0}, {511, 1}, {5 * 512 + 7, 1300}, {(1u << 19) + 100, 3}};
+  // The last is twice the size from which results are streamed (4 MiB), so
+  // it still streams if that size moves.
+  const Length lengths[] = {{0, 700}, {1, 0}, {511, 1}, {5 * 512 + 7, 1300}, {(1u << 20) + 100, 3}};
   for (std::size_t c = 0; c < chains.size(); ++c) {
     for (const Length len : lengths) {
       SCOPED_TRACE("chain " + std::to_string(c) + ", " + std::to_string(len.frames) + " + " + std::to_string(len.tail));
