@@ -219,6 +219,13 @@ void install_stop_cleanup() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
+  // A log line to a stderr whose reader is gone must fail as a write, not end
+  // the process before (or while) it cleans up: the shards' staging folders
+  // would stay. A closed protocol output is seen by its own writer.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 }  // namespace qm::sampling

@@ -50,7 +50,8 @@ void unregister_run_child(pid_t pid);
 void clean_up_run() noexcept;
 
 // SIGTERM and SIGINT end the process through clean_up_run() with status
-// 128 + signal. Call once, before the run starts.
+// 128 + signal; SIGPIPE is ignored (a write to a gone reader fails instead).
+// Call once, before the run starts.
 void install_stop_cleanup();
 
 }  // namespace qm::sampling

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -421,6 +422,82 @@ TEST_F(SamplingWorkerProcess, StoppedCoordinatorLeavesNothingTheNextRunKeeps) {
     ASSERT_EQ(run.status, 0) << sig;
     EXPECT_FALSE(has_debris_of(out, pid)) << sig;
   }
+}
+
+// A coordinator whose stderr reader is gone (the backend that started it
+// died, say) logs into a closed pipe; stopped with SIGTERM it must still
+// remove its shards' staging and state folders.
+TEST_F(SamplingWorkerProcess, CoordinatorWithoutStderrReaderStillCleansUpOnStop) {
+  const fs::path out = dir / "no_reader";
+  Json payload = parallel_payload(out, 2);
+  payload["sustain_time"] = 1.0;
+  const fs::path input = dir / "payload.json";
+  std::ofstream(input) << to_json_text(payload, JsonStyle::Protocol) << "\n";
+  std::map<std::string, std::string> env = environment_map();
+  env["BRANNOCK_STATE_SETTLE_MS"] = "0";
+  env["BRANNOCK_PARALLEL"] = "1";
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = QM_BACKEND_EXE, worker = "--qm-worker", kind = "sampling";
+  char* argv[] = {exe.data(), worker.data(), kind.data(), nullptr};
+  int err_pipe[2];
+  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  const int in_fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(in_fd, 0);
+  ASSERT_GE(null_fd, 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(err_pipe[1], 2);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(in_fd);
+  ::close(null_fd);
+  ::close(err_pipe[1]);
+  // Nobody reads its log: every line it writes from now on hits a closed pipe.
+  ::close(err_pipe[0]);
+  bool staged = false;
+  int status = 0;
+  bool exited = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!staged && !exited && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(out, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().string().find("/.shard-") != std::string::npos && it->path().extension() == ".wav") staged = true;
+    }
+    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!staged && !exited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::vector<int> shards = exited ? std::vector<int>{} : children_of(pid);
+  if (!exited) {
+    ::kill(pid, SIGTERM);
+    const auto stop_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!exited && std::chrono::steady_clock::now() < stop_until) {
+      exited = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!exited) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  ASSERT_TRUE(exited);
+  EXPECT_TRUE(staged) << "the run ended before a shard staged a take";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM)
+      << "status " << status << (WIFSIGNALED(status) ? " (killed by signal " + std::to_string(WTERMSIG(status)) + ")" : "");
+  EXPECT_FALSE(has_debris_of(out, pid));
+  const auto shards_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int shard : shards)
+    while (process_alive(shard) && std::chrono::steady_clock::now() < shards_deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndItsJobsGoToAFreshShard) {
