@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 
 namespace qm::sampling {
@@ -143,9 +145,27 @@ std::optional<std::vector<std::string>> move_under_free_names(const fs::path& di
       no_exclusive_rename, unlink_replaced);
 }
 
+namespace {
+
+// This process's stamp tag, read once per process (a forked child reads its
+// own): every marker of a claim must carry the same owner.
+std::string this_process_tag() {
+  static std::mutex mu;
+  static pid_t tagged = 0;
+  static std::string tag;
+  std::lock_guard lock(mu);
+  if (tagged != ::getpid()) {
+    tag = process_stamp_tag(current_process_stamp());
+    tagged = ::getpid();
+  }
+  return tag;
+}
+
+}  // namespace
+
 fs::path claim_marker_path(const fs::path& path) {
   return path.parent_path() /
-         ("." + path.filename().string() + "." + std::to_string(::getpid()) + std::string(CLAIM_MARKER_SUFFIX));
+         ("." + path.filename().string() + "." + this_process_tag() + std::string(CLAIM_MARKER_SUFFIX));
 }
 
 void release_claim_marker(const fs::path& path) noexcept {

@@ -280,7 +280,7 @@ std::optional<std::string> shard_state(const ParallelSustainCall& call, const st
 class ShardFiles {
  public:
   explicit ShardFiles(const std::string& state)
-      : folder_(fs::temp_directory_path(), std::string(STATE_FOLDER_PREFIX) + std::to_string(::getpid()) + "_"),
+      : folder_(fs::temp_directory_path(), state_folder_prefix_of_this_process()),
         state_path_(folder_.path() / "state.bin"),
         cancel_path_(state_path_.string() + ".cancel") {
     int fd = create_exclusive(state_path_, 0600);
@@ -373,10 +373,9 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
     try {
       // A stop already sweeping would miss a folder made now.
       if (run_is_stopping()) throw RuntimeError("the sampling run is stopping");
-      // The owner's id in the name lets the next run sweep a folder that a
+      // The owner's stamp in the name lets the next run sweep a folder that a
       // killed run left.
-      s->staging = std::make_unique<PrivateFolder>(
-          out_abs, std::string(STAGING_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(i) + "-");
+      s->staging = std::make_unique<PrivateFolder>(out_abs, staging_prefix_of_this_process(i));
       Json shard_payload = work.payload(items, s->staging->path().string());
 
       WorkerSpawn spec;

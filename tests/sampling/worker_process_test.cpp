@@ -22,6 +22,7 @@
 #include "qm_test_plugins.hpp"
 #include "sampling/sampling_jobs.hpp"
 #include "sampling/sampling_parallel.hpp"
+#include "sampling/run_debris.hpp"
 #include "sampling/sampling_prims_values.hpp"
 #include "sampling/shard_plan.hpp"
 #include "sampling/sampling_worker.hpp"
@@ -334,9 +335,9 @@ bool has_debris_of(const fs::path& out, int owner) {
   for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().rfind(".shard-", 0) == 0) return true;
   }
-  std::string state_prefix = "brannock_state_" + std::to_string(owner) + "_";
   for (fs::directory_iterator it(fs::temp_directory_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind(state_prefix, 0) == 0) return true;
+    const auto stamp = state_folder_owner(it->path().filename().string());
+    if (stamp && stamp->pid == owner) return true;
   }
   return false;
 }
@@ -535,7 +536,7 @@ TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndItsJobsGoToAFreshShard)
         for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
           std::string p = it->path().string();
-          if (p.find("/.shard-" + std::to_string(::getpid()) + "-0-") != std::string::npos && it->path().extension() == ".wav" &&
+          if (p.find("/" + staging_prefix_of_this_process(0)) != std::string::npos && it->path().extension() == ".wav" &&
               fs::file_size(it->path(), ec) > 1000) {
             ::kill(pid, SIGKILL);
             killed_pid = pid;
@@ -657,6 +658,55 @@ TEST_F(SamplingWorkerProcess, SweepTakesOnlyFoldersOfGoneOwners) {
   EXPECT_EQ(sweep_output_debris(dir, ::getpid()) + sweep_state_folders(dir, ::getpid()), 2u);
   EXPECT_FALSE(fs::exists(dir / names[0]));
   EXPECT_FALSE(fs::exists(dir / names[4]));
+}
+
+// Names carry the owner's start time too: a folder or claim whose owner's id
+// now belongs to another process (here: this one, started at another
+// moment) is debris, one of this very process is not.
+TEST_F(SamplingWorkerProcess, SweepTellsAReusedIdFromItsOwner) {
+  const ProcessStamp me = current_process_stamp();
+  ASSERT_NE(me.start_ticks, 0u);
+  const std::string reused = process_stamp_tag({me.pid, me.start_ticks + 1});
+  const fs::path samples = dir / "Samples";
+  fs::create_directories(samples);
+  struct Case {
+    fs::path path;
+    bool folder;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {dir / (staging_prefix_of_this_process(0) + "aaaaaa"), true, true},
+      {dir / (".shard-" + reused + "_1-bbbbbb"), true, false},
+      {dir / ("brannock_state_" + reused + "_cccccc"), true, false},
+      {dir / (state_folder_prefix_of_this_process() + "dddddd"), true, true},
+      {samples / (".R_C4.wav." + reused + ".claim"), false, false},
+      {samples / "R_C4.wav", false, false},  // the empty claim of that marker
+  };
+  for (const Case& c : cases) {
+    if (c.folder) {
+      fs::create_directories(c.path);
+    } else {
+      std::ofstream(c.path).flush();
+    }
+  }
+  sweep_output_debris(dir);
+  sweep_state_folders(dir);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.path;
+  // Their owner is recorded whole; older names give the id alone.
+  const auto staged = staging_owner(cases[0].path.filename().string());
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->pid, me.pid);
+  EXPECT_EQ(staged->start_ticks, me.start_ticks);
+  const auto old_staged = staging_owner(".shard-123-4-abcDEF");
+  ASSERT_TRUE(old_staged);
+  EXPECT_EQ(old_staged->pid, 123);
+  EXPECT_EQ(old_staged->start_ticks, 0u);
+  const auto old_marker = claim_marker_owner(".x.wav.77.claim");
+  ASSERT_TRUE(old_marker);
+  EXPECT_EQ(old_marker->first, "x.wav");
+  EXPECT_EQ(old_marker->second.pid, 77);
+  EXPECT_FALSE(staging_owner(".shard-x_0-abcdef"));
+  EXPECT_FALSE(state_folder_owner("brannock_state_12-x_abcdef"));
 }
 
 }  // namespace
