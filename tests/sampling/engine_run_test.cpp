@@ -372,6 +372,9 @@ TEST(SamplePluginRun, AmbienceTakeWrittenBesideTheDryTake) {
   auto p = short_run(dir.path(), &synth);
   std::vector<Json> ambience;
   p.ambience_files_out = &ambience;
+  // Profiles are kept per instance address, and an earlier test's instrument
+  // may have lived at this one's.
+  const std::int64_t written_before = plugin_profile(synth).samples_written_total.load();
   const auto result = sample_plugin(p);
   ASSERT_EQ(ambience.size(), 1u);
   EXPECT_EQ(ambience[0]["ambience"], (dir.path() / "Samples" / "Test_C4_v-100_A.wav").string());
@@ -379,7 +382,7 @@ TEST(SamplePluginRun, AmbienceTakeWrittenBesideTheDryTake) {
   EXPECT_TRUE(fs::exists(ambience[0]["ambience"].get<std::string>()));
   EXPECT_GT(ambience[0]["peak"].get<double>(), 0.05);
   EXPECT_EQ(result.regions.size(), 2u);
-  EXPECT_EQ(plugin_profile(synth).samples_written_total.load(), 2);  // ambience not counted
+  EXPECT_EQ(plugin_profile(synth).samples_written_total.load() - written_before, 2);  // ambience not counted
 }
 
 }  // namespace
