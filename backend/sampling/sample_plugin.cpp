@@ -1,6 +1,7 @@
 #include "sampling/sample_plugin.hpp"
 
 #include <cxxabi.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -171,8 +172,9 @@ class ClaimTurns {
     pass(ticket);
   }
   // The names given out so far when the output folder is the run's own:
-  // then no claim is made on disk. Used in turn only.
+  // then no claim is made on disk. Taken in turn, given back at any time.
   std::optional<std::set<std::string>> private_names;
+  std::mutex private_names_mutex;
 
   // A ticket whose take never claims: later ones need not wait for it.
   void pass(std::size_t ticket) {
@@ -213,8 +215,12 @@ class TakeClaim {
       settled_ = true;
       try {
         turns_.in_turn(ticket_, [this] {
-          names_ = turns_.private_names ? take_private_names(*turns_.private_names, base_name_, companions_, replace_)
-                                        : reserve_sample_names(directory_, base_name_, companions_, replace_);
+          if (turns_.private_names) {
+            std::lock_guard names_lock(turns_.private_names_mutex);
+            names_ = take_private_names(*turns_.private_names, base_name_, companions_, replace_);
+          } else {
+            names_ = reserve_sample_names(directory_, base_name_, companions_, replace_);
+          }
         });
       } catch (...) {
         error_ = std::current_exception();
@@ -222,6 +228,22 @@ class TakeClaim {
     }
     if (error_) std::rethrow_exception(error_);
     return names_;
+  }
+
+  // A part that failed before its file was written gives its name up, as a
+  // claim on disk does when its empty placeholder goes: a later take of the
+  // same base name is then numbered as in any other folder.
+  void give_up_unwritten(std::size_t part) noexcept {
+    try {
+      std::lock_guard lock(mutex_);
+      if (!settled_ || error_ || part >= names_.size() || !turns_.private_names) return;
+      struct stat st {};
+      const fs::path path = directory_ / names_[part];
+      if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return;
+      std::lock_guard names_lock(turns_.private_names_mutex);
+      turns_.private_names->erase(names_[part]);
+    } catch (...) {
+    }
   }
 
  private:
@@ -622,12 +644,18 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
                                       } catch (...) {
                                         discard_unwritten_reservation(ctx->samples_absolute_dir /
                                                                       task->reserved_filename);
+                                        claim->give_up_unwritten(part_index);
                                         throw;
                                       }
                                     }
-                                    WriteOutcome out = analyze_loop_and_write_claimed(std::move(*task), *ctx);
-                                    out.processing = seconds_since(t0) - out.elapsed;
-                                    return out;
+                                    try {
+                                      WriteOutcome out = analyze_loop_and_write_claimed(std::move(*task), *ctx);
+                                      out.processing = seconds_since(t0) - out.elapsed;
+                                      return out;
+                                    } catch (...) {
+                                      claim->give_up_unwritten(part_index);
+                                      throw;
+                                    }
                                   }),
                                   label_name, portion.suffix, run.takes_handed_over});
     if (measure_here) std::erase(state.unqueued_claims, run.samples_dir / claimed.at(portion.suffix));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
@@ -250,6 +251,45 @@ TEST(SamplePluginRun, TakesSharingANameAreNumberedInJobOrder) {
       EXPECT_TRUE(e.path().extension() == ".wav" && fs::file_size(e.path()) > 0) << e.path();
     }
     EXPECT_EQ(files, 16u) << private_output;
+  }
+}
+
+// A take that fails before its file is written gives its name back, so a
+// later take of the same base name gets the number a claim on disk gives it,
+// whether the run claims on disk or in a folder of its own. The failure
+// comes from the progress report the writers make just before writing; the
+// takes between let it finish before the last take claims.
+TEST(SamplePluginRun, NameOfATakeThatFailedBeforeItsFileIsFreeAgain) {
+  for (const bool private_output : {false, true}) {
+    ScratchDir dir;
+    ScriptedInstrument synth;
+    auto p = short_run(dir.path(), &synth);
+    p.private_output = private_output;
+    p.add_release = false;
+    Json jobs = Json::array();
+    const std::vector<std::string> names = {"x.wav", "x.wav", "a.wav", "b.wav", "c.wav", "x.wav"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const int note = 48 + static_cast<int>(i);
+      jobs.push_back(Json{{"note", note}, {"velocity", 100}, {"rr", 1}, {"lo_key", note}, {"hi_key", note},
+                          {"root_key", note}, {"lo_vel", 0}, {"hi_vel", 127}, {"capture_velocity", 100},
+                          {"output_filename", names[i]}, {"rr_count", 1}, {"group", "g"}});
+    }
+    p.precomputed_jobs = jobs;
+    p.progress_callback = [](std::int64_t current, std::int64_t, const std::string& note_name, std::int64_t, double) {
+      if (current == 1 && note_name != "Complete") throw RuntimeError("scripted write failure");
+    };
+    std::vector<Json> failed;
+    p.failed_jobs_out = &failed;
+    testing::internal::CaptureStderr();
+    const auto result = sample_plugin(p);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed.size(), 1u) << private_output;
+    std::vector<std::string> files;
+    for (const Json& region : result.regions) files.push_back(region["fileName"].get<std::string>());
+    EXPECT_EQ(files, (std::vector<std::string>{"x.wav", "a.wav", "b.wav", "c.wav", "x_2.wav"})) << private_output;
+    std::set<std::string> on_disk;
+    for (const auto& e : fs::directory_iterator(dir.path() / "Samples")) on_disk.insert(e.path().filename().string());
+    EXPECT_EQ(on_disk, (std::set<std::string>{"a.wav", "b.wav", "c.wav", "x.wav", "x_2.wav"})) << private_output;
   }
 }
 
