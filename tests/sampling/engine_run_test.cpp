@@ -217,6 +217,13 @@ TEST(SamplePluginRun, WriteFailureRecordedWithoutNoteAndVelocity) {
   EXPECT_EQ(result.regions[0]["fileName"], "y.wav");
 }
 
+// A one-take job of `note` at velocity 100 written as `filename`.
+Json job_named(int note, const std::string& filename) {
+  return Json{{"note", note},         {"velocity", 100}, {"rr", 1},          {"lo_key", note},
+              {"hi_key", note},       {"root_key", note}, {"lo_vel", 0},      {"hi_vel", 127},
+              {"capture_velocity", 100}, {"output_filename", filename}, {"rr_count", 1}, {"group", "g"}};
+}
+
 // The writer threads claim the names, yet takes that share a base name are
 // numbered in job order, each file holding its own job's take, whether the
 // names are claimed on disk or, in a folder of the run's own, without claims.
@@ -227,12 +234,7 @@ TEST(SamplePluginRun, TakesSharingANameAreNumberedInJobOrder) {
     auto p = short_run(dir.path(), &synth);
     p.private_output = private_output;
     Json jobs = Json::array();
-    for (int i = 0; i < 8; ++i) {
-      const int note = 48 + i;
-      jobs.push_back(Json{{"note", note}, {"velocity", 100}, {"rr", 1}, {"lo_key", note}, {"hi_key", note},
-                          {"root_key", note}, {"lo_vel", 0}, {"hi_vel", 127}, {"capture_velocity", 100},
-                          {"output_filename", "x.wav"}, {"rr_count", 1}, {"group", "g"}});
-    }
+    for (int i = 0; i < 8; ++i) jobs.push_back(job_named(48 + i, "x.wav"));
     p.precomputed_jobs = jobs;
     testing::internal::CaptureStderr();
     const auto result = sample_plugin(p);
@@ -268,12 +270,7 @@ TEST(SamplePluginRun, NameOfATakeThatFailedBeforeItsFileIsFreeAgain) {
     p.add_release = false;
     Json jobs = Json::array();
     const std::vector<std::string> names = {"x.wav", "x.wav", "a.wav", "b.wav", "c.wav", "x.wav"};
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const int note = 48 + static_cast<int>(i);
-      jobs.push_back(Json{{"note", note}, {"velocity", 100}, {"rr", 1}, {"lo_key", note}, {"hi_key", note},
-                          {"root_key", note}, {"lo_vel", 0}, {"hi_vel", 127}, {"capture_velocity", 100},
-                          {"output_filename", names[i]}, {"rr_count", 1}, {"group", "g"}});
-    }
+    for (std::size_t i = 0; i < names.size(); ++i) jobs.push_back(job_named(48 + static_cast<int>(i), names[i]));
     p.precomputed_jobs = jobs;
     p.progress_callback = [](std::int64_t current, std::int64_t, const std::string& note_name, std::int64_t, double) {
       if (current == 1 && note_name != "Complete") throw RuntimeError("scripted write failure");
