@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 
 namespace qm::sampling {
@@ -58,17 +60,15 @@ namespace {
 // other errno: failure), and gives back the names of the first attempt that
 // got all of them. An attempt that fails part-way is undone through
 // `undo(path, part index)` before the next one. `stop(errno)` decides whether a failure
-// other than EEXIST ends the claim without an error (std::nullopt).
-template <class Take, class Undo, class Stop>
+// other than EEXIST ends the claim without an error (std::nullopt). With
+// `replace` the untagged names are first given up through `drop(path)`.
+template <class Take, class Undo, class Stop, class Drop>
 std::optional<std::vector<std::string>> claim_free_names(const fs::path& directory, const std::string& filename,
                                                          const std::vector<std::string>& companions, bool replace,
-                                                         Take take, Undo undo, Stop stop) {
+                                                         Take take, Undo undo, Stop stop, Drop drop) {
   const auto [stem, ext] = split_stem_extension(filename);
   if (replace) {
-    for (const std::string& part : companions) {
-      const fs::path target = directory / (stem + part + ext);
-      if (::unlink(target.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, target);
-    }
+    for (const std::string& part : companions) drop(directory / (stem + part + ext));
   }
   if (companions.empty()) return std::vector<std::string>{};
   for (int n = 1; n <= MAX_NAME_ATTEMPTS; ++n) {
@@ -105,25 +105,28 @@ bool no_exclusive_rename(int err) {
   return err == EINVAL || err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV;
 }
 
+// A replaced name on disk: its file goes (a missing file is no error).
+void unlink_replaced(const fs::path& target) {
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, target);
+}
+
 }  // namespace
 
 std::vector<std::string> reserve_sample_names(const fs::path& directory, const std::string& filename,
                                               const std::vector<std::string>& companions, bool replace) {
   return *claim_free_names(
       directory, filename, companions, replace, [](const fs::path& path, std::size_t) { return create_placeholder(path); },
-      [](const fs::path& path, std::size_t) { discard_reserved_file(path); }, [](int) { return false; });
+      [](const fs::path& path, std::size_t) { discard_reserved_file(path); }, [](int) { return false; },
+      unlink_replaced);
 }
 
 std::vector<std::string> take_private_names(std::set<std::string>& taken, const std::string& filename,
                                            const std::vector<std::string>& companions, bool replace) {
-  if (replace) {
-    const auto [stem, ext] = split_stem_extension(filename);
-    for (const std::string& part : companions) taken.erase(stem + part + ext);
-  }
   return *claim_free_names(
-      fs::path(), filename, companions, false,
+      fs::path(), filename, companions, replace,
       [&taken](const fs::path& name, std::size_t) { return taken.insert(name.string()).second ? 0 : EEXIST; },
-      [&taken](const fs::path& name, std::size_t) { taken.erase(name.string()); }, [](int) { return false; });
+      [&taken](const fs::path& name, std::size_t) { taken.erase(name.string()); }, [](int) { return false; },
+      [&taken](const fs::path& name) { taken.erase(name.string()); });
 }
 
 std::optional<std::vector<std::string>> move_under_free_names(const fs::path& directory, const std::string& filename,
@@ -139,12 +142,30 @@ std::optional<std::vector<std::string>> move_under_free_names(const fs::path& di
       },
       // A part moved before its companion found its name taken goes back.
       [&sources](const fs::path& path, std::size_t i) { (void)::rename(path.c_str(), sources[i].c_str()); },
-      no_exclusive_rename);
+      no_exclusive_rename, unlink_replaced);
 }
+
+namespace {
+
+// This process's stamp tag, read once per process (a forked child reads its
+// own): every marker of a claim must carry the same owner.
+std::string this_process_tag() {
+  static std::mutex mu;
+  static pid_t tagged = 0;
+  static std::string tag;
+  std::lock_guard lock(mu);
+  if (tagged != ::getpid()) {
+    tag = process_stamp_tag(current_process_stamp());
+    tagged = ::getpid();
+  }
+  return tag;
+}
+
+}  // namespace
 
 fs::path claim_marker_path(const fs::path& path) {
   return path.parent_path() /
-         ("." + path.filename().string() + "." + std::to_string(::getpid()) + std::string(CLAIM_MARKER_SUFFIX));
+         ("." + path.filename().string() + "." + this_process_tag() + std::string(CLAIM_MARKER_SUFFIX));
 }
 
 void release_claim_marker(const fs::path& path) noexcept {

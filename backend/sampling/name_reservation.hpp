@@ -15,8 +15,9 @@
 namespace qm::sampling {
 
 inline constexpr int MAX_NAME_ATTEMPTS = 9999;
-// Every claim has a hidden marker ".<name>.<owner pid>.claim" beside it until
-// its take is written or the claim is discarded.
+// Every claim has a hidden marker ".<name>.<owner stamp tag>.claim" beside it
+// until its take is written or the claim is discarded (older builds: the
+// owner's pid alone).
 inline constexpr std::string_view CLAIM_MARKER_SUFFIX = ".claim";
 
 // The marker of this process's claim of `path`.

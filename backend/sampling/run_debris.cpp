@@ -35,8 +35,17 @@ std::optional<pid_t> owner_after(const std::string& name, std::string_view prefi
   return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
 }
 
-bool owner_gone(pid_t owner, std::optional<pid_t> also_owner) {
-  return (also_owner && owner == *also_owner) || !process_stamp_alive(ProcessStamp{owner, 0});
+bool owner_gone(const ProcessStamp& owner, std::optional<pid_t> also_owner) {
+  return (also_owner && owner.pid == *also_owner) || !process_stamp_alive(owner);
+}
+
+// The stamp tag between `prefix` and the first `separator` after it.
+std::optional<ProcessStamp> stamp_after(const std::string& name, std::string_view prefix, char separator,
+                                        bool allow_bare_pid) {
+  if (name.rfind(prefix, 0) != 0) return std::nullopt;
+  const std::size_t end = name.find(separator, prefix.size());
+  if (end == std::string::npos) return std::nullopt;
+  return parse_process_stamp_tag(std::string_view(name).substr(prefix.size(), end - prefix.size()), allow_bare_pid);
 }
 
 template <class OwnerOf>
@@ -45,7 +54,7 @@ std::size_t sweep(const fs::path& folder, std::optional<pid_t> also_owner, Owner
   std::error_code ec;
   std::vector<fs::path> doomed;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::optional<pid_t> owner = owner_of(it->path().filename().string());
+    std::optional<ProcessStamp> owner = owner_of(it->path().filename().string());
     if (!owner || !owner_gone(*owner, also_owner)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -81,12 +90,30 @@ void on_sampling_stop_signal(int sig) {
 
 }  // namespace
 
-std::optional<pid_t> staging_owner(const std::string& name) { return owner_after(name, STAGING_PREFIX, '-'); }
-std::optional<pid_t> state_folder_owner(const std::string& name) {
-  return owner_after(name, STATE_FOLDER_PREFIX, '_');
+std::string staging_prefix_of_this_process(std::size_t index) {
+  return std::string(STAGING_PREFIX) + process_stamp_tag(current_process_stamp()) + "_" + std::to_string(index) + "-";
 }
 
-std::optional<std::pair<std::string, pid_t>> claim_marker_owner(const std::string& name) {
+std::string state_folder_prefix_of_this_process() {
+  return std::string(STATE_FOLDER_PREFIX) + process_stamp_tag(current_process_stamp()) + "_";
+}
+
+std::optional<ProcessStamp> staging_owner(const std::string& name) {
+  // The random end of a staging name holds letters and digits only: an
+  // underscore is the end of a stamp tag; without one, an older build's
+  // "<pid>-<index>-XXXXXX".
+  if (name.rfind(STAGING_PREFIX, 0) == 0 && name.find('_', STAGING_PREFIX.size()) != std::string::npos)
+    return stamp_after(name, STAGING_PREFIX, '_', false);
+  const std::optional<pid_t> pid = owner_after(name, STAGING_PREFIX, '-');
+  if (!pid) return std::nullopt;
+  return ProcessStamp{*pid, 0};
+}
+
+std::optional<ProcessStamp> state_folder_owner(const std::string& name) {
+  return stamp_after(name, STATE_FOLDER_PREFIX, '_', true);
+}
+
+std::optional<std::pair<std::string, ProcessStamp>> claim_marker_owner(const std::string& name) {
   const std::string_view suffix = CLAIM_MARKER_SUFFIX;
   if (name.size() <= suffix.size() + 1 || name[0] != '.' ||
       name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -95,9 +122,9 @@ std::optional<std::pair<std::string, pid_t>> claim_marker_owner(const std::strin
   const std::string core = name.substr(1, name.size() - 1 - suffix.size());
   const std::size_t dot = core.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::optional<pid_t> pid = owner_after(core.substr(dot) + "/", ".", '/');
-  if (!pid) return std::nullopt;
-  return std::make_pair(core.substr(0, dot), *pid);
+  std::optional<ProcessStamp> owner = parse_process_stamp_tag(std::string_view(core).substr(dot + 1), true);
+  if (!owner) return std::nullopt;
+  return std::make_pair(core.substr(0, dot), *owner);
 }
 
 namespace {
@@ -219,6 +246,13 @@ void install_stop_cleanup() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
+  // A log line to a stderr whose reader is gone must fail as a write, not end
+  // the process before (or while) it cleans up: the shards' staging folders
+  // would stay. A closed protocol output is seen by its own writer.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 }  // namespace qm::sampling

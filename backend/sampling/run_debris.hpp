@@ -1,7 +1,7 @@
 #pragma once
 // What a parallel sampling run leaves while it works (the shards' staging
 // folders in the output folder, the shards' state folder in the system
-// temporary folder) carries the process id of its owner, so that a stopped
+// temporary folder) carries its owner's process stamp, so that a stopped
 // run can clean up after itself and the next run can sweep what a killed one
 // left: only entries whose owner is gone are touched, never those of a run
 // still at work in the same folder.
@@ -13,19 +13,28 @@
 #include <string>
 #include <string_view>
 
+#include "common/process.hpp"
+
 namespace qm::sampling {
 
-// ".shard-<owner pid>-<shard index>-XXXXXX" in the output folder.
+// ".shard-<owner stamp tag>_<shard index>-XXXXXX" in the output folder
+// (older builds: ".shard-<owner pid>-<shard index>-XXXXXX").
 inline constexpr std::string_view STAGING_PREFIX = ".shard-";
-// "brannock_state_<owner pid>_XXXXXX" in the system temporary folder.
+// "brannock_state_<owner stamp tag>_XXXXXX" in the system temporary folder
+// (older builds: the owner's pid alone).
 inline constexpr std::string_view STATE_FOLDER_PREFIX = "brannock_state_";
 
-// The owner recorded in a staging or state folder name; nullopt when the
-// name is none of ours.
-std::optional<pid_t> staging_owner(const std::string& name);
-std::optional<pid_t> state_folder_owner(const std::string& name);
+// The name prefix of this process's shard `index` staging folder and of its
+// state folder.
+std::string staging_prefix_of_this_process(std::size_t index);
+std::string state_folder_prefix_of_this_process();
+
+// The owner recorded in a staging or state folder name (a name of an older
+// build gives the pid alone, start 0); nullopt when the name is none of ours.
+std::optional<ProcessStamp> staging_owner(const std::string& name);
+std::optional<ProcessStamp> state_folder_owner(const std::string& name);
 // The claimed file name and owner of a claim marker name.
-std::optional<std::pair<std::string, pid_t>> claim_marker_owner(const std::string& name);
+std::optional<std::pair<std::string, ProcessStamp>> claim_marker_owner(const std::string& name);
 
 // Removes the staging folders in `output_dir` whose owner is gone (or is
 // `also_owner`, for a run cleaning up after itself), and, in its "Samples"
@@ -50,7 +59,8 @@ void unregister_run_child(pid_t pid);
 void clean_up_run() noexcept;
 
 // SIGTERM and SIGINT end the process through clean_up_run() with status
-// 128 + signal. Call once, before the run starts.
+// 128 + signal; SIGPIPE is ignored (a write to a gone reader fails instead).
+// Call once, before the run starts.
 void install_stop_cleanup();
 
 }  // namespace qm::sampling

@@ -1,6 +1,7 @@
 #include "sampling/sample_plugin.hpp"
 
 #include <cxxabi.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -171,8 +172,9 @@ class ClaimTurns {
     pass(ticket);
   }
   // The names given out so far when the output folder is the run's own:
-  // then no claim is made on disk. Used in turn only.
+  // then no claim is made on disk. Taken in turn, given back at any time.
   std::optional<std::set<std::string>> private_names;
+  std::mutex private_names_mutex;
 
   // A ticket whose take never claims: later ones need not wait for it.
   void pass(std::size_t ticket) {
@@ -213,8 +215,12 @@ class TakeClaim {
       settled_ = true;
       try {
         turns_.in_turn(ticket_, [this] {
-          names_ = turns_.private_names ? take_private_names(*turns_.private_names, base_name_, companions_, replace_)
-                                        : reserve_sample_names(directory_, base_name_, companions_, replace_);
+          if (turns_.private_names) {
+            std::lock_guard names_lock(turns_.private_names_mutex);
+            names_ = take_private_names(*turns_.private_names, base_name_, companions_, replace_);
+          } else {
+            names_ = reserve_sample_names(directory_, base_name_, companions_, replace_);
+          }
         });
       } catch (...) {
         error_ = std::current_exception();
@@ -222,6 +228,22 @@ class TakeClaim {
     }
     if (error_) std::rethrow_exception(error_);
     return names_;
+  }
+
+  // A part that failed before its file was written gives its name up, as a
+  // claim on disk does when its empty placeholder goes: a later take of the
+  // same base name is then numbered as in any other folder.
+  void give_up_unwritten(std::size_t part) noexcept {
+    try {
+      std::lock_guard lock(mutex_);
+      if (!settled_ || error_ || part >= names_.size() || !turns_.private_names) return;
+      struct stat st {};
+      const fs::path path = directory_ / names_[part];
+      if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return;
+      std::lock_guard names_lock(turns_.private_names_mutex);
+      turns_.private_names->erase(names_[part]);
+    } catch (...) {
+    }
   }
 
  private:
@@ -235,6 +257,36 @@ class TakeClaim {
   bool settled_ = false;
   std::vector<std::string> names_;
   std::exception_ptr error_;
+};
+
+// One estimator for the run's takes, whichever thread estimates: its window
+// is made once per take length.
+struct SharedDcEstimator {
+  std::mutex mutex;
+  DcOffsetEstimator estimator;
+  // The per-channel offsets of `audio` when any is worth removing, else none.
+  std::vector<double> offsets_to_remove(const AudioBuffer<float>& audio) {
+    std::vector<double> dc;
+    {
+      std::lock_guard lock(mutex);
+      dc = estimator(audio);
+    }
+    if (std::none_of(dc.begin(), dc.end(), [](double d) { return std::fabs(d) > DC_REMOVAL_THRESHOLD; })) dc.clear();
+    return dc;
+  }
+};
+
+// A rendered take its writers share: each cuts its own part, and the first
+// to need it estimates the take's offset.
+struct SharedTake {
+  AudioBuffer<float> audio;
+  std::shared_ptr<SharedDcEstimator> estimator;
+  std::once_flag dc_once;
+  std::vector<double> dc;
+  const std::vector<double>& offsets() {
+    std::call_once(dc_once, [this] { dc = estimator->offsets_to_remove(audio); });
+    return dc;
+  }
 };
 
 // Everything one run fixes at set-up and every job reads.
@@ -265,7 +317,8 @@ struct Run {
   ClaimTurns claim_turns;
   PendingWrites pending_writes;
   std::size_t takes_handed_over = 0;
-  DcOffsetEstimator dc_estimator;
+  // Shared with the writer threads, which estimate most takes' offsets.
+  std::shared_ptr<SharedDcEstimator> dc_estimator = std::make_shared<SharedDcEstimator>();
   std::function<void(const std::string&)> perf_log;
   // Seconds the takes spent between their render and their file write, on
   // this thread and the writers' (the name claims and the writes not counted).
@@ -441,14 +494,14 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
 
 struct Portion {
   std::string suffix;
-  AudioBuffer<float> audio;
+  std::size_t begin;
+  std::size_t end;
   std::int64_t layer_idx;
   std::optional<std::string> layer_name;
 };
 
 // What a take part's measuring needs of its run.
 struct PortionSettings {
-  std::vector<double> dc;  // per channel, empty: no offset to remove
   bool trim_silence = false;
   double trim_threshold = -60.0;
   double sr = 44100.0;
@@ -457,13 +510,13 @@ struct PortionSettings {
   std::function<void(const std::string&)> perf_log;
 };
 
-// The offset removal, silence trim, closing fade and levels of one part of
-// a take, in place.
-void measure_portion(TakeInputs& in, const PortionSettings& s) {
+// The offset removal (`dc` per channel, none when empty), silence trim,
+// closing fade and levels of one part of a take, in place.
+void measure_portion(TakeInputs& in, const PortionSettings& s, const std::vector<double>& dc) {
   const auto t0 = Clock::now();
   AudioBuffer<float>& audio = in.audio_part;
-  for (std::size_t c = 0; c < audio.channels() && c < s.dc.size(); ++c)
-    for (float& v : audio.channel(c)) v = static_cast<float>(static_cast<double>(v) - s.dc[c]);
+  for (std::size_t c = 0; c < audio.channels() && c < dc.size(); ++c)
+    for (float& v : audio.channel(c)) v = static_cast<float>(static_cast<double>(v) - dc[c]);
   in.head_trim_frames = 0;
   if (s.trim_silence) {
     auto trimmed = trim_audio_silence_span(audio, s.trim_threshold, s.sr, s.use_zero, true, true);
@@ -504,13 +557,14 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
       std::min(total_frames - 1,
                std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(run.sustain_time * sr)) - take.pdc_trimmed));
 
+  // The parts of the take, as frame spans of it.
   std::vector<Portion> portions;
   if (p.add_release && total_frames > note_off_idx + 1) {
     const auto split = static_cast<std::size_t>(note_off_idx);
-    portions.push_back({"on", frame_slice(take.audio, 0, split), 0, "note_on"});
-    portions.push_back({"rel", frame_slice(take.audio, split, take.audio.frames()), 1, "release"});
+    portions.push_back({"on", 0, split, 0, "note_on"});
+    portions.push_back({"rel", split, take.audio.frames(), 1, "release"});
   } else {
-    portions.push_back({"on", take.audio, 0, std::nullopt});
+    portions.push_back({"on", 0, take.audio.frames(), 0, std::nullopt});
   }
 
   add_seconds(run.prof, "render_time", seconds_since(job_start));
@@ -531,15 +585,17 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
 
   std::int64_t dry_head_frames = 0;
   std::int64_t dry_kept_frames = total_frames;
-  const std::vector<double> take_dc = run.dc_estimator(take.audio);
-  const bool remove_dc = std::any_of(take_dc.begin(), take_dc.end(), [](double d) { return std::fabs(d) > DC_REMOVAL_THRESHOLD; });
-  run.process_time += seconds_since(processing_start);
 
-  // Every take's own measuring, fades, name claim and file go to the writer
-  // threads, so this thread goes back to rendering at once. An ambience take
-  // is cut to its dry take's trimmed span, so with one the dry take is
-  // measured, and its names claimed, here.
+  // Every take's offset estimate, cutting, measuring, fades, name claim and
+  // file go to the writer threads, so this thread goes back to rendering at
+  // once. An ambience take is cut to its dry take's trimmed span, so with
+  // one the dry take is measured, and its names claimed, here.
   const bool measure_here = take.ambience.has_value();
+  auto shared = std::make_shared<SharedTake>();
+  shared->audio = std::move(take.audio);
+  shared->estimator = run.dc_estimator;
+  if (measure_here) (void)shared->offsets();
+  run.process_time += seconds_since(processing_start);
   std::map<std::string, std::string> claimed;
   if (measure_here) {
     const std::vector<std::string>& names = claim->names();
@@ -553,7 +609,7 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
   for (auto& portion : portions) {
     TakeInputs in;
     in.part_suffix = portion.suffix;
-    in.audio_part = std::move(portion.audio);
+    if (measure_here) in.audio_part = frame_slice(shared->audio, portion.begin, portion.end);
     in.layer_idx = portion.layer_idx;
     in.layer_name = portion.layer_name;
     in.job = job;
@@ -565,32 +621,41 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
     in.rr_count = rr_count;
     if (measure_here) in.reserved_filename = claimed.at(portion.suffix);
     auto task = std::make_shared<TakeInputs>(std::move(in));
-    const PortionSettings settings{remove_dc ? take_dc : std::vector<double>{}, p.trim_silence, run.trim_threshold,
-                                   sr, p.use_zero, run.ctx.loop_search_enabled, run.perf_log};
+    const PortionSettings settings{p.trim_silence, run.trim_threshold, sr, p.use_zero,
+                                   run.ctx.loop_search_enabled, run.perf_log};
     if (measure_here) {
       const auto t0 = Clock::now();
-      measure_portion(*task, settings);
+      measure_portion(*task, settings, shared->offsets());
       run.process_time += seconds_since(t0);
       if (portion.suffix == "on") {
         dry_head_frames = task->head_trim_frames;
         dry_kept_frames = static_cast<std::int64_t>(task->audio_part.frames());
       }
     }
-    run.pending_writes.push_back({pool.submit([task, ctx, settings, measure_here, claim, part_index] {
+    const std::size_t begin = portion.begin, end = portion.end;
+    run.pending_writes.push_back({pool.submit([task, ctx, settings, measure_here, claim, part_index, shared, begin,
+                                               end] {
                                     const auto t0 = Clock::now();
                                     if (!measure_here) {
                                       task->reserved_filename = claim->names().at(part_index);
                                       try {
-                                        measure_portion(*task, settings);
+                                        task->audio_part = frame_slice(shared->audio, begin, end);
+                                        measure_portion(*task, settings, shared->offsets());
                                       } catch (...) {
                                         discard_unwritten_reservation(ctx->samples_absolute_dir /
                                                                       task->reserved_filename);
+                                        claim->give_up_unwritten(part_index);
                                         throw;
                                       }
                                     }
-                                    WriteOutcome out = analyze_loop_and_write_claimed(std::move(*task), *ctx);
-                                    out.processing = seconds_since(t0) - out.elapsed;
-                                    return out;
+                                    try {
+                                      WriteOutcome out = analyze_loop_and_write_claimed(std::move(*task), *ctx);
+                                      out.processing = seconds_since(t0) - out.elapsed;
+                                      return out;
+                                    } catch (...) {
+                                      claim->give_up_unwritten(part_index);
+                                      throw;
+                                    }
                                   }),
                                   label_name, portion.suffix, run.takes_handed_over});
     if (measure_here) std::erase(state.unqueued_claims, run.samples_dir / claimed.at(portion.suffix));

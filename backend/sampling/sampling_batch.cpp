@@ -706,15 +706,18 @@ class BatchRun {
     perf_log_("batch total ms " + std::to_string(static_cast<std::int64_t>(t.t_total * 1000.0)));
     if (cancel_.hit()) perf_log_(fmt::format("batch cancelled with {} region(s) rendered", all_regions_.size()));
 
-    Json regions_json = Json(all_regions_);
+    // The batch's last step: its regions move into the record instead of
+    // being copied once more.
     Json layers_json = Json::array();
     for (const auto& l : layers) layers_json.push_back(l);
     Json complete = Json::object();
     complete["type"] = "complete";
     complete["sfz_path"] = sfz_path;
     complete["success"] = true;
-    complete["regions"] = regions_json;
-    complete["samples"] = regions_json;
+    complete["regions"] = Json(std::move(all_regions_));
+    // A copy first: adding a key may move the record's entries.
+    Json samples = complete["regions"];
+    complete["samples"] = std::move(samples);
     complete["layers"] = layers_json;
     complete["failed_jobs"] = Json(failed_jobs_);
     complete["partial"] = !failed_jobs_.empty() || project_files_failed || cancel_.hit();
@@ -725,7 +728,7 @@ class BatchRun {
 
     Json result = Json::object();
     result["sfz_path"] = sfz_path;
-    result["regions"] = std::move(regions_json);
+    result["regions"] = std::move(complete["regions"]);
     result["layers"] = std::move(layers_json);
     if (!warnings_.empty()) result["warnings"] = Json(warnings_);
     return result;

@@ -156,9 +156,19 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
   std::map<std::string, std::string> renamed;  // relative path -> new relative path
   std::map<std::string, std::string> renamed_bare;
   std::set<fs::path> target_dirs;
+  // A folder of the shard's that the output folder does not have yet moves
+  // in whole, by one exclusive rename: its names are then the ones claims in
+  // an empty folder would give, which the shard's numbering already is.
+  std::vector<fs::path> moved_dirs;
+  for (const fs::directory_entry& entry : fs::directory_iterator(staging)) {
+    if (!entry.is_directory() || entry.is_symlink()) continue;
+    const fs::path target = out / entry.path().filename();
+    if (::renameat2(AT_FDCWD, entry.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+      moved_dirs.push_back(target);
+  }
   std::vector<fs::path> files;
   for (auto it = fs::recursive_directory_iterator(staging); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_regular_file(  )) files.push_back(it->path());
+    if (it->is_regular_file()) files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
   std::set<fs::path> pending(files.begin(), files.end());
@@ -177,10 +187,9 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
       sources.push_back(release);
       companions.push_back(std::string(RELEASE_PART));
     }
-    fs::path rel_dir = fs::relative(file.parent_path(), staging);
+    fs::path rel_dir = file.parent_path().lexically_relative(staging);
     fs::path target_dir = out / rel_dir;
-    fs::create_directories(target_dir);
-    target_dirs.insert(target_dir);
+    if (target_dirs.insert(target_dir).second) fs::create_directories(target_dir);
     // An exclusive rename takes a free name and fills it in one step, where
     // a claim creates a placeholder and its marker first; both number alike.
     std::optional<std::vector<std::string>> linked =
@@ -203,7 +212,11 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
     }
   }
   // The shard synced the takes' data; their new names last once their
-  // folders are synced.
+  // folders are synced (a folder moved in whole, and the folder it moved to).
+  for (const fs::path& dir : moved_dirs) {
+    fsync_dir(dir);
+    target_dirs.insert(dir.parent_path());
+  }
   for (const fs::path& dir : target_dirs) fsync_dir(dir);
   std::string staging_prefix = staging.string() + "/";
   std::string out_prefix = output_dir;
@@ -280,7 +293,7 @@ std::optional<std::string> shard_state(const ParallelSustainCall& call, const st
 class ShardFiles {
  public:
   explicit ShardFiles(const std::string& state)
-      : folder_(fs::temp_directory_path(), std::string(STATE_FOLDER_PREFIX) + std::to_string(::getpid()) + "_"),
+      : folder_(fs::temp_directory_path(), state_folder_prefix_of_this_process()),
         state_path_(folder_.path() / "state.bin"),
         cancel_path_(state_path_.string() + ".cancel") {
     int fd = create_exclusive(state_path_, 0600);
@@ -373,10 +386,9 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
     try {
       // A stop already sweeping would miss a folder made now.
       if (run_is_stopping()) throw RuntimeError("the sampling run is stopping");
-      // The owner's id in the name lets the next run sweep a folder that a
+      // The owner's stamp in the name lets the next run sweep a folder that a
       // killed run left.
-      s->staging = std::make_unique<PrivateFolder>(
-          out_abs, std::string(STAGING_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(i) + "-");
+      s->staging = std::make_unique<PrivateFolder>(out_abs, staging_prefix_of_this_process(i));
       Json shard_payload = work.payload(items, s->staging->path().string());
 
       WorkerSpawn spec;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
@@ -216,6 +217,13 @@ TEST(SamplePluginRun, WriteFailureRecordedWithoutNoteAndVelocity) {
   EXPECT_EQ(result.regions[0]["fileName"], "y.wav");
 }
 
+// A one-take job of `note` at velocity 100 written as `filename`.
+Json job_named(int note, const std::string& filename) {
+  return Json{{"note", note},         {"velocity", 100}, {"rr", 1},          {"lo_key", note},
+              {"hi_key", note},       {"root_key", note}, {"lo_vel", 0},      {"hi_vel", 127},
+              {"capture_velocity", 100}, {"output_filename", filename}, {"rr_count", 1}, {"group", "g"}};
+}
+
 // The writer threads claim the names, yet takes that share a base name are
 // numbered in job order, each file holding its own job's take, whether the
 // names are claimed on disk or, in a folder of the run's own, without claims.
@@ -226,12 +234,7 @@ TEST(SamplePluginRun, TakesSharingANameAreNumberedInJobOrder) {
     auto p = short_run(dir.path(), &synth);
     p.private_output = private_output;
     Json jobs = Json::array();
-    for (int i = 0; i < 8; ++i) {
-      const int note = 48 + i;
-      jobs.push_back(Json{{"note", note}, {"velocity", 100}, {"rr", 1}, {"lo_key", note}, {"hi_key", note},
-                          {"root_key", note}, {"lo_vel", 0}, {"hi_vel", 127}, {"capture_velocity", 100},
-                          {"output_filename", "x.wav"}, {"rr_count", 1}, {"group", "g"}});
-    }
+    for (int i = 0; i < 8; ++i) jobs.push_back(job_named(48 + i, "x.wav"));
     p.precomputed_jobs = jobs;
     testing::internal::CaptureStderr();
     const auto result = sample_plugin(p);
@@ -250,6 +253,40 @@ TEST(SamplePluginRun, TakesSharingANameAreNumberedInJobOrder) {
       EXPECT_TRUE(e.path().extension() == ".wav" && fs::file_size(e.path()) > 0) << e.path();
     }
     EXPECT_EQ(files, 16u) << private_output;
+  }
+}
+
+// A take that fails before its file is written gives its name back, so a
+// later take of the same base name gets the number a claim on disk gives it,
+// whether the run claims on disk or in a folder of its own. The failure
+// comes from the progress report the writers make just before writing; the
+// takes between let it finish before the last take claims.
+TEST(SamplePluginRun, NameOfATakeThatFailedBeforeItsFileIsFreeAgain) {
+  for (const bool private_output : {false, true}) {
+    ScratchDir dir;
+    ScriptedInstrument synth;
+    auto p = short_run(dir.path(), &synth);
+    p.private_output = private_output;
+    p.add_release = false;
+    Json jobs = Json::array();
+    const std::vector<std::string> names = {"x.wav", "x.wav", "a.wav", "b.wav", "c.wav", "x.wav"};
+    for (std::size_t i = 0; i < names.size(); ++i) jobs.push_back(job_named(48 + static_cast<int>(i), names[i]));
+    p.precomputed_jobs = jobs;
+    p.progress_callback = [](std::int64_t current, std::int64_t, const std::string& note_name, std::int64_t, double) {
+      if (current == 1 && note_name != "Complete") throw RuntimeError("scripted write failure");
+    };
+    std::vector<Json> failed;
+    p.failed_jobs_out = &failed;
+    testing::internal::CaptureStderr();
+    const auto result = sample_plugin(p);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed.size(), 1u) << private_output;
+    std::vector<std::string> files;
+    for (const Json& region : result.regions) files.push_back(region["fileName"].get<std::string>());
+    EXPECT_EQ(files, (std::vector<std::string>{"x.wav", "a.wav", "b.wav", "c.wav", "x_2.wav"})) << private_output;
+    std::set<std::string> on_disk;
+    for (const auto& e : fs::directory_iterator(dir.path() / "Samples")) on_disk.insert(e.path().filename().string());
+    EXPECT_EQ(on_disk, (std::set<std::string>{"a.wav", "b.wav", "c.wav", "x.wav", "x_2.wav"})) << private_output;
   }
 }
 
@@ -372,6 +409,9 @@ TEST(SamplePluginRun, AmbienceTakeWrittenBesideTheDryTake) {
   auto p = short_run(dir.path(), &synth);
   std::vector<Json> ambience;
   p.ambience_files_out = &ambience;
+  // Profiles are kept per instance address, and an earlier test's instrument
+  // may have lived at this one's.
+  const std::int64_t written_before = plugin_profile(synth).samples_written_total.load();
   const auto result = sample_plugin(p);
   ASSERT_EQ(ambience.size(), 1u);
   EXPECT_EQ(ambience[0]["ambience"], (dir.path() / "Samples" / "Test_C4_v-100_A.wav").string());
@@ -379,7 +419,7 @@ TEST(SamplePluginRun, AmbienceTakeWrittenBesideTheDryTake) {
   EXPECT_TRUE(fs::exists(ambience[0]["ambience"].get<std::string>()));
   EXPECT_GT(ambience[0]["peak"].get<double>(), 0.05);
   EXPECT_EQ(result.regions.size(), 2u);
-  EXPECT_EQ(plugin_profile(synth).samples_written_total.load(), 2);  // ambience not counted
+  EXPECT_EQ(plugin_profile(synth).samples_written_total.load() - written_before, 2);  // ambience not counted
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "model/audio_convert.hpp"
@@ -314,6 +316,33 @@ TEST_F(WavWrite, ATakeTheGroupCannotNameIsReportedAndItsRegionDropped) {
   EXPECT_EQ(failed[0]["label"], "Blocked.wav");
   EXPECT_EQ(failed[0]["error"], lost[0].error);
   EXPECT_EQ(model::sound_file_info(good).frames, 500);
+}
+
+// In a folder of the run's own the takes are written under their names and
+// only synced: one whose sync fails is removed and reported, the others stay.
+// A pipe's descriptor stands in for a file the disk will not sync.
+TEST_F(WavWrite, AnInPlaceTakeThatCannotBeSyncedIsRemovedAndReported) {
+  const WavAudio<double> audio = frames_of(500, 1, [](std::size_t, std::size_t) { return 0.2; });
+  const fs::path good = dir_ / "Good.wav";
+  const fs::path unsynced = dir_ / "Unsynced.wav";
+  std::ofstream(unsynced, std::ios::binary) << "RIFF";
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::vector<TakeSyncGroup::Lost> lost;
+  {
+    TakeSyncGroup durable(true);
+    ASSERT_TRUE(durable.in_place());
+    (void)write_and_verify_wav(good, audio, 44100, "PCM_16", 60, nullptr, nullptr, nullptr, &durable);
+    durable.add(unsynced, unsynced, pipe_fds[1]);  // the group closes it
+    lost = durable.finish();
+  }
+  ::close(pipe_fds[0]);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].target, unsynced);
+  EXPECT_NE(lost[0].error.find("could not sync the take"), std::string::npos) << lost[0].error;
+  EXPECT_FALSE(fs::exists(unsynced));
+  EXPECT_EQ(model::sound_file_info(good).frames, 500);
+  EXPECT_FALSE(fs::exists(dir_ / "Good.wav.part"));
 }
 
 TEST(WriteQueue, DrainCollectsTheOldestAndAccounts) {

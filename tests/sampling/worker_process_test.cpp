@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "qm_test_plugins.hpp"
 #include "sampling/sampling_jobs.hpp"
 #include "sampling/sampling_parallel.hpp"
+#include "sampling/run_debris.hpp"
 #include "sampling/sampling_prims_values.hpp"
 #include "sampling/shard_plan.hpp"
 #include "sampling/sampling_worker.hpp"
@@ -333,9 +335,9 @@ bool has_debris_of(const fs::path& out, int owner) {
   for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().rfind(".shard-", 0) == 0) return true;
   }
-  std::string state_prefix = "brannock_state_" + std::to_string(owner) + "_";
   for (fs::directory_iterator it(fs::temp_directory_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind(state_prefix, 0) == 0) return true;
+    const auto stamp = state_folder_owner(it->path().filename().string());
+    if (stamp && stamp->pid == owner) return true;
   }
   return false;
 }
@@ -423,6 +425,82 @@ TEST_F(SamplingWorkerProcess, StoppedCoordinatorLeavesNothingTheNextRunKeeps) {
   }
 }
 
+// A coordinator whose stderr reader is gone (the backend that started it
+// died, say) logs into a closed pipe; stopped with SIGTERM it must still
+// remove its shards' staging and state folders.
+TEST_F(SamplingWorkerProcess, CoordinatorWithoutStderrReaderStillCleansUpOnStop) {
+  const fs::path out = dir / "no_reader";
+  Json payload = parallel_payload(out, 2);
+  payload["sustain_time"] = 1.0;
+  const fs::path input = dir / "payload.json";
+  std::ofstream(input) << to_json_text(payload, JsonStyle::Protocol) << "\n";
+  std::map<std::string, std::string> env = environment_map();
+  env["BRANNOCK_STATE_SETTLE_MS"] = "0";
+  env["BRANNOCK_PARALLEL"] = "1";
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = QM_BACKEND_EXE, worker = "--qm-worker", kind = "sampling";
+  char* argv[] = {exe.data(), worker.data(), kind.data(), nullptr};
+  int err_pipe[2];
+  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  const int in_fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(in_fd, 0);
+  ASSERT_GE(null_fd, 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(err_pipe[1], 2);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(in_fd);
+  ::close(null_fd);
+  ::close(err_pipe[1]);
+  // Nobody reads its log: every line it writes from now on hits a closed pipe.
+  ::close(err_pipe[0]);
+  bool staged = false;
+  int status = 0;
+  bool exited = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!staged && !exited && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(out, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().string().find("/.shard-") != std::string::npos && it->path().extension() == ".wav") staged = true;
+    }
+    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!staged && !exited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::vector<int> shards = exited ? std::vector<int>{} : children_of(pid);
+  if (!exited) {
+    ::kill(pid, SIGTERM);
+    const auto stop_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!exited && std::chrono::steady_clock::now() < stop_until) {
+      exited = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!exited) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  ASSERT_TRUE(exited);
+  EXPECT_TRUE(staged) << "the run ended before a shard staged a take";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM)
+      << "status " << status << (WIFSIGNALED(status) ? " (killed by signal " + std::to_string(WTERMSIG(status)) + ")" : "");
+  EXPECT_FALSE(has_debris_of(out, pid));
+  const auto shards_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int shard : shards)
+    while (process_alive(shard) && std::chrono::steady_clock::now() < shards_deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndItsJobsGoToAFreshShard) {
   ::setenv("BRANNOCK_PARALLEL", "1", 1);
   ::setenv("BRANNOCK_STATE_SETTLE_MS", "0", 1);
@@ -458,7 +536,7 @@ TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndItsJobsGoToAFreshShard)
         for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
           std::string p = it->path().string();
-          if (p.find("/.shard-" + std::to_string(::getpid()) + "-0-") != std::string::npos && it->path().extension() == ".wav" &&
+          if (p.find("/" + staging_prefix_of_this_process(0)) != std::string::npos && it->path().extension() == ".wav" &&
               fs::file_size(it->path(), ec) > 1000) {
             ::kill(pid, SIGKILL);
             killed_pid = pid;
@@ -580,6 +658,55 @@ TEST_F(SamplingWorkerProcess, SweepTakesOnlyFoldersOfGoneOwners) {
   EXPECT_EQ(sweep_output_debris(dir, ::getpid()) + sweep_state_folders(dir, ::getpid()), 2u);
   EXPECT_FALSE(fs::exists(dir / names[0]));
   EXPECT_FALSE(fs::exists(dir / names[4]));
+}
+
+// Names carry the owner's start time too: a folder or claim whose owner's id
+// now belongs to another process (here: this one, started at another
+// moment) is debris, one of this very process is not.
+TEST_F(SamplingWorkerProcess, SweepTellsAReusedIdFromItsOwner) {
+  const ProcessStamp me = current_process_stamp();
+  ASSERT_NE(me.start_ticks, 0u);
+  const std::string reused = process_stamp_tag({me.pid, me.start_ticks + 1});
+  const fs::path samples = dir / "Samples";
+  fs::create_directories(samples);
+  struct Case {
+    fs::path path;
+    bool folder;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {dir / (staging_prefix_of_this_process(0) + "aaaaaa"), true, true},
+      {dir / (".shard-" + reused + "_1-bbbbbb"), true, false},
+      {dir / ("brannock_state_" + reused + "_cccccc"), true, false},
+      {dir / (state_folder_prefix_of_this_process() + "dddddd"), true, true},
+      {samples / (".R_C4.wav." + reused + ".claim"), false, false},
+      {samples / "R_C4.wav", false, false},  // the empty claim of that marker
+  };
+  for (const Case& c : cases) {
+    if (c.folder) {
+      fs::create_directories(c.path);
+    } else {
+      std::ofstream(c.path).flush();
+    }
+  }
+  sweep_output_debris(dir);
+  sweep_state_folders(dir);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.path;
+  // Their owner is recorded whole; older names give the id alone.
+  const auto staged = staging_owner(cases[0].path.filename().string());
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->pid, me.pid);
+  EXPECT_EQ(staged->start_ticks, me.start_ticks);
+  const auto old_staged = staging_owner(".shard-123-4-abcDEF");
+  ASSERT_TRUE(old_staged);
+  EXPECT_EQ(old_staged->pid, 123);
+  EXPECT_EQ(old_staged->start_ticks, 0u);
+  const auto old_marker = claim_marker_owner(".x.wav.77.claim");
+  ASSERT_TRUE(old_marker);
+  EXPECT_EQ(old_marker->first, "x.wav");
+  EXPECT_EQ(old_marker->second.pid, 77);
+  EXPECT_FALSE(staging_owner(".shard-x_0-abcdef"));
+  EXPECT_FALSE(state_folder_owner("brannock_state_12-x_abcdef"));
 }
 
 }  // namespace

@@ -148,6 +148,10 @@ TEST(SamplingWorkerSettings, ParallelRequestAndShardKeys) {
   EXPECT_EQ(s.precomputed_jobs.size(), 1u);
   EXPECT_EQ(s.plugin_state_file, std::optional<std::string>("/tmp/state.bin"));
   EXPECT_TRUE(s.cancel_file.empty());
+  // Claims on disk unless the coordinator says the folder is the shard's own.
+  EXPECT_FALSE(s.private_output);
+  shard["private_output"] = true;
+  EXPECT_TRUE(ShardSettings::from_payload(shard).private_output);
 }
 
 }  // namespace
