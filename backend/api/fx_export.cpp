@@ -213,9 +213,12 @@ class RegionWriters {
         if (queue_.empty()) return;
         job = std::move(queue_.front());
         queue_.pop_front();
-        changed_.wait(lock, [&] { return claim_turn_ == job.first; });
       }
       changed_.notify_all();  // room in the queue
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return claim_turn_ == job.first; });
+      }
       std::optional<fs::path> path;
       guarded([&] { path = claim_(job.second); });
       {
