@@ -48,6 +48,11 @@ class ProcessRack final : public api::ExportFxRack {
     return rack().process_with_tail(std::move(audio), static_cast<int>(std::lround(sample_rate)),
                                     static_cast<int>(tail_ms), group_of(group_id));
   }
+  void process_with_tail_float_into(AudioBuffer<float> audio, double sample_rate, const Json& group_id, double tail_ms,
+                                    AudioBuffer<float>& out) override {
+    rack().process_with_tail_into(std::move(audio), static_cast<int>(std::lround(sample_rate)),
+                                  static_cast<int>(tail_ms), group_of(group_id), out);
+  }
   std::optional<Json> to_persist() const override { return rack().to_persist(); }
   Json to_dict() const override { return rack().to_dict(); }
   std::vector<std::string> restore(const Json& data) override { return rack().restore(data); }

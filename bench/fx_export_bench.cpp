@@ -4,6 +4,7 @@
 // times). Both report the time per region; the export also the peak resident
 // size, measured before the in-memory copy of all regions exists.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -79,6 +80,9 @@ void BM_ExportProcessed(benchmark::State& state) {
     state.PauseTiming();
     std::error_code ec;
     fs::remove_all(s.scratch.dir / "out", ec);
+    // What an earlier run left unwritten is flushed outside the timing: the
+    // kernel throttles a writer once too much waits to be written.
+    ::sync();
     state.ResumeTiming();
     const auto started = Clock::now();
     const qm::Json reply = qm::api::fx_export_processed(body);

@@ -141,6 +141,14 @@ class ExportFxRack {
   // narrowed. The default goes through the 64-bit render.
   virtual AudioBuffer<float> process_with_tail_float(AudioBuffer<float> audio, double sample_rate,
                                                      const Json& group_id, double tail_ms);
+  // The float render into `out`, whose memory a rack may reuse: a caller
+  // that renders region after region into a few buffers of its own pages in
+  // no fresh result each time. Same samples as process_with_tail_float,
+  // which the default calls.
+  virtual void process_with_tail_float_into(AudioBuffer<float> audio, double sample_rate, const Json& group_id,
+                                            double tail_ms, AudioBuffer<float>& out) {
+    out = process_with_tail_float(std::move(audio), sample_rate, group_id, tail_ms);
+  }
   // The rack's persisted form for project packages and autosaves; may
   // throw. nullopt while no rack is hosted: the document keeps its own.
   virtual std::optional<Json> to_persist() const { return std::nullopt; }

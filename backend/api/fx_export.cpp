@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <filesystem>
-#include <future>
-#include <memory>
+#include <functional>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/export_steps.hpp"
@@ -26,6 +30,7 @@
 #include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/real_path.hpp"
+#include "common/spares.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
@@ -145,6 +150,116 @@ RegionRead read_region(const Json& region) {
   return r;
 }
 
+// A rendered region on its way to its file.
+struct RenderedRegion {
+  std::size_t index = 0;
+  std::string sample, source;
+  AudioBuffer<float> audio;
+  int rate = 0;
+  std::int64_t t_start = 0;
+};
+
+// Writes rendered regions on a few threads kept for the whole export, so
+// the rendering thread only hands each one over. The regions claim their
+// names one after another in the order they were handed over, whichever
+// thread claims, so the numbering is the one claims on the rendering thread
+// would give; the files are then written side by side. Waiting for a turn
+// cannot deadlock: regions leave the queue in that same order, and a turn's
+// region is always held by a running writer.
+class RegionWriters {
+ public:
+  // `claim` answers the region's file (nullopt: it failed and was reported);
+  // `write` writes it. What either throws is thrown again by finish().
+  using Claim = std::function<std::optional<fs::path>(RenderedRegion&)>;
+  using Write = std::function<void(RenderedRegion&, const fs::path&)>;
+  RegionWriters(std::size_t threads, std::size_t waiting, Claim claim, Write write)
+      : waiting_(waiting), claim_(std::move(claim)), write_(std::move(write)) {
+    try {
+      for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  // Every region handed over is written first.
+  ~RegionWriters() { stop(); }
+  // Waits until every region handed over is written, then throws the first
+  // failure a claim or write let through.
+  void finish() {
+    stop();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+  RegionWriters(const RegionWriters&) = delete;
+  RegionWriters& operator=(const RegionWriters&) = delete;
+
+  // Blocks while `waiting` regions wait for a writer: that bounds the
+  // rendered audio held in memory.
+  void hand_over(RenderedRegion region) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return queue_.size() < waiting_; });
+      queue_.emplace_back(handed_over_++, std::move(region));
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::pair<std::size_t, RenderedRegion> job;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      changed_.notify_all();  // room in the queue
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return claim_turn_ == job.first; });
+      }
+      std::optional<fs::path> path;
+      guarded([&] { path = claim_(job.second); });
+      {
+        std::lock_guard lock(mutex_);
+        ++claim_turn_;
+      }
+      changed_.notify_all();
+      if (path) guarded([&] { write_(job.second, *path); });
+    }
+  }
+  template <class F>
+  void guarded(F&& step) {
+    try {
+      step();
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+  const std::size_t waiting_;
+  const Claim claim_;
+  const Write write_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<std::size_t, RenderedRegion>> queue_;
+  std::size_t handed_over_ = 0, claim_turn_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 Json fx_export_processed(const Json& payload) {
@@ -235,13 +350,30 @@ Json fx_export_processed(const Json& payload) {
     // of this one; the rack renders and names are claimed strictly in order
     // (a slot's state carries from one region to the next, so one plug-in
     // instance cannot render two regions at once). Reading a source takes
-    // longer than rendering it, so four are read at once and at most four
-    // wait read; writing takes longer still, so up to WRITERS rendered
-    // regions are written at once.
-    constexpr std::size_t WRITERS = 3;
-    std::deque<std::future<void>> writing;
+    // longer than rendering it, so four are read at once and two more
+    // wait read; writing takes longer still, so WRITERS rendered regions are
+    // written at once and a few wait for a writer. The rendered audio goes
+    // to the writers in buffers that come back after each write, so the
+    // rendering thread pages in no fresh result.
+    constexpr std::size_t READERS = 4, READ_AHEAD = 6, WRITERS = 3, WAITING_WRITES = 2;
+    Spares<AudioBuffer<float>> buffers;
+    RegionWriters writers(
+        WRITERS, WAITING_WRITES,
+        [&](RenderedRegion& r) -> std::optional<fs::path> {
+          try {
+            return reserve_new_file(processed_dir.string(), stem_of(list[r.index], r.source) + "_fx", ".wav");
+          } catch (const std::exception& e) {
+            fail(r.index, r.sample, e, std::nullopt);
+            buffers.give(std::move(r.audio));
+            return std::nullopt;
+          }
+        },
+        [&](RenderedRegion& r, const fs::path& path) {
+          write_region(r.index, r.sample, r.source, path, r.audio, r.rate, r.t_start);
+          buffers.give(std::move(r.audio));
+        });
     ordered_parallel(
-        list.size(), 4, 4, [&](std::size_t i) { return read_region(list[i]); },
+        list.size(), READERS, READ_AHEAD, [&](std::size_t i) { return read_region(list[i]); },
         [&](std::size_t i, RegionRead&& read) {
           const Json& region = list[i];
           const std::string& sample = read.sample;
@@ -253,26 +385,19 @@ Json fx_export_processed(const Json& payload) {
             outcomes[i].error = sample + ": the region's span is empty";
             return;
           }
-          std::optional<fs::path> out_path;
+          RenderedRegion rendered{i, sample, read.source, buffers.take(), read.rate, read.t_start};
           try {
             if (read.error) std::rethrow_exception(read.error);
-            auto processed = std::make_shared<const AudioBuffer<float>>(rack->process_with_tail_float(
-                std::move(read.span), read.rate, group_of(region, layer_group_ids), tail_ms));
-            while (writing.size() >= WRITERS) {
-              writing.front().get();
-              writing.pop_front();
-            }
-            out_path = reserve_new_file(processed_dir.string(), stem_of(region, read.source) + "_fx", ".wav");
-            writing.push_back(std::async(std::launch::async, [&write_region, i, sample, source = read.source,
-                                                      path = *out_path, processed, rate = read.rate,
-                                                      t_start = read.t_start] {
-              write_region(i, sample, source, path, *processed, rate, t_start);
-            }));
+            rack->process_with_tail_float_into(std::move(read.span), read.rate, group_of(region, layer_group_ids),
+                                               tail_ms, rendered.audio);
           } catch (const std::exception& e) {
-            fail(i, sample, e, out_path);
+            fail(i, sample, e, std::nullopt);
+            buffers.give(std::move(rendered.audio));
+            return;
           }
+          writers.hand_over(std::move(rendered));
         });
-    for (std::future<void>& w : writing) w.get();
+    writers.finish();
   }
 
   Json results = Json::array();

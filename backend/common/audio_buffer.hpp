@@ -58,6 +58,15 @@ class AudioBuffer {
     return b;
   }
 
+  // A new shape over the memory the buffer already has, for a caller that
+  // fills it whole again: no fresh pages while it grows no larger than it
+  // once was. The samples it holds afterwards are unspecified.
+  void reshape(std::size_t channels, std::size_t frames) {
+    data_.resize(channels * frames);
+    channels_ = channels;
+    frames_ = frames;
+  }
+
   // Drops the frames from `frames` on, in place: rows move down over the
   // freed tail, so a buffer filled block by block need not be copied whole
   // when its source ended early.

@@ -232,6 +232,12 @@ AudioBuffer<float> FXRack::process_with_tail(AudioBuffer<float> audio, int sampl
   return _process_with_tail_locked(std::move(audio), sample_rate, tail_ms_arg, group_id);
 }
 
+void FXRack::process_with_tail_into(AudioBuffer<float> audio, int sample_rate, std::optional<int> tail_ms_arg,
+                                    const std::optional<std::string>& group_id, AudioBuffer<float>& out) {
+  std::lock_guard lock(_lock);
+  tail_render_locked(std::move(audio), sample_rate, tail_ms_arg, group_id, out);
+}
+
 namespace {
 
 // Zero frames appended up to `frames`, or the first `frames` kept when `cut`.
@@ -275,16 +281,32 @@ constexpr std::size_t KEPT_SCRATCH_SAMPLES = std::size_t{8} << 20;
 AudioBuffer<float> FXRack::_process_with_tail_locked(AudioBuffer<float> audio, int sample_rate,
                                                      std::optional<int> tail_ms_arg,
                                                      const std::optional<std::string>& group_id) {
+  AudioBuffer<float> out;
+  tail_render_locked(std::move(audio), sample_rate, tail_ms_arg, group_id, out);
+  return out;
+}
+
+void FXRack::tail_render_locked(AudioBuffer<float> audio, int sample_rate, std::optional<int> tail_ms_arg,
+                                const std::optional<std::string>& group_id, AudioBuffer<float>& out) {
   if (sample_rate <= 0) throw qm::ValueError("sample rate must be positive");
   const int ms = tail_ms_arg ? *tail_ms_arg : tail_ms.load();
   if (ms < 0) throw qm::ValueError("negative dimensions are not allowed");
   const auto tail_samples = static_cast<std::size_t>(std::trunc(static_cast<double>(ms) / 1000.0 * sample_rate));
   const std::vector<FXSlot*> active = active_slots(group_id);
-  if (active.empty()) return audio;
+  if (active.empty()) {
+    out = std::move(audio);
+    return;
+  }
   bool into_rows = audio.channels() > 0;
   for (FXSlot* s : active) into_rows = into_rows && s->renders_into(audio.channels(), sample_rate);
-  if (into_rows) return tail_render_into_rows(std::move(audio), sample_rate, tail_samples, active);
+  if (into_rows) return tail_render_into_rows(std::move(audio), sample_rate, tail_samples, active, out);
+  out = buffer_tail_render(std::move(audio), sample_rate, tail_samples, active);
+}
 
+// The render through the plug-ins' own buffers, for chains where some slot
+// cannot render into rows the rack owns.
+AudioBuffer<float> FXRack::buffer_tail_render(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,
+                                              const std::vector<FXSlot*>& active) {
   const std::size_t n_ch = audio.channels();
   const std::size_t input_frames = audio.frames();
   AudioBuffer<float> buffer = std::move(audio);
@@ -327,20 +349,21 @@ AudioBuffer<float> FXRack::_process_with_tail_locked(AudioBuffer<float> audio, i
 
 // Every slot keeps the channel count and length: the two passes run between
 // the result itself and a scratch buffer the rack keeps, so a render faults
-// in the pages of its result and nothing else. The first slot of pass 1
-// reads the input where it lies. A slot that fails leaves its input where it
-// was, as in the buffer path.
-AudioBuffer<float> FXRack::tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,
-                                                 const std::vector<FXSlot*>& active) {
+// in the pages of its result at most (none when the caller's buffer is
+// reused). The first slot of pass 1 reads the input where it lies. A slot
+// that fails leaves its input where it was, as in the buffer path.
+void FXRack::tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,
+                                   const std::vector<FXSlot*>& active, AudioBuffer<float>& result) {
   const std::size_t n_ch = audio.channels(), head = audio.frames(), total = head + tail_samples;
-  AudioBuffer<float> result(n_ch, total, 0.0f);
+  // Every frame of the result is written below (the head by pass 1, the
+  // tail by pass 2 or the silence it starts from), so what it held is moot.
+  result.reshape(n_ch, total);
   if (render_scratch_.size() < n_ch * total) render_scratch_.resize(n_ch * total);
   float* const buffers[2] = {result.data(), render_scratch_.data()};
   // Each pass writes first into the buffer from which an even run of renders
   // ends in the result; the tail pass starts from silence in the other one.
   const std::size_t first = active.size() % 2;
-  if (first == 1)
-    for (std::size_t c = 0; c < n_ch; ++c) std::fill_n(buffers[1] + c * total + head, tail_samples, 0.0f);
+  for (std::size_t c = 0; c < n_ch; ++c) std::fill_n(buffers[first] + c * total + head, tail_samples, 0.0f);
   std::vector<const float*> input(n_ch);
   for (std::size_t c = 0; c < n_ch; ++c) input[c] = audio.channel(c).data();
   const auto run_pass = [&](std::size_t offset, std::size_t frames, const char* pass, bool from_input) {
@@ -376,7 +399,6 @@ AudioBuffer<float> FXRack::tail_render_into_rows(AudioBuffer<float> audio, int s
   std::vector<const float*> tail_rows;
   for (std::size_t c = 0; c < n_ch; ++c) tail_rows.push_back(result.data() + c * total + head);
   result.keep_frames(head + quiet_tail_end(tail_rows, tail_samples, sample_rate));
-  return result;
 }
 
 // --- parameters ------------------------------------------------------------------

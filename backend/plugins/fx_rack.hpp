@@ -74,6 +74,11 @@ class FXRack {
                                        const std::optional<std::string>& group_id = std::nullopt);
   AudioBuffer<float> _process_with_tail_locked(AudioBuffer<float> audio, int sample_rate, std::optional<int> tail_ms,
                                                const std::optional<std::string>& group_id);
+  // process_with_tail's render into `out`, whose memory is reused where it
+  // is large enough: a caller rendering one region after another into the
+  // same few buffers pages in no fresh result each time. Same samples.
+  void process_with_tail_into(AudioBuffer<float> audio, int sample_rate, std::optional<int> tail_ms,
+                              const std::optional<std::string>& group_id, AudioBuffer<float>& out);
 
   // --- parameters
   Json describe_parameters(int slot_index);
@@ -130,8 +135,12 @@ class FXRack {
   };
   std::vector<SlotView> snapshot();
   void run_after_load_hook(int slot_index);
-  AudioBuffer<float> tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,
-                                           const std::vector<FXSlot*>& active);
+  void tail_render_locked(AudioBuffer<float> audio, int sample_rate, std::optional<int> tail_ms,
+                          const std::optional<std::string>& group_id, AudioBuffer<float>& out);
+  AudioBuffer<float> buffer_tail_render(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,
+                                        const std::vector<FXSlot*>& active);
+  void tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,
+                             const std::vector<FXSlot*>& active, AudioBuffer<float>& result);
   Json open_native_editor(int slot_index, FXSlot& s);
   void _native_editor_closed(int slot_index, const std::optional<std::string>& failure);
   // Editor workers and native hosts report a closed editor from threads of

@@ -233,31 +233,55 @@ TEST_F(FxExport, AFailingRegionLeavesNoFileAndTheOthersGoOn) {
   EXPECT_FALSE(fs::exists(processed() / "Kick 01_fx__01.wav"));
 }
 
-// A rack whose render narrows to 32 bits, as the real one does: the export
-// hands it floats and writes what comes back, and the files must equal the
-// ones of the 64-bit route (narrow, render, widen, write) byte for byte,
-// clipped 24-bit samples and a region cut out of its source included.
+// A rack whose render narrows to 32 bits, as the real one does, through the
+// 64-bit call, the float call, or into the export's own buffers the way the
+// real rack renders into them (reshaped over whatever an earlier region left
+// there). The files must equal the 64-bit route's (narrow, render, widen,
+// write) byte for byte, clipped 24-bit samples and regions cut out of their
+// sources included.
 class NarrowingRack : public ExportFxRack {
  public:
+  enum class Route { Wide, Floats, Into };
   bool has_any_fx() const override { return true; }
   AudioBuffer<double> process_with_tail(const AudioBuffer<double>& audio, double, const Json&, double) override {
-    return converted<double>(render(converted<float>(audio)));
+    AudioBuffer<float> out;
+    render(converted<float>(audio), out);
+    return converted<double>(out);
   }
   AudioBuffer<float> process_with_tail_float(AudioBuffer<float> audio, double sample_rate, const Json& group_id,
                                              double tail_ms) override {
-    if (!floats) return ExportFxRack::process_with_tail_float(std::move(audio), sample_rate, group_id, tail_ms);
-    return render(audio);
-  }
-  static AudioBuffer<float> render(const AudioBuffer<float>& in) {
-    AudioBuffer<float> out(in.channels(), in.frames() + 37);
-    for (std::size_t c = 0; c < in.channels(); ++c)
-      for (std::size_t f = 0; f < in.frames(); ++f) out.at(c, f) = in.at(c, f) * 1.37f + 1e-7f * static_cast<float>(f % 11);
+    if (route == Route::Wide) return ExportFxRack::process_with_tail_float(std::move(audio), sample_rate, group_id, tail_ms);
+    AudioBuffer<float> out;
+    render(audio, out);
     return out;
   }
-  bool floats = true;
+  void process_with_tail_float_into(AudioBuffer<float> audio, double sample_rate, const Json& group_id, double tail_ms,
+                                    AudioBuffer<float>& out) override {
+    if (route != Route::Into)
+      return ExportFxRack::process_with_tail_float_into(std::move(audio), sample_rate, group_id, tail_ms, out);
+    render(audio, out);
+  }
+  static void render(const AudioBuffer<float>& in, AudioBuffer<float>& out) {
+    out.reshape(in.channels(), in.frames() + 37);
+    for (std::size_t c = 0; c < in.channels(); ++c)
+      for (std::size_t f = 0; f < out.frames(); ++f)
+        out.at(c, f) = f < in.frames() ? in.at(c, f) * 1.37f + 1e-7f * static_cast<float>(f % 11) : 0.0f;
+  }
+  Route route = Route::Wide;
 };
 
-TEST_F(FxExport, TheFloatRenderWritesTheBytesOfTheWideningRender) {
+// A float file's PEAK chunk carries the second it was written in; files
+// written on either side of a second's turn differ there only.
+std::string without_peak_time(std::string bytes) {
+  const std::size_t peak = bytes.find("PEAK");
+  if (peak != std::string::npos && peak + 16 <= bytes.size()) bytes.replace(peak + 12, 4, 4, '\0');
+  return bytes;
+}
+
+// More regions than the export keeps buffers for, of different lengths, so
+// buffers come back and are reused; regions sharing a stem are numbered in
+// region order although their names are claimed on the writers' threads.
+TEST_F(FxExport, TheFloatRendersWriteTheBytesOfTheWideningRender) {
   AudioBuffer<double> stereo(2, 3001);
   for (std::size_t f = 0; f < stereo.frames(); ++f) {
     stereo.at(0, f) = std::sin(0.013 * static_cast<double>(f)) * 0.99;
@@ -267,24 +291,47 @@ TEST_F(FxExport, TheFloatRenderWritesTheBytesOfTheWideningRender) {
   AudioBuffer<double> mono(1, 1200);
   for (std::size_t f = 0; f < mono.frames(); ++f) mono.at(0, f) = std::cos(0.07 * static_cast<double>(f)) * 0.8;
   model::write_audio(dir_ / "src" / "Bell.wav", mono, 44100, "PCM_16");
-  const Json regions = Json::array({region({{"absolute_path", (dir_ / "src" / "Pad.wav").string()},
-                                            {"sample", "Pad.wav"},
-                                            {"start", 13},
-                                            {"end", 2990}}),
-                                    region({{"absolute_path", (dir_ / "src" / "Bell.wav").string()}, {"sample", "Bell.wav"}}),
-                                    region()});
+  Json regions = Json::array({region({{"absolute_path", (dir_ / "src" / "Pad.wav").string()},
+                                      {"sample", "Pad.wav"},
+                                      {"start", 13},
+                                      {"end", 2990}}),
+                              region({{"absolute_path", (dir_ / "src" / "Bell.wav").string()}, {"sample", "Bell.wav"}}),
+                              region()});
+  std::vector<std::int64_t> frames = {2990 - 13 + 37, 1200 + 37, 2000 + 37};
+  for (std::int64_t k = 1; k <= 9; ++k) {
+    const std::int64_t start = k % 2 ? 0 : 100 * k, end = 3001 - 230 * k;
+    regions.push_back(region({{"absolute_path", (dir_ / "src" / (k % 3 ? "Pad.wav" : "Bell.wav")).string()},
+                              {"sample", "Pad.wav"},
+                              {"start", start},
+                              {"end", end}}));
+    frames.push_back(std::min<std::int64_t>(end, k % 3 ? 3001 : 1200) - start + 37);
+  }
+  const auto name_of = [](std::size_t i) -> std::string {
+    if (i == 1) return "Bell_fx.wav";
+    if (i == 2) return "Kick 01_fx.wav";
+    return i == 0 ? "Pad_fx.wav" : "Pad_fx__0" + std::to_string(i - 2) + ".wav";
+  };
   auto rack = std::make_shared<NarrowingRack>();
   set_fx_rack(rack);
   for (const char* depth : {"24", "32"}) {
-    std::vector<std::string> bytes[2];
-    for (const bool floats : {false, true}) {
-      rack->floats = floats;
-      const fs::path out = dir_ / (std::string(depth) + (floats ? "f" : "d"));
+    std::vector<std::string> bytes[3];
+    for (const auto route : {NarrowingRack::Route::Wide, NarrowingRack::Route::Floats, NarrowingRack::Route::Into}) {
+      rack->route = route;
+      const int r = static_cast<int>(route);
+      const fs::path out = dir_ / (std::string(depth) + "_" + std::to_string(r));
       const Json reply = fx_export_processed(body(regions, {{"output_dir", out.string()}, {"bit_depth", depth}}));
-      ASSERT_EQ(reply["results"].size(), 3u) << reply;
-      for (const Json& r : reply["results"]) bytes[floats].push_back(qm::read_file(r["processed_path"].get<std::string>()));
+      ASSERT_EQ(reply["results"].size(), regions.size()) << reply;
+      for (std::size_t i = 0; i < regions.size(); ++i) {
+        const fs::path path = reply["results"][i]["processed_path"].get<std::string>();
+        EXPECT_EQ(path.filename(), name_of(i)) << depth << " route " << r;
+        EXPECT_EQ(info_of(path).frames, frames[i]) << depth << " route " << r << " region " << i;
+        bytes[r].push_back(without_peak_time(qm::read_file(path)));
+      }
     }
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(bytes[0][i] == bytes[1][i]) << depth << " region " << i;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      EXPECT_TRUE(bytes[0][i] == bytes[1][i]) << depth << " region " << i;
+      EXPECT_TRUE(bytes[0][i] == bytes[2][i]) << depth << " region " << i;
+    }
   }
 }
 

@@ -326,6 +326,63 @@ TEST_F(FxRackTest, RowsAndBuffersRenderTheSameChains) {
   EXPECT_EQ(out.at(0, 1100), 0.25f);
 }
 
+// The render into a caller's buffer gives process_with_tail's audio whatever
+// the buffer held: empty, larger and full of NaN (its memory is reused), or
+// smaller; on both render paths, for chains of either parity (the tail pass
+// starts from silence in a different buffer), a chain where nothing renders
+// and one whose tail is not silent.
+TEST_F(FxRackTest, RenderingIntoAReusedBufferGivesTheSameAudio) {
+  const char* chains[][2] = {{"x2", nullptr}, {"x2", "x2"}, {"bad", "x2"}, {"mute", nullptr}, {"ring", nullptr},
+                             {"x2", "ring"}};
+  AudioBuffer<float> in(2, 1000, 0.0f);
+  for (std::size_t f = 0; f < 1000; ++f) {
+    in.at(0, f) = 0.001f * static_cast<float>(f);
+    in.at(1, f) = -0.0005f * static_cast<float>(f);
+  }
+  const auto ring = [](const AudioBuffer<float>& a, FakePlugin&, int) {
+    AudioBuffer<float> o(a.channels(), a.frames(), 0.0f);
+    for (std::size_t c = 0; c < a.channels(); ++c)
+      for (std::size_t f = 0; f < std::min<std::size_t>(3000, a.frames()); ++f) o.at(c, f) = 0.25f * (c + 1);
+    return o;
+  };
+  const float nan = std::nanf("");
+  int made = 0;
+  for (const auto& chain : chains)
+    for (const bool rows : {false, true}) {
+      FXRack rack;
+      std::string name;
+      for (int i = 0; i < 2 && chain[i]; ++i) {
+        const std::string kind = chain[i];
+        name += kind + " ";
+        FakePluginSpec spec;
+        spec.renders_into = rows;
+        if (kind == "bad") spec.process_failure = "engine gone";
+        if (kind == "x2") spec.gain = 2.0f;
+        if (kind == "ring") spec.render = ring;
+        rack.load_slot(i, bundle(kind + std::to_string(made++) + ".vst3", spec));
+        if (kind == "mute") rack.slot(i).silent_in_process = true;
+      }
+      name += rows ? "(rows)" : "(buffers)";
+      ::testing::internal::CaptureStdout();  // the failing slot logs
+      const AudioBuffer<float> expected = rack.process_with_tail(in, 48000, 100);
+      std::vector<AudioBuffer<float>> outs;
+      outs.emplace_back();
+      outs.emplace_back(3, 9000, nan);
+      outs.emplace_back(1, 10, nan);
+      for (AudioBuffer<float>& out : outs) rack.process_with_tail_into(in, 48000, 100, std::nullopt, out);
+      ::testing::internal::GetCapturedStdout();
+      ASSERT_GT(expected.frames(), in.frames()) << name;
+      for (std::size_t k = 0; k < outs.size(); ++k) {
+        const AudioBuffer<float>& out = outs[k];
+        ASSERT_EQ(out.channels(), expected.channels()) << name << " buffer " << k;
+        ASSERT_EQ(out.frames(), expected.frames()) << name << " buffer " << k;
+        for (std::size_t c = 0; c < out.channels(); ++c)
+          for (std::size_t f = 0; f < out.frames(); ++f)
+            ASSERT_EQ(out.at(c, f), expected.at(c, f)) << name << " buffer " << k << " " << c << " " << f;
+      }
+    }
+}
+
 TEST_F(FxRackTest, ParameterAccessCountsChanges) {
   FakePluginSpec spec;
   spec.params = {FakeParamSpec{"gain", ParamValue(Json(1.0))}, FakeParamSpec{"lock", ParamValue(Json(0.0)), {}, {}, true}};
@@ -382,6 +439,37 @@ TEST(FxRackPlughost, TheTestEffectsTailIsCutAtTheFirstQuietWindow) {
   };
   EXPECT_LT(peak(out.frames() - window), _SILENCE_AMP);
   EXPECT_GE(peak(out.frames() - window - hop), _SILENCE_AMP);
+}
+
+// The test effect's echo carries from one render to the next: a rack that
+// renders region after region into one reused buffer gives, region for
+// region, what a rack rendering fresh results gives, with one insert and
+// with two (the tail pass starts in a different buffer).
+TEST(FxRackPlughost, RegionAfterRegionIntoOneBufferGivesTheFreshRenders) {
+  std::vector<AudioBuffer<float>> regions;
+  for (const std::size_t frames : {10001u, 3000u, 7000u}) {
+    AudioBuffer<float> in(2, frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+      in.at(0, f) = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * f / 48000.0));
+      in.at(1, f) = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * (220.0 + frames / 100) * f / 48000.0));
+    }
+    regions.push_back(std::move(in));
+  }
+  for (const int slots : {1, 2}) {
+    FXRack fresh, reused;
+    for (FXRack* rack : {&fresh, &reused})
+      for (int i = 0; i < slots; ++i) rack->load_slot(i, QM_TEST_FX_BUNDLE);
+    AudioBuffer<float> out(2, 30000, std::nanf(""));
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+      const AudioBuffer<float> expected = fresh.process_with_tail(regions[r], 48000, 1500);
+      reused.process_with_tail_into(regions[r], 48000, 1500, std::nullopt, out);
+      ASSERT_GT(expected.frames(), regions[r].frames() + 2400) << slots << " " << r;  // an echo to cut
+      ASSERT_EQ(out.frames(), expected.frames()) << slots << " " << r;
+      for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t f = 0; f < out.frames(); ++f)
+          ASSERT_EQ(out.at(c, f), expected.at(c, f)) << slots << " region " << r << " " << c << " " << f;
+    }
+  }
 }
 
 }  // namespace
