@@ -301,26 +301,26 @@ void SfzProjectExport::process_all(Json& regions, const std::function<void(std::
   qm::OrderedFileWrites writes([buffers](std::string&& bytes) { buffers->images.give(std::move(bytes)); });
   try {
     qm::ordered_parallel(
-      regions.size(), threads, 2 * static_cast<std::size_t>(threads),
-      [&](std::size_t i) {
-        std::pair<std::optional<PreparedWav>, std::exception_ptr> out;
-        try {
-          out.first = prepare_wav(sent[i]);
-        } catch (...) {
-          out.second = std::current_exception();
-        }
-        return out;
-      },
-      [&](std::size_t i, std::pair<std::optional<PreparedWav>, std::exception_ptr> prepared) {
-        Json& region = regions[i];
-        const std::string src_path = resolve_source(region);
-        const bool ours = writes.wrote(src_path);
-        if (ours) writes.wait();
-        if (prepared.second || ours || prepared.first->src_path != src_path) prepared.first = prepare_wav(region);
-        const auto [target_path, fname] =
-            write_wav(region, static_cast<std::int64_t>(i), std::move(*prepared.first), &writes);
-        written(i, target_path, fname);
-      });
+        regions.size(), threads, 2 * static_cast<std::size_t>(threads),
+        [&](std::size_t i) {
+          std::pair<std::optional<PreparedWav>, std::exception_ptr> out;
+          try {
+            out.first = prepare_wav(sent[i]);
+          } catch (...) {
+            out.second = std::current_exception();
+          }
+          return out;
+        },
+        [&](std::size_t i, std::pair<std::optional<PreparedWav>, std::exception_ptr> prepared) {
+          Json& region = regions[i];
+          const std::string src_path = resolve_source(region);
+          const bool ours = writes.wrote(src_path);
+          if (ours) writes.wait();
+          if (prepared.second || ours || prepared.first->src_path != src_path) prepared.first = prepare_wav(region);
+          const auto [target_path, fname] =
+              write_wav(region, static_cast<std::int64_t>(i), std::move(*prepared.first), &writes);
+          written(i, target_path, fname);
+        });
     writes.wait();
   } catch (...) {
     writes.rethrow(std::current_exception());

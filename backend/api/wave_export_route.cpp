@@ -724,26 +724,26 @@ Json run_guarded(WaveExport& ex, const Json& regions, Json& manifest, const fs::
   qm::OrderedFileWrites writes([&](std::string&& bytes) { buffers.images.give(std::move(bytes)); });
   try {
     qm::ordered_parallel(
-      regions.size(), threads, 2 * static_cast<std::size_t>(threads),
-      [&](std::size_t i) {
-        // A region that cannot be read fails at its turn, after the cancel
-        // check, as it would in a plain loop.
-        std::pair<std::optional<PreparedRegion>, std::exception_ptr> out;
-        try {
-          out.first = prepare_region(run, buffers, regions[i], i, i < fx.regions.size() ? fx.regions[i] : no_bake);
-        } catch (...) {
-          out.second = std::current_exception();
-        }
-        return out;
-      },
-      [&](std::size_t i, std::pair<std::optional<PreparedRegion>, std::exception_ptr> prepared) {
-        app::export_progress::raise_if_cancelled();
-        app::export_progress::tick(static_cast<std::int64_t>(i));
-        if (prepared.second) std::rethrow_exception(prepared.second);
-        manifest["files"].push_back(
-            write_region(run, buffers, writes, regions[i], static_cast<std::int64_t>(i), *prepared.first));
-        if (prepared.first->scratch.samples.capacity() != 0) buffers.scratch.give(std::move(prepared.first->scratch));
-      });
+        regions.size(), threads, 2 * static_cast<std::size_t>(threads),
+        [&](std::size_t i) {
+          // A region that cannot be read fails at its turn, after the cancel
+          // check, as it would in a plain loop.
+          std::pair<std::optional<PreparedRegion>, std::exception_ptr> out;
+          try {
+            out.first = prepare_region(run, buffers, regions[i], i, i < fx.regions.size() ? fx.regions[i] : no_bake);
+          } catch (...) {
+            out.second = std::current_exception();
+          }
+          return out;
+        },
+        [&](std::size_t i, std::pair<std::optional<PreparedRegion>, std::exception_ptr> prepared) {
+          app::export_progress::raise_if_cancelled();
+          app::export_progress::tick(static_cast<std::int64_t>(i));
+          if (prepared.second) std::rethrow_exception(prepared.second);
+          manifest["files"].push_back(
+              write_region(run, buffers, writes, regions[i], static_cast<std::int64_t>(i), *prepared.first));
+          if (prepared.first->scratch.samples.capacity() != 0) buffers.scratch.give(std::move(prepared.first->scratch));
+        });
     writes.wait();
   } catch (...) {
     writes.rethrow(std::current_exception());

@@ -1,17 +1,17 @@
 #pragma once
-// While one lives, a write past `bytes` into any file of this process fails
-// half-way with EFBIG (the signal the kernel sends for it is ignored): a
-// disk failure in the middle of a run, on any file system.
+// While one lives, a write past `bytes` into any file of this process (every
+// thread of it) fails half-way with EFBIG, the signal the kernel sends for it
+// ignored: a disk failure part-way through a file, on any file system and
+// also for a test run with rights that ignore folder modes.
 #include <sys/resource.h>
 
 #include <csignal>
-#include <cstddef>
 
 namespace qm::test {
 
 class FileSizeLimit {
  public:
-  explicit FileSizeLimit(std::size_t bytes) {
+  explicit FileSizeLimit(rlim_t bytes) {
     ::getrlimit(RLIMIT_FSIZE, &old_);
     old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = old_;

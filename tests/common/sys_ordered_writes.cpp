@@ -16,26 +16,13 @@
 #include "common/files.hpp"
 #include "common/ordered_writes.hpp"
 #include "file_size_limit.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-ordered-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qm::test::TempDir;
 
 ino_t inode_of(const fs::path& p) {
   struct stat st {};
