@@ -47,27 +47,33 @@ class CapturedLines {
     });
   }
   ~CapturedLines() {
-    set_hardware_output(nullptr);
-    ::close(fds_[1]);
-    reader_.join();
+    stop();
     ::close(fds_[0]);
   }
   CapturedLines(const CapturedLines&) = delete;
   CapturedLines& operator=(const CapturedLines&) = delete;
 
-  // Whole lines written so far (waits briefly for the reader).
+  // Ends the capture and returns every whole line written before the call:
+  // the reader drains the pipe to its end, so a loaded machine cannot leave
+  // the last lines unread.
   std::vector<std::string> lines() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::lock_guard lock(mutex_);
+    stop();
     std::vector<std::string> out;
     std::istringstream in(text_);
     std::string line;
     while (std::getline(in, line)) out.push_back(line);
     return out;
   }
-  int write_fd() const { return fds_[1]; }
 
  private:
+  void stop() {
+    if (fds_[1] < 0) return;
+    set_hardware_output(nullptr);
+    ::close(fds_[1]);
+    fds_[1] = -1;
+    reader_.join();
+  }
+
   int fds_[2] = {-1, -1};
   std::unique_ptr<JsonLinesWriter> writer_;
   std::thread reader_;
