@@ -317,29 +317,15 @@ qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::s
     auto keys = document->samples.keys();
     std::sort(keys.begin(), keys.end());
     entries.reserve(keys.size());
-    // The references are looked up side by side, each task with its own
-    // folder memo (a memo only saves repeated walks: the answers are the
-    // same), and taken in index order. On one thread every task shares the
-    // run's memo.
-    const std::size_t tasks = (keys.size() + SAMPLES_PER_TASK - 1) / SAMPLES_PER_TASK;
-    const unsigned threads = std::max(1u, options.threads);
-    const bool one_thread = std::min<std::size_t>(threads, tasks) <= 1;
-    ordered_parallel(
-        tasks, threads, tasks,
-        [&](std::size_t task) {
-          FolderRealPaths own;
-          FolderRealPaths& memo = one_thread ? folders : own;
-          std::vector<qm::Json> done;
-          const std::size_t first = task * SAMPLES_PER_TASK;
-          for (std::size_t i = first; i < std::min(keys.size(), first + SAMPLES_PER_TASK); ++i) {
-            done.push_back(resolve_with(*document->samples.at(keys[i]), keys[i], exs_dir, roots, resolved_roots,
-                                        indexes, options.paths, memo));
-          }
-          return done;
+    // The references are looked up side by side, sharing the run's folder
+    // memo, and taken in index order.
+    qm::ordered_parallel_chunked(
+        keys.size(), SAMPLES_PER_TASK, std::max(1u, options.threads),
+        [&](std::size_t i) {
+          return resolve_with(*document->samples.at(keys[i]), keys[i], exs_dir, roots, resolved_roots, indexes,
+                              options.paths, folders);
         },
-        [&entries](std::size_t, std::vector<qm::Json> done) {
-          for (auto& entry : done) entries.push_back(std::move(entry));
-        });
+        [&entries](std::size_t, qm::Json entry) { entries.push_back(std::move(entry)); });
   }
 
   std::vector<qm::Json*> missing;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -73,11 +74,13 @@ struct ResolvedPath {
 // each folder is resolved once, and a file that is no link resolves to its
 // folder's resolved form plus its name, exactly as real_path walks it. A
 // run already takes the tree as it was indexed at its start.
+// One memo serves the helper threads of a run side by side.
 class FolderRealPaths {
  public:
   std::string operator()(const std::string& path);
 
  private:
+  std::mutex mutex_;
   std::unordered_map<std::string, std::string> folders_;
 };
 // `dedupe` with each kept path's resolved form beside it, so that a later
