@@ -403,7 +403,13 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
                                    resolve_options);
   }
 
-  if (options.on_resolution) options.on_resolution(report);
+  // Helpers the caller keeps busy with the report are not started again
+  // for the zones.
+  unsigned zone_threads = options.threads;
+  if (options.on_resolution) {
+    const unsigned taken = options.on_resolution(report);
+    zone_threads = zone_threads > taken ? zone_threads - taken : 1;
+  }
 
   std::map<std::int64_t, const Json*> entries_by_index;
   if (const Json* samples = report_key(report, "samples")) {
@@ -448,20 +454,10 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
   // Zones are planned side by side (each reads the document and the report
   // only) and taken in key order.
   plan.regions.reserve(zone_keys.size());
-  const std::size_t tasks = (zone_keys.size() + ZONES_PER_TASK - 1) / ZONES_PER_TASK;
-  ordered_parallel(
-      tasks, std::max(1u, options.threads), tasks,
-      [&](std::size_t task) {
-        std::vector<ImportPlanRegion> done;
-        const std::size_t first = task * ZONES_PER_TASK;
-        for (std::size_t i = first; i < std::min(zone_keys.size(), first + ZONES_PER_TASK); ++i) {
-          done.push_back(region_of(zone_keys[i]));
-        }
-        return done;
-      },
-      [&plan](std::size_t, std::vector<ImportPlanRegion> done) {
-        for (auto& region : done) plan.regions.push_back(std::move(region));
-      });
+  ordered_parallel_chunked(
+      zone_keys.size(), ZONES_PER_TASK, std::max(1u, zone_threads),
+      [&](std::size_t i) { return region_of(zone_keys[i]); },
+      [&plan](std::size_t, ImportPlanRegion region) { plan.regions.push_back(std::move(region)); });
 
   for (const auto& region : plan.regions) {
     if (!region.playable) plan.unresolved_regions.push_back(region.source_zone_index);

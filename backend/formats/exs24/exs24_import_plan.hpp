@@ -132,8 +132,9 @@ struct PlanOptions {
   // Helper threads for the resolution and the zones; 1: the calling thread.
   unsigned threads = 1;
   // Shown the resolution report before the plan is made from it, so that a
-  // caller may start on the files it found meanwhile.
-  std::function<void(const qm::Json& report)> on_resolution;
+  // caller may start on the files it found meanwhile; answers how many of
+  // the helper threads it keeps busy, which the zones then go without.
+  std::function<unsigned(const qm::Json& report)> on_resolution;
 };
 
 // Reads the document only; the resolver is asked not to write what it finds

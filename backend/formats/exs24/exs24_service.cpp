@@ -154,7 +154,7 @@ EXS24PreparationResult prepare_exs24_import(const std::optional<std::string>& ex
 EXS24PreparationResult service_detail::prepare_with_threads(const std::optional<std::string>& exs_path,
                                                             const std::optional<std::vector<std::string>>& search_roots,
                                                             const Json& user_selected_map_mode, unsigned threads,
-                                                            const std::function<void(const Json&)>& on_resolution) {
+                                                            const std::function<unsigned(const Json&)>& on_resolution) {
   using namespace service_detail;
   const std::string source_path = validated_source_path(exs_path);
 
