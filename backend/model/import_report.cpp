@@ -59,46 +59,66 @@ Json build_import_report(const Json& total_regions, const Json& total_refs, cons
   return report;
 }
 
+void AudioStateTally::add(const Json& region) {
+  ++total;
+  linked += truthy(field(region, "is_linked")) ? 1 : 0;
+  decoded += equals(region, "decode_status", DECODE_OK) ? 1 : 0;
+  playable += truthy(field(region, "playable")) ? 1 : 0;
+  missing += equals(region, "resolution_status", RESOLUTION_MISSING) ? 1 : 0;
+  codec += equals(region, "decode_status", DECODE_UNSUPPORTED_CODEC) ? 1 : 0;
+  failed += equals(region, "decode_status", DECODE_FAILED) ? 1 : 0;
+  not_tested += equals(region, "decode_status", DECODE_NOT_TESTED) ? 1 : 0;
+  native += equals(region, "mapping_source", MAPPING_NATIVE) ? 1 : 0;
+  fallback += equals(region, "mapping_source", MAPPING_FALLBACK) ? 1 : 0;
+  const Json& path = field(region, "absolute_path");
+  if (truthy(path)) paths.insert(path);
+}
+
+void AudioStateTally::merge(AudioStateTally&& other) {
+  total += other.total;
+  linked += other.linked;
+  decoded += other.decoded;
+  playable += other.playable;
+  missing += other.missing;
+  codec += other.codec;
+  failed += other.failed;
+  not_tested += other.not_tested;
+  native += other.native;
+  fallback += other.fallback;
+  paths.merge(other.paths);
+}
+
 Json& add_audio_state_report(Json& report, const Json& regions, const Json& unresolved_regions) {
   require_report(report);
-  std::vector<const Json*> all;
+  AudioStateTally tally;
   for (const Json* list : {&regions, &unresolved_regions}) {
     if (list->is_null()) continue;
     if (!list->is_array()) throw TypeError("regions must be a list, not " + value_repr(*list));
-    for (const Json& region : *list) all.push_back(&region);
   }
-  const auto total = static_cast<std::int64_t>(all.size());
-  std::int64_t linked = 0, decoded = 0, playable = 0, missing = 0, codec = 0, failed = 0, not_tested = 0,
-               native = 0, fallback = 0;
-  std::set<Json> paths;
-  for (const Json* region : all) {
-    linked += truthy(field(*region, "is_linked")) ? 1 : 0;
-    decoded += equals(*region, "decode_status", DECODE_OK) ? 1 : 0;
-    playable += truthy(field(*region, "playable")) ? 1 : 0;
-    missing += equals(*region, "resolution_status", RESOLUTION_MISSING) ? 1 : 0;
-    codec += equals(*region, "decode_status", DECODE_UNSUPPORTED_CODEC) ? 1 : 0;
-    failed += equals(*region, "decode_status", DECODE_FAILED) ? 1 : 0;
-    not_tested += equals(*region, "decode_status", DECODE_NOT_TESTED) ? 1 : 0;
-    native += equals(*region, "mapping_source", MAPPING_NATIVE) ? 1 : 0;
-    fallback += equals(*region, "mapping_source", MAPPING_FALLBACK) ? 1 : 0;
-    const Json& path = field(*region, "absolute_path");
-    if (truthy(path)) paths.insert(path);
+  for (const Json* list : {&regions, &unresolved_regions}) {
+    if (list->is_null()) continue;
+    for (const Json& region : *list) tally.add(region);
   }
-  report["totalRegions"] = total;
-  report["linkedRegions"] = linked;
-  report["decodedRegions"] = decoded;
-  report["playableRegions"] = playable;
-  report["missingRegions"] = missing;
-  report["unsupportedCodecRegions"] = codec;
-  report["decodeFailedRegions"] = failed;
-  report["notTestedRegions"] = not_tested;
-  report["nativeMappedRegions"] = native;
-  report["fallbackMappedRegions"] = fallback;
-  report["uniqueSampleFiles"] = static_cast<std::int64_t>(paths.size());
-  if (playable < total) {
-    append_warning(report, std::to_string(total - playable) + " of " + std::to_string(total) +
-                               " region(s) are not playable (" + std::to_string(missing) + " missing, " +
-                               std::to_string(codec) + " unsupported codec, " + std::to_string(failed) +
+  return add_audio_state_report(report, tally);
+}
+
+Json& add_audio_state_report(Json& report, const AudioStateTally& tally) {
+  require_report(report);
+  report["totalRegions"] = tally.total;
+  report["linkedRegions"] = tally.linked;
+  report["decodedRegions"] = tally.decoded;
+  report["playableRegions"] = tally.playable;
+  report["missingRegions"] = tally.missing;
+  report["unsupportedCodecRegions"] = tally.codec;
+  report["decodeFailedRegions"] = tally.failed;
+  report["notTestedRegions"] = tally.not_tested;
+  report["nativeMappedRegions"] = tally.native;
+  report["fallbackMappedRegions"] = tally.fallback;
+  report["uniqueSampleFiles"] = static_cast<std::int64_t>(tally.paths.size());
+  if (tally.playable < tally.total) {
+    append_warning(report, std::to_string(tally.total - tally.playable) + " of " + std::to_string(tally.total) +
+                               " region(s) are not playable (" + std::to_string(tally.missing) + " missing, " +
+                               std::to_string(tally.codec) + " unsupported codec, " + std::to_string(tally.failed) +
                                " failed to decode).");
   }
   return report;

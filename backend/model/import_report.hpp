@@ -3,6 +3,7 @@
 // its own counts, the per-state region tallies, and whether the zone mapping
 // came from the instrument's own data. Soft problems become warning texts.
 #include <cstdint>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -22,6 +23,19 @@ Json build_import_report(const Json& total_regions, const Json& total_refs, cons
 // regions (null counts as none) and appends a warning when some regions are
 // not playable. Returns `report`.
 Json& add_audio_state_report(Json& report, const Json& regions, const Json& unresolved_regions = nullptr);
+
+// The same tallies taken one region at a time, so that a reader may count
+// each region where it is made (any thread) and add the tallies up after.
+struct AudioStateTally {
+  std::int64_t total = 0, linked = 0, decoded = 0, playable = 0, missing = 0, codec = 0, failed = 0,
+               not_tested = 0, native = 0, fallback = 0;
+  std::set<Json> paths;  // the distinct truthy absolute paths
+
+  void add(const Json& region);  // TypeError for a region that is no record
+  void merge(AudioStateTally&& other);
+};
+// add_audio_state_report from tallies: the same keys and warning.
+Json& add_audio_state_report(Json& report, const AudioStateTally& tally);
 
 struct MappingMode {
   std::string mode;  // "native", "partial" or "fallback"

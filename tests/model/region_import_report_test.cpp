@@ -73,6 +73,20 @@ TEST(RegionImportReport, AudioStateTallies) {
   EXPECT_EQ(report["warnings"],
             Json::array({"3 of 10 region(s) are not playable (2 missing, 1 unsupported codec, 0 failed to decode)."}));
 
+  // Tallies taken region by region, split anywhere and merged, give the
+  // list form's report.
+  for (std::size_t split : {0u, 4u, 10u}) {
+    AudioStateTally first, second;
+    std::size_t i = 0;
+    for (const Json* list : {&regions, &unresolved}) {
+      for (const Json& region : *list) (i++ < split ? first : second).add(region);
+    }
+    first.merge(std::move(second));
+    Json tallied = build();
+    EXPECT_EQ(add_audio_state_report(tallied, first).dump(), report.dump()) << "split at " << split;
+  }
+  EXPECT_THROW(AudioStateTally{}.add(Json::array()), TypeError);
+
   Json without_warnings = Json::object();
   add_audio_state_report(without_warnings, Json::parse(R"([{}])"));
   EXPECT_EQ(without_warnings["warnings"].size(), 1u);
