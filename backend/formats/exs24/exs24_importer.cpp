@@ -45,6 +45,7 @@ struct BuiltRegion {
   Json record;
   Json layer_copy;
   std::size_t layer = 0;
+  model::AudioStateTally tally;  // the record's share of the report
 };
 
 // The probe answer of every file the zones play, read by the helper threads
@@ -420,12 +421,13 @@ Json read_exs24_with(const std::string& exs_path, const std::optional<std::strin
     out.layer = static_cast<std::size_t>(layer_index);
     if (region.playable) {
       out.layer_copy = out.record;
-      return out;
+    } else {
+      out.record["resolution_status"] = region.sample_resolution_status;
+      out.record["warnings"] = Json(region.warnings);
+      out.record["candidates"] = sample != nullptr ? Json(sample->candidates) : Json::array();
+      out.record["original_path"] = sample != nullptr ? sample->original_path : std::string();
     }
-    out.record["resolution_status"] = region.sample_resolution_status;
-    out.record["warnings"] = Json(region.warnings);
-    out.record["candidates"] = sample != nullptr ? Json(sample->candidates) : Json::array();
-    out.record["original_path"] = sample != nullptr ? sample->original_path : std::string();
+    out.tally.add(out.record);
     return out;
   };
 
@@ -434,9 +436,11 @@ Json read_exs24_with(const std::string& exs_path, const std::optional<std::strin
   // The members of each layer, in the order of `regions`: the normaliser
   // keeps "layerIndex" as the record gave it.
   std::vector<Json> members(table.layers.size(), Json::array());
+  model::AudioStateTally audio_state;
   ordered_parallel_chunked(
       plan.regions.size(), REGIONS_PER_TASK, threads, [&](std::size_t i) { return build(plan.regions[i]); },
       [&](std::size_t i, BuiltRegion one) {
+        audio_state.merge(std::move(one.tally));
         if (!plan.regions[i].playable) {
           unresolved.push_back(std::move(one.record));
           return;
@@ -494,7 +498,7 @@ Json read_exs24_with(const std::string& exs_path, const std::optional<std::strin
   for (auto it = base.begin(); it != base.end(); ++it) report[it.key()] = it.value();
   report["sample_storage"] = "external";
   model::add_mapping_report(report, regions, "exs24_zones");
-  model::add_audio_state_report(report, regions, unresolved);
+  model::add_audio_state_report(report, audio_state);
 
   const std::string instrument_id = "exs_inst_" + safe_token(plan.instrument_name);
   Json layer_entries = Json::array();

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "common/background_release.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "formats/exs24/exs24_errors.hpp"
@@ -199,6 +200,8 @@ EXS24PreparationResult service_detail::prepare_with_threads(const std::optional<
   result.warnings = merge_warnings({parser_warnings, plan.warnings});
   result.diagnostics = build_diagnostics(document, plan);
   result.plan = std::move(plan);
+  // Thousands of zone records take milliseconds to free: not the caller's.
+  release_in_background(std::move(document));
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include "formats/exs24/exs24_parser.hpp"
 #include "formats/exs24/exs24_resolver.hpp"
 #include "formats/exs24/exs24_service.hpp"
+#include "model/import_report.hpp"
 
 namespace exs = qm::formats::exs24;
 namespace id = qm::formats::exs24::importer_detail;
@@ -432,6 +433,17 @@ TEST(Exs24Importer, HelperThreadsGiveTheSameAnswer) {
   ASSERT_GT(alone["unresolved_regions"].size(), 0u);
   EXPECT_GT(alone["import_report"]["samples_ambiguous"], 0);
   EXPECT_GT(alone["import_report"]["unsupportedCodecRegions"], 0);
+  // The region tallies counted as the records are built are those of the
+  // answer's own region lists.
+  Json listed = Json::object();
+  qm::model::add_audio_state_report(listed, alone["regions"], alone["unresolved_regions"]);
+  for (auto it = listed.begin(); it != listed.end(); ++it) {
+    if (it.key() == "warnings") {
+      EXPECT_EQ(alone["import_report"]["warnings"].back(), it.value().back());
+    } else {
+      EXPECT_EQ(alone["import_report"][it.key()], it.value()) << it.key();
+    }
+  }
   for (unsigned threads : {2u, 8u}) {
     EXPECT_EQ(first_difference(id::read_exs24_with(path, std::nullopt, {}, threads).dump(), alone.dump()), "")
         << threads << " threads";
