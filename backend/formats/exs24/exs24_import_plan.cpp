@@ -122,18 +122,18 @@ bool group_round_robin_enabled(const EXSGroup* group) {
 
 ImportPlanSample build_sample(const Json& entry, const EXSSample* sample) {
   Json meta = object_with_room(11);
-  meta["source_format"] = FORMAT_NAME;
+  append_new(meta, "source_format", FORMAT_NAME);
   if (sample != nullptr) {
-    meta["block_index"] = sample->block_index;
-    meta["block_name"] = sample->name;
-    meta["stored_directory"] = sample->file_path;
-    meta["stored_file_name"] = sample->file_name;
-    meta["sample_rate"] = sample->sample_rate;
-    meta["bit_depth"] = sample->bit_depth;
-    meta["channels"] = sample->channels;
-    meta["length_frames"] = sample->length_frames;
-    meta["sample_type"] = sample->sample_type;
-    meta["compressed"] = sample->compressed;
+    append_new(meta, "block_index", sample->block_index);
+    append_new(meta, "block_name", sample->name);
+    append_new(meta, "stored_directory", sample->file_path);
+    append_new(meta, "stored_file_name", sample->file_name);
+    append_new(meta, "sample_rate", sample->sample_rate);
+    append_new(meta, "bit_depth", sample->bit_depth);
+    append_new(meta, "channels", sample->channels);
+    append_new(meta, "length_frames", sample->length_frames);
+    append_new(meta, "sample_type", sample->sample_type);
+    append_new(meta, "compressed", sample->compressed);
   }
   ImportPlanSample out;
   const Json& index = required(entry, "sample_index");
@@ -284,21 +284,21 @@ ImportPlanRegion build_region(std::int64_t zone_index, const EXSZone& zone, cons
   out.warnings = std::move(warnings);
 
   Json meta = object_with_room(15);
-  meta["source_format"] = FORMAT_NAME;
-  meta["block_index"] = zone.block_index;
-  meta["options_raw"] = zone.options_raw;
-  meta["velocity_range_enabled"] = zone.velocity_range_enabled;
-  meta["zone_velocity_low_raw"] = zone.velocity_low;
-  meta["zone_velocity_high_raw"] = zone.velocity_high;
-  meta["group_velocity_low_raw"] = group != nullptr ? Json(group->velocity_low) : Json(nullptr);
-  meta["group_velocity_high_raw"] = group != nullptr ? Json(group->velocity_high) : Json(nullptr);
-  meta["key_low_raw"] = zone.key_low;
-  meta["key_high_raw"] = zone.key_high;
-  meta["gain_units"] = "dB";
-  meta["loop_options_raw"] = zone.loop_options_raw;
-  meta["loop_play_to_end_on_release"] = zone.loop_play_to_end_on_release;
-  meta["output"] = opt(zone.output);
-  meta["round_robin_position"] = group != nullptr ? opt(group->round_robin_position) : Json(nullptr);
+  append_new(meta, "source_format", FORMAT_NAME);
+  append_new(meta, "block_index", zone.block_index);
+  append_new(meta, "options_raw", zone.options_raw);
+  append_new(meta, "velocity_range_enabled", zone.velocity_range_enabled);
+  append_new(meta, "zone_velocity_low_raw", zone.velocity_low);
+  append_new(meta, "zone_velocity_high_raw", zone.velocity_high);
+  append_new(meta, "group_velocity_low_raw", group != nullptr ? Json(group->velocity_low) : Json(nullptr));
+  append_new(meta, "group_velocity_high_raw", group != nullptr ? Json(group->velocity_high) : Json(nullptr));
+  append_new(meta, "key_low_raw", zone.key_low);
+  append_new(meta, "key_high_raw", zone.key_high);
+  append_new(meta, "gain_units", "dB");
+  append_new(meta, "loop_options_raw", zone.loop_options_raw);
+  append_new(meta, "loop_play_to_end_on_release", zone.loop_play_to_end_on_release);
+  append_new(meta, "output", opt(zone.output));
+  append_new(meta, "round_robin_position", group != nullptr ? opt(group->round_robin_position) : Json(nullptr));
   out.metadata = std::move(meta);
   return out;
 }
@@ -307,6 +307,10 @@ Json object_with_room(std::size_t entries) {
   Json out = Json::object();
   out.get_ref<Json::object_t&>().reserve(entries);
   return out;
+}
+
+void append_new(Json& object, const char* key, Json value) {
+  object.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
 }
 
 std::string pure_path_text(std::string_view path) {

@@ -174,6 +174,9 @@ ImportPlanRegion build_region(std::int64_t zone_index, const EXSZone& zone, cons
 // by copying its entries (their keys are const, so they are never moved):
 // records whose size is known are given their room first.
 qm::Json object_with_room(std::size_t entries);
+// Appends an entry whose key the object does not hold yet, without the
+// search an assignment by key makes.
+void append_new(qm::Json& object, const char* key, qm::Json value);
 
 // Repeated separators, "." components and a trailing separator dropped;
 // ".." kept (it may cross a symbolic link).

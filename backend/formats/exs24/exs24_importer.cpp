@@ -251,8 +251,7 @@ Json region_record(const ImportPlanRegion& region, const ImportPlanSample* sampl
   // instead of a key search per entry. The room beyond them takes the keys
   // the normaliser adds where the record lies.
   Json r = plan_detail::object_with_room(REGION_RECORD_CAPACITY);
-  auto& fields = r.get_ref<Json::object_t&>();
-  const auto put = [&fields](const char* key, Json value) { fields.emplace_back(key, std::move(value)); };
+  const auto put = [&r](const char* key, Json value) { plan_detail::append_new(r, key, std::move(value)); };
   put("id", "exs_" + std::to_string(region.source_zone_index));
   put("name", region.name);
   put("sample", path);

@@ -12,6 +12,7 @@
 #include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "formats/exs24/exs24_import_plan.hpp"
 #include "formats/exs24/exs24_resolver.hpp"
 #include "model/region_schema.hpp"
 
@@ -21,6 +22,9 @@ namespace {
 
 // Sample references looked up per helper task.
 constexpr std::size_t SAMPLES_PER_TASK = 16;
+// The keys of one reference's entry and of the whole report.
+constexpr std::size_t ENTRY_KEY_COUNT = 8;
+constexpr std::size_t REPORT_KEY_COUNT = 7;
 
 const std::string NOT_FOUND = "Sample file was not found";
 const std::string MULTIPLE = "Multiple matching sample files were found";
@@ -138,7 +142,7 @@ qm::Json resolve_with(const EXSSample& sample, std::int64_t sample_index, const 
   const std::string sample_name =
       !sample.file_name.empty() ? sample.file_name : !sample.name.empty() ? sample.name : basename;
 
-  qm::Json entry = qm::Json::object();
+  qm::Json entry = plan_detail::object_with_room(ENTRY_KEY_COUNT);
   entry["sample_index"] = sample_index;
   entry["sample_name"] = sample_name;
   entry["original_path"] = original;
@@ -369,7 +373,9 @@ qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::s
     ambiguous += entry["status"] == AMBIGUOUS;
   }
   const std::size_t total = entries.size();
-  qm::Json report = qm::Json::object();
+  // Room for every key first: a growth after "samples" would copy the
+  // whole list each time (the record's entries cannot move).
+  qm::Json report = plan_detail::object_with_room(REPORT_KEY_COUNT);
   report["samples"] = std::move(entries);
   report["search_roots"] = roots;
   report["resolved_count"] = resolved;
