@@ -76,6 +76,10 @@ class OrderedMap {
     if (it == end()) throw std::out_of_range("key not in map");
     return it->second;
   }
+  void reserve(std::size_t entries) {
+    entries_.reserve(entries);
+    if (entries > LINEAR_LIMIT) index_.reserve(entries);
+  }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   iterator begin() { return entries_.begin(); }
