@@ -1,9 +1,12 @@
 #include "formats/exs24/exs24_import_plan.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -371,6 +374,47 @@ std::string index_list(const std::vector<std::int64_t>& indices) {
   return out + "]";
 }
 
+// The map-mode verdict reads the document only, so it may be reached on a
+// thread of its own while the samples are searched for; joined on every way
+// out. Without that thread it is reached where it is asked for.
+class DetectionAside {
+ public:
+  DetectionAside(const EXSDocument& document, bool aside) : document_(document) {
+    if (!aside) return;
+    try {
+      thread_ = std::thread([this] {
+        try {
+          result_ = detect_exs24_map_mode(document_);
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  DetectionAside(const DetectionAside&) = delete;
+  DetectionAside& operator=(const DetectionAside&) = delete;
+  ~DetectionAside() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Whether a thread of its own reaches the verdict.
+  bool aside() const { return thread_.joinable(); }
+
+  qm::analysis::MapModeDetectionResult take() {
+    if (!thread_.joinable()) return detect_exs24_map_mode(document_);
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    return std::move(result_);
+  }
+
+ private:
+  const EXSDocument& document_;
+  qm::analysis::MapModeDetectionResult result_;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
 Json detection_record(const qm::analysis::MapModeDetectionResult& detection) {
   Json out = Json::object();
   out["mode"] = detection.mode;
@@ -395,6 +439,7 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
     resolved_exs_path = document.source_path;
   }
 
+  DetectionAside detection_aside(document, options.threads > 1 && !options.resolution);
   Json report;
   if (options.resolution) {
     report = *options.resolution;
@@ -402,7 +447,8 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
     // The resolver writes into a document only when asked to; it is not.
     ResolveOptions resolve_options;
     resolve_options.apply_to_document = false;
-    resolve_options.threads = options.threads;
+    // One helper fewer while the verdict is reached beside the search.
+    resolve_options.threads = detection_aside.aside() ? options.threads - 1 : options.threads;
     report = resolve_exs24_samples(const_cast<EXSDocument*>(&document), resolved_exs_path, search_roots,
                                    resolve_options);
   }
@@ -467,7 +513,7 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
     if (!region.playable) plan.unresolved_regions.push_back(region.source_zone_index);
   }
 
-  const auto detection = detect_exs24_map_mode(document);
+  const auto detection = detection_aside.take();
   const Json& user_mode = options.user_selected_map_mode;
   std::optional<std::string> normalized_user_mode;
   if (user_mode.is_string()) normalized_user_mode = to_lower(strip(user_mode.get<std::string>()));
