@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
@@ -601,6 +602,8 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
   plan.diagnostics = std::move(diagnostics);
 
   plan.source_path = resolved_exs_path;
+  // The report is as large as the plan: freeing it is not the caller's wait.
+  release_in_background(std::move(report));
   return plan;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "common/background_release.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -383,6 +384,8 @@ qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::s
   report["ambiguous_count"] = ambiguous;
   report["total_count"] = total;
   report["warnings"] = std::move(warnings);
+  // Every file name under the roots: freed off the caller's thread.
+  release_in_background(std::move(indexes));
   return report;
 }
 
