@@ -128,8 +128,12 @@ MappingMode classify_mapping_mode(const Json& regions) {
   if (!regions.is_array()) throw TypeError("regions must be a list, not " + value_repr(regions));
   std::int64_t native = 0;
   for (const Json& region : regions) native += equals(region, "mapping_source", MAPPING_NATIVE) ? 1 : 0;
-  const std::int64_t fallback = static_cast<std::int64_t>(regions.size()) - native;
-  if (regions.empty()) return {std::string(MODE_FALLBACK), 0, 0};
+  return classify_mapping_mode(native, static_cast<std::int64_t>(regions.size()));
+}
+
+MappingMode classify_mapping_mode(std::int64_t native, std::int64_t total) {
+  const std::int64_t fallback = total - native;
+  if (total == 0) return {std::string(MODE_FALLBACK), 0, 0};
   if (fallback == 0) return {std::string(MODE_NATIVE), native, 0};
   if (native == 0) return {std::string(MODE_FALLBACK), 0, fallback};
   return {std::string(MODE_PARTIAL), native, fallback};
@@ -137,14 +141,18 @@ MappingMode classify_mapping_mode(const Json& regions) {
 
 Json& add_mapping_report(Json& report, const Json& regions, const Json& source_detail) {
   require_report(report);
-  const MappingMode m = classify_mapping_mode(regions);
+  return add_mapping_report(report, classify_mapping_mode(regions), regions.size(), source_detail);
+}
+
+Json& add_mapping_report(Json& report, const MappingMode& m, std::size_t region_count, const Json& source_detail) {
+  require_report(report);
   report["zone_mapping_mode"] = m.mode;
   report["zone_mapping_native_regions"] = m.native;
   report["zone_mapping_fallback_regions"] = m.fallback;
   report["zone_mapping_fallback"] = m.mode != MODE_NATIVE;
   if (truthy(source_detail)) report["zone_mapping_source"] = source_detail;
   if (m.mode != MODE_NATIVE && m.fallback != 0) {
-    append_warning(report, std::to_string(m.fallback) + " of " + std::to_string(regions.size()) +
+    append_warning(report, std::to_string(m.fallback) + " of " + std::to_string(region_count) +
                                " region(s) were mapped from file names / WAV metadata, not from the patch's own "
                                "zone data.");
   }

@@ -45,10 +45,15 @@ struct MappingMode {
 };
 // Needs a list of regions (TypeError otherwise, null included).
 MappingMode classify_mapping_mode(const Json& regions);
+// The same from counts: `native` of `total` regions were mapped natively.
+MappingMode classify_mapping_mode(std::int64_t native, std::int64_t total);
 
 // Adds zone_mapping_mode, zone_mapping_native_regions,
 // zone_mapping_fallback_regions, zone_mapping_fallback and, for a non-empty
 // source detail, zone_mapping_source; warns when some regions fell back.
 Json& add_mapping_report(Json& report, const Json& regions, const Json& source_detail = "");
+// The same for a classification already made of `region_count` regions.
+Json& add_mapping_report(Json& report, const MappingMode& mode, std::size_t region_count,
+                         const Json& source_detail = "");
 
 }  // namespace qm::model

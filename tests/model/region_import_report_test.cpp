@@ -112,7 +112,12 @@ TEST(RegionImportReport, MappingMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.regions);
-    EXPECT_EQ(classify_mapping_mode(Json::parse(c.regions)), c.expected);
+    const Json regions = Json::parse(c.regions);
+    EXPECT_EQ(classify_mapping_mode(regions), c.expected);
+    // From counts: the native regions as a tally of each region counts them.
+    AudioStateTally tally;
+    for (const Json& region : regions) tally.add(region);
+    EXPECT_EQ(classify_mapping_mode(tally.native, tally.total), c.expected);
   }
   EXPECT_THROW(classify_mapping_mode(nullptr), TypeError);
 }
@@ -138,6 +143,9 @@ TEST(RegionImportReport, MappingReport) {
   EXPECT_EQ(partial["warnings"],
             Json::array({"1 of 3 region(s) were mapped from file names / WAV metadata, not from the patch's own "
                          "zone data."}));
+  Json counted = build();
+  add_mapping_report(counted, classify_mapping_mode(2, 3), 3, "exs24_zones");
+  EXPECT_EQ(counted.dump(), partial.dump());
 
   Json native = build();
   native["zone_mapping_source"] = "earlier";
