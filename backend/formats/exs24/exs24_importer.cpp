@@ -436,14 +436,17 @@ Json read_exs24_with(const std::string& exs_path, const std::optional<std::strin
   // keeps "layerIndex" as the record gave it.
   std::vector<Json> members(table.layers.size(), Json::array());
   model::AudioStateTally audio_state;
+  std::int64_t native_regions = 0;  // of the playable ones, for the mapping report
   ordered_parallel_chunked(
       plan.regions.size(), REGIONS_PER_TASK, threads, [&](std::size_t i) { return build(plan.regions[i]); },
       [&](std::size_t i, BuiltRegion one) {
+        const std::int64_t native = one.tally.native;
         audio_state.merge(std::move(one.tally));
         if (!plan.regions[i].playable) {
           unresolved.push_back(std::move(one.record));
           return;
         }
+        native_regions += native;
         regions.push_back(std::move(one.record));
         if (one.layer < members.size()) members[one.layer].push_back(std::move(one.layer_copy));
       });
@@ -496,7 +499,9 @@ Json read_exs24_with(const std::string& exs_path, const std::optional<std::strin
                                                Json::array(), Json::array());
   for (auto it = base.begin(); it != base.end(); ++it) report[it.key()] = it.value();
   report["sample_storage"] = "external";
-  model::add_mapping_report(report, regions, "exs24_zones");
+  model::add_mapping_report(report,
+                            model::classify_mapping_mode(native_regions, static_cast<std::int64_t>(regions.size())),
+                            regions.size(), "exs24_zones");
   model::add_audio_state_report(report, audio_state);
 
   const std::string instrument_id = "exs_inst_" + safe_token(plan.instrument_name);

@@ -433,9 +433,10 @@ TEST(Exs24Importer, HelperThreadsGiveTheSameAnswer) {
   ASSERT_GT(alone["unresolved_regions"].size(), 0u);
   EXPECT_GT(alone["import_report"]["samples_ambiguous"], 0);
   EXPECT_GT(alone["import_report"]["unsupportedCodecRegions"], 0);
-  // The region tallies counted as the records are built are those of the
-  // answer's own region lists.
+  // The region and mapping tallies counted as the records are built are
+  // those of the answer's own region lists.
   Json listed = Json::object();
+  qm::model::add_mapping_report(listed, alone["regions"], "exs24_zones");
   qm::model::add_audio_state_report(listed, alone["regions"], alone["unresolved_regions"]);
   for (auto it = listed.begin(); it != listed.end(); ++it) {
     if (it.key() == "warnings") {
