@@ -44,6 +44,22 @@ std::string first_difference(const std::string& got, const std::string& want) {
   return "at " + std::to_string(at) + "\n got: " + got.substr(from, 400) + "\nwant: " + want.substr(from, 400);
 }
 
+// The missing samples are looked for above the instrument up to the home
+// folder: with HOME inside the test's tree, the search does not walk a
+// shared /tmp that other tests change meanwhile.
+class HomeInside {
+ public:
+  explicit HomeInside(const std::string& home) : saved_(std::getenv("HOME") ? std::getenv("HOME") : "") {
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeInside() { ::setenv("HOME", saved_.c_str(), 1); }
+  HomeInside(const HomeInside&) = delete;
+  HomeInside& operator=(const HomeInside&) = delete;
+
+ private:
+  std::string saved_;
+};
+
 std::string command_output(const std::string& cmd) {
   std::string out;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
@@ -418,15 +434,7 @@ TEST(Exs24Importer, HelperThreadsGiveTheSameAnswer) {
     spec.zones.push_back({"Z" + std::to_string(i), z});
   }
   const std::string path = tree.write("Lib/Spread.exs", exs24test::instrument_file_bytes(spec));
-  // The missing samples are looked for above the instrument up to the home
-  // folder: kept inside the tree, the search does not walk a shared /tmp
-  // that other tests change meanwhile.
-  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("HOME", tree.root.c_str(), 1);
-  struct HomeBack {
-    const std::string& saved;
-    ~HomeBack() { ::setenv("HOME", saved.c_str(), 1); }
-  } home_back{saved_home};
+  const HomeInside home(tree.root);
 
   const Json alone = id::read_exs24_with(path, std::nullopt, {}, 1);
   ASSERT_GT(alone["regions"].size(), 32u);
@@ -493,12 +501,7 @@ TEST(Exs24Importer, EachFileIsProbedOnceAndTheEarlyAnswersAreUsed) {
     spec.zones.push_back({"Z" + std::to_string(i), z});
   }
   const std::string path = tree.write("Lib/Shared.exs", exs24test::instrument_file_bytes(spec));
-  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("HOME", tree.root.c_str(), 1);
-  struct HomeBack {
-    const std::string& saved;
-    ~HomeBack() { ::setenv("HOME", saved.c_str(), 1); }
-  } home_back{saved_home};
+  const HomeInside home(tree.root);
 
   for (unsigned threads : {1u, 8u}) {
     std::mutex mutex;
