@@ -349,7 +349,7 @@ namespace {
 
 using namespace plan_detail;
 
-// Zones planned per helper task.
+// Samples and zones planned per helper task.
 constexpr std::size_t ZONES_PER_TASK = 32;
 
 Json opt_int(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -482,10 +482,8 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
   }
 
   EXS24ImportPlan plan;
-  for (const auto& [index, entry] : entries_by_index) {
-    auto sample = document.samples.find(index);
-    plan.samples.push_back(build_sample(*entry, sample == document.samples.end() ? nullptr : sample->second.get()));
-  }
+  const std::vector<std::pair<std::int64_t, const Json*>> sample_entries(entries_by_index.begin(),
+                                                                          entries_by_index.end());
 
   std::vector<std::int64_t> group_keys = document.groups.keys();
   std::sort(group_keys.begin(), group_keys.end());
@@ -502,13 +500,31 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
     const Json* entry = entry_it == entries_by_index.end() ? nullptr : entry_it->second;
     return build_region(index, zone, group, entry, group != nullptr, sample_exists);
   };
-  // Zones are planned side by side (each reads the document and the report
-  // only) and taken in key order.
+  // The samples, then the zones, are planned side by side (each reads the
+  // document and the report only) and taken in that order.
+  struct Planned {
+    std::optional<ImportPlanSample> sample;
+    std::optional<ImportPlanRegion> region;
+  };
+  plan.samples.reserve(sample_entries.size());
   plan.regions.reserve(zone_keys.size());
   ordered_parallel_chunked(
-      zone_keys.size(), ZONES_PER_TASK, std::max(1u, zone_threads),
-      [&](std::size_t i) { return region_of(zone_keys[i]); },
-      [&plan](std::size_t, ImportPlanRegion region) { plan.regions.push_back(std::move(region)); });
+      sample_entries.size() + zone_keys.size(), ZONES_PER_TASK, std::max(1u, zone_threads),
+      [&](std::size_t i) {
+        Planned out;
+        if (i < sample_entries.size()) {
+          const auto& [index, entry] = sample_entries[i];
+          auto sample = document.samples.find(index);
+          out.sample = build_sample(*entry, sample == document.samples.end() ? nullptr : sample->second.get());
+        } else {
+          out.region = region_of(zone_keys[i - sample_entries.size()]);
+        }
+        return out;
+      },
+      [&plan](std::size_t, Planned planned) {
+        if (planned.sample) plan.samples.push_back(std::move(*planned.sample));
+        if (planned.region) plan.regions.push_back(std::move(*planned.region));
+      });
 
   for (const auto& region : plan.regions) {
     if (!region.playable) plan.unresolved_regions.push_back(region.source_zone_index);
