@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "analysis/map_mode.hpp"
 #include "common/background_release.hpp"
@@ -83,9 +84,11 @@ void probe_files(ProbeMemo& memo, const std::vector<std::string>& files, unsigne
 // path the resolution found (a zone's resolved path is its sample's).
 std::vector<std::string> found_files(const Json& report) {
   std::vector<std::string> files;
-  std::set<std::string_view> seen;
+  std::unordered_set<std::string_view> seen;
   const Json* samples = find_key(report, "samples");
   if (samples == nullptr || !samples->is_array()) return files;
+  seen.reserve(samples->size());
+  files.reserve(samples->size());
   for (const auto& entry : *samples) {
     const Json* path = find_key(entry, "resolved_path");
     if (path == nullptr || !path->is_string() || path->get_ref<const std::string&>().empty()) continue;
