@@ -448,6 +448,7 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
     // The resolver writes into a document only when asked to; it is not.
     ResolveOptions resolve_options;
     resolve_options.apply_to_document = false;
+    resolve_options.indexed = options.indexed_roots;
     // One helper fewer while the verdict is reached beside the search.
     resolve_options.threads = detection_aside.aside() ? options.threads - 1 : options.threads;
     report = resolve_exs24_samples(const_cast<EXSDocument*>(&document), resolved_exs_path, search_roots,

@@ -124,6 +124,8 @@ struct EXS24ImportPlan {
   qm::Json diagnostics = qm::Json::object();
 };
 
+struct IndexedSearchRoots;
+
 struct PlanOptions {
   qm::Json user_selected_map_mode = nullptr;
   // A resolution report the caller already holds: the file system is then
@@ -135,6 +137,8 @@ struct PlanOptions {
   // caller may start on the files it found meanwhile; answers how many of
   // the helper threads it keeps busy, which the zones then go without.
   std::function<unsigned(const qm::Json& report)> on_resolution;
+  // Search roots indexed ahead (ResolveOptions::indexed).
+  IndexedSearchRoots* indexed_roots = nullptr;
 };
 
 // Reads the document only; the resolver is asked not to write what it finds

@@ -280,10 +280,36 @@ std::vector<std::string> parent_search_roots(const std::optional<std::string>& e
   return out;
 }
 
+IndexedSearchRoots index_search_roots(const std::optional<std::string>& instrument_path,
+                                      const std::optional<std::vector<std::string>>& search_roots,
+                                      bool include_default_subdirectories) {
+  IndexedSearchRoots out;
+  out.instrument_path = instrument_path;
+  out.search_roots = search_roots;
+  out.include_default_subdirectories = include_default_subdirectories;
+  std::vector<std::string> given = search_roots.value_or(std::vector<std::string>{});
+  if (given.size() > MAX_CALLER_SEARCH_ROOTS) {
+    // Each root costs up to four bounded walks; a request may name any number.
+    out.warnings.push_back("Only the first " + std::to_string(MAX_CALLER_SEARCH_ROOTS) + " search roots were used; " +
+                           std::to_string(given.size() - MAX_CALLER_SEARCH_ROOTS) + " more were ignored.");
+    given.resize(MAX_CALLER_SEARCH_ROOTS);
+  }
+  out.roots = build_search_roots(instrument_path, given, include_default_subdirectories);
+  for (const auto& root : out.roots) {
+    auto index = index_root(root);
+    if (index.truncated) {
+      out.warnings.push_back("Search root " + root + " exceeded " + std::to_string(MAX_INDEXED_FILES_PER_ROOT) +
+                             " files; indexing stopped early");
+    }
+    out.indexes.emplace(root, std::move(index));
+  }
+  if (out.roots.empty()) out.warnings.push_back("No usable search root was provided");
+  return out;
+}
+
 qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::string>& exs_path,
                                const std::optional<std::vector<std::string>>& search_roots,
                                const ResolveOptions& options) {
-  qm::Json warnings = qm::Json::array();
   std::optional<std::string> instrument_path;
   if (exs_path) {
     instrument_path = expand_user(*exs_path);
@@ -296,24 +322,17 @@ qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::s
     if (exs_dir->empty()) exs_dir = ".";
   }
 
-  std::vector<std::string> given = search_roots.value_or(std::vector<std::string>{});
-  if (given.size() > MAX_CALLER_SEARCH_ROOTS) {
-    // Each root costs up to four bounded walks; a request may name any number.
-    warnings.push_back("Only the first " + std::to_string(MAX_CALLER_SEARCH_ROOTS) + " search roots were used; " +
-                       std::to_string(given.size() - MAX_CALLER_SEARCH_ROOTS) + " more were ignored.");
-    given.resize(MAX_CALLER_SEARCH_ROOTS);
+  IndexedSearchRoots indexed;
+  if (options.indexed != nullptr && options.indexed->instrument_path == instrument_path &&
+      options.indexed->search_roots == search_roots &&
+      options.indexed->include_default_subdirectories == options.include_default_subdirectories) {
+    indexed = std::move(*options.indexed);
+  } else {
+    indexed = index_search_roots(instrument_path, search_roots, options.include_default_subdirectories);
   }
-  std::vector<std::string> roots = build_search_roots(instrument_path, given, options.include_default_subdirectories);
-  std::map<std::string, RootIndex> indexes;
-  for (const auto& root : roots) {
-    auto index = index_root(root);
-    if (index.truncated) {
-      warnings.push_back("Search root " + root + " exceeded " + std::to_string(MAX_INDEXED_FILES_PER_ROOT) +
-                         " files; indexing stopped early");
-    }
-    indexes.emplace(root, std::move(index));
-  }
-  if (roots.empty()) warnings.push_back("No usable search root was provided");
+  std::vector<std::string>& roots = indexed.roots;
+  std::map<std::string, RootIndex>& indexes = indexed.indexes;
+  qm::Json warnings = std::move(indexed.warnings);
 
   const auto resolved_roots = resolve_all(roots);
   FolderRealPaths folders;

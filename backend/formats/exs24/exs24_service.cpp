@@ -1,7 +1,9 @@
 #include "formats/exs24/exs24_service.hpp"
 
 #include <exception>
+#include <future>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "common/background_release.hpp"
@@ -159,6 +161,23 @@ EXS24PreparationResult service_detail::prepare_with_threads(const std::optional<
   using namespace service_detail;
   const std::string source_path = validated_source_path(exs_path);
 
+  // The search roots depend on the instrument's path alone, so they are
+  // walked while the file is parsed. The future's end waits for the walk on
+  // every way out; a walk that failed is made again by the resolution, which
+  // then reports the failure where it always has.
+  std::future<IndexedSearchRoots> indexing;
+  if (threads > 1) {
+    try {
+      // The path as the plan hands it to the resolution, which expands it.
+      std::string instrument = expand_user(plan_detail::pure_path_text(expand_user(source_path)));
+      indexing = std::async(std::launch::async, [instrument = std::move(instrument), search_roots] {
+        return index_search_roots(instrument, search_roots);
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the resolution walks the roots itself.
+    }
+  }
+
   EXSDocument document;
   try {
     document = parse_exs24(source_path);
@@ -177,6 +196,15 @@ EXS24PreparationResult service_detail::prepare_with_threads(const std::optional<
     options.user_selected_map_mode = user_selected_map_mode;
     options.threads = threads;
     options.on_resolution = on_resolution;
+    std::optional<IndexedSearchRoots> indexed;
+    if (indexing.valid()) {
+      try {
+        indexed = indexing.get();
+      } catch (...) {
+        indexed.reset();
+      }
+    }
+    if (indexed) options.indexed_roots = &*indexed;
     plan = build_exs24_import_plan(document, source_path, search_roots, options);
   } catch (const std::exception& error) {
     std::throw_with_nested(EXS24PreparationError(std::string(ERROR_IMPORT_PLAN_FAILED),
