@@ -264,11 +264,15 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void BM_ImportStages(benchmark::State& state) {
   auto& f = import_fixture();
   double parse = 0, resolve = 0, plan = 0, import = 0, probes = 0, built = 0, copy_regions = 0, freeing = 0;
-  double one_thread = 0;
+  double one_thread = 0, index_roots = 0;
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
     auto doc = exs::parse_exs24(f.exs_path);
     parse += seconds_since(t);
+    // The share of the resolution that the import walks while it parses.
+    t = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(exs::index_search_roots(f.exs_path, std::nullopt));
+    index_roots += seconds_since(t);
     t = std::chrono::steady_clock::now();
     const auto report = exs::resolve_exs24_samples(&doc, f.exs_path, std::nullopt);
     resolve += seconds_since(t);
@@ -320,6 +324,7 @@ void BM_ImportStages(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["parse_ms"] = parse / n * 1e3;
   state.counters["resolve_ms"] = resolve / n * 1e3;
+  state.counters["index_roots_ms"] = index_roots / n * 1e3;
   state.counters["plan_ms"] = plan / n * 1e3;
   state.counters["import_ms"] = import / n * 1e3;
   state.counters["result_built_ms"] = built / n * 1e3;

@@ -101,4 +101,38 @@ void ordered_parallel(std::size_t count, unsigned threads, std::size_t ahead, Ma
   }
 }
 
+// ordered_parallel for items that take only microseconds each: they are
+// handed to the threads `per_task` at a time, so the hand-over does not
+// outweigh the work. make(i) and consume(i, result) are called as above, for
+// every item; an exception from make(i) is thrown once the items before it
+// are consumed. Every task may be done before its turn.
+template <typename Make, typename Consume>
+void ordered_parallel_chunked(std::size_t count, std::size_t per_task, unsigned threads, Make make, Consume consume) {
+  using Result = decltype(make(std::size_t{0}));
+  struct Task {
+    std::vector<Result> results;
+    std::exception_ptr error;  // from the item after the last result
+  };
+  per_task = std::max<std::size_t>(per_task, 1);
+  const std::size_t tasks = (count + per_task - 1) / per_task;
+  ordered_parallel(
+      tasks, threads, tasks,
+      [&](std::size_t task) {
+        Task out;
+        const std::size_t first = task * per_task;
+        const std::size_t last = std::min(count, first + per_task);
+        out.results.reserve(last - first);
+        try {
+          for (std::size_t i = first; i < last; ++i) out.results.push_back(make(i));
+        } catch (...) {
+          out.error = std::current_exception();
+        }
+        return out;
+      },
+      [&](std::size_t task, Task done) {
+        for (std::size_t k = 0; k < done.results.size(); ++k) consume(task * per_task + k, std::move(done.results[k]));
+        if (done.error) std::rethrow_exception(done.error);
+      });
+}
+
 }  // namespace qm

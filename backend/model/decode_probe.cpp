@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
 
 #include <sndfile.h>
 
@@ -37,6 +39,27 @@ Json blank_record() {
   r["format"] = nullptr;
   r["subtype"] = nullptr;
   return r;
+}
+
+// libsndfile words a failed open through one message kept for the whole
+// process, which a failure on another thread may overwrite before it is
+// read. Probes open side by side holding this lock shared; one whose open
+// failed opens again holding it alone, so the reason it reads is its own.
+std::shared_mutex& open_failure_lock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+
+SoundFileInfo probed_info(const std::string& path) {
+  {
+    std::shared_lock side_by_side(open_failure_lock());
+    try {
+      return sound_file_info(path);
+    } catch (const std::exception&) {
+    }
+  }
+  std::unique_lock alone(open_failure_lock());
+  return sound_file_info(path);
 }
 
 bool is_regular(std::string_view path) {
@@ -86,7 +109,7 @@ Json probe_audio(std::optional<std::string_view> path) {
   }
   SoundFileInfo info;
   try {
-    info = sound_file_info(std::string(*path));
+    info = probed_info(std::string(*path));
   } catch (const std::exception& e) {
     const std::string text = e.what();
     const std::string lower = to_lower(text);

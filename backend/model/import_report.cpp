@@ -59,46 +59,66 @@ Json build_import_report(const Json& total_regions, const Json& total_refs, cons
   return report;
 }
 
+void AudioStateTally::add(const Json& region) {
+  ++total;
+  linked += truthy(field(region, "is_linked")) ? 1 : 0;
+  decoded += equals(region, "decode_status", DECODE_OK) ? 1 : 0;
+  playable += truthy(field(region, "playable")) ? 1 : 0;
+  missing += equals(region, "resolution_status", RESOLUTION_MISSING) ? 1 : 0;
+  codec += equals(region, "decode_status", DECODE_UNSUPPORTED_CODEC) ? 1 : 0;
+  failed += equals(region, "decode_status", DECODE_FAILED) ? 1 : 0;
+  not_tested += equals(region, "decode_status", DECODE_NOT_TESTED) ? 1 : 0;
+  native += equals(region, "mapping_source", MAPPING_NATIVE) ? 1 : 0;
+  fallback += equals(region, "mapping_source", MAPPING_FALLBACK) ? 1 : 0;
+  const Json& path = field(region, "absolute_path");
+  if (truthy(path)) paths.insert(path);
+}
+
+void AudioStateTally::merge(AudioStateTally&& other) {
+  total += other.total;
+  linked += other.linked;
+  decoded += other.decoded;
+  playable += other.playable;
+  missing += other.missing;
+  codec += other.codec;
+  failed += other.failed;
+  not_tested += other.not_tested;
+  native += other.native;
+  fallback += other.fallback;
+  paths.merge(other.paths);
+}
+
 Json& add_audio_state_report(Json& report, const Json& regions, const Json& unresolved_regions) {
   require_report(report);
-  std::vector<const Json*> all;
+  AudioStateTally tally;
   for (const Json* list : {&regions, &unresolved_regions}) {
     if (list->is_null()) continue;
     if (!list->is_array()) throw TypeError("regions must be a list, not " + value_repr(*list));
-    for (const Json& region : *list) all.push_back(&region);
   }
-  const auto total = static_cast<std::int64_t>(all.size());
-  std::int64_t linked = 0, decoded = 0, playable = 0, missing = 0, codec = 0, failed = 0, not_tested = 0,
-               native = 0, fallback = 0;
-  std::set<Json> paths;
-  for (const Json* region : all) {
-    linked += truthy(field(*region, "is_linked")) ? 1 : 0;
-    decoded += equals(*region, "decode_status", DECODE_OK) ? 1 : 0;
-    playable += truthy(field(*region, "playable")) ? 1 : 0;
-    missing += equals(*region, "resolution_status", RESOLUTION_MISSING) ? 1 : 0;
-    codec += equals(*region, "decode_status", DECODE_UNSUPPORTED_CODEC) ? 1 : 0;
-    failed += equals(*region, "decode_status", DECODE_FAILED) ? 1 : 0;
-    not_tested += equals(*region, "decode_status", DECODE_NOT_TESTED) ? 1 : 0;
-    native += equals(*region, "mapping_source", MAPPING_NATIVE) ? 1 : 0;
-    fallback += equals(*region, "mapping_source", MAPPING_FALLBACK) ? 1 : 0;
-    const Json& path = field(*region, "absolute_path");
-    if (truthy(path)) paths.insert(path);
+  for (const Json* list : {&regions, &unresolved_regions}) {
+    if (list->is_null()) continue;
+    for (const Json& region : *list) tally.add(region);
   }
-  report["totalRegions"] = total;
-  report["linkedRegions"] = linked;
-  report["decodedRegions"] = decoded;
-  report["playableRegions"] = playable;
-  report["missingRegions"] = missing;
-  report["unsupportedCodecRegions"] = codec;
-  report["decodeFailedRegions"] = failed;
-  report["notTestedRegions"] = not_tested;
-  report["nativeMappedRegions"] = native;
-  report["fallbackMappedRegions"] = fallback;
-  report["uniqueSampleFiles"] = static_cast<std::int64_t>(paths.size());
-  if (playable < total) {
-    append_warning(report, std::to_string(total - playable) + " of " + std::to_string(total) +
-                               " region(s) are not playable (" + std::to_string(missing) + " missing, " +
-                               std::to_string(codec) + " unsupported codec, " + std::to_string(failed) +
+  return add_audio_state_report(report, tally);
+}
+
+Json& add_audio_state_report(Json& report, const AudioStateTally& tally) {
+  require_report(report);
+  report["totalRegions"] = tally.total;
+  report["linkedRegions"] = tally.linked;
+  report["decodedRegions"] = tally.decoded;
+  report["playableRegions"] = tally.playable;
+  report["missingRegions"] = tally.missing;
+  report["unsupportedCodecRegions"] = tally.codec;
+  report["decodeFailedRegions"] = tally.failed;
+  report["notTestedRegions"] = tally.not_tested;
+  report["nativeMappedRegions"] = tally.native;
+  report["fallbackMappedRegions"] = tally.fallback;
+  report["uniqueSampleFiles"] = static_cast<std::int64_t>(tally.paths.size());
+  if (tally.playable < tally.total) {
+    append_warning(report, std::to_string(tally.total - tally.playable) + " of " + std::to_string(tally.total) +
+                               " region(s) are not playable (" + std::to_string(tally.missing) + " missing, " +
+                               std::to_string(tally.codec) + " unsupported codec, " + std::to_string(tally.failed) +
                                " failed to decode).");
   }
   return report;
@@ -108,8 +128,12 @@ MappingMode classify_mapping_mode(const Json& regions) {
   if (!regions.is_array()) throw TypeError("regions must be a list, not " + value_repr(regions));
   std::int64_t native = 0;
   for (const Json& region : regions) native += equals(region, "mapping_source", MAPPING_NATIVE) ? 1 : 0;
-  const std::int64_t fallback = static_cast<std::int64_t>(regions.size()) - native;
-  if (regions.empty()) return {std::string(MODE_FALLBACK), 0, 0};
+  return classify_mapping_mode(native, static_cast<std::int64_t>(regions.size()));
+}
+
+MappingMode classify_mapping_mode(std::int64_t native, std::int64_t total) {
+  const std::int64_t fallback = total - native;
+  if (total == 0) return {std::string(MODE_FALLBACK), 0, 0};
   if (fallback == 0) return {std::string(MODE_NATIVE), native, 0};
   if (native == 0) return {std::string(MODE_FALLBACK), 0, fallback};
   return {std::string(MODE_PARTIAL), native, fallback};
@@ -117,14 +141,18 @@ MappingMode classify_mapping_mode(const Json& regions) {
 
 Json& add_mapping_report(Json& report, const Json& regions, const Json& source_detail) {
   require_report(report);
-  const MappingMode m = classify_mapping_mode(regions);
+  return add_mapping_report(report, classify_mapping_mode(regions), regions.size(), source_detail);
+}
+
+Json& add_mapping_report(Json& report, const MappingMode& m, std::size_t region_count, const Json& source_detail) {
+  require_report(report);
   report["zone_mapping_mode"] = m.mode;
   report["zone_mapping_native_regions"] = m.native;
   report["zone_mapping_fallback_regions"] = m.fallback;
   report["zone_mapping_fallback"] = m.mode != MODE_NATIVE;
   if (truthy(source_detail)) report["zone_mapping_source"] = source_detail;
   if (m.mode != MODE_NATIVE && m.fallback != 0) {
-    append_warning(report, std::to_string(m.fallback) + " of " + std::to_string(regions.size()) +
+    append_warning(report, std::to_string(m.fallback) + " of " + std::to_string(region_count) +
                                " region(s) were mapped from file names / WAV metadata, not from the patch's own "
                                "zone data.");
   }

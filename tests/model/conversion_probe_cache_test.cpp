@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 #include <utime.h>
 
 #include <openssl/evp.h>
@@ -100,6 +101,29 @@ TEST(ConversionProbe, RecordShapes) {
   const Json empty = probe_audio(fx("empty.wav"));
   EXPECT_EQ(empty.dump(),
             R"({"decode_status":"decode_failed","decode_error":"file contains no audio frames","sample_rate":44100,"channels":1,"frames":0,"format":"WAV","subtype":"PCM_16"})");
+}
+
+// libsndfile keeps one failure message for the process: probes of two
+// differently damaged files side by side must still each give their own
+// file's reason, as when probed alone.
+TEST(ConversionProbe, FailuresSideBySideKeepTheirOwnReasons) {
+  const std::vector<std::string> files = {fx("garbage.wav"), fx("no_data_chunk.wav"), fx("empty.wav")};
+  std::vector<std::string> alone;
+  for (const auto& file : files) alone.push_back(probe_audio(file).dump());
+  ASSERT_NE(alone[0], alone[1]);
+  std::vector<std::vector<std::string>> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < 60; ++i) seen[t].push_back(probe_audio(files[(i + t) % files.size()]).dump());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    for (std::size_t i = 0; i < seen[t].size(); ++i) {
+      ASSERT_EQ(seen[t][i], alone[(i + t) % files.size()]) << "thread " << t << ", probe " << i;
+    }
+  }
 }
 
 TEST(ConversionProbe, DecodesFixtureFormats) {

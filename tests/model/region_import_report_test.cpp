@@ -73,6 +73,20 @@ TEST(RegionImportReport, AudioStateTallies) {
   EXPECT_EQ(report["warnings"],
             Json::array({"3 of 10 region(s) are not playable (2 missing, 1 unsupported codec, 0 failed to decode)."}));
 
+  // Tallies taken region by region, split anywhere and merged, give the
+  // list form's report.
+  for (std::size_t split : {0u, 4u, 10u}) {
+    AudioStateTally first, second;
+    std::size_t i = 0;
+    for (const Json* list : {&regions, &unresolved}) {
+      for (const Json& region : *list) (i++ < split ? first : second).add(region);
+    }
+    first.merge(std::move(second));
+    Json tallied = build();
+    EXPECT_EQ(add_audio_state_report(tallied, first).dump(), report.dump()) << "split at " << split;
+  }
+  EXPECT_THROW(AudioStateTally{}.add(Json::array()), TypeError);
+
   Json without_warnings = Json::object();
   add_audio_state_report(without_warnings, Json::parse(R"([{}])"));
   EXPECT_EQ(without_warnings["warnings"].size(), 1u);
@@ -98,7 +112,12 @@ TEST(RegionImportReport, MappingMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.regions);
-    EXPECT_EQ(classify_mapping_mode(Json::parse(c.regions)), c.expected);
+    const Json regions = Json::parse(c.regions);
+    EXPECT_EQ(classify_mapping_mode(regions), c.expected);
+    // From counts: the native regions as a tally of each region counts them.
+    AudioStateTally tally;
+    for (const Json& region : regions) tally.add(region);
+    EXPECT_EQ(classify_mapping_mode(tally.native, tally.total), c.expected);
   }
   EXPECT_THROW(classify_mapping_mode(nullptr), TypeError);
 }
@@ -124,6 +143,9 @@ TEST(RegionImportReport, MappingReport) {
   EXPECT_EQ(partial["warnings"],
             Json::array({"1 of 3 region(s) were mapped from file names / WAV metadata, not from the patch's own "
                          "zone data."}));
+  Json counted = build();
+  add_mapping_report(counted, classify_mapping_mode(2, 3), 3, "exs24_zones");
+  EXPECT_EQ(counted.dump(), partial.dump());
 
   Json native = build();
   native["zone_mapping_source"] = "earlier";

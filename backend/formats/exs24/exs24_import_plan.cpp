@@ -1,11 +1,15 @@
 #include "formats/exs24/exs24_import_plan.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
@@ -122,18 +126,18 @@ bool group_round_robin_enabled(const EXSGroup* group) {
 
 ImportPlanSample build_sample(const Json& entry, const EXSSample* sample) {
   Json meta = object_with_room(11);
-  meta["source_format"] = FORMAT_NAME;
+  append_new(meta, "source_format", FORMAT_NAME);
   if (sample != nullptr) {
-    meta["block_index"] = sample->block_index;
-    meta["block_name"] = sample->name;
-    meta["stored_directory"] = sample->file_path;
-    meta["stored_file_name"] = sample->file_name;
-    meta["sample_rate"] = sample->sample_rate;
-    meta["bit_depth"] = sample->bit_depth;
-    meta["channels"] = sample->channels;
-    meta["length_frames"] = sample->length_frames;
-    meta["sample_type"] = sample->sample_type;
-    meta["compressed"] = sample->compressed;
+    append_new(meta, "block_index", sample->block_index);
+    append_new(meta, "block_name", sample->name);
+    append_new(meta, "stored_directory", sample->file_path);
+    append_new(meta, "stored_file_name", sample->file_name);
+    append_new(meta, "sample_rate", sample->sample_rate);
+    append_new(meta, "bit_depth", sample->bit_depth);
+    append_new(meta, "channels", sample->channels);
+    append_new(meta, "length_frames", sample->length_frames);
+    append_new(meta, "sample_type", sample->sample_type);
+    append_new(meta, "compressed", sample->compressed);
   }
   ImportPlanSample out;
   const Json& index = required(entry, "sample_index");
@@ -284,21 +288,21 @@ ImportPlanRegion build_region(std::int64_t zone_index, const EXSZone& zone, cons
   out.warnings = std::move(warnings);
 
   Json meta = object_with_room(15);
-  meta["source_format"] = FORMAT_NAME;
-  meta["block_index"] = zone.block_index;
-  meta["options_raw"] = zone.options_raw;
-  meta["velocity_range_enabled"] = zone.velocity_range_enabled;
-  meta["zone_velocity_low_raw"] = zone.velocity_low;
-  meta["zone_velocity_high_raw"] = zone.velocity_high;
-  meta["group_velocity_low_raw"] = group != nullptr ? Json(group->velocity_low) : Json(nullptr);
-  meta["group_velocity_high_raw"] = group != nullptr ? Json(group->velocity_high) : Json(nullptr);
-  meta["key_low_raw"] = zone.key_low;
-  meta["key_high_raw"] = zone.key_high;
-  meta["gain_units"] = "dB";
-  meta["loop_options_raw"] = zone.loop_options_raw;
-  meta["loop_play_to_end_on_release"] = zone.loop_play_to_end_on_release;
-  meta["output"] = opt(zone.output);
-  meta["round_robin_position"] = group != nullptr ? opt(group->round_robin_position) : Json(nullptr);
+  append_new(meta, "source_format", FORMAT_NAME);
+  append_new(meta, "block_index", zone.block_index);
+  append_new(meta, "options_raw", zone.options_raw);
+  append_new(meta, "velocity_range_enabled", zone.velocity_range_enabled);
+  append_new(meta, "zone_velocity_low_raw", zone.velocity_low);
+  append_new(meta, "zone_velocity_high_raw", zone.velocity_high);
+  append_new(meta, "group_velocity_low_raw", group != nullptr ? Json(group->velocity_low) : Json(nullptr));
+  append_new(meta, "group_velocity_high_raw", group != nullptr ? Json(group->velocity_high) : Json(nullptr));
+  append_new(meta, "key_low_raw", zone.key_low);
+  append_new(meta, "key_high_raw", zone.key_high);
+  append_new(meta, "gain_units", "dB");
+  append_new(meta, "loop_options_raw", zone.loop_options_raw);
+  append_new(meta, "loop_play_to_end_on_release", zone.loop_play_to_end_on_release);
+  append_new(meta, "output", opt(zone.output));
+  append_new(meta, "round_robin_position", group != nullptr ? opt(group->round_robin_position) : Json(nullptr));
   out.metadata = std::move(meta);
   return out;
 }
@@ -307,6 +311,10 @@ Json object_with_room(std::size_t entries) {
   Json out = Json::object();
   out.get_ref<Json::object_t&>().reserve(entries);
   return out;
+}
+
+void append_new(Json& object, const char* key, Json value) {
+  object.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
 }
 
 std::string pure_path_text(std::string_view path) {
@@ -341,7 +349,7 @@ namespace {
 
 using namespace plan_detail;
 
-// Zones planned per helper task.
+// Samples and zones planned per helper task.
 constexpr std::size_t ZONES_PER_TASK = 32;
 
 Json opt_int(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -367,6 +375,47 @@ std::string index_list(const std::vector<std::int64_t>& indices) {
   return out + "]";
 }
 
+// The map-mode verdict reads the document only, so it may be reached on a
+// thread of its own while the samples are searched for; joined on every way
+// out. Without that thread it is reached where it is asked for.
+class DetectionAside {
+ public:
+  DetectionAside(const EXSDocument& document, bool aside) : document_(document) {
+    if (!aside) return;
+    try {
+      thread_ = std::thread([this] {
+        try {
+          result_ = detect_exs24_map_mode(document_);
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  DetectionAside(const DetectionAside&) = delete;
+  DetectionAside& operator=(const DetectionAside&) = delete;
+  ~DetectionAside() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Whether a thread of its own reaches the verdict.
+  bool aside() const { return thread_.joinable(); }
+
+  qm::analysis::MapModeDetectionResult take() {
+    if (!thread_.joinable()) return detect_exs24_map_mode(document_);
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    return std::move(result_);
+  }
+
+ private:
+  const EXSDocument& document_;
+  qm::analysis::MapModeDetectionResult result_;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
 Json detection_record(const qm::analysis::MapModeDetectionResult& detection) {
   Json out = Json::object();
   out["mode"] = detection.mode;
@@ -391,6 +440,7 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
     resolved_exs_path = document.source_path;
   }
 
+  DetectionAside detection_aside(document, options.threads > 1 && !options.resolution);
   Json report;
   if (options.resolution) {
     report = *options.resolution;
@@ -398,12 +448,20 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
     // The resolver writes into a document only when asked to; it is not.
     ResolveOptions resolve_options;
     resolve_options.apply_to_document = false;
-    resolve_options.threads = options.threads;
+    resolve_options.indexed = options.indexed_roots;
+    // One helper fewer while the verdict is reached beside the search.
+    resolve_options.threads = detection_aside.aside() ? options.threads - 1 : options.threads;
     report = resolve_exs24_samples(const_cast<EXSDocument*>(&document), resolved_exs_path, search_roots,
                                    resolve_options);
   }
 
-  if (options.on_resolution) options.on_resolution(report);
+  // Helpers the caller keeps busy with the report are not started again
+  // for the zones.
+  unsigned zone_threads = options.threads;
+  if (options.on_resolution) {
+    const unsigned taken = options.on_resolution(report);
+    zone_threads = zone_threads > taken ? zone_threads - taken : 1;
+  }
 
   std::map<std::int64_t, const Json*> entries_by_index;
   if (const Json* samples = report_key(report, "samples")) {
@@ -425,10 +483,8 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
   }
 
   EXS24ImportPlan plan;
-  for (const auto& [index, entry] : entries_by_index) {
-    auto sample = document.samples.find(index);
-    plan.samples.push_back(build_sample(*entry, sample == document.samples.end() ? nullptr : sample->second.get()));
-  }
+  const std::vector<std::pair<std::int64_t, const Json*>> sample_entries(entries_by_index.begin(),
+                                                                          entries_by_index.end());
 
   std::vector<std::int64_t> group_keys = document.groups.keys();
   std::sort(group_keys.begin(), group_keys.end());
@@ -445,29 +501,37 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
     const Json* entry = entry_it == entries_by_index.end() ? nullptr : entry_it->second;
     return build_region(index, zone, group, entry, group != nullptr, sample_exists);
   };
-  // Zones are planned side by side (each reads the document and the report
-  // only) and taken in key order.
+  // The samples, then the zones, are planned side by side (each reads the
+  // document and the report only) and taken in that order.
+  struct Planned {
+    std::optional<ImportPlanSample> sample;
+    std::optional<ImportPlanRegion> region;
+  };
+  plan.samples.reserve(sample_entries.size());
   plan.regions.reserve(zone_keys.size());
-  const std::size_t tasks = (zone_keys.size() + ZONES_PER_TASK - 1) / ZONES_PER_TASK;
-  ordered_parallel(
-      tasks, std::max(1u, options.threads), tasks,
-      [&](std::size_t task) {
-        std::vector<ImportPlanRegion> done;
-        const std::size_t first = task * ZONES_PER_TASK;
-        for (std::size_t i = first; i < std::min(zone_keys.size(), first + ZONES_PER_TASK); ++i) {
-          done.push_back(region_of(zone_keys[i]));
+  ordered_parallel_chunked(
+      sample_entries.size() + zone_keys.size(), ZONES_PER_TASK, std::max(1u, zone_threads),
+      [&](std::size_t i) {
+        Planned out;
+        if (i < sample_entries.size()) {
+          const auto& [index, entry] = sample_entries[i];
+          auto sample = document.samples.find(index);
+          out.sample = build_sample(*entry, sample == document.samples.end() ? nullptr : sample->second.get());
+        } else {
+          out.region = region_of(zone_keys[i - sample_entries.size()]);
         }
-        return done;
+        return out;
       },
-      [&plan](std::size_t, std::vector<ImportPlanRegion> done) {
-        for (auto& region : done) plan.regions.push_back(std::move(region));
+      [&plan](std::size_t, Planned planned) {
+        if (planned.sample) plan.samples.push_back(std::move(*planned.sample));
+        if (planned.region) plan.regions.push_back(std::move(*planned.region));
       });
 
   for (const auto& region : plan.regions) {
     if (!region.playable) plan.unresolved_regions.push_back(region.source_zone_index);
   }
 
-  const auto detection = detect_exs24_map_mode(document);
+  const auto detection = detection_aside.take();
   const Json& user_mode = options.user_selected_map_mode;
   std::optional<std::string> normalized_user_mode;
   if (user_mode.is_string()) normalized_user_mode = to_lower(strip(user_mode.get<std::string>()));
@@ -555,6 +619,8 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
   plan.diagnostics = std::move(diagnostics);
 
   plan.source_path = resolved_exs_path;
+  // The report is as large as the plan: freeing it is not the caller's wait.
+  release_in_background(std::move(report));
   return plan;
 }
 

@@ -124,6 +124,8 @@ struct EXS24ImportPlan {
   qm::Json diagnostics = qm::Json::object();
 };
 
+struct IndexedSearchRoots;
+
 struct PlanOptions {
   qm::Json user_selected_map_mode = nullptr;
   // A resolution report the caller already holds: the file system is then
@@ -132,8 +134,11 @@ struct PlanOptions {
   // Helper threads for the resolution and the zones; 1: the calling thread.
   unsigned threads = 1;
   // Shown the resolution report before the plan is made from it, so that a
-  // caller may start on the files it found meanwhile.
-  std::function<void(const qm::Json& report)> on_resolution;
+  // caller may start on the files it found meanwhile; answers how many of
+  // the helper threads it keeps busy, which the zones then go without.
+  std::function<unsigned(const qm::Json& report)> on_resolution;
+  // Search roots indexed ahead (ResolveOptions::indexed).
+  IndexedSearchRoots* indexed_roots = nullptr;
 };
 
 // Reads the document only; the resolver is asked not to write what it finds
@@ -173,6 +178,9 @@ ImportPlanRegion build_region(std::int64_t zone_index, const EXSZone& zone, cons
 // by copying its entries (their keys are const, so they are never moved):
 // records whose size is known are given their room first.
 qm::Json object_with_room(std::size_t entries);
+// Appends an entry whose key the object does not hold yet, without the
+// search an assignment by key makes.
+void append_new(qm::Json& object, const char* key, qm::Json value);
 
 // Repeated separators, "." components and a trailing separator dropped;
 // ".." kept (it may cross a symbolic link).

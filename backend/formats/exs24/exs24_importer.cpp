@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "analysis/map_mode.hpp"
 #include "common/background_release.hpp"
@@ -45,7 +46,7 @@ struct BuiltRegion {
   Json record;
   Json layer_copy;
   std::size_t layer = 0;
-  bool playable = false;
+  model::AudioStateTally tally;  // the record's share of the report
 };
 
 // The probe answer of every file the zones play, read by the helper threads
@@ -55,64 +56,39 @@ struct ProbeMemo {
 
   Json answer(const std::string& path) const {
     const auto it = answers.find(path);
-    if (it == answers.end()) return model::probe_audio(path);
+    if (it == answers.end()) return probe(path);
     if (it->second.second) std::rethrow_exception(it->second.second);
     return it->second.first;
   }
 
+  model::DecodeProbe probe;
   std::unordered_map<std::string, Answer> answers;
 };
 
-ProbeMemo::Answer probe_answer(const std::string& path) {
-  try {
-    return {model::probe_audio(path), nullptr};
-  } catch (...) {
-    return {nullptr, std::current_exception()};
-  }
-}
-
 // Each file probed once, side by side on the helper threads.
-ProbeMemo probe_files(const std::vector<std::string>& files, unsigned threads) {
-  ProbeMemo memo;
+void probe_files(ProbeMemo& memo, const std::vector<std::string>& files, unsigned threads) {
   memo.answers.reserve(files.size());
-  const std::size_t tasks = (files.size() + FILES_PER_TASK - 1) / FILES_PER_TASK;
-  ordered_parallel(
-      tasks, threads, tasks,
-      [&files](std::size_t task) {
-        std::vector<ProbeMemo::Answer> answers;
-        const std::size_t first = task * FILES_PER_TASK;
-        for (std::size_t i = first; i < std::min(files.size(), first + FILES_PER_TASK); ++i) {
-          answers.push_back(probe_answer(files[i]));
+  ordered_parallel_chunked(
+      files.size(), FILES_PER_TASK, threads,
+      [&](std::size_t i) -> ProbeMemo::Answer {
+        try {
+          return {memo.probe(files[i]), nullptr};
+        } catch (...) {
+          return {nullptr, std::current_exception()};
         }
-        return answers;
       },
-      [&](std::size_t task, std::vector<ProbeMemo::Answer> answers) {
-        for (std::size_t k = 0; k < answers.size(); ++k) {
-          memo.answers.emplace(files[task * FILES_PER_TASK + k], std::move(answers[k]));
-        }
-      });
-  if (threads > 1) {
-    // libsndfile words an open failure through one message for the whole
-    // process, which another helper's failure may overwrite: a file that did
-    // not decode is probed again here, alone.
-    for (auto& [path, answer] : memo.answers) {
-      if (!answer.second && answer.first.is_object() &&
-          value_default(answer.first, "decode_status", nullptr) == Json(model::DECODE_OK)) {
-        continue;
-      }
-      answer = probe_answer(path);
-    }
-  }
-  return memo;
+      [&](std::size_t i, ProbeMemo::Answer answer) { memo.answers.emplace(files[i], std::move(answer)); });
 }
 
 // The files the zones will play, as the normaliser asks for them: every
 // path the resolution found (a zone's resolved path is its sample's).
 std::vector<std::string> found_files(const Json& report) {
   std::vector<std::string> files;
-  std::set<std::string_view> seen;
+  std::unordered_set<std::string_view> seen;
   const Json* samples = find_key(report, "samples");
   if (samples == nullptr || !samples->is_array()) return files;
+  seen.reserve(samples->size());
+  files.reserve(samples->size());
   for (const auto& entry : *samples) {
     const Json* path = find_key(entry, "resolved_path");
     if (path == nullptr || !path->is_string() || path->get_ref<const std::string&>().empty()) continue;
@@ -122,31 +98,38 @@ std::vector<std::string> found_files(const Json& report) {
 }
 
 // Probes the files a resolution found on a thread of its own while the
-// plan is made; joined on every way out.
+// plan is made; joined on every way out. It takes half of the helpers, and
+// the plan's zones the others, so that no more than the helper count run.
 class EarlyProbes {
  public:
-  explicit EarlyProbes(unsigned threads) : threads_(threads) {}
+  EarlyProbes(unsigned threads, model::DecodeProbe probe) : threads_(std::max(1u, threads / 2)) {
+    memo_.probe = probe ? std::move(probe) : model::DecodeProbe(model::probe_audio);
+    if (threads <= 1) threads_ = 0;
+  }
   EarlyProbes(const EarlyProbes&) = delete;
   EarlyProbes& operator=(const EarlyProbes&) = delete;
   ~EarlyProbes() { finish(); }
 
-  void start(const Json& report) {
+  // The helpers taken from the plan's zones.
+  unsigned start(const Json& report) {
     files_ = found_files(report);
-    if (threads_ <= 1) {
-      memo_ = probe_files(files_, 1);
-      return;
+    if (threads_ == 0) {
+      probe_files(memo_, files_, 1);
+      return 0;
     }
     try {
       thread_ = std::thread([this] {
         try {
-          memo_ = probe_files(files_, threads_);
+          probe_files(memo_, files_, threads_);
         } catch (...) {
           memo_.answers.clear();  // the records then probe their files themselves
         }
       });
     } catch (const std::system_error&) {
-      memo_ = probe_files(files_, 1);  // no thread to spare: probed here, in turn
+      probe_files(memo_, files_, 1);  // no thread to spare: probed here, in turn
+      return 0;
     }
+    return threads_;
   }
 
   ProbeMemo finish() {
@@ -271,8 +254,7 @@ Json region_record(const ImportPlanRegion& region, const ImportPlanSample* sampl
   // instead of a key search per entry. The room beyond them takes the keys
   // the normaliser adds where the record lies.
   Json r = plan_detail::object_with_room(REGION_RECORD_CAPACITY);
-  auto& fields = r.get_ref<Json::object_t&>();
-  const auto put = [&fields](const char* key, Json value) { fields.emplace_back(key, std::move(value)); };
+  const auto put = [&r](const char* key, Json value) { plan_detail::append_new(r, key, std::move(value)); };
   put("id", "exs_" + std::to_string(region.source_zone_index));
   put("name", region.name);
   put("sample", path);
@@ -382,17 +364,17 @@ Json map_mode_payload(const EXS24ImportPlan& plan) {
 }
 
 Json read_exs24_with(const std::string& exs_path, const std::optional<std::string>& extract_dir,
-                     const ReadOptions& options, unsigned threads) {
+                     const ReadOptions& options, unsigned threads, const model::DecodeProbe& probe) {
   std::vector<std::string> roots = options.search_roots.value_or(std::vector<std::string>{});
   if (extract_dir && !extract_dir->empty()) roots.push_back(*extract_dir);
   const std::optional<std::vector<std::string>> service_roots =
       roots.empty() ? std::nullopt : std::optional<std::vector<std::string>>(roots);
 
   // The files are probed while the plan is made from their resolution.
-  EarlyProbes early(threads);
+  EarlyProbes early(threads, probe);
   EXS24PreparationResult prepared =
       service_detail::prepare_with_threads(exs_path, service_roots, options.user_selected_map_mode, threads,
-                                           [&early](const Json& report) { early.start(report); });
+                                           [&early](const Json& report) { return early.start(report); });
   const EXS24ImportPlan& plan = prepared.plan;
 
   const LayerTable table = layer_table(plan);
@@ -439,15 +421,15 @@ Json read_exs24_with(const std::string& exs_path, const std::optional<std::strin
     own.resolved_path = region.resolved_sample_path ? Json(*region.resolved_sample_path) : Json(nullptr);
     out.record = model::normalize_region(std::move(record), own);
     out.layer = static_cast<std::size_t>(layer_index);
-    out.playable = region.playable;
     if (region.playable) {
       out.layer_copy = out.record;
-      return out;
+    } else {
+      out.record["resolution_status"] = region.sample_resolution_status;
+      out.record["warnings"] = Json(region.warnings);
+      out.record["candidates"] = sample != nullptr ? Json(sample->candidates) : Json::array();
+      out.record["original_path"] = sample != nullptr ? sample->original_path : std::string();
     }
-    out.record["resolution_status"] = region.sample_resolution_status;
-    out.record["warnings"] = Json(region.warnings);
-    out.record["candidates"] = sample != nullptr ? Json(sample->candidates) : Json::array();
-    out.record["original_path"] = sample != nullptr ? sample->original_path : std::string();
+    out.tally.add(out.record);
     return out;
   };
 
@@ -456,26 +438,20 @@ Json read_exs24_with(const std::string& exs_path, const std::optional<std::strin
   // The members of each layer, in the order of `regions`: the normaliser
   // keeps "layerIndex" as the record gave it.
   std::vector<Json> members(table.layers.size(), Json::array());
-  const std::size_t chunks = (plan.regions.size() + REGIONS_PER_TASK - 1) / REGIONS_PER_TASK;
-  ordered_parallel(
-      chunks, threads, chunks,
-      [&](std::size_t chunk) {
-        std::vector<BuiltRegion> built;
-        const std::size_t first = chunk * REGIONS_PER_TASK;
-        const std::size_t last = std::min(plan.regions.size(), first + REGIONS_PER_TASK);
-        built.reserve(last - first);
-        for (std::size_t i = first; i < last; ++i) built.push_back(build(plan.regions[i]));
-        return built;
-      },
-      [&](std::size_t, std::vector<BuiltRegion> built) {
-        for (auto& one : built) {
-          if (!one.playable) {
-            unresolved.push_back(std::move(one.record));
-            continue;
-          }
-          regions.push_back(std::move(one.record));
-          if (one.layer < members.size()) members[one.layer].push_back(std::move(one.layer_copy));
+  model::AudioStateTally audio_state;
+  std::int64_t native_regions = 0;  // of the playable ones, for the mapping report
+  ordered_parallel_chunked(
+      plan.regions.size(), REGIONS_PER_TASK, threads, [&](std::size_t i) { return build(plan.regions[i]); },
+      [&](std::size_t i, BuiltRegion one) {
+        const std::int64_t native = one.tally.native;
+        audio_state.merge(std::move(one.tally));
+        if (!plan.regions[i].playable) {
+          unresolved.push_back(std::move(one.record));
+          return;
         }
+        native_regions += native;
+        regions.push_back(std::move(one.record));
+        if (one.layer < members.size()) members[one.layer].push_back(std::move(one.layer_copy));
       });
 
   Json layer_names = Json::array();
@@ -526,8 +502,10 @@ Json read_exs24_with(const std::string& exs_path, const std::optional<std::strin
                                                Json::array(), Json::array());
   for (auto it = base.begin(); it != base.end(); ++it) report[it.key()] = it.value();
   report["sample_storage"] = "external";
-  model::add_mapping_report(report, regions, "exs24_zones");
-  model::add_audio_state_report(report, regions, unresolved);
+  model::add_mapping_report(report,
+                            model::classify_mapping_mode(native_regions, static_cast<std::int64_t>(regions.size())),
+                            regions.size(), "exs24_zones");
+  model::add_audio_state_report(report, audio_state);
 
   const std::string instrument_id = "exs_inst_" + safe_token(plan.instrument_name);
   Json layer_entries = Json::array();

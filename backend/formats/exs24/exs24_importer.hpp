@@ -13,6 +13,7 @@
 
 #include "common/value.hpp"
 #include "formats/exs24/exs24_import_plan.hpp"
+#include "model/region_schema.hpp"
 
 namespace qm::formats::exs24 {
 
@@ -54,9 +55,10 @@ qm::Json region_record(const ImportPlanRegion& region, const ImportPlanSample* s
 
 // The import on `threads` helper threads (read_exs24 takes
 // import_helper_threads()); 1 builds everything on the calling thread. The
-// answer is the same for any count.
+// answer is the same for any count. `probe` stands in for probe_audio when
+// given (it is called from the helper threads).
 qm::Json read_exs24_with(const std::string& exs_path, const std::optional<std::string>& extract_dir,
-                         const ReadOptions& options, unsigned threads);
+                         const ReadOptions& options, unsigned threads, const model::DecodeProbe& probe = {});
 
 std::string safe_token(const std::optional<std::string>& name);
 qm::Json map_mode_payload(const EXS24ImportPlan& plan);

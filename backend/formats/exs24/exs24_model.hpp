@@ -51,23 +51,21 @@ class OrderedMap {
   using const_iterator = typename std::vector<value_type>::const_iterator;
 
   V& put(const K& key, V value) {
-    if (auto it = index_.find(key); it != index_.end()) {
-      entries_[it->second].second = std::move(value);
-      return entries_[it->second].second;
+    if (const std::size_t at = slot(key); at != entries_.size()) {
+      entries_[at].second = std::move(value);
+      return entries_[at].second;
     }
-    index_.emplace(key, entries_.size());
     entries_.emplace_back(key, std::move(value));
+    if (entries_.size() == LINEAR_LIMIT + 1) {
+      for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    } else if (entries_.size() > LINEAR_LIMIT) {
+      index_.emplace(key, entries_.size() - 1);
+    }
     return entries_.back().second;
   }
-  iterator find(const K& key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(it->second);
-  }
-  const_iterator find(const K& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(it->second);
-  }
-  bool contains(const K& key) const { return index_.count(key) != 0; }
+  iterator find(const K& key) { return entries_.begin() + static_cast<std::ptrdiff_t>(slot(key)); }
+  const_iterator find(const K& key) const { return entries_.begin() + static_cast<std::ptrdiff_t>(slot(key)); }
+  bool contains(const K& key) const { return slot(key) != entries_.size(); }
   V& at(const K& key) {
     auto it = find(key);
     if (it == end()) throw std::out_of_range("key not in map");
@@ -77,6 +75,10 @@ class OrderedMap {
     auto it = find(key);
     if (it == end()) throw std::out_of_range("key not in map");
     return it->second;
+  }
+  void reserve(std::size_t entries) {
+    entries_.reserve(entries);
+    if (entries > LINEAR_LIMIT) index_.reserve(entries);
   }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -93,8 +95,24 @@ class OrderedMap {
   friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
 
  private:
+  // A record's few reserved fields are searched in turn: an index of its
+  // own would cost each record more allocations than its bytes.
+  static constexpr std::size_t LINEAR_LIMIT = 8;
+
+  // The entry's position, or size() when the key is absent.
+  std::size_t slot(const K& key) const {
+    if (entries_.size() <= LINEAR_LIMIT) {
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].first == key) return i;
+      }
+      return entries_.size();
+    }
+    const auto it = index_.find(key);
+    return it == index_.end() ? entries_.size() : it->second;
+  }
+
   std::vector<value_type> entries_;
-  std::unordered_map<K, std::size_t> index_;
+  std::unordered_map<K, std::size_t> index_;  // built once past LINEAR_LIMIT entries
 };
 
 // A value of the binary property-list model.

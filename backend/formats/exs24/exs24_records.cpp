@@ -75,6 +75,7 @@ EXSInstrument parse_instrument(const EXSBlock& block) {
 EXSZone parse_zone(const EXSBlock& block) {
   Cursor c(block.payload.view(), block.big_endian);
   EXSZone z;
+  z.reserved.reserve(5);
   z.block_index = block.index;
   z.name = block.name;
   z.options_raw = c.u8("zone options");
@@ -125,6 +126,7 @@ EXSZone parse_zone(const EXSBlock& block) {
 EXSGroup parse_group(const EXSBlock& block) {
   Cursor c(block.payload.view(), block.big_endian);
   EXSGroup g;
+  g.reserved.reserve(8);
   g.block_index = block.index;
   g.name = block.name;
   g.volume_db = c.i8("group volume");

@@ -9,9 +9,11 @@
 #include <thread>
 #include <unordered_set>
 
+#include "common/background_release.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "formats/exs24/exs24_import_plan.hpp"
 #include "formats/exs24/exs24_resolver.hpp"
 #include "model/region_schema.hpp"
 
@@ -21,6 +23,9 @@ namespace {
 
 // Sample references looked up per helper task.
 constexpr std::size_t SAMPLES_PER_TASK = 16;
+// The keys of one reference's entry and of the whole report.
+constexpr std::size_t ENTRY_KEY_COUNT = 8;
+constexpr std::size_t REPORT_KEY_COUNT = 7;
 
 const std::string NOT_FOUND = "Sample file was not found";
 const std::string MULTIPLE = "Multiple matching sample files were found";
@@ -138,7 +143,7 @@ qm::Json resolve_with(const EXSSample& sample, std::int64_t sample_index, const 
   const std::string sample_name =
       !sample.file_name.empty() ? sample.file_name : !sample.name.empty() ? sample.name : basename;
 
-  qm::Json entry = qm::Json::object();
+  qm::Json entry = plan_detail::object_with_room(ENTRY_KEY_COUNT);
   entry["sample_index"] = sample_index;
   entry["sample_name"] = sample_name;
   entry["original_path"] = original;
@@ -275,10 +280,36 @@ std::vector<std::string> parent_search_roots(const std::optional<std::string>& e
   return out;
 }
 
+IndexedSearchRoots index_search_roots(const std::optional<std::string>& instrument_path,
+                                      const std::optional<std::vector<std::string>>& search_roots,
+                                      bool include_default_subdirectories) {
+  IndexedSearchRoots out;
+  out.instrument_path = instrument_path;
+  out.search_roots = search_roots;
+  out.include_default_subdirectories = include_default_subdirectories;
+  std::vector<std::string> given = search_roots.value_or(std::vector<std::string>{});
+  if (given.size() > MAX_CALLER_SEARCH_ROOTS) {
+    // Each root costs up to four bounded walks; a request may name any number.
+    out.warnings.push_back("Only the first " + std::to_string(MAX_CALLER_SEARCH_ROOTS) + " search roots were used; " +
+                           std::to_string(given.size() - MAX_CALLER_SEARCH_ROOTS) + " more were ignored.");
+    given.resize(MAX_CALLER_SEARCH_ROOTS);
+  }
+  out.roots = build_search_roots(instrument_path, given, include_default_subdirectories);
+  for (const auto& root : out.roots) {
+    auto index = index_root(root);
+    if (index.truncated) {
+      out.warnings.push_back("Search root " + root + " exceeded " + std::to_string(MAX_INDEXED_FILES_PER_ROOT) +
+                             " files; indexing stopped early");
+    }
+    out.indexes.emplace(root, std::move(index));
+  }
+  if (out.roots.empty()) out.warnings.push_back("No usable search root was provided");
+  return out;
+}
+
 qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::string>& exs_path,
                                const std::optional<std::vector<std::string>>& search_roots,
                                const ResolveOptions& options) {
-  qm::Json warnings = qm::Json::array();
   std::optional<std::string> instrument_path;
   if (exs_path) {
     instrument_path = expand_user(*exs_path);
@@ -291,24 +322,17 @@ qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::s
     if (exs_dir->empty()) exs_dir = ".";
   }
 
-  std::vector<std::string> given = search_roots.value_or(std::vector<std::string>{});
-  if (given.size() > MAX_CALLER_SEARCH_ROOTS) {
-    // Each root costs up to four bounded walks; a request may name any number.
-    warnings.push_back("Only the first " + std::to_string(MAX_CALLER_SEARCH_ROOTS) + " search roots were used; " +
-                       std::to_string(given.size() - MAX_CALLER_SEARCH_ROOTS) + " more were ignored.");
-    given.resize(MAX_CALLER_SEARCH_ROOTS);
+  IndexedSearchRoots indexed;
+  if (options.indexed != nullptr && options.indexed->instrument_path == instrument_path &&
+      options.indexed->search_roots == search_roots &&
+      options.indexed->include_default_subdirectories == options.include_default_subdirectories) {
+    indexed = std::move(*options.indexed);
+  } else {
+    indexed = index_search_roots(instrument_path, search_roots, options.include_default_subdirectories);
   }
-  std::vector<std::string> roots = build_search_roots(instrument_path, given, options.include_default_subdirectories);
-  std::map<std::string, RootIndex> indexes;
-  for (const auto& root : roots) {
-    auto index = index_root(root);
-    if (index.truncated) {
-      warnings.push_back("Search root " + root + " exceeded " + std::to_string(MAX_INDEXED_FILES_PER_ROOT) +
-                         " files; indexing stopped early");
-    }
-    indexes.emplace(root, std::move(index));
-  }
-  if (roots.empty()) warnings.push_back("No usable search root was provided");
+  std::vector<std::string>& roots = indexed.roots;
+  std::map<std::string, RootIndex>& indexes = indexed.indexes;
+  qm::Json warnings = std::move(indexed.warnings);
 
   const auto resolved_roots = resolve_all(roots);
   FolderRealPaths folders;
@@ -317,29 +341,15 @@ qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::s
     auto keys = document->samples.keys();
     std::sort(keys.begin(), keys.end());
     entries.reserve(keys.size());
-    // The references are looked up side by side, each task with its own
-    // folder memo (a memo only saves repeated walks: the answers are the
-    // same), and taken in index order. On one thread every task shares the
-    // run's memo.
-    const std::size_t tasks = (keys.size() + SAMPLES_PER_TASK - 1) / SAMPLES_PER_TASK;
-    const unsigned threads = std::max(1u, options.threads);
-    const bool one_thread = std::min<std::size_t>(threads, tasks) <= 1;
-    ordered_parallel(
-        tasks, threads, tasks,
-        [&](std::size_t task) {
-          FolderRealPaths own;
-          FolderRealPaths& memo = one_thread ? folders : own;
-          std::vector<qm::Json> done;
-          const std::size_t first = task * SAMPLES_PER_TASK;
-          for (std::size_t i = first; i < std::min(keys.size(), first + SAMPLES_PER_TASK); ++i) {
-            done.push_back(resolve_with(*document->samples.at(keys[i]), keys[i], exs_dir, roots, resolved_roots,
-                                        indexes, options.paths, memo));
-          }
-          return done;
+    // The references are looked up side by side, sharing the run's folder
+    // memo, and taken in index order.
+    qm::ordered_parallel_chunked(
+        keys.size(), SAMPLES_PER_TASK, std::max(1u, options.threads),
+        [&](std::size_t i) {
+          return resolve_with(*document->samples.at(keys[i]), keys[i], exs_dir, roots, resolved_roots, indexes,
+                              options.paths, folders);
         },
-        [&entries](std::size_t, std::vector<qm::Json> done) {
-          for (auto& entry : done) entries.push_back(std::move(entry));
-        });
+        [&entries](std::size_t, qm::Json entry) { entries.push_back(std::move(entry)); });
   }
 
   std::vector<qm::Json*> missing;
@@ -383,7 +393,9 @@ qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::s
     ambiguous += entry["status"] == AMBIGUOUS;
   }
   const std::size_t total = entries.size();
-  qm::Json report = qm::Json::object();
+  // Room for every key first: a growth after "samples" would copy the
+  // whole list each time (the record's entries cannot move).
+  qm::Json report = plan_detail::object_with_room(REPORT_KEY_COUNT);
   report["samples"] = std::move(entries);
   report["search_roots"] = roots;
   report["resolved_count"] = resolved;
@@ -391,6 +403,8 @@ qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::s
   report["ambiguous_count"] = ambiguous;
   report["total_count"] = total;
   report["warnings"] = std::move(warnings);
+  // Every file name under the roots: freed off the caller's thread.
+  release_in_background(std::move(indexes));
   return report;
 }
 

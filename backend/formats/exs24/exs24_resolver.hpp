@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -73,11 +74,13 @@ struct ResolvedPath {
 // each folder is resolved once, and a file that is no link resolves to its
 // folder's resolved form plus its name, exactly as real_path walks it. A
 // run already takes the tree as it was indexed at its start.
+// One memo serves the helper threads of a run side by side.
 class FolderRealPaths {
  public:
   std::string operator()(const std::string& path);
 
  private:
+  std::mutex mutex_;
   std::unordered_map<std::string, std::string> folders_;
 };
 // `dedupe` with each kept path's resolved form beside it, so that a later
@@ -133,6 +136,25 @@ qm::Json resolve_sample(const EXSSample& sample, std::int64_t sample_index, cons
 // The helper threads an import uses (at most 8).
 unsigned import_helper_threads();
 
+// The search roots of one instrument and their indexes, made before its
+// references are known: the walk may then run while the file is parsed.
+struct IndexedSearchRoots {
+  // What the roots were made from; a resolution asked about anything else
+  // indexes its own.
+  std::optional<std::string> instrument_path;
+  std::optional<std::vector<std::string>> search_roots;
+  bool include_default_subdirectories = true;
+
+  std::vector<std::string> roots;
+  std::map<std::string, RootIndex> indexes;
+  qm::Json warnings = qm::Json::array();
+};
+
+// `instrument_path` as the resolution takes it ("~" already expanded).
+IndexedSearchRoots index_search_roots(const std::optional<std::string>& instrument_path,
+                                      const std::optional<std::vector<std::string>>& search_roots,
+                                      bool include_default_subdirectories = true);
+
 struct ResolveOptions {
   bool include_default_subdirectories = true;
   // Threads looking up references side by side; 1: the calling thread only.
@@ -140,6 +162,9 @@ struct ResolveOptions {
   bool apply_to_document = false;
   std::int64_t search_parent_levels = MAX_PARENT_SEARCH_LEVELS;
   ResolverPaths paths;
+  // Roots indexed ahead of the call: taken (moved from) when they were made
+  // for this instrument and these search roots, else left as they are.
+  IndexedSearchRoots* indexed = nullptr;
 };
 
 // The 7-key report: samples, search_roots, resolved_count, missing_count,

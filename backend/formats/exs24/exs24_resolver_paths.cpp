@@ -137,12 +137,18 @@ std::string FolderRealPaths::operator()(const std::string& path) {
   // examined is kept as it is.
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return real_path(path);
   std::string folder = path.substr(0, slash);
-  auto it = folders_.find(folder);
-  if (it == folders_.end()) {
-    std::string resolved = real_path(folder);
-    it = folders_.emplace(std::move(folder), std::move(resolved)).first;
+  std::string out;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = folders_.find(folder); it != folders_.end()) out = it->second;
   }
-  std::string out = it->second;
+  if (out.empty()) {
+    // Walked outside the lock: two helpers may walk one folder at once, and
+    // both find the same answer.
+    out = real_path(folder);
+    std::lock_guard lock(mutex_);
+    folders_.emplace(std::move(folder), out);
+  }
   if (out != "/") out.push_back('/');
   out.append(name);
   return out;

@@ -1,9 +1,12 @@
 #include "formats/exs24/exs24_service.hpp"
 
 #include <exception>
+#include <future>
 #include <set>
+#include <system_error>
 #include <utility>
 
+#include "common/background_release.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "formats/exs24/exs24_errors.hpp"
@@ -154,9 +157,26 @@ EXS24PreparationResult prepare_exs24_import(const std::optional<std::string>& ex
 EXS24PreparationResult service_detail::prepare_with_threads(const std::optional<std::string>& exs_path,
                                                             const std::optional<std::vector<std::string>>& search_roots,
                                                             const Json& user_selected_map_mode, unsigned threads,
-                                                            const std::function<void(const Json&)>& on_resolution) {
+                                                            const std::function<unsigned(const Json&)>& on_resolution) {
   using namespace service_detail;
   const std::string source_path = validated_source_path(exs_path);
+
+  // The search roots depend on the instrument's path alone, so they are
+  // walked while the file is parsed. The future's end waits for the walk on
+  // every way out; a walk that failed is made again by the resolution, which
+  // then reports the failure where it always has.
+  std::future<IndexedSearchRoots> indexing;
+  if (threads > 1) {
+    try {
+      // The path as the plan hands it to the resolution, which expands it.
+      std::string instrument = expand_user(plan_detail::pure_path_text(expand_user(source_path)));
+      indexing = std::async(std::launch::async, [instrument = std::move(instrument), search_roots] {
+        return index_search_roots(instrument, search_roots);
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the resolution walks the roots itself.
+    }
+  }
 
   EXSDocument document;
   try {
@@ -176,6 +196,15 @@ EXS24PreparationResult service_detail::prepare_with_threads(const std::optional<
     options.user_selected_map_mode = user_selected_map_mode;
     options.threads = threads;
     options.on_resolution = on_resolution;
+    std::optional<IndexedSearchRoots> indexed;
+    if (indexing.valid()) {
+      try {
+        indexed = indexing.get();
+      } catch (...) {
+        indexed.reset();
+      }
+    }
+    if (indexed) options.indexed_roots = &*indexed;
     plan = build_exs24_import_plan(document, source_path, search_roots, options);
   } catch (const std::exception& error) {
     std::throw_with_nested(EXS24PreparationError(std::string(ERROR_IMPORT_PLAN_FAILED),
@@ -199,6 +228,8 @@ EXS24PreparationResult service_detail::prepare_with_threads(const std::optional<
   result.warnings = merge_warnings({parser_warnings, plan.warnings});
   result.diagnostics = build_diagnostics(document, plan);
   result.plan = std::move(plan);
+  // Thousands of zone records take milliseconds to free: not the caller's.
+  release_in_background(std::move(document));
   return result;
 }
 

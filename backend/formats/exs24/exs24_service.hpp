@@ -75,7 +75,7 @@ qm::Json build_diagnostics(const EXSDocument& document, const EXS24ImportPlan& p
 EXS24PreparationResult prepare_with_threads(const std::optional<std::string>& exs_path,
                                             const std::optional<std::vector<std::string>>& search_roots,
                                             const qm::Json& user_selected_map_mode, unsigned threads,
-                                            const std::function<void(const qm::Json&)>& on_resolution = {});
+                                            const std::function<unsigned(const qm::Json&)>& on_resolution = {});
 }  // namespace service_detail
 
 }  // namespace qm::formats::exs24

@@ -39,11 +39,15 @@ void validate_document(EXSDocument& doc) {
   for (const auto& [key, zone_ptr] : doc.zones) {
     const EXSZone& z = *zone_ptr;
     const std::string k = to_string(key);
-    validate_midi_range(z.root_key, "zone " + k + " root key", doc.issues);
-    validate_midi_range(z.key_low, "zone " + k + " key low", doc.issues);
-    validate_midi_range(z.key_high, "zone " + k + " key high", doc.issues);
-    validate_midi_range(z.velocity_low, "zone " + k + " velocity low", doc.issues);
-    validate_midi_range(z.velocity_high, "zone " + k + " velocity high", doc.issues);
+    // The label is worded only for a value that needs it.
+    const auto midi = [&](std::int64_t value, const char* what) {
+      if (value < 0 || value > 127) validate_midi_range(value, "zone " + k + " " + what, doc.issues);
+    };
+    midi(z.root_key, "root key");
+    midi(z.key_low, "key low");
+    midi(z.key_high, "key high");
+    midi(z.velocity_low, "velocity low");
+    midi(z.velocity_high, "velocity high");
     if (z.key_low > z.key_high) {
       add(doc, "error", "REVERSED_KEY_RANGE",
           "Zone " + k + " key range is " + to_string(z.key_low) + ">" + to_string(z.key_high));

@@ -46,6 +46,8 @@ OrderedMap<std::int64_t, std::shared_ptr<T>> key_referenced_blocks(const std::ve
                                                                     const std::string& kind,
                                                                     std::vector<ValidationIssue>& issues) {
   std::unordered_set<std::int64_t> header, ordinals;
+  header.reserve(entries.size());
+  ordinals.reserve(entries.size());
   bool distinct = true;
   for (const auto& e : entries) {
     distinct = header.insert(e.header_index).second && distinct;
@@ -58,6 +60,7 @@ OrderedMap<std::int64_t, std::shared_ptr<T>> key_referenced_blocks(const std::ve
     within_ordinals = within_ordinals && ordinals.count(ref) != 0;
   }
   OrderedMap<std::int64_t, std::shared_ptr<T>> out;
+  out.reserve(entries.size());
   if (distinct && (within_header || !within_ordinals)) {
     for (const auto& e : entries) out.put(e.header_index, e.record);
     return out;

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "formats/exs24/exs24_parser.hpp"
 #include "formats/exs24/exs24_resolver.hpp"
 #include "formats/exs24/exs24_service.hpp"
+#include "model/import_report.hpp"
 
 namespace exs = qm::formats::exs24;
 namespace id = qm::formats::exs24::importer_detail;
@@ -39,6 +43,22 @@ std::string first_difference(const std::string& got, const std::string& want) {
   const std::size_t from = at < 200 ? 0 : at - 200;
   return "at " + std::to_string(at) + "\n got: " + got.substr(from, 400) + "\nwant: " + want.substr(from, 400);
 }
+
+// The missing samples are looked for above the instrument up to the home
+// folder: with HOME inside the test's tree, the search does not walk a
+// shared /tmp that other tests change meanwhile.
+class HomeInside {
+ public:
+  explicit HomeInside(const std::string& home) : saved_(std::getenv("HOME") ? std::getenv("HOME") : "") {
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeInside() { ::setenv("HOME", saved_.c_str(), 1); }
+  HomeInside(const HomeInside&) = delete;
+  HomeInside& operator=(const HomeInside&) = delete;
+
+ private:
+  std::string saved_;
+};
 
 std::string command_output(const std::string& cmd) {
   std::string out;
@@ -414,21 +434,25 @@ TEST(Exs24Importer, HelperThreadsGiveTheSameAnswer) {
     spec.zones.push_back({"Z" + std::to_string(i), z});
   }
   const std::string path = tree.write("Lib/Spread.exs", exs24test::instrument_file_bytes(spec));
-  // The missing samples are looked for above the instrument up to the home
-  // folder: kept inside the tree, the search does not walk a shared /tmp
-  // that other tests change meanwhile.
-  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("HOME", tree.root.c_str(), 1);
-  struct HomeBack {
-    const std::string& saved;
-    ~HomeBack() { ::setenv("HOME", saved.c_str(), 1); }
-  } home_back{saved_home};
+  const HomeInside home(tree.root);
 
   const Json alone = id::read_exs24_with(path, std::nullopt, {}, 1);
   ASSERT_GT(alone["regions"].size(), 32u);
   ASSERT_GT(alone["unresolved_regions"].size(), 0u);
   EXPECT_GT(alone["import_report"]["samples_ambiguous"], 0);
   EXPECT_GT(alone["import_report"]["unsupportedCodecRegions"], 0);
+  // The region and mapping tallies counted as the records are built are
+  // those of the answer's own region lists.
+  Json listed = Json::object();
+  qm::model::add_mapping_report(listed, alone["regions"], "exs24_zones");
+  qm::model::add_audio_state_report(listed, alone["regions"], alone["unresolved_regions"]);
+  for (auto it = listed.begin(); it != listed.end(); ++it) {
+    if (it.key() == "warnings") {
+      EXPECT_EQ(alone["import_report"]["warnings"].back(), it.value().back());
+    } else {
+      EXPECT_EQ(alone["import_report"][it.key()], it.value()) << it.key();
+    }
+  }
   for (unsigned threads : {2u, 8u}) {
     EXPECT_EQ(first_difference(id::read_exs24_with(path, std::nullopt, {}, threads).dump(), alone.dump()), "")
         << threads << " threads";
@@ -449,4 +473,59 @@ TEST(Exs24Importer, HelperThreadsGiveTheSameAnswer) {
                 exs::import_plan_to_dict(exs::build_exs24_import_plan(document, path, std::nullopt, plan_many)).dump(),
                 exs::import_plan_to_dict(exs::build_exs24_import_plan(document, path, std::nullopt, plan_one)).dump()),
             "");
+}
+
+// Many zones play one file: each found file is probed once per import, by
+// the probes made while the plan is built, and the records carry those
+// answers (the frames each answer gives are its own). A missing sample is
+// not probed at all.
+TEST(Exs24Importer, EachFileIsProbedOnceAndTheEarlyAnswersAreUsed) {
+  exs24test::TempTree tree;
+  ASSERT_FALSE(tree.sox("Lib/Samples/s 0.wav", "-b 16", 2).empty());
+  exs24test::InstrumentSpec spec;
+  spec.name = "Shared";
+  spec.groups.push_back({"G", exs24test::Group{}});
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "s " + std::to_string(i) + ".wav";
+    if (i == 5) {
+      tree.write("Lib/Samples/" + name, "not audio");
+    } else if (i != 0 && i != 9) {  // sample 9 is missing
+      fs::copy_file(tree.path("Lib/Samples/s 0.wav"), tree.path("Lib/Samples/" + name));
+    }
+    spec.samples.push_back({"/Elsewhere/Samples", name});
+  }
+  for (int i = 0; i < 48; ++i) {
+    exs24test::Zone z;
+    z.key_low = z.key_high = z.root_key = static_cast<std::uint8_t>(40 + i);
+    z.sample_index = static_cast<std::uint32_t>(i % 12);
+    spec.zones.push_back({"Z" + std::to_string(i), z});
+  }
+  const std::string path = tree.write("Lib/Shared.exs", exs24test::instrument_file_bytes(spec));
+  const HomeInside home(tree.root);
+
+  for (unsigned threads : {1u, 8u}) {
+    std::mutex mutex;
+    std::map<std::string, int> calls;
+    const auto counting = [&](const std::string& file) {
+      Json answer = qm::model::probe_audio(file);
+      std::lock_guard lock(mutex);
+      const int n = static_cast<int>(calls.size());
+      if (++calls[file] == 1 && answer["decode_status"] == "decoded") answer["frames"] = 1000 + n;
+      return answer;
+    };
+    const Json result = id::read_exs24_with(path, std::nullopt, {}, threads, counting);
+    ASSERT_EQ(calls.size(), 11u) << threads << " threads";
+    for (const auto& [file, n] : calls) EXPECT_EQ(n, 1) << file << " on " << threads << " threads";
+    // Every playable record's length is the one its file's first answer gave.
+    std::map<std::string, std::set<std::int64_t>> lengths;
+    for (const auto& region : result["regions"]) {
+      if (region["decode_status"] != "decoded") continue;
+      lengths[region["absolute_path"].get<std::string>()].insert(region["sample_length"].get<std::int64_t>());
+    }
+    ASSERT_EQ(lengths.size(), 10u);
+    for (const auto& [file, seen] : lengths) {
+      ASSERT_EQ(seen.size(), 1u) << file;
+      EXPECT_GE(*seen.begin(), 1000) << file;
+    }
+  }
 }

@@ -24,6 +24,21 @@ TEST(Exs24Model, OrderedMapsKeepInsertionOrderAndReplaceInPlace) {
   EXPECT_TRUE(map.contains(0));
   EXPECT_EQ(map.find(5), map.end());
 
+  // Small maps are searched in turn and larger ones indexed: look-ups,
+  // replacements and order hold across the change, at every size.
+  exs::OrderedMap<std::string, int> grown;
+  for (int n = 0; n < 40; ++n) {
+    grown.put("k" + std::to_string(n), n);
+    grown.put("k0", -n);  // replaced in place, never appended
+    ASSERT_EQ(grown.size(), static_cast<std::size_t>(n + 1));
+    for (int i = 1; i <= n; ++i) ASSERT_EQ(grown.at("k" + std::to_string(i)), i) << "size " << n + 1;
+    ASSERT_EQ(grown.at("k0"), -n);
+    ASSERT_FALSE(grown.contains("k" + std::to_string(n + 1)));
+    ASSERT_EQ(grown.find("absent"), grown.end());
+  }
+  EXPECT_EQ(grown.keys().front(), "k0");
+  EXPECT_EQ(grown.keys().back(), "k39");
+
   // Record defaults are fresh per record.
   exs::EXSZone one, two;
   one.reserved.put("key", "x");

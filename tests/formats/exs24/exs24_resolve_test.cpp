@@ -338,3 +338,50 @@ TEST(Exs24Resolve, CallerRootsAreBounded) {
   EXPECT_EQ(none["warnings"].get<Strings>(), (Strings{"No usable search root was provided"}));
   EXPECT_TRUE(none["samples"].empty());
 }
+
+// Roots indexed ahead are taken only for the instrument and roots they were
+// made for: the report is the one a fresh walk gives, never another
+// instrument's or another request's.
+TEST(Exs24Resolve, RootsIndexedAheadGiveTheFreshAnswer) {
+  TempTree t;
+  t.file("Lib/Kit/Samples/kick.wav");
+  t.file("Other/Kit/Samples/kick.wav");
+  t.file("Extra/kick.wav");
+  const std::string exs_path = t.file("Lib/Kit/kit.exs", "");
+  const std::string other_path = t.file("Other/Kit/kit.exs", "");
+  Strings many;
+  for (int i = 0; i < 17; ++i) many.push_back(t.dir("r" + std::to_string(i)));
+
+  std::string data;
+  exs24test::Header h;
+  data += exs24test::block(h, exs24test::instrument_payload(true, {}));
+  h.raw_type = 3;
+  exs24test::Sample s;
+  s.path = "/Old/Machine/Samples";
+  s.file_name = "kick.wav";
+  data += exs24test::block(h, exs24test::sample_payload(true, s));
+
+  struct Case {
+    const char* name;
+    std::optional<Strings> roots;        // of the resolution
+    std::string indexed_for;             // the instrument the roots were indexed for
+    std::optional<Strings> indexed_roots;
+    bool indexed_defaults = true;
+  };
+  const std::vector<Case> cases = {
+      {"same instrument", std::nullopt, exs_path, std::nullopt},
+      {"same caller roots, bounded", many, exs_path, many},
+      {"another instrument", std::nullopt, other_path, std::nullopt},
+      {"other caller roots", Strings{t.path("Extra")}, exs_path, std::nullopt},
+      {"no default folders", std::nullopt, exs_path, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = exs::parse_exs24_bytes(data);
+    const Json fresh = exs::resolve_exs24_samples(&doc, exs_path, c.roots);
+    auto ahead = exs::index_search_roots(c.indexed_for, c.indexed_roots, c.indexed_defaults);
+    exs::ResolveOptions options;
+    options.indexed = &ahead;
+    EXPECT_EQ(exs::resolve_exs24_samples(&doc, exs_path, c.roots, options).dump(), fresh.dump());
+  }
+}
