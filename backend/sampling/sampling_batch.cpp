@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -223,6 +224,24 @@ std::string write_batch_project_files(const std::string& output_dir, const std::
   // The instrument file name comes from the payload: it must stay a plain
   // name inside the output folder.
   check_project_name(project_name);
+  fs::path dir(output_dir);
+  if (!fs::is_directory(dir)) throw FileNotFoundError("No such directory: " + quoted(output_dir), ENOENT);
+  // The instrument text is built while the sidecar is serialised and
+  // written: both only read the regions, and the batch waits for the two.
+  // The future's end waits for the thread on every path out of here; with
+  // no thread to be had, the text is built here at get().
+  std::future<std::string> sfz_text = std::async(std::launch::async | std::launch::deferred, [&regions, &project_name] {
+    std::vector<std::pair<std::tuple<std::int64_t, double, double>, std::size_t>> keyed;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      const Json* li = find_key(regions[i], "layerIndex");
+      std::int64_t layer = li != nullptr && truthy(*li) ? strict_int(*li) : 0;
+      keyed.push_back({{layer, sort_number(regions[i], "pitch_keycenter"), sort_number(regions[i], "lovel")}, i});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string sfz = "// SFZ Instrument: " + project_name + "\n<group>\n  ampeg_release=0.1\n\n";
+    for (const auto& [key, i] : keyed) sfz += build_sfz_region_line(regions[i]) + "\n";
+    return sfz;
+  });
   Json sidecar = Json::object();
   sidecar["project_name"] = project_name;
   sidecar["layers"] = Json::array();
@@ -233,19 +252,8 @@ std::string write_batch_project_files(const std::string& output_dir, const std::
   config["mode"] = "offline_unified";
   config["sampleRate"] = sample_rate;
   sidecar["config"] = config;
-  fs::path dir(output_dir);
-  if (!fs::is_directory(dir)) throw FileNotFoundError("No such directory: " + quoted(output_dir), ENOENT);
   atomic_write(dir / "autosampler.json", to_json_text(sidecar, JsonStyle::File));
-
-  std::vector<std::pair<std::tuple<std::int64_t, double, double>, std::size_t>> keyed;
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    const Json* li = find_key(regions[i], "layerIndex");
-    std::int64_t layer = li != nullptr && truthy(*li) ? strict_int(*li) : 0;
-    keyed.push_back({{layer, sort_number(regions[i], "pitch_keycenter"), sort_number(regions[i], "lovel")}, i});
-  }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string sfz = "// SFZ Instrument: " + project_name + "\n<group>\n  ampeg_release=0.1\n\n";
-  for (const auto& [key, i] : keyed) sfz += build_sfz_region_line(regions[i]) + "\n";
+  const std::string sfz = sfz_text.get();
   fs::path sfz_path = dir / (project_name + ".sfz");
   atomic_write(sfz_path, sfz);
   return sfz_path.string();

@@ -102,6 +102,8 @@ struct ShardSlot {
   // The entry.
   bool has_entry = false;
   bool stream_ended = false;
+  // Its files are in the output folder already and its staging is gone.
+  bool promoted = false;
   std::optional<std::vector<Json>> regions;
   Json stats = Json::object();
   Json failed_jobs = Json::array();
@@ -340,6 +342,30 @@ Json shard_base(const SamplingSettings& settings) {
   return base;
 }
 
+// The output file stems of the plan's items that may be numbered before
+// the other shares end: no item of another share has the same stem or one
+// that starts with it or that it starts with (a taken name's number, or a
+// release part, is the stem plus a suffix). An item without a file name of
+// its own is never among them.
+std::set<std::string> stems_free_of_other_shares(const std::vector<std::vector<Json>>& plan) {
+  std::vector<std::pair<std::string, std::size_t>> stems;
+  for (std::size_t i = 0; i < plan.size(); ++i)
+    for (const Json& item : plan[i]) {
+      const Json* name = find_key(item, "output_filename");
+      if (name != nullptr && name->is_string()) stems.emplace_back(split_stem_extension(name->get<std::string>()).first, i);
+    }
+  std::set<std::string> free;
+  for (const auto& [stem, share] : stems) {
+    bool shared = stem.empty();
+    for (const auto& [other, other_share] : stems) {
+      if (shared) break;
+      shared = other_share != share && (other.starts_with(stem) || stem.starts_with(other));
+    }
+    if (!shared) free.insert(stem);
+  }
+  return free;
+}
+
 // One set of shard rounds: the items of each share (sustain jobs or legato
 // pairs) and how a shard is told about them.
 struct ShardWork {
@@ -448,10 +474,12 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
         std::lock_guard lock(s->mu);
         s->has_entry = true;
         s->stream_ended = true;
-        s->regions = s->seen_regions;
-        s->stats = s->seen_stats;
-        s->failed_jobs = s->seen_failed;
-        s->ambience_files = s->seen_ambience;
+        // The stream is over: what it carried is moved, not copied (a
+        // shard's regions run to megabytes).
+        s->regions = std::move(s->seen_regions);
+        s->stats = std::move(s->seen_stats);
+        s->failed_jobs = std::move(s->seen_failed);
+        s->ambience_files = std::move(s->seen_ambience);
         if (s->seen_error) {
           s->error = *s->seen_error;
         } else if (!s->regions) {
@@ -475,6 +503,31 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
     }
   };
 
+  // A shard's files go to the output folder as soon as it ends, while the
+  // others still render, when no other share's files can take a number
+  // against its names: the names are then the ones promotion at the end
+  // would give. The caller holds the slot's lock.
+  const std::set<std::string> early_stems = stems_free_of_other_shares(work.plan);
+  auto promote = [&](ShardSlot& slot) {
+    if (slot.promoted || !slot.staging) return;
+    promote_staging(slot.staging->path(), output_dir, work.replace_existing, *slot.regions, slot.ambience_files,
+                    slot.failed_jobs);
+    slot.staging->remove();
+    slot.promoted = true;
+  };
+  auto promote_early = [&](ShardSlot& slot) {
+    std::lock_guard lock(slot.mu);
+    if (!slot.stream_ended || !slot.regions || slot.stopped_here) return;
+    if (!slot.ambience_files.is_array() || !slot.ambience_files.empty()) return;
+    for (const Json& item : slot.jobs) {
+      const Json* name = find_key(item, "output_filename");
+      if (name == nullptr || !name->is_string() ||
+          !early_stems.count(split_stem_extension(name->get<std::string>()).first))
+        return;
+    }
+    promote(slot);
+  };
+
   const double watchdog_s = call.settings->take_watchdog_s;
   bool cancel_forwarded = false;
   // Waits for the shards from `first` on: stops one whose take outlives the
@@ -489,14 +542,21 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
       }
       for (std::size_t k = first; k < slots.size(); ++k) {
         ShardSlot& slot = *slots[k];
-        if (!slot.process || slot.process->wait(std::chrono::milliseconds(0))) continue;
+        if (!slot.process) continue;
+        if (slot.process->wait(std::chrono::milliseconds(0))) {
+          promote_early(slot);
+          continue;
+        }
         bool ended;
         {
           std::lock_guard lock(slot.mu);
           ended = slot.stream_ended;
         }
         // A shard whose output ended is exiting: reap it now.
-        if (ended && slot.process->wait(std::chrono::milliseconds(1000))) continue;
+        if (ended && slot.process->wait(std::chrono::milliseconds(1000))) {
+          promote_early(slot);
+          continue;
+        }
         std::optional<Json> hung;
         {
           std::lock_guard lock(slot.mu);
@@ -609,16 +669,13 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
       if (slot->staging) slot->staging->remove();
       continue;
     }
-    std::vector<Json> regions = *slot->regions;
-    Json ambience = slot->ambience_files;
-    Json failed = slot->failed_jobs;
-    if (slot->staging) {
-      promote_staging(slot->staging->path(), output_dir, work.replace_existing, regions, ambience, failed);
-      slot->staging->remove();
-    }
+    promote(*slot);
+    std::vector<Json> regions = std::move(*slot->regions);
+    Json ambience = std::move(slot->ambience_files);
+    Json failed = std::move(slot->failed_jobs);
     for (auto& r : regions) result.regions.push_back(std::move(r));
-    for (auto& f : failed) result.failed_jobs.push_back(f);
-    for (auto& a : ambience) result.ambience_files.push_back(a);
+    for (auto& f : failed) result.failed_jobs.push_back(std::move(f));
+    for (auto& a : ambience) result.ambience_files.push_back(std::move(a));
     const Json& stats = slot->stats;
     if (call.cancel != nullptr) {
       const Json* c = find_key(stats, "cancelled");
