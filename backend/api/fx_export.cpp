@@ -75,8 +75,9 @@ void write_wav(const fs::path& path, const AudioBuffer<float>& audio, int rate, 
   if (file == nullptr) throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
   if (pcm24) sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   // Interleaved a block at a time: a whole interleaved copy would double the
-  // region's memory.
-  constexpr std::size_t BLOCK = 8192;
+  // region's memory, and a block that stays in the writer's own cache takes
+  // less of the shared cache from the thread that renders.
+  constexpr std::size_t BLOCK = 1024;
   const std::size_t channels = audio.channels();
   std::vector<double> block(BLOCK * channels);
   const auto count = static_cast<sf_count_t>(audio.frames());
@@ -351,11 +352,12 @@ Json fx_export_processed(const Json& payload) {
     // (a slot's state carries from one region to the next, so one plug-in
     // instance cannot render two regions at once). Reading a source takes
     // longer than rendering it, so four are read at once and two more
-    // wait read; writing takes longer still, so WRITERS rendered regions are
-    // written at once and a few wait for a writer. The rendered audio goes
+    // wait read; writing takes longer too, but two writers keep up, and
+    // every writer more only takes cache and memory bandwidth from the
+    // render; a few rendered regions wait for a writer. The rendered audio goes
     // to the writers in buffers that come back after each write, so the
     // rendering thread pages in no fresh result.
-    constexpr std::size_t READERS = 4, READ_AHEAD = 6, WRITERS = 3, WAITING_WRITES = 2;
+    constexpr std::size_t READERS = 4, READ_AHEAD = 6, WRITERS = 2, WAITING_WRITES = 2;
     Spares<AudioBuffer<float>> buffers;
     RegionWriters writers(
         WRITERS, WAITING_WRITES,
