@@ -32,6 +32,7 @@
 #include "common/real_path.hpp"
 #include "common/spares.hpp"
 #include "common/text.hpp"
+#include "common/turns.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
 
@@ -199,7 +200,7 @@ class RegionWriters {
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return queue_.size() < waiting_; });
-      queue_.emplace_back(handed_over_++, std::move(region));
+      queue_.emplace_back(turns_.next_ticket(), std::move(region));
     }
     changed_.notify_all();
   }
@@ -216,17 +217,8 @@ class RegionWriters {
         queue_.pop_front();
       }
       changed_.notify_all();  // room in the queue
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return claim_turn_ == job.first; });
-      }
       std::optional<fs::path> path;
-      guarded([&] { path = claim_(job.second); });
-      {
-        std::lock_guard lock(mutex_);
-        ++claim_turn_;
-      }
-      changed_.notify_all();
+      turns_.in_turn(job.first, [&] { guarded([&] { path = claim_(job.second); }); });
       if (path) guarded([&] { write_(job.second, *path); });
     }
   }
@@ -255,9 +247,9 @@ class RegionWriters {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::pair<std::size_t, RenderedRegion>> queue_;
-  std::size_t handed_over_ = 0, claim_turn_ = 0;
   bool stopping_ = false;
   std::exception_ptr failure_;
+  Turns turns_;
   std::vector<std::thread> threads_;
 };
 
