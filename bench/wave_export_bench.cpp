@@ -8,7 +8,8 @@
 //   the same files with libsndfile (target: at most 1.5x) and, for "sf2",
 //   against write_sf2 alone (target: at most 1.2x).
 // N is QM_BENCH_EXPORT_REGIONS (default 1000). Peak memory is the process's
-// maximum resident size.
+// maximum resident size; new_ms and replace_ms are the export into a new
+// folder and the one replacing its files.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -125,6 +127,25 @@ void settle_disk(benchmark::State& state) {
   state.ResumeTiming();
 }
 
+// The two iterations of a whole export: the first writes into a new folder,
+// the second replaces every file of the first (a re-export), which costs a
+// file system more; each is reported on its own.
+class Passes {
+ public:
+  void start() { began_ = std::chrono::steady_clock::now(); }
+  void stop() {
+    ms_.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began_).count());
+  }
+  void report(benchmark::State& state) const {
+    if (!ms_.empty()) state.counters["new_ms"] = ms_.front();
+    if (ms_.size() > 1) state.counters["replace_ms"] = ms_[1];
+  }
+
+ private:
+  std::chrono::steady_clock::time_point began_;
+  std::vector<double> ms_;
+};
+
 void count_bytes(benchmark::State& state, std::int64_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
 }
@@ -184,8 +205,10 @@ void BM_PlainReadWrite(benchmark::State& state) {
   const fs::path out = s.dir / "plain";
   fs::create_directories(out);
   std::vector<int> buffer;
+  Passes passes;
   for (auto _ : state) {
     settle_disk(state);
+    passes.start();
     for (const fs::path& p : s.files) {
       SF_INFO info{};
       SNDFILE* in = sf_open(p.c_str(), SFM_READ, &info);
@@ -196,7 +219,9 @@ void BM_PlainReadWrite(benchmark::State& state) {
       sf_writef_int(o, buffer.data(), info.frames);
       sf_close(o);
     }
+    passes.stop();
   }
+  passes.report(state);
   count_bytes(state, s.bytes);
   report_memory(state);
 }
@@ -205,11 +230,15 @@ void BM_WaveExportRoute(benchmark::State& state) {
   Sources& s = sources();
   const Json payload = qm::app::bind_model(
       "ExportWavePayload", Json{{"output_dir", (s.dir / "wave").string()}, {"regions", s.regions()}, {"overwrite", true}});
+  Passes passes;
   for (auto _ : state) {
     settle_disk(state);
+    passes.start();
     const Json reply = qm::api::export_wave(payload);
+    passes.stop();
     if (reply["status"] != "success") state.SkipWithError("export failed");
   }
+  passes.report(state);
   count_bytes(state, s.bytes);
   report_memory(state);
 }
@@ -220,11 +249,15 @@ void BM_SfzProjectExport(benchmark::State& state) {
   const Json payload = qm::app::bind_model(
       "ExportPayload", Json{{"project_name", "Bench"}, {"output_dir", (s.dir / ("p_" + format)).string()},
                             {"regions", s.regions()}, {"format", format}, {"bit_depth", "source"}, {"overwrite", true}});
+  Passes passes;
   for (auto _ : state) {
     settle_disk(state);
     qm::app::ExportPass pass("SFZ", region_count());
+    passes.start();
     benchmark::DoNotOptimize(qm::api::export_project(payload));
+    passes.stop();
   }
+  passes.report(state);
   count_bytes(state, s.bytes);
   report_memory(state);
 }

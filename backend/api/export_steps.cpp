@@ -98,6 +98,22 @@ void encode_packed_audio(model::MemorySoundFile& out, const PackedAudio& audio,
   write_packed_frames(file, audio, "<memory>");
 }
 
+std::optional<FileImage> encode_file_image(std::string buffer, const PackedAudio& audio, std::string_view subtype,
+                                           std::string_view format, const Json& root_note,
+                                           const model::WavSamplerOptions* tags) {
+  model::MemorySoundFile file;
+  file.bytes = std::move(buffer);
+  try {
+    encode_packed_audio(file, audio, subtype, format);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  FileImage image;
+  image.bytes = std::move(file.bytes);
+  if (tags != nullptr) image.tagged = model::append_wav_sampler_metadata_to_image(image.bytes, root_note, *tags);
+  return image;
+}
+
 namespace {
 
 std::pair<std::size_t, int> frames_and_channels(const model::SampleArray<double>& frames) {

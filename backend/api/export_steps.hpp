@@ -20,6 +20,7 @@
 #include "common/value.hpp"
 #include "model/audio_convert.hpp"
 #include "model/audio_io.hpp"
+#include "model/sample_metadata.hpp"
 
 namespace qm::api {
 
@@ -67,6 +68,18 @@ void write_packed_audio(const std::filesystem::path& path, const PackedAudio& au
 // helper thread prepares and the writer only copies out.
 void encode_packed_audio(model::MemorySoundFile& out, const PackedAudio& audio,
                          std::optional<std::string_view> subtype, std::string_view format);
+// A whole sample file made in memory (in `buffer`, reused): the bytes
+// encode_packed_audio gives it, with the WAV sampler chunk of `root_note` and
+// `*tags` appended when `tags` is given (`tagged`: it could be). nullopt when
+// the audio cannot be encoded in memory; the file is then written at its
+// turn as the writer always did.
+struct FileImage {
+  std::string bytes;
+  bool tagged = false;
+};
+std::optional<FileImage> encode_file_image(std::string buffer, const PackedAudio& audio, std::string_view subtype,
+                                           std::string_view format, const Json& root_note,
+                                           const model::WavSamplerOptions* tags);
 
 // A plain key/value copy of a region (a bound request record already is
 // one); null or an empty record gives an empty record.

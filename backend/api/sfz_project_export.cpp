@@ -226,18 +226,11 @@ SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) co
   p.sr = sr;
   pack_wav_dithered_into(scratch.packed, audio.data, channels, audio.rank() == 1, sr, p.subtype,
                          Json::array({region_as_dict(region)}));
-  try {
-    model::MemorySoundFile file;
-    file.bytes = buffers_->images.take();
-    encode_packed_audio(file, scratch.packed, p.subtype, "WAV");
-    p.image = std::move(file.bytes);
-    p.image_tagged = model::append_wav_sampler_metadata_to_image(*p.image, field(region, "pitch_keycenter"),
-                                                                 sampler_tags(region));
-  } catch (const std::exception&) {
-    // Written at its turn as the writer always did, with its own errors.
-    p.image.reset();
-    p.packed = std::move(scratch.packed);
-  }
+  const model::WavSamplerOptions tags = sampler_tags(region);
+  p.image = encode_file_image(buffers_->images.take(), scratch.packed, p.subtype, "WAV",
+                              field(region, "pitch_keycenter"), &tags);
+  // Written at its turn as the writer always did, with its own errors.
+  if (!p.image) p.packed = std::move(scratch.packed);
   buffers_->scratch.give(std::move(scratch));
   return p;
 }
@@ -250,7 +243,8 @@ model::WavSamplerOptions SfzProjectExport::sampler_tags(const Json& region) {
   return tags;
 }
 
-std::pair<std::string, std::string> SfzProjectExport::write_wav(Json& region, std::int64_t index, PreparedWav p) {
+std::pair<std::string, std::string> SfzProjectExport::write_wav(Json& region, std::int64_t index, PreparedWav p,
+                                                               qm::OrderedFileWrites* writes) {
   region = std::move(p.region);
   fs::create_directories(samples_out_dir_);
   const Json region_dict = region_as_dict(region);
@@ -263,11 +257,17 @@ std::pair<std::string, std::string> SfzProjectExport::write_wav(Json& region, st
   const std::string fname = choose_name(stem, p.identity);
   const std::string target_path = app::path_join(samples_out_dir_, fname);
 
+  if (writes != nullptr && p.image && p.image->tagged) {
+    // The file a helper made whole, its sampler chunk in it.
+    writes->write(target_path, std::move(p.image->bytes));
+    return {target_path, fname};
+  }
+  if (writes != nullptr) writes->wait();
   if (p.image) {
     // One write of the file a helper made.
-    qm::write_file(target_path, *p.image);
-    buffers_->images.give(std::move(*p.image));
-    if (p.image_tagged) return {target_path, fname};
+    qm::write_file(target_path, p.image->bytes);
+    buffers_->images.give(std::move(p.image->bytes));
+    if (p.image->tagged) return {target_path, fname};
   } else {
     write_packed_audio(target_path, *p.packed, p.subtype);
   }
@@ -284,36 +284,47 @@ std::pair<std::string, std::string> SfzProjectExport::write_wav(Json& region, st
 }
 
 std::pair<std::string, std::string> SfzProjectExport::process_wav(Json& region, std::int64_t index) {
-  return write_wav(region, index, prepare_wav(region));
+  return write_wav(region, index, prepare_wav(region), nullptr);
 }
 
 // Every region's WAV, read, cut and packed a few regions ahead on helper
-// threads while names and files are made strictly in order. The source is
-// resolved again at the region's turn, as a plain loop resolves it (an
-// earlier region's file may now stand where it looks); when that finds
-// another file, the region is prepared again from it.
+// threads while names are made strictly in order and the files written a
+// few at a time behind them. The source is resolved again at the region's
+// turn, as a plain loop resolves it (an earlier region's file may now stand
+// where it looks); when that finds another file, or one this export wrote,
+// the region is prepared again from it once that file is whole.
 void SfzProjectExport::process_all(Json& regions, const std::function<void(std::size_t, const std::string&,
                                                                            const std::string&)>& written) {
   const unsigned threads = qm::helper_threads();
   const Json& sent = regions;  // read by the helpers, element by element
-  qm::ordered_parallel(
-      regions.size(), threads, 2 * static_cast<std::size_t>(threads),
-      [&](std::size_t i) {
-        std::pair<std::optional<PreparedWav>, std::exception_ptr> out;
-        try {
-          out.first = prepare_wav(sent[i]);
-        } catch (...) {
-          out.second = std::current_exception();
-        }
-        return out;
-      },
-      [&](std::size_t i, std::pair<std::optional<PreparedWav>, std::exception_ptr> prepared) {
-        Json& region = regions[i];
-        const std::string src_path = resolve_source(region);
-        if (prepared.second || prepared.first->src_path != src_path) prepared.first = prepare_wav(region);
-        const auto [target_path, fname] = write_wav(region, static_cast<std::int64_t>(i), std::move(*prepared.first));
-        written(i, target_path, fname);
-      });
+  const std::shared_ptr<Buffers> buffers = buffers_;
+  qm::OrderedFileWrites writes([buffers](std::string&& bytes) { buffers->images.give(std::move(bytes)); });
+  try {
+    qm::ordered_parallel(
+        regions.size(), threads, 2 * static_cast<std::size_t>(threads),
+        [&](std::size_t i) {
+          std::pair<std::optional<PreparedWav>, std::exception_ptr> out;
+          try {
+            out.first = prepare_wav(sent[i]);
+          } catch (...) {
+            out.second = std::current_exception();
+          }
+          return out;
+        },
+        [&](std::size_t i, std::pair<std::optional<PreparedWav>, std::exception_ptr> prepared) {
+          Json& region = regions[i];
+          const std::string src_path = resolve_source(region);
+          const bool ours = writes.wrote(src_path);
+          if (ours) writes.wait();
+          if (prepared.second || ours || prepared.first->src_path != src_path) prepared.first = prepare_wav(region);
+          const auto [target_path, fname] =
+              write_wav(region, static_cast<std::int64_t>(i), std::move(*prepared.first), &writes);
+          written(i, target_path, fname);
+        });
+    writes.wait();
+  } catch (...) {
+    writes.rethrow(std::current_exception());
+  }
 }
 
 void SfzProjectExport::collect_sources(const Json& regions) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "api/export_steps.hpp"
+#include "common/ordered_writes.hpp"
 #include "common/spares.hpp"
 #include "common/value.hpp"
 #include "model/audio_io.hpp"
@@ -58,10 +59,9 @@ class SfzProjectExport {
     std::string subtype;
     int sr = 0;
     // The whole file as it is written (its sampler chunk included when
-    // `image_tagged`), or, when it could not be made ahead, the samples the
-    // file is written from at its turn.
-    std::optional<std::string> image;
-    bool image_tagged = false;
+    // tagged), or, when it could not be made ahead, the samples the file is
+    // written from at its turn.
+    std::optional<FileImage> image;
     std::optional<PackedAudio> packed;
   };
   // A helper's working memory for one region, given back for the next.
@@ -74,7 +74,10 @@ class SfzProjectExport {
     qm::Spares<std::string> images;
   };
   PreparedWav prepare_wav(const Json& region) const;
-  std::pair<std::string, std::string> write_wav(Json& region, std::int64_t index, PreparedWav prepared);
+  // `writes`: where a finished file goes to be written behind the naming;
+  // null writes it here.
+  std::pair<std::string, std::string> write_wav(Json& region, std::int64_t index, PreparedWav prepared,
+                                                qm::OrderedFileWrites* writes);
   static qm::model::WavSamplerOptions sampler_tags(const Json& region);
   void collect_sources(const Json& regions);
   std::string sfz_document(const Json& new_regions) const;

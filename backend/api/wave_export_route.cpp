@@ -27,6 +27,7 @@
 #include "common/log.hpp"
 #include "common/numeric.hpp"
 #include "common/ordered_parallel.hpp"
+#include "common/ordered_writes.hpp"
 #include "common/spares.hpp"
 #include "common/text.hpp"
 #include "formats/tx16wx/pa5x_export.hpp"
@@ -508,10 +509,9 @@ struct PreparedRegion {
   std::int64_t baked_xfade_samples = 0;
   std::int64_t frame_count = 0;  // of the file written
   // The whole file as it is written, its sampler chunk included when
-  // `image_tagged`; empty when it could not be made ahead (the file is then
-  // written from `scratch` as the writer always did).
-  std::optional<std::string> image;
-  bool image_tagged = false;
+  // tagged; empty when it could not be made ahead (the file is then written
+  // from `scratch` as the writer always did).
+  std::optional<FileImage> image;
   WrittenLoop loop;
   RegionScratch scratch;
   std::size_t span_from = 0;
@@ -593,27 +593,27 @@ PreparedRegion prepare_region(const WaveRun& run, RegionBuffers& buffers, const 
   }
   // The sample rate does not change here: the loop maps 1:1.
   p.loop = fit_loop(ex, region, p.start, p.frame_count, 1.0);
-  try {
-    model::MemorySoundFile file;
-    file.bytes = buffers.images.take();
-    encode_packed_audio(file, p.scratch.packed, p.subtype, ex.out_container().value_or("WAV"));
-    p.image = std::move(file.bytes);
-  } catch (const std::exception&) {
-    // Written, and retried at 24 bits, at its turn as the writer always did.
-    return p;
-  }
+  std::optional<model::WavSamplerOptions> tags;
   if (ex.include_loop_metadata() && !ex.is_aiff()) {
     auto [tune, mode] = sampler_tune_and_mode(ex, region, p.loop, nullptr);
-    p.image_tagged = model::append_wav_sampler_metadata_to_image(*p.image, field(region, "pitch_keycenter"),
-                                                                 wav_sampler_options(p.loop, tune, std::move(mode)));
+    tags = wav_sampler_options(p.loop, tune, std::move(mode));
   }
+  // Written, and retried at 24 bits, at its turn as the writer always did
+  // when it cannot be made here.
+  p.image = encode_file_image(buffers.images.take(), p.scratch.packed, p.subtype,
+                              ex.out_container().value_or("WAV"), field(region, "pitch_keycenter"),
+                              tags ? &*tags : nullptr);
+  if (!p.image) return p;
   buffers.scratch.give(std::move(p.scratch));
   return p;
 }
 
 // Names, writes and tags one prepared region, strictly in region order: the
-// names, the claimed paths and the manifest are those of a plain loop.
-Json write_region(WaveRun& run, RegionBuffers& buffers, const Json& region, std::int64_t index, PreparedRegion& p) {
+// names, the claimed paths and the manifest are those of a plain loop. A
+// file made whole ahead is handed to `writes`; what is still to be done to
+// a file after it is written waits for the writes before it.
+Json write_region(WaveRun& run, RegionBuffers& buffers, qm::OrderedFileWrites& writes, const Json& region,
+                  std::int64_t index, PreparedRegion& p) {
   WaveExport& ex = run.ex;
   const std::string& src_path = p.src_path;
   const int sr = p.sr;
@@ -640,20 +640,24 @@ Json write_region(WaveRun& run, RegionBuffers& buffers, const Json& region, std:
   }
 
   ex.claim_output(out_path);
-  bool tagged = false;
+  const double scale = 1.0;  // the file keeps the source's rate
+  const bool finished = p.image && (p.image->tagged || !ex.include_loop_metadata());
+  if (finished) {
+    // The file a helper made whole, its sampler chunk in it.
+    writes.write(out_path, std::move(p.image->bytes));
+    return manifest_entry(ex, region, file_name, src_path, start, end, p.loop, xfade, scale);
+  }
+  writes.wait();
   if (p.image) {
-    // One write of the file a helper made; the sampler chunk is in it.
-    qm::write_file(out_path, *p.image);
-    tagged = p.image_tagged;
-    buffers.images.give(std::move(*p.image));
+    qm::write_file(out_path, p.image->bytes);
+    buffers.images.give(std::move(p.image->bytes));
   } else {
     std::optional<PackedAudio> packed;
     if (p.packed_ok) packed = std::move(p.scratch.packed);
     write_sample_file(run, out_path, p.span_frames(), sr, p.subtype, packed, region);
     p.loop = fit_loop(ex, region, start, p.frame_count, 1.0);
   }
-  const double scale = 1.0;  // the file keeps the source's rate
-  if (ex.include_loop_metadata() && !tagged) embed_metadata(ex, out_path, region, p.loop);
+  if (ex.include_loop_metadata()) embed_metadata(ex, out_path, region, p.loop);
   return manifest_entry(ex, region, file_name, src_path, start, end, p.loop, xfade, scale);
 }
 
@@ -714,27 +718,36 @@ Json run_guarded(WaveExport& ex, const Json& regions, Json& manifest, const fs::
   const Json no_bake = Json::object();
   RegionBuffers buffers;
   const unsigned threads = qm::helper_threads();
-  qm::ordered_parallel(
-      regions.size(), threads, 2 * static_cast<std::size_t>(threads),
-      [&](std::size_t i) {
-        // A region that cannot be read fails at its turn, after the cancel
-        // check, as it would in a plain loop.
-        std::pair<std::optional<PreparedRegion>, std::exception_ptr> out;
-        try {
-          out.first = prepare_region(run, buffers, regions[i], i, i < fx.regions.size() ? fx.regions[i] : no_bake);
-        } catch (...) {
-          out.second = std::current_exception();
-        }
-        return out;
-      },
-      [&](std::size_t i, std::pair<std::optional<PreparedRegion>, std::exception_ptr> prepared) {
-        app::export_progress::raise_if_cancelled();
-        app::export_progress::tick(static_cast<std::int64_t>(i));
-        if (prepared.second) std::rethrow_exception(prepared.second);
-        manifest["files"].push_back(
-            write_region(run, buffers, regions[i], static_cast<std::int64_t>(i), *prepared.first));
-        if (prepared.first->scratch.samples.capacity() != 0) buffers.scratch.give(std::move(prepared.first->scratch));
-      });
+  // Files are written a few at a time behind the in-order naming; the
+  // cancel check still comes before a region's file is asked for, and a
+  // failure or cancel lets the writes asked for before it end first.
+  qm::OrderedFileWrites writes([&](std::string&& bytes) { buffers.images.give(std::move(bytes)); });
+  try {
+    qm::ordered_parallel(
+        regions.size(), threads, 2 * static_cast<std::size_t>(threads),
+        [&](std::size_t i) {
+          // A region that cannot be read fails at its turn, after the cancel
+          // check, as it would in a plain loop.
+          std::pair<std::optional<PreparedRegion>, std::exception_ptr> out;
+          try {
+            out.first = prepare_region(run, buffers, regions[i], i, i < fx.regions.size() ? fx.regions[i] : no_bake);
+          } catch (...) {
+            out.second = std::current_exception();
+          }
+          return out;
+        },
+        [&](std::size_t i, std::pair<std::optional<PreparedRegion>, std::exception_ptr> prepared) {
+          app::export_progress::raise_if_cancelled();
+          app::export_progress::tick(static_cast<std::int64_t>(i));
+          if (prepared.second) std::rethrow_exception(prepared.second);
+          manifest["files"].push_back(
+              write_region(run, buffers, writes, regions[i], static_cast<std::int64_t>(i), *prepared.first));
+          if (prepared.first->scratch.samples.capacity() != 0) buffers.scratch.give(std::move(prepared.first->scratch));
+        });
+    writes.wait();
+  } catch (...) {
+    writes.rethrow(std::current_exception());
+  }
   app::export_progress::finish();
 
   if (ex.pa5x_safe()) {

@@ -198,10 +198,38 @@ void fsync_dir_checked(const fs::path& folder) {
 std::string random_name_part() { return random_suffix(); }
 
 void write_file(const fs::path& path, std::string_view bytes) {
-  FdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw_os_error(errno, path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw_os_error(errno, path);
+  write_file_to(fd, path, bytes);
+}
+
+void write_file_to(int raw_fd, const fs::path& path, std::string_view bytes) {
+  FdGuard fd(raw_fd);
   int err = 0;
   if (!write_all(fd.get(), bytes.data(), bytes.size(), err)) throw_os_error(err, path);
+  if (::close(fd.release()) != 0) throw_os_error(errno, path);
+}
+
+void write_file_over(const fs::path& path, std::string_view bytes) {
+  FdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw_os_error(errno, path);
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      // As write_file leaves it: the bytes written so far, nothing after.
+      if (::ftruncate(fd.get(), static_cast<off_t>(data - bytes.data())) != 0) {
+        // The old tail stays; the error below is what the caller learns.
+      }
+      throw_os_error(err, path);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) throw_os_error(errno, path);
   if (::close(fd.release()) != 0) throw_os_error(errno, path);
 }
 

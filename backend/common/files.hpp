@@ -156,6 +156,16 @@ std::string read_file(const fs::path& path);
 // that must never be seen half-written. Throws OSError; the file may then
 // hold part of the bytes.
 void write_file(const fs::path& path, std::string_view bytes);
+// write_file's second half: writes `bytes` through `fd`, open for writing on
+// `path` (named in errors), and closes it, also when it throws.
+void write_file_to(int fd, const fs::path& path, std::string_view bytes);
+// write_file for a file that exists: the bytes go over the old ones and the
+// file is then cut to their length, so the result, and what a failure
+// leaves (the bytes written so far), are write_file's. The old blocks are
+// reused where write_file frees them first, and ext4 then writes a file it
+// saw truncated to nothing back on its close: replacing file after file
+// that way is several times slower.
+void write_file_over(const fs::path& path, std::string_view bytes);
 
 // The OSError message for a failed call on `path`, in the system's usual form
 // "[Errno 2] No such file or directory: 'path'".

@@ -268,11 +268,13 @@ SoundFileInfo read_interleaved(const fs::path& path, std::vector<double>& out) {
   SF_INFO sf{};
   SndFile f(path, SFM_READ, sf);
   const auto channels = static_cast<std::size_t>(sf.channels);
-  out.clear();
+  // A buffer handed in again keeps its size: the decoder overwrites it, so
+  // only what it grows by is cleared, not every sample of every file.
   std::int64_t done = 0;
   while (done < sf.frames) {
     const std::int64_t want = std::min<std::int64_t>(sf.frames - done, IO_BLOCK_FRAMES);
-    out.resize(static_cast<std::size_t>(done + want) * channels);
+    const auto needed = static_cast<std::size_t>(done + want) * channels;
+    if (out.size() < needed) out.resize(needed);
     const std::int64_t got =
         read_frames_delivered(f.get(), out.data() + static_cast<std::size_t>(done) * channels, want, path);
     done += got;
@@ -370,8 +372,14 @@ sf_count_t memory_read(void* ptr, sf_count_t count, void* user) {
 sf_count_t memory_write(const void* ptr, sf_count_t count, void* user) {
   MemorySoundFile& m = memory_of(user);
   const auto end = static_cast<std::size_t>(m.pos + count);
-  if (end > m.bytes.size()) m.bytes.resize(end);
-  std::memcpy(m.bytes.data() + m.pos, ptr, static_cast<std::size_t>(count));
+  if (static_cast<std::size_t>(m.pos) == m.bytes.size()) {
+    // The usual case, a file written front to back: one copy, where growing
+    // first would also clear every byte the copy then overwrites.
+    m.bytes.append(static_cast<const char*>(ptr), static_cast<std::size_t>(count));
+  } else {
+    if (end > m.bytes.size()) m.bytes.resize(end);
+    std::memcpy(m.bytes.data() + m.pos, ptr, static_cast<std::size_t>(count));
+  }
   m.pos += count;
   return count;
 }

@@ -98,20 +98,23 @@ InterleavedRead load_audio_interleaved(const std::filesystem::path& path, std::v
   // Integer files come out as floats in [-1, 1): scale by 2^(bits-1) exactly.
   sf_command(raw, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
   const auto channels = static_cast<std::size_t>(info.channels);
-  out.clear();
   // The header's length is only a hint (a header may lie): what is reserved
   // beyond what comes is never touched, and the read goes on to the real end.
   constexpr sf_count_t RESERVE_LIMIT = sf_count_t{1} << 26;
   if (info.frames > 0 && channels > 0)
     out.reserve(static_cast<std::size_t>(std::min(info.frames, RESERVE_LIMIT / info.channels)) * channels);
   constexpr sf_count_t BLOCK = 4096;
+  // A buffer handed in again keeps its size while it is filled: the decoder
+  // overwrites it, so only what it grows by is cleared first.
+  std::size_t at = 0;
   for (;;) {
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(BLOCK) * channels);
+    const std::size_t needed = at + static_cast<std::size_t>(BLOCK) * channels;
+    if (out.size() < needed) out.resize(needed);
     const sf_count_t got = sf_readf_double(raw, out.data() + at, BLOCK);
-    out.resize(at + static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels);
+    at += static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels;
     if (got <= 0) break;
   }
+  out.resize(at);
   if (sf_error(raw) != SF_ERR_NO_ERROR)
     throw SoundFileError("Error reading " + qm::quoted(path.string()) + ": " + sf_strerror(raw));
   return {channels, info.samplerate, info.format};

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 
+#include "../common/file_size_limit.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
 #include "processing_support.hpp"
@@ -236,27 +237,7 @@ TEST(ProcessingNormalize, SamplerSettingsSurviveCopiesAndInPlace) {
   EXPECT_NEAR(sox_peak(aiff), std::pow(10.0, -1.0 / 20.0), 1e-4);
 }
 
-// Makes writes past `bytes` fail (EFBIG) in this whole process, the server's
-// threads included, until it goes out of scope: a write failure part-way
-// through a file, also for a test run with rights that ignore folder modes.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    struct rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  struct rlimit old_ {};
-  void (*old_handler_)(int) = nullptr;
-};
+using qm::test::FileSizeLimit;
 
 TEST(ProcessingNormalize, AFailedInPlaceWriteLeavesTheSource) {
   ProcessingServer server;

@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include "../app/storage_support.hpp"
+#include "../common/file_size_limit.hpp"
 #include "api/sfz_project_export.hpp"
 #include "app/http_core.hpp"
 #include "formats/sfz/sfz_document.hpp"
@@ -203,15 +204,45 @@ TEST_F(SfzProjectRoute, CutRebasesLoopAndTrimAndDropsALoopOutsideIt) {
 
 // Sources are looked up at each region's turn, as in a plain loop: a region
 // naming only a file that an earlier region of this export has just written
-// into "Samples" finds that file, even though the samples are read ahead.
+// into "Samples" finds that file, whole, even though the samples are read
+// ahead and the files written behind.
 TEST_F(SfzProjectRoute, ARegionFindsTheFileAnEarlierRegionJustWrote) {
-  const fs::path src = source("Early.wav");
+  const fs::path src = source("Early.wav", "-b 24", 2, 2.0);
   Json later = region("Early.wav");
   later.erase("absolute_path");
-  const Json reply = export_project(payload(Json::array({region(src.string()), later}), "wav_folder"));
+  Json regions = Json::array({region(src.string())});
+  for (int i = 0; i < 12; ++i) regions.push_back(later);
+  const Json reply = export_project(payload(regions, "wav_folder"));
   EXPECT_EQ(reply["status"], "success");
-  EXPECT_EQ(listing(out_ / "Samples"), (std::vector<std::string>{"Early.wav", "Early_2.wav"}));
-  EXPECT_EQ(model::sound_file_info(out_ / "Samples" / "Early_2.wav").frames, 22050);
+  const std::vector<std::string> names = listing(out_ / "Samples");
+  ASSERT_EQ(names.size(), 13u);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(std::system(("sndfile-cmp " + q(src) + " " + q(out_ / "Samples" / name)).c_str()) == 0) << name;
+  }
+}
+
+// A disk that fails part-way through one file (a file-size limit): what a
+// plain loop leaves, the files before it written, the failed one as far as
+// it got, nothing after it created or changed.
+TEST_F(SfzProjectRoute, AFailedWriteKeepsEveryFileAfterItAsItWas) {
+  Json regions = Json::array();
+  for (const std::string name : {"a", "b", "big", "c", "d"}) {
+    regions.push_back(region(source(name + ".wav", "-b 16", name == "big" ? 2 : 1, name == "big" ? 1.0 : 0.05)));
+  }
+  fs::create_directories(out_ / "Samples");
+  qm::test::write_bytes(out_ / "Samples" / "b.wav", "old b");
+  qm::test::write_bytes(out_ / "Samples" / "d.wav", "old d");
+  http::HttpError failed(0, nullptr);
+  {
+    const qm::test::FileSizeLimit limit(64 * 1024);
+    failed = refusal(payload(regions, "wav_folder", {{"overwrite", true}}));
+  }
+  EXPECT_EQ(failed.status(), 500);
+  EXPECT_EQ(failed.detail(), "[Errno 27] File too large: '" + (out_ / "Samples" / "big.wav").string() + "'");
+  EXPECT_EQ(listing(out_ / "Samples"), (std::vector<std::string>{"a.wav", "b.wav", "big.wav", "d.wav"}));
+  EXPECT_TRUE(std::system(("sndfile-cmp " + q(src_ / "b.wav") + " " + q(out_ / "Samples" / "b.wav")).c_str()) == 0);
+  EXPECT_EQ(fs::file_size(out_ / "Samples" / "big.wav"), 64u * 1024u);
+  EXPECT_EQ(qm::test::read_bytes(out_ / "Samples" / "d.wav"), "old d");
 }
 
 TEST_F(SfzProjectRoute, BitDepthsNamesAndEmptyProjects) {

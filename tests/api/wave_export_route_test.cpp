@@ -10,7 +10,10 @@
 #include <cmath>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "../app/storage_support.hpp"
+#include "../common/file_size_limit.hpp"
 #include "api/export_steps.hpp"
 #include "api/wave_export.hpp"
 #include "app/export_progress.hpp"
@@ -352,6 +355,66 @@ TEST_F(WaveRoute, ConflictStopsTheExportBeforeTheBakeAndOverwriteKeepsReplacedFi
   EXPECT_TRUE(same_pcm(out_ / "bravo.wav", bravo));
   EXPECT_EQ(qm::test::read_bytes(out_ / "export_manifest.json"), "{}") << "a failed export keeps the old manifest";
   EXPECT_FALSE(ep::snapshot()["active"].get<bool>());
+}
+
+// A disk that fails part-way through one file (a file-size limit): the
+// files this export created go, the ones it replaced before the failure
+// stay replaced, and the ones after it are left as they were.
+TEST_F(WaveRoute, AFailedWriteKeepsEveryFileAfterItAsItWas) {
+  Json regions = Json::array();
+  for (const std::string name : {"a", "b", "big", "c", "d"}) {
+    const fs::path src = source(name + ".wav", "-b 16", name == "big" ? 1.0 : 0.05, name == "big" ? 2 : 1);
+    regions.push_back(region(name + ".wav", {{"absolute_path", src.string()}}));
+  }
+  fs::create_directories(out_);
+  qm::test::write_bytes(out_ / "b.wav", "old b");
+  qm::test::write_bytes(out_ / "d.wav", "old d");
+  qm::test::write_bytes(out_ / "export_manifest.json", "{}");
+  http::HttpError failed(0, nullptr);
+  {
+    const qm::test::FileSizeLimit limit(64 * 1024);
+    failed = refusal(payload(regions, {{"overwrite", true}}));
+  }
+  EXPECT_EQ(failed.status(), 500);
+  EXPECT_EQ(failed.detail(), "[Errno 27] File too large: '" + (out_ / "big.wav").string() + "'");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"b.wav", "d.wav", "export_manifest.json"}));
+  EXPECT_TRUE(same_pcm(out_ / "b.wav", src_ / "b.wav"));
+  EXPECT_EQ(qm::test::read_bytes(out_ / "d.wav"), "old d");
+  EXPECT_EQ(qm::test::read_bytes(out_ / "export_manifest.json"), "{}");
+  EXPECT_FALSE(ep::snapshot()["active"].get<bool>());
+}
+
+// What stood at a name before is replaced as a plain writer replaces it: the
+// same file with its mode, a link's target through the link, a link to
+// nowhere yet by a new file where it points.
+TEST_F(WaveRoute, ReplacedFilesStayTheSameFilesAndLinksAreFollowed) {
+  Json regions = Json::array();
+  for (const std::string name : {"plain", "linked", "dangling", "fresh"}) {
+    regions.push_back(region(name + ".wav", {{"absolute_path", source(name + ".wav").string()}}));
+  }
+  const fs::path elsewhere = sandbox_.root() / "work" / "elsewhere";
+  fs::create_directories(out_);
+  fs::create_directories(elsewhere);
+  qm::test::write_bytes(out_ / "plain.wav", "old");
+  ::chmod((out_ / "plain.wav").c_str(), 0600);
+  qm::test::write_bytes(elsewhere / "linked.bin", "old");
+  fs::create_symlink(elsewhere / "linked.bin", out_ / "linked.wav");
+  fs::create_symlink(elsewhere / "made.bin", out_ / "dangling.wav");
+  struct stat before {};
+  ASSERT_EQ(::stat((out_ / "plain.wav").c_str(), &before), 0);
+
+  export_wave(payload(regions, {{"overwrite", true}}));
+  struct stat after {};
+  ASSERT_EQ(::stat((out_ / "plain.wav").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_TRUE(same_pcm(out_ / "plain.wav", src_ / "plain.wav"));
+  EXPECT_TRUE(fs::is_symlink(out_ / "linked.wav"));
+  EXPECT_TRUE(same_pcm(elsewhere / "linked.bin", src_ / "linked.wav"));
+  EXPECT_TRUE(fs::is_symlink(out_ / "dangling.wav"));
+  EXPECT_TRUE(same_pcm(elsewhere / "made.bin", src_ / "dangling.wav"));
+  EXPECT_TRUE(same_pcm(out_ / "fresh.wav", src_ / "fresh.wav"));
+  EXPECT_EQ(manifest()["files"].size(), 4u);
 }
 
 TEST_F(WaveRoute, ExportIntoTheSourceFolderNeverOverwritesASource) {

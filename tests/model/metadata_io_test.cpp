@@ -4,10 +4,12 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "metadata_support.hpp"
+#include "model/audio_convert.hpp"
 #include "model/audio_io.hpp"
 #include "model/sample_metadata.hpp"
 
@@ -192,6 +194,42 @@ TEST_F(MetadataLoad, MonoAndStereoFilesComeOutChannelFirst) {
   ASSERT_EQ(sb.frames(), 3u);
   EXPECT_EQ(sb.at(0, 2), 0.75);
   EXPECT_EQ(sb.at(1, 1), -0.5);
+}
+
+// The whole-file readers fill a buffer handed in again (a helper's, file
+// after file): what it held before never shows in what they give.
+TEST_F(MetadataLoad, ABufferHandedInAgainHoldsOnlyTheNewFile) {
+  auto write = [&](const std::string& name, int frames) {
+    const fs::path p = path(name);
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+    std::vector<int> samples(static_cast<std::size_t>(frames) * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int>((i * 7919 % 4001) << 16) - (1 << 27);
+    sf_writef_int(f, samples.data(), frames);
+    sf_close(f);
+    return p;
+  };
+  const fs::path long_file = write("long.wav", 70000);
+  const fs::path short_file = write("short.wav", 3);
+  using Reader = std::function<void(const fs::path&, std::vector<double>&)>;
+  const std::vector<std::pair<const char*, Reader>> readers = {
+      {"load_audio_interleaved", [](const fs::path& p, std::vector<double>& v) { load_audio_interleaved(p, v); }},
+      {"read_interleaved", [](const fs::path& p, std::vector<double>& v) { read_interleaved(p, v); }},
+  };
+  for (const auto& [name, read] : readers) {
+    std::vector<double> fresh_long, fresh_short, reused;
+    read(long_file, fresh_long);
+    read(short_file, fresh_short);
+    ASSERT_EQ(fresh_short.size(), 6u) << name;
+    ASSERT_EQ(fresh_long.size(), 140000u) << name;
+    for (const fs::path* p : {&long_file, &short_file, &long_file, &short_file}) {
+      read(*p, reused);
+      EXPECT_EQ(reused, p == &long_file ? fresh_long : fresh_short) << name << " " << *p;
+    }
+  }
 }
 
 TEST_F(MetadataLoad, UnreadableFilesRaiseTheReaderError) {
