@@ -32,6 +32,7 @@
 #include "common/real_path.hpp"
 #include "common/spares.hpp"
 #include "common/text.hpp"
+#include "common/turns.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
 
@@ -75,8 +76,9 @@ void write_wav(const fs::path& path, const AudioBuffer<float>& audio, int rate, 
   if (file == nullptr) throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
   if (pcm24) sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   // Interleaved a block at a time: a whole interleaved copy would double the
-  // region's memory.
-  constexpr std::size_t BLOCK = 8192;
+  // region's memory, and a block that stays in the writer's own cache takes
+  // less of the shared cache from the thread that renders.
+  constexpr std::size_t BLOCK = 1024;
   const std::size_t channels = audio.channels();
   std::vector<double> block(BLOCK * channels);
   const auto count = static_cast<sf_count_t>(audio.frames());
@@ -198,7 +200,7 @@ class RegionWriters {
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return queue_.size() < waiting_; });
-      queue_.emplace_back(handed_over_++, std::move(region));
+      queue_.emplace_back(turns_.next_ticket(), std::move(region));
     }
     changed_.notify_all();
   }
@@ -215,17 +217,8 @@ class RegionWriters {
         queue_.pop_front();
       }
       changed_.notify_all();  // room in the queue
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return claim_turn_ == job.first; });
-      }
       std::optional<fs::path> path;
-      guarded([&] { path = claim_(job.second); });
-      {
-        std::lock_guard lock(mutex_);
-        ++claim_turn_;
-      }
-      changed_.notify_all();
+      turns_.in_turn(job.first, [&] { guarded([&] { path = claim_(job.second); }); });
       if (path) guarded([&] { write_(job.second, *path); });
     }
   }
@@ -254,9 +247,9 @@ class RegionWriters {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::pair<std::size_t, RenderedRegion>> queue_;
-  std::size_t handed_over_ = 0, claim_turn_ = 0;
   bool stopping_ = false;
   std::exception_ptr failure_;
+  Turns turns_;
   std::vector<std::thread> threads_;
 };
 
@@ -351,11 +344,12 @@ Json fx_export_processed(const Json& payload) {
     // (a slot's state carries from one region to the next, so one plug-in
     // instance cannot render two regions at once). Reading a source takes
     // longer than rendering it, so four are read at once and two more
-    // wait read; writing takes longer still, so WRITERS rendered regions are
-    // written at once and a few wait for a writer. The rendered audio goes
+    // wait read; writing takes longer too, but two writers keep up, and
+    // every writer more only takes cache and memory bandwidth from the
+    // render; a few rendered regions wait for a writer. The rendered audio goes
     // to the writers in buffers that come back after each write, so the
     // rendering thread pages in no fresh result.
-    constexpr std::size_t READERS = 4, READ_AHEAD = 6, WRITERS = 3, WAITING_WRITES = 2;
+    constexpr std::size_t READERS = 4, READ_AHEAD = 6, WRITERS = 2, WAITING_WRITES = 2;
     Spares<AudioBuffer<float>> buffers;
     RegionWriters writers(
         WRITERS, WAITING_WRITES,

@@ -361,13 +361,14 @@ void FXRack::tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, st
   if (render_scratch_.size() < n_ch * total) render_scratch_.resize(n_ch * total);
   float* const buffers[2] = {result.data(), render_scratch_.data()};
   // Each pass writes first into the buffer from which an even run of renders
-  // ends in the result; the tail pass starts from silence in the other one.
+  // ends in the result. The tail pass reads its silence from one kept row
+  // that every channel shares, so no tail is cleared before it is rendered.
   const std::size_t first = active.size() % 2;
-  for (std::size_t c = 0; c < n_ch; ++c) std::fill_n(buffers[first] + c * total + head, tail_samples, 0.0f);
+  if (silence_.size() < tail_samples) silence_.resize(tail_samples, 0.0f);
   std::vector<const float*> input(n_ch);
-  for (std::size_t c = 0; c < n_ch; ++c) input[c] = audio.channel(c).data();
-  const auto run_pass = [&](std::size_t offset, std::size_t frames, const char* pass, bool from_input) {
+  const auto run_pass = [&](std::size_t offset, std::size_t frames, const char* pass) {
     std::size_t at = first;
+    bool from_input = true;
     std::vector<const float*> in(n_ch);
     std::vector<float*> out(n_ch);
     for (FXSlot* s : active) {
@@ -391,10 +392,13 @@ void FXRack::tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, st
         std::copy_n(buffers[at] + c * total + offset, frames, buffers[0] + c * total + offset);
     }
   };
-  run_pass(0, head, "pass-1", true);
+  for (std::size_t c = 0; c < n_ch; ++c) input[c] = audio.channel(c).data();
+  run_pass(0, head, "pass-1");
   audio = AudioBuffer<float>();
-  run_pass(head, tail_samples, "pass-2", false);
+  for (std::size_t c = 0; c < n_ch; ++c) input[c] = silence_.data();
+  run_pass(head, tail_samples, "pass-2");
   if (render_scratch_.size() > KEPT_SCRATCH_SAMPLES) std::vector<float>().swap(render_scratch_);
+  if (silence_.size() > KEPT_SCRATCH_SAMPLES) std::vector<float>().swap(silence_);
 
   std::vector<const float*> tail_rows;
   for (std::size_t c = 0; c < n_ch; ++c) tail_rows.push_back(result.data() + c * total + head);

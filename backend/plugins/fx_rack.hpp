@@ -155,6 +155,7 @@ class FXRack {
   std::mutex state_mutex_;
   // The other half of the tail render's two buffers (under the render lock).
   std::vector<float> render_scratch_;
+  std::vector<float> silence_;  // only ever zeros: the tail pass's input
   std::mutex hook_mutex_;
   std::function<void(int)> after_load_;
 };

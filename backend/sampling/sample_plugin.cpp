@@ -23,6 +23,7 @@
 #include "common/log.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"
+#include "common/turns.hpp"
 #include "sampling/envelope.hpp"
 #include "sampling/name_reservation.hpp"
 #include "sampling/sampling_jobs.hpp"
@@ -150,48 +151,12 @@ std::optional<int> optional_midi_value(const Json& value) {
 // tasks first in, first out and a take's tasks are all submitted before the
 // next take draws its ticket: a pool with priorities or a submit that blocks
 // would break that.
-class ClaimTurns {
+class ClaimTurns : public Turns {
  public:
-  std::size_t next_ticket() {
-    std::lock_guard lock(mutex_);
-    return issued_++;
-  }
-  // Runs `claim` once every earlier ticket has had its turn.
-  template <class F>
-  void in_turn(std::size_t ticket, F&& claim) {
-    {
-      std::unique_lock lock(mutex_);
-      turn_changed_.wait(lock, [&] { return turn_ == ticket; });
-    }
-    try {
-      claim();
-    } catch (...) {
-      pass(ticket);
-      throw;
-    }
-    pass(ticket);
-  }
   // The names given out so far when the output folder is the run's own:
   // then no claim is made on disk. Taken in turn, given back at any time.
   std::optional<std::set<std::string>> private_names;
   std::mutex private_names_mutex;
-
-  // A ticket whose take never claims: later ones need not wait for it.
-  void pass(std::size_t ticket) {
-    {
-      std::lock_guard lock(mutex_);
-      passed_.insert(ticket);
-      while (passed_.erase(turn_) > 0) ++turn_;
-    }
-    turn_changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable turn_changed_;
-  std::size_t issued_ = 0;
-  std::size_t turn_ = 0;
-  std::set<std::size_t> passed_;
 };
 
 // The names of one take and its companions, claimed in the take's turn by
