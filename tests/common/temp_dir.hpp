@@ -3,6 +3,8 @@
 // everything in it when the test is done.
 #include <stdlib.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -13,7 +15,9 @@ class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "qm-files") {
     std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    path_ = ::mkdtemp(tmpl.data());
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      throw std::filesystem::filesystem_error("mkdtemp", tmpl, std::error_code(errno, std::generic_category()));
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
