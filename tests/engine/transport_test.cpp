@@ -79,7 +79,7 @@ struct ExpectedTransport {
       EXPECT_EQ(c.project_samples, samples);
       EXPECT_EQ(c.continuous_samples, continuous);
       EXPECT_NEAR(c.project_quarters, quarters, 1e-9);
-      EXPECT_NEAR(c.bar_position, std::floor(quarters / 4.0 + 1e-12) * 4.0, 1e-9);
+      EXPECT_EQ(c.bar_position, std::floor(c.project_quarters / 4.0) * 4.0);  // 4/4: bars of four quarters
       samples += frames[i];
       continuous += frames[i];
       quarters += frames[i] / RATE * tempo / 60.0;
@@ -105,14 +105,14 @@ TEST(EffectTransportTest, OfflineRendersCarryTempoPlayingAndARunningPosition) {
   TransportLog* log = loaded_log();
   ASSERT_NE(log, nullptr);
   log->count = 0;
-  e.set_tempo(90.0);
+  e.set_tempo(240.0);  // the two seconds of blocks span two bar lines
 
   ExpectedTransport expected;
   const std::vector<float> input(2 * 1300, 0.25f);
   std::vector<float> out;
   std::string error;
   ASSERT_TRUE(e.render_offline(input.data(), 1300, 200, out, error)) << error;
-  expected.check(take(*log), blocks({{FLUSH_BLOCKS, 512}, {2, 512}, {1, 476}, {FLUSH_BLOCKS, 512}}), 90.0);
+  expected.check(take(*log), blocks({{FLUSH_BLOCKS, 512}, {2, 512}, {1, 476}, {FLUSH_BLOCKS, 512}}), 240.0);
 
   e.set_tempo(500.0);  // clamped to 300
   ASSERT_TRUE(e.render_offline(input.data(), 600, 0, out, error, false)) << error;
