@@ -25,7 +25,8 @@
 //   render into a new vector, whose pages are touched for the first time;
 //   "block_cached_vs_plugin" and "block_streamed_vs_plugin_streamed" the
 //   engine's per-block entry on one cached block and over the whole input
-//   into a reused output (where the time goes). Target: at most 1.2.
+//   into a reused output (where the time goes); "ms_render" and
+//   "ms_plugin_streamed" the medians' own CPU times. Target: at most 1.2.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -276,7 +277,7 @@ void BM_RenderOffline60s(benchmark::State& state) {
   // with builds deschedules whole milliseconds of wall time at random). A
   // render into a fresh vector also pays for the output's first-touched
   // pages, which the others never do: it is reported on its own.
-  std::vector<double> wall, vs_cached, vs_streamed, own_cached, own_streamed;
+  std::vector<double> wall, vs_cached, vs_streamed, own_cached, own_streamed, render_cpu, streamed_cpu;
   double fresh_vs_streamed = 0.0;
   for (auto _ : state) {
     std::vector<float> out;
@@ -289,6 +290,8 @@ void BM_RenderOffline60s(benchmark::State& state) {
       const double s = seconds_of(streamed);
       const double c = seconds_of(cached);
       vs_streamed.push_back(ours / s);
+      render_cpu.push_back(ours);
+      streamed_cpu.push_back(s);
       vs_cached.push_back(ours / c);
       if (!engine.begin_offline_render(error, false)) state.SkipWithError(error.c_str());
       own_cached.push_back(seconds_of(block_cached) / c);
@@ -309,6 +312,8 @@ void BM_RenderOffline60s(benchmark::State& state) {
     state.counters["fresh_vs_plugin_streamed"] = fresh_vs_streamed;
     state.counters["block_cached_vs_plugin"] = median(own_cached);
     state.counters["block_streamed_vs_plugin_streamed"] = median(own_streamed);
+    state.counters["ms_render"] = 1e3 * median(render_cpu);
+    state.counters["ms_plugin_streamed"] = 1e3 * median(streamed_cpu);
   }
 }
 BENCHMARK(BM_RenderOffline60s)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);

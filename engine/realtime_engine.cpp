@@ -1618,10 +1618,16 @@ bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, st
   }
   if (!begin_offline_render(error, false)) return false;
   EngineState& s = *state_;
+  // Whatever ends the render, an output that cannot be allocated or an
+  // exception out of a plug-in included, the live stream processes effects
+  // again.
+  struct LiveAgain {
+    EngineState& s;
+    ~LiveAgain() { s.offline_busy = false; }
+  } live_again{s};
   // One reading of the chain for the flushes and every pass between them.
   const OfflineChain chain = offline_chain(s);
   if (flush && !flush_chain_offline(s, chain)) {
-    s.offline_busy = false;
     error = "The effect refused a block.";
     return false;
   }
@@ -1647,13 +1653,11 @@ bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, st
   }
   if (!ok) {
     // A refused block ends the render without the closing flush.
-    s.offline_busy = false;
     error = "The effect refused a block.";
     return false;
   }
   // A refusal here only cuts the flush short; the render stands.
   if (flush) flush_chain_offline(s, chain);
-  s.offline_busy = false;
   return true;
 }
 

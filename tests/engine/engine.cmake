@@ -11,13 +11,15 @@ if(TARGET qm_engine)
     DEPS qm_engine)
 endif()
 
-# The real-time engine against the scriptable output device.
-if(TARGET qm_engine)
+# The real-time engine against the scriptable output device (and Audio Unit
+# test units in its slots).
+if(TARGET qm_engine AND TARGET qm_au_test_units)
   qm_test(qm_engine_realtime_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/realtime_state_test.cpp ${CMAKE_CURRENT_LIST_DIR}/output_callback_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/sample_voice_test.cpp ${CMAKE_CURRENT_LIST_DIR}/realtime_slots_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/instrument_render_test.cpp ${CMAKE_CURRENT_LIST_DIR}/file_render_test.cpp
-    DEPS qm_engine qm_test_plugins)
+      ${CMAKE_CURRENT_LIST_DIR}/transport_test.cpp
+    DEPS qm_engine qm_test_plugins qm_au_test_units)
 endif()
 if(TARGET qm_engine)
   qm_test(qm_engine_no_alloc_test

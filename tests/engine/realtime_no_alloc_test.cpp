@@ -1,21 +1,26 @@
 // The audio path allocates nothing: a replaced operator new counts the
-// allocations made on the thread that runs the device callbacks.
+// allocations made on the thread that runs the device callbacks. It also
+// refuses requests from a size on, for renders whose output cannot be had.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <thread>
 
 #include "engine_support.hpp"
 #include "engine_test_support.hpp"
+#include "platform/vst3/state_blob.hpp"
 
 namespace {
 thread_local bool t_audio_thread = false;
 std::atomic<int> g_audio_allocations{0};
+std::atomic<std::size_t> g_refused_from{SIZE_MAX};
 
 void* counted_alloc(std::size_t size) {
   if (t_audio_thread) g_audio_allocations.fetch_add(1);
+  if (size >= g_refused_from.load()) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -98,6 +103,44 @@ TEST(EngineNoAllocationTest, CallbacksWithVoicesGroupsEffectsAndCaptureAllocateN
   e.stop();
   EXPECT_GT(e.metrics().callbacks, 0u);
   EXPECT_EQ(g_audio_allocations.load(), 0);
+}
+
+// An offline render whose output cannot be allocated fails with the
+// allocation's exception, and the live blocks run their effects again
+// afterwards: an impulse played through a slot that delays by 300 frames
+// arrives as late as before the render, not at its own frame as with the
+// effects off.
+TEST(EngineNoAllocationTest, ARenderWithoutMemoryForItsOutputGivesTheEffectsBackToTheLiveBlocks) {
+  auto t = test::make_test_engine();
+  RealtimeEngine& e = *t.engine;
+  auto effect = std::make_unique<vst3::Effect>();
+  std::string error;
+  ASSERT_TRUE(effect->load(test::case_class(QM_CASE_LATENCY_ID), error, plugin::Role::Fx) &&
+              effect->prepare_stereo(48000.0, 512, error, plugin::Role::Fx))
+      << error;
+  std::string blob("QLAT", 4);
+  for (int i = 0; i < 4; ++i) blob.push_back(static_cast<char>((300 >> (8 * i)) & 0xFF));
+  ASSERT_TRUE(effect->set_state(vst3::pack_state_blob(blob, ""), error)) << error;
+  ASSERT_TRUE(e.attach_effect(0, std::move(effect)));
+  auto impulse = test::make_sample(
+      2000, [](std::uint32_t i) { return i == 200 ? 0.25f : 0.0f; }, [](std::uint32_t) { return 0.0f; });
+  const auto arrival = [&] {
+    VoiceSettings s;
+    s.velocity = 127;
+    EXPECT_TRUE(e.queue_voice(impulse.get(), s));
+    const auto out = test::render_frames(e, 1536);
+    for (int i = 0; i < 1536; ++i)
+      if (out[2 * i] > 0.1f) return i;
+    return -1;
+  };
+  const int delayed = arrival();
+  ASSERT_GT(delayed, 200 + 250);
+
+  std::vector<float> out;
+  g_refused_from = std::size_t{1} << 30;
+  EXPECT_THROW(e.render_offline(nullptr, 0, 200'000'000, out, error), std::bad_alloc);
+  g_refused_from = SIZE_MAX;
+  EXPECT_EQ(arrival(), delayed);
 }
 
 }  // namespace

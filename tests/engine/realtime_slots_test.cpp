@@ -8,7 +8,9 @@
 #include "case_plugins.hpp"
 #include "engine_support.hpp"
 #include "engine_test_support.hpp"
+#include "engine/au_effect.hpp"
 #include "platform/vst3/state_blob.hpp"
+#include "tests/auhost/test_units.hpp"
 
 namespace qm::rt {
 namespace {
@@ -425,6 +427,80 @@ TEST(OfflineEffectRenderTest, RowsAndStreamingGiveThePlugInsOwnBlockByBlockResul
       e.end_offline_render();
       EXPECT_TRUE(in_place == ref.render(input, 0));
     }
+  }
+}
+
+// An Audio Unit in the chain sends the render through the plug-ins'
+// interleaved blocks instead of the rows. A unit that passes its input on
+// unchanged (the gain unit at 1) must leave the rows path's samples exactly,
+// whatever the effects around it, and a chain with a unit that keeps a tail
+// of its own (the echo) the plug-ins' own block-by-block result: across
+// lengths around the passes, tails, growth steps of a fresh output, a reused
+// output larger than the result, and the per-block entry in place.
+TEST(OfflineEffectRenderTest, TheInterleavedPathGivesTheRowsPathsSamples) {
+  au::Registry registry;
+  au::ViewFactories views;
+  au::testing::register_test_units(registry, views);
+  au::set_registry_for_testing(&registry);
+  struct RegistryReset {
+    ~RegistryReset() { au::set_registry_for_testing(nullptr); }
+  } reset;
+  const std::string fx = QM_TEST_FX_BUNDLE;
+  const std::string gain = std::string(QM_TEST_FIXTURES) + "/au/QmTestGain.component";
+  const std::string echo = std::string(QM_TEST_FIXTURES) + "/au/QmTestDelay.component";
+  const std::string mono_out = test::case_class(QM_CASE_MONO_OUT_ID);
+  struct Chains {
+    std::vector<ChainSlot> rows, interleaved;
+  } pairs[] = {
+      {{{0, fx}}, {{0, fx}, {3, gain}}},
+      {{{1, fx}, {4, mono_out}, {6, fx}}, {{0, gain}, {1, fx}, {4, mono_out}, {5, gain}, {6, fx}}},
+      {{{2, fx}}, {{2, fx}, {7, gain, true}, {5, echo, true}}},  // bypassed units leave the rows
+  };
+  struct Length {
+    std::uint32_t frames, tail;
+  };
+  const Length lengths[] = {{0, 700}, {1, 0}, {511, 1}, {5 * 512 + 7, 1300}, {3 * 8192 + 77, 5}};
+  std::string error;
+  const auto render_all = [&](RealtimeEngine& e, const std::vector<float>& input, const Length len) {
+    std::vector<std::vector<float>> results(3);
+    EXPECT_TRUE(e.render_offline(input.data(), len.frames, len.tail, results[0], error)) << error;
+    results[1].assign(results[0].size() + 999, std::nanf(""));
+    EXPECT_TRUE(e.render_offline(input.data(), len.frames, len.tail, results[1], error)) << error;
+    results[2] = input;
+    EXPECT_TRUE(e.begin_offline_render(error)) << error;
+    for (std::size_t at = 0; at < len.frames; at += 3 * 512) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(3 * 512, len.frames - at));
+      EXPECT_TRUE(e.render_offline_block(results[2].data() + 2 * at, results[2].data() + 2 * at, n, error)) << error;
+    }
+    e.end_offline_render();
+    return results;
+  };
+  for (std::size_t c = 0; c < std::size(pairs); ++c) {
+    for (const Length len : lengths) {
+      SCOPED_TRACE("chain " + std::to_string(c) + ", " + std::to_string(len.frames) + " + " + std::to_string(len.tail));
+      auto rows = make_test_engine();
+      auto interleaved = make_test_engine();
+      ReferenceChain unused_rows, unused_interleaved;
+      load_chain(*rows.engine, unused_rows, pairs[c].rows);
+      load_chain(*interleaved.engine, unused_interleaved, pairs[c].interleaved);
+      const std::vector<float> input = test_signal(len.frames);
+      const auto expected = render_all(*rows.engine, input, len);
+      const auto got = render_all(*interleaved.engine, input, len);
+      for (std::size_t r = 0; r < got.size(); ++r) EXPECT_TRUE(got[r] == expected[r]) << "result " << r;
+    }
+  }
+
+  const std::vector<ChainSlot> with_echo = {{0, fx}, {2, echo}, {5, gain}, {6, fx}};
+  for (const Length len : lengths) {
+    SCOPED_TRACE("echo, " + std::to_string(len.frames) + " + " + std::to_string(len.tail));
+    auto t = make_test_engine();
+    ReferenceChain ref;
+    load_chain(*t.engine, ref, with_echo);
+    const std::vector<float> input = test_signal(len.frames);
+    const auto got = render_all(*t.engine, input, len);
+    EXPECT_TRUE(got[0] == ref.render(input, len.tail));
+    EXPECT_TRUE(got[1] == ref.render(input, len.tail));
+    EXPECT_TRUE(got[2] == ref.render(input, 0));
   }
 }
 

@@ -1,5 +1,6 @@
 // The factory and the three exported entry points of a test bundle. Only
-// these three symbols leave the library (it is built with hidden visibility).
+// these three symbols leave the library (it is built with hidden visibility),
+// and in the transport-logging build of the effect its log (test_fx.cpp).
 #include <cstring>
 
 #include "plugin_factory.hpp"

@@ -7,6 +7,9 @@
 // Built with QM_TEST_FX_SOUNDS_ONLY_IN set to a program name, it renders
 // silence in every other process: a plug-in that is mute in process and
 // sounds in a native host.
+//
+// Built with QM_TEST_FX_RECORDS_TRANSPORT, it also logs the block length and
+// transport of every process call (transport_log.hpp); its sound is the same.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -25,6 +28,10 @@
 #include "public.sdk/source/vst/vstbus.h"
 #include "public.sdk/source/vst/vstcomponent.h"
 #include "test_synth.hpp"
+#ifdef QM_TEST_FX_RECORDS_TRANSPORT
+#include "pluginterfaces/vst/ivstprocesscontext.h"
+#include "transport_log.hpp"
+#endif
 
 namespace qm::testplug::fx {
 
@@ -46,6 +53,30 @@ bool in_sounding_program() {
     return std::strcmp(base ? base + 1 : exe, QM_TEST_FX_SOUNDS_ONLY_IN) == 0;
   }();
   return sounding;
+}
+#endif
+
+#ifdef QM_TEST_FX_RECORDS_TRANSPORT
+TransportLog transport_log;
+
+void record_transport(const ProcessData& data) {
+  TransportEntry e;
+  e.frames = data.numSamples;
+  if (const ProcessContext* c = data.processContext) {
+    e.has_context = true;
+    e.state = c->state;
+    e.sample_rate = c->sampleRate;
+    e.tempo = c->tempo;
+    e.project_quarters = c->projectTimeMusic;
+    e.bar_position = c->barPositionMusic;
+    e.project_samples = c->projectTimeSamples;
+    e.continuous_samples = c->continousTimeSamples;
+    e.numerator = c->timeSigNumerator;
+    e.denominator = c->timeSigDenominator;
+  }
+  const std::uint64_t k = transport_log.count.load(std::memory_order_relaxed);
+  transport_log.entries[k % TRANSPORT_LOG_CAPACITY] = e;
+  transport_log.count.store(k + 1, std::memory_order_release);
 }
 #endif
 
@@ -122,6 +153,9 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
   uint32 PLUGIN_API getTailSamples() override { return static_cast<uint32>(sample_rate_ * 3.0); }
 
   tresult PLUGIN_API process(ProcessData& data) override {
+#ifdef QM_TEST_FX_RECORDS_TRANSPORT
+    record_transport(data);
+#endif
     if (auto* changes = data.inputParameterChanges) {
       for (int32 i = 0; i < changes->getParameterCount(); ++i) {
         auto* q = changes->getParameterData(i);
@@ -229,3 +263,9 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
 FUnknown* create_plugin() { return static_cast<IAudioProcessor*>(new Plugin()); }
 
 }  // namespace qm::testplug::fx
+
+#ifdef QM_TEST_FX_RECORDS_TRANSPORT
+extern "C" __attribute__((visibility("default"))) qm::testplug::TransportLog* qm_test_transport_log() {
+  return &qm::testplug::fx::transport_log;
+}
+#endif
