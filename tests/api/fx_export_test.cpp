@@ -281,16 +281,22 @@ std::string without_peak_time(std::string bytes) {
   return bytes;
 }
 
+// A 48 kHz 24-bit stereo source: a loud sine (clipped once the stand-in rack
+// raises it) and a sawtooth-like row that touches every low bit.
+void write_busy_stereo(const fs::path& path, std::size_t frames, double step) {
+  AudioBuffer<double> stereo(2, frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    stereo.at(0, f) = std::sin(step * static_cast<double>(f)) * 0.99;
+    stereo.at(1, f) = std::fmod(0.618034 * static_cast<double>(f), 1.0) - 0.5;
+  }
+  model::write_audio(path, stereo, 48000, "PCM_24");
+}
+
 // More regions than the export keeps buffers for, of different lengths, so
 // buffers come back and are reused; regions sharing a stem are numbered in
 // region order although their names are claimed on the writers' threads.
 TEST_F(FxExport, TheFloatRendersWriteTheBytesOfTheWideningRender) {
-  AudioBuffer<double> stereo(2, 3001);
-  for (std::size_t f = 0; f < stereo.frames(); ++f) {
-    stereo.at(0, f) = std::sin(0.013 * static_cast<double>(f)) * 0.99;
-    stereo.at(1, f) = std::fmod(0.618034 * static_cast<double>(f), 1.0) - 0.5;
-  }
-  model::write_audio(dir_ / "src" / "Pad.wav", stereo, 48000, "PCM_24");
+  write_busy_stereo(dir_ / "src" / "Pad.wav", 3001, 0.013);
   AudioBuffer<double> mono(1, 1200);
   for (std::size_t f = 0; f < mono.frames(); ++f) mono.at(0, f) = std::cos(0.07 * static_cast<double>(f)) * 0.8;
   model::write_audio(dir_ / "src" / "Bell.wav", mono, 44100, "PCM_16");
@@ -362,12 +368,7 @@ std::string written_in_one_call(const fs::path& path, const AudioBuffer<float>& 
 // header completed out of order at the end) and a small one, in both sample
 // formats, clipped samples included.
 TEST_F(FxExport, GatheredWritesLeaveTheBytesOfOneDirectWrite) {
-  AudioBuffer<double> stereo(2, 210000);
-  for (std::size_t f = 0; f < stereo.frames(); ++f) {
-    stereo.at(0, f) = std::sin(0.0031 * static_cast<double>(f)) * 0.99;
-    stereo.at(1, f) = std::fmod(0.618034 * static_cast<double>(f), 1.0) - 0.5;
-  }
-  model::write_audio(dir_ / "src" / "Long.wav", stereo, 48000, "PCM_24");
+  write_busy_stereo(dir_ / "src" / "Long.wav", 210000, 0.0031);
   const Json regions = Json::array(
       {region({{"absolute_path", (dir_ / "src" / "Long.wav").string()}, {"sample", "Long.wav"}}), region()});
   auto rack = std::make_shared<NarrowingRack>();
