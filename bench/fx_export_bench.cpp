@@ -157,6 +157,7 @@ void BM_ExportOverAlone(benchmark::State& state) {
   std::size_t written = 0;
   Clock::duration exported{}, alone{};
   std::vector<double> ratios;
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   bool export_first = true;
   for (auto _ : state) {
     const Clock::duration e0 = exported, a0 = alone;
@@ -168,12 +169,11 @@ void BM_ExportOverAlone(benchmark::State& state) {
       }
     }
     export_first = !export_first;
-    ratios.push_back(std::chrono::duration<double>(exported - e0).count() /
-                     std::chrono::duration<double>(alone - a0).count());
+    ratios.push_back(seconds(exported - e0) / seconds(alone - a0));
   }
   state.counters["export_ms_per_region"] = per_region_ms(state, exported);
   state.counters["alone_ms_per_region"] = per_region_ms(state, alone);
-  state.counters["ratio"] = std::chrono::duration<double>(exported).count() / std::chrono::duration<double>(alone).count();
+  state.counters["ratio"] = seconds(exported) / seconds(alone);
   state.counters["median_ratio"] = qm::bench::percentile(ratios, 0.5);
   state.counters["regions_written"] = static_cast<double>(written);
 }
