@@ -2,7 +2,8 @@
 // sources) through one insert of the test effect, against the rack's tail
 // render alone on the same audio already in memory (target: at most 1.3
 // times). Both report the time per region; the export also the peak resident
-// size, measured before the in-memory copy of all regions exists.
+// size, measured before the in-memory copy of all regions exists. The third
+// reports the ratio from the two taking turns within one run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -71,32 +72,9 @@ qm::Json payload(const Setup& s) {
                   {"regions", std::move(regions)}};
 }
 
-void BM_ExportProcessed(benchmark::State& state) {
-  Setup& s = setup();
-  const qm::Json body = payload(s);
-  std::size_t written = 0;
-  Clock::duration timed{};
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::error_code ec;
-    fs::remove_all(s.scratch.dir / "out", ec);
-    // What an earlier run left unwritten is flushed outside the timing: the
-    // kernel throttles a writer once too much waits to be written.
-    ::sync();
-    state.ResumeTiming();
-    const auto started = Clock::now();
-    const qm::Json reply = qm::api::fx_export_processed(body);
-    timed += Clock::now() - started;
-    written = reply["results"].size();
-    if (!reply["errors"].empty() || !reply["warnings"].empty()) state.SkipWithError(reply.dump().c_str());
-  }
-  state.counters["regions_written"] = static_cast<double>(written);
-  state.counters["ms_per_region"] = per_region_ms(state, timed);
-  qm::bench::report_memory(state);
-}
-
-void BM_ProcessWithTailAlone(benchmark::State& state) {
-  Setup& s = setup();
+// The sources decoded into the rack's samples, as the alone side renders
+// them.
+std::vector<qm::AudioBuffer<float>> decoded_inputs(const Setup& s) {
   std::vector<qm::AudioBuffer<float>> inputs;
   for (const std::string& path : s.sources) {
     auto [audio, rate] = qm::model::load_audio_as_channel_first(path);
@@ -105,22 +83,105 @@ void BM_ProcessWithTailAlone(benchmark::State& state) {
       for (std::size_t i = 0; i < audio.frames(); ++i) f.at(c, i) = static_cast<float>(audio.at(c, i));
     inputs.push_back(std::move(f));
   }
+  return inputs;
+}
+
+// One export into an emptied folder, timed without the clearing; false
+// (and the benchmark skipped) when a region failed.
+bool timed_export(benchmark::State& state, const Setup& s, const qm::Json& body, Clock::duration& timed,
+                  std::size_t& written) {
+  state.PauseTiming();
+  std::error_code ec;
+  fs::remove_all(s.scratch.dir / "out", ec);
+  // What an earlier run left unwritten is flushed outside the timing: the
+  // kernel throttles a writer once too much waits to be written.
+  ::sync();
+  state.ResumeTiming();
+  const auto started = Clock::now();
+  const qm::Json reply = qm::api::fx_export_processed(body);
+  timed += Clock::now() - started;
+  written = reply["results"].size();
+  for (const char* list : {"errors", "warnings"})
+    if (!reply[list].empty()) {
+      // The first one tells what went wrong; a hundred would bury it.
+      state.SkipWithError((std::string(list) + ": " + reply[list][0].dump()).c_str());
+      return false;
+    }
+  return true;
+}
+
+// Every region once through process_with_tail; answers the frames of the
+// last render.
+std::size_t render_alone(const std::vector<qm::AudioBuffer<float>>& inputs, Clock::duration& timed) {
   std::size_t frames = 0;
   const auto started = Clock::now();
-  for (auto _ : state) {
-    for (const auto& in : inputs) {
-      auto out = qm::plugins::get_fx_rack().process_with_tail(in, RATE, TAIL_MS, std::nullopt);
-      frames = out.frames();
-      benchmark::DoNotOptimize(out);
-    }
+  for (const auto& in : inputs) {
+    auto out = qm::plugins::get_fx_rack().process_with_tail(in, RATE, TAIL_MS, std::nullopt);
+    frames = out.frames();
+    benchmark::DoNotOptimize(out);
   }
+  timed += Clock::now() - started;
+  return frames;
+}
+
+void BM_ExportProcessed(benchmark::State& state) {
+  Setup& s = setup();
+  const qm::Json body = payload(s);
+  std::size_t written = 0;
+  Clock::duration timed{};
+  for (auto _ : state)
+    if (!timed_export(state, s, body, timed, written)) return;
+  state.counters["regions_written"] = static_cast<double>(written);
+  state.counters["ms_per_region"] = per_region_ms(state, timed);
+  qm::bench::report_memory(state);
+}
+
+void BM_ProcessWithTailAlone(benchmark::State& state) {
+  Setup& s = setup();
+  const std::vector<qm::AudioBuffer<float>> inputs = decoded_inputs(s);
+  std::size_t frames = 0;
+  Clock::duration timed{};
+  for (auto _ : state) frames = render_alone(inputs, timed);
   state.counters["rendered_s"] = static_cast<double>(frames) / RATE;
-  state.counters["ms_per_region"] = per_region_ms(state, Clock::now() - started);
+  state.counters["ms_per_region"] = per_region_ms(state, timed);
+}
+
+// The ratio itself: exports and alone renders take turns (each round starts
+// with the side the last one ended on), so a machine whose load drifts
+// weighs on both sides alike. Besides the ratio of the sums, the median of
+// the rounds' ratios, which one disturbed round cannot move.
+void BM_ExportOverAlone(benchmark::State& state) {
+  Setup& s = setup();
+  const qm::Json body = payload(s);
+  const std::vector<qm::AudioBuffer<float>> inputs = decoded_inputs(s);
+  std::size_t written = 0;
+  Clock::duration exported{}, alone{};
+  std::vector<double> ratios;
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  bool export_first = true;
+  for (auto _ : state) {
+    const Clock::duration e0 = exported, a0 = alone;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == export_first) {
+        if (!timed_export(state, s, body, exported, written)) return;
+      } else {
+        render_alone(inputs, alone);
+      }
+    }
+    export_first = !export_first;
+    ratios.push_back(seconds(exported - e0) / seconds(alone - a0));
+  }
+  state.counters["export_ms_per_region"] = per_region_ms(state, exported);
+  state.counters["alone_ms_per_region"] = per_region_ms(state, alone);
+  state.counters["ratio"] = seconds(exported) / seconds(alone);
+  state.counters["median_ratio"] = qm::bench::percentile(ratios, 0.5);
+  state.counters["regions_written"] = static_cast<double>(written);
 }
 
 }  // namespace
 
 BENCHMARK(BM_ExportProcessed)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ProcessWithTailAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ExportOverAlone)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,9 +1,12 @@
 #include "api/fx_export.hpp"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -59,6 +62,89 @@ Json group_of(const Json& region, const Json* layer_group_ids) {
   return (*layer_group_ids)[static_cast<std::size_t>(i)];
 }
 
+// libsndfile hands its writer the file a few kilobytes at a time. Written to
+// the kernel in pieces that small, a file costs a call and a small page
+// cache entry every two pages, several times what large writes cost, and on
+// threads that share the machine with the render. Here the pieces are
+// gathered and written a megabyte at a time; what libsndfile writes out of
+// sequence (the header it completes at the end) first sends what waits.
+class GatheredWrites {
+ public:
+  explicit GatheredWrites(int fd) : fd_(fd) { pending_.reserve(GATHER); }
+  // The callbacks over `this`, for sf_open_virtual.
+  static SF_VIRTUAL_IO& io() {
+    static SF_VIRTUAL_IO callbacks{length, seek, read, write, tell};
+    return callbacks;
+  }
+  // Writes what still waits. False (errno set) when the kernel refused it;
+  // a refusal inside a callback answers false here as well.
+  bool flush() {
+    if (failed_) return false;
+    const char* data = pending_.data();
+    std::size_t left = pending_.size();
+    off_t at = static_cast<off_t>(start_);
+    while (left > 0) {
+      const ssize_t n = ::pwrite(fd_, data, left, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = n < 0 ? errno : EIO;
+        failed_ = true;
+        errno = error_;
+        return false;
+      }
+      data += n;
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    pending_.clear();
+    return true;
+  }
+  int error() const { return error_; }
+
+ private:
+  static constexpr std::size_t GATHER = std::size_t{1} << 20;
+  static GatheredWrites& of(void* user) { return *static_cast<GatheredWrites*>(user); }
+  sf_count_t end() const {
+    struct stat st {};
+    const sf_count_t on_disk = ::fstat(fd_, &st) == 0 ? static_cast<sf_count_t>(st.st_size) : 0;
+    return std::max(on_disk, start_ + static_cast<sf_count_t>(pending_.size()));
+  }
+  static sf_count_t length(void* user) { return of(user).end(); }
+  static sf_count_t seek(sf_count_t offset, int whence, void* user) {
+    GatheredWrites& g = of(user);
+    const sf_count_t base = whence == SEEK_CUR ? g.pos_ : whence == SEEK_END ? g.end() : 0;
+    g.pos_ = std::max<sf_count_t>(0, base + offset);
+    return g.pos_;
+  }
+  static sf_count_t read(void* ptr, sf_count_t count, void* user) {
+    GatheredWrites& g = of(user);
+    if (!g.flush()) return 0;
+    const ssize_t n = ::pread(g.fd_, ptr, static_cast<std::size_t>(count), static_cast<off_t>(g.pos_));
+    if (n <= 0) return 0;
+    g.pos_ += n;
+    return n;
+  }
+  static sf_count_t write(const void* ptr, sf_count_t count, void* user) {
+    GatheredWrites& g = of(user);
+    if (g.failed_) return 0;  // libsndfile stops at the first short write
+    const auto n = static_cast<std::size_t>(count);
+    const bool follows = g.pos_ == g.start_ + static_cast<sf_count_t>(g.pending_.size());
+    if ((!follows || g.pending_.size() + n > GATHER) && !g.flush()) return 0;
+    if (g.pending_.empty()) g.start_ = g.pos_;
+    const char* bytes = static_cast<const char*>(ptr);
+    g.pending_.insert(g.pending_.end(), bytes, bytes + n);
+    g.pos_ += count;
+    return count;
+  }
+  static sf_count_t tell(void* user) { return of(user).pos_; }
+
+  int fd_;
+  sf_count_t pos_ = 0, start_ = 0;
+  std::vector<char> pending_;
+  bool failed_ = false;
+  int error_ = 0;
+};
+
 // Channel-first audio written frame by frame as the buffer lays it out. The
 // rack's floats are widened block by block for the 64-bit writer the files
 // have always come from, so its rounding to 24 bits is kept.
@@ -72,7 +158,8 @@ void write_wav(const fs::path& path, const AudioBuffer<float>& audio, int rate, 
     int fd;
     ~Close() { ::close(fd); }
   } owned{fd};
-  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+  GatheredWrites gathered(fd);
+  SNDFILE* file = sf_open_virtual(&GatheredWrites::io(), SFM_WRITE, &info, &gathered);
   if (file == nullptr) throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
   if (pcm24) sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   // Interleaved a block at a time: a whole interleaved copy would double the
@@ -94,8 +181,11 @@ void write_wav(const fs::path& path, const AudioBuffer<float>& audio, int rate, 
     if (wrote != static_cast<sf_count_t>(n)) break;
     at += n;
   }
-  const std::string err = sf_strerror(file);
-  if (sf_close(file) != 0 || done != count) throw qm::OSError("Error writing " + qm::quoted(path.string()) + ": " + err);
+  std::string err = sf_strerror(file);
+  const bool closed = sf_close(file) == 0;
+  if (!gathered.flush()) err = std::strerror(gathered.error());
+  if (!closed || done != count || gathered.error() != 0)
+    throw qm::OSError("Error writing " + qm::quoted(path.string()) + ": " + err);
 }
 
 std::string stem_of(const Json& region, const std::string& source) {
@@ -391,6 +481,7 @@ Json fx_export_processed(const Json& payload) {
           }
           writers.hand_over(std::move(rendered));
         });
+
     writers.finish();
   }
 

@@ -6,7 +6,9 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -17,6 +19,7 @@
 #include "common/files.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
+#include "../common/file_size_limit.hpp"
 
 namespace qm::api {
 namespace {
@@ -278,16 +281,22 @@ std::string without_peak_time(std::string bytes) {
   return bytes;
 }
 
+// A 48 kHz 24-bit stereo source: a loud sine (clipped once the stand-in rack
+// raises it) and a sawtooth-like row that touches every low bit.
+void write_busy_stereo(const fs::path& path, std::size_t frames, double step) {
+  AudioBuffer<double> stereo(2, frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    stereo.at(0, f) = std::sin(step * static_cast<double>(f)) * 0.99;
+    stereo.at(1, f) = std::fmod(0.618034 * static_cast<double>(f), 1.0) - 0.5;
+  }
+  model::write_audio(path, stereo, 48000, "PCM_24");
+}
+
 // More regions than the export keeps buffers for, of different lengths, so
 // buffers come back and are reused; regions sharing a stem are numbered in
 // region order although their names are claimed on the writers' threads.
 TEST_F(FxExport, TheFloatRendersWriteTheBytesOfTheWideningRender) {
-  AudioBuffer<double> stereo(2, 3001);
-  for (std::size_t f = 0; f < stereo.frames(); ++f) {
-    stereo.at(0, f) = std::sin(0.013 * static_cast<double>(f)) * 0.99;
-    stereo.at(1, f) = std::fmod(0.618034 * static_cast<double>(f), 1.0) - 0.5;
-  }
-  model::write_audio(dir_ / "src" / "Pad.wav", stereo, 48000, "PCM_24");
+  write_busy_stereo(dir_ / "src" / "Pad.wav", 3001, 0.013);
   AudioBuffer<double> mono(1, 1200);
   for (std::size_t f = 0; f < mono.frames(); ++f) mono.at(0, f) = std::cos(0.07 * static_cast<double>(f)) * 0.8;
   model::write_audio(dir_ / "src" / "Bell.wav", mono, 44100, "PCM_16");
@@ -332,6 +341,87 @@ TEST_F(FxExport, TheFloatRendersWriteTheBytesOfTheWideningRender) {
       EXPECT_TRUE(bytes[0][i] == bytes[1][i]) << depth << " region " << i;
       EXPECT_TRUE(bytes[0][i] == bytes[2][i]) << depth << " region " << i;
     }
+  }
+}
+
+// What libsndfile writes when it is handed the whole render at once, straight
+// to its own file: the export's writes must leave the same bytes.
+std::string written_in_one_call(const fs::path& path, const AudioBuffer<float>& audio, int rate, bool pcm24,
+                                const Json& root) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = static_cast<int>(audio.channels());
+  info.format = SF_FORMAT_WAV | (pcm24 ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT);
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (f == nullptr) return "cannot open " + path.string();
+  if (pcm24) sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  std::vector<double> frames(audio.channels() * audio.frames());
+  for (std::size_t c = 0; c < audio.channels(); ++c)
+    for (std::size_t i = 0; i < audio.frames(); ++i) frames[i * audio.channels() + c] = audio.at(c, i);
+  sf_writef_double(f, frames.data(), static_cast<sf_count_t>(audio.frames()));
+  sf_close(f);
+  model::add_wav_sampler_metadata(path, root);
+  return without_peak_time(qm::read_file(path));
+}
+
+// Files of more than a megabyte (written in several gathered pieces, the
+// header completed out of order at the end) and a small one, in both sample
+// formats, clipped samples included.
+TEST_F(FxExport, GatheredWritesLeaveTheBytesOfOneDirectWrite) {
+  write_busy_stereo(dir_ / "src" / "Long.wav", 210000, 0.0031);
+  const Json regions = Json::array(
+      {region({{"absolute_path", (dir_ / "src" / "Long.wav").string()}, {"sample", "Long.wav"}}), region()});
+  auto rack = std::make_shared<NarrowingRack>();
+  rack->route = NarrowingRack::Route::Into;
+  set_fx_rack(rack);
+  for (const bool pcm24 : {true, false}) {
+    const fs::path out = dir_ / (pcm24 ? "out24" : "out32");
+    const Json reply =
+        fx_export_processed(body(regions, {{"output_dir", out.string()}, {"bit_depth", pcm24 ? "24" : "32"}}));
+    ASSERT_EQ(reply["results"].size(), 2u) << reply;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const fs::path path = reply["results"][i]["processed_path"].get<std::string>();
+      AudioBuffer<float> rendered;
+      NarrowingRack::render(model::read_channel_first_span(regions[i]["absolute_path"].get<std::string>(), 0,
+                                                           std::nullopt)
+                                .audio,
+                            rendered);
+      const std::string expected = written_in_one_call(dir_ / "expected.wav", rendered, i == 0 ? 48000 : 44100,
+                                                       pcm24, regions[i]["pitch_keycenter"]);
+      EXPECT_TRUE(without_peak_time(qm::read_file(path)) == expected) << path << (pcm24 ? " 24-bit" : " float");
+    }
+  }
+}
+
+// A disk that fills part-way through a file: once in a piece written before
+// the end, once only in what waits when libsndfile closes the file. The
+// region is reported with the system's reason and leaves no file; a small
+// region beside it is written.
+TEST_F(FxExport, AWriteRefusedPartWayIsReportedAndLeavesNoFile) {
+  struct Case {
+    std::size_t frames;
+    rlim_t limit;
+  } cases[] = {{400000, 1500000}, {100000, 400000}};
+  auto rack = std::make_shared<NarrowingRack>();
+  rack->route = NarrowingRack::Route::Into;
+  set_fx_rack(rack);
+  for (const Case& c : cases) {
+    const std::string name = "Big" + std::to_string(c.frames);
+    model::write_audio(dir_ / "src" / (name + ".wav"), AudioBuffer<double>(2, c.frames, 0.3), 48000, "PCM_16");
+    const Json regions = Json::array(
+        {region({{"absolute_path", (dir_ / "src" / (name + ".wav")).string()}, {"sample", name + ".wav"}}), region()});
+    Json reply;
+    {
+      const test::FileSizeLimit limit(c.limit);
+      reply = fx_export_processed(body(regions, {{"output_dir", (dir_ / name).string()}}));
+    }
+    ASSERT_EQ(reply["errors"].size(), 1u) << c.frames << " " << reply;
+    const std::string error = reply["errors"][0].get<std::string>();
+    EXPECT_EQ(error.rfind(name + ".wav: Error writing ", 0), 0u) << error;
+    EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(fs::path(reply["processed_dir"].get<std::string>()) / (name + "_fx.wav"))) << c.frames;
+    ASSERT_EQ(reply["results"].size(), 1u) << c.frames;
+    EXPECT_EQ(reply["results"][0]["processed_sample"], "Processed Samples/Kick 01_fx.wav");
   }
 }
 
