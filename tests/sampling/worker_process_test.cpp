@@ -176,6 +176,8 @@ Json parallel_payload(const fs::path& dir, int workers) {
 TEST_F(SamplingWorkerProcess, ParallelShardsMatchTheSerialTakes) {
   std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "1"}};
   std::map<int, std::set<std::string>> takes;
+  std::map<int, std::string> sfz;
+  std::map<int, std::map<std::string, std::string>> bytes;
   for (int workers : {0, 2, 4}) {
     fs::path out = dir / ("w" + std::to_string(workers));
     Json payload = parallel_payload(out, workers);
@@ -199,9 +201,63 @@ TEST_F(SamplingWorkerProcess, ParallelShardsMatchTheSerialTakes) {
     for (const auto& e : fs::directory_iterator(out)) {
       EXPECT_NE(e.path().filename().string().rfind(".shard-", 0), 0u) << e.path();
     }
+    // The instrument lists the regions in the jobs' order whichever shard
+    // rendered them, and every take has the serial take's bytes.
+    sfz[workers] = read_file(out / "Par.sfz");
+    for (const std::string& name : takes[workers]) bytes[workers][name] = read_file(out / "Samples" / name);
   }
   EXPECT_EQ(takes[2], takes[0]);
   EXPECT_EQ(takes[4], takes[0]);
+  for (int workers : {2, 4}) {
+    EXPECT_EQ(sfz[workers], sfz[0]) << workers;
+    EXPECT_TRUE(bytes[workers] == bytes[0]) << workers;
+  }
+}
+
+// File stems that number against each other in two groups: a stem equal to
+// or a prefix of another's. A take whose name can take a number the other
+// wants must not go to the output folder before the takes ahead of it, or
+// the names differ from a serial run's; with "Hit.wav" already there, the
+// serial run names the takes Hit_2 and Hit_2_2 in one order and Hit_2 and
+// Hit_3 in the other. The group named first renders last in its shard and
+// the other first in the next, so a take promoted ahead of its turn would
+// show.
+TEST_F(SamplingWorkerProcess, CollidingStemsAcrossShardsAreNumberedAsSerially) {
+  std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "1"}};
+  struct Case {
+    std::string last_of_first_share;
+    std::string first_of_second_share;
+  };
+  for (const Case& c : {Case{"Hit", "Hit_2"}, Case{"Hit_2", "Hit"}}) {
+    std::map<int, std::map<std::string, std::string>> files_of_zone;
+    for (int workers : {0, 2}) {
+      fs::path out = dir / (c.last_of_first_share + "-" + c.first_of_second_share + "-" + std::to_string(workers));
+      fs::create_directories(out / "Samples");
+      { std::ofstream(out / "Samples" / "Hit.wav") << "someone else's"; }
+      Json zones = Json::array();
+      const std::vector<std::string> names = {"A1", "A2", "A3", c.last_of_first_share,
+                                              c.first_of_second_share, "B1", "B2", "B3"};
+      for (std::size_t z = 0; z < names.size(); ++z)
+        zones.push_back(Json{{"root_key", 40 + 2 * static_cast<int>(z)}, {"velocity", 100}, {"id", names[z]},
+                             {"output_filename", names[z] + ".wav"}});
+      Json payload = parallel_payload(out, workers);
+      payload["mode"] = "custom";
+      payload["sampling_plan"] = zones;
+      if (workers == 0) payload["parallel_render"] = false;
+      WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), env);
+      ASSERT_EQ(run.status, 0);
+      const Json& complete = run.lines.back();
+      ASSERT_EQ(complete["type"], "complete");
+      EXPECT_EQ(complete["failed_jobs"], Json::array());
+      for (const Json& region : complete["regions"]) {
+        EXPECT_TRUE(fs::exists(region["absolute_path"].get<std::string>())) << region.dump();
+        files_of_zone[workers][region["id"].get<std::string>()] = region["sample"].get<std::string>();
+      }
+      EXPECT_EQ(read_file(out / "Samples" / "Hit.wav"), "someone else's");
+    }
+    EXPECT_EQ(files_of_zone[0].size(), 16u) << c.last_of_first_share;
+    EXPECT_EQ(files_of_zone[2], files_of_zone[0]) << c.last_of_first_share << " / " << c.first_of_second_share;
+  }
 }
 
 // The faulty synth crashes its process on one note and hangs on another:
