@@ -851,22 +851,22 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   // The shared round's runs in group order: the jobs' own order, as one
   // process would have rendered them.
   if (share_groups) {
-    std::vector<std::pair<ShardSlot*, GroupRun*>> kept;
+    std::vector<std::pair<ShardSlot*, GroupRun>> kept;
     for (auto& slot : slots) {
       if (!slot->shares_work) continue;
       std::lock_guard lock(slot->mu);
       const bool completed = slot->has_entry && slot->regions;
       for (GroupRun& run : slot->runs)
-        if (completed || run.promoted) kept.emplace_back(slot.get(), &run);
+        if (completed || run.promoted) kept.emplace_back(slot.get(), std::move(run));
+      slot->runs.clear();
     }
     std::sort(kept.begin(), kept.end(),
-              [](const auto& a, const auto& b) { return a.second->first_group < b.second->first_group; });
+              [](const auto& a, const auto& b) { return a.second.first_group < b.second.first_group; });
     for (auto& [slot, run] : kept) {
-      std::lock_guard lock(slot->mu);
-      promote_run(*slot, *run);
-      for (auto& r : run->regions) result.regions.push_back(std::move(r));
-      for (auto& f : run->failed_jobs) result.failed_jobs.push_back(std::move(f));
-      for (auto& a : run->ambience_files) result.ambience_files.push_back(std::move(a));
+      promote_run(*slot, run);
+      for (auto& r : run.regions) result.regions.push_back(std::move(r));
+      for (auto& f : run.failed_jobs) result.failed_jobs.push_back(std::move(f));
+      for (auto& a : run.ambience_files) result.ambience_files.push_back(std::move(a));
     }
   }
   for (auto& slot : slots) {

@@ -82,11 +82,12 @@ class GroupClaims {
 };
 
 // The groups shard `me` renders next, ascending and consecutive: from its own
-// share forward, half of what is left of it at a time (`next_own` is where it
-// stands); once that is gone, the last free group of the share with the most
-// free groups. A shard that takes from its own share from the front and one
-// that helps out from the back never meet in the middle twice, so every
-// share's free groups stay one run. Empty when every group is taken.
+// share forward (`next_own` is where it stands), all but the share's last two
+// groups at first, then one at a time; once its share is gone, the last free
+// group of the share with the most free groups. Owners take from the front
+// and helpers from the back, so a share's free groups stay one run and an
+// owner that finds a group taken has no group of its share left. Empty when
+// every group is taken.
 std::vector<std::size_t> take_next_groups(GroupClaims& claims, const std::vector<GroupRange>& shares, std::size_t me,
                                           std::size_t& next_own);
 

@@ -253,8 +253,8 @@ TEST(WorkerShardPlan, GroupSharesAreTheSplitsShares) {
   }
 }
 
-// One shard alone: its own share front to back, half of what is left at a
-// time, then the others from their backs, the fullest share first (the
+// One shard alone: its own share front to back, all but two groups and then
+// one at a time, then the others from their backs, the fullest share first (the
 // first of equals).
 TEST(WorkerShardPlan, AShardTakesItsShareInHalvesThenHelpsFromTheBack) {
   ClaimsFile file;
