@@ -557,6 +557,24 @@ TEST_F(SamplingWorkerProcess, CoordinatorWithoutStderrReaderStillCleansUpOnStop)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// A parallel call on the instance's state for `jobs` that reports nothing,
+// with shards of the built backend.
+ParallelSustainCall quiet_shard_call(BatchInstrument& instrument, const SamplingSettings& settings,
+                                     const std::vector<Json>& jobs, const std::optional<std::string>& state,
+                                     BatchProgress& prog) {
+  ParallelSustainCall call;
+  call.plugin = &instrument;
+  call.settings = &settings;
+  call.jobs = &jobs;
+  call.render_state_bytes = &state;
+  call.emit_fn = [](const Json&) {};
+  call.perf_log = [](const std::string&) {};
+  call.prog = &prog;
+  call.grand_total = static_cast<std::int64_t>(jobs.size());
+  call.shard_command = {QM_BACKEND_EXE, "--qm-worker", "sampling", "--shard"};
+  return call;
+}
+
 TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndItsJobsGoToAFreshShard) {
   ::setenv("BRANNOCK_PARALLEL", "1", 1);
   ::setenv("BRANNOCK_STATE_SETTLE_MS", "0", 1);
@@ -571,17 +589,8 @@ TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndItsJobsGoToAFreshShard)
   std::atomic<int> killed_pid{0};
   std::vector<std::thread> watchers;
 
-  ParallelSustainCall call;
-  call.plugin = &instrument;
   SamplingSettings settings = SamplingSettings::from_payload(payload);
-  call.settings = &settings;
-  call.jobs = &jobs;
-  call.render_state_bytes = &state;
-  call.emit_fn = [](const Json&) {};
-  call.perf_log = [](const std::string&) {};
-  call.prog = &prog;
-  call.grand_total = 32;
-  call.shard_command = {QM_BACKEND_EXE, "--qm-worker", "sampling", "--shard"};
+  ParallelSustainCall call = quiet_shard_call(instrument, settings, jobs, state, prog);
   call.on_shard_started = [&](std::size_t index, int pid) {
     if (index != 0) return;
     // Kill shard 0 once it has written its first take into its staging folder.
@@ -624,6 +633,49 @@ TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndItsJobsGoToAFreshShard)
   ::unsetenv("BRANNOCK_PARALLEL");
 }
 
+// Shards that exit before rendering (a plug-in that does not load): the
+// shards that run take the groups of one that fails, and when none runs
+// every job is left to the serial fallback, in the jobs' order, with nothing
+// written.
+TEST_F(SamplingWorkerProcess, GroupsOfShardsThatFailGoToTheOthersOrTheFallback) {
+  ::setenv("BRANNOCK_PARALLEL", "1", 1);
+  ::setenv("BRANNOCK_STATE_SETTLE_MS", "0", 1);
+  PreparedPlugin prepared = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, std::nullopt, 48000.0);
+  BatchInstrument instrument = BatchInstrument::of(prepared);
+  // "first": the first shard to start fails; "all": every shard does.
+  const std::string script = std::string("if [ \"$1\" = all ] || mkdir \"$2\" 2>/dev/null; then exit 3; fi; exec ") +
+                             QM_BACKEND_EXE + " --qm-worker sampling --shard";
+  for (const std::string mode : {"first", "all"}) {
+    fs::path out = dir / mode;
+    Json payload = parallel_payload(out, 4);
+    std::vector<Json> jobs = build_sampling_jobs(payload);
+    ASSERT_EQ(jobs.size(), 32u);
+    std::optional<std::string> state;
+    BatchProgress prog;
+    SamplingSettings settings = SamplingSettings::from_payload(payload);
+    ParallelSustainCall call = quiet_shard_call(instrument, settings, jobs, state, prog);
+    call.shard_command = {"/bin/sh", "-c", script, "sh", mode, (dir / (mode + ".first")).string()};
+    auto result = maybe_render_sustain_parallel(call);
+    ASSERT_TRUE(result.has_value()) << mode;
+    EXPECT_EQ(result->failed_jobs, std::vector<Json>{}) << mode;
+    if (mode == "all") {
+      EXPECT_EQ(result->leftover_jobs, jobs);
+      EXPECT_TRUE(result->regions.empty());
+      EXPECT_TRUE(wav_names(out / "Samples").empty());
+    } else {
+      EXPECT_EQ(result->leftover_jobs, std::vector<Json>{});
+      ASSERT_EQ(result->regions.size(), 64u);
+      for (std::size_t i = 0; i < result->regions.size(); ++i)
+        EXPECT_EQ(result->regions[i]["pitch_keycenter"], jobs[i / 2]["root_key"]) << "region " << i;
+      EXPECT_EQ(wav_names(out / "Samples").size(), 64u);
+    }
+    for (const auto& e : fs::directory_iterator(out)) {
+      EXPECT_NE(e.path().filename().string().rfind(".shard-", 0), 0u) << e.path();
+    }
+  }
+  ::unsetenv("BRANNOCK_PARALLEL");
+}
+
 }  // namespace
 }  // namespace qm::sampling
 
@@ -645,23 +697,16 @@ TEST_F(SamplingWorkerProcess, CancelReachesTheShardsAndProgressStaysWithinTheTot
   std::vector<Json> progress;
   BatchCancel cancel([&] { return stop.load(); });
 
-  ParallelSustainCall call;
-  call.plugin = &instrument;
   SamplingSettings settings = SamplingSettings::from_payload(payload);
-  call.settings = &settings;
-  call.jobs = &jobs;
-  call.render_state_bytes = &state;
+  ParallelSustainCall call = quiet_shard_call(instrument, settings, jobs, state, prog);
   call.emit_fn = [&](const Json& r) {
     if (r["type"] != "progress") return;
     std::lock_guard lock(mu);
     progress.push_back(r);
     stop = true;
   };
-  call.perf_log = [](const std::string&) {};
-  call.prog = &prog;
   call.grand_total = 1;
   call.cancel = &cancel;
-  call.shard_command = {QM_BACKEND_EXE, "--qm-worker", "sampling", "--shard"};
   auto result = maybe_render_sustain_parallel(call);
   ::unsetenv("BRANNOCK_PARALLEL");
   ASSERT_TRUE(result.has_value());
