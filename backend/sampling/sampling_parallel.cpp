@@ -425,8 +425,9 @@ struct ShardWork {
 ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const ShardWork& work,
                                        const ShardFiles& files) {
   const std::string& output_dir = call.settings->output_dir;
-  // Counts the shard streams that ended, so that the wait for a round wakes
-  // when a shard finishes instead of at its next poll.
+  // Counts the shard streams that ended and the runs of groups reported, so
+  // that the wait for a round wakes when a shard finishes or a run can be
+  // moved instead of at its next poll.
   std::mutex exit_mu;
   std::condition_variable exit_cv;
   std::size_t exits = 0;
