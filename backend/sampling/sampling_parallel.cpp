@@ -167,9 +167,11 @@ double stat_real(const Json& stats, std::string_view key) {
 // folder under names numbered and taken as exclusively as a serial run's
 // claims (a take and its release part under one number, never over another
 // run's file unless replacing is allowed) and points the shard's records at
-// the files' new places.
+// the files' new places. The folders whose entries changed are synced here,
+// or, with `unsynced`, added to it for the caller to sync.
 void promote_staging(const fs::path& staging, const std::string& output_dir, bool replace_existing,
-                     std::vector<Json>& regions, Json& ambience_files, Json& failed_jobs) {
+                     std::vector<Json>& regions, Json& ambience_files, Json& failed_jobs,
+                     std::set<fs::path>* unsynced = nullptr) {
   fs::path out(output_dir);
   std::map<std::string, std::string> renamed;  // relative path -> new relative path
   std::map<std::string, std::string> renamed_bare;
@@ -248,10 +250,14 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
   // The shard synced the takes' data; their new names last once their
   // folders are synced (a folder moved in whole, and the folder it moved to).
   for (const fs::path& dir : moved_dirs) {
-    fsync_dir(dir);
+    target_dirs.insert(dir);
     target_dirs.insert(dir.parent_path());
   }
-  for (const fs::path& dir : target_dirs) fsync_dir(dir);
+  if (unsynced != nullptr) {
+    unsynced->insert(target_dirs.begin(), target_dirs.end());
+  } else {
+    for (const fs::path& dir : target_dirs) fsync_dir(dir);
+  }
   std::string staging_prefix = staging.string() + "/";
   std::string out_prefix = output_dir;
   if (out_prefix.empty() || out_prefix.back() != '/') out_prefix += "/";
@@ -630,11 +636,16 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   // A reported run of groups is on disk whole: its files go to the output
   // folder at once, while its shard renders on, when their names are free of
   // every other group's; the others wait for the end, to go in group order.
+  // Runs moved while the shards render leave their folders to be synced once
+  // the round is over: a sync of the output folder per run would queue
+  // behind the shards' own syncs of their takes.
+  std::set<fs::path> unsynced_dirs;
   auto promote_run = [&](ShardSlot& slot, GroupRun& run) {
     if (run.promoted || !slot.staging) return;
     const fs::path folder = slot.staging->path() / std::to_string(run.first_group);
     if (fs::exists(folder)) {
-      promote_staging(folder, output_dir, work.replace_existing, run.regions, run.ambience_files, run.failed_jobs);
+      promote_staging(folder, output_dir, work.replace_existing, run.regions, run.ambience_files, run.failed_jobs,
+                      &unsynced_dirs);
       std::error_code ec;
       fs::remove_all(folder, ec);
     }
@@ -869,6 +880,8 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
       for (auto& f : run.failed_jobs) result.failed_jobs.push_back(std::move(f));
       for (auto& a : run.ambience_files) result.ambience_files.push_back(std::move(a));
     }
+    // Moved folders first, then the folders they moved into.
+    for (auto it = unsynced_dirs.rbegin(); it != unsynced_dirs.rend(); ++it) fsync_dir(*it);
   }
   for (auto& slot : slots) {
     std::lock_guard lock(slot->mu);

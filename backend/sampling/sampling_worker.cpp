@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -192,6 +193,10 @@ void render_shared_work(const SharedWork& work, const ShardSettings& shard, cons
   GroupClaims claims = GroupClaims::open(work.claims, work.groups.size());
   SamplePluginFn run = services.batch.sample_plugin ? services.batch.sample_plugin : SamplePluginFn(sample_plugin);
   std::size_t next_own = 0;
+  // A run's record is written while the next run renders; the one before
+  // is out first, so records go out in the order of their runs, and each
+  // is waited for (the future's end waits too when a run throws).
+  std::future<void> reporting;
   while (!cancel()) {
     const std::vector<std::size_t> taken = take_next_groups(claims, work.shares, work.share, next_own);
     if (taken.empty()) break;
@@ -225,8 +230,10 @@ void render_shared_work(const SharedWork& work, const ShardSettings& shard, cons
     chunk["regions"] = Json(std::move(regions));
     chunk["failed_jobs"] = Json(std::move(failed_jobs));
     chunk["ambience_files"] = Json(std::move(ambience_files));
-    out(chunk);
+    if (reporting.valid()) reporting.get();
+    reporting = std::async(std::launch::async, [&out, chunk = std::move(chunk)] { out(chunk); });
   }
+  if (reporting.valid()) reporting.get();
 }
 
 }  // namespace
