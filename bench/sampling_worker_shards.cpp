@@ -5,11 +5,14 @@
 // settle at 0 beside them). Reports wall time, its ratio to the bare render
 // of the same notes through the hosting layer, the speed-up over the serial
 // run, and the peak memory of the largest process (the worker or one shard).
+// QM_BENCH_BACKEND names another backend build to run instead of this one's,
+// so that two builds can be timed in alternation on the same machine.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -73,7 +76,8 @@ void BM_SamplingBatch(benchmark::State& state) {
       payload["parallel_render_workers"] = shards;
     }
     qm::WorkerSpawn spec;
-    spec.argv = {QM_BACKEND_EXE, "--qm-worker", "sampling"};
+    const char* other_build = std::getenv("QM_BENCH_BACKEND");
+    spec.argv = {other_build != nullptr && *other_build ? other_build : QM_BACKEND_EXE, "--qm-worker", "sampling"};
     spec.env = qm::environment_map();
     spec.env["BRANNOCK_PARALLEL"] = "1";
     spec.env.erase("BRANNOCK_STATE_SETTLE_MS");

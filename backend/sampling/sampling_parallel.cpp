@@ -77,10 +77,25 @@ class PrivateFolder {
   fs::path path_;
 };
 
+// A run of groups a shard reported while it rendered on, in a folder of its
+// own under the shard's staging folder.
+struct GroupRun {
+  std::size_t first_group = 0;
+  std::size_t group_count = 0;
+  std::vector<Json> regions;
+  Json failed_jobs = Json::array();
+  Json ambience_files = Json::array();
+  // Its files are in the output folder already.
+  bool promoted = false;
+};
+
 // What one shard's reader has seen, and its entry once its stream ended.
 struct ShardSlot {
   std::size_t index = 0;
   std::vector<Json> jobs;
+  // A shard of a round that shares its groups out: it takes them as it
+  // goes, so its jobs are known once the round is over.
+  bool shares_work = false;
   std::unique_ptr<PrivateFolder> staging;
   std::unique_ptr<WorkerProcess> process;
 
@@ -92,6 +107,7 @@ struct ShardSlot {
   Json seen_failed = Json::array();
   Json seen_ambience = Json::array();
   std::optional<std::string> seen_error;
+  std::vector<GroupRun> runs;
   // The job the shard's plug-in is on, and since when (wall seconds).
   std::optional<Json> current_job;
   double current_since = 0.0;
@@ -151,9 +167,11 @@ double stat_real(const Json& stats, std::string_view key) {
 // folder under names numbered and taken as exclusively as a serial run's
 // claims (a take and its release part under one number, never over another
 // run's file unless replacing is allowed) and points the shard's records at
-// the files' new places.
+// the files' new places. The folders whose entries changed are synced here,
+// or, with `unsynced`, added to it for the caller to sync.
 void promote_staging(const fs::path& staging, const std::string& output_dir, bool replace_existing,
-                     std::vector<Json>& regions, Json& ambience_files, Json& failed_jobs) {
+                     std::vector<Json>& regions, Json& ambience_files, Json& failed_jobs,
+                     std::set<fs::path>* unsynced = nullptr) {
   fs::path out(output_dir);
   std::map<std::string, std::string> renamed;  // relative path -> new relative path
   std::map<std::string, std::string> renamed_bare;
@@ -172,7 +190,23 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
   for (auto it = fs::recursive_directory_iterator(staging); it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_regular_file()) files.push_back(it->path());
   }
-  std::sort(files.begin(), files.end());
+  // In the order of the regions, which is the jobs' order: a take numbers
+  // against the takes before it as its claim in a serial run would. Files no
+  // region names follow by name.
+  std::map<fs::path, std::size_t> region_order;
+  for (const Json& region : regions) {
+    const Json* path = find_key(region, "absolute_path");
+    if (path != nullptr && path->is_string()) region_order.emplace(path->get<std::string>(), region_order.size());
+  }
+  auto rank = [&](const fs::path& file) {
+    auto it = region_order.find(file);
+    return it == region_order.end() ? region_order.size() : it->second;
+  };
+  std::sort(files.begin(), files.end(), [&](const fs::path& a, const fs::path& b) {
+    const std::size_t ra = rank(a);
+    const std::size_t rb = rank(b);
+    return ra != rb ? ra < rb : a < b;
+  });
   std::set<fs::path> pending(files.begin(), files.end());
   for (const fs::path& file : files) {
     if (!pending.count(file)) continue;  // promoted with its take
@@ -216,10 +250,14 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
   // The shard synced the takes' data; their new names last once their
   // folders are synced (a folder moved in whole, and the folder it moved to).
   for (const fs::path& dir : moved_dirs) {
-    fsync_dir(dir);
+    target_dirs.insert(dir);
     target_dirs.insert(dir.parent_path());
   }
-  for (const fs::path& dir : target_dirs) fsync_dir(dir);
+  if (unsynced != nullptr) {
+    unsynced->insert(target_dirs.begin(), target_dirs.end());
+  } else {
+    for (const fs::path& dir : target_dirs) fsync_dir(dir);
+  }
   std::string staging_prefix = staging.string() + "/";
   std::string out_prefix = output_dir;
   if (out_prefix.empty() || out_prefix.back() != '/') out_prefix += "/";
@@ -316,6 +354,7 @@ class ShardFiles {
   }
   const fs::path& state_path() const { return state_path_; }
   const fs::path& cancel_path() const { return cancel_path_; }
+  fs::path claims_path() const { return folder_.path() / "claims"; }
 
  private:
   PrivateFolder folder_;
@@ -380,6 +419,10 @@ struct ShardWork {
   std::function<Json(const Json& item, const std::string& error)> failed_record;
   bool replace_existing = false;
   double per_item_audio = 0.0;
+  // The first round's shards take its groups of jobs as they go, one that
+  // ends early helping out with the others' shares, instead of each
+  // rendering its share alone.
+  bool share_groups = false;
 };
 
 // Runs the shards of `work` until every share completed, failed for good or
@@ -388,8 +431,9 @@ struct ShardWork {
 ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const ShardWork& work,
                                        const ShardFiles& files) {
   const std::string& output_dir = call.settings->output_dir;
-  // Counts the shard streams that ended, so that the wait for a round wakes
-  // when a shard finishes instead of at its next poll.
+  // Counts the shard streams that ended and the runs of groups reported, so
+  // that the wait for a round wakes when a shard finishes or a run can be
+  // moved instead of at its next poll.
   std::mutex exit_mu;
   std::condition_variable exit_cv;
   std::size_t exits = 0;
@@ -401,12 +445,48 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   fs::create_directories(out_abs);
   const fs::path& cancel_path = files.cancel_path();
 
-  // Starts one shard on `items`; a shard that cannot start has its entry.
-  auto spawn = [&](const std::vector<Json>& items) {
+  // The first round's jobs as groups, and each share as a range of them.
+  const bool share_groups = work.share_groups && work.plan.size() >= 2 && work.plan.size() <= GroupClaims::MAX_SHARDS;
+  std::vector<Json> round_jobs;
+  std::vector<JobGroup> groups;
+  std::vector<GroupRange> group_ranges;
+  std::vector<std::vector<Json>> group_plan;
+  std::optional<GroupClaims> claims;
+  Json shared_work;
+  if (share_groups) {
+    for (const std::vector<Json>& share : work.plan) {
+      const std::size_t first_group = groups.size();
+      for (JobGroup g : job_groups(share)) {
+        g.first += round_jobs.size();
+        groups.push_back(g);
+      }
+      round_jobs.insert(round_jobs.end(), share.begin(), share.end());
+      group_ranges.emplace_back(first_group, groups.size());
+    }
+    Json group_list = Json::array();
+    for (const JobGroup& g : groups) {
+      group_plan.emplace_back(round_jobs.begin() + static_cast<std::ptrdiff_t>(g.first),
+                              round_jobs.begin() + static_cast<std::ptrdiff_t>(g.first + g.count));
+      group_list.push_back(Json::array({g.first, g.count}));
+    }
+    Json share_list = Json::array();
+    for (const auto& [first, end] : group_ranges) share_list.push_back(Json::array({first, end}));
+    claims.emplace(GroupClaims::create(files.claims_path(), groups.size()));
+    shared_work = Json::object();
+    shared_work["groups"] = std::move(group_list);
+    shared_work["shares"] = std::move(share_list);
+    shared_work["claims"] = files.claims_path().string();
+  }
+  const std::size_t group_total = groups.size();
+
+  // Starts one shard on `items`, or with `shared` on a share of the round's
+  // groups; a shard that cannot start has its entry.
+  auto spawn = [&](const std::vector<Json>& items, const Json& shared) {
     const std::size_t i = slots.size();
     auto slot = std::make_unique<ShardSlot>();
     slot->index = i;
-    slot->jobs = items;
+    slot->shares_work = !shared.is_null();
+    if (!slot->shares_work) slot->jobs = items;
     ShardSlot* s = slot.get();
     slots.push_back(std::move(slot));
     try {
@@ -416,6 +496,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
       // killed run left.
       s->staging = std::make_unique<PrivateFolder>(out_abs, staging_prefix_of_this_process(i));
       Json shard_payload = work.payload(items, s->staging->path().string());
+      if (s->shares_work) shard_payload["shared_work"] = shared;
 
       WorkerSpawn spec;
       spec.argv = command;
@@ -423,7 +504,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
       spec.cwd = current_executable().parent_path();
       spec.log_tag = "SHARD " + std::to_string(i);
       spec.on_text = [](const std::string&) {};
-      spec.on_message = [s, &call, &progress_lock](const Json& line) {
+      spec.on_message = [s, &call, &progress_lock, &exit_mu, &exit_cv, &exits, group_total](const Json& line) {
         if (!line.is_object()) return;
         std::string type = line.contains("type") && line["type"].is_string() ? line["type"].get<std::string>() : "";
         if (type == "progress") {
@@ -453,6 +534,28 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
           s->seen_failed = failed.is_array() ? failed : Json::array();
           Json ambience = value_or(line, "ambience_files", Json::array());
           s->seen_ambience = ambience.is_array() ? ambience : Json::array();
+        } else if (type == "shard_groups" && s->shares_work) {
+          GroupRun run;
+          run.first_group = static_cast<std::size_t>(lenient_int(value_default(line, "first_group", nullptr), -1));
+          run.group_count = static_cast<std::size_t>(lenient_int(value_default(line, "group_count", nullptr), 0));
+          if (run.group_count == 0 || run.first_group >= group_total || run.group_count > group_total - run.first_group)
+            return;
+          const Json* regions = find_key(line, "regions");
+          if (regions != nullptr && regions->is_array()) run.regions.assign(regions->begin(), regions->end());
+          Json failed = value_or(line, "failed_jobs", Json::array());
+          if (failed.is_array()) run.failed_jobs = std::move(failed);
+          Json ambience = value_or(line, "ambience_files", Json::array());
+          if (ambience.is_array()) run.ambience_files = std::move(ambience);
+          {
+            std::lock_guard lock(s->mu);
+            s->runs.push_back(std::move(run));
+          }
+          // The wait wakes to move the run's files into the output folder.
+          {
+            std::lock_guard lock(exit_mu);
+            ++exits;
+          }
+          exit_cv.notify_all();
         } else if (type == "error") {
           std::lock_guard lock(s->mu);
           const Json* e = find_key(line, "error");
@@ -507,7 +610,9 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   // others still render, when no other share's files can take a number
   // against its names: the names are then the ones promotion at the end
   // would give. The caller holds the slot's lock.
-  const std::set<std::string> early_stems = stems_free_of_other_shares(work.plan);
+  // Any group may land in any shard when they are shared out: a stem is then
+  // free only of every other group.
+  const std::set<std::string> early_stems = stems_free_of_other_shares(share_groups ? group_plan : work.plan);
   auto promote = [&](ShardSlot& slot) {
     if (slot.promoted || !slot.staging) return;
     promote_staging(slot.staging->path(), output_dir, work.replace_existing, *slot.regions, slot.ambience_files,
@@ -517,6 +622,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   };
   auto promote_early = [&](ShardSlot& slot) {
     std::lock_guard lock(slot.mu);
+    if (slot.shares_work) return;  // its runs go on their own
     if (!slot.stream_ended || !slot.regions || slot.stopped_here) return;
     if (!slot.ambience_files.is_array() || !slot.ambience_files.empty()) return;
     for (const Json& item : slot.jobs) {
@@ -527,6 +633,43 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
     }
     promote(slot);
   };
+  // A reported run of groups is on disk whole: its files go to the output
+  // folder at once, while its shard renders on, when their names are free of
+  // every other group's; the others wait for the end, to go in group order.
+  // Runs moved while the shards render leave their folders to be synced once
+  // the round is over: a sync of the output folder per run would queue
+  // behind the shards' own syncs of their takes.
+  std::set<fs::path> unsynced_dirs;
+  auto promote_run = [&](ShardSlot& slot, GroupRun& run) {
+    if (run.promoted || !slot.staging) return;
+    const fs::path folder = slot.staging->path() / std::to_string(run.first_group);
+    if (fs::exists(folder)) {
+      promote_staging(folder, output_dir, work.replace_existing, run.regions, run.ambience_files, run.failed_jobs,
+                      &unsynced_dirs);
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+    run.promoted = true;
+  };
+  auto run_names_free = [&](const GroupRun& run) {
+    if (!run.ambience_files.is_array() || !run.ambience_files.empty()) return false;
+    for (std::size_t g = run.first_group; g < run.first_group + run.group_count; ++g)
+      for (const Json& item : group_plan[g]) {
+        const Json* name = find_key(item, "output_filename");
+        if (name == nullptr || !name->is_string() ||
+            !early_stems.count(split_stem_extension(name->get<std::string>()).first))
+          return false;
+      }
+    return true;
+  };
+  auto promote_free_runs = [&] {
+    for (auto& slot : slots) {
+      if (!slot->shares_work) continue;
+      std::lock_guard lock(slot->mu);
+      for (GroupRun& run : slot->runs)
+        if (!run.promoted && run_names_free(run)) promote_run(*slot, run);
+    }
+  };
 
   const double watchdog_s = call.settings->take_watchdog_s;
   bool cancel_forwarded = false;
@@ -534,6 +677,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   // watchdog or that outlives the round's deadline, and forwards a cancel.
   auto wait_round = [&](std::size_t first, double deadline) {
     while (true) {
+      if (share_groups) promote_free_runs();
       bool running = false;
       std::size_t exits_seen;
       {
@@ -599,6 +743,54 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
     }
   };
 
+  // Once the shared round is over, each shard's jobs are the groups it
+  // took, less those whose files it handed over (all of them when it
+  // completed); a shard that did not complete keeps no run that is still in
+  // its staging folder. Groups nobody took go with the first shard that did
+  // not complete (its jobs are rendered again), or to the fallback.
+  auto settle_shared_round = [&](ParallelSustainResult& result) {
+    std::vector<std::vector<std::size_t>> taken(slots.size());
+    std::vector<std::size_t> untaken;
+    for (std::size_t g = 0; g < group_total; ++g) {
+      std::optional<std::size_t> owner = claims->owner(g);
+      if (owner && *owner < slots.size()) {
+        taken[*owner].push_back(g);
+      } else {
+        untaken.push_back(g);
+      }
+    }
+    auto jobs_of = [&](const std::vector<std::size_t>& list) {
+      std::vector<Json> jobs;
+      for (std::size_t g : list) jobs.insert(jobs.end(), group_plan[g].begin(), group_plan[g].end());
+      return jobs;
+    };
+    std::optional<std::size_t> first_failed;
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      ShardSlot& slot = *slots[k];
+      std::lock_guard lock(slot.mu);
+      if (!(slot.has_entry && slot.regions)) {
+        std::erase_if(slot.runs, [](const GroupRun& run) { return !run.promoted; });
+        std::set<std::size_t> handed;
+        for (const GroupRun& run : slot.runs)
+          for (std::size_t g = run.first_group; g < run.first_group + run.group_count; ++g) handed.insert(g);
+        std::erase_if(taken[k], [&](std::size_t g) { return handed.count(g) > 0; });
+        if (!first_failed) first_failed = k;
+      }
+      slot.jobs = jobs_of(taken[k]);
+    }
+    if (untaken.empty() || (call.cancel != nullptr && call.cancel->requested())) return;
+    if (!first_failed) {
+      for (Json& job : jobs_of(untaken)) result.leftover_jobs.push_back(std::move(job));
+      return;
+    }
+    std::vector<std::size_t> merged = taken[*first_failed];
+    merged.insert(merged.end(), untaken.begin(), untaken.end());
+    std::sort(merged.begin(), merged.end());
+    ShardSlot& slot = *slots[*first_failed];
+    std::lock_guard lock(slot.mu);
+    slot.jobs = jobs_of(merged);
+  };
+
   auto round_deadline = [&](const std::vector<std::vector<Json>>& shares) {
     std::size_t largest = 0;
     for (const auto& share : shares) largest = std::max(largest, share.size());
@@ -615,8 +807,17 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   while (!shares.empty()) {
     const std::size_t first = slots.size();
     const double deadline = round_deadline(shares);
-    for (const auto& share : shares) spawn(share);
+    if (share_groups && first == 0) {
+      for (std::size_t i = 0; i < shares.size(); ++i) {
+        Json shared = shared_work;
+        shared["share"] = i;
+        spawn(round_jobs, shared);
+      }
+    } else {
+      for (const auto& share : shares) spawn(share, Json());
+    }
     wait_round(first, deadline);
+    if (share_groups && first == 0) settle_shared_round(result);
     shares.clear();
     for (std::size_t k = first; k < slots.size(); ++k) {
       ShardSlot& slot = *slots[k];
@@ -659,6 +860,29 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
     if (call.cancel != nullptr && call.cancel->requested()) shares.clear();
   }
 
+  // The shared round's runs in group order: the jobs' own order, as one
+  // process would have rendered them.
+  if (share_groups) {
+    std::vector<std::pair<ShardSlot*, GroupRun>> kept;
+    for (auto& slot : slots) {
+      if (!slot->shares_work) continue;
+      std::lock_guard lock(slot->mu);
+      const bool completed = slot->has_entry && slot->regions;
+      for (GroupRun& run : slot->runs)
+        if (completed || run.promoted) kept.emplace_back(slot.get(), std::move(run));
+      slot->runs.clear();
+    }
+    std::sort(kept.begin(), kept.end(),
+              [](const auto& a, const auto& b) { return a.second.first_group < b.second.first_group; });
+    for (auto& [slot, run] : kept) {
+      promote_run(*slot, run);
+      for (auto& r : run.regions) result.regions.push_back(std::move(r));
+      for (auto& f : run.failed_jobs) result.failed_jobs.push_back(std::move(f));
+      for (auto& a : run.ambience_files) result.ambience_files.push_back(std::move(a));
+    }
+    // Moved folders first, then the folders they moved into.
+    for (auto it = unsynced_dirs.rbegin(); it != unsynced_dirs.rend(); ++it) fsync_dir(*it);
+  }
   for (auto& slot : slots) {
     std::lock_guard lock(slot->mu);
     std::string error = slot->has_entry ? slot->error : std::string("no shard result");
@@ -669,7 +893,12 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
       if (slot->staging) slot->staging->remove();
       continue;
     }
-    promote(*slot);
+    if (slot->shares_work) {
+      // Its runs are in the result already.
+      if (slot->staging) slot->staging->remove();
+    } else {
+      promote(*slot);
+    }
     std::vector<Json> regions = std::move(*slot->regions);
     Json ambience = std::move(slot->ambience_files);
     Json failed = std::move(slot->failed_jobs);
@@ -753,6 +982,7 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
   work.failed_record = job_failed_record;
   work.replace_existing = settings.replace_existing;
   work.per_item_audio = settings.per_take_seconds();
+  work.share_groups = !isolated;
   return run_shard_rounds(call, work, files);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "sampling/legato_run.hpp"
 #include "sampling/run_debris.hpp"
 #include "sampling/sampling_settings.hpp"
+#include "sampling/shard_plan.hpp"
 
 namespace qm::sampling {
 
@@ -142,6 +144,97 @@ void require_object(const Json& payload, const char* what) {
   if (!payload.is_object()) throw TypeError(std::string(what) + " must be a JSON object");
 }
 
+// A shard of a round whose groups of jobs go to whichever shard is free:
+// its jobs are the round's, and it takes groups of them through the claims
+// file until none is left.
+struct SharedWork {
+  std::vector<JobGroup> groups;
+  std::vector<GroupRange> shares;
+  std::size_t share = 0;
+  std::string claims;
+
+  static std::optional<SharedWork> from_payload(const Json& payload, std::size_t job_count) {
+    const Json* work = find_key(payload, "shared_work");
+    if (work == nullptr || work->is_null()) return std::nullopt;
+    if (!work->is_object()) throw TypeError("shared_work must be a JSON object");
+    SharedWork w;
+    for (const Json& g : value_or(*work, "groups", Json::array())) {
+      JobGroup group{static_cast<std::size_t>(strict_int(g.at(0))), static_cast<std::size_t>(strict_int(g.at(1)))};
+      if (group.count == 0 || group.first != (w.groups.empty() ? 0 : w.groups.back().first + w.groups.back().count))
+        throw ValueError("shared_work groups must follow each other");
+      w.groups.push_back(group);
+    }
+    if (w.groups.empty() || w.groups.back().first + w.groups.back().count != job_count)
+      throw ValueError("shared_work groups must cover the jobs");
+    for (const Json& r : value_or(*work, "shares", Json::array())) {
+      GroupRange range{static_cast<std::size_t>(strict_int(r.at(0))), static_cast<std::size_t>(strict_int(r.at(1)))};
+      if (range.first > range.second || range.second > w.groups.size())
+        throw ValueError("shared_work shares must lie within the groups");
+      w.shares.push_back(range);
+    }
+    w.share = static_cast<std::size_t>(strict_int(value_default(*work, "share", nullptr)));
+    if (w.share >= w.shares.size() || w.shares.size() > GroupClaims::MAX_SHARDS)
+      throw ValueError("shared_work share is out of range");
+    w.claims = value_text(value_default(*work, "claims", ""));
+    if (w.claims.empty()) throw ValueError("shared_work has no claims file");
+    return w;
+  }
+};
+
+
+// Renders groups of the round's jobs until none is left, each run of them
+// into a folder of its own under the staging folder named by its first
+// group, and reports each run as it ends: its takes are on disk by then, so
+// the parent can move them into the output folder while this shard renders
+// on, and has little left to read when it ends.
+void render_shared_work(const SharedWork& work, const ShardSettings& shard, const PreparedPlugin& prepared,
+                        BatchCancel& cancel, const std::function<void(std::size_t, const Json&)>& announce,
+                        const EmitFn& out, const WorkerServices& services) {
+  GroupClaims claims = GroupClaims::open(work.claims, work.groups.size());
+  SamplePluginFn run = services.batch.sample_plugin ? services.batch.sample_plugin : SamplePluginFn(sample_plugin);
+  std::size_t next_own = 0;
+  // A run's record is written while the next run renders; the one before
+  // is out first, so records go out in the order of their runs, and each
+  // is waited for (the future's end waits too when a run throws).
+  std::future<void> reporting;
+  while (!cancel()) {
+    const std::vector<std::size_t> taken = take_next_groups(claims, work.shares, work.share, next_own);
+    if (taken.empty()) break;
+    const JobGroup& first = work.groups[taken.front()];
+    const JobGroup& last = work.groups[taken.back()];
+    Json jobs = Json::array();
+    for (std::size_t j = first.first; j < last.first + last.count; ++j) jobs.push_back(shard.precomputed_jobs[j]);
+    const std::size_t job_count = jobs.size();
+    SamplePluginParams p = shard_run_params(shard.sampling, prepared, progress_relay(out));
+    p.output_dir = std::filesystem::path(shard.sampling.output_dir) / std::to_string(taken.front());
+    p.precomputed_jobs = std::move(jobs);
+    p.private_output = shard.private_output;
+    p.should_cancel = [&cancel] { return cancel(); };
+    std::vector<Json> failed_jobs;
+    std::vector<Json> ambience_files;
+    p.failed_jobs_out = &failed_jobs;
+    p.job_started = announce;
+    p.ambience_files_out = &ambience_files;
+    std::vector<Json> regions;
+    try {
+      regions = run(std::move(p)).regions;
+    } catch (const std::exception&) {
+      // A run whose every take failed reports them and throws; in a whole
+      // share those takes would have been failed jobs beside the others.
+      if (failed_jobs.size() != job_count) throw;
+    }
+    Json chunk = Json::object();
+    chunk["type"] = "shard_groups";
+    chunk["first_group"] = taken.front();
+    chunk["group_count"] = taken.size();
+    chunk["regions"] = Json(std::move(regions));
+    chunk["failed_jobs"] = Json(std::move(failed_jobs));
+    chunk["ambience_files"] = Json(std::move(ambience_files));
+    if (reporting.valid()) reporting.get();
+    reporting = std::async(std::launch::async, [&out, chunk = std::move(chunk)] { out(chunk); });
+  }
+  if (reporting.valid()) reporting.get();
+}
 
 }  // namespace
 
@@ -286,6 +379,8 @@ int run_shard(std::istream& input, const WorkerServices& services) {
       lp.failed_jobs_out = &failed_jobs;
       lp.job_started = announce;
       regions = sample_legato(std::move(lp)).regions;
+    } else if (std::optional<SharedWork> work = SharedWork::from_payload(payload, shard.precomputed_jobs.size())) {
+      render_shared_work(*work, shard, prepared, cancel, announce, out, services);
     } else {
       SamplePluginParams p = shard_run_params(settings, prepared, progress_relay(out));
       p.precomputed_jobs = Json(shard.precomputed_jobs);

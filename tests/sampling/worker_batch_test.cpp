@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "common/files.hpp"
 #include "common/json_text.hpp"
@@ -90,12 +92,26 @@ class SamplingWorkerBatch : public ::testing::Test {
     dir = fs::temp_directory_path() / ("qm_batch_" + std::to_string(::getpid()) + "_" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
-    fs::create_directories(dir);
+    fs::create_directories(dir / "tmp");
+    // A batch sweeps the temporary folder for what stopped runs left: other
+    // tests running beside this one stop theirs there, and the sweep's log
+    // record would land among the ones counted here.
+    const char* tmp = std::getenv("TMPDIR");
+    saved_tmpdir = tmp != nullptr ? std::optional<std::string>(tmp) : std::nullopt;
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     instrument.target = &target;
     instrument.read_raw_state = [] { return std::string("STATE"); };
     instrument.write_raw_state = [](std::string_view) {};
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    if (saved_tmpdir) {
+      ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    fs::remove_all(dir);
+  }
+  std::optional<std::string> saved_tmpdir;
 
   Json payload(Json extra = Json::object()) {
     Json p = {{"path", "/x/Synth.vst3"}, {"output_dir", dir.string()}, {"project_name", "Grand Piano"},

@@ -1,5 +1,11 @@
 // Region organisation, legato pairs and shard planning.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "sampling/legato_pairs.hpp"
@@ -210,6 +216,118 @@ TEST(WorkerShardPlan, SplitKeepsRootGroupsWhole) {
   EXPECT_EQ(shard_sizes({36, 42, 36, 42, 36, 42, 36, 42}, 4), (std::vector<std::size_t>{2, 2, 2, 2}));
   EXPECT_EQ(shard_sizes(std::vector<int>(20, 60), 4), (std::vector<std::size_t>{20}));
   EXPECT_TRUE(shard_sizes({}, 3).empty());
+}
+
+// The claims file of one round, in a folder of the test's own.
+struct ClaimsFile {
+  std::filesystem::path dir;
+  std::filesystem::path path;
+  ClaimsFile() {
+    dir = std::filesystem::temp_directory_path() /
+          ("qm_claims_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    path = dir / "claims";
+  }
+  ~ClaimsFile() { std::filesystem::remove_all(dir); }
+};
+
+TEST(WorkerShardPlan, GroupSharesAreTheSplitsShares) {
+  std::vector<Json> jobs;
+  for (int r : {36, 36, 36, 42, 48, 48, 54, 60, 60, 60, 66}) jobs.push_back(Json{{"root_key", r}});
+  const std::vector<JobGroup> groups = job_groups(jobs);
+  ASSERT_EQ(groups.size(), 6u);
+  EXPECT_EQ(groups[0].first, 0u);
+  EXPECT_EQ(groups[0].count, 3u);
+  EXPECT_EQ(groups[5].first, 10u);
+  for (std::size_t workers : {1u, 2u, 3u, 4u, 8u}) {
+    const auto shares = group_shares(groups, workers);
+    const auto split = split_jobs_for_shards(jobs, workers);
+    ASSERT_EQ(shares.size(), split.size()) << workers;
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+      std::size_t count = 0;
+      for (std::size_t g = shares[i].first; g < shares[i].second; ++g) count += groups[g].count;
+      EXPECT_EQ(count, split[i].size()) << workers << " share " << i;
+    }
+  }
+}
+
+// One shard alone: its own share front to back, all but one group and then
+// that one, then the others from their backs, the fullest share first (the
+// first of equals).
+TEST(WorkerShardPlan, AShardTakesItsShareInHalvesThenHelpsFromTheBack) {
+  ClaimsFile file;
+  GroupClaims claims = GroupClaims::create(file.path, 12);
+  const std::vector<GroupRange> shares = {{0, 3}, {3, 8}, {8, 12}};
+  std::size_t next_own = 0;
+  std::vector<std::vector<std::size_t>> taken;
+  while (true) {
+    std::vector<std::size_t> next = take_next_groups(claims, shares, 1, next_own);
+    if (next.empty()) break;
+    taken.push_back(next);
+  }
+  const std::vector<std::vector<std::size_t>> expected = {{3, 4, 5, 6}, {7}, {11}, {2}, {10}, {1}, {9}, {0}, {8}};
+  EXPECT_EQ(taken, expected);
+  for (std::size_t g = 0; g < 12; ++g) EXPECT_EQ(claims.owner(g), std::optional<std::size_t>(1)) << g;
+}
+
+// A group taken by a helper ends the owner's run there; the owner then helps
+// elsewhere. Claims made through another mapping of the file are seen.
+TEST(WorkerShardPlan, ClaimsAreSharedThroughTheFile) {
+  ClaimsFile file;
+  GroupClaims made = GroupClaims::create(file.path, 6);
+  GroupClaims other = GroupClaims::open(file.path, 6);
+  EXPECT_TRUE(other.claim(2, 1));
+  EXPECT_FALSE(made.claim(2, 0));
+  EXPECT_EQ(made.owner(2), std::optional<std::size_t>(1));
+  EXPECT_EQ(made.owner(3), std::nullopt);
+  std::size_t next_own = 0;
+  const std::vector<GroupRange> shares = {{0, 4}, {4, 6}};
+  EXPECT_EQ(take_next_groups(made, shares, 0, next_own), (std::vector<std::size_t>{0, 1}));
+  // Group 2 is the helper's: the owner's share ends for it there, group 3
+  // included, and it takes from the fuller share's back.
+  EXPECT_EQ(take_next_groups(made, shares, 0, next_own), (std::vector<std::size_t>{5}));
+  EXPECT_EQ(next_own, 4u);
+  EXPECT_FALSE(made.claim(6, 0));
+  EXPECT_FALSE(made.claim(0, GroupClaims::MAX_SHARDS));
+}
+
+TEST(WorkerShardPlan, ClaimsFileMustCoverTheGroups) {
+  ClaimsFile file;
+  { std::ofstream(file.path) << "ab"; }
+  EXPECT_THROW(GroupClaims::open(file.path, 3), ValueError);
+  EXPECT_THROW(GroupClaims::create(file.path, 3), OSError);
+  EXPECT_THROW(GroupClaims::open(file.dir / "missing", 3), OSError);
+}
+
+// Shards racing over one file take every group exactly once, each take a
+// run of consecutive groups.
+TEST(WorkerShardPlan, RacingShardsTakeEveryGroupOnce) {
+  ClaimsFile file;
+  constexpr std::size_t GROUPS = 400;
+  GroupClaims made = GroupClaims::create(file.path, GROUPS);
+  const std::vector<GroupRange> shares = {{0, 100}, {100, 200}, {200, 300}, {300, 400}};
+  std::vector<std::vector<std::size_t>> seen(shares.size());
+  std::vector<std::thread> threads;
+  for (std::size_t me = 0; me < shares.size(); ++me) {
+    threads.emplace_back([&, me] {
+      GroupClaims mine = GroupClaims::open(file.path, GROUPS);
+      std::size_t next_own = 0;
+      while (true) {
+        std::vector<std::size_t> next = take_next_groups(mine, shares, me, next_own);
+        if (next.empty()) return;
+        for (std::size_t i = 1; i < next.size(); ++i) EXPECT_EQ(next[i], next[i - 1] + 1);
+        seen[me].insert(seen[me].end(), next.begin(), next.end());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::map<std::size_t, std::size_t> taker;
+  for (std::size_t me = 0; me < seen.size(); ++me)
+    for (std::size_t g : seen[me]) EXPECT_TRUE(taker.emplace(g, me).second) << "group " << g << " taken twice";
+  EXPECT_EQ(taker.size(), GROUPS);
+  for (const auto& [g, me] : taker) EXPECT_EQ(made.owner(g), std::optional<std::size_t>(me)) << g;
 }
 
 }  // namespace

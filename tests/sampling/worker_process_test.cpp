@@ -176,6 +176,8 @@ Json parallel_payload(const fs::path& dir, int workers) {
 TEST_F(SamplingWorkerProcess, ParallelShardsMatchTheSerialTakes) {
   std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "1"}};
   std::map<int, std::set<std::string>> takes;
+  std::map<int, std::string> sfz;
+  std::map<int, std::map<std::string, std::string>> bytes;
   for (int workers : {0, 2, 4}) {
     fs::path out = dir / ("w" + std::to_string(workers));
     Json payload = parallel_payload(out, workers);
@@ -199,9 +201,63 @@ TEST_F(SamplingWorkerProcess, ParallelShardsMatchTheSerialTakes) {
     for (const auto& e : fs::directory_iterator(out)) {
       EXPECT_NE(e.path().filename().string().rfind(".shard-", 0), 0u) << e.path();
     }
+    // The instrument lists the regions in the jobs' order whichever shard
+    // rendered them, and every take has the serial take's bytes.
+    sfz[workers] = read_file(out / "Par.sfz");
+    for (const std::string& name : takes[workers]) bytes[workers][name] = read_file(out / "Samples" / name);
   }
   EXPECT_EQ(takes[2], takes[0]);
   EXPECT_EQ(takes[4], takes[0]);
+  for (int workers : {2, 4}) {
+    EXPECT_EQ(sfz[workers], sfz[0]) << workers;
+    EXPECT_TRUE(bytes[workers] == bytes[0]) << workers;
+  }
+}
+
+// File stems that number against each other in two groups: a stem equal to
+// or a prefix of another's. A take whose name can take a number the other
+// wants must not go to the output folder before the takes ahead of it, or
+// the names differ from a serial run's; with "Hit.wav" already there, the
+// serial run names the takes Hit_2 and Hit_2_2 in one order and Hit_2 and
+// Hit_3 in the other. The group named first renders last in its shard and
+// the other first in the next, so a take promoted ahead of its turn would
+// show.
+TEST_F(SamplingWorkerProcess, CollidingStemsAcrossShardsAreNumberedAsSerially) {
+  std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "1"}};
+  struct Case {
+    std::string last_of_first_share;
+    std::string first_of_second_share;
+  };
+  for (const Case& c : {Case{"Hit", "Hit_2"}, Case{"Hit_2", "Hit"}}) {
+    std::map<int, std::map<std::string, std::string>> files_of_zone;
+    for (int workers : {0, 2}) {
+      fs::path out = dir / (c.last_of_first_share + "-" + c.first_of_second_share + "-" + std::to_string(workers));
+      fs::create_directories(out / "Samples");
+      { std::ofstream(out / "Samples" / "Hit.wav") << "someone else's"; }
+      Json zones = Json::array();
+      const std::vector<std::string> names = {"A1", "A2", "A3", c.last_of_first_share,
+                                              c.first_of_second_share, "B1", "B2", "B3"};
+      for (std::size_t z = 0; z < names.size(); ++z)
+        zones.push_back(Json{{"root_key", 40 + 2 * static_cast<int>(z)}, {"velocity", 100}, {"id", names[z]},
+                             {"output_filename", names[z] + ".wav"}});
+      Json payload = parallel_payload(out, workers);
+      payload["mode"] = "custom";
+      payload["sampling_plan"] = zones;
+      if (workers == 0) payload["parallel_render"] = false;
+      WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), env);
+      ASSERT_EQ(run.status, 0);
+      const Json& complete = run.lines.back();
+      ASSERT_EQ(complete["type"], "complete");
+      EXPECT_EQ(complete["failed_jobs"], Json::array());
+      for (const Json& region : complete["regions"]) {
+        EXPECT_TRUE(fs::exists(region["absolute_path"].get<std::string>())) << region.dump();
+        files_of_zone[workers][region["id"].get<std::string>()] = region["sample"].get<std::string>();
+      }
+      EXPECT_EQ(read_file(out / "Samples" / "Hit.wav"), "someone else's");
+    }
+    EXPECT_EQ(files_of_zone[0].size(), 16u) << c.last_of_first_share;
+    EXPECT_EQ(files_of_zone[2], files_of_zone[0]) << c.last_of_first_share << " / " << c.first_of_second_share;
+  }
 }
 
 // The faulty synth crashes its process on one note and hangs on another:
@@ -501,6 +557,24 @@ TEST_F(SamplingWorkerProcess, CoordinatorWithoutStderrReaderStillCleansUpOnStop)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// A parallel call on the instance's state for `jobs` that reports nothing,
+// with shards of the built backend.
+ParallelSustainCall quiet_shard_call(BatchInstrument& instrument, const SamplingSettings& settings,
+                                     const std::vector<Json>& jobs, const std::optional<std::string>& state,
+                                     BatchProgress& prog) {
+  ParallelSustainCall call;
+  call.plugin = &instrument;
+  call.settings = &settings;
+  call.jobs = &jobs;
+  call.render_state_bytes = &state;
+  call.emit_fn = [](const Json&) {};
+  call.perf_log = [](const std::string&) {};
+  call.prog = &prog;
+  call.grand_total = static_cast<std::int64_t>(jobs.size());
+  call.shard_command = {QM_BACKEND_EXE, "--qm-worker", "sampling", "--shard"};
+  return call;
+}
+
 TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndItsJobsGoToAFreshShard) {
   ::setenv("BRANNOCK_PARALLEL", "1", 1);
   ::setenv("BRANNOCK_STATE_SETTLE_MS", "0", 1);
@@ -515,17 +589,8 @@ TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndItsJobsGoToAFreshShard)
   std::atomic<int> killed_pid{0};
   std::vector<std::thread> watchers;
 
-  ParallelSustainCall call;
-  call.plugin = &instrument;
   SamplingSettings settings = SamplingSettings::from_payload(payload);
-  call.settings = &settings;
-  call.jobs = &jobs;
-  call.render_state_bytes = &state;
-  call.emit_fn = [](const Json&) {};
-  call.perf_log = [](const std::string&) {};
-  call.prog = &prog;
-  call.grand_total = 32;
-  call.shard_command = {QM_BACKEND_EXE, "--qm-worker", "sampling", "--shard"};
+  ParallelSustainCall call = quiet_shard_call(instrument, settings, jobs, state, prog);
   call.on_shard_started = [&](std::size_t index, int pid) {
     if (index != 0) return;
     // Kill shard 0 once it has written its first take into its staging folder.
@@ -568,6 +633,49 @@ TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndItsJobsGoToAFreshShard)
   ::unsetenv("BRANNOCK_PARALLEL");
 }
 
+// Shards that exit before rendering (a plug-in that does not load): the
+// shards that run take the groups of one that fails, and when none runs
+// every job is left to the serial fallback, in the jobs' order, with nothing
+// written.
+TEST_F(SamplingWorkerProcess, GroupsOfShardsThatFailGoToTheOthersOrTheFallback) {
+  ::setenv("BRANNOCK_PARALLEL", "1", 1);
+  ::setenv("BRANNOCK_STATE_SETTLE_MS", "0", 1);
+  PreparedPlugin prepared = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, std::nullopt, 48000.0);
+  BatchInstrument instrument = BatchInstrument::of(prepared);
+  // "first": the first shard to start fails; "all": every shard does.
+  const std::string script = std::string("if [ \"$1\" = all ] || mkdir \"$2\" 2>/dev/null; then exit 3; fi; exec ") +
+                             QM_BACKEND_EXE + " --qm-worker sampling --shard";
+  for (const std::string mode : {"first", "all"}) {
+    fs::path out = dir / mode;
+    Json payload = parallel_payload(out, 4);
+    std::vector<Json> jobs = build_sampling_jobs(payload);
+    ASSERT_EQ(jobs.size(), 32u);
+    std::optional<std::string> state;
+    BatchProgress prog;
+    SamplingSettings settings = SamplingSettings::from_payload(payload);
+    ParallelSustainCall call = quiet_shard_call(instrument, settings, jobs, state, prog);
+    call.shard_command = {"/bin/sh", "-c", script, "sh", mode, (dir / (mode + ".first")).string()};
+    auto result = maybe_render_sustain_parallel(call);
+    ASSERT_TRUE(result.has_value()) << mode;
+    EXPECT_EQ(result->failed_jobs, std::vector<Json>{}) << mode;
+    if (mode == "all") {
+      EXPECT_EQ(result->leftover_jobs, jobs);
+      EXPECT_TRUE(result->regions.empty());
+      EXPECT_TRUE(wav_names(out / "Samples").empty());
+    } else {
+      EXPECT_EQ(result->leftover_jobs, std::vector<Json>{});
+      ASSERT_EQ(result->regions.size(), 64u);
+      for (std::size_t i = 0; i < result->regions.size(); ++i)
+        EXPECT_EQ(result->regions[i]["pitch_keycenter"], jobs[i / 2]["root_key"]) << "region " << i;
+      EXPECT_EQ(wav_names(out / "Samples").size(), 64u);
+    }
+    for (const auto& e : fs::directory_iterator(out)) {
+      EXPECT_NE(e.path().filename().string().rfind(".shard-", 0), 0u) << e.path();
+    }
+  }
+  ::unsetenv("BRANNOCK_PARALLEL");
+}
+
 }  // namespace
 }  // namespace qm::sampling
 
@@ -589,23 +697,16 @@ TEST_F(SamplingWorkerProcess, CancelReachesTheShardsAndProgressStaysWithinTheTot
   std::vector<Json> progress;
   BatchCancel cancel([&] { return stop.load(); });
 
-  ParallelSustainCall call;
-  call.plugin = &instrument;
   SamplingSettings settings = SamplingSettings::from_payload(payload);
-  call.settings = &settings;
-  call.jobs = &jobs;
-  call.render_state_bytes = &state;
+  ParallelSustainCall call = quiet_shard_call(instrument, settings, jobs, state, prog);
   call.emit_fn = [&](const Json& r) {
     if (r["type"] != "progress") return;
     std::lock_guard lock(mu);
     progress.push_back(r);
     stop = true;
   };
-  call.perf_log = [](const std::string&) {};
-  call.prog = &prog;
   call.grand_total = 1;
   call.cancel = &cancel;
-  call.shard_command = {QM_BACKEND_EXE, "--qm-worker", "sampling", "--shard"};
   auto result = maybe_render_sustain_parallel(call);
   ::unsetenv("BRANNOCK_PARALLEL");
   ASSERT_TRUE(result.has_value());
