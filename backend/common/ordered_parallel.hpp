@@ -85,14 +85,21 @@ void ordered_parallel(std::size_t count, unsigned threads, std::size_t ahead, Ma
 
     bool claimable() const { return next_claim < count && next_claim < consumed + ahead && making < threads; }
 
-    Item make_item(std::size_t index) {
+    // Claims the next item and makes it with the lock released; its error
+    // is kept for its turn.
+    std::pair<std::size_t, Item> make_next(std::unique_lock<std::mutex>& lock) {
+      const std::size_t index = next_claim++;
+      ++making;
+      lock.unlock();
       Item item;
       try {
         item.value.emplace(make(index));
       } catch (...) {
         item.error = std::current_exception();
       }
-      return item;
+      lock.lock();
+      --making;
+      return {index, std::move(item)};
     }
 
     void help() override {
@@ -100,12 +107,7 @@ void ordered_parallel(std::size_t count, unsigned threads, std::size_t ahead, Ma
       for (;;) {
         work_cv.wait(lock, [&] { return stop || next_claim >= count || claimable(); });
         if (stop || next_claim >= count) return;
-        const std::size_t index = next_claim++;
-        ++making;
-        lock.unlock();
-        Item item = make_item(index);
-        lock.lock();
-        --making;
+        auto [index, item] = make_next(lock);
         ready.emplace(index, std::move(item));
         ready_cv.notify_one();  // only the calling thread waits for results
       }
@@ -122,15 +124,10 @@ void ordered_parallel(std::size_t count, unsigned threads, std::size_t ahead, Ma
           return std::move(node.mapped());
         }
         if (next_claim == i || claimable()) {
-          const std::size_t index = next_claim++;
-          ++making;
-          lock.unlock();
-          Item item = make_item(index);
-          lock.lock();
-          --making;
+          auto [index, item] = make_next(lock);
           if (index == i) {
             consumed = i + 1;
-            return item;
+            return std::move(item);
           }
           ready.emplace(index, std::move(item));
           work_cv.notify_one();  // room for one more maker again
