@@ -52,7 +52,10 @@ class HelperPool {
       }
       ++idle_;  // counted now so that the loop sees it before it runs
     }
-    wake_.notify_all();
+    // One wake-up per slot: a thread that starts, or comes back from other
+    // work, looks for slots before it waits, and waking every idle thread
+    // for a few slots costs each of them a turn on a busy machine.
+    for (unsigned k = 0; k < wanted; ++k) wake_.notify_one();
   }
 
   void withdraw(Job& job) {
