@@ -340,6 +340,14 @@ void BM_ImportStages(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportStages)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The import's parse alone, repeated: the part of the import that no helper
+// shares.
+void BM_ParseImportInstrument(benchmark::State& state) {
+  auto& f = import_fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(exs::parse_exs24(f.exs_path));
+}
+BENCHMARK(BM_ParseImportInstrument)->Unit(benchmark::kMillisecond);
+
 // The route's import alone, repeated: the case to profile.
 void BM_ReadExs24(benchmark::State& state) {
   auto& f = import_fixture();

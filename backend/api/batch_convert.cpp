@@ -138,7 +138,7 @@ unsigned worker_count(std::size_t sources) {
 
 // A pool thread carries the pool's name; the request thread keeps its own.
 void name_pool_thread(bool pooled, const char* name) {
-  if (pooled) ::pthread_setname_np(::pthread_self(), name);
+  if (pooled && on_helper_thread()) ::pthread_setname_np(::pthread_self(), name);
 }
 
 Staged stage_source(const Source& source, const Settings& s) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,12 +20,40 @@ namespace qm {
 // most eight (beyond that the in-order consumer and the disk set the pace).
 inline unsigned helper_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
-// Calls make(i) for every i in [0, count) on up to `threads` threads and
-// consume(i, result) on the calling thread for i = 0, 1, ... in order. At
+namespace parallel_detail {
+
+// One ordered_parallel call as the shared helper threads see it: help()
+// makes items until none is left to claim or the call stops.
+class Job {
+ public:
+  virtual void help() = 0;
+
+ protected:
+  ~Job() = default;
+};
+
+// Lends up to `wanted` helper threads to `job`; the threads are kept for the
+// whole process and started only as calls need them.
+void offer(Job& job, unsigned wanted);
+// No further thread enters `job`; returns once those inside have left it.
+void withdraw(Job& job);
+
+}  // namespace parallel_detail
+
+// True on a thread of the shared helper pool.
+bool on_helper_thread();
+
+// Calls make(i) for every i in [0, count) on up to `threads` threads at once
+// and consume(i, result) on the calling thread for i = 0, 1, ... in order. At
 // most `ahead` results wait to be consumed, which bounds the memory of work
 // done early. An exception from make(i) is thrown by this call when item i's
-// turn comes; one from consume stops the work at once. Either way every
-// thread is joined before this call returns or throws.
+// turn comes; one from consume stops the work at once. Either way no helper
+// is still inside the call when it returns or throws.
+//
+// The helpers come from threads kept for the process. The calling thread
+// makes the item it waits for when no helper has taken it, and others while
+// fewer than `threads` are being made, so a call from inside another call's
+// make (or with every helper busy elsewhere) goes on without them.
 template <typename Make, typename Consume>
 void ordered_parallel(std::size_t count, unsigned threads, std::size_t ahead, Make make, Consume consume) {
   using Result = decltype(make(std::size_t{0}));
@@ -38,68 +67,158 @@ void ordered_parallel(std::size_t count, unsigned threads, std::size_t ahead, Ma
     std::optional<Result> value;
     std::exception_ptr error;
   };
-  std::mutex mutex;
-  std::condition_variable work_cv, ready_cv;
-  std::map<std::size_t, Item> ready;
-  std::size_t next_claim = 0;
-  std::size_t consumed = 0;
-  bool stop = false;
 
-  auto worker = [&] {
-    for (;;) {
-      std::size_t index = 0;
-      {
-        std::unique_lock lock(mutex);
-        work_cv.wait(lock, [&] { return stop || next_claim >= count || next_claim < consumed + ahead; });
-        if (stop || next_claim >= count) return;
-        index = next_claim++;
-      }
+  struct State final : parallel_detail::Job {
+    Make& make;
+    std::size_t count;
+    unsigned threads;
+    std::size_t ahead;
+    std::mutex mutex;
+    std::condition_variable work_cv, ready_cv;
+    std::map<std::size_t, Item> ready;
+    std::size_t next_claim = 0;
+    std::size_t consumed = 0;
+    unsigned making = 0;
+    bool stop = false;
+
+    State(Make& m, std::size_t n, unsigned t, std::size_t a) : make(m), count(n), threads(t), ahead(a) {}
+
+    bool claimable() const { return next_claim < count && next_claim < consumed + ahead && making < threads; }
+
+    // Claims the next item and makes it with the lock released; its error
+    // is kept for its turn.
+    std::pair<std::size_t, Item> make_next(std::unique_lock<std::mutex>& lock) {
+      const std::size_t index = next_claim++;
+      ++making;
+      lock.unlock();
       Item item;
       try {
         item.value.emplace(make(index));
       } catch (...) {
         item.error = std::current_exception();
       }
-      std::lock_guard lock(mutex);
-      ready.emplace(index, std::move(item));
-      ready_cv.notify_one();  // only the calling thread waits for results
+      lock.lock();
+      --making;
+      return {index, std::move(item)};
     }
-  };
 
-  std::vector<std::thread> pool;
-  struct Joiner {
-    std::vector<std::thread>& pool;
-    std::mutex& mutex;
-    bool& stop;
-    std::condition_variable& work_cv;
-    ~Joiner() {
-      {
-        std::lock_guard lock(mutex);
-        stop = true;
+    void help() override {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        work_cv.wait(lock, [&] { return stop || next_claim >= count || claimable(); });
+        if (stop || next_claim >= count) return;
+        auto [index, item] = make_next(lock);
+        ready.emplace(index, std::move(item));
+        ready_cv.notify_one();  // only the calling thread waits for results
       }
-      work_cv.notify_all();
-      for (auto& t : pool) t.join();
     }
-  } joiner{pool, mutex, stop, work_cv};
-  pool.reserve(threads);
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+
+    // Item i for the calling thread: taken from the helpers, or made here
+    // when nobody has claimed it; while it is being made elsewhere the
+    // calling thread makes a later one if the call has room for it.
+    Item take(std::size_t i) {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        if (auto node = ready.extract(i)) {
+          consumed = i + 1;
+          return std::move(node.mapped());
+        }
+        if (next_claim == i || claimable()) {
+          auto [index, item] = make_next(lock);
+          if (index == i) {
+            consumed = i + 1;
+            return std::move(item);
+          }
+          ready.emplace(index, std::move(item));
+          work_cv.notify_one();  // room for one more maker again
+          continue;
+        }
+        ready_cv.wait(lock);
+      }
+    }
+  } state(make, count, threads, ahead);
+
+  struct Finish {
+    State& state;
+    ~Finish() {
+      {
+        std::lock_guard lock(state.mutex);
+        state.stop = true;
+      }
+      state.work_cv.notify_all();
+      parallel_detail::withdraw(state);
+    }
+  } finish{state};
+  parallel_detail::offer(state, threads);
 
   for (std::size_t i = 0; i < count; ++i) {
-    Item item;
-    {
-      std::unique_lock lock(mutex);
-      ready_cv.wait(lock, [&] { return ready.count(i) != 0; });
-      auto node = ready.extract(i);
-      item = std::move(node.mapped());
-      consumed = i + 1;
-    }
-    // One more result may now wait: one worker is enough to claim it, and
-    // waking them all costs the calling thread a wake-up of each.
-    work_cv.notify_one();
+    Item item = state.take(i);
+    // One more result may now wait, or one fewer is being made: one helper
+    // is enough to claim it, and waking them all costs the calling thread a
+    // wake-up of each.
+    state.work_cv.notify_one();
     if (item.error) std::rethrow_exception(item.error);
     consume(i, std::move(*item.value));
   }
 }
+
+// One piece of work run beside the calling thread on a helper of the pool,
+// offered as it is made. take() waits for its answer, or makes it on the
+// calling thread when no helper has started it yet, so that nested use never
+// waits for a helper. Destroyed without take(), it waits for a helper that
+// has started the work and drops work not started: nothing of it runs after.
+template <typename Result>
+class Beside final : parallel_detail::Job {
+ public:
+  template <typename F>
+  explicit Beside(F&& work) : work_(std::forward<F>(work)) {
+    parallel_detail::offer(*this, 1);
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() { (void)claim(); }
+
+  // The work's answer, or its exception; once.
+  Result take() {
+    if (claim()) run();
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*result_);
+  }
+
+ private:
+  void help() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (started_) return;
+      started_ = true;
+    }
+    run();
+  }
+
+  // Whether the work is still to be done here: once the pool has withdrawn
+  // the offer no helper is inside, and its lock orders what one did before.
+  bool claim() {
+    parallel_detail::withdraw(*this);
+    std::lock_guard lock(mutex_);
+    const bool mine = !started_;
+    started_ = true;
+    return mine;
+  }
+
+  void run() {
+    try {
+      result_.emplace(work_());
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  std::function<Result()> work_;
+  std::mutex mutex_;
+  bool started_ = false;
+  std::optional<Result> result_;
+  std::exception_ptr error_;
+};
 
 // ordered_parallel for items that take only microseconds each: they are
 // handed to the threads `per_task` at a time, so the hand-over does not

@@ -80,22 +80,10 @@ std::string pack(std::uint64_t bits, int width, bool big_endian) {
 
 const std::array<char32_t, 128>& mac_roman_high_table() { return MAC_ROMAN_HIGH; }
 
-void Cursor::require(std::int64_t amount, std::string_view field) const {
-  const std::int64_t left = remaining();
-  // Written so that no sum can overflow: a position before the start or past
-  // the end fails every read, as does a negative count.
-  if (amount < 0 || pos_ < 0 || left < 0 || amount > left) {
-    throw EXS24TruncatedError("Truncated " + std::string(field) + ": need " + std::to_string(amount) +
-                              " bytes at offset " + std::to_string(pos_) + ", only " +
-                              std::to_string(left) + " remain");
-  }
-}
-
-std::string_view Cursor::read_view(std::int64_t amount, std::string_view field) {
-  require(amount, field);
-  const auto start = static_cast<std::size_t>(pos_);
-  pos_ += amount;
-  return data_.substr(start, static_cast<std::size_t>(amount));
+void Cursor::truncated(std::int64_t amount, std::string_view field) const {
+  throw EXS24TruncatedError("Truncated " + std::string(field) + ": need " + std::to_string(amount) +
+                            " bytes at offset " + std::to_string(pos_) + ", only " + std::to_string(remaining()) +
+                            " remain");
 }
 
 std::string Cursor::read(std::int64_t amount, std::string_view field) {
@@ -104,26 +92,9 @@ std::string Cursor::read(std::int64_t amount, std::string_view field) {
 
 std::string Cursor::skip(std::int64_t amount, std::string_view field) { return read(amount, field); }
 
-std::int64_t Cursor::u8(std::string_view field) {
-  return static_cast<unsigned char>(read_view(1, field)[0]);
-}
-
 std::int64_t Cursor::i8(std::string_view field) { return i8_from_u8(u8(field)); }
 
-std::int64_t Cursor::u16(std::string_view field) {
-  const auto b = read_view(2, field);
-  const std::int64_t b0 = static_cast<unsigned char>(b[0]), b1 = static_cast<unsigned char>(b[1]);
-  return big_endian_ ? (b0 << 8) | b1 : (b1 << 8) | b0;
-}
-
 std::int64_t Cursor::i16(std::string_view field) { return i16_from_u16(u16(field)); }
-
-std::int64_t Cursor::u32(std::string_view field) {
-  require(4, field);
-  const auto value = u32_at(data_, pos_, big_endian_);
-  pos_ += 4;
-  return value;
-}
 
 std::int64_t Cursor::i32(std::string_view field) {
   const auto value = u32(field);
@@ -135,15 +106,6 @@ std::string Cursor::fixed_text(std::int64_t size, std::string_view field) {
 }
 
 std::string Cursor::tail() { return read(remaining(), "tail"); }
-
-std::int64_t u32_at(std::string_view data, std::int64_t offset, bool big_endian) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) {
-    const auto byte = static_cast<unsigned char>(data[static_cast<std::size_t>(offset + i)]);
-    value |= std::uint32_t(byte) << (big_endian ? 8 * (3 - i) : 8 * i);
-  }
-  return value;
-}
 
 std::string decode_fixed_text(std::string_view raw) {
   const auto zero = raw.find('\0');

@@ -21,14 +21,30 @@ class Cursor {
   std::string_view data() const { return data_; }
 
   // Throws EXS24TruncatedError unless `amount` bytes from pos() are present.
-  void require(std::int64_t amount, std::string_view field = "data") const;
+  // The reads below are inline: a record is dozens of them, and the call
+  // cost as much as the read.
+  void require(std::int64_t amount, std::string_view field = "data") const {
+    const std::int64_t left = remaining();
+    // Written so that no sum can overflow: a position before the start or
+    // past the end fails every read, as does a negative count.
+    if (amount < 0 || pos_ < 0 || left < 0 || amount > left) truncated(amount, field);
+  }
   std::string read(std::int64_t amount, std::string_view field = "data");
   // Like read, without the copy: the view lives as long as the data.
-  std::string_view read_view(std::int64_t amount, std::string_view field = "data");
+  std::string_view read_view(std::int64_t amount, std::string_view field = "data") {
+    require(amount, field);
+    const auto start = static_cast<std::size_t>(pos_);
+    pos_ += amount;
+    return data_.substr(start, static_cast<std::size_t>(amount));
+  }
   std::string skip(std::int64_t amount, std::string_view field = "padding");
-  std::int64_t u8(std::string_view field = "u8");
+  std::int64_t u8(std::string_view field = "u8") { return static_cast<unsigned char>(read_view(1, field)[0]); }
   std::int64_t i8(std::string_view field = "i8");
-  std::int64_t u16(std::string_view field = "u16");
+  std::int64_t u16(std::string_view field = "u16") {
+    const auto b = read_view(2, field);
+    const std::int64_t b0 = static_cast<unsigned char>(b[0]), b1 = static_cast<unsigned char>(b[1]);
+    return big_endian_ ? (b0 << 8) | b1 : (b1 << 8) | b0;
+  }
   std::int64_t i16(std::string_view field = "i16");
   std::int64_t u32(std::string_view field = "u32");
   std::int64_t i32(std::string_view field = "i32");
@@ -36,6 +52,8 @@ class Cursor {
   std::string tail();
 
  private:
+  [[noreturn]] void truncated(std::int64_t amount, std::string_view field) const;
+
   std::string_view data_;
   bool big_endian_;
   std::int64_t pos_;
@@ -64,6 +82,20 @@ std::string pack_i16(std::int64_t value, bool big_endian);
 std::string pack_u32(std::int64_t value, bool big_endian);
 
 // The unsigned 32-bit value at `offset`; the caller guarantees the 4 bytes.
-std::int64_t u32_at(std::string_view data, std::int64_t offset, bool big_endian);
+inline std::int64_t u32_at(std::string_view data, std::int64_t offset, bool big_endian) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto byte = static_cast<unsigned char>(data[static_cast<std::size_t>(offset + i)]);
+    value |= std::uint32_t(byte) << (big_endian ? 8 * (3 - i) : 8 * i);
+  }
+  return value;
+}
+
+inline std::int64_t Cursor::u32(std::string_view field) {
+  require(4, field);
+  const auto value = u32_at(data_, pos_, big_endian_);
+  pos_ += 4;
+  return value;
+}
 
 }  // namespace qm::formats::exs24

@@ -66,8 +66,9 @@ std::pair<EXSBlock, std::int64_t> parse_header(std::shared_ptr<const std::string
                            std::to_string(offset) + "; expected one of [" + bytes_literal(expected[0]) + ", " +
                            bytes_literal(expected[1]) + "]");
   }
-  block.raw_name = cursor.read(64, "name");
-  block.name = decode_fixed_text(block.raw_name);
+  const std::int64_t name_at = offset + cursor.pos();
+  block.name = decode_fixed_text(cursor.read_view(64, "name"));
+  block.raw_name = ByteView(data, name_at, 64);
   const std::int64_t after_header = n - offset - HEADER_SIZE;
   if (block.payload_size > after_header) {
     throw EXS24TruncatedError("Block " + quoted(block.name) + " at offset " + std::to_string(offset) +

@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/background_release.hpp"
@@ -376,44 +374,27 @@ std::string index_list(const std::vector<std::int64_t>& indices) {
 }
 
 // The map-mode verdict reads the document only, so it may be reached on a
-// thread of its own while the samples are searched for; joined on every way
-// out. Without that thread it is reached where it is asked for.
+// helper while the samples are searched for; nothing of it runs after the
+// plan has left. Without a helper it is reached where it is asked for.
 class DetectionAside {
  public:
   DetectionAside(const EXSDocument& document, bool aside) : document_(document) {
-    if (!aside) return;
-    try {
-      thread_ = std::thread([this] {
-        try {
-          result_ = detect_exs24_map_mode(document_);
-        } catch (...) {
-          error_ = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-    }
+    if (aside) verdict_.emplace([&document] { return detect_exs24_map_mode(document); });
   }
   DetectionAside(const DetectionAside&) = delete;
   DetectionAside& operator=(const DetectionAside&) = delete;
-  ~DetectionAside() {
-    if (thread_.joinable()) thread_.join();
-  }
 
-  // Whether a thread of its own reaches the verdict.
-  bool aside() const { return thread_.joinable(); }
+  // Whether a helper may reach the verdict.
+  bool aside() const { return verdict_.has_value(); }
 
   qm::analysis::MapModeDetectionResult take() {
-    if (!thread_.joinable()) return detect_exs24_map_mode(document_);
-    thread_.join();
-    if (error_) std::rethrow_exception(error_);
-    return std::move(result_);
+    if (!verdict_) return detect_exs24_map_mode(document_);
+    return verdict_->take();
   }
 
  private:
   const EXSDocument& document_;
-  qm::analysis::MapModeDetectionResult result_;
-  std::exception_ptr error_;
-  std::thread thread_;
+  std::optional<Beside<qm::analysis::MapModeDetectionResult>> verdict_;
 };
 
 Json detection_record(const qm::analysis::MapModeDetectionResult& detection) {

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <exception>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -97,9 +95,10 @@ std::vector<std::string> found_files(const Json& report) {
   return files;
 }
 
-// Probes the files a resolution found on a thread of its own while the
-// plan is made; joined on every way out. It takes half of the helpers, and
-// the plan's zones the others, so that no more than the helper count run.
+// Probes the files a resolution found on a helper while the plan is made;
+// nothing of it runs after the import has left. It takes half of the
+// helpers, and the plan's zones the others, so that no more than the helper
+// count run.
 class EarlyProbes {
  public:
   EarlyProbes(unsigned threads, model::DecodeProbe probe) : threads_(std::max(1u, threads / 2)) {
@@ -108,7 +107,6 @@ class EarlyProbes {
   }
   EarlyProbes(const EarlyProbes&) = delete;
   EarlyProbes& operator=(const EarlyProbes&) = delete;
-  ~EarlyProbes() { finish(); }
 
   // The helpers taken from the plan's zones.
   unsigned start(const Json& report) {
@@ -117,23 +115,19 @@ class EarlyProbes {
       probe_files(memo_, files_, 1);
       return 0;
     }
-    try {
-      thread_ = std::thread([this] {
-        try {
-          probe_files(memo_, files_, threads_);
-        } catch (...) {
-          memo_.answers.clear();  // the records then probe their files themselves
-        }
-      });
-    } catch (const std::system_error&) {
-      probe_files(memo_, files_, 1);  // no thread to spare: probed here, in turn
-      return 0;
-    }
+    probing_.emplace([this] {
+      try {
+        probe_files(memo_, files_, threads_);
+      } catch (...) {
+        memo_.answers.clear();  // the records then probe their files themselves
+      }
+      return true;
+    });
     return threads_;
   }
 
   ProbeMemo finish() {
-    if (thread_.joinable()) thread_.join();
+    if (probing_) probing_->take();
     return std::move(memo_);
   }
 
@@ -141,7 +135,7 @@ class EarlyProbes {
   unsigned threads_;
   std::vector<std::string> files_;
   ProbeMemo memo_;
-  std::thread thread_;
+  std::optional<Beside<bool>> probing_;  // last: gone before what it fills
 };
 
 Json opt(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }

@@ -151,7 +151,7 @@ Json json_safe(const EXSBlock& v) {
   out["flags"] = v.flags;
   out["magic"] = hex_text(v.magic);
   out["name"] = v.name;
-  out["raw_name"] = hex_text(v.raw_name);
+  out["raw_name"] = hex_text(v.raw_name.view());
   out["payload"] = hex_text(v.payload.view());
   out["raw_bytes"] = hex_text(v.raw_bytes.view());
   out["parsed"] = json_safe(v.parsed);

@@ -333,7 +333,7 @@ struct EXSBlock {
   std::int64_t flags = 0;
   std::string magic;
   std::string name;
-  std::string raw_name;
+  ByteView raw_name;  // the stored 64 bytes, in the file
   ByteView payload;
   ByteView raw_bytes;
   ParsedRecord parsed;

@@ -196,11 +196,11 @@ EXSSample parse_sample(const EXSBlock& block) {
   s.bit_depth = c.u32("bit depth");
   s.channels = c.u32("channels");
   s.channels_secondary = c.u32("secondary channels");
-  std::string reserved = c.read(4, "sample reserved 0");
+  const std::string_view reserved0 = c.read_view(4, "sample reserved 0");
   s.sample_type = sample_type_text(c.read_view(4, "sample type"));
   s.declared_size = c.u32("sample declared size");
   s.compressed = c.u32("compressed flag") != 0;
-  reserved += c.read(40, "sample reserved 1");
+  const std::string_view reserved1 = c.read_view(40, "sample reserved 1");
   s.file_path = c.fixed_text(256, "sample path");
   s.file_name = block.name;
   if (c.remaining() > 0) {
@@ -208,7 +208,8 @@ EXSSample parse_sample(const EXSBlock& block) {
     if (!name.empty()) s.file_name = std::move(name);
   }
   s.tail = c.tail();
-  s.reserved = std::move(reserved);
+  s.reserved.reserve(reserved0.size() + reserved1.size());
+  s.reserved.append(reserved0).append(reserved1);
   static_assert(SAMPLE_FIXED_SIZE == 80 + 256);
   return s;
 }

@@ -1,12 +1,12 @@
 #include "formats/exs24/exs24_service.hpp"
 
 #include <exception>
-#include <future>
+#include <optional>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include "common/background_release.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "formats/exs24/exs24_errors.hpp"
@@ -162,20 +162,16 @@ EXS24PreparationResult service_detail::prepare_with_threads(const std::optional<
   const std::string source_path = validated_source_path(exs_path);
 
   // The search roots depend on the instrument's path alone, so they are
-  // walked while the file is parsed. The future's end waits for the walk on
-  // every way out; a walk that failed is made again by the resolution, which
-  // then reports the failure where it always has.
-  std::future<IndexedSearchRoots> indexing;
+  // walked on a helper while the file is parsed; a failed parse drops a walk
+  // not yet started. A walk that failed is made again by the resolution,
+  // which then reports the failure where it always has.
+  std::optional<Beside<IndexedSearchRoots>> indexing;
   if (threads > 1) {
-    try {
-      // The path as the plan hands it to the resolution, which expands it.
-      std::string instrument = expand_user(plan_detail::pure_path_text(expand_user(source_path)));
-      indexing = std::async(std::launch::async, [instrument = std::move(instrument), search_roots] {
-        return index_search_roots(instrument, search_roots);
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: the resolution walks the roots itself.
-    }
+    // The path as the plan hands it to the resolution, which expands it.
+    std::string instrument = expand_user(plan_detail::pure_path_text(expand_user(source_path)));
+    indexing.emplace([instrument = std::move(instrument), search_roots] {
+      return index_search_roots(instrument, search_roots);
+    });
   }
 
   EXSDocument document;
@@ -197,9 +193,9 @@ EXS24PreparationResult service_detail::prepare_with_threads(const std::optional<
     options.threads = threads;
     options.on_resolution = on_resolution;
     std::optional<IndexedSearchRoots> indexed;
-    if (indexing.valid()) {
+    if (indexing) {
       try {
-        indexed = indexing.get();
+        indexed = indexing->take();
       } catch (...) {
         indexed.reset();
       }

@@ -51,7 +51,7 @@ TEST(Exs24Header, MinimalBlocksInBothByteOrders) {
     EXPECT_EQ(block.flags, 7);
     EXPECT_EQ(block.version_major, 255);
     EXPECT_EQ(block.name, "Strings 1");
-    EXPECT_EQ(block.raw_name.size(), 64u);
+    EXPECT_EQ(block.raw_name.view(), data.substr(20, 64));
     EXPECT_EQ(block.payload.size(), 0);
     EXPECT_EQ(block.raw_bytes.view(), data);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(block.parsed));
@@ -194,5 +194,5 @@ TEST(Exs24Header, ANameWithoutTerminatorUsesAll64Bytes) {
   h.name = std::string(64, 'n');
   auto [block, next] = exs::parse_header(shared(exs24test::block(h, "")), 0);
   EXPECT_EQ(block.name, std::string(64, 'n'));
-  EXPECT_EQ(block.raw_name, std::string(64, 'n'));
+  EXPECT_EQ(block.raw_name.view(), std::string(64, 'n'));
 }
