@@ -69,25 +69,23 @@ std::string error_type_name(const std::exception& e) {
 // C++ keeps no call stack in its errors: the "traceback" is the error's type and message.
 std::string traceback_text(const std::exception& e) { return "  " + error_type_name(e) + ": " + e.what(); }
 
-AudioBuffer<float> drop_head(const AudioBuffer<float>& audio, std::size_t n) {
-  AudioBuffer<float> out(audio.channels(), audio.frames() - n);
-  for (std::size_t c = 0; c < audio.channels(); ++c) {
-    auto src = audio.channel(c);
-    std::copy(src.begin() + static_cast<std::ptrdiff_t>(n), src.end(), out.channel(c).begin());
-  }
-  return out;
-}
-
+// The frames [begin, end) of `audio` in new memory, written once: never
+// cleared before the copy fills it.
 AudioBuffer<float> frame_slice(const AudioBuffer<float>& audio, std::size_t begin, std::size_t end) {
-  AudioBuffer<float> out(audio.channels(), end - begin);
+  std::vector<float> out;
+  out.reserve(audio.channels() * (end - begin));
   for (std::size_t c = 0; c < audio.channels(); ++c) {
     auto src = audio.channel(c);
-    std::copy(src.begin() + static_cast<std::ptrdiff_t>(begin), src.begin() + static_cast<std::ptrdiff_t>(end),
-              out.channel(c).begin());
+    out.insert(out.end(), src.begin() + static_cast<std::ptrdiff_t>(begin), src.begin() + static_cast<std::ptrdiff_t>(end));
   }
-  return out;
+  return AudioBuffer<float>::adopt(audio.channels(), end - begin, std::move(out));
 }
 
+AudioBuffer<float> drop_head(const AudioBuffer<float>& audio, std::size_t n) {
+  return frame_slice(audio, n, audio.frames());
+}
+
+// The parts end to end, written once like a slice.
 AudioBuffer<float> concat_frames(const std::vector<const AudioBuffer<float>*>& parts) {
   const std::size_t channels = parts.front()->channels();
   std::size_t frames = 0;
@@ -97,12 +95,11 @@ AudioBuffer<float> concat_frames(const std::vector<const AudioBuffer<float>*>& p
                        " channels");
     frames += p->frames();
   }
-  AudioBuffer<float> out(channels, frames);
-  for (std::size_t c = 0; c < channels; ++c) {
-    auto dst = out.channel(c).begin();
-    for (const auto* p : parts) dst = std::copy(p->channel(c).begin(), p->channel(c).end(), dst);
-  }
-  return out;
+  std::vector<float> out;
+  out.reserve(channels * frames);
+  for (std::size_t c = 0; c < channels; ++c)
+    for (const auto* p : parts) out.insert(out.end(), p->channel(c).begin(), p->channel(c).end());
+  return AudioBuffer<float>::adopt(channels, frames, std::move(out));
 }
 
 MidiMessage midi(const Json& record) { return MidiMessage::from_record(record); }
@@ -325,8 +322,9 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
     (void)render_plugin_safely(plugin, note_off, 0.05, sr, num_channels, false);
     take.audio = std::move(sustain);
   } else if (!p.auto_tail_detect) {
-    const auto rendered = render_plugin_safely(plugin, note_off, run.release_time, sr, num_channels, false);
-    const auto release = rendered_audio_to_channel_first(rendered, num_channels, label_name + " release", run.debug_audio);
+    const auto release = rendered_audio_to_channel_first(
+        render_plugin_safely(plugin, note_off, run.release_time, sr, num_channels, false), num_channels,
+        label_name + " release", run.debug_audio);
     take.audio = concat_frames({&sustain, &release});
   } else {
     std::vector<AudioBuffer<float>> blocks;
@@ -347,8 +345,9 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
       if (elapsed >= run.release_time && silence_run >= required_silence) break;
       if (silence_run >= early_exit_silence) break;
       if (elapsed >= max_tail_time) break;
-      const auto rendered = render_plugin_safely(plugin, {}, TAIL_BLOCK_S, sr, num_channels, false);
-      blocks.push_back(rendered_audio_to_channel_first(rendered, num_channels, label_name + " tail", false));
+      blocks.push_back(rendered_audio_to_channel_first(
+          render_plugin_safely(plugin, {}, TAIL_BLOCK_S, sr, num_channels, false), num_channels, label_name + " tail",
+          false));
       elapsed += TAIL_BLOCK_S;
     }
     std::vector<const AudioBuffer<float>*> parts = {&sustain};
