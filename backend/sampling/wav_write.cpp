@@ -129,8 +129,10 @@ int write_part(const fs::path& part, const WavAudio<T>& audio, double sample_rat
   if (wav_subtype == "PCM_16") {
     const model::SampleArray<std::int16_t> pcm = pcm16_for_write(audio, sample_rate);
     file.write(pcm.data.data(), static_cast<sf_count_t>(frames));
-  } else if (model::subtype_bits(wav_subtype)) {
-    // libsndfile turns out-of-range floats into wrapped integers: clamp first.
+  } else if (model::subtype_bits(wav_subtype) &&
+             std::any_of(audio.data.begin(), audio.data.end(), [](T v) { return v < T(-1) || v > T(1); })) {
+    // libsndfile turns out-of-range floats into wrapped integers: clamp
+    // first. A take that never leaves full scale (most) is written as it is.
     std::vector<T> clamped(audio.data.size());
     std::transform(audio.data.begin(), audio.data.end(), clamped.begin(),
                    [](T v) { return std::clamp<T>(v, T(-1), T(1)); });

@@ -228,6 +228,12 @@ TEST_F(WavWrite, Pcm24ClampsAndFloatKeepsOverFullScale) {
   EXPECT_DOUBLE_EQ(rf.at(0, 0), 1.5);
   EXPECT_DOUBLE_EQ(rf.at(0, 3), -0.25);
   EXPECT_EQ(model::sound_file_info(p24).subtype, "PCM_24");
+  // Clamped or written as it is, a take gives the bytes of its clamped form.
+  WavAudio<double> at_full_scale = audio;
+  at_full_scale.data = {1.0, -1.0, 0.5, -0.25};
+  const fs::path exact = claim("exact24.wav");
+  write_and_verify_wav(exact, at_full_scale, 44100, "PCM_24", 60, nullptr, nullptr, nullptr);
+  EXPECT_EQ(read_file(exact), read_file(p24));
 }
 
 TEST_F(WavWrite, FailuresLeaveNoFileBehind) {
