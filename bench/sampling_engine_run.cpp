@@ -1,13 +1,16 @@
 // A full serial sampling run in this process of the 240-job plan
 // (sampling_plan_240.hpp) on disk. Reports the wall time against the bare
-// render of the same notes through the hosting layer, audio seconds rendered
-// per wall second, the mean post-process and write time of one take portion,
+// render of the same notes through the hosting layer, the time inside the
+// plug-in's own render calls and the run thread's CPU time beside it, audio
+// seconds rendered per wall second, the mean post-process and write time of
+// one take portion,
 // the peak resident memory, and how much of the writing overlapped with
 // rendering. Beside it, a legato run of 12 transitions at two velocities,
 // its wall time split into renders, take processing and writing, against the
 // sampling run's post-process and write time for takes of the same length.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,12 +35,39 @@ long long ms_field(const std::string& message, const std::string& prefix) {
   return std::stoll(message.substr(prefix.size()));
 }
 
+// Times every render of the instance it wraps; resets reach the instance
+// as they would unwrapped.
+class TimedRenderer : public RenderTarget, public ResettableInstance {
+ public:
+  explicit TimedRenderer(RenderTarget& inner) : inner_(inner) {}
+  RenderResult render(const std::vector<MidiMessage>& messages, const RenderOptions& options) override {
+    const auto t0 = std::chrono::steady_clock::now();
+    RenderResult out = inner_.render(messages, options);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return out;
+  }
+  std::optional<qm::Json> reported_latency_samples() override { return inner_.reported_latency_samples(); }
+  const void* identity() const override { return inner_.identity(); }
+  void reset() override { reset_instance(inner_); }
+  double seconds = 0.0;
+
+ private:
+  RenderTarget& inner_;
+};
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void BM_SampleRun240Jobs(benchmark::State& state) {
   const double bare_s = qm::bench::bare_render_seconds();
   auto prepared = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, std::nullopt, qm::bench::PLAN_SAMPLE_RATE);
   const fs::path root = qm::bench::disk_folder("qm-engine-bench");
-  double audio_s = 0.0, wall_s = 0.0, render_s = 0.0, write_s = 0.0;
+  double audio_s = 0.0, wall_s = 0.0, render_s = 0.0, write_s = 0.0, plugin_s = 0.0;
   long long post_ms = 0, post_n = 0, write_ms = 0, write_n = 0;
+  double render_cpu_s = 0.0;
   for (auto _ : state) {
     fs::remove_all(root);
     std::mutex m;
@@ -53,7 +83,8 @@ void BM_SampleRun240Jobs(benchmark::State& state) {
     p.sustain_time = qm::bench::PLAN_SUSTAIN_S;
     p.release_time = qm::bench::PLAN_RELEASE_S;
     p.sample_rate = qm::bench::PLAN_SAMPLE_RATE;
-    p.plugin = prepared.renderer.get();
+    TimedRenderer timed(*prepared.renderer);
+    p.plugin = &timed;
     p.perf_callback = [&](const std::string& msg) {
       std::lock_guard lock(m);
       if (auto v = ms_field(msg, "postprocess ms "); v >= 0) post_ms += v, ++post_n;
@@ -62,9 +93,12 @@ void BM_SampleRun240Jobs(benchmark::State& state) {
     PluginProfile& prof = plugin_profile(*prepared.renderer);
     const double a0 = prof.audio_seconds_total, r0 = prof.render_time_total, w0 = prof.write_time_total;
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = thread_cpu_seconds();
     auto result = sample_plugin(std::move(p));
+    render_cpu_s += thread_cpu_seconds() - cpu0;
     wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(result.regions.size());
+    plugin_s += timed.seconds;
     audio_s += prof.audio_seconds_total - a0;
     render_s += prof.render_time_total - r0;
     write_s += prof.write_time_total - w0;
@@ -75,8 +109,15 @@ void BM_SampleRun240Jobs(benchmark::State& state) {
   const double runs = static_cast<double>(state.iterations());
   state.counters["bare_render_s"] = bare_s;
   state.counters["wall_s"] = wall_s / runs;
+  // The run's own thread (it renders every take): what load on other cores
+  // barely moves.
+  state.counters["render_thread_cpu_s"] = render_cpu_s / runs;
   state.counters["x_bare"] = bare_s > 0.0 ? wall_s / runs / bare_s : 0.0;
   state.counters["audio_s_per_wall_s"] = audio_s / wall_s;
+  // The plug-in's own render calls in the run (the takes, their tails and
+  // the clearing renders between them), and the wall time around them.
+  state.counters["plugin_render_s"] = plugin_s / runs;
+  state.counters["x_plugin_render"] = plugin_s > 0.0 ? wall_s / plugin_s : 0.0;
   state.counters["postprocess_ms_per_portion"] = post_n ? static_cast<double>(post_ms) / post_n : 0.0;
   state.counters["write_ms_per_portion"] = write_n ? static_cast<double>(write_ms) / write_n : 0.0;
   state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -85,24 +126,6 @@ void BM_SampleRun240Jobs(benchmark::State& state) {
   state.counters["write_overlap_fraction"] = write_s > 0.0 ? hidden / write_s : 0.0;
 }
 BENCHMARK(BM_SampleRun240Jobs)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-
-// Times every render of the instance it wraps.
-class TimedRenderer : public RenderTarget {
- public:
-  explicit TimedRenderer(RenderTarget& inner) : inner_(inner) {}
-  RenderResult render(const std::vector<MidiMessage>& messages, const RenderOptions& options) override {
-    const auto t0 = std::chrono::steady_clock::now();
-    RenderResult out = inner_.render(messages, options);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return out;
-  }
-  std::optional<qm::Json> reported_latency_samples() override { return inner_.reported_latency_samples(); }
-  const void* identity() const override { return inner_.identity(); }
-  double seconds = 0.0;
-
- private:
-  RenderTarget& inner_;
-};
 
 constexpr int LEGATO_PAIRS = 12;
 

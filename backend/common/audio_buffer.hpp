@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -56,6 +58,26 @@ class AudioBuffer {
     for (std::size_t f = 0; f < b.frames_; ++f)
       for (std::size_t c = 0; c < channels; ++c) b.data_[c * b.frames_ + f] = samples[f * channels + c];
     return b;
+  }
+
+  // Takes `samples` (channel after channel, `frames` each) as the buffer's
+  // own memory: a result built elsewhere becomes a buffer without being
+  // cleared and copied again.
+  static AudioBuffer adopt(std::size_t channels, std::size_t frames, std::vector<T>&& samples) {
+    if (samples.size() != channels * frames)
+      throw ValueError("adopted samples do not match a shape of " + std::to_string(channels) + " channels of " +
+                       std::to_string(frames) + " frames");
+    AudioBuffer b;
+    b.channels_ = channels;
+    b.frames_ = frames;
+    b.data_ = std::move(samples);
+    return b;
+  }
+  // Hands the samples out (channel after channel) and leaves the buffer empty.
+  std::vector<T> release() {
+    channels_ = 0;
+    frames_ = 0;
+    return std::exchange(data_, {});
   }
 
   // A new shape over the memory the buffer already has, for a caller that

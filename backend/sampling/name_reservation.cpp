@@ -186,4 +186,47 @@ void discard_unwritten_reservation(const fs::path& path) noexcept {
   release_claim_marker(path);
 }
 
+TakeClaim::TakeClaim(ClaimTurns& turns, fs::path directory, std::string base_name, std::vector<std::string> companions,
+                     bool replace)
+    : turns_(turns), ticket_(turns.next_ticket()), directory_(std::move(directory)), base_name_(std::move(base_name)),
+      companions_(std::move(companions)), replace_(replace) {}
+
+TakeClaim::~TakeClaim() {
+  if (!settled_) turns_.pass(ticket_);
+}
+
+const std::vector<std::string>& TakeClaim::names() {
+  std::lock_guard lock(mutex_);
+  if (!settled_) {
+    settled_ = true;
+    try {
+      turns_.in_turn(ticket_, [this] {
+        if (turns_.private_names) {
+          std::lock_guard names_lock(turns_.private_names_mutex);
+          names_ = take_private_names(*turns_.private_names, base_name_, companions_, replace_);
+        } else {
+          names_ = reserve_sample_names(directory_, base_name_, companions_, replace_);
+        }
+      });
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  if (error_) std::rethrow_exception(error_);
+  return names_;
+}
+
+void TakeClaim::give_up_unwritten(std::size_t part) noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    if (!settled_ || error_ || part >= names_.size() || !turns_.private_names) return;
+    struct stat st {};
+    const fs::path path = directory_ / names_[part];
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return;
+    std::lock_guard names_lock(turns_.private_names_mutex);
+    turns_.private_names->erase(names_[part]);
+  } catch (...) {
+  }
+}
+
 }  // namespace qm::sampling

@@ -4,13 +4,17 @@
 // get the same name and no existing file is overwritten: a taken name moves
 // on to a numbered variant. A take's companion names are claimed together,
 // all or nothing.
+#include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/turns.hpp"
 
 namespace qm::sampling {
 
@@ -66,5 +70,54 @@ void discard_reserved_file(const std::filesystem::path& path) noexcept;
 // Removes the file only while it is still empty, and its claim marker; every
 // failure is ignored.
 void discard_unwritten_reservation(const std::filesystem::path& path) noexcept;
+
+// Hands out the turns in which the takes of a run claim their names: one
+// take after another in the order they were handed over, whichever thread
+// claims, so the numbering is the one a run claiming on its render thread
+// would get. Waiting for a turn cannot deadlock only because the writer pool
+// runs its tasks first in, first out and a take's tasks are all submitted
+// before the next take draws its ticket: a pool with priorities or a submit
+// that blocks would break that.
+class ClaimTurns : public Turns {
+ public:
+  // The names given out so far when the output folder is the run's own:
+  // then no claim is made on disk. Taken in turn, given back at any time.
+  std::optional<std::set<std::string>> private_names;
+  std::mutex private_names_mutex;
+};
+
+// The names of one take and its companions, claimed in the take's turn by
+// the first of its writers (or the render thread) to need them; the others
+// get the same names, or the same error. A claim dropped before anyone
+// asked passes its turn on.
+class TakeClaim {
+ public:
+  TakeClaim(ClaimTurns& turns, std::filesystem::path directory, std::string base_name,
+            std::vector<std::string> companions, bool replace);
+  ~TakeClaim();
+  TakeClaim(const TakeClaim&) = delete;
+  TakeClaim& operator=(const TakeClaim&) = delete;
+
+  // Claims in turn on first use (reserve_sample_names, or take_private_names
+  // with the turns' private names); the error of that claim on every call.
+  const std::vector<std::string>& names();
+
+  // A part that failed before its file was written gives its name up, as a
+  // claim on disk does when its empty placeholder goes: a later take of the
+  // same base name is then numbered as in any other folder.
+  void give_up_unwritten(std::size_t part) noexcept;
+
+ private:
+  ClaimTurns& turns_;
+  const std::size_t ticket_;
+  const std::filesystem::path directory_;
+  const std::string base_name_;
+  const std::vector<std::string> companions_;
+  const bool replace_;
+  std::mutex mutex_;
+  bool settled_ = false;
+  std::vector<std::string> names_;
+  std::exception_ptr error_;
+};
 
 }  // namespace qm::sampling

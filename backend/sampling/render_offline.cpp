@@ -22,7 +22,7 @@ RenderResult PluginRenderer::render(const std::vector<MidiMessage>& messages, co
   AudioBuffer<float> audio = plugin_.render(messages, options);
   RenderedArray out;
   out.shape = {audio.channels(), audio.frames()};
-  out.data.assign(audio.data(), audio.data() + audio.channels() * audio.frames());
+  out.data = audio.release();
   return out;
 }
 
@@ -122,6 +122,12 @@ RenderResult render_plugin_safely(RenderTarget& plugin, const std::vector<MidiMe
 
 AudioBuffer<float> rendered_audio_to_channel_first(const RenderResult& audio, std::optional<int> requested_channels,
                                                    const std::string& context, bool log_shape) {
+  RenderResult copy = audio;
+  return rendered_audio_to_channel_first(std::move(copy), requested_channels, context, log_shape);
+}
+
+AudioBuffer<float> rendered_audio_to_channel_first(RenderResult&& audio, std::optional<int> requested_channels,
+                                                   const std::string& context, bool log_shape) {
   const std::vector<std::size_t> shape = audio ? audio->shape : std::vector<std::size_t>{};
   if (log_shape) log_line("RENDER", context + " raw output shape: " + model::shape_text(shape), LogStream::Err);
   if (!audio || (shape.size() != 1 && shape.size() != 2))
@@ -133,8 +139,7 @@ AudioBuffer<float> rendered_audio_to_channel_first(const RenderResult& audio, st
 
   AudioBuffer<float> out;
   if (shape.size() == 1) {
-    out = AudioBuffer<float>(1, shape[0]);
-    std::copy(audio->data.begin(), audio->data.end(), out.data());
+    out = AudioBuffer<float>::adopt(1, shape[0], std::move(audio->data));
   } else {
     const std::size_t d0 = shape[0], d1 = shape[1];
     const std::size_t requested = requested_channels && *requested_channels > 0
@@ -148,16 +153,17 @@ AudioBuffer<float> rendered_audio_to_channel_first(const RenderResult& audio, st
     else if (d1 == requested && d0 != d1) transpose = true;
     else transpose = !(d0 <= d1);
     if (!transpose) {
-      out = AudioBuffer<float>(d0, d1);
-      std::copy(audio->data.begin(), audio->data.end(), out.data());
+      out = AudioBuffer<float>::adopt(d0, d1, std::move(audio->data));
     } else {
       out = AudioBuffer<float>::from_interleaved(std::span<const float>(audio->data), d1);
     }
   }
   if (requested_channels && *requested_channels == 2 && out.channels() > 2) {
-    AudioBuffer<float> cut(2, out.frames());
-    std::copy(out.data(), out.data() + 2 * out.frames(), cut.data());
-    out = std::move(cut);
+    // The first two rows lead the memory: the rest is cut off in place.
+    const std::size_t frames = out.frames();
+    std::vector<float> rows = out.release();
+    rows.resize(2 * frames);
+    out = AudioBuffer<float>::adopt(2, frames, std::move(rows));
   }
   if (log_shape) {
     log_line("RENDER", context + " normalized shape: " + model::shape_text({out.channels(), out.frames()}),
@@ -171,7 +177,7 @@ AudioBuffer<float> render_offline_segment(RenderTarget& plugin, const std::vecto
                                           double duration, double sample_rate, std::optional<int> num_channels,
                                           const std::string& context) {
   RenderResult raw = render_plugin_safely(plugin, midi_messages, duration, sample_rate, num_channels, false);
-  return rendered_audio_to_channel_first(raw, num_channels, context);
+  return rendered_audio_to_channel_first(std::move(raw), num_channels, context);
 }
 
 // ---- Instance services ----------------------------------------------------------------

@@ -135,6 +135,10 @@ RenderResult render_plugin_safely(RenderTarget& plugin, const std::vector<MidiMe
 AudioBuffer<float> rendered_audio_to_channel_first(const RenderResult& audio,
                                                    std::optional<int> requested_channels = 2,
                                                    const std::string& context = "render", bool log_shape = false);
+// The same, taking the rendered samples over where their layout allows
+// (channel rows already, or one channel) instead of copying them.
+AudioBuffer<float> rendered_audio_to_channel_first(RenderResult&& audio, std::optional<int> requested_channels = 2,
+                                                   const std::string& context = "render", bool log_shape = false);
 
 // render_plugin_safely without reset, then rendered_audio_to_channel_first.
 AudioBuffer<float> render_offline_segment(RenderTarget& plugin, const std::vector<MidiMessage>& midi_messages,

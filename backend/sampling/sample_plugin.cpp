@@ -69,25 +69,23 @@ std::string error_type_name(const std::exception& e) {
 // C++ keeps no call stack in its errors: the "traceback" is the error's type and message.
 std::string traceback_text(const std::exception& e) { return "  " + error_type_name(e) + ": " + e.what(); }
 
-AudioBuffer<float> drop_head(const AudioBuffer<float>& audio, std::size_t n) {
-  AudioBuffer<float> out(audio.channels(), audio.frames() - n);
-  for (std::size_t c = 0; c < audio.channels(); ++c) {
-    auto src = audio.channel(c);
-    std::copy(src.begin() + static_cast<std::ptrdiff_t>(n), src.end(), out.channel(c).begin());
-  }
-  return out;
-}
-
+// The frames [begin, end) of `audio` in new memory, written once: never
+// cleared before the copy fills it.
 AudioBuffer<float> frame_slice(const AudioBuffer<float>& audio, std::size_t begin, std::size_t end) {
-  AudioBuffer<float> out(audio.channels(), end - begin);
+  std::vector<float> out;
+  out.reserve(audio.channels() * (end - begin));
   for (std::size_t c = 0; c < audio.channels(); ++c) {
     auto src = audio.channel(c);
-    std::copy(src.begin() + static_cast<std::ptrdiff_t>(begin), src.begin() + static_cast<std::ptrdiff_t>(end),
-              out.channel(c).begin());
+    out.insert(out.end(), src.begin() + static_cast<std::ptrdiff_t>(begin), src.begin() + static_cast<std::ptrdiff_t>(end));
   }
-  return out;
+  return AudioBuffer<float>::adopt(audio.channels(), end - begin, std::move(out));
 }
 
+AudioBuffer<float> drop_head(const AudioBuffer<float>& audio, std::size_t n) {
+  return frame_slice(audio, n, audio.frames());
+}
+
+// The parts end to end, written once like a slice.
 AudioBuffer<float> concat_frames(const std::vector<const AudioBuffer<float>*>& parts) {
   const std::size_t channels = parts.front()->channels();
   std::size_t frames = 0;
@@ -97,12 +95,11 @@ AudioBuffer<float> concat_frames(const std::vector<const AudioBuffer<float>*>& p
                        " channels");
     frames += p->frames();
   }
-  AudioBuffer<float> out(channels, frames);
-  for (std::size_t c = 0; c < channels; ++c) {
-    auto dst = out.channel(c).begin();
-    for (const auto* p : parts) dst = std::copy(p->channel(c).begin(), p->channel(c).end(), dst);
-  }
-  return out;
+  std::vector<float> out;
+  out.reserve(channels * frames);
+  for (std::size_t c = 0; c < channels; ++c)
+    for (const auto* p : parts) out.insert(out.end(), p->channel(c).begin(), p->channel(c).end());
+  return AudioBuffer<float>::adopt(channels, frames, std::move(out));
 }
 
 MidiMessage midi(const Json& record) { return MidiMessage::from_record(record); }
@@ -143,86 +140,6 @@ std::optional<int> optional_midi_value(const Json& value) {
   if (value.is_null()) return std::nullopt;
   return static_cast<int>(strict_int(value));
 }
-
-// Hands out the turns in which the takes claim their names: one take after
-// another in the order they were handed over, whichever thread claims, so
-// the numbering is the one a run claiming on its render thread would get.
-// Waiting for a turn cannot deadlock only because the writer pool runs its
-// tasks first in, first out and a take's tasks are all submitted before the
-// next take draws its ticket: a pool with priorities or a submit that blocks
-// would break that.
-class ClaimTurns : public Turns {
- public:
-  // The names given out so far when the output folder is the run's own:
-  // then no claim is made on disk. Taken in turn, given back at any time.
-  std::optional<std::set<std::string>> private_names;
-  std::mutex private_names_mutex;
-};
-
-// The names of one take and its companions, claimed in the take's turn by
-// the first of its writers (or the render thread) to need them; the others
-// get the same names, or the same error.
-class TakeClaim {
- public:
-  TakeClaim(ClaimTurns& turns, fs::path directory, std::string base_name, std::vector<std::string> companions,
-            bool replace)
-      : turns_(turns), ticket_(turns.next_ticket()), directory_(std::move(directory)),
-        base_name_(std::move(base_name)), companions_(std::move(companions)), replace_(replace) {}
-  ~TakeClaim() {
-    if (!settled_) turns_.pass(ticket_);
-  }
-  TakeClaim(const TakeClaim&) = delete;
-  TakeClaim& operator=(const TakeClaim&) = delete;
-
-  const std::vector<std::string>& names() {
-    std::lock_guard lock(mutex_);
-    if (!settled_) {
-      settled_ = true;
-      try {
-        turns_.in_turn(ticket_, [this] {
-          if (turns_.private_names) {
-            std::lock_guard names_lock(turns_.private_names_mutex);
-            names_ = take_private_names(*turns_.private_names, base_name_, companions_, replace_);
-          } else {
-            names_ = reserve_sample_names(directory_, base_name_, companions_, replace_);
-          }
-        });
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    }
-    if (error_) std::rethrow_exception(error_);
-    return names_;
-  }
-
-  // A part that failed before its file was written gives its name up, as a
-  // claim on disk does when its empty placeholder goes: a later take of the
-  // same base name is then numbered as in any other folder.
-  void give_up_unwritten(std::size_t part) noexcept {
-    try {
-      std::lock_guard lock(mutex_);
-      if (!settled_ || error_ || part >= names_.size() || !turns_.private_names) return;
-      struct stat st {};
-      const fs::path path = directory_ / names_[part];
-      if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return;
-      std::lock_guard names_lock(turns_.private_names_mutex);
-      turns_.private_names->erase(names_[part]);
-    } catch (...) {
-    }
-  }
-
- private:
-  ClaimTurns& turns_;
-  const std::size_t ticket_;
-  const fs::path directory_;
-  const std::string base_name_;
-  const std::vector<std::string> companions_;
-  const bool replace_;
-  std::mutex mutex_;
-  bool settled_ = false;
-  std::vector<std::string> names_;
-  std::exception_ptr error_;
-};
 
 // One estimator for the run's takes, whichever thread estimates: its window
 // is made once per take length.
@@ -405,8 +322,9 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
     (void)render_plugin_safely(plugin, note_off, 0.05, sr, num_channels, false);
     take.audio = std::move(sustain);
   } else if (!p.auto_tail_detect) {
-    const auto rendered = render_plugin_safely(plugin, note_off, run.release_time, sr, num_channels, false);
-    const auto release = rendered_audio_to_channel_first(rendered, num_channels, label_name + " release", run.debug_audio);
+    const auto release = rendered_audio_to_channel_first(
+        render_plugin_safely(plugin, note_off, run.release_time, sr, num_channels, false), num_channels,
+        label_name + " release", run.debug_audio);
     take.audio = concat_frames({&sustain, &release});
   } else {
     std::vector<AudioBuffer<float>> blocks;
@@ -427,8 +345,9 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
       if (elapsed >= run.release_time && silence_run >= required_silence) break;
       if (silence_run >= early_exit_silence) break;
       if (elapsed >= max_tail_time) break;
-      const auto rendered = render_plugin_safely(plugin, {}, TAIL_BLOCK_S, sr, num_channels, false);
-      blocks.push_back(rendered_audio_to_channel_first(rendered, num_channels, label_name + " tail", false));
+      blocks.push_back(rendered_audio_to_channel_first(
+          render_plugin_safely(plugin, {}, TAIL_BLOCK_S, sr, num_channels, false), num_channels, label_name + " tail",
+          false));
       elapsed += TAIL_BLOCK_S;
     }
     std::vector<const AudioBuffer<float>*> parts = {&sustain};

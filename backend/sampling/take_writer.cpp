@@ -263,7 +263,13 @@ WriteOutcome analyze_loop_and_write_claimed(TakeInputs take, const TakeRunContex
   try {
     return analyze_loop_and_write(std::move(take), ctx);
   } catch (...) {
-    if (!reserved.empty()) discard_unwritten_reservation(ctx.samples_absolute_dir / reserved);
+    if (!reserved.empty()) {
+      // A take that failed after its file went to the group (building its
+      // region) is taken back from there: else its file would still come
+      // to its name after the empty claim was gone.
+      const std::filesystem::path target = ctx.samples_absolute_dir / reserved;
+      if (!(ctx.durable && ctx.durable->withdraw(target))) discard_unwritten_reservation(target);
+    }
     throw;
   }
 }

@@ -57,8 +57,9 @@ bool loop_capture_enabled(const Json& kontakt_loop_capture);
 WriteOutcome analyze_loop_and_write(TakeInputs take, const TakeRunContext& ctx);
 
 // analyze_loop_and_write that, on any error, first removes the claimed file
-// while it is still empty, then passes the same error on. The write task a
-// run submits for each portion.
+// (withdrawn from `ctx.durable` when it was handed over, else while it is
+// still empty), then passes the same error on. The write task a run submits
+// for each portion.
 WriteOutcome analyze_loop_and_write_claimed(TakeInputs take, const TakeRunContext& ctx);
 
 }  // namespace qm::sampling

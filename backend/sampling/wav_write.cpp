@@ -129,8 +129,10 @@ int write_part(const fs::path& part, const WavAudio<T>& audio, double sample_rat
   if (wav_subtype == "PCM_16") {
     const model::SampleArray<std::int16_t> pcm = pcm16_for_write(audio, sample_rate);
     file.write(pcm.data.data(), static_cast<sf_count_t>(frames));
-  } else if (model::subtype_bits(wav_subtype)) {
-    // libsndfile turns out-of-range floats into wrapped integers: clamp first.
+  } else if (model::subtype_bits(wav_subtype) &&
+             std::any_of(audio.data.begin(), audio.data.end(), [](T v) { return v < T(-1) || v > T(1); })) {
+    // libsndfile turns out-of-range floats into wrapped integers: clamp
+    // first. A take that never leaves full scale (most) is written as it is.
     std::vector<T> clamped(audio.data.size());
     std::transform(audio.data.begin(), audio.data.end(), clamped.begin(),
                    [](T v) { return std::clamp<T>(v, T(-1), T(1)); });
@@ -243,8 +245,63 @@ void TakeSyncGroup::add(const fs::path& part, const fs::path& target, int fd) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back({part, target, fd});
+    handed_[target] = Phase::Pending;
   }
   wake_.notify_one();
+}
+
+bool TakeSyncGroup::withdraw(const fs::path& target) noexcept {
+  try {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!handed_.count(target)) return false;
+    const auto queued = std::find_if(queue_.begin(), queue_.end(), [&target](const Entry& e) { return e.target == target; });
+    if (queued != queue_.end()) {
+      const Entry e = *queued;
+      queue_.erase(queued);
+      handed_.erase(target);
+      lock.unlock();
+      ::close(e.fd);
+      // In place the take was written under its name; else the name holds
+      // the empty claim still.
+      if (e.part != e.target) ::unlink(e.part.c_str());
+      discard_reserved_file(e.target);
+      return true;
+    }
+    // Taken for a commit: its outcome decides what is left to remove.
+    committed_.wait(lock, [this, &target] { return !committing_ || handed_.at(target) != Phase::Pending; });
+    const Phase phase = handed_.at(target);
+    handed_.erase(target);
+    lock.unlock();
+    if (phase == Phase::Named) {
+      ::unlink(target.c_str());
+      release_claim_marker(target);
+    } else {
+      // Lost: its claim went with it, and the name may be another take's now.
+      std::lock_guard<std::mutex> lost_lock(lost_mutex_);
+      std::erase_if(lost_, [&target](const Lost& l) { return l.target == target; });
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TakeSyncGroup::settle(const fs::path& target, Phase phase) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto h = handed_.find(target);
+    if (h != handed_.end()) h->second = phase;
+  } catch (...) {
+  }
+}
+
+void TakeSyncGroup::commit_taken(std::vector<Entry>& group) noexcept {
+  commit(group);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    committing_ = false;
+  }
+  committed_.notify_all();
 }
 
 std::vector<TakeSyncGroup::Lost> TakeSyncGroup::finish() noexcept {
@@ -258,9 +315,10 @@ std::vector<TakeSyncGroup::Lost> TakeSyncGroup::finish() noexcept {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     rest.swap(queue_);
+    committing_ = !rest.empty();
   }
   // Added after the thread ended: committed here.
-  if (!rest.empty()) commit(rest);
+  if (!rest.empty()) commit_taken(rest);
   std::lock_guard<std::mutex> lock(lost_mutex_);
   return std::exchange(lost_, {});
 }
@@ -274,8 +332,9 @@ void TakeSyncGroup::run() {
       if (queue_.empty()) return;
       // Whatever arrived while the last group was syncing forms the next.
       group.swap(queue_);
+      committing_ = true;
     }
-    commit(group);
+    commit_taken(group);
   }
 }
 
@@ -284,10 +343,14 @@ void TakeSyncGroup::sync_in_place(std::vector<Entry>& group) noexcept {
   for (const Entry& e : group) {
     int err = ::fsync(e.fd) != 0 ? errno : 0;
     if (::close(e.fd) != 0 && err == 0) err = errno;
-    if (err == 0) continue;
+    if (err == 0) {
+      settle(e.target, Phase::Named);
+      continue;
+    }
     // Not durable: the file goes, and its take with it.
     ::unlink(e.target.c_str());
     report_lost(e.target, std::string("could not sync the take: ") + std::strerror(err));
+    settle(e.target, Phase::Lost);
   }
 }
 
@@ -328,10 +391,12 @@ void TakeSyncGroup::commit(std::vector<Entry>& group) noexcept {
     if (kept) {
       renamed_some = renamed_some || !error.empty();
       release_claim_marker(e.target);
+      settle(e.target, Phase::Named);
       continue;
     }
     discard_unwritten_reservation(e.target);
     report_lost(e.target, error.empty() ? "WAV was not created or is empty: " + e.target.string() : error);
+    settle(e.target, Phase::Lost);
   }
   // A failed group stopped before its folder sync.
   if (renamed_some && !group.empty()) fsync_dir(group.front().target.parent_path());

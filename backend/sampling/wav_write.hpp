@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +65,14 @@ class TakeSyncGroup {
 
   // Takes over `fd` (open on `part`, fully written).
   void add(const std::filesystem::path& part, const std::filesystem::path& target, int fd);
+  // Takes back a take handed over with add() that its writer gave up on
+  // afterwards (its region could not be made), whether it is still queued,
+  // being committed (then this waits for the commit) or committed: its
+  // file, its temporary and its claim go, nothing of it is left under its
+  // name, and it is not reported lost. false, touching nothing, when
+  // `target` was not handed over (or was withdrawn already): what the
+  // caller claimed is then still the caller's to discard.
+  bool withdraw(const std::filesystem::path& target) noexcept;
   // Commits what is left and stops the thread; returns the takes lost on the
   // way (each once; later calls return nothing new).
   std::vector<Lost> finish() noexcept;
@@ -73,15 +82,24 @@ class TakeSyncGroup {
     std::filesystem::path part, target;
     int fd;
   };
+  // Where a handed-over take is: queued or being committed, under its name,
+  // or lost on the way.
+  enum class Phase { Pending, Named, Lost };
   void run();
+  // Commits a group taken from the queue and wakes withdraw() waiting for it.
+  void commit_taken(std::vector<Entry>& group) noexcept;
   void commit(std::vector<Entry>& group) noexcept;
   void sync_in_place(std::vector<Entry>& group) noexcept;
+  void settle(const std::filesystem::path& target, Phase phase) noexcept;
   // Logs a take that did not become durable and keeps it for finish().
   void report_lost(const std::filesystem::path& target, const std::string& why) noexcept;
   const bool in_place_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Entry> queue_;
+  std::map<std::filesystem::path, Phase> handed_;
+  bool committing_ = false;
+  std::condition_variable committed_;
   bool stopping_ = false;
   std::mutex lost_mutex_;
   std::vector<Lost> lost_;

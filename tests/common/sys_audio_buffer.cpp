@@ -31,3 +31,16 @@ TEST(AudioBuffer, ShapeChecks) {
   EXPECT_TRUE(qm::AudioBuffer<float>(2, 0).empty());
   EXPECT_TRUE(qm::AudioBuffer<float>().empty());
 }
+
+TEST(AudioBuffer, AdoptAndReleaseHandOverTheSameMemory) {
+  std::vector<float> rows = {0, 1, 2, 10, 11, 12};
+  const float* memory = rows.data();
+  auto b = qm::AudioBuffer<float>::adopt(2, 3, std::move(rows));
+  EXPECT_EQ(b.data(), memory);
+  EXPECT_EQ(b.at(1, 2), 12.f);
+  std::vector<float> back = b.release();
+  EXPECT_EQ(back.data(), memory);
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.channels(), 0u);
+  EXPECT_THROW(qm::AudioBuffer<float>::adopt(2, 4, std::move(back)), qm::ValueError);
+}

@@ -9,6 +9,7 @@
 #include "common/json_text.hpp"
 #include "engine_support.hpp"
 #include "model/audio_io.hpp"
+#include "model/sample_metadata.hpp"
 
 namespace qm::sampling {
 namespace {
@@ -287,6 +288,45 @@ TEST(SamplePluginRun, NameOfATakeThatFailedBeforeItsFileIsFreeAgain) {
     std::set<std::string> on_disk;
     for (const auto& e : fs::directory_iterator(dir.path() / "Samples")) on_disk.insert(e.path().filename().string());
     EXPECT_EQ(on_disk, (std::set<std::string>{"a.wav", "b.wav", "c.wav", "x.wav", "x_2.wav"})) << private_output;
+  }
+}
+
+// A take that fails after its file was written (its region cannot be made:
+// the job lacks its key range) leaves no file under any name, and its names
+// are free again: a later take of the same base name gets them and its own
+// audio in them, whether the run claims on disk or in a folder of its own.
+// The takes between let the failed one end before the last one claims.
+TEST(SamplePluginRun, ATakeThatFailedAfterItsFileWasWrittenLeavesNoFileAndFreesItsName) {
+  for (const bool private_output : {false, true}) {
+    SCOPED_TRACE(private_output);
+    ScratchDir dir;
+    ScriptedInstrument synth;
+    auto p = short_run(dir.path(), &synth);
+    p.private_output = private_output;
+    const std::vector<std::string> names = {"x.wav", "x.wav", "a.wav", "b.wav", "c.wav", "x.wav"};
+    Json jobs = Json::array();
+    for (std::size_t i = 0; i < names.size(); ++i) jobs.push_back(job_named(48 + static_cast<int>(i), names[i]));
+    jobs[1].erase("lo_key");
+    p.precomputed_jobs = jobs;
+    std::vector<Json> failed;
+    p.failed_jobs_out = &failed;
+    testing::internal::CaptureStderr();
+    const auto result = sample_plugin(p);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed.size(), 2u);  // its sustain and its release
+    std::vector<std::string> files;
+    for (const Json& region : result.regions) files.push_back(region["fileName"].get<std::string>());
+    EXPECT_EQ(files, (std::vector<std::string>{"x.wav", "x_rel.wav", "a.wav", "a_rel.wav", "b.wav", "b_rel.wav",
+                                               "c.wav", "c_rel.wav", "x_2.wav", "x_2_rel.wav"}));
+    std::set<std::string> on_disk;
+    for (const auto& e : fs::directory_iterator(dir.path() / "Samples")) on_disk.insert(e.path().filename().string());
+    EXPECT_EQ(on_disk, std::set<std::string>(files.begin(), files.end()));
+    // The last job's take is under the names it was given, not the failed one's.
+    for (const char* name : {"x_2.wav", "x_2_rel.wav"}) {
+      const auto smpl = model::read_wav_sampler_metadata(dir.path() / "Samples" / name);
+      ASSERT_TRUE(smpl.has_value()) << name;
+      EXPECT_EQ((*smpl)["pitch_keycenter"], 53) << name;
+    }
   }
 }
 

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -244,6 +247,41 @@ TEST_F(NameReservation, ConcurrentMovesNeverOverwriteAFile) {
     contents.insert(std::string(std::istreambuf_iterator<char>(in), {}));
   }
   EXPECT_EQ(contents.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// A take claim dropped before anyone asked for its names (its writer tasks
+// were never submitted) passes its turn: the next take, already waiting or
+// not, claims as if the dropped one had never been drawn, and nothing of the
+// dropped one is made, on disk or among the private names.
+TEST_F(NameReservation, ADroppedTakeClaimPassesItsTurn) {
+  for (const bool private_names : {false, true}) {
+    SCOPED_TRACE(private_names);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ClaimTurns turns;
+    if (private_names) turns.private_names.emplace();
+    TakeClaim first(turns, dir_, "x.wav", {"", "_rel"}, false);
+    auto dropped = std::make_unique<TakeClaim>(turns, dir_, "x.wav", std::vector<std::string>{"", "_rel"}, false);
+    TakeClaim waiting(turns, dir_, "x.wav", {""}, false);
+    TakeClaim later(turns, dir_, "x.wav", {""}, false);
+    // `waiting` waits for both earlier turns before the first is taken and
+    // the second dropped.
+    auto waiting_names = std::async(std::launch::async, [&waiting] { return waiting.names(); });
+    EXPECT_EQ(first.names(), (std::vector<std::string>{"x.wav", "x_rel.wav"}));
+    dropped.reset();
+    if (waiting_names.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      turns.pass(1);  // the dropped claim's ticket, so the waiter can end
+      FAIL() << "a dropped claim held the next take back";
+    }
+    EXPECT_EQ(waiting_names.get(), (std::vector<std::string>{"x_2.wav"}));
+    EXPECT_EQ(later.names(), (std::vector<std::string>{"x_3.wav"}));
+    if (private_names) {
+      EXPECT_EQ(*turns.private_names, (std::set<std::string>{"x.wav", "x_rel.wav", "x_2.wav", "x_3.wav"}));
+      EXPECT_TRUE(listing().empty());
+    } else {
+      EXPECT_EQ(listing(), (std::vector<std::string>{"x.wav", "x_2.wav", "x_3.wav", "x_rel.wav"}));
+    }
+  }
 }
 
 }  // namespace

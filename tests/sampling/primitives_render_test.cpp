@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -194,6 +195,12 @@ TEST(RenderedLayout, ShapeRulesTable) {
     for (std::size_t i = 0; i < n; ++i) raw.data.push_back(static_cast<float>(i));
     const AudioBuffer<float> out = rendered_audio_to_channel_first(raw, c.requested);
     SCOPED_TRACE(model::shape_text(c.shape));
+    // Handing the result over gives the same buffer as reading it.
+    RenderResult handed = raw;
+    const AudioBuffer<float> taken = rendered_audio_to_channel_first(std::move(handed), c.requested);
+    ASSERT_EQ(taken.channels(), out.channels());
+    ASSERT_EQ(taken.frames(), out.frames());
+    EXPECT_TRUE(std::equal(out.data(), out.data() + out.channels() * out.frames(), taken.data()));
     ASSERT_EQ(out.channels(), c.rows);
     ASSERT_EQ(out.frames(), c.cols);
     // Element (row r, column f) is the input's (r, f), or (f, r) when transposed.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -227,6 +228,12 @@ TEST_F(WavWrite, Pcm24ClampsAndFloatKeepsOverFullScale) {
   EXPECT_DOUBLE_EQ(rf.at(0, 0), 1.5);
   EXPECT_DOUBLE_EQ(rf.at(0, 3), -0.25);
   EXPECT_EQ(model::sound_file_info(p24).subtype, "PCM_24");
+  // Clamped or written as it is, a take gives the bytes of its clamped form.
+  WavAudio<double> at_full_scale = audio;
+  at_full_scale.data = {1.0, -1.0, 0.5, -0.25};
+  const fs::path exact = claim("exact24.wav");
+  write_and_verify_wav(exact, at_full_scale, 44100, "PCM_24", 60, nullptr, nullptr, nullptr);
+  EXPECT_EQ(read_file(exact), read_file(p24));
 }
 
 TEST_F(WavWrite, FailuresLeaveNoFileBehind) {
@@ -343,6 +350,75 @@ TEST_F(WavWrite, AnInPlaceTakeThatCannotBeSyncedIsRemovedAndReported) {
   EXPECT_FALSE(fs::exists(unsynced));
   EXPECT_EQ(model::sound_file_info(good).frames, 500);
   EXPECT_FALSE(fs::exists(dir_ / "Good.wav.part"));
+}
+
+// A take handed to the group and given up afterwards leaves nothing under
+// its name, its temporary or its claim marker, wherever the group had got
+// with it: withdrawn at once (mostly still queued or being committed), or
+// once it holds its name. The others are named as ever, and a withdrawn take
+// is not reported lost. Two writers give the group takes to commit while
+// others are withdrawn.
+TEST_F(WavWrite, AWithdrawnTakeLeavesNothingWhereverTheGroupHadGotWithIt) {
+  const WavAudio<double> audio = frames_of(3000, 2, [](std::size_t i, std::size_t c) {
+    return 0.2 * std::sin(0.02 * static_cast<double>(i + c));
+  });
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::vector<fs::path> names;
+    for (int i = 0; i < 48; ++i) {
+      const std::string name = "T" + std::to_string(i) + ".wav";
+      names.push_back(in_place ? dir_ / name : claim(name));
+    }
+    auto withdrawn = [](std::size_t i) { return i % 3 != 0; };
+    auto named = [](const fs::path& p) {
+      std::error_code ec;
+      return fs::file_size(p, ec) > 0 && !ec;
+    };
+    std::vector<TakeSyncGroup::Lost> lost;
+    {
+      TakeSyncGroup durable(in_place);
+      std::vector<std::thread> writers;
+      for (std::size_t w = 0; w < 2; ++w)
+        writers.emplace_back([&, w] {
+          for (std::size_t i = w; i < names.size(); i += 2) {
+            (void)write_and_verify_wav(names[i], audio, 44100, "PCM_24", 60, nullptr, nullptr, nullptr, &durable);
+            if (!withdrawn(i)) continue;
+            // Every fourth withdrawn take waits until it holds its name.
+            if (i % 4 == 1)
+              for (int look = 0; look < 20000 && !named(names[i]); ++look)
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            EXPECT_TRUE(durable.withdraw(names[i])) << names[i];
+            EXPECT_FALSE(durable.withdraw(names[i])) << "twice: " << names[i];
+          }
+        });
+      for (auto& t : writers) t.join();
+      lost = durable.finish();
+    }
+    EXPECT_TRUE(lost.empty());
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (withdrawn(i)) continue;
+      expected.insert(names[i].filename().string());
+      EXPECT_EQ(model::sound_file_info(names[i]).frames, 3000) << names[i];
+    }
+    // Nothing else: no withdrawn take, no part file, no claim marker.
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, expected);
+  }
+}
+
+// A take the group never got is not the group's to remove: the caller's
+// claim stays for the caller to discard.
+TEST_F(WavWrite, WithdrawingATakeTheGroupNeverGotTouchesNothing) {
+  const fs::path claimed = claim("Never.wav");
+  TakeSyncGroup durable;
+  EXPECT_FALSE(durable.withdraw(claimed));
+  EXPECT_TRUE(fs::exists(claimed));
+  EXPECT_TRUE(fs::exists(claim_marker_path(claimed)));
+  EXPECT_TRUE(durable.finish().empty());
 }
 
 TEST(WriteQueue, DrainCollectsTheOldestAndAccounts) {
