@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 #include <pthread.h>
 
-#include <atomic>
+#include <cstdlib>
 #include <list>
 #include <system_error>
 
@@ -26,7 +26,9 @@ class HelperPool {
   // this pool's own: set up here, it runs after the helpers have ended.
   HelperPool() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
 
-  ~HelperPool() {
+  // At exit: the threads end once they leave the work they are in, and are
+  // joined; later offers lend nothing, so calls make their items alone.
+  void stop() {
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(mutex_);
@@ -110,30 +112,23 @@ class HelperPool {
   bool stopping_ = false;
 };
 
-// Cleared when the pool is destroyed at exit: a call made after that works on
-// its own thread alone.
-std::atomic<HelperPool*> g_pool{nullptr};
-
-struct PoolHolder {
-  HelperPool pool;
-  PoolHolder() { g_pool.store(&pool); }
-  ~PoolHolder() { g_pool.store(nullptr); }
-};
-
+// Never destroyed: a call still running on another thread while the process
+// exits goes on withdrawing from a live pool, which only stops its threads.
 HelperPool* pool() {
-  static PoolHolder holder;
-  return g_pool.load();
+  static HelperPool* const made = [] {
+    auto* p = new HelperPool;
+    // Registered after the constructor's crypto set-up, so it runs first.
+    std::atexit([] { pool()->stop(); });
+    return p;
+  }();
+  return made;
 }
 
 }  // namespace
 
-void offer(Job& job, unsigned wanted) {
-  if (HelperPool* p = pool()) p->offer(job, wanted);
-}
+void offer(Job& job, unsigned wanted) { pool()->offer(job, wanted); }
 
-void withdraw(Job& job) {
-  if (HelperPool* p = g_pool.load()) p->withdraw(job);
-}
+void withdraw(Job& job) { pool()->withdraw(job); }
 
 }  // namespace parallel_detail
 

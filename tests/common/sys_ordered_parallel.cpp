@@ -236,6 +236,42 @@ TEST(OrderedParallel, ProcessWithLiveHelpersExitsCleanly) {
   EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
 }
 
+// A process that ends while another thread is still inside calls whose
+// items the helpers make ends cleanly too: the pool outlives the exit, so the
+// call withdraws from a live pool, and calls begun after the helpers were
+// stopped make their items alone.
+TEST(OrderedParallel, ProcessEndingDuringACallExitsCleanly) {
+  if (std::getenv("QM_ORDERED_PARALLEL_BUSY_EXIT_CHILD") != nullptr) {
+    static std::atomic<bool> helped{false};
+    std::thread([] {
+      for (;;) {
+        std::size_t sum = 0;
+        qm::ordered_parallel(
+            64, 4, 8,
+            [](std::size_t i) {
+              if (qm::on_helper_thread()) helped = true;
+              std::this_thread::sleep_for(std::chrono::microseconds(200));
+              return i;
+            },
+            [&](std::size_t, std::size_t v) { sum += v; });
+        if (sum != 64 * 63 / 2) std::abort();
+      }
+    }).detach();
+    while (!helped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;  // exits with the calls still going on the detached thread
+  }
+  qm::OneShotSpec spec;
+  spec.argv = {qm::current_executable().string(), "--gtest_filter=OrderedParallel.ProcessEndingDuringACallExitsCleanly"};
+  spec.env = qm::environment_map();
+  spec.env["QM_ORDERED_PARALLEL_BUSY_EXIT_CHILD"] = "1";
+  spec.timeout = std::chrono::seconds(60);
+  for (int round = 0; round < 5; ++round) {
+    const auto result = qm::run_one_shot(spec);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  }
+}
+
 // A thread of the pool says so; the calling thread does not, even while it
 // makes items of its own call.
 TEST(OrderedParallel, HelperThreadsAreTold) {
