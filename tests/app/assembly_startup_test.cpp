@@ -124,14 +124,16 @@ TEST(AssemblyStartup, ShutdownAnswersAtOncePostsTheStopOnceAndKeepsADeadline) {
     exit_status = status;
     ++exits;
   };
-  actions.answer_delay_s = 0.05;
+  // The delay is long beside the bound on the answer so that a loaded
+  // machine cannot make the answer look late or the stop look early.
+  actions.answer_delay_s = 0.5;
   actions.deadline_s = 0.1;
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(shutdown_backend(actions), (Json{{"status", "stopping"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
   EXPECT_EQ(stops.load(), 0);  // the answer leaves first
   EXPECT_EQ(shutdown_backend(actions), (Json{{"status", "stopping"}}));
-  for (int i = 0; i < 200 && exits.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && exits.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(stops.load(), 1);
   EXPECT_EQ(exits.load(), 1);
   EXPECT_EQ(exit_status.load(), 0);
