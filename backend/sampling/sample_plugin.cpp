@@ -816,7 +816,13 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   if (p.private_output) run.claim_turns.private_names.emplace();
 
   // Outlives the writers: their takes are synced and named after the last one.
-  TakeSyncGroup durable(p.private_output);
+  std::optional<TakeSyncGroup> own_durable;
+  if (p.durable == nullptr) own_durable.emplace(p.private_output);
+  TakeSyncGroup& durable = p.durable ? *p.durable : *own_durable;
+  if (durable.in_place() != p.private_output)
+    throw ValueError("a run's sync group must write in place exactly when its output folder is private");
+  if (p.durable && p.write_project_files)
+    throw ValueError("a run whose takes its caller syncs cannot write the instrument that names them");
   ctx.durable = &durable;
   {
     WriterPool pool(WRITE_QUEUE_DEPTH);
@@ -842,8 +848,9 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
     }
     while (!run.pending_writes.empty()) collect_oldest_write(run, false);
   }
-  // Every take is on disk under its name before the instrument names it.
-  drop_lost_takes(durable.finish(), run.sample_info_list, run.failed_jobs);
+  // Every take is on disk under its name before the instrument names it;
+  // the caller's group is waited for by the caller.
+  if (own_durable) drop_lost_takes(own_durable->finish(), run.sample_info_list, run.failed_jobs);
   ctx.durable = nullptr;
 
   if (p.failed_jobs_out)

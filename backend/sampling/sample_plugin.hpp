@@ -104,6 +104,12 @@ struct SamplePluginParams {
   // shard's staging folder, whose files its parent moves under claimed
   // names): the takes take their names without claims on disk.
   bool private_output = false;
+  // The caller's group for the takes, shared by its runs (made for
+  // `private_output`): the run hands its takes over and ends without waiting
+  // for them; the caller waits for them (TakeSyncGroup::wait_for on what is
+  // pending when the run returns) and drops the lost ones before anything
+  // names them. Without it the run syncs its own and names only those.
+  TakeSyncGroup* durable = nullptr;
   std::vector<Json>* ambience_files_out = nullptr;
   // The offline MIDI clock's tempo for every render of the run.
   Json tempo = nullptr;

@@ -193,9 +193,14 @@ void render_shared_work(const SharedWork& work, const ShardSettings& shard, cons
   GroupClaims claims = GroupClaims::open(work.claims, work.groups.size());
   SamplePluginFn run = services.batch.sample_plugin ? services.batch.sample_plugin : SamplePluginFn(sample_plugin);
   std::size_t next_own = 0;
-  // A run's record is written while the next run renders; the one before
-  // is out first, so records go out in the order of their runs, and each
-  // is waited for (the future's end waits too when a run throws).
+  // One sync group for every run: a run ends without waiting for its last
+  // takes, which are synced while the next run renders and before its
+  // record says they are on disk.
+  TakeSyncGroup durable(shard.private_output);
+  // A run's record is written while the next run renders, once its takes
+  // are synced; the one before is out first, so records go out in the order
+  // of their runs, and each is waited for (the future's end waits too when
+  // a run throws, before the group goes).
   std::future<void> reporting;
   while (!cancel()) {
     const std::vector<std::size_t> taken = take_next_groups(claims, work.shares, work.share, next_own);
@@ -215,6 +220,7 @@ void render_shared_work(const SharedWork& work, const ShardSettings& shard, cons
     p.failed_jobs_out = &failed_jobs;
     p.job_started = announce;
     p.ambience_files_out = &ambience_files;
+    p.durable = &durable;
     std::vector<Json> regions;
     try {
       regions = run(std::move(p)).regions;
@@ -223,15 +229,21 @@ void render_shared_work(const SharedWork& work, const ShardSettings& shard, cons
       // share those takes would have been failed jobs beside the others.
       if (failed_jobs.size() != job_count) throw;
     }
-    Json chunk = Json::object();
-    chunk["type"] = "shard_groups";
-    chunk["first_group"] = taken.front();
-    chunk["group_count"] = taken.size();
-    chunk["regions"] = Json(std::move(regions));
-    chunk["failed_jobs"] = Json(std::move(failed_jobs));
-    chunk["ambience_files"] = Json(std::move(ambience_files));
     if (reporting.valid()) reporting.get();
-    reporting = std::async(std::launch::async, [&out, chunk = std::move(chunk)] { out(chunk); });
+    reporting = std::async(std::launch::async, [&out, &durable, takes = durable.pending(), first_group = taken.front(),
+                                                group_count = taken.size(), regions = std::move(regions),
+                                                failed_jobs = std::move(failed_jobs),
+                                                ambience_files = std::move(ambience_files)]() mutable {
+      drop_lost_takes(durable.wait_for(takes), regions, failed_jobs);
+      Json chunk = Json::object();
+      chunk["type"] = "shard_groups";
+      chunk["first_group"] = first_group;
+      chunk["group_count"] = group_count;
+      chunk["regions"] = Json(std::move(regions));
+      chunk["failed_jobs"] = Json(std::move(failed_jobs));
+      chunk["ambience_files"] = Json(std::move(ambience_files));
+      out(chunk);
+    });
   }
   if (reporting.valid()) reporting.get();
 }

@@ -260,6 +260,7 @@ bool TakeSyncGroup::withdraw(const fs::path& target) noexcept {
       queue_.erase(queued);
       handed_.erase(target);
       lock.unlock();
+      committed_.notify_all();
       ::close(e.fd);
       // In place the take was written under its name; else the name holds
       // the empty claim still.
@@ -302,6 +303,45 @@ void TakeSyncGroup::commit_taken(std::vector<Entry>& group) noexcept {
     committing_ = false;
   }
   committed_.notify_all();
+}
+
+std::vector<fs::path> TakeSyncGroup::pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<fs::path> takes;
+  for (const auto& [target, phase] : handed_)
+    if (phase != Phase::Named) takes.push_back(target);
+  return takes;
+}
+
+std::vector<TakeSyncGroup::Lost> TakeSyncGroup::wait_for(const std::vector<fs::path>& takes) noexcept {
+  std::vector<Lost> lost;
+  try {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      committed_.wait(lock, [this, &takes] {
+        return std::all_of(takes.begin(), takes.end(), [this](const fs::path& t) {
+          const auto h = handed_.find(t);
+          return h == handed_.end() || h->second != Phase::Pending;
+        });
+      });
+      // Returned below: a later pending() does not name them again.
+      for (const fs::path& t : takes) {
+        const auto h = handed_.find(t);
+        if (h != handed_.end() && h->second == Phase::Lost) handed_.erase(h);
+      }
+    }
+    std::lock_guard<std::mutex> lost_lock(lost_mutex_);
+    for (auto l = lost_.begin(); l != lost_.end();) {
+      if (std::find(takes.begin(), takes.end(), l->target) == takes.end()) {
+        ++l;
+        continue;
+      }
+      lost.push_back(std::move(*l));
+      l = lost_.erase(l);
+    }
+  } catch (...) {
+  }
+  return lost;
 }
 
 std::vector<TakeSyncGroup::Lost> TakeSyncGroup::finish() noexcept {

@@ -73,6 +73,16 @@ class TakeSyncGroup {
   // `target` was not handed over (or was withdrawn already): what the
   // caller claimed is then still the caller's to discard.
   bool withdraw(const std::filesystem::path& target) noexcept;
+  // The takes handed over whose outcome nobody has asked for yet: not yet
+  // synced, or lost and not yet returned. Taken by the thread that hands
+  // them over at the end of a run, so that they are that run's.
+  std::vector<std::filesystem::path> pending() const;
+  // Waits until each of `takes` is synced (and named) or lost, while the
+  // thread goes on with takes added later; returns those of them that were
+  // lost (each once: finish() does not return them again). A caller that
+  // runs several runs into one group waits here for a run's takes off its
+  // render thread instead of ending the group per run.
+  std::vector<Lost> wait_for(const std::vector<std::filesystem::path>& takes) noexcept;
   // Commits what is left and stops the thread; returns the takes lost on the
   // way (each once; later calls return nothing new).
   std::vector<Lost> finish() noexcept;
@@ -94,7 +104,7 @@ class TakeSyncGroup {
   // Logs a take that did not become durable and keeps it for finish().
   void report_lost(const std::filesystem::path& target, const std::string& why) noexcept;
   const bool in_place_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Entry> queue_;
   std::map<std::filesystem::path, Phase> handed_;

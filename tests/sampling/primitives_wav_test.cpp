@@ -352,6 +352,53 @@ TEST_F(WavWrite, AnInPlaceTakeThatCannotBeSyncedIsRemovedAndReported) {
   EXPECT_FALSE(fs::exists(dir_ / "Good.wav.part"));
 }
 
+// One group kept for several runs: waiting for a run's takes returns the
+// takes of that run that were lost, whether they were lost before the run
+// ended or after, and none of a later run's, which its own wait returns.
+// Pipes stand in for files the disk will not sync.
+TEST_F(WavWrite, WaitingForARunsTakesReturnsOnlyThatRunsLostTakes) {
+  const WavAudio<double> audio = frames_of(500, 1, [](std::size_t, std::size_t) { return 0.2; });
+  std::vector<int> read_ends;
+  auto unsyncable = [&](TakeSyncGroup& group, const fs::path& target) {
+    std::ofstream(target, std::ios::binary) << "RIFF";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    read_ends.push_back(fds[0]);
+    group.add(target, target, fds[1]);  // the group closes it
+  };
+  auto names = [](const std::vector<TakeSyncGroup::Lost>& lost) {
+    std::set<std::string> out;
+    for (const auto& l : lost) out.insert(l.target.filename().string());
+    return out;
+  };
+  {
+    TakeSyncGroup durable(true);
+    (void)write_and_verify_wav(dir_ / "A1.wav", audio, 44100, "PCM_16", 60, nullptr, nullptr, nullptr, &durable);
+    unsyncable(durable, dir_ / "Early.wav");
+    // Lost before the run ends (its file goes before it is reported, and
+    // it is reported before its wait would end).
+    for (int look = 0; look < 20000 && fs::exists(dir_ / "Early.wav"); ++look)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    unsyncable(durable, dir_ / "Late.wav");
+    const std::vector<fs::path> first_run = durable.pending();
+
+    (void)write_and_verify_wav(dir_ / "B1.wav", audio, 44100, "PCM_16", 62, nullptr, nullptr, nullptr, &durable);
+    unsyncable(durable, dir_ / "Second.wav");
+    const std::vector<fs::path> second_run = durable.pending();
+
+    EXPECT_EQ(names(durable.wait_for(first_run)), (std::set<std::string>{"Early.wav", "Late.wav"}));
+    EXPECT_TRUE(durable.wait_for(first_run).empty());  // returned once
+    EXPECT_EQ(names(durable.wait_for(second_run)), std::set<std::string>{"Second.wav"});
+    // Every take of both runs is accounted for: nothing is pending any more.
+    EXPECT_TRUE(durable.pending().empty());
+    EXPECT_TRUE(durable.finish().empty());
+  }
+  for (int fd : read_ends) ::close(fd);
+  EXPECT_EQ(model::sound_file_info(dir_ / "A1.wav").frames, 500);
+  EXPECT_EQ(model::sound_file_info(dir_ / "B1.wav").frames, 500);
+  for (const char* gone : {"Early.wav", "Late.wav", "Second.wav"}) EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
+}
+
 // A take handed to the group and given up afterwards leaves nothing under
 // its name, its temporary or its claim marker, wherever the group had got
 // with it: withdrawn at once (mostly still queued or being committed), or
