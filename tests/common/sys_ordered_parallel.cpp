@@ -215,6 +215,17 @@ TEST(OrderedParallel, ConcurrentCallersKeepTheirOwnResults) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// This test program run again on one test, with `marker` set in its
+// environment to make that test play the child's part.
+qm::OneShotResult run_child(const std::string& test, const std::string& marker) {
+  qm::OneShotSpec spec;
+  spec.argv = {qm::current_executable().string(), "--gtest_filter=" + test};
+  spec.env = qm::environment_map();
+  spec.env[marker] = "1";
+  spec.timeout = std::chrono::seconds(60);
+  return qm::run_one_shot(spec);
+}
+
 // A process whose helpers are alive and idle ends cleanly: the helpers are
 // stopped and joined at exit, so the leak checks of the sanitizer build see
 // nothing and the exit does not hang.
@@ -225,12 +236,7 @@ TEST(OrderedParallel, ProcessWithLiveHelpersExitsCleanly) {
     caller.join();
     return;  // the process now exits with its helpers waiting for work
   }
-  qm::OneShotSpec spec;
-  spec.argv = {qm::current_executable().string(), "--gtest_filter=OrderedParallel.ProcessWithLiveHelpersExitsCleanly"};
-  spec.env = qm::environment_map();
-  spec.env["QM_ORDERED_PARALLEL_EXIT_CHILD"] = "1";
-  spec.timeout = std::chrono::seconds(60);
-  const auto result = qm::run_one_shot(spec);
+  const auto result = run_child("OrderedParallel.ProcessWithLiveHelpersExitsCleanly", "QM_ORDERED_PARALLEL_EXIT_CHILD");
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
@@ -260,13 +266,9 @@ TEST(OrderedParallel, ProcessEndingDuringACallExitsCleanly) {
     while (!helped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return;  // exits with the calls still going on the detached thread
   }
-  qm::OneShotSpec spec;
-  spec.argv = {qm::current_executable().string(), "--gtest_filter=OrderedParallel.ProcessEndingDuringACallExitsCleanly"};
-  spec.env = qm::environment_map();
-  spec.env["QM_ORDERED_PARALLEL_BUSY_EXIT_CHILD"] = "1";
-  spec.timeout = std::chrono::seconds(60);
   for (int round = 0; round < 5; ++round) {
-    const auto result = qm::run_one_shot(spec);
+    const auto result =
+        run_child("OrderedParallel.ProcessEndingDuringACallExitsCleanly", "QM_ORDERED_PARALLEL_BUSY_EXIT_CHILD");
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
   }
