@@ -620,18 +620,23 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
     slot.staging->remove();
     slot.promoted = true;
   };
+  // True when no ambience file goes with the jobs and every job's name has
+  // a stem no other share's files can number against.
+  auto names_free = [&](const Json& ambience_files, const std::vector<Json>& jobs) {
+    if (!ambience_files.is_array() || !ambience_files.empty()) return false;
+    for (const Json& item : jobs) {
+      const Json* name = find_key(item, "output_filename");
+      if (name == nullptr || !name->is_string() ||
+          !early_stems.count(split_stem_extension(name->get<std::string>()).first))
+        return false;
+    }
+    return true;
+  };
   auto promote_early = [&](ShardSlot& slot) {
     std::lock_guard lock(slot.mu);
     if (slot.shares_work) return;  // its runs go on their own
     if (!slot.stream_ended || !slot.regions || slot.stopped_here) return;
-    if (!slot.ambience_files.is_array() || !slot.ambience_files.empty()) return;
-    for (const Json& item : slot.jobs) {
-      const Json* name = find_key(item, "output_filename");
-      if (name == nullptr || !name->is_string() ||
-          !early_stems.count(split_stem_extension(name->get<std::string>()).first))
-        return;
-    }
-    promote(slot);
+    if (names_free(slot.ambience_files, slot.jobs)) promote(slot);
   };
   // A reported run of groups is on disk whole: its files go to the output
   // folder at once, while its shard renders on, when their names are free of
@@ -652,14 +657,8 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
     run.promoted = true;
   };
   auto run_names_free = [&](const GroupRun& run) {
-    if (!run.ambience_files.is_array() || !run.ambience_files.empty()) return false;
     for (std::size_t g = run.first_group; g < run.first_group + run.group_count; ++g)
-      for (const Json& item : group_plan[g]) {
-        const Json* name = find_key(item, "output_filename");
-        if (name == nullptr || !name->is_string() ||
-            !early_stems.count(split_stem_extension(name->get<std::string>()).first))
-          return false;
-      }
+      if (!names_free(run.ambience_files, group_plan[g])) return false;
     return true;
   };
   auto promote_free_runs = [&] {

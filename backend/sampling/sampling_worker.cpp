@@ -140,6 +140,26 @@ SamplePluginParams shard_run_params(const SamplingSettings& s, const PreparedPlu
   return p;
 }
 
+// A run of `jobs` on the shard's instance, its failed jobs, ambience files
+// and job starts reported into the shard's own lists.
+SamplePluginParams shard_jobs_params(const ShardSettings& shard, const PreparedPlugin& prepared, const EmitFn& out,
+                                     BatchCancel& cancel, const std::function<void(std::size_t, const Json&)>& announce,
+                                     Json jobs, std::vector<Json>& failed_jobs, std::vector<Json>& ambience_files) {
+  SamplePluginParams p = shard_run_params(shard.sampling, prepared, progress_relay(out));
+  p.precomputed_jobs = std::move(jobs);
+  p.private_output = shard.private_output;
+  p.should_cancel = [&cancel] { return cancel(); };
+  p.failed_jobs_out = &failed_jobs;
+  p.job_started = announce;
+  p.ambience_files_out = &ambience_files;
+  return p;
+}
+
+// The sampling run a shard calls: the real one unless a test put another.
+SamplePluginFn shard_sample_fn(const WorkerServices& services) {
+  return services.batch.sample_plugin ? services.batch.sample_plugin : SamplePluginFn(sample_plugin);
+}
+
 void require_object(const Json& payload, const char* what) {
   if (!payload.is_object()) throw TypeError(std::string(what) + " must be a JSON object");
 }
@@ -181,7 +201,6 @@ struct SharedWork {
   }
 };
 
-
 // Renders groups of the round's jobs until none is left, each run of them
 // into a folder of its own under the staging folder named by its first
 // group, and reports each run as it ends: its takes are on disk by then, so
@@ -191,7 +210,7 @@ void render_shared_work(const SharedWork& work, const ShardSettings& shard, cons
                         BatchCancel& cancel, const std::function<void(std::size_t, const Json&)>& announce,
                         const EmitFn& out, const WorkerServices& services) {
   GroupClaims claims = GroupClaims::open(work.claims, work.groups.size());
-  SamplePluginFn run = services.batch.sample_plugin ? services.batch.sample_plugin : SamplePluginFn(sample_plugin);
+  SamplePluginFn run = shard_sample_fn(services);
   std::size_t next_own = 0;
   // One sync group for every run: a run ends without waiting for its last
   // takes, which are synced while the next run renders and before its
@@ -210,16 +229,11 @@ void render_shared_work(const SharedWork& work, const ShardSettings& shard, cons
     Json jobs = Json::array();
     for (std::size_t j = first.first; j < last.first + last.count; ++j) jobs.push_back(shard.precomputed_jobs[j]);
     const std::size_t job_count = jobs.size();
-    SamplePluginParams p = shard_run_params(shard.sampling, prepared, progress_relay(out));
-    p.output_dir = std::filesystem::path(shard.sampling.output_dir) / std::to_string(taken.front());
-    p.precomputed_jobs = std::move(jobs);
-    p.private_output = shard.private_output;
-    p.should_cancel = [&cancel] { return cancel(); };
     std::vector<Json> failed_jobs;
     std::vector<Json> ambience_files;
-    p.failed_jobs_out = &failed_jobs;
-    p.job_started = announce;
-    p.ambience_files_out = &ambience_files;
+    SamplePluginParams p =
+        shard_jobs_params(shard, prepared, out, cancel, announce, std::move(jobs), failed_jobs, ambience_files);
+    p.output_dir = std::filesystem::path(shard.sampling.output_dir) / std::to_string(taken.front());
     p.durable = &durable;
     std::vector<Json> regions;
     try {
@@ -394,15 +408,9 @@ int run_shard(std::istream& input, const WorkerServices& services) {
     } else if (std::optional<SharedWork> work = SharedWork::from_payload(payload, shard.precomputed_jobs.size())) {
       render_shared_work(*work, shard, prepared, cancel, announce, out, services);
     } else {
-      SamplePluginParams p = shard_run_params(settings, prepared, progress_relay(out));
-      p.precomputed_jobs = Json(shard.precomputed_jobs);
-      p.private_output = shard.private_output;
-      p.should_cancel = [&cancel] { return cancel(); };
-      p.failed_jobs_out = &failed_jobs;
-      p.job_started = announce;
-      p.ambience_files_out = &ambience_files;
-      SamplePluginFn run = services.batch.sample_plugin ? services.batch.sample_plugin : SamplePluginFn(sample_plugin);
-      regions = run(std::move(p)).regions;
+      regions = shard_sample_fn(services)(shard_jobs_params(shard, prepared, out, cancel, announce,
+                                                            Json(shard.precomputed_jobs), failed_jobs, ambience_files))
+                    .regions;
     }
 
     PluginProfile& profile = plugin_profile(*prepared.renderer);
