@@ -2,9 +2,11 @@
 // sources) through one insert of the test effect, against the rack's tail
 // render alone on the same audio already in memory (target: at most 1.3
 // times). Both report the time per region; the export also the peak resident
-// size, measured before the in-memory copy of all regions exists. The third
+// size, measured before the in-memory copy of all regions exists, and the
+// CPU time per region of the rendering thread and of all the others. The third
 // reports the ratio from the two taking turns within one run.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -86,10 +88,22 @@ std::vector<qm::AudioBuffer<float>> decoded_inputs(const Setup& s) {
   return inputs;
 }
 
+// CPU time the export's calling thread, which renders, and its other
+// threads spent.
+struct ExportCpu {
+  double caller_s = 0, others_s = 0;
+};
+
+double cpu_seconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // One export into an emptied folder, timed without the clearing; false
 // (and the benchmark skipped) when a region failed.
 bool timed_export(benchmark::State& state, const Setup& s, const qm::Json& body, Clock::duration& timed,
-                  std::size_t& written) {
+                  std::size_t& written, ExportCpu* cpu = nullptr) {
   state.PauseTiming();
   std::error_code ec;
   fs::remove_all(s.scratch.dir / "out", ec);
@@ -97,9 +111,15 @@ bool timed_export(benchmark::State& state, const Setup& s, const qm::Json& body,
   // kernel throttles a writer once too much waits to be written.
   ::sync();
   state.ResumeTiming();
+  const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), caller0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
   const auto started = Clock::now();
   const qm::Json reply = qm::api::fx_export_processed(body);
   timed += Clock::now() - started;
+  if (cpu != nullptr) {
+    const double caller = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - caller0;
+    cpu->caller_s += caller;
+    cpu->others_s += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0 - caller;
+  }
   written = reply["results"].size();
   for (const char* list : {"errors", "warnings"})
     if (!reply[list].empty()) {
@@ -129,10 +149,16 @@ void BM_ExportProcessed(benchmark::State& state) {
   const qm::Json body = payload(s);
   std::size_t written = 0;
   Clock::duration timed{};
+  ExportCpu cpu;
   for (auto _ : state)
-    if (!timed_export(state, s, body, timed, written)) return;
+    if (!timed_export(state, s, body, timed, written, &cpu)) return;
   state.counters["regions_written"] = static_cast<double>(written);
   state.counters["ms_per_region"] = per_region_ms(state, timed);
+  // The rendering thread's CPU beside the readers' and writers': what the
+  // others spend streams through the caches the render shares with them.
+  const double regions = static_cast<double>(state.iterations()) * REGIONS;
+  state.counters["caller_cpu_ms_per_region"] = cpu.caller_s * 1e3 / regions;
+  state.counters["others_cpu_ms_per_region"] = cpu.others_s * 1e3 / regions;
   qm::bench::report_memory(state);
 }
 

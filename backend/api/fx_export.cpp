@@ -432,14 +432,17 @@ Json fx_export_processed(const Json& payload) {
     // Reading the next regions and writing the last ones overlap the render
     // of this one; the rack renders and names are claimed strictly in order
     // (a slot's state carries from one region to the next, so one plug-in
-    // instance cannot render two regions at once). Reading a source takes
-    // longer than rendering it, so four are read at once and two more
-    // wait read; writing takes longer too, but two writers keep up, and
-    // every writer more only takes cache and memory bandwidth from the
-    // render; a few rendered regions wait for a writer. The rendered audio goes
-    // to the writers in buffers that come back after each write, so the
-    // rendering thread pages in no fresh result.
-    constexpr std::size_t READERS = 4, READ_AHEAD = 6, WRITERS = 2, WAITING_WRITES = 2;
+    // instance cannot render two regions at once). A source is read in
+    // less than its render takes (5 s of stereo: about 2 ms against 2.5),
+    // so two readers keep well ahead with at most two regions waiting read:
+    // regions read far ahead hold memory and have left the shared cache by
+    // the time the render takes them. Writing
+    // takes about as long as the render, so two writers keep up, and every
+    // writer more only takes cache and memory bandwidth from the render; a
+    // few rendered regions wait for a writer. The rendered audio goes to the
+    // writers in buffers that come back after each write, so the rendering
+    // thread pages in no fresh result.
+    constexpr std::size_t READERS = 2, READ_AHEAD = 2, WRITERS = 2, WAITING_WRITES = 2;
     Spares<AudioBuffer<float>> buffers;
     RegionWriters writers(
         WRITERS, WAITING_WRITES,

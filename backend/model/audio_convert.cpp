@@ -7,7 +7,14 @@
 
 #include <sndfile.h>
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
@@ -81,6 +88,8 @@ class SndFile {
   SndFile(SF_VIRTUAL_IO& io, void* user, int mode, SF_INFO& info) : file_(sf_open_virtual(&io, mode, &info, user)) {
     if (file_ == nullptr) throw SoundFileError(std::string("Error opening an in-memory file: ") + sf_strerror(nullptr));
   }
+  // A handle already open.
+  explicit SndFile(SNDFILE* file) : file_(file) {}
   SndFile(const SndFile&) = delete;
   SndFile& operator=(const SndFile&) = delete;
   SNDFILE* get() const { return file_; }
@@ -310,9 +319,105 @@ ChannelFirstRead read_channel_first(const fs::path& path) {
   return r;
 }
 
+namespace {
+
+// libsndfile reads a file a few kilobytes at a time; through the kernel
+// that is a call and a page-cache lookup every two pages, about 250 calls
+// for a 5 s stereo file. Here libsndfile reads from a piece of the file
+// taken in one call, small enough to stay in the reading core's own cache.
+// It sees the same bytes, so it decodes the same samples.
+class PieceReads {
+ public:
+  // `fd` is open on a regular file of `size` bytes.
+  PieceReads(int fd, sf_count_t size) : fd_(fd), size_(size), piece_(new char[PIECE]) {}
+  static SF_VIRTUAL_IO& io() {
+    static SF_VIRTUAL_IO callbacks{length, seek, read, write, tell};
+    return callbacks;
+  }
+  // The kernel's refusal of a read (errno), 0 when none: libsndfile takes a
+  // short read for the end of the file.
+  int error() const { return error_; }
+
+ private:
+  static constexpr std::size_t PIECE = std::size_t{256} << 10;
+  static PieceReads& of(void* user) { return *static_cast<PieceReads*>(user); }
+  static sf_count_t length(void* user) { return of(user).size_; }
+  static sf_count_t seek(sf_count_t offset, int whence, void* user) {
+    PieceReads& r = of(user);
+    const sf_count_t base = whence == SEEK_CUR ? r.pos_ : whence == SEEK_END ? r.size_ : 0;
+    r.pos_ = std::max<sf_count_t>(0, base + offset);
+    return r.pos_;
+  }
+  static sf_count_t read(void* ptr, sf_count_t count, void* user) {
+    PieceReads& r = of(user);
+    char* to = static_cast<char*>(ptr);
+    sf_count_t done = 0;
+    while (done < count) {
+      if (r.pos_ < r.at_ || r.pos_ >= r.at_ + r.held_) {
+        if (!r.fill()) break;
+      }
+      const sf_count_t n = std::min(count - done, r.at_ + r.held_ - r.pos_);
+      std::memcpy(to + done, r.piece_.get() + (r.pos_ - r.at_), static_cast<std::size_t>(n));
+      done += n;
+      r.pos_ += n;
+    }
+    return done;
+  }
+  static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+  static sf_count_t tell(void* user) { return of(user).pos_; }
+  // The piece that starts at the position; false at the end or on a refusal.
+  bool fill() {
+    for (;;) {
+      const ssize_t n = ::pread(fd_, piece_.get(), PIECE, static_cast<off_t>(pos_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error_ = errno;
+      at_ = pos_;
+      held_ = n > 0 ? n : 0;
+      return n > 0;
+    }
+  }
+
+  int fd_;
+  sf_count_t size_ = 0, pos_ = 0, at_ = 0, held_ = 0;
+  std::unique_ptr<char[]> piece_;  // never cleared: it is only read where filled
+  int error_ = 0;
+};
+
+// The file opened for libsndfile to read in pieces, or null when it is no
+// regular file or libsndfile cannot open it so: a read by its name then
+// takes it (and blocks on a pipe, or reports what is wrong, as every other
+// read does).
+SNDFILE* open_in_pieces(const fs::path& path, SF_INFO& sf, int& fd, std::optional<PieceReads>& pieces) {
+  // Not blocking on a pipe here: that is left to the read by name.
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  pieces.emplace(fd, static_cast<sf_count_t>(st.st_size));
+  SNDFILE* handle = sf_open_virtual(&PieceReads::io(), SFM_READ, &sf, &*pieces);
+  if (handle == nullptr) {
+    pieces.reset();
+    sf = SF_INFO{};
+  }
+  return handle;
+}
+
+}  // namespace
+
 ChannelFirstSpan read_channel_first_span(const fs::path& path, std::int64_t start, std::optional<std::int64_t> end) {
   SF_INFO sf{};
-  SndFile f(path, SFM_READ, sf);
+  struct Close {
+    int fd = -1;
+    ~Close() {
+      if (fd >= 0) ::close(fd);
+    }
+  } owned;  // declared first: closed after libsndfile let go of it
+  std::optional<PieceReads> pieces;
+  std::optional<SndFile> opened;
+  if (SNDFILE* handle = open_in_pieces(path, sf, owned.fd, pieces))
+    opened.emplace(handle);
+  else
+    opened.emplace(path, SFM_READ, sf);
+  SndFile& f = *opened;
   const auto channels = static_cast<std::size_t>(sf.channels);
   // Frames past `want` cannot change the clamped span: a file that ends
   // before it is clamped below with the frames it delivered.
@@ -340,6 +445,8 @@ ChannelFirstSpan read_channel_first_span(const fs::path& path, std::int64_t star
       break;
     }
   }
+  if (pieces && pieces->error() != 0)
+    throw SoundFileError("Error reading " + quoted(path.string()) + ": " + std::strerror(pieces->error()));
   const std::int64_t n = ended ? done : sf.frames;
   r.start = std::clamp<std::int64_t>(start, 0, n);
   const std::int64_t stop = std::clamp(end.value_or(n), r.start, n);

@@ -120,21 +120,30 @@ TEST(ConversionSampleIo, ReadIntPcmAndChannelFirst) {
   EXPECT_THROW(read_channel_first(dir.path / "none.wav"), SoundFileError);
 }
 
-// The span reader against the whole-file read cut and narrowed by hand, on
-// a PCM file and on an MP3 cut short (its header promises more frames than
-// it delivers, so the clamps must use what came).
+// The span reader (which hands libsndfile the file in large pieces) against
+// the whole-file read by name, cut and narrowed by hand: on PCM files small
+// and larger than several pieces, in both byte orders, on FLAC, and on an
+// MP3 cut short (its header promises more frames than it delivers, so the
+// clamps must use what came).
 TEST(ConversionSampleIo, SpanReadEqualsTheWholeReadCutAndNarrowed) {
   TempDir dir("read_span");
-  AudioBuffer<double> audio(2, 10000);
-  for (std::size_t f = 0; f < audio.frames(); ++f) {
-    audio.at(0, f) = std::sin(0.003 * static_cast<double>(f)) * 0.9;
-    audio.at(1, f) = std::fmod(0.61803 * static_cast<double>(f), 1.0) - 0.5;
-  }
-  write_audio(dir.path / "s.wav", audio, 48000, "PCM_24");
+  const auto busy = [](std::size_t channels, std::size_t frames) {
+    AudioBuffer<double> audio(channels, frames);
+    for (std::size_t f = 0; f < audio.frames(); ++f) {
+      audio.at(0, f) = std::sin(0.003 * static_cast<double>(f)) * 0.9;
+      if (channels > 1) audio.at(1, f) = std::fmod(0.61803 * static_cast<double>(f), 1.0) - 0.5;
+    }
+    return audio;
+  };
+  write_audio(dir.path / "s.wav", busy(2, 10000), 48000, "PCM_24");
+  write_audio(dir.path / "long.wav", busy(2, 150001), 44100, "PCM_24");
+  write_audio(dir.path / "long.aiff", busy(1, 300007), 48000, "PCM_16");
+  write_audio(dir.path / "long.flac", busy(2, 120000), 48000, "PCM_24");
   const auto cut = dir.path / "cut.mp3";
   std::filesystem::copy_file(fixture("tone.mp3"), cut);
   std::filesystem::resize_file(cut, std::filesystem::file_size(cut) * 6 / 10);
-  for (const auto& path : {dir.path / "s.wav", cut}) {
+  for (const auto& path :
+       {dir.path / "s.wav", dir.path / "long.wav", dir.path / "long.aiff", dir.path / "long.flac", cut}) {
     const ChannelFirstRead whole = read_channel_first(path);
     const auto n = static_cast<std::int64_t>(whole.audio.frames());
     struct Case {
@@ -160,6 +169,22 @@ TEST(ConversionSampleIo, SpanReadEqualsTheWholeReadCutAndNarrowed) {
     }
   }
   EXPECT_THROW(read_channel_first_span(dir.path / "none.wav", 0, std::nullopt), SoundFileError);
+  // A file libsndfile cannot take is refused with the reason a read by its
+  // name gives.
+  qm::write_file(dir.path / "noise.wav", std::string(5000, 'x'));
+  std::string by_name, by_span;
+  try {
+    sound_file_info(dir.path / "noise.wav");
+  } catch (const SoundFileError& e) {
+    by_name = e.what();
+  }
+  try {
+    read_channel_first_span(dir.path / "noise.wav", 0, std::nullopt);
+  } catch (const SoundFileError& e) {
+    by_span = e.what();
+  }
+  EXPECT_FALSE(by_name.empty());
+  EXPECT_EQ(by_span, by_name);
 }
 
 TEST(ConversionSampleIo, PeaksGainsAndChannels) {
