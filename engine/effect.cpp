@@ -73,6 +73,7 @@ struct EffectState {
   double setup_sample_rate = 0.0;
   int32 process_mode = kRealtime;
   ProcessContext context{};
+  TransportAdvance advance;
   std::atomic<double> host_tempo{120.0};
   std::atomic<bool> rewind_requested{false};
   int32 latency = 0;
@@ -471,7 +472,7 @@ bool run_block(EffectState& s, int frames) {
   s.handler.transfer().transfer_changes_to(s.param_changes);
   s.start_block_transport();
   if (s.processor->process(data) != kResultOk) return false;
-  advance_transport(s.context, frames);
+  s.advance(s.context, frames);
   s.param_changes.clear();
   return true;
 }
@@ -633,7 +634,7 @@ bool Effect::process_instrument_rt(float* out, int frames, const midi::Message* 
   data.inputEvents = &s.events;
   data.processContext = &s.context;
   const bool ok = s.processor->process(data) == kResultOk;
-  if (ok) advance_transport(s.context, frames);
+  if (ok) s.advance(s.context, frames);
   s.param_changes.clear();
   s.events.clear();
   if (!ok) return false;

@@ -1494,8 +1494,10 @@ bool process_pass_rows(EngineState& s, const OfflineChain& chain, const float* s
   float* const pair[2][2] = {{rows, rows + ROW_STRIDE}, {rows + 2 * ROW_STRIDE, rows + 3 * ROW_STRIDE}};
   given = std::min(given, frames);
   if (given > 0) deinterleave_stereo(source, pair[0][0], pair[0][1], given);
-  std::fill(pair[0][0] + given, pair[0][0] + frames, 0.0f);
-  std::fill(pair[0][1] + given, pair[0][1] + frames, 0.0f);
+  if (given < frames) {
+    std::fill(pair[0][0] + given, pair[0][0] + frames, 0.0f);
+    std::fill(pair[0][1] + given, pair[0][1] + frames, 0.0f);
+  }
   for (int k = 0; k < chain.count; ++k) {
     float* const* from = pair[k % 2];
     float* const* to = pair[(k + 1) % 2];

@@ -3,6 +3,8 @@
 // transport and UTF-16 names.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <iterator>
 #include <thread>
 
 #include "platform/vst3/event_list.hpp"
@@ -264,6 +266,65 @@ TEST(Transport, AdvancesInQuarterNotesAndBars) {
   rewind_transport(ctx);
   EXPECT_EQ(ctx.projectTimeSamples, 0);
   EXPECT_EQ(ctx.continousTimeSamples, 144000);
+}
+
+// A stepper kept from block to block gives exactly the sums of the rule
+// worked out afresh every block, whatever changes between blocks: the block
+// length, the tempo, the rate, the signature (a bar of 3 quarters is not a
+// power of two; no denominator falls back to 4; no numerator to no bar), a
+// rewind.
+TEST(Transport, AKeptAdvanceEqualsTheRuleWorkedOutEveryBlock) {
+  struct Step {
+    int32 frames;
+    double tempo;
+    double rate;
+    int32 numerator;
+    int32 denominator;
+    bool rewind;
+  };
+  const Step steps[] = {
+      {512, 120, 48000, 4, 4, false},   {512, 120, 48000, 4, 4, false},   {512, 120, 48000, 4, 4, false},
+      {128, 120, 48000, 4, 4, false},   {512, 120, 48000, 4, 4, false},   {512, 97.3, 48000, 4, 4, false},
+      {512, 97.3, 48000, 4, 4, false},  {512, 300, 48000, 4, 4, false},   {512, 300, 44100, 4, 4, false},
+      {512, 300, 44100, 3, 4, false},   {512, 300, 44100, 3, 4, false},   {512, 300, 44100, 6, 8, false},
+      {512, 300, 44100, 6, 8, true},    {512, 300, 44100, 6, 8, false},   {512, 300, 44100, 7, 0, false},
+      {512, 300, 44100, 0, 4, false},   {512, 300, 44100, 4, 4, false},   {1, 61.7, 96000, 4, 4, false},
+      {4096, 61.7, 96000, 4, 4, false}, {4096, 61.7, 96000, 4, 4, false},
+  };
+  // The rule as every block once worked it out.
+  const auto reference = [](ProcessContext& c, int32 frames) {
+    c.projectTimeSamples += frames;
+    c.continousTimeSamples += frames;
+    c.projectTimeMusic += frames / c.sampleRate * c.tempo / 60.0;
+    const double bar = c.timeSigDenominator > 0 ? c.timeSigNumerator * 4.0 / c.timeSigDenominator : 4.0;
+    if (bar > 0) c.barPositionMusic = std::floor(c.projectTimeMusic / bar) * bar;
+  };
+  ProcessContext kept{}, fresh{}, expected{};
+  for (auto* c : {&kept, &fresh, &expected}) init_transport(*c, 48000, 120);
+  TransportAdvance advance;
+  // Long enough that a quarter-note sum drifting by one rounding would show.
+  for (int round = 0; round < 200; ++round) {
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", step " + std::to_string(i));
+      const Step& s = steps[i];
+      for (auto* c : {&kept, &fresh, &expected}) {
+        if (s.rewind) rewind_transport(*c);
+        c->tempo = s.tempo;
+        c->sampleRate = s.rate;
+        c->timeSigNumerator = s.numerator;
+        c->timeSigDenominator = s.denominator;
+      }
+      advance(kept, s.frames);
+      advance_transport(fresh, s.frames);
+      reference(expected, s.frames);
+      for (const auto* c : {&kept, &fresh}) {
+        ASSERT_EQ(c->projectTimeSamples, expected.projectTimeSamples);
+        ASSERT_EQ(c->continousTimeSamples, expected.continousTimeSamples);
+        ASSERT_EQ(c->projectTimeMusic, expected.projectTimeMusic);  // bit for bit
+        ASSERT_EQ(c->barPositionMusic, expected.barPositionMusic);
+      }
+    }
+  }
 }
 
 TEST(Utf16, ConversionsKeepEveryCharacter) {
