@@ -121,7 +121,10 @@ class EarlyProbes {
     for (auto& helper : probing_) helper->take();
     probing_.clear();
     memo_.answers.reserve(files_.size());
-    for (std::size_t i = 0; i < files_.size(); ++i) memo_.answers.emplace(files_[i], std::move(answers_[i]));
+    // Nothing probes after this: the names move into the memo.
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      memo_.answers.emplace(std::move(files_[i]), std::move(answers_[i]));
+    }
     return std::move(memo_);
   }
 
