@@ -251,12 +251,42 @@ double tune_semitones(const Json& region) {
 
 namespace {
 
+// out[key] = value, as the ordered record does it (a new key goes last),
+// without a key text made for the search; a text already equal to the value
+// is kept, which leaves the same record.
+void set_field(Json& out, std::string_view key, const Json& value) {
+  auto& fields = out.get_ref<Json::object_t&>();
+  for (auto& [name, held] : fields) {
+    if (name != key) continue;
+    if (!(held.is_string() && value.is_string() &&
+          held.get_ref<const std::string&>() == value.get_ref<const std::string&>())) {
+      held = value;
+    }
+    return;
+  }
+  fields.emplace_back(std::string(key), value);
+}
+
+void set_field(Json& out, std::string_view key, Json&& value) {
+  auto& fields = out.get_ref<Json::object_t&>();
+  for (auto& [name, held] : fields) {
+    if (name != key) continue;
+    held = std::move(value);
+    return;
+  }
+  fields.emplace_back(std::string(key), std::move(value));
+}
+
 // Everything read from the input is read before the first write, so `out`
 // may be the input itself: the record is then normalised where it lies, with
 // the same result as on a copy (labels in messages and warnings included).
 void normalize_into(const Json& region, Json& out, const NormalizeOptions& options) {
-  const Json path_value = options.resolved_path.is_null() ? first(region, ABSOLUTE_PATH_KEYS) : options.resolved_path;
-  const Json path = truthy(path_value) ? Json(text_form(path_value)) : Json(nullptr);
+  Json from_record;  // only searched for when no path is given
+  if (options.resolved_path.is_null()) from_record = first(region, ABSOLUTE_PATH_KEYS);
+  const Json& path_value = options.resolved_path.is_null() ? from_record : options.resolved_path;
+  const Json path = !truthy(path_value)      ? Json(nullptr)
+                    : path_value.is_string() ? path_value
+                                             : Json(value_text(path_value));
 
   Json reference;
   if (!options.original_reference.is_null()) {
@@ -299,30 +329,35 @@ void normalize_into(const Json& region, Json& out, const NormalizeOptions& optio
   const double tune = finite_level(region, "tune", tune_semitones(region), 0.0, options.warnings);
   const bool named = truthy(entry(region, "name"));
 
-  out["absolute_path"] = path;
-  out["resolvedAudioPath"] = path;
-  out["originalSampleReference"] = reference;
+  set_field(out, "absolute_path", path);
+  set_field(out, "resolvedAudioPath", path);
+  const bool sample_is_reference = !truthy(path) && !named;
+  if (sample_is_reference) {
+    set_field(out, "originalSampleReference", reference);
+  } else {
+    set_field(out, "originalSampleReference", std::move(reference));
+  }
   if (truthy(path)) {
-    out["sample"] = path;
+    set_field(out, "sample", path);
   } else if (named) {
     // "name" is never written here, so the input still holds it.
-    out["sample"] = Json(entry(out, "name"));
+    set_field(out, "sample", Json(entry(out, "name")));
   } else {
-    out["sample"] = reference;
+    set_field(out, "sample", std::move(reference));
   }
-  out["is_linked"] = true;
+  set_field(out, "is_linked", true);
 
-  out["lokey"] = lokey;
-  out["hikey"] = hikey;
-  out["pitch_keycenter"] = root;
-  out["lovel"] = lovel;
-  out["hivel"] = hivel;
+  set_field(out, "lokey", lokey);
+  set_field(out, "hikey", hikey);
+  set_field(out, "pitch_keycenter", root);
+  set_field(out, "lovel", lovel);
+  set_field(out, "hivel", hivel);
 
   for (std::string_view key : DROPPED_AFTER_NORMALIZE) out.erase(std::string(key));
 
-  for (std::size_t i = 0; i < 2; ++i) out[std::string(level_keys[i])] = levels[i];
+  for (std::size_t i = 0; i < 2; ++i) set_field(out, level_keys[i], levels[i]);
 
-  out["tune"] = tune;
+  set_field(out, "tune", tune);
 
   const Json loop_start = entry(out, "loop_start");
   const Json loop_end = entry(out, "loop_end");
@@ -333,18 +368,18 @@ void normalize_into(const Json& region, Json& out, const NormalizeOptions& optio
     if (present(out, key) && !flag_on(entry(out, key))) explicit_off = true;
   if (flag_on(legacy) && !explicit_off && in_no_loop(stripped_lower(raw_mode))) raw_mode = "loop_forward";
   const std::string mode = canonical_loop_mode(raw_mode, loop_start, loop_end);
-  out["loop_mode"] = mode;
+  set_field(out, "loop_mode", Json(mode));
   if (mode == "loop_off") {
-    out["loop_start"] = nullptr;
-    out["loop_end"] = nullptr;
+    set_field(out, "loop_start", nullptr);
+    set_field(out, "loop_end", nullptr);
   } else {
-    out["loop_start"] = loop_start;
-    out["loop_end"] = loop_end;
+    set_field(out, "loop_start", loop_start);
+    set_field(out, "loop_end", loop_end);
   }
   for (std::string_view key : {"loop_enabled", "loopEnabled"})
-    if (present(out, key)) out[std::string(key)] = (mode == "loop_forward");
+    if (present(out, key)) set_field(out, key, mode == "loop_forward");
 
-  out["mapping_source"] = options.mapping_source;
+  set_field(out, "mapping_source", options.mapping_source);
 
   std::string resolution;
   if (path.is_null()) {
@@ -354,32 +389,53 @@ void normalize_into(const Json& region, Json& out, const NormalizeOptions& optio
   } else {
     resolution = RESOLUTION_RESOLVED;
   }
-  out["resolution_status"] = resolution;
-  out["sourceAudioPath"] = path;
-  if (find_key(out, "playableAudioPath") == nullptr) out["playableAudioPath"] = path;
+  set_field(out, "resolution_status", Json(resolution));
+  set_field(out, "sourceAudioPath", path);
+  if (find_key(out, "playableAudioPath") == nullptr) set_field(out, "playableAudioPath", path);
 
-  Json decode_record = nullptr;
-  if (options.probe && !path.is_null()) decode_record = options.probe(path.get<std::string>());
-  if (decode_record.is_object()) {
-    out["decode_status"] = value_default(decode_record, "decode_status", Json(DECODE_NOT_TESTED));
-    out["decode_error"] = value_default(decode_record, "decode_error", nullptr);
-    const Json& rate = entry(decode_record, "sample_rate");
-    if (truthy(rate)) {
-      out["sample_rate"] = rate;
-      out["sampleRate"] = rate;
+  Json probed = nullptr;
+  const Json* decode_record = &probed;
+  if (!path.is_null()) {
+    const std::string& audio = path.get_ref<const std::string&>();
+    const Json* held = options.probe_lookup ? options.probe_lookup(audio) : nullptr;
+    if (held != nullptr) {
+      decode_record = held;
+    } else if (options.probe) {
+      probed = options.probe(audio);
     }
-    const Json& channels = entry(decode_record, "channels");
-    if (truthy(channels)) {
-      out["channels"] = channels;
-      out["channel_count"] = channels;
-    }
-    const Json& frames = entry(decode_record, "frames");
-    if (truthy(frames)) out["sample_length"] = frames;
-  } else {
-    out["decode_status"] = resolution == RESOLUTION_UNSUPPORTED_CONTAINER ? DECODE_UNSUPPORTED_CODEC : DECODE_NOT_TESTED;
-    out["decode_error"] = nullptr;
   }
-  out["playable"] = out["decode_status"] == Json(DECODE_OK);
+  if (decode_record->is_object()) {
+    const Json* status = find_key(*decode_record, "decode_status");
+    if (status != nullptr) {
+      set_field(out, "decode_status", *status);
+    } else {
+      set_field(out, "decode_status", Json(DECODE_NOT_TESTED));
+    }
+    const Json* error = find_key(*decode_record, "decode_error");
+    if (error != nullptr) {
+      set_field(out, "decode_error", *error);
+    } else {
+      set_field(out, "decode_error", nullptr);
+    }
+    const Json& rate = entry(*decode_record, "sample_rate");
+    if (truthy(rate)) {
+      set_field(out, "sample_rate", rate);
+      set_field(out, "sampleRate", rate);
+    }
+    const Json& channels = entry(*decode_record, "channels");
+    if (truthy(channels)) {
+      set_field(out, "channels", channels);
+      set_field(out, "channel_count", channels);
+    }
+    const Json& frames = entry(*decode_record, "frames");
+    if (truthy(frames)) set_field(out, "sample_length", frames);
+  } else {
+    set_field(out, "decode_status",
+              Json(resolution == RESOLUTION_UNSUPPORTED_CONTAINER ? DECODE_UNSUPPORTED_CODEC : DECODE_NOT_TESTED));
+    set_field(out, "decode_error", nullptr);
+  }
+  const Json& decode_status = entry(out, "decode_status");
+  set_field(out, "playable", decode_status.is_string() && decode_status.get_ref<const std::string&>() == DECODE_OK);
 
   apply_compat_field_invariants(out);
 }
@@ -421,9 +477,9 @@ Json normalize_regions(const Json& regions, std::string_view mapping_source, std
 void apply_compat_field_invariants(Json& out) {
   const Json& path = entry(out, "absolute_path");
   if (truthy(path)) {
-    const Json copy = path;
-    out["filePath"] = copy;
-    out["samplePath"] = copy;
+    Json copy = path;
+    set_field(out, "filePath", copy);
+    set_field(out, "samplePath", std::move(copy));
   } else {
     out.erase("filePath");
     out.erase("samplePath");

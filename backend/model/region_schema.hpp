@@ -117,12 +117,16 @@ double tune_semitones(const Json& region);
 // Answers a decode record (decode_status, decode_error, sample_rate,
 // channels, frames, ...) for a path, or null. probe_audio fits.
 using DecodeProbe = std::function<Json(const std::string& path)>;
+// A decode record already held for a path (a memo of probe answers), read
+// where it lies; nullptr when none is held.
+using DecodeLookup = std::function<const Json*(const std::string& path)>;
 
 struct NormalizeOptions {
   Json original_reference = nullptr;  // text; null: derived from the record
   Json resolved_path = nullptr;       // text; null: from the record's path aliases
   std::string mapping_source = std::string(MAPPING_FALLBACK);
   DecodeProbe probe;                  // empty: nothing is probed
+  DecodeLookup probe_lookup;          // asked first; `probe` answers what it does not hold
   // Receives one import-report warning per level that was reset; null: none kept.
   std::vector<std::string>* warnings = nullptr;
 };

@@ -359,6 +359,64 @@ TEST(RegionNormalize, NonFiniteKeyLeavesOnlyThatRegionOut) {
 // A record normalised where it lies reads every input before its first
 // write: it must give what a copy gives, warnings and refusals included (the
 // labels in them name the input's own sample, not the written one).
+// A record's own keys keep their places and new ones follow in the
+// normaliser's order; a value is replaced unless it is the same text, so a
+// real key number becomes an integer and a numeric "sample" a text.
+TEST(RegionNormalize, ExistingKeysKeepTheirPlacesAndTakeTheirNewValues) {
+  NormalizeOptions options;
+  options.resolved_path = "/x/a.wav";
+  const Json r = norm(R"({"lokey": 60.0, "sample": "/x/a.wav", "absolute_path": 7, "loop_mode": "loop_off",
+                          "decode_status": 3, "is_linked": "yes", "playable": 1, "name": "n"})",
+                      options);
+  EXPECT_EQ(r.dump(),
+            R"({"lokey":60,"sample":"/x/a.wav","absolute_path":"/x/a.wav","loop_mode":"loop_off",)"
+            R"("decode_status":"not_tested","is_linked":true,"playable":false,"name":"n",)"
+            R"("resolvedAudioPath":"/x/a.wav","originalSampleReference":"n","hikey":60,"pitch_keycenter":60,)"
+            R"("lovel":1,"hivel":127,"volume":0.0,"pan":0.0,"tune":0.0,"loop_start":null,"loop_end":null,)"
+            R"("mapping_source":"fallback","resolution_status":"resolved","sourceAudioPath":"/x/a.wav",)"
+            R"("playableAudioPath":"/x/a.wav","decode_error":null,"filePath":"/x/a.wav","samplePath":"/x/a.wav"})");
+}
+
+// A memo of probe answers read in place gives the record the probe gives,
+// and a path the memo does not hold is still probed.
+TEST(RegionNormalize, AHeldProbeAnswerGivesWhatTheProbeGives) {
+  const Json answers[] = {
+      Json::parse(R"({"decode_status": "decoded", "decode_error": null, "sample_rate": 44100, "channels": 2,
+                      "frames": 9, "format": "WAV"})"),
+      Json::parse(R"({"decode_status": "decode_failed", "decode_error": "bad", "sample_rate": null})"),
+      Json::parse(R"({"sample_rate": 0})"),
+      Json(nullptr),
+  };
+  const Json record = Json::parse(R"({"name": "z", "sample": "z.wav", "channels": 1, "sample_length": 3})");
+  for (const Json& answer : answers) {
+    SCOPED_TRACE(answer.dump());
+    NormalizeOptions probed;
+    probed.resolved_path = "/s/a.wav";
+    probed.probe = [&answer](const std::string&) { return answer; };
+    NormalizeOptions held;
+    held.resolved_path = "/s/a.wav";
+    held.probe_lookup = [&answer](const std::string& path) {
+      EXPECT_EQ(path, "/s/a.wav");
+      return &answer;
+    };
+    held.probe = [](const std::string&) -> Json {
+      ADD_FAILURE() << "probed although the answer is held";
+      return nullptr;
+    };
+    EXPECT_EQ(normalize_region(record, held).dump(), normalize_region(record, probed).dump());
+  }
+  int probes = 0;
+  NormalizeOptions missed;
+  missed.resolved_path = "/s/b.wav";
+  missed.probe_lookup = [](const std::string&) -> const Json* { return nullptr; };
+  missed.probe = [&probes](const std::string&) {
+    ++probes;
+    return Json{{"decode_status", "decoded"}};
+  };
+  EXPECT_EQ(normalize_region(record, missed)["playable"], true);
+  EXPECT_EQ(probes, 1);
+}
+
 TEST(RegionNormalize, InPlaceGivesWhatACopyGives) {
   const double inf = std::numeric_limits<double>::infinity();
   const Json records[] = {

@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,8 +38,6 @@ constexpr std::size_t REGION_RECORD_CAPACITY = 64;
 constexpr std::size_t RESULT_KEY_COUNT = 15;
 // Zones built per helper task: enough to outweigh handing the task over.
 constexpr std::size_t REGIONS_PER_TASK = 32;
-// Files probed per helper task: a probe takes only tens of microseconds.
-constexpr std::size_t FILES_PER_TASK = 16;
 
 // One zone's normalised record, with its layer's own copy when it plays.
 struct BuiltRegion {
@@ -52,31 +52,18 @@ struct BuiltRegion {
 struct ProbeMemo {
   using Answer = std::pair<Json, std::exception_ptr>;
 
-  Json answer(const std::string& path) const {
+  // The answer held for `path`, read where it lies; nullptr for a file not
+  // probed ahead, which `probe` then answers.
+  const Json* held(const std::string& path) const {
     const auto it = answers.find(path);
-    if (it == answers.end()) return probe(path);
+    if (it == answers.end()) return nullptr;
     if (it->second.second) std::rethrow_exception(it->second.second);
-    return it->second.first;
+    return &it->second.first;
   }
 
   model::DecodeProbe probe;
   std::unordered_map<std::string, Answer> answers;
 };
-
-// Each file probed once, side by side on the helper threads.
-void probe_files(ProbeMemo& memo, const std::vector<std::string>& files, unsigned threads) {
-  memo.answers.reserve(files.size());
-  ordered_parallel_chunked(
-      files.size(), FILES_PER_TASK, threads,
-      [&](std::size_t i) -> ProbeMemo::Answer {
-        try {
-          return {memo.probe(files[i]), nullptr};
-        } catch (...) {
-          return {nullptr, std::current_exception()};
-        }
-      },
-      [&](std::size_t i, ProbeMemo::Answer answer) { memo.answers.emplace(files[i], std::move(answer)); });
-}
 
 // The files the zones will play, as the normaliser asks for them: every
 // path the resolution found (a zone's resolved path is its sample's).
@@ -95,15 +82,17 @@ std::vector<std::string> found_files(const Json& report) {
   return files;
 }
 
-// Probes the files a resolution found on a helper while the plan is made;
+// Probes the files a resolution found on helpers while the plan is made;
 // nothing of it runs after the import has left. It takes half of the
 // helpers, and the plan's zones the others, so that no more than the helper
-// count run.
+// count run. Each helper is offered on its own and takes files one at a time
+// from a shared count, so the probing starts with the first helper woken
+// and goes on with whichever helpers come: one woken first to hand the
+// files out to the others would hold all of them up while it is late.
 class EarlyProbes {
  public:
-  EarlyProbes(unsigned threads, model::DecodeProbe probe) : threads_(std::max(1u, threads / 2)) {
+  EarlyProbes(unsigned threads, model::DecodeProbe probe) : helpers_(threads <= 1 ? 0 : std::max(1u, threads / 2)) {
     memo_.probe = probe ? std::move(probe) : model::DecodeProbe(model::probe_audio);
-    if (threads <= 1) threads_ = 0;
   }
   EarlyProbes(const EarlyProbes&) = delete;
   EarlyProbes& operator=(const EarlyProbes&) = delete;
@@ -111,31 +100,51 @@ class EarlyProbes {
   // The helpers taken from the plan's zones.
   unsigned start(const Json& report) {
     files_ = found_files(report);
-    if (threads_ == 0) {
-      probe_files(memo_, files_, 1);
+    answers_.resize(files_.size());
+    if (helpers_ == 0) {
+      probe_unclaimed();
       return 0;
     }
-    probing_.emplace([this] {
-      try {
-        probe_files(memo_, files_, threads_);
-      } catch (...) {
-        memo_.answers.clear();  // the records then probe their files themselves
-      }
-      return true;
-    });
-    return threads_;
+    probing_.reserve(helpers_);
+    for (unsigned k = 0; k < helpers_; ++k) {
+      probing_.push_back(std::make_unique<Beside<bool>>([this] {
+        probe_unclaimed();
+        return true;
+      }));
+    }
+    return helpers_;
   }
 
+  // The files still unclaimed are probed here, beside the helpers.
   ProbeMemo finish() {
-    if (probing_) probing_->take();
+    probe_unclaimed();
+    for (auto& helper : probing_) helper->take();
+    probing_.clear();
+    memo_.answers.reserve(files_.size());
+    // Nothing probes after this: the names move into the memo.
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      memo_.answers.emplace(std::move(files_[i]), std::move(answers_[i]));
+    }
     return std::move(memo_);
   }
 
  private:
-  unsigned threads_;
+  void probe_unclaimed() {
+    for (std::size_t i = next_++; i < files_.size(); i = next_++) {
+      try {
+        answers_[i] = {memo_.probe(files_[i]), nullptr};
+      } catch (...) {
+        answers_[i] = {nullptr, std::current_exception()};
+      }
+    }
+  }
+
+  unsigned helpers_;
   std::vector<std::string> files_;
+  std::vector<ProbeMemo::Answer> answers_;
+  std::atomic<std::size_t> next_{0};
   ProbeMemo memo_;
-  std::optional<Beside<bool>> probing_;  // last: gone before what it fills
+  std::vector<std::unique_ptr<Beside<bool>>> probing_;  // last: gone before what it fills
 };
 
 Json opt(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -236,7 +245,7 @@ Json region_record(const ImportPlanRegion& region, const ImportPlanSample* sampl
     channels = value_default(sample->metadata, "channels", nullptr);
     sample_rate = value_default(sample->metadata, "sample_rate", nullptr);
   }
-  const Json path = region.resolved_sample_path ? Json(*region.resolved_sample_path) : Json(nullptr);
+  Json path = region.resolved_sample_path ? Json(*region.resolved_sample_path) : Json(nullptr);
   Json take = nullptr;
   Json chain = nullptr;
   if (group != nullptr) {
@@ -252,7 +261,7 @@ Json region_record(const ImportPlanRegion& region, const ImportPlanSample* sampl
   put("id", "exs_" + std::to_string(region.source_zone_index));
   put("name", region.name);
   put("sample", path);
-  put("absolute_path", path);
+  put("absolute_path", std::move(path));
   put("is_linked", true);
   put("pitch_keycenter", clip(region.root_key, 0, 127, 60));
   put("lokey", clip(region.key_low, 0, 127, 0));
@@ -387,7 +396,8 @@ Json read_exs24_with(const std::string& exs_path, const std::optional<std::strin
   ProbeMemo probes = early.finish();
   model::NormalizeOptions normalize;
   normalize.mapping_source = std::string(model::MAPPING_NATIVE);
-  normalize.probe = [&probes](const std::string& path) -> Json { return probes.answer(path); };
+  normalize.probe_lookup = [&probes](const std::string& path) { return probes.held(path); };
+  normalize.probe = probes.probe;
 
   // Each record is built and normalised, and a playable one copied for its
   // layer, on the helper threads: every input is read only. The records are

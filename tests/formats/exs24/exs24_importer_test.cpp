@@ -529,3 +529,47 @@ TEST(Exs24Importer, EachFileIsProbedOnceAndTheEarlyAnswersAreUsed) {
     }
   }
 }
+
+// A probe that fails for one file fails the import with its own error,
+// whether the file was probed ahead on the helpers or on the calling
+// thread, and every other file is still probed once at most.
+TEST(Exs24Importer, AFailingProbeFailsTheImportWithItsOwnError) {
+  exs24test::TempTree tree;
+  ASSERT_FALSE(tree.sox("Lib/Samples/s 0.wav", "-b 16", 1).empty());
+  exs24test::InstrumentSpec spec;
+  spec.name = "Failing";
+  spec.groups.push_back({"G", exs24test::Group{}});
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "s " + std::to_string(i) + ".wav";
+    if (i != 0) fs::copy_file(tree.path("Lib/Samples/s 0.wav"), tree.path("Lib/Samples/" + name));
+    spec.samples.push_back({"/Elsewhere/Samples", name});
+    exs24test::Zone z;
+    z.key_low = z.key_high = z.root_key = static_cast<std::uint8_t>(40 + i);
+    z.sample_index = static_cast<std::uint32_t>(i);
+    spec.zones.push_back({"Z" + std::to_string(i), z});
+  }
+  const std::string path = tree.write("Lib/Failing.exs", exs24test::instrument_file_bytes(spec));
+  const HomeInside home(tree.root);
+
+  for (unsigned threads : {1u, 2u, 8u}) {
+    std::mutex mutex;
+    std::map<std::string, int> calls;
+    const auto failing = [&](const std::string& file) {
+      {
+        std::lock_guard lock(mutex);
+        ++calls[file];
+      }
+      if (fs::path(file).filename() == "s 23.wav") throw qm::RuntimeError("probe broke on s 23");
+      return qm::model::probe_audio(file);
+    };
+    try {
+      id::read_exs24_with(path, std::nullopt, {}, threads, failing);
+      ADD_FAILURE() << "no error on " << threads << " threads";
+    } catch (const qm::RuntimeError& error) {
+      EXPECT_STREQ(error.what(), "probe broke on s 23") << threads << " threads";
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls.size(), 40u) << threads << " threads";
+    for (const auto& [file, n] : calls) EXPECT_EQ(n, 1) << file << " on " << threads << " threads";
+  }
+}
