@@ -421,7 +421,10 @@ struct ShardWork {
   double per_item_audio = 0.0;
   // The first round's shards take its groups of jobs as they go, one that
   // ends early helping out with the others' shares, instead of each
-  // rendering its share alone.
+  // rendering its share alone. A shard alone in its round takes them the
+  // same way: it reports its runs as they end, so what it rendered first is
+  // read and moved into place while it renders its last group, not all at
+  // once after it.
   bool share_groups = false;
 };
 
@@ -446,7 +449,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   const fs::path& cancel_path = files.cancel_path();
 
   // The first round's jobs as groups, and each share as a range of them.
-  const bool share_groups = work.share_groups && work.plan.size() >= 2 && work.plan.size() <= GroupClaims::MAX_SHARDS;
+  const bool share_groups = work.share_groups && !work.plan.empty() && work.plan.size() <= GroupClaims::MAX_SHARDS;
   std::vector<Json> round_jobs;
   std::vector<JobGroup> groups;
   std::vector<GroupRange> group_ranges;
@@ -981,7 +984,7 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
   work.failed_record = job_failed_record;
   work.replace_existing = settings.replace_existing;
   work.per_item_audio = settings.per_take_seconds();
-  work.share_groups = !isolated;
+  work.share_groups = true;
   return run_shard_rounds(call, work, files);
 }
 

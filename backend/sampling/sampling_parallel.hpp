@@ -1,11 +1,14 @@
 #pragma once
 // Parallel sustain rendering: the sustain jobs of a batch shared out to
 // shard processes ("--qm-worker sampling --shard"), each on an instrument
-// instance of its own restored from one state file. Shards write into a
-// staging folder of their own that is promoted into the output folder when
-// the shard completes and removed when it does not, so a failed or killed
-// shard leaves no file behind. A batch run as its own process renders its
-// legato transitions the same way. A shard that dies by a signal (a crashing
+// instance of its own restored from one state file; a serial batch run as
+// its own process renders on one such shard. Shards write into a staging
+// folder of their own and report their takes in runs of groups of jobs; a
+// run is moved into the output folder once it is reported (at the end, in
+// group order, when another group's names could number against it), and
+// what a failed or killed shard had not reported goes with its staging
+// folder, so it leaves no file behind. A batch run as its own process
+// renders its legato transitions on a shard too, whole. A shard that dies by a signal (a crashing
 // plug-in) hands its jobs to a fresh shard, never to the calling process; a
 // job that crashes two processes, or whose take outlives the take watchdog
 // (the shard is then stopped), is a failed job. Other failures (a shard that

@@ -166,38 +166,59 @@ void require_object(const Json& payload, const char* what) {
 
 // A shard of a round whose groups of jobs go to whichever shard is free:
 // its jobs are the round's, and it takes groups of them through the claims
-// file until none is left.
+// file until none is left. Read, claims file included, before the plug-in
+// loads: a payload this shard cannot follow ends it before it renders.
 struct SharedWork {
   std::vector<JobGroup> groups;
   std::vector<GroupRange> shares;
   std::size_t share = 0;
-  std::string claims;
+  std::optional<GroupClaims> claims;
 
   static std::optional<SharedWork> from_payload(const Json& payload, std::size_t job_count) {
     const Json* work = find_key(payload, "shared_work");
     if (work == nullptr || work->is_null()) return std::nullopt;
     if (!work->is_object()) throw TypeError("shared_work must be a JSON object");
     SharedWork w;
-    for (const Json& g : value_or(*work, "groups", Json::array())) {
-      JobGroup group{static_cast<std::size_t>(strict_int(g.at(0))), static_cast<std::size_t>(strict_int(g.at(1)))};
-      if (group.count == 0 || group.first != (w.groups.empty() ? 0 : w.groups.back().first + w.groups.back().count))
+    for (const Json& g : list_of(*work, "groups")) {
+      const auto [first, count] = pair_of(g, "groups");
+      if (count == 0 || first != (w.groups.empty() ? 0 : w.groups.back().first + w.groups.back().count))
         throw ValueError("shared_work groups must follow each other");
-      w.groups.push_back(group);
+      w.groups.push_back(JobGroup{first, count});
     }
     if (w.groups.empty() || w.groups.back().first + w.groups.back().count != job_count)
       throw ValueError("shared_work groups must cover the jobs");
-    for (const Json& r : value_or(*work, "shares", Json::array())) {
-      GroupRange range{static_cast<std::size_t>(strict_int(r.at(0))), static_cast<std::size_t>(strict_int(r.at(1)))};
+    for (const Json& r : list_of(*work, "shares")) {
+      const GroupRange range = pair_of(r, "shares");
       if (range.first > range.second || range.second > w.groups.size())
         throw ValueError("shared_work shares must lie within the groups");
       w.shares.push_back(range);
     }
-    w.share = static_cast<std::size_t>(strict_int(value_default(*work, "share", nullptr)));
-    if (w.share >= w.shares.size() || w.shares.size() > GroupClaims::MAX_SHARDS)
+    const Json share = value_default(*work, "share", nullptr);
+    if (!share.is_number_integer() || share.get<std::int64_t>() < 0 ||
+        static_cast<std::size_t>(share.get<std::int64_t>()) >= w.shares.size() ||
+        w.shares.size() > GroupClaims::MAX_SHARDS)
       throw ValueError("shared_work share is out of range");
-    w.claims = value_text(value_default(*work, "claims", ""));
-    if (w.claims.empty()) throw ValueError("shared_work has no claims file");
+    w.share = static_cast<std::size_t>(share.get<std::int64_t>());
+    const std::string claims = value_text(value_default(*work, "claims", ""));
+    if (claims.empty()) throw ValueError("shared_work has no claims file");
+    w.claims.emplace(GroupClaims::open(claims, w.groups.size()));
     return w;
+  }
+
+ private:
+  static const Json& list_of(const Json& work, const char* key) {
+    const Json* list = find_key(work, key);
+    if (list == nullptr || !list->is_array()) throw ValueError(std::string("shared_work has no ") + key + " list");
+    return *list;
+  }
+  // Entries are [first, second] of whole numbers at least 0 (a negative
+  // one would wrap into a huge index).
+  static std::pair<std::size_t, std::size_t> pair_of(const Json& entry, const char* key) {
+    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_integer() || !entry[1].is_number_integer() ||
+        entry[0].get<std::int64_t>() < 0 || entry[1].get<std::int64_t>() < 0)
+      throw ValueError(std::string("shared_work ") + key + " must be pairs of whole numbers");
+    return {static_cast<std::size_t>(entry[0].get<std::int64_t>()),
+            static_cast<std::size_t>(entry[1].get<std::int64_t>())};
   }
 };
 
@@ -206,10 +227,10 @@ struct SharedWork {
 // group, and reports each run as it ends: its takes are on disk by then, so
 // the parent can move them into the output folder while this shard renders
 // on, and has little left to read when it ends.
-void render_shared_work(const SharedWork& work, const ShardSettings& shard, const PreparedPlugin& prepared,
+void render_shared_work(SharedWork& work, const ShardSettings& shard, const PreparedPlugin& prepared,
                         BatchCancel& cancel, const std::function<void(std::size_t, const Json&)>& announce,
                         const EmitFn& out, const WorkerServices& services) {
-  GroupClaims claims = GroupClaims::open(work.claims, work.groups.size());
+  GroupClaims& claims = *work.claims;
   SamplePluginFn run = shard_sample_fn(services);
   std::size_t next_own = 0;
   // One sync group for every run: a run ends without waiting for its last
@@ -378,6 +399,8 @@ int run_shard(std::istream& input, const WorkerServices& services) {
     } else if (shard.plugin_state_file) {
       state_text = base64_encode(read_file(*shard.plugin_state_file));
     }
+    std::optional<SharedWork> work =
+        shard.legato ? std::nullopt : SharedWork::from_payload(payload, shard.precomputed_jobs.size());
     if (settings.blocksize > 0) set_offline_block_samples(static_cast<int>(settings.blocksize));
     PreparedPlugin prepared = load(services, settings.path.is_null() ? "" : value_text(settings.path), state_text,
                                    settings.sample_rate);
@@ -405,7 +428,7 @@ int run_shard(std::istream& input, const WorkerServices& services) {
       lp.failed_jobs_out = &failed_jobs;
       lp.job_started = announce;
       regions = sample_legato(std::move(lp)).regions;
-    } else if (std::optional<SharedWork> work = SharedWork::from_payload(payload, shard.precomputed_jobs.size())) {
+    } else if (work) {
       render_shared_work(*work, shard, prepared, cancel, announce, out, services);
     } else {
       regions = shard_sample_fn(services)(shard_jobs_params(shard, prepared, out, cancel, announce,

@@ -636,38 +636,51 @@ TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndItsJobsGoToAFreshShard)
 // Shards that exit before rendering (a plug-in that does not load): the
 // shards that run take the groups of one that fails, and when none runs
 // every job is left to the serial fallback, in the jobs' order, with nothing
-// written.
+// written. A serial batch ("alone") renders on one shard that takes its
+// groups the same way and reports them in runs: its regions come back in job
+// order with every take in the output folder, or, when it fails, every job
+// goes to the fallback.
 TEST_F(SamplingWorkerProcess, GroupsOfShardsThatFailGoToTheOthersOrTheFallback) {
   ::setenv("BRANNOCK_PARALLEL", "1", 1);
   ::setenv("BRANNOCK_STATE_SETTLE_MS", "0", 1);
   PreparedPlugin prepared = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, std::nullopt, 48000.0);
   BatchInstrument instrument = BatchInstrument::of(prepared);
-  // "first": the first shard to start fails; "all": every shard does.
-  const std::string script = std::string("if [ \"$1\" = all ] || mkdir \"$2\" 2>/dev/null; then exit 3; fi; exec ") +
+  // "first": the first shard to start fails; "all" and "alone-fails": every
+  // shard does.
+  const std::string script = std::string("case \"$1\" in all|alone-fails) exit 3;; first) mkdir \"$2\" 2>/dev/null && "
+                                         "exit 3;; esac; exec ") +
                              QM_BACKEND_EXE + " --qm-worker sampling --shard";
-  for (const std::string mode : {"first", "all"}) {
+  for (const std::string mode : {"first", "all", "alone", "alone-fails"}) {
     fs::path out = dir / mode;
     Json payload = parallel_payload(out, 4);
+    if (mode.starts_with("alone")) payload["parallel_render"] = false;
     std::vector<Json> jobs = build_sampling_jobs(payload);
     ASSERT_EQ(jobs.size(), 32u);
     std::optional<std::string> state;
     BatchProgress prog;
     SamplingSettings settings = SamplingSettings::from_payload(payload);
     ParallelSustainCall call = quiet_shard_call(instrument, settings, jobs, state, prog);
+    call.isolate_serial = true;
     call.shard_command = {"/bin/sh", "-c", script, "sh", mode, (dir / (mode + ".first")).string()};
     auto result = maybe_render_sustain_parallel(call);
     ASSERT_TRUE(result.has_value()) << mode;
     EXPECT_EQ(result->failed_jobs, std::vector<Json>{}) << mode;
-    if (mode == "all") {
-      EXPECT_EQ(result->leftover_jobs, jobs);
-      EXPECT_TRUE(result->regions.empty());
-      EXPECT_TRUE(wav_names(out / "Samples").empty());
+    if (mode == "all" || mode == "alone-fails") {
+      EXPECT_EQ(result->leftover_jobs, jobs) << mode;
+      EXPECT_TRUE(result->regions.empty()) << mode;
+      EXPECT_TRUE(wav_names(out / "Samples").empty()) << mode;
     } else {
-      EXPECT_EQ(result->leftover_jobs, std::vector<Json>{});
-      ASSERT_EQ(result->regions.size(), 64u);
-      for (std::size_t i = 0; i < result->regions.size(); ++i)
-        EXPECT_EQ(result->regions[i]["pitch_keycenter"], jobs[i / 2]["root_key"]) << "region " << i;
-      EXPECT_EQ(wav_names(out / "Samples").size(), 64u);
+      EXPECT_EQ(result->leftover_jobs, std::vector<Json>{}) << mode;
+      ASSERT_EQ(result->regions.size(), 64u) << mode;
+      std::set<std::string> named;
+      for (std::size_t i = 0; i < result->regions.size(); ++i) {
+        EXPECT_EQ(result->regions[i]["pitch_keycenter"], jobs[i / 2]["root_key"]) << mode << " region " << i;
+        const fs::path file = result->regions[i]["absolute_path"].get<std::string>();
+        EXPECT_EQ(file.parent_path(), fs::absolute(out / "Samples")) << mode << " region " << i;
+        EXPECT_TRUE(fs::is_regular_file(file)) << file;
+        named.insert(file.filename().string());
+      }
+      EXPECT_EQ(wav_names(out / "Samples"), named) << mode;
     }
     for (const auto& e : fs::directory_iterator(out)) {
       EXPECT_NE(e.path().filename().string().rfind(".shard-", 0), 0u) << e.path();
