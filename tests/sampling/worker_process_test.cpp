@@ -260,6 +260,60 @@ TEST_F(SamplingWorkerProcess, CollidingStemsAcrossShardsAreNumberedAsSerially) {
   }
 }
 
+// A take whose name is another take's release name ("Hit_rel" beside "Hit")
+// with "Hit.wav" already in the folder: claims in the output folder give Hit
+// the number 2 for both its parts, which leaves Hit_rel its plain name. The
+// takes render into one staging folder first, where Hit's release part holds
+// "Hit_rel.wav": moving them out must still number each take by the name it
+// asked for and keep its parts apart. Without release parts, Hit_rel must not
+// be taken for Hit's release.
+TEST_F(SamplingWorkerProcess, ATakeNamedAsAnotherTakesReleaseKeepsItsName) {
+  std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "1"}};
+  struct Case {
+    bool release;
+    std::map<std::string, std::set<std::string>> files;  // zone -> its files
+  };
+  const std::vector<Case> cases = {
+      {true, {{"Hit", {"Samples/Hit_2.wav", "Samples/Hit_2_rel.wav"}},
+              {"Hit_rel", {"Samples/Hit_rel.wav", "Samples/Hit_rel_rel.wav"}}}},
+      {false, {{"Hit", {"Samples/Hit_2.wav"}}, {"Hit_rel", {"Samples/Hit_rel.wav"}}}},
+  };
+  for (const Case& c : cases) {
+    for (int workers : {0, 2}) {
+      fs::path out = dir / ((c.release ? "rel-" : "dry-") + std::to_string(workers));
+      fs::create_directories(out / "Samples");
+      { std::ofstream(out / "Samples" / "Hit.wav") << "someone else's"; }
+      Json zones = Json::array();
+      const std::vector<std::string> names = {"Hit", "Hit_rel"};
+      for (std::size_t z = 0; z < names.size(); ++z)
+        zones.push_back(Json{{"root_key", 48 + static_cast<int>(z)}, {"velocity", 100}, {"id", names[z]},
+                             {"output_filename", names[z] + ".wav"}});
+      Json payload = parallel_payload(out, workers);
+      payload["mode"] = "custom";
+      payload["sampling_plan"] = zones;
+      payload["add_release"] = c.release;
+      if (workers == 0) payload["parallel_render"] = false;
+      WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), env);
+      ASSERT_EQ(run.status, 0);
+      const Json& complete = run.lines.back();
+      ASSERT_EQ(complete["type"], "complete");
+      EXPECT_EQ(complete["failed_jobs"], Json::array());
+      std::map<std::string, std::set<std::string>> files;
+      for (const Json& region : complete["regions"]) {
+        EXPECT_TRUE(fs::exists(region["absolute_path"].get<std::string>())) << region.dump();
+        files[region["sampling_zone_id"].get<std::string>()].insert(region["sample"].get<std::string>());
+      }
+      EXPECT_EQ(files, c.files) << "release " << c.release << ", workers " << workers;
+      EXPECT_EQ(read_file(out / "Samples" / "Hit.wav"), "someone else's");
+      std::set<std::string> on_disk;
+      for (const auto& [zone, set] : c.files)
+        for (const std::string& f : set) on_disk.insert(fs::path(f).filename().string());
+      on_disk.insert("Hit.wav");
+      EXPECT_EQ(wav_names(out / "Samples"), on_disk) << "release " << c.release << ", workers " << workers;
+    }
+  }
+}
+
 // The faulty synth crashes its process on one note and hangs on another:
 // every other take is rendered by fresh shards, the two are failed jobs, and
 // the batch still ends with its instrument file.
