@@ -173,6 +173,22 @@ Json parallel_payload(const fs::path& dir, int workers) {
               {"release_time", 0.05}, {"parallel_render_workers", workers}};
 }
 
+// A custom plan of one zone per name, root keys from `first_key` and
+// `key_step` apart, into `out`: rendered serially with 0 workers, else on
+// shards.
+Json named_zones_payload(const fs::path& out, int workers, const std::vector<std::string>& names, int first_key,
+                         int key_step) {
+  Json zones = Json::array();
+  for (std::size_t z = 0; z < names.size(); ++z)
+    zones.push_back(Json{{"root_key", first_key + key_step * static_cast<int>(z)}, {"velocity", 100}, {"id", names[z]},
+                         {"output_filename", names[z] + ".wav"}});
+  Json payload = parallel_payload(out, workers);
+  payload["mode"] = "custom";
+  payload["sampling_plan"] = zones;
+  if (workers == 0) payload["parallel_render"] = false;
+  return payload;
+}
+
 TEST_F(SamplingWorkerProcess, ParallelShardsMatchTheSerialTakes) {
   std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "1"}};
   std::map<int, std::set<std::string>> takes;
@@ -234,16 +250,8 @@ TEST_F(SamplingWorkerProcess, CollidingStemsAcrossShardsAreNumberedAsSerially) {
       fs::path out = dir / (c.last_of_first_share + "-" + c.first_of_second_share + "-" + std::to_string(workers));
       fs::create_directories(out / "Samples");
       { std::ofstream(out / "Samples" / "Hit.wav") << "someone else's"; }
-      Json zones = Json::array();
-      const std::vector<std::string> names = {"A1", "A2", "A3", c.last_of_first_share,
-                                              c.first_of_second_share, "B1", "B2", "B3"};
-      for (std::size_t z = 0; z < names.size(); ++z)
-        zones.push_back(Json{{"root_key", 40 + 2 * static_cast<int>(z)}, {"velocity", 100}, {"id", names[z]},
-                             {"output_filename", names[z] + ".wav"}});
-      Json payload = parallel_payload(out, workers);
-      payload["mode"] = "custom";
-      payload["sampling_plan"] = zones;
-      if (workers == 0) payload["parallel_render"] = false;
+      const Json payload = named_zones_payload(
+          out, workers, {"A1", "A2", "A3", c.last_of_first_share, c.first_of_second_share, "B1", "B2", "B3"}, 40, 2);
       WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), env);
       ASSERT_EQ(run.status, 0);
       const Json& complete = run.lines.back();
@@ -283,16 +291,8 @@ TEST_F(SamplingWorkerProcess, ATakeNamedAsAnotherTakesReleaseKeepsItsName) {
       fs::path out = dir / ((c.release ? "rel-" : "dry-") + std::to_string(workers));
       fs::create_directories(out / "Samples");
       { std::ofstream(out / "Samples" / "Hit.wav") << "someone else's"; }
-      Json zones = Json::array();
-      const std::vector<std::string> names = {"Hit", "Hit_rel"};
-      for (std::size_t z = 0; z < names.size(); ++z)
-        zones.push_back(Json{{"root_key", 48 + static_cast<int>(z)}, {"velocity", 100}, {"id", names[z]},
-                             {"output_filename", names[z] + ".wav"}});
-      Json payload = parallel_payload(out, workers);
-      payload["mode"] = "custom";
-      payload["sampling_plan"] = zones;
+      Json payload = named_zones_payload(out, workers, {"Hit", "Hit_rel"}, 48, 1);
       payload["add_release"] = c.release;
-      if (workers == 0) payload["parallel_render"] = false;
       WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), env);
       ASSERT_EQ(run.status, 0);
       const Json& complete = run.lines.back();
