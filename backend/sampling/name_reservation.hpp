@@ -23,6 +23,13 @@ inline constexpr int MAX_NAME_ATTEMPTS = 9999;
 // until its take is written or the claim is discarded (older builds: the
 // owner's pid alone).
 inline constexpr std::string_view CLAIM_MARKER_SUFFIX = ".claim";
+// A take written under a private name (a shard's staging folder) carries the
+// file name it asked for under this key in its first part's region record
+// until it moves to the output folder: a private name may have been numbered
+// against a part that numbers differently there ("Hit_rel" beside Hit's
+// release part), and a file whose name looks like another take's release part
+// may be a take of its own. The key goes once the take is moved.
+inline constexpr std::string_view STAGED_REQUEST_KEY = "staged_request";
 
 // The marker of this process's claim of `path`.
 std::filesystem::path claim_marker_path(const std::filesystem::path& path);

@@ -489,6 +489,8 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
     }
   }
   const TakeRunContext* ctx = &run.ctx;
+  std::string staged_request;
+  if (run.claim_turns.private_names) staged_request = base_name;
   std::size_t part_index = 0;
   for (auto& portion : portions) {
     TakeInputs in;
@@ -518,7 +520,7 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
     }
     const std::size_t begin = portion.begin, end = portion.end;
     run.pending_writes.push_back({pool.submit([task, ctx, settings, measure_here, claim, part_index, shared, begin,
-                                               end] {
+                                               end, staged_request] {
                                     const auto t0 = Clock::now();
                                     if (!measure_here) {
                                       task->reserved_filename = claim->names().at(part_index);
@@ -535,6 +537,8 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
                                     try {
                                       WriteOutcome out = analyze_loop_and_write_claimed(std::move(*task), *ctx);
                                       out.processing = seconds_since(t0) - out.elapsed;
+                                      if (part_index == 0 && !staged_request.empty())
+                                        out.info[std::string(STAGED_REQUEST_KEY)] = staged_request;
                                       return out;
                                     } catch (...) {
                                       claim->give_up_unwritten(part_index);

@@ -252,10 +252,24 @@ std::string write_batch_project_files(const std::string& output_dir, const std::
   config["mode"] = "offline_unified";
   config["sampleRate"] = sample_rate;
   sidecar["config"] = config;
-  atomic_write(dir / "autosampler.json", to_json_text(sidecar, JsonStyle::File));
-  const std::string sfz = sfz_text.get();
+  // The two files share one round of syncs: both are synced before either
+  // is renamed, and the folder once after both. What a stop leaves is what
+  // two atomic writes one after the other leave: the sidecar may be new
+  // beside the old instrument, never the other way round.
+  AtomicBatch files;
+  files.write(dir / "autosampler.json", to_json_text(sidecar, JsonStyle::File));
   fs::path sfz_path = dir / (project_name + ".sfz");
-  atomic_write(sfz_path, sfz);
+  try {
+    files.write(sfz_path, sfz_text.get());
+  } catch (...) {
+    // As after two writes: the sidecar is written though the instrument failed.
+    try {
+      files.commit();
+    } catch (...) {
+    }
+    throw;
+  }
+  files.commit();
   return sfz_path.string();
 }
 

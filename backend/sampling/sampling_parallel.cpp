@@ -194,9 +194,16 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
   // against the takes before it as its claim in a serial run would. Files no
   // region names follow by name.
   std::map<fs::path, std::size_t> region_order;
-  for (const Json& region : regions) {
+  // A take's main file with the name it asked for (see STAGED_REQUEST_KEY).
+  std::map<fs::path, std::string> requested;
+  for (Json& region : regions) {
     const Json* path = find_key(region, "absolute_path");
-    if (path != nullptr && path->is_string()) region_order.emplace(path->get<std::string>(), region_order.size());
+    if (path == nullptr || !path->is_string()) continue;
+    region_order.emplace(path->get<std::string>(), region_order.size());
+    if (const Json* asked = find_key(region, STAGED_REQUEST_KEY); asked != nullptr && asked->is_string()) {
+      requested[path->get<std::string>()] = asked->get<std::string>();
+      region.erase(std::string(STAGED_REQUEST_KEY));
+    }
   }
   auto rank = [&](const fs::path& file) {
     auto it = region_order.find(file);
@@ -211,15 +218,16 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
   for (const fs::path& file : files) {
     if (!pending.count(file)) continue;  // promoted with its take
     const auto [stem, ext] = split_stem_extension(file.filename().string());
+    const auto asked = requested.find(file);
     // A release part whose sustained take is here goes with that take.
-    if (stem.size() > RELEASE_PART.size() && stem.ends_with(RELEASE_PART) &&
+    if (asked == requested.end() && stem.size() > RELEASE_PART.size() && stem.ends_with(RELEASE_PART) &&
         pending.count(file.parent_path() / (stem.substr(0, stem.size() - RELEASE_PART.size()) + ext))) {
       continue;
     }
     std::vector<fs::path> sources = {file};
     std::vector<std::string> companions = {""};
     fs::path release = file.parent_path() / (stem + std::string(RELEASE_PART) + ext);
-    if (pending.count(release)) {
+    if (pending.count(release) && !requested.count(release)) {
       sources.push_back(release);
       companions.push_back(std::string(RELEASE_PART));
     }
@@ -228,11 +236,11 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
     if (target_dirs.insert(target_dir).second) fs::create_directories(target_dir);
     // An exclusive rename takes a free name and fills it in one step, where
     // a claim creates a placeholder and its marker first; both number alike.
+    const std::string wanted = asked != requested.end() ? asked->second : file.filename().string();
     std::optional<std::vector<std::string>> linked =
-        move_under_free_names(target_dir, file.filename().string(), companions, sources, replace_existing);
+        move_under_free_names(target_dir, wanted, companions, sources, replace_existing);
     const std::vector<std::string> names =
-        linked ? std::move(*linked)
-               : reserve_sample_names(target_dir, file.filename().string(), companions, replace_existing);
+        linked ? std::move(*linked) : reserve_sample_names(target_dir, wanted, companions, replace_existing);
     for (std::size_t i = 0; i < sources.size(); ++i) {
       if (!linked) {
         const fs::path target = target_dir / names[i];

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "common/files.hpp"
 #include "common/json_text.hpp"
@@ -266,6 +267,38 @@ TEST_F(SamplingWorkerBatch, ProjectFileFailureIsReportedInTheResult) {
   render_sampling_batch(instrument, payload({{"project_name", "../escape"}}), 0, true, other.fn(), options());
   EXPECT_EQ(other.records.back()["sfz_path"], dir.string());
   EXPECT_FALSE(fs::exists(dir.parent_path() / "escape.sfz"));
+}
+
+// The sidecar and the instrument replace the old pair, and nothing else is
+// left in the folder; when the instrument cannot take its name (a folder is
+// there), the call fails as an atomic write of it would, after the sidecar
+// was written, and leaves no temporary behind.
+TEST_F(SamplingWorkerBatch, ProjectFilesReplaceTheOldPairOrFailAfterTheSidecar) {
+  const std::vector<Json> regions = {
+      Json{{"sample", "Samples/A.wav"}, {"pitch_keycenter", 60}, {"lokey", 0}, {"hikey", 127}, {"lovel", 1},
+           {"hivel", 127}, {"layerIndex", 0}}};
+  { std::ofstream(dir / "autosampler.json") << "old sidecar"; }
+  { std::ofstream(dir / "Keys.sfz") << "old instrument"; }
+  const std::string sfz = write_batch_project_files(dir.string(), "Keys", {"Sustain"}, regions, 48000);
+  EXPECT_EQ(sfz, (dir / "Keys.sfz").string());
+  const std::string text = read_file(dir / "Keys.sfz");
+  EXPECT_EQ(text.rfind("// SFZ Instrument: Keys\n", 0), 0u) << text;
+  EXPECT_NE(text.find("Samples/A.wav"), std::string::npos) << text;
+  const Json sidecar = parse_json(read_file(dir / "autosampler.json"));
+  EXPECT_EQ(sidecar["project_name"], "Keys");
+  EXPECT_EQ(sidecar["regions"].size(), 1u);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"Keys.sfz", "autosampler.json", "tmp"}));
+
+  fs::remove(dir / "autosampler.json");
+  fs::create_directories(dir / "Taken.sfz" / "inside");
+  EXPECT_THROW(write_batch_project_files(dir.string(), "Taken", {"Sustain"}, regions, 48000), std::exception);
+  EXPECT_EQ(parse_json(read_file(dir / "autosampler.json"))["project_name"], "Taken");
+  EXPECT_TRUE(fs::is_directory(dir / "Taken.sfz" / "inside"));
+  names.clear();
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"Keys.sfz", "Taken.sfz", "autosampler.json", "tmp"}));
 }
 
 TEST_F(SamplingWorkerBatch, MissingInstanceStopsAfterValidation) {

@@ -173,6 +173,22 @@ Json parallel_payload(const fs::path& dir, int workers) {
               {"release_time", 0.05}, {"parallel_render_workers", workers}};
 }
 
+// A custom plan of one zone per name, root keys from `first_key` and
+// `key_step` apart, into `out`: rendered serially with 0 workers, else on
+// shards.
+Json named_zones_payload(const fs::path& out, int workers, const std::vector<std::string>& names, int first_key,
+                         int key_step) {
+  Json zones = Json::array();
+  for (std::size_t z = 0; z < names.size(); ++z)
+    zones.push_back(Json{{"root_key", first_key + key_step * static_cast<int>(z)}, {"velocity", 100}, {"id", names[z]},
+                         {"output_filename", names[z] + ".wav"}});
+  Json payload = parallel_payload(out, workers);
+  payload["mode"] = "custom";
+  payload["sampling_plan"] = zones;
+  if (workers == 0) payload["parallel_render"] = false;
+  return payload;
+}
+
 TEST_F(SamplingWorkerProcess, ParallelShardsMatchTheSerialTakes) {
   std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "1"}};
   std::map<int, std::set<std::string>> takes;
@@ -234,16 +250,8 @@ TEST_F(SamplingWorkerProcess, CollidingStemsAcrossShardsAreNumberedAsSerially) {
       fs::path out = dir / (c.last_of_first_share + "-" + c.first_of_second_share + "-" + std::to_string(workers));
       fs::create_directories(out / "Samples");
       { std::ofstream(out / "Samples" / "Hit.wav") << "someone else's"; }
-      Json zones = Json::array();
-      const std::vector<std::string> names = {"A1", "A2", "A3", c.last_of_first_share,
-                                              c.first_of_second_share, "B1", "B2", "B3"};
-      for (std::size_t z = 0; z < names.size(); ++z)
-        zones.push_back(Json{{"root_key", 40 + 2 * static_cast<int>(z)}, {"velocity", 100}, {"id", names[z]},
-                             {"output_filename", names[z] + ".wav"}});
-      Json payload = parallel_payload(out, workers);
-      payload["mode"] = "custom";
-      payload["sampling_plan"] = zones;
-      if (workers == 0) payload["parallel_render"] = false;
+      const Json payload = named_zones_payload(
+          out, workers, {"A1", "A2", "A3", c.last_of_first_share, c.first_of_second_share, "B1", "B2", "B3"}, 40, 2);
       WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), env);
       ASSERT_EQ(run.status, 0);
       const Json& complete = run.lines.back();
@@ -257,6 +265,52 @@ TEST_F(SamplingWorkerProcess, CollidingStemsAcrossShardsAreNumberedAsSerially) {
     }
     EXPECT_EQ(files_of_zone[0].size(), 16u) << c.last_of_first_share;
     EXPECT_EQ(files_of_zone[2], files_of_zone[0]) << c.last_of_first_share << " / " << c.first_of_second_share;
+  }
+}
+
+// A take whose name is another take's release name ("Hit_rel" beside "Hit")
+// with "Hit.wav" already in the folder: claims in the output folder give Hit
+// the number 2 for both its parts, which leaves Hit_rel its plain name. The
+// takes render into one staging folder first, where Hit's release part holds
+// "Hit_rel.wav": moving them out must still number each take by the name it
+// asked for and keep its parts apart. Without release parts, Hit_rel must not
+// be taken for Hit's release.
+TEST_F(SamplingWorkerProcess, ATakeNamedAsAnotherTakesReleaseKeepsItsName) {
+  std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "1"}};
+  struct Case {
+    bool release;
+    std::map<std::string, std::set<std::string>> files;  // zone -> its files
+  };
+  const std::vector<Case> cases = {
+      {true, {{"Hit", {"Samples/Hit_2.wav", "Samples/Hit_2_rel.wav"}},
+              {"Hit_rel", {"Samples/Hit_rel.wav", "Samples/Hit_rel_rel.wav"}}}},
+      {false, {{"Hit", {"Samples/Hit_2.wav"}}, {"Hit_rel", {"Samples/Hit_rel.wav"}}}},
+  };
+  for (const Case& c : cases) {
+    for (int workers : {0, 2}) {
+      fs::path out = dir / ((c.release ? "rel-" : "dry-") + std::to_string(workers));
+      fs::create_directories(out / "Samples");
+      { std::ofstream(out / "Samples" / "Hit.wav") << "someone else's"; }
+      Json payload = named_zones_payload(out, workers, {"Hit", "Hit_rel"}, 48, 1);
+      payload["add_release"] = c.release;
+      WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), env);
+      ASSERT_EQ(run.status, 0);
+      const Json& complete = run.lines.back();
+      ASSERT_EQ(complete["type"], "complete");
+      EXPECT_EQ(complete["failed_jobs"], Json::array());
+      std::map<std::string, std::set<std::string>> files;
+      for (const Json& region : complete["regions"]) {
+        EXPECT_TRUE(fs::exists(region["absolute_path"].get<std::string>())) << region.dump();
+        files[region["sampling_zone_id"].get<std::string>()].insert(region["sample"].get<std::string>());
+      }
+      EXPECT_EQ(files, c.files) << "release " << c.release << ", workers " << workers;
+      EXPECT_EQ(read_file(out / "Samples" / "Hit.wav"), "someone else's");
+      std::set<std::string> on_disk;
+      for (const auto& [zone, set] : c.files)
+        for (const std::string& f : set) on_disk.insert(fs::path(f).filename().string());
+      on_disk.insert("Hit.wav");
+      EXPECT_EQ(wav_names(out / "Samples"), on_disk) << "release " << c.release << ", workers " << workers;
+    }
   }
 }
 
