@@ -301,6 +301,8 @@ TEST_F(SamplingWorkerProcess, ATakeNamedAsAnotherTakesReleaseKeepsItsName) {
       std::map<std::string, std::set<std::string>> files;
       for (const Json& region : complete["regions"]) {
         EXPECT_TRUE(fs::exists(region["absolute_path"].get<std::string>())) << region.dump();
+        // The name a staged take asked for is the move's business only.
+        EXPECT_FALSE(region.contains("staged_request")) << region.dump();
         files[region["sampling_zone_id"].get<std::string>()].insert(region["sample"].get<std::string>());
       }
       EXPECT_EQ(files, c.files) << "release " << c.release << ", workers " << workers;
