@@ -251,30 +251,32 @@ double tune_semitones(const Json& region) {
 
 namespace {
 
-// out[key] = value, as the ordered record does it (a new key goes last),
-// without a key text made for the search; a text already equal to the value
-// is kept, which leaves the same record.
+// The field `key` of `out`, found without a key text made for the search;
+// nullptr when it has none.
+Json* held_field(Json& out, std::string_view key) {
+  for (auto& [name, held] : out.get_ref<Json::object_t&>())
+    if (name == key) return &held;
+  return nullptr;
+}
+
+// out[key] = value, as the ordered record does it (a new key goes last); a
+// text already equal to the value is kept, which leaves the same record.
 void set_field(Json& out, std::string_view key, const Json& value) {
-  auto& fields = out.get_ref<Json::object_t&>();
-  for (auto& [name, held] : fields) {
-    if (name != key) continue;
-    if (!(held.is_string() && value.is_string() &&
-          held.get_ref<const std::string&>() == value.get_ref<const std::string&>())) {
-      held = value;
-    }
-    return;
+  Json* held = held_field(out, key);
+  if (held == nullptr) {
+    out.get_ref<Json::object_t&>().emplace_back(std::string(key), value);
+  } else if (!(held->is_string() && value.is_string() &&
+               held->get_ref<const std::string&>() == value.get_ref<const std::string&>())) {
+    *held = value;
   }
-  fields.emplace_back(std::string(key), value);
 }
 
 void set_field(Json& out, std::string_view key, Json&& value) {
-  auto& fields = out.get_ref<Json::object_t&>();
-  for (auto& [name, held] : fields) {
-    if (name != key) continue;
-    held = std::move(value);
-    return;
+  if (Json* held = held_field(out, key)) {
+    *held = std::move(value);
+  } else {
+    out.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
   }
-  fields.emplace_back(std::string(key), std::move(value));
 }
 
 // Everything read from the input is read before the first write, so `out`
