@@ -193,12 +193,10 @@ struct SharedWork {
         throw ValueError("shared_work shares must lie within the groups");
       w.shares.push_back(range);
     }
-    const Json share = value_default(*work, "share", nullptr);
-    if (!share.is_number_integer() || share.get<std::int64_t>() < 0 ||
-        static_cast<std::size_t>(share.get<std::int64_t>()) >= w.shares.size() ||
-        w.shares.size() > GroupClaims::MAX_SHARDS)
+    const std::optional<std::size_t> share = whole(value_default(*work, "share", nullptr));
+    if (!share || *share >= w.shares.size() || w.shares.size() > GroupClaims::MAX_SHARDS)
       throw ValueError("shared_work share is out of range");
-    w.share = static_cast<std::size_t>(share.get<std::int64_t>());
+    w.share = *share;
     const std::string claims = value_text(value_default(*work, "claims", ""));
     if (claims.empty()) throw ValueError("shared_work has no claims file");
     w.claims.emplace(GroupClaims::open(claims, w.groups.size()));
@@ -211,14 +209,18 @@ struct SharedWork {
     if (list == nullptr || !list->is_array()) throw ValueError(std::string("shared_work has no ") + key + " list");
     return *list;
   }
-  // Entries are [first, second] of whole numbers at least 0 (a negative
-  // one would wrap into a huge index).
+  // A JSON integer at least 0 (a negative one would wrap into a huge
+  // index); nullopt for anything else. The parent writes plain integers.
+  static std::optional<std::size_t> whole(const Json& value) {
+    if (!value.is_number_integer() || value.get<std::int64_t>() < 0) return std::nullopt;
+    return static_cast<std::size_t>(value.get<std::int64_t>());
+  }
+  // Entries are [first, second] of whole numbers.
   static std::pair<std::size_t, std::size_t> pair_of(const Json& entry, const char* key) {
-    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_integer() || !entry[1].is_number_integer() ||
-        entry[0].get<std::int64_t>() < 0 || entry[1].get<std::int64_t>() < 0)
-      throw ValueError(std::string("shared_work ") + key + " must be pairs of whole numbers");
-    return {static_cast<std::size_t>(entry[0].get<std::int64_t>()),
-            static_cast<std::size_t>(entry[1].get<std::int64_t>())};
+    const std::optional<std::size_t> first = entry.is_array() && entry.size() == 2 ? whole(entry[0]) : std::nullopt;
+    const std::optional<std::size_t> second = first ? whole(entry[1]) : std::nullopt;
+    if (!second) throw ValueError(std::string("shared_work ") + key + " must be pairs of whole numbers");
+    return {*first, *second};
   }
 };
 
