@@ -130,12 +130,13 @@ bool usable_rate(std::optional<double> rate) {
   return rate && std::isfinite(*rate) && *rate >= MIN_ENGINE_RATE && *rate <= MAX_ENGINE_RATE;
 }
 
-// The offline renders' planar rows: two pairs, each row one pass long. The
-// rows start at different offsets within a 4 KiB page, so a plug-in's loads
-// from one row and its stores to the next do not share the low address bits
-// the processor may take for a dependence between them.
+// The offline renders' planar rows: three pairs (a pass's input and two the
+// chain alternates between), each row one pass long. The rows start at
+// different offsets within a 4 KiB page, so a plug-in's loads from one row
+// and its stores to the next do not share the low address bits the
+// processor may take for a dependence between them.
 constexpr std::size_t ROW_STRIDE = MAX_PASS_FRAMES + 16;
-constexpr std::size_t OFFLINE_ROW_FLOATS = 4 * ROW_STRIDE;
+constexpr std::size_t OFFLINE_ROW_FLOATS = 6 * ROW_STRIDE;
 
 }  // namespace
 
@@ -1483,47 +1484,48 @@ constexpr std::size_t PASS_BYTES = 2 * MAX_PASS_FRAMES * sizeof(float);
   }
 }
 
-// The chain over one pass through the rows into interleaved `out`: the first
-// `given` frames read from interleaved `source`, silence after them. The
-// signal stays in the rows from the first slot to the last (the plug-ins read
-// and write them directly): one conversion in and one out, however long the
-// chain.
-bool process_pass_rows(EngineState& s, const OfflineChain& chain, const float* source, std::uint32_t given,
-                       float* out, std::uint32_t frames, bool streaming) {
-  float* rows = s.offline_rows;
-  float* const pair[2][2] = {{rows, rows + ROW_STRIDE}, {rows + 2 * ROW_STRIDE, rows + 3 * ROW_STRIDE}};
+// The rows of one pass's input: the first `given` of `frames` frames read
+// from interleaved `source`, silence after them.
+void load_pass_rows(float* const* rows, const float* source, std::uint32_t given, std::uint32_t frames) {
   given = std::min(given, frames);
-  if (given > 0) deinterleave_stereo(source, pair[0][0], pair[0][1], given);
+  if (given > 0) deinterleave_stereo(source, rows[0], rows[1], given);
   if (given < frames) {
-    std::fill(pair[0][0] + given, pair[0][0] + frames, 0.0f);
-    std::fill(pair[0][1] + given, pair[0][1] + frames, 0.0f);
+    std::fill(rows[0] + given, rows[0] + frames, 0.0f);
+    std::fill(rows[1] + given, rows[1] + frames, 0.0f);
   }
-  for (int k = 0; k < chain.count; ++k) {
-    float* const* from = pair[k % 2];
-    float* const* to = pair[(k + 1) % 2];
-    if (!chain.effects[k]->process_rows_rt(from[0], from[1], to[0], to[1], static_cast<int>(frames))) return false;
-  }
-  float* const* last = pair[chain.count % 2];
-  if (streaming) {
-    interleave_stereo_streaming(last[0], last[1], out, frames);
-  } else {
-    interleave_stereo(last[0], last[1], out, frames);
-  }
-  return true;
 }
 
 // The chain over `frames` frames into interleaved `out`, in 512-frame passes:
 // the first `given` frames read from interleaved `source` (which may be
 // `out`), silence after them. Through the rows when every running slot takes
-// them; else through the interleaved blocks, in place where input and
-// silence meet.
+// them (the plug-ins read and write them directly, so the signal stays in
+// them from the first slot to the last: one conversion in and one out,
+// however long the chain); else through the interleaved blocks, in place
+// where input and silence meet.
+//
+// On the rows the next pass's input is converted before the current pass's
+// result: right behind the plug-ins' last instructions, whose retirement the
+// processor waits for anyway, the conversion's loads of the input fetched
+// ahead complete in their shadow. The input rows are a pair of their own, so
+// that the chain's result survives the next pass's conversion.
 bool process_offline(EngineState& s, const OfflineChain& chain, const float* source, std::size_t given, float* out,
                      std::size_t frames) {
   const bool streaming = chain.rows && 2 * frames * sizeof(float) >= STREAMING_OUTPUT_BYTES;
+  float* rows = s.offline_rows;
+  float* const input_rows[2] = {rows, rows + ROW_STRIDE};
+  float* const pair[2][2] = {{rows + 2 * ROW_STRIDE, rows + 3 * ROW_STRIDE},
+                             {rows + 4 * ROW_STRIDE, rows + 5 * ROW_STRIDE}};
+  const auto pass_frames = [&](std::size_t done) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(MAX_PASS_FRAMES, frames - done));
+  };
+  const auto pass_given = [&](std::size_t done, std::uint32_t n) {
+    return static_cast<std::uint32_t>(done < given ? std::min<std::size_t>(given - done, n) : 0);
+  };
+  if (chain.rows && frames > 0) load_pass_rows(input_rows, source, pass_given(0, pass_frames(0)), pass_frames(0));
   bool ok = true;
   for (std::size_t done = 0; done < frames && ok; done += MAX_PASS_FRAMES) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(MAX_PASS_FRAMES, frames - done));
-    const auto left = static_cast<std::uint32_t>(done < given ? std::min<std::size_t>(given - done, n) : 0);
+    const std::uint32_t n = pass_frames(done);
+    const std::uint32_t left = pass_given(done, n);
     const float* from = left > 0 ? source + 2 * done : nullptr;
     float* to = out + 2 * done;
     const std::size_t ahead = done + PREFETCH_PASSES * MAX_PASS_FRAMES;
@@ -1533,7 +1535,24 @@ bool process_offline(EngineState& s, const OfflineChain& chain, const float* sou
     fetch_pass_ahead(ahead_in == ahead_out ? nullptr : ahead_in, false);
     fetch_pass_ahead(ahead_out, true);
     if (chain.rows) {
-      ok = process_pass_rows(s, chain, from, left, to, n, streaming);
+      const float* const* result = input_rows;
+      for (int k = 0; k < chain.count && ok; ++k) {
+        float* const* next = pair[k % 2];
+        ok = chain.effects[k]->process_rows_rt(result[0], result[1], next[0], next[1], static_cast<int>(n));
+        result = next;
+      }
+      if (!ok) break;
+      const std::size_t following = done + MAX_PASS_FRAMES;
+      if (following < frames) {
+        const std::uint32_t next_n = pass_frames(following);
+        const std::uint32_t next_left = pass_given(following, next_n);
+        load_pass_rows(input_rows, next_left > 0 ? source + 2 * following : nullptr, next_left, next_n);
+      }
+      if (streaming) {
+        interleave_stereo_streaming(result[0], result[1], to, n);
+      } else {
+        interleave_stereo(result[0], result[1], to, n);
+      }
     } else if (left == n) {
       ok = process_chain_offline(chain, from, to, n);
     } else {
