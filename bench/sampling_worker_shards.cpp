@@ -5,17 +5,21 @@
 // settle at 0 beside them). Reports wall time, its ratio to the bare render
 // of the same notes through the hosting layer, the speed-up over the serial
 // run, and the peak memory of the largest process (the worker or one shard).
+// Last, pairs of a serial and a 4-shard run back to back give the speed-up
+// as a median with its range.
 // QM_BENCH_BACKEND names another backend build to run instead of this one's,
 // so that two builds can be timed in alternation on the same machine.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "common/json_text.hpp"
 #include "common/process.hpp"
@@ -49,6 +53,55 @@ void BM_BareRender(benchmark::State& state) {
   state.counters["wall_s"] = bare_seconds();
 }
 
+// Seconds of one whole batch into `out` as the sampling worker, serially
+// (`shards` 0) or on that many shard processes; false in `completed` when it
+// did not complete.
+double batch_seconds(int shards, bool settle_zero, const fs::path& out, bool& completed) {
+  fs::remove_all(out);
+  qm::Json payload = {{"path", QM_TEST_SYNTH_BUNDLE},
+                      {"output_dir", out.string()},
+                      {"project_name", "Bench"},
+                      {"start_note", qm::bench::PLAN_START_NOTE},
+                      {"end_note", qm::bench::PLAN_END_NOTE},
+                      {"step_size", qm::bench::PLAN_STEP},
+                      {"velocities", qm::bench::plan_velocities()},
+                      {"round_robins", qm::bench::PLAN_ROUND_ROBINS},
+                      {"sample_rate", qm::bench::PLAN_SAMPLE_RATE},
+                      {"sustain_time", qm::bench::PLAN_SUSTAIN_S},
+                      {"release_time", qm::bench::PLAN_RELEASE_S}};
+  if (shards == 0) {
+    payload["parallel_render"] = false;
+  } else {
+    payload["parallel_render_workers"] = shards;
+  }
+  qm::WorkerSpawn spec;
+  const char* other_build = std::getenv("QM_BENCH_BACKEND");
+  spec.argv = {other_build != nullptr && *other_build ? other_build : QM_BACKEND_EXE, "--qm-worker", "sampling"};
+  spec.env = qm::environment_map();
+  spec.env["BRANNOCK_PARALLEL"] = "1";
+  spec.env.erase("BRANNOCK_STATE_SETTLE_MS");
+  if (settle_zero) spec.env["BRANNOCK_STATE_SETTLE_MS"] = "0";
+  spec.on_stderr = [](const std::string&) {};
+  std::mutex mu;
+  std::string last_type;
+  spec.on_message = [&](const qm::Json& line) {
+    std::lock_guard lock(mu);
+    if (line.contains("type")) last_type = line["type"].get<std::string>();
+  };
+  auto start = std::chrono::steady_clock::now();
+  qm::WorkerProcess proc(std::move(spec));
+  proc.send_line(qm::to_json_text(payload, qm::JsonStyle::Protocol));
+  proc.close_stdin();
+  int status = *proc.wait();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  {
+    std::lock_guard lock(mu);
+    completed = status == 0 && last_type == "complete";
+  }
+  fs::remove_all(out);
+  return seconds;
+}
+
 void BM_SamplingBatch(benchmark::State& state) {
   const int shards = static_cast<int>(state.range(0));
   const bool settle_zero = state.range(1) != 0;
@@ -57,52 +110,12 @@ void BM_SamplingBatch(benchmark::State& state) {
   int runs = 0;
   bool failed = false;
   for (auto _ : state) {
-    fs::path out = root / std::to_string(runs);
-    fs::remove_all(out);
-    qm::Json payload = {{"path", QM_TEST_SYNTH_BUNDLE},
-                        {"output_dir", out.string()},
-                        {"project_name", "Bench"},
-                        {"start_note", qm::bench::PLAN_START_NOTE},
-                        {"end_note", qm::bench::PLAN_END_NOTE},
-                        {"step_size", qm::bench::PLAN_STEP},
-                        {"velocities", qm::bench::plan_velocities()},
-                        {"round_robins", qm::bench::PLAN_ROUND_ROBINS},
-                        {"sample_rate", qm::bench::PLAN_SAMPLE_RATE},
-                        {"sustain_time", qm::bench::PLAN_SUSTAIN_S},
-                        {"release_time", qm::bench::PLAN_RELEASE_S}};
-    if (shards == 0) {
-      payload["parallel_render"] = false;
-    } else {
-      payload["parallel_render_workers"] = shards;
-    }
-    qm::WorkerSpawn spec;
-    const char* other_build = std::getenv("QM_BENCH_BACKEND");
-    spec.argv = {other_build != nullptr && *other_build ? other_build : QM_BACKEND_EXE, "--qm-worker", "sampling"};
-    spec.env = qm::environment_map();
-    spec.env["BRANNOCK_PARALLEL"] = "1";
-    spec.env.erase("BRANNOCK_STATE_SETTLE_MS");
-    if (settle_zero) spec.env["BRANNOCK_STATE_SETTLE_MS"] = "0";
-    spec.on_stderr = [](const std::string&) {};
-    std::mutex mu;
-    std::string last_type;
-    spec.on_message = [&](const qm::Json& line) {
-      std::lock_guard lock(mu);
-      if (line.contains("type")) last_type = line["type"].get<std::string>();
-    };
-    auto start = std::chrono::steady_clock::now();
-    qm::WorkerProcess proc(std::move(spec));
-    proc.send_line(qm::to_json_text(payload, qm::JsonStyle::Protocol));
-    proc.close_stdin();
-    int status = *proc.wait();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bool completed = false;
+    const double seconds = batch_seconds(shards, settle_zero, root / std::to_string(runs), completed);
     state.SetIterationTime(seconds);
-    {
-      std::lock_guard lock(mu);
-      if (status != 0 || last_type != "complete") failed = true;
-    }
+    failed = failed || !completed;
     total_s += seconds;
     ++runs;
-    fs::remove_all(out);
   }
   fs::remove_all(root);
   if (failed) state.SkipWithError("the batch did not complete");
@@ -114,6 +127,55 @@ void BM_SamplingBatch(benchmark::State& state) {
   rusage usage{};
   ::getrusage(RUSAGE_CHILDREN, &usage);
   state.counters["peak_rss_mb_largest_process"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The speed-up of 4 shards with default settings over the serial run, taken
+// as pairs run back to back (which of the two goes first alternates): on a
+// shared machine the one serial run and the one sharded run above, seconds
+// apart, each meet another state of the machine, and their ratio swings by a
+// third from one invocation to the next. Reports the median, lowest and
+// highest speed-up of the pairs and the median of each run's wall time.
+void BM_ShardSpeedupPaired(benchmark::State& state) {
+  constexpr int PAIRS = 7;
+  constexpr int SHARDS = 4;
+  fs::path root = qm::bench::disk_folder("qm_worker_bench_pairs");
+  std::vector<double> serial;
+  std::vector<double> sharded;
+  std::vector<double> speedup;
+  bool failed = false;
+  for (auto _ : state) {
+    double total = 0.0;
+    for (int pair = 0; pair < PAIRS; ++pair) {
+      bool serial_done = false;
+      bool sharded_done = false;
+      double s = 0.0;
+      double p = 0.0;
+      if (pair % 2 == 0) {
+        s = batch_seconds(0, false, root / "serial", serial_done);
+        p = batch_seconds(SHARDS, false, root / "sharded", sharded_done);
+      } else {
+        p = batch_seconds(SHARDS, false, root / "sharded", sharded_done);
+        s = batch_seconds(0, false, root / "serial", serial_done);
+      }
+      failed = failed || !serial_done || !sharded_done;
+      serial.push_back(s);
+      sharded.push_back(p);
+      speedup.push_back(s / p);
+      total += s + p;
+    }
+    state.SetIterationTime(total);
+  }
+  fs::remove_all(root);
+  if (failed) state.SkipWithError("a batch did not complete");
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["speedup_median"] = median(speedup);
+  state.counters["speedup_min"] = speedup.empty() ? 0.0 : *std::min_element(speedup.begin(), speedup.end());
+  state.counters["speedup_max"] = speedup.empty() ? 0.0 : *std::max_element(speedup.begin(), speedup.end());
+  state.counters["serial_s_median"] = median(serial);
+  state.counters["shards4_s_median"] = median(sharded);
 }
 
 // The bare render and the serial run first, so that the others can report
@@ -129,6 +191,7 @@ BENCHMARK(BM_SamplingBatch)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_ShardSpeedupPaired)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -448,9 +448,12 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   std::mutex exit_mu;
   std::condition_variable exit_cv;
   std::size_t exits = 0;
+  // The shards' readers take it until the guard below has stopped them: on a
+  // path that leaves by an exception they still relay progress while the
+  // guard ends one shard after another.
+  std::mutex progress_lock;
   std::vector<std::unique_ptr<ShardSlot>> slots;
   ShardGuard guard(slots);
-  std::mutex progress_lock;
   std::vector<std::string> command = call.shard_command.empty() ? default_shard_command() : call.shard_command;
   fs::path out_abs = fs::absolute(output_dir);
   fs::create_directories(out_abs);

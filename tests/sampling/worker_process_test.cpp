@@ -537,6 +537,52 @@ TEST_F(SamplingWorkerProcess, StoppedCoordinatorLeavesNothingTheNextRunKeeps) {
   }
 }
 
+// A run of takes that cannot move into the output folder (a file holds the
+// name of its samples folder) fails the batch while shards still render: the
+// error names the folder, every shard is stopped and reaped before the
+// coordinator exits, and nothing of the run is left; the file stays.
+TEST_F(SamplingWorkerProcess, TakesThatCannotMoveInFailTheBatchAndStopItsShards) {
+  const fs::path out = dir / "blocked";
+  fs::create_directories(out);
+  { std::ofstream(out / "Samples") << "not a folder"; }
+  Json payload = parallel_payload(out, 4);
+  payload["sustain_time"] = 1.0;
+  WorkerSpawn spec;
+  spec.argv = {QM_BACKEND_EXE, "--qm-worker", "sampling"};
+  spec.env = environment_map();
+  spec.env["BRANNOCK_STATE_SETTLE_MS"] = "0";
+  spec.env["BRANNOCK_PARALLEL"] = "1";
+  spec.log_tag = "SAMPLING WORKER TEST";
+  spec.on_stderr = [](const std::string&) {};
+  std::mutex mu;
+  std::vector<Json> lines;
+  spec.on_message = [&](const Json& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  };
+  WorkerProcess proc(std::move(spec));
+  proc.send_line(to_json_text(payload, JsonStyle::Protocol));
+  proc.close_stdin();
+  std::set<int> shards;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!proc.wait_for_exit(std::chrono::milliseconds(2)) && std::chrono::steady_clock::now() < until)
+    for (int child : children_of(proc.pid())) shards.insert(child);
+  const std::optional<int> status = proc.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, WORKER_EXIT_FAILED);
+  EXPECT_FALSE(shards.empty());
+  for (int shard : shards) EXPECT_FALSE(process_alive(shard)) << shard;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["type"], "error");
+    EXPECT_NE(lines.back()["error"].get<std::string>().find((out / "Samples").string()), std::string::npos)
+        << lines.back();
+  }
+  EXPECT_FALSE(has_debris_of(out, proc.pid()));
+  EXPECT_EQ(read_file(out / "Samples"), "not a folder");
+}
+
 // A coordinator whose stderr reader is gone (the backend that started it
 // died, say) logs into a closed pipe; stopped with SIGTERM it must still
 // remove its shards' staging and state folders.
