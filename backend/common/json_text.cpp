@@ -743,6 +743,35 @@ std::string to_json_text(const Json& value, const JsonFormat& format) {
 
 std::string to_json_text(const Json& value, JsonStyle style) { return to_json_text(value, json_format(style)); }
 
+std::string to_json_text(const Json& value, const JsonFormat& format, int level) {
+  std::string out;
+  append_value(out, value, format, level);
+  return out;
+}
+
+std::string json_object_text(const std::vector<std::pair<std::string_view, std::string_view>>& members,
+                             const JsonFormat& format) {
+  if (format.sort_keys) throw ValueError("members written already cannot be sorted");
+  if (members.empty()) return "{}";
+  std::size_t size = 2;
+  for (const auto& [key, text] : members) size += key.size() + text.size() + 16;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  bool first = true;
+  for (const auto& [key, text] : members) {
+    if (!first) out += format.item_separator;
+    first = false;
+    if (format.indent >= 0) newline(out, format, 1);
+    append_string(out, key, format.ascii);
+    out += format.key_separator;
+    out += text;
+  }
+  if (format.indent >= 0) newline(out, format, 0);
+  out += '}';
+  return out;
+}
+
 Json parse_json(std::string_view text) {
   // Plain JSON holds no number words, so the fast reader needs no search
   // for them first.

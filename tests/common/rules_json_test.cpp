@@ -100,6 +100,25 @@ TEST(RulesJsonText, CanonicalSortsByCodePoint) {
   EXPECT_EQ(to_json_text(value, JsonStyle::Http), "{\"\xf0\x9f\x98\x80\":1,\"\xef\xbf\xbf\":2,\"b\":3,\"B\":4,\"\xc3\xa9\":5}");
 }
 
+// An object of members written already is the object written whole, in
+// every style it can be, at any depth of the values inside.
+TEST(RulesJsonText, ObjectOfWrittenMembersIsTheObjectWritten) {
+  const Json value = {{"name", "Fl\u00fbte"}, {"list", {1, -2, 3.5, NaN}}, {"empty", Json::array()},
+                      {"inner", {{"a", {{"b", Json::object()}}}}}, {"none", nullptr}};
+  for (JsonStyle style : {JsonStyle::Protocol, JsonStyle::File, JsonStyle::FileUnicode}) {
+    const JsonFormat format = json_format(style);
+    std::vector<std::string> texts;
+    for (auto it = value.begin(); it != value.end(); ++it) texts.push_back(to_json_text(it.value(), format, 1));
+    std::vector<std::pair<std::string_view, std::string_view>> members;
+    std::size_t i = 0;
+    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), texts[i++]);
+    EXPECT_EQ(json_object_text(members, format), to_json_text(value, format));
+    EXPECT_EQ(json_object_text({}, format), "{}");
+  }
+  EXPECT_EQ(json_object_text({{"k\u00e9y", "[1]"}}, json_format(JsonStyle::Http)), "{\"k\u00e9y\":[1]}");
+  EXPECT_THROW(json_object_text({{"b", "1"}, {"a", "2"}}, json_format(JsonStyle::Canonical)), ValueError);
+}
+
 TEST(RulesJsonText, BinaryIsRefused) {
   EXPECT_THROW(to_json_text(Json::binary({1, 2}), JsonStyle::Protocol), TypeError);
 }
