@@ -407,8 +407,10 @@ class PlainJsonReader {
       if (*p_ != '}') return false;
       ++p_;
       if (has_repeated_key(gathered)) return false;
+      // With room for a few more, as the library's reader leaves: records
+      // read are often given keys of their own, and each growth copies them.
       auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-      members.reserve(gathered.size());
+      members.reserve(gathered.size() + gathered.size() / 4 + 4);
       for (auto& [k, v] : gathered) members.emplace_back(std::move(k), std::move(v));
       gathered.clear();
       return true;

@@ -697,6 +697,9 @@ class BatchRun {
       sustain_regions = run_regions(std::move(p));
     }
     for (Json& region : sustain_regions) {
+      // Room for the keys given here and by the arranging after: the
+      // record's map copies every entry it holds each time it grows.
+      if (region.is_object()) region.get_ref<Json::object_t&>().reserve(region.size() + 12);
       const Json* li = find_key(region, "layerIndex");
       std::int64_t layer = li != nullptr && truthy(*li) ? strict_int(*li) : 0;
       if (layer == 1) {
