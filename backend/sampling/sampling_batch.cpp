@@ -132,6 +132,12 @@ struct SharedSettings {
   }
 };
 
+Json layers_array(const std::vector<std::string>& layers) {
+  Json out = Json::array();
+  for (const auto& l : layers) out.push_back(l);
+  return out;
+}
+
 double sort_number(const Json& region, std::string_view key) {
   const Json* v = find_key(region, key);
   if (v == nullptr || v->is_null()) return 0.0;
@@ -251,13 +257,11 @@ std::string write_batch_project_files(const std::string& output_dir, const std::
   // The sidecar's members are written where they lie: the regions are
   // never copied into a document of their own.
   const JsonFormat file = json_format(JsonStyle::File);
-  Json layers_json = Json::array();
-  for (const auto& l : layers) layers_json.push_back(l);
   Json config = Json::object();
   config["mode"] = "offline_unified";
   config["sampleRate"] = sample_rate;
   const std::string name_text = to_json_text(Json(project_name), file, 1);
-  const std::string layers_text = to_json_text(layers_json, file, 1);
+  const std::string layers_text = to_json_text(layers_array(layers), file, 1);
   const std::string regions_text = to_json_text(regions, file, 1);
   const std::string config_text = to_json_text(config, file, 1);
   const std::string sidecar = json_object_text(
@@ -283,16 +287,6 @@ std::string write_batch_project_files(const std::string& output_dir, const std::
   files.commit();
   return sfz_path.string();
 }
-
-namespace {
-
-Json layers_array(const std::vector<std::string>& layers) {
-  Json out = Json::array();
-  for (const auto& l : layers) out.push_back(l);
-  return out;
-}
-
-}  // namespace
 
 Json complete_record(Json regions, const BatchEnd& end) {
   Json complete = Json::object();
