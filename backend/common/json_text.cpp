@@ -287,6 +287,314 @@ std::optional<std::string> replace_number_words(std::string_view text, std::vect
   return out;
 }
 
+// Reads the plain JSON most texts are, several times faster than the
+// library's reader: it builds the same document, numbers of the same kinds
+// included, or gives up on the first thing it is not sure of (number words,
+// repeated keys, deep nesting, any fault), and the library's reader then
+// reads the text, with its own messages for what is wrong.
+class PlainJsonReader {
+ public:
+  explicit PlainJsonReader(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()), pending_(MAX_DEPTH) {}
+
+  std::optional<Json> read() {
+    Json out;
+    skip_blanks();
+    if (!value(out, 0)) return std::nullopt;
+    skip_blanks();
+    if (p_ != end_) return std::nullopt;
+    return out;
+  }
+
+ private:
+  // Beyond this the library reads the text, and refuses it past its limit.
+  static constexpr int MAX_DEPTH = 64;
+
+  void skip_blanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(Json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = Json(std::move(text));
+        return true;
+      }
+      case 't':
+        if (!literal("true")) return false;
+        out = Json(true);
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out = Json(false);
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        out = Json(nullptr);
+        return true;
+      default: return number(out);
+    }
+  }
+
+  bool array(Json& out, int depth) {
+    if (depth >= MAX_DEPTH) return false;
+    ++p_;
+    out = Json(Json::value_t::array);
+    auto& items = out.get_ref<Json::array_t&>();
+    skip_blanks();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_blanks();
+      items.emplace_back();
+      if (!value(items.back(), depth)) return false;
+      skip_blanks();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool object(Json& out, int depth) {
+    if (depth >= MAX_DEPTH) return false;
+    ++p_;
+    out = Json(Json::value_t::object);
+    skip_blanks();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    // The members gather in a list of this depth that is kept from object
+    // to object: the ordered map's own list copies every member (its keys
+    // are const) each time it grows.
+    auto& gathered = pending_[static_cast<std::size_t>(depth) - 1];
+    gathered.clear();
+    for (;;) {
+      skip_blanks();
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!string(key)) return false;
+      skip_blanks();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_blanks();
+      gathered.emplace_back(std::move(key), Json());
+      if (!value(gathered.back().second, depth)) return false;
+      skip_blanks();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      if (has_repeated_key(gathered)) return false;
+      // With room for a few more, as the library's reader leaves: records
+      // read are often given keys of their own, and each growth copies them.
+      auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+      members.reserve(gathered.size() + gathered.size() / 4 + 4);
+      for (auto& [k, v] : gathered) members.emplace_back(std::move(k), std::move(v));
+      gathered.clear();
+      return true;
+    }
+  }
+
+  using Gathered = std::vector<std::pair<std::string, Json>>;
+
+  bool has_repeated_key(const Gathered& members) {
+    const std::size_t n = members.size();
+    if (n < 2) return false;
+    if (n <= 12) {
+      for (std::size_t i = 1; i < n; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (members[i].first == members[j].first) return true;
+        }
+      }
+      return false;
+    }
+    keys_.clear();
+    for (const auto& m : members) keys_.emplace_back(m.first);
+    std::sort(keys_.begin(), keys_.end());
+    return std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end();
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits after "\u"; -1 when they are not.
+  int u_escape() {
+    if (end_ - p_ < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(p_[i]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    p_ += 4;
+    return v;
+  }
+
+  static bool continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+  // The length of the well-formed UTF-8 sequence at p_ (RFC 3629), 0 when
+  // it is not one.
+  std::size_t utf8_length() const {
+    const auto* b = reinterpret_cast<const unsigned char*>(p_);
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    const unsigned char c = b[0];
+    auto in = [&](std::size_t i, unsigned char lo, unsigned char hi) { return i < left && b[i] >= lo && b[i] <= hi; };
+    if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
+    if (c == 0xE0) return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+    if (c == 0xED) return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
+    if (c == 0xF0) return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    if (c == 0xF4) return in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    return 0;
+  }
+
+  bool string(std::string& out) {
+    ++p_;  // the opening quote
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length();
+        if (n == 0) return false;
+        out.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      // A backslash.
+      ++p_;
+      if (p_ == end_) return false;
+      const char e = *p_++;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          int cp = u_escape();
+          if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            const int low = u_escape();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          out += utf8_encode(static_cast<char32_t>(cp));
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  bool number(Json& out) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+        const auto d = static_cast<std::uint64_t>(*p_ - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+        magnitude = magnitude * 10 + d;
+        ++p_;
+      }
+    }
+    bool fraction_or_exponent = false;
+    auto digits = [&] {
+      const char* first = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ != first;
+    };
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+      fraction_or_exponent = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+      fraction_or_exponent = true;
+    }
+    // What follows a number must end it: a letter or sign would make one word.
+    if (p_ != end_ && is_word_char(*p_)) return false;
+    // As the library decides: whole numbers are unsigned, or signed with a
+    // minus, while they fit; every other number is a double.
+    constexpr std::uint64_t NEGATIVE_LIMIT = std::uint64_t{1} << 63;
+    if (!fraction_or_exponent && !overflow) {
+      if (!negative) {
+        out = Json(static_cast<Json::number_unsigned_t>(magnitude));
+        return true;
+      }
+      if (magnitude <= NEGATIVE_LIMIT) {
+        out = Json(magnitude == NEGATIVE_LIMIT ? std::numeric_limits<std::int64_t>::min()
+                                               : -static_cast<std::int64_t>(magnitude));
+        return true;
+      }
+    }
+    const std::string token(start, p_);
+    const double d = strtod_l(token.c_str(), nullptr, c_locale());
+    if (!std::isfinite(d)) return false;
+    out = Json(d);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::vector<std::string_view> keys_;
+  // One list per depth, made at the start: an object's list stays where it
+  // is while the objects inside it are read.
+  std::vector<Gathered> pending_;
+};
+
 // Builds the document like the library's own DOM reader, swapping the
 // recorded number tokens for their special values. Objects are filled in
 // linear time: members are appended without the ordered map's key search,
@@ -437,7 +745,39 @@ std::string to_json_text(const Json& value, const JsonFormat& format) {
 
 std::string to_json_text(const Json& value, JsonStyle style) { return to_json_text(value, json_format(style)); }
 
+std::string to_json_text(const Json& value, const JsonFormat& format, int level) {
+  std::string out;
+  append_value(out, value, format, level);
+  return out;
+}
+
+std::string json_object_text(const std::vector<std::pair<std::string_view, std::string_view>>& members,
+                             const JsonFormat& format) {
+  if (format.sort_keys) throw ValueError("members written already cannot be sorted");
+  if (members.empty()) return "{}";
+  std::size_t size = 2;
+  for (const auto& [key, text] : members) size += key.size() + text.size() + 16;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  bool first = true;
+  for (const auto& [key, text] : members) {
+    if (!first) out += format.item_separator;
+    first = false;
+    if (format.indent >= 0) newline(out, format, 1);
+    append_string(out, key, format.ascii);
+    out += format.key_separator;
+    out += text;
+  }
+  if (format.indent >= 0) newline(out, format, 0);
+  out += '}';
+  return out;
+}
+
 Json parse_json(std::string_view text) {
+  // Plain JSON holds no number words, so the fast reader needs no search
+  // for them first.
+  if (std::optional<Json> plain = PlainJsonReader(text).read()) return std::move(*plain);
   std::vector<SpecialNumber> specials;
   const std::optional<std::string> replaced = replace_number_words(text, specials);
   const std::string_view prepared = replaced ? std::string_view(*replaced) : text;

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/value.hpp"
 
@@ -46,6 +48,15 @@ struct JsonFormat {
 };
 JsonFormat json_format(JsonStyle style);
 std::string to_json_text(const Json& value, const JsonFormat& format);
+// The text of `value` as a member of an object at nesting `level` writes it:
+// with an indent, its inner lines start one level deeper each.
+std::string to_json_text(const Json& value, const JsonFormat& format, int level);
+// The text of an object of the given members, in order, whose values are
+// written already (each by to_json_text at level 1 in the same format): a
+// large value written once can stand in several members, or be written
+// while other work goes on. Equal to writing the object itself.
+std::string json_object_text(const std::vector<std::pair<std::string_view, std::string_view>>& members,
+                             const JsonFormat& format);
 
 // Reads one JSON text; accepts NaN, Infinity and -Infinity. Throws ValueError
 // with the parser's message on malformed text.

@@ -166,6 +166,9 @@ std::vector<std::string> organize_regions_by_round_robin(std::vector<Json>& regi
     auto pos = std::find(zone_rrs.begin(), zone_rrs.end(), rr);
     std::int64_t seq_position = pos == zone_rrs.end() ? rr : 1 + (pos - zone_rrs.begin());
 
+    // Room for the keys added below first: the record's map copies every
+    // entry it holds each time it grows.
+    if (region.is_object()) region.get_ref<Json::object_t&>().reserve(region.size() + 10);
     region["roundRobinIndex"] = rr;
     region["roundRobinName"] = effective > 1 ? Json("RR" + std::to_string(rr)) : Json(nullptr);
     region["roundRobin"] = rr;

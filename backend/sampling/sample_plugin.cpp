@@ -907,9 +907,9 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   if (p.write_project_files) {
     Json meta = Json::object();
     meta["project_name"] = p.project_name;
-    Json regions = Json::array();
-    for (const auto& r : run.sample_info_list) regions.push_back(r);
-    meta["regions"] = std::move(regions);
+    // The regions are lent to the sidecar while it is written instead of
+    // copied into it.
+    meta["regions"] = Json(std::move(run.sample_info_list));
     meta["config"] = std::move(config);
     try {
       atomic_write(p.output_dir / "autosampler.json", to_json_text(meta, JsonStyle::File));
@@ -918,6 +918,7 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
       err_line(warning);
       result.warnings.push_back(warning);
     }
+    run.sample_info_list = std::move(meta["regions"].get_ref<Json::array_t&>());
     sort_regions_for_sfz(run.sample_info_list);
     atomic_write(sfz_path, sfz_instrument_text(p.project_name, run.sample_info_list));
   }

@@ -132,6 +132,12 @@ struct SharedSettings {
   }
 };
 
+Json layers_array(const std::vector<std::string>& layers) {
+  Json out = Json::array();
+  for (const auto& l : layers) out.push_back(l);
+  return out;
+}
+
 double sort_number(const Json& region, std::string_view key) {
   const Json* v = find_key(region, key);
   if (v == nullptr || v->is_null()) return 0.0;
@@ -221,6 +227,12 @@ std::string BatchTiming::summary() const {
 std::string write_batch_project_files(const std::string& output_dir, const std::string& project_name,
                                       const std::vector<std::string>& layers, const std::vector<Json>& regions,
                                       std::int64_t sample_rate) {
+  return write_batch_project_files(output_dir, project_name, layers, Json(regions), sample_rate);
+}
+
+std::string write_batch_project_files(const std::string& output_dir, const std::string& project_name,
+                                      const std::vector<std::string>& layers, const Json& regions,
+                                      std::int64_t sample_rate) {
   // The instrument file name comes from the payload: it must stay a plain
   // name inside the output folder.
   check_project_name(project_name);
@@ -242,22 +254,25 @@ std::string write_batch_project_files(const std::string& output_dir, const std::
     for (const auto& [key, i] : keyed) sfz += build_sfz_region_line(regions[i]) + "\n";
     return sfz;
   });
-  Json sidecar = Json::object();
-  sidecar["project_name"] = project_name;
-  sidecar["layers"] = Json::array();
-  for (const auto& l : layers) sidecar["layers"].push_back(l);
-  sidecar["regions"] = Json::array();
-  for (const auto& r : regions) sidecar["regions"].push_back(r);
+  // The sidecar's members are written where they lie: the regions are
+  // never copied into a document of their own.
+  const JsonFormat file = json_format(JsonStyle::File);
   Json config = Json::object();
   config["mode"] = "offline_unified";
   config["sampleRate"] = sample_rate;
-  sidecar["config"] = config;
+  const std::string name_text = to_json_text(Json(project_name), file, 1);
+  const std::string layers_text = to_json_text(layers_array(layers), file, 1);
+  const std::string regions_text = to_json_text(regions, file, 1);
+  const std::string config_text = to_json_text(config, file, 1);
+  const std::string sidecar = json_object_text(
+      {{"project_name", name_text}, {"layers", layers_text}, {"regions", regions_text}, {"config", config_text}},
+      file);
   // The two files share one round of syncs: both are synced before either
   // is renamed, and the folder once after both. What a stop leaves is what
   // two atomic writes one after the other leave: the sidecar may be new
   // beside the old instrument, never the other way round.
   AtomicBatch files;
-  files.write(dir / "autosampler.json", to_json_text(sidecar, JsonStyle::File));
+  files.write(dir / "autosampler.json", sidecar);
   fs::path sfz_path = dir / (project_name + ".sfz");
   try {
     files.write(sfz_path, sfz_text.get());
@@ -273,6 +288,49 @@ std::string write_batch_project_files(const std::string& output_dir, const std::
   return sfz_path.string();
 }
 
+Json complete_record(Json regions, const BatchEnd& end) {
+  Json complete = Json::object();
+  // Room for every key first: the ordered map copies its entries, regions
+  // and all, each time it grows.
+  complete.get_ref<Json::object_t&>().reserve(11);
+  complete["type"] = "complete";
+  complete["sfz_path"] = end.sfz_path;
+  complete["success"] = true;
+  complete["regions"] = std::move(regions);
+  Json samples = complete["regions"];
+  complete["samples"] = std::move(samples);
+  complete["layers"] = layers_array(end.layers);
+  complete["failed_jobs"] = Json(end.failed_jobs);
+  complete["partial"] = end.partial;
+  complete["cancelled"] = end.cancelled;
+  complete["ambience_files"] = Json(end.ambience_files);
+  if (!end.warnings.empty()) complete["warnings"] = Json(end.warnings);
+  return complete;
+}
+
+std::string complete_record_text(std::string_view regions_text, const BatchEnd& end) {
+  const JsonFormat protocol = json_format(JsonStyle::Protocol);
+  auto text = [&protocol](const Json& value) { return to_json_text(value, protocol, 1); };
+  const std::string type = text("complete");
+  const std::string sfz_path = text(end.sfz_path);
+  const std::string success = text(true);
+  const std::string layers = text(layers_array(end.layers));
+  const std::string failed = text(Json(end.failed_jobs));
+  const std::string partial = text(end.partial);
+  const std::string cancelled = text(end.cancelled);
+  const std::string ambience = text(Json(end.ambience_files));
+  std::vector<std::pair<std::string_view, std::string_view>> members = {
+      {"type", type},          {"sfz_path", sfz_path},       {"success", success},     {"regions", regions_text},
+      {"samples", regions_text}, {"layers", layers},         {"failed_jobs", failed},  {"partial", partial},
+      {"cancelled", cancelled}, {"ambience_files", ambience},
+  };
+  std::string warnings;
+  if (!end.warnings.empty()) {
+    warnings = text(Json(end.warnings));
+    members.emplace_back("warnings", warnings);
+  }
+  return json_object_text(members, protocol);
+}
 
 namespace {
 
@@ -633,6 +691,9 @@ class BatchRun {
       sustain_regions = run_regions(std::move(p));
     }
     for (Json& region : sustain_regions) {
+      // Room for the keys given here and by the arranging after: the
+      // record's map copies every entry it holds each time it grows.
+      if (region.is_object()) region.get_ref<Json::object_t&>().reserve(region.size() + 12);
       const Json* li = find_key(region, "layerIndex");
       std::int64_t layer = li != nullptr && truthy(*li) ? strict_int(*li) : 0;
       if (layer == 1) {
@@ -710,10 +771,23 @@ class BatchRun {
   // The project files, the timing summary and the "complete" record.
   Json finish(const std::vector<std::string>& layers) {
     double t_map_start = wall_seconds();
+    // From here the regions are one array that the project files and the
+    // record only read.
+    Json regions(std::move(all_regions_));
+    // The record's text of the regions is written while the project files
+    // are. The future's end waits for the thread on every path out of here
+    // (before the regions it reads end); with no thread to be had, the text
+    // is written at get().
+    std::future<std::string> regions_text;
+    if (options_.emit_record_text) {
+      regions_text = std::async(std::launch::async | std::launch::deferred, [&regions] {
+        return to_json_text(regions, json_format(JsonStyle::Protocol), 1);
+      });
+    }
     bool project_files_failed = false;
     std::string sfz_path;
     try {
-      sfz_path = write_batch_project_files(s_.output_dir, s_.project_name, layers, all_regions_, s_.sample_rate);
+      sfz_path = write_batch_project_files(s_.output_dir, s_.project_name, layers, regions, s_.sample_rate);
     } catch (const std::exception& e) {
       stderr_line(std::string("[SAMPLING] Failed to write project files: ") + e.what());
       warnings_.push_back(std::string("Failed to write project files: ") + e.what());
@@ -726,32 +800,30 @@ class BatchRun {
     emit_fn_(log_record(summary));
     perf_log_("postprocess ms " + std::to_string(static_cast<std::int64_t>(t.t_map * 1000.0)));
     perf_log_("batch total ms " + std::to_string(static_cast<std::int64_t>(t.t_total * 1000.0)));
-    if (cancel_.hit()) perf_log_(fmt::format("batch cancelled with {} region(s) rendered", all_regions_.size()));
+    if (cancel_.hit()) perf_log_(fmt::format("batch cancelled with {} region(s) rendered", regions.size()));
 
-    // The batch's last step: its regions move into the record instead of
-    // being copied once more.
-    Json layers_json = Json::array();
-    for (const auto& l : layers) layers_json.push_back(l);
-    Json complete = Json::object();
-    complete["type"] = "complete";
-    complete["sfz_path"] = sfz_path;
-    complete["success"] = true;
-    complete["regions"] = Json(std::move(all_regions_));
-    // A copy first: adding a key may move the record's entries.
-    Json samples = complete["regions"];
-    complete["samples"] = std::move(samples);
-    complete["layers"] = layers_json;
-    complete["failed_jobs"] = Json(failed_jobs_);
-    complete["partial"] = !failed_jobs_.empty() || project_files_failed || cancel_.hit();
-    complete["cancelled"] = cancel_.hit();
-    complete["ambience_files"] = Json(ambience_files_);
-    if (!warnings_.empty()) complete["warnings"] = Json(warnings_);
-    emit_fn_(complete);
+    BatchEnd end;
+    end.sfz_path = sfz_path;
+    end.layers = layers;
+    end.failed_jobs = failed_jobs_;
+    end.partial = !failed_jobs_.empty() || project_files_failed || cancel_.hit();
+    end.cancelled = cancel_.hit();
+    end.ambience_files = ambience_files_;
+    end.warnings = warnings_;
+    if (regions_text.valid()) {
+      options_.emit_record_text(complete_record_text(regions_text.get(), end));
+    } else {
+      // The regions move into the record and back instead of being copied
+      // once more.
+      Json complete = complete_record(std::move(regions), end);
+      emit_fn_(complete);
+      regions = std::move(complete["regions"]);
+    }
 
     Json result = Json::object();
     result["sfz_path"] = sfz_path;
-    result["regions"] = std::move(complete["regions"]);
-    result["layers"] = std::move(layers_json);
+    result["regions"] = std::move(regions);
+    result["layers"] = layers_array(layers);
     if (!warnings_.empty()) result["warnings"] = Json(warnings_);
     return result;
   }

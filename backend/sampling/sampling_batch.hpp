@@ -178,6 +178,10 @@ struct BatchOptions {
   std::function<bool()> should_cancel;
   StateLockRef plugin_state_lock;
   BatchServices services;
+  // Takes the "complete" record as its protocol text line instead of the
+  // receiver (a worker's protocol output): the regions are then written
+  // once for both keys that carry them, while the project files are written.
+  std::function<void(std::string_view line)> emit_record_text;
 };
 
 // Runs one batch inside one offline MIDI clock at the payload's "tempo" and
@@ -235,5 +239,26 @@ struct BatchTiming {
 std::string write_batch_project_files(const std::string& output_dir, const std::string& project_name,
                                       const std::vector<std::string>& layers, const std::vector<Json>& regions,
                                       std::int64_t sample_rate);
+// The same with the regions as one array, read where they lie.
+std::string write_batch_project_files(const std::string& output_dir, const std::string& project_name,
+                                      const std::vector<std::string>& layers, const Json& regions,
+                                      std::int64_t sample_rate);
+
+// What a batch's "complete" record says beside its regions.
+struct BatchEnd {
+  std::string sfz_path;
+  std::vector<std::string> layers;
+  std::vector<Json> failed_jobs;
+  bool partial = false;
+  bool cancelled = false;
+  std::vector<Json> ambience_files;
+  std::vector<std::string> warnings;  // the key is left out when there are none
+};
+// The "complete" record, its regions (an array) under "regions" and again
+// under "samples": the front-end reads both.
+Json complete_record(Json regions, const BatchEnd& end);
+// The protocol text of that record, byte for byte, from the regions'
+// protocol text (to_json_text at level 1), which it carries twice.
+std::string complete_record_text(std::string_view regions_text, const BatchEnd& end);
 
 }  // namespace qm::sampling

@@ -301,14 +301,25 @@ void watch_parent() {
   }).detach();
 }
 
-void emit(const Json& message) {
-  if (stdout_writer().write(message)) return;
-  // Nobody reads the protocol any more: rendering on would only fill the
-  // output folder for no one. The batch ends as failed, its shards and
-  // claims with it.
+namespace {
+
+// Nobody reads the protocol any more: rendering on would only fill the
+// output folder for no one. The batch ends as failed, its shards and claims
+// with it.
+[[noreturn]] void stop_for_closed_output() {
   std::cerr << "[SAMPLING] protocol output is closed; stopping the batch" << std::endl;
   clean_up_run();
   std::_Exit(WORKER_EXIT_FAILED);
+}
+
+void emit_line(std::string_view line) {
+  if (!stdout_writer().write_raw_line(line)) stop_for_closed_output();
+}
+
+}  // namespace
+
+void emit(const Json& message) {
+  if (!stdout_writer().write(message)) stop_for_closed_output();
 }
 
 std::string failure_kind(const std::exception& e) {
@@ -372,6 +383,7 @@ int run_batch(std::istream& input, const WorkerServices& services) {
     options.state_capture_time = settings.state_capture_time;
     options.reloaded = true;
     options.services = services.batch;
+    if (!services.emit) options.emit_record_text = emit_line;
     render_sampling_batch(BatchInstrument::of(prepared), settings, prepared.latency_samples, prepared.state_restored,
                           out, std::move(options));
     return WORKER_EXIT_OK;

@@ -100,6 +100,25 @@ TEST(RulesJsonText, CanonicalSortsByCodePoint) {
   EXPECT_EQ(to_json_text(value, JsonStyle::Http), "{\"\xf0\x9f\x98\x80\":1,\"\xef\xbf\xbf\":2,\"b\":3,\"B\":4,\"\xc3\xa9\":5}");
 }
 
+// An object of members written already is the object written whole, in
+// every style it can be, at any depth of the values inside.
+TEST(RulesJsonText, ObjectOfWrittenMembersIsTheObjectWritten) {
+  const Json value = {{"name", "Fl\u00fbte"}, {"list", {1, -2, 3.5, NaN}}, {"empty", Json::array()},
+                      {"inner", {{"a", {{"b", Json::object()}}}}}, {"none", nullptr}};
+  for (JsonStyle style : {JsonStyle::Protocol, JsonStyle::File, JsonStyle::FileUnicode}) {
+    const JsonFormat format = json_format(style);
+    std::vector<std::string> texts;
+    for (auto it = value.begin(); it != value.end(); ++it) texts.push_back(to_json_text(it.value(), format, 1));
+    std::vector<std::pair<std::string_view, std::string_view>> members;
+    std::size_t i = 0;
+    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), texts[i++]);
+    EXPECT_EQ(json_object_text(members, format), to_json_text(value, format));
+    EXPECT_EQ(json_object_text({}, format), "{}");
+  }
+  EXPECT_EQ(json_object_text({{"k\u00e9y", "[1]"}}, json_format(JsonStyle::Http)), "{\"k\u00e9y\":[1]}");
+  EXPECT_THROW(json_object_text({{"b", "1"}, {"a", "2"}}, json_format(JsonStyle::Canonical)), ValueError);
+}
+
 TEST(RulesJsonText, BinaryIsRefused) {
   EXPECT_THROW(to_json_text(Json::binary({1, 2}), JsonStyle::Protocol), TypeError);
 }
@@ -154,6 +173,99 @@ TEST(RulesParseJson, WideObjectsKeepOrderAndSettleRepeatedKeys) {
   // Repeats inside arrays of objects are settled per object.
   EXPECT_EQ(to_json_text(parse_json(R"([{"a": 1, "a": 2}, {"a": 3}, {}])"), JsonStyle::Http),
             R"([{"a":2},{"a":3},{}])");
+}
+
+// The same document as the library's own reader makes: the same kinds of
+// number (unsigned, signed, double), the same key order, the same strings.
+void expect_same_document(const Json& got, const Json& want, const std::string& where) {
+  ASSERT_EQ(got.type(), want.type()) << where;
+  if (got.is_object()) {
+    ASSERT_EQ(got.size(), want.size()) << where;
+    auto g = got.begin();
+    for (auto w = want.begin(); w != want.end(); ++w, ++g) {
+      ASSERT_EQ(g.key(), w.key()) << where;
+      expect_same_document(g.value(), w.value(), where + "." + w.key());
+    }
+  } else if (got.is_array()) {
+    ASSERT_EQ(got.size(), want.size()) << where;
+    for (std::size_t i = 0; i < got.size(); ++i) expect_same_document(got[i], want[i], where + "[" + std::to_string(i) + "]");
+  } else if (got.is_number_float()) {
+    // Bit for bit: -0.0 and the last digit of a double count.
+    EXPECT_EQ(std::signbit(got.get<double>()), std::signbit(want.get<double>())) << where;
+    EXPECT_EQ(got.get<double>(), want.get<double>()) << where;
+  } else {
+    EXPECT_EQ(got, want) << where;
+  }
+}
+
+// The library's message for a text it refuses, as parse_json words it.
+std::string library_refusal(const std::string& text) {
+  try {
+    (void)Json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string message = e.what();
+    return "invalid JSON: " + message.substr(message.find("] ") + 2);
+  }
+  return "";
+}
+
+// Plain JSON is read by a reader of its own; whatever it reads must be the
+// document the library reads, and whatever it refuses must fail as the
+// library fails it.
+TEST(RulesParseJson, PlainTextReadsAsTheLibraryReadsIt) {
+  const std::vector<std::string> read = {
+      "0", "-0", "7", "-7", " \t\r\n[1] \n", "18446744073709551615", "18446744073709551616",
+      "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+      "123456789012345678901234567890", "0.1", "-0.0", "1e2", "1E+2", "2.5e-3", "1e-400", "1.7976931348623157e308",
+      "4.9e-324", "0.30000000000000004", "true", "false", "null", "\"\"", "[]", "{}", "[[], {}, [{}]]",
+      R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0000x\u001f\u00e9\uffff\ud83d\ude00")", "\"\xc3\xa9\xe0\xa0\x80\xed\x9f\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\x7f\"",
+      R"({"b": 1, "a": [1, -2, 3.0, "x"], "c": {"d": {"e": null}}, "": true})",
+      // Repeated keys: the library reader settles them.
+      R"({"a": 1, "b": 2, "a": 3})",
+      R"([{"k": 1}, {"k": 1, "k": {"k": 2, "k": 3}}])",
+      "\xef\xbb\xbf[1]",
+      std::string(64, '[') + std::string(64, ']'),
+  };
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"key" + std::to_string(i % 39) + "\": " + std::to_string(i) + ",";
+  wide.back() = '}';
+  std::vector<std::string> texts = read;
+  texts.push_back(wide);  // 40 keys, the last repeating the first
+  const std::size_t own = texts.size();
+  for (const auto& row : load_table("json_read.jsonl")) texts.push_back(row["text"].get<std::string>());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& text = texts[i];
+    Json want;
+    try {
+      want = Json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+      // The golden table also holds number words and faults.
+      ASSERT_GE(i, own) << quoted(text);
+      continue;
+    }
+    Json got;
+    ASSERT_NO_THROW(got = parse_json(text)) << quoted(text);
+    expect_same_document(got, want, quoted(text));
+  }
+
+  const std::vector<std::string> refused = {
+      "", " ", "01", "-", "1.", ".5", "1e", "1e+", "+1", "0x10", "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":}", "{,}",
+      "{\"a\":1,}", "[", "]", "{\"a\":1", "\"abc", "\"a\x01\"", "\"\\x\"", "\"\\u12\"", "\"\\ud83d\"",
+      "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"\xc0\x80\"", "\"\xe0\x80\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
+      "\"\x80\"", "\"\xc3\"", "tru", "nul", "[true false]", "1 2", "[1]x", "//c\n1",
+  };
+  for (const std::string& text : refused) {
+    try {
+      (void)parse_json(text);
+      ADD_FAILURE() << "read " << quoted(text);
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), library_refusal(text)) << quoted(text);
+    }
+  }
+  // Too large for a double: an infinity, as the number words read.
+  const Json huge = parse_json("[1e400, -1e400]");
+  EXPECT_EQ(huge[0].get<double>(), Inf);
+  EXPECT_EQ(huge[1].get<double>(), -Inf);
 }
 
 TEST(RulesParseJson, NumberWordsInsideStringsStayText) {

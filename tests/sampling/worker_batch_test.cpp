@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -299,6 +300,86 @@ TEST_F(SamplingWorkerBatch, ProjectFilesReplaceTheOldPairOrFailAfterTheSidecar) 
   names.clear();
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"Keys.sfz", "Taken.sfz", "autosampler.json", "tmp"}));
+}
+
+// Regions whose text shows every writing rule: non-ASCII, a NaN, nested
+// values, empty containers, floats and numbers of each kind.
+std::vector<Json> awkward_regions() {
+  return {Json{{"sample", "Samples/Fl\u00fbte \u266f1.wav"}, {"pitch_keycenter", 61}, {"lovel", 1}, {"hivel", 127},
+               {"layerIndex", 0}, {"gain", 0.5}, {"peak", std::numeric_limits<double>::quiet_NaN()},
+               {"loop", {{"start", 10}, {"end", -1}, {"points", Json::array()}}}, {"tags", Json::object()}},
+          Json{{"sample", "Samples/B\"q\\.wav"}, {"pitch_keycenter", 60}, {"lovel", 1}, {"hivel", 127},
+               {"layerIndex", 3}, {"big", std::uint64_t{18446744073709551615u}}, {"tiny", 1e-300}}};
+}
+
+// The record's protocol text, built from the regions' text written once,
+// is the text of the record written whole, whatever the record holds.
+TEST(SamplingWorkerBatchPieces, RecordTextIsTheWrittenRecord) {
+  struct Case {
+    const char* name;
+    std::vector<Json> regions;
+    BatchEnd end;
+  };
+  BatchEnd plain;
+  plain.sfz_path = "/out/Grand Pi\u00e9no.sfz";
+  plain.layers = {"Sustain_RR1", "Release_RR1"};
+  BatchEnd failing = plain;
+  failing.failed_jobs = {Json{{"label", "F#4"}, {"velocity", 100}, {"error", "render failed"}}};
+  failing.partial = true;
+  failing.ambience_files = {Json{{"path", "Samples/room.wav"}}};
+  failing.warnings = {"Failed to write project files: no room", "second"};
+  BatchEnd cancelled;
+  cancelled.sfz_path = "/out";
+  cancelled.partial = true;
+  cancelled.cancelled = true;
+  const std::vector<Case> cases = {
+      {"plain", awkward_regions(), plain}, {"failures and warnings", awkward_regions(), failing},
+      {"nothing rendered", {}, cancelled}};
+  for (const Case& c : cases) {
+    const Json regions(c.regions);
+    const std::string whole = to_json_text(complete_record(regions, c.end), JsonStyle::Protocol);
+    const std::string spliced =
+        complete_record_text(to_json_text(regions, json_format(JsonStyle::Protocol), 1), c.end);
+    EXPECT_EQ(spliced, whole) << c.name;
+  }
+  // The record itself: both keys carry the regions, warnings only when there are some.
+  const Json record = complete_record(Json(awkward_regions()), plain);
+  EXPECT_EQ(to_json_text(record["samples"], JsonStyle::Protocol), to_json_text(record["regions"], JsonStyle::Protocol));
+  EXPECT_FALSE(record.contains("warnings"));
+  EXPECT_TRUE(complete_record(Json::array(), failing).contains("warnings"));
+}
+
+// The sidecar written from its members' texts has the bytes of the sidecar
+// written as one document, with regions and without.
+TEST_F(SamplingWorkerBatch, SidecarBytesAreTheWrittenDocument) {
+  for (const auto& [regions, layers] : {std::pair{awkward_regions(), std::vector<std::string>{"Sustain", "Note Off"}},
+                                        std::pair{std::vector<Json>{}, std::vector<std::string>{}}}) {
+    write_batch_project_files(dir.string(), "Grand Pi\u00e9no", layers, regions, 44100);
+    Json sidecar = Json::object();
+    sidecar["project_name"] = "Grand Pi\u00e9no";
+    sidecar["layers"] = Json(layers);
+    sidecar["regions"] = Json(regions);
+    sidecar["config"] = Json{{"mode", "offline_unified"}, {"sampleRate", 44100}};
+    EXPECT_EQ(read_file(dir / "autosampler.json"), to_json_text(sidecar, JsonStyle::File)) << regions.size();
+  }
+}
+
+// A worker's batch hands its record over as text: the same bytes as the
+// record the receiver gets from a twin batch, and the same result.
+TEST_F(SamplingWorkerBatch, RecordAsTextEqualsTheRecordHandedOver) {
+  for (const Json& extra : {Json::object(), Json{{"project_name", "../escape"}}}) {
+    Recorder as_record;
+    const Json by_record = render_sampling_batch(instrument, payload(extra), 0, true, as_record.fn(), options());
+    Recorder beside;
+    std::vector<std::string> lines;
+    BatchOptions o = options();
+    o.emit_record_text = [&lines](std::string_view line) { lines.emplace_back(line); };
+    const Json by_text = render_sampling_batch(instrument, payload(extra), 0, true, beside.fn(), std::move(o));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], to_json_text(as_record.records.back(), JsonStyle::Protocol));
+    EXPECT_NE(beside.records.back()["type"], "complete");
+    EXPECT_EQ(to_json_text(by_text, JsonStyle::Protocol), to_json_text(by_record, JsonStyle::Protocol));
+  }
 }
 
 TEST_F(SamplingWorkerBatch, MissingInstanceStopsAfterValidation) {
