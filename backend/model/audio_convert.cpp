@@ -562,32 +562,53 @@ void pcm32_clipped_row(const float* in, std::size_t n, std::int32_t* out) {
 
 }  // namespace
 
+namespace {
+
+// Samples' top 24 bits (each below 2^24) as 3 little-endian bytes apiece;
+// on a little-endian machine four samples go out in one 8- and one 4-byte
+// store instead of twelve single bytes.
+void pack_tops(const std::uint32_t* tops, std::size_t count, unsigned char* to) {
+  std::size_t k = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; k + 4 <= count; k += 4, to += 12) {
+      const std::uint64_t low = tops[k] | std::uint64_t{tops[k + 1]} << 24 | std::uint64_t{tops[k + 2]} << 48;
+      const std::uint32_t high = tops[k + 2] >> 16 | tops[k + 3] << 8;
+      std::memcpy(to, &low, 8);
+      std::memcpy(to + 8, &high, 4);
+    }
+  }
+  for (; k < count; ++k, to += 3) {
+    to[0] = static_cast<unsigned char>(tops[k]);
+    to[1] = static_cast<unsigned char>(tops[k] >> 8);
+    to[2] = static_cast<unsigned char>(tops[k] >> 16);
+  }
+}
+
+}  // namespace
+
 void pack_pcm24_clipped(std::span<const float* const> rows, std::size_t frames, unsigned char* out) {
-  // A block of each row is scaled in one vectorised pass, then the blocks
-  // are interleaved into bytes; both passes stay in the core's own cache.
-  // On a little-endian machine each sample's bytes go out in one 4-byte
-  // store whose last byte the next sample's store overwrites (the very last
-  // sample is stored byte by byte, so nothing past `out`'s end is touched).
+  // A block of each row is scaled in one vectorised pass, its top bits are
+  // interleaved, and the block is packed; every pass stays in the core's own
+  // cache.
   const std::size_t channels = rows.size();
   if (channels == 0 || frames == 0) return;
   const std::size_t block = std::max<std::size_t>(1, 4096 / channels);
   std::vector<std::int32_t> scaled(block * channels);
-  unsigned char* to = out;
-  unsigned char* const last = out + (frames * channels - 1) * 3;
+  std::vector<std::uint32_t> tops(block * channels);
   for (std::size_t at = 0; at < frames; at += block) {
     const std::size_t n = std::min(block, frames - at);
     for (std::size_t c = 0; c < channels; ++c) pcm32_clipped_row(rows[c] + at, n, scaled.data() + c * block);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t c = 0; c < channels; ++c, to += 3) {
-        const std::uint32_t top = static_cast<std::uint32_t>(scaled[c * block + i]) >> 8;
-        if (std::endian::native == std::endian::little && to != last) {
-          std::memcpy(to, &top, 4);
-        } else {
-          to[0] = static_cast<unsigned char>(top);
-          to[1] = static_cast<unsigned char>(top >> 8);
-          to[2] = static_cast<unsigned char>(top >> 16);
-        }
+    const auto top = [&](std::size_t c, std::size_t i) { return static_cast<std::uint32_t>(scaled[c * block + i]) >> 8; };
+    if (channels == 2) {
+      for (std::size_t i = 0; i < n; ++i) {
+        tops[2 * i] = top(0, i);
+        tops[2 * i + 1] = top(1, i);
       }
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t c = 0; c < channels; ++c) tops[i * channels + c] = top(c, i);
+    }
+    pack_tops(tops.data(), n * channels, out + at * channels * 3);
   }
 }
 
