@@ -449,6 +449,21 @@ void unpack_raw(const RawPcm& raw, const unsigned char* bytes, std::size_t chann
                 float* const* into) {
   const std::size_t w = static_cast<std::size_t>(raw.width);
   const float unit = raw.width == 2 ? 1.0f / 32768.0f : 1.0f / 8388608.0f;
+  if (std::endian::native == std::endian::little && raw.little && w == 3) {
+    // The common case in one 4-byte load a sample; the byte past the
+    // sample is shifted out (the buffer holds one spare byte behind the
+    // last sample).
+    for (std::size_t c = 0; c < channels; ++c) {
+      const unsigned char* b = bytes + (static_cast<std::size_t>(from) * channels + c) * 3;
+      float* row = into[c];
+      for (std::int64_t i = from; i < to; ++i, b += channels * 3) {
+        std::uint32_t word;
+        std::memcpy(&word, b, 4);
+        *row++ = static_cast<float>(static_cast<std::int32_t>(word << 8) >> 8) * unit;
+      }
+    }
+    return;
+  }
   for (std::size_t c = 0; c < channels; ++c) {
     const unsigned char* b = bytes + (static_cast<std::size_t>(from) * channels + c) * w;
     float* row = into[c];
@@ -492,7 +507,7 @@ ChannelFirstSpan read_channel_first_span(const fs::path& path, std::int64_t star
   constexpr std::int64_t BLOCK = 4096;
   const RawPcm raw = raw_pcm_of(f.get(), sf);
   const std::size_t frame_bytes = channels * static_cast<std::size_t>(raw.width);
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(BLOCK) * frame_bytes);
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(BLOCK) * frame_bytes + 1);  // + the unpacker's spare byte
   std::vector<double> block(raw.width ? 0 : static_cast<std::size_t>(BLOCK) * channels);
   std::vector<float*> rows(channels);
   std::int64_t done = 0;
