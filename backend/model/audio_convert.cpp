@@ -607,12 +607,23 @@ void pack_pcm24_clipped(std::span<const float* const> rows, std::size_t frames, 
   // cache.
   const std::size_t channels = rows.size();
   if (channels == 0 || frames == 0) return;
-  const std::size_t block = std::max<std::size_t>(1, 4096 / channels);
-  std::vector<std::int32_t> scaled(block * channels);
-  std::vector<std::uint32_t> tops(block * channels);
+  // The block's room lives on the stack: the packer is called for every
+  // few thousand frames, and fresh vectors cost a clearing of both each time.
+  constexpr std::size_t ROOM = 4096;
+  const std::size_t block = std::max<std::size_t>(1, ROOM / channels);
+  std::int32_t scaled_room[ROOM];
+  std::uint32_t tops_room[ROOM];
+  std::vector<std::int32_t> scaled_wide;
+  std::vector<std::uint32_t> tops_wide;
+  if (channels > ROOM) {
+    scaled_wide.resize(channels);
+    tops_wide.resize(channels);
+  }
+  std::int32_t* const scaled = channels > ROOM ? scaled_wide.data() : scaled_room;
+  std::uint32_t* const tops = channels > ROOM ? tops_wide.data() : tops_room;
   for (std::size_t at = 0; at < frames; at += block) {
     const std::size_t n = std::min(block, frames - at);
-    for (std::size_t c = 0; c < channels; ++c) pcm32_clipped_row(rows[c] + at, n, scaled.data() + c * block);
+    for (std::size_t c = 0; c < channels; ++c) pcm32_clipped_row(rows[c] + at, n, scaled + c * block);
     const auto top = [&](std::size_t c, std::size_t i) { return static_cast<std::uint32_t>(scaled[c * block + i]) >> 8; };
     if (channels == 2) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -623,7 +634,7 @@ void pack_pcm24_clipped(std::span<const float* const> rows, std::size_t frames, 
       for (std::size_t i = 0; i < n; ++i)
         for (std::size_t c = 0; c < channels; ++c) tops[i * channels + c] = top(c, i);
     }
-    pack_tops(tops.data(), n * channels, out + at * channels * 3);
+    pack_tops(tops, n * channels, out + at * channels * 3);
   }
 }
 
