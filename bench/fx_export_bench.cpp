@@ -3,14 +3,16 @@
 // render alone on the same audio already in memory (target: at most 1.3
 // times). Both report the time per region; the export also the peak resident
 // size, measured before the in-memory copy of all regions exists, and the
-// CPU time per region of the rendering thread and of all the others. The third
-// reports the ratio from the two taking turns within one run.
+// CPU time per region of the rendering thread, of all the others, and of
+// the readers and the writers among them. The third reports the ratio from
+// the two taking turns within one run.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -89,15 +91,33 @@ std::vector<qm::AudioBuffer<float>> decoded_inputs(const Setup& s) {
 }
 
 // CPU time the export's calling thread, which renders, and its other
-// threads spent.
+// threads spent; of those, the shared helper threads that read the sources
+// (the writers are the rest: they end with the export).
 struct ExportCpu {
-  double caller_s = 0, others_s = 0;
+  double caller_s = 0, others_s = 0, readers_s = 0;
 };
 
 double cpu_seconds(clockid_t clock) {
   timespec t{};
   ::clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The CPU time of this process's helper-pool threads so far, from the
+// scheduler's own count in nanoseconds.
+double helper_cpu_seconds() {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "qm-helper") continue;
+    std::ifstream stat(task.path() / "schedstat");
+    double ns = 0;
+    if (stat >> ns) total += ns * 1e-9;
+  }
+  return total;
 }
 
 // One export into an emptied folder, timed without the clearing; false
@@ -111,6 +131,7 @@ bool timed_export(benchmark::State& state, const Setup& s, const qm::Json& body,
   // kernel throttles a writer once too much waits to be written.
   ::sync();
   state.ResumeTiming();
+  const double readers0 = cpu != nullptr ? helper_cpu_seconds() : 0.0;
   const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), caller0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
   const auto started = Clock::now();
   const qm::Json reply = qm::api::fx_export_processed(body);
@@ -119,6 +140,7 @@ bool timed_export(benchmark::State& state, const Setup& s, const qm::Json& body,
     const double caller = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - caller0;
     cpu->caller_s += caller;
     cpu->others_s += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0 - caller;
+    cpu->readers_s += helper_cpu_seconds() - readers0;
   }
   written = reply["results"].size();
   for (const char* list : {"errors", "warnings"})
@@ -159,6 +181,8 @@ void BM_ExportProcessed(benchmark::State& state) {
   const double regions = static_cast<double>(state.iterations()) * REGIONS;
   state.counters["caller_cpu_ms_per_region"] = cpu.caller_s * 1e3 / regions;
   state.counters["others_cpu_ms_per_region"] = cpu.others_s * 1e3 / regions;
+  state.counters["readers_cpu_ms_per_region"] = cpu.readers_s * 1e3 / regions;
+  state.counters["writers_cpu_ms_per_region"] = (cpu.others_s - cpu.readers_s) * 1e3 / regions;
   qm::bench::report_memory(state);
 }
 

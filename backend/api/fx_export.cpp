@@ -145,9 +145,13 @@ class GatheredWrites {
   int error_ = 0;
 };
 
-// Channel-first audio written frame by frame as the buffer lays it out. The
-// rack's floats are widened block by block for the 64-bit writer the files
-// have always come from, so its rounding to 24 bits is kept.
+// Channel-first audio written frame by frame as the buffer lays it out.
+// 24-bit samples are packed here, a cache-sized block at a time, into the
+// bytes libsndfile's clipping writer makes from them widened to 64 bits (the
+// writer the files have always come from), and handed over raw: its own
+// conversion went through a 64-bit copy and cost the writers more CPU than
+// the render beside them. Float files keep libsndfile's writer, which also
+// keeps their peak chunk; it takes the rack's floats as they are.
 void write_wav(const fs::path& path, const AudioBuffer<float>& audio, int rate, bool pcm24) {
   SF_INFO info{};
   info.samplerate = rate;
@@ -162,21 +166,30 @@ void write_wav(const fs::path& path, const AudioBuffer<float>& audio, int rate, 
   SNDFILE* file = sf_open_virtual(&GatheredWrites::io(), SFM_WRITE, &info, &gathered);
   if (file == nullptr) throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
   if (pcm24) sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  // Interleaved a block at a time: a whole interleaved copy would double the
-  // region's memory, and a block that stays in the writer's own cache takes
-  // less of the shared cache from the thread that renders.
-  constexpr std::size_t BLOCK = 1024;
+  // A block at a time: a whole interleaved copy would double the region's
+  // memory, and a block that stays in the writer's own cache takes less of
+  // the shared cache from the thread that renders.
+  constexpr std::size_t BLOCK = 4096;
   const std::size_t channels = audio.channels();
-  std::vector<double> block(BLOCK * channels);
+  std::vector<const float*> rows(channels);
+  std::vector<unsigned char> packed(pcm24 ? BLOCK * channels * 3 : 0);
+  std::vector<float> block(pcm24 ? 0 : BLOCK * channels);
   const auto count = static_cast<sf_count_t>(audio.frames());
   sf_count_t done = 0;
   for (std::size_t at = 0; at < audio.frames();) {
     const std::size_t n = std::min(BLOCK, audio.frames() - at);
-    for (std::size_t c = 0; c < channels; ++c) {
-      const float* row = audio.channel(c).data() + at;
-      for (std::size_t f = 0; f < n; ++f) block[f * channels + c] = row[f];
+    for (std::size_t c = 0; c < channels; ++c) rows[c] = audio.channel(c).data() + at;
+    sf_count_t wrote = 0;
+    if (pcm24) {
+      model::pack_pcm24_clipped(rows, n, packed.data());
+      const auto bytes = static_cast<sf_count_t>(n * channels * 3);
+      const sf_count_t took = sf_write_raw(file, packed.data(), bytes);
+      wrote = took == bytes ? static_cast<sf_count_t>(n) : 0;
+    } else {
+      for (std::size_t c = 0; c < channels; ++c)
+        for (std::size_t f = 0; f < n; ++f) block[f * channels + c] = rows[c][f];
+      wrote = sf_writef_float(file, block.data(), static_cast<sf_count_t>(n));
     }
-    const sf_count_t wrote = sf_writef_double(file, block.data(), static_cast<sf_count_t>(n));
     done += wrote;
     if (wrote != static_cast<sf_count_t>(n)) break;
     at += n;

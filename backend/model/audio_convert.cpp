@@ -1,6 +1,7 @@
 #include "model/audio_convert.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -15,6 +16,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
@@ -401,6 +406,78 @@ SNDFILE* open_in_pieces(const fs::path& path, SF_INFO& sf, int& fd, std::optiona
   return handle;
 }
 
+// How a file's raw sample bytes read as the rack's floats, for the plain
+// integer layouts whose bytes are known: 16 and 24 bits in either byte order
+// in WAV and AIFF. libsndfile's own decoding of them goes through 64-bit
+// values in small steps and took most of a reader's time; decoded here, a
+// sample v of b bits gives v / 2^(b-1) exactly as libsndfile's does (both
+// values are exact in 32 bits), so the floats are the same.
+struct RawPcm {
+  int width = 0;  // bytes per sample; 0: libsndfile decodes
+  bool little = true;
+};
+
+RawPcm raw_pcm_of(SNDFILE* file, const SF_INFO& sf) {
+  const int major = sf.format & SF_FORMAT_TYPEMASK, subtype = sf.format & SF_FORMAT_SUBMASK;
+  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_AIFF) return {};
+  RawPcm raw;
+  raw.width = subtype == SF_FORMAT_PCM_16 ? 2 : subtype == SF_FORMAT_PCM_24 ? 3 : 0;
+  const bool swapped = sf_command(file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
+  raw.little = (std::endian::native == std::endian::little) != swapped;
+  return raw;
+}
+
+// Up to `frames` frames of raw bytes into `bytes`; answers the whole frames
+// that came (fewer only at the end of the data or on an error, which throws
+// as a decoding read would).
+std::int64_t read_raw_frames(SNDFILE* file, unsigned char* bytes, std::int64_t frames, std::size_t frame_bytes,
+                             const fs::path& path) {
+  const auto want = static_cast<sf_count_t>(static_cast<std::size_t>(frames) * frame_bytes);
+  sf_count_t done = 0;
+  while (done < want) {
+    const sf_count_t got = sf_read_raw(file, bytes + done, want - done);
+    if (got <= 0) break;
+    done += got;
+  }
+  if (sf_error(file) != SF_ERR_NO_ERROR)
+    throw SoundFileError("Error reading " + quoted(path.string()) + ": " + sf_strerror(file));
+  return static_cast<std::int64_t>(static_cast<std::size_t>(done) / frame_bytes);
+}
+
+// Frames [from, to) of interleaved raw samples into rows from `into`.
+void unpack_raw(const RawPcm& raw, const unsigned char* bytes, std::size_t channels, std::int64_t from, std::int64_t to,
+                float* const* into) {
+  const std::size_t w = static_cast<std::size_t>(raw.width);
+  const float unit = raw.width == 2 ? 1.0f / 32768.0f : 1.0f / 8388608.0f;
+  if (std::endian::native == std::endian::little && raw.little && w == 3) {
+    // The common case in one 4-byte load a sample; the byte past the
+    // sample is shifted out (the buffer holds one spare byte behind the
+    // last sample).
+    for (std::size_t c = 0; c < channels; ++c) {
+      const unsigned char* b = bytes + (static_cast<std::size_t>(from) * channels + c) * 3;
+      float* row = into[c];
+      for (std::int64_t i = from; i < to; ++i, b += channels * 3) {
+        std::uint32_t word;
+        std::memcpy(&word, b, 4);
+        *row++ = static_cast<float>(static_cast<std::int32_t>(word << 8) >> 8) * unit;
+      }
+    }
+    return;
+  }
+  for (std::size_t c = 0; c < channels; ++c) {
+    const unsigned char* b = bytes + (static_cast<std::size_t>(from) * channels + c) * w;
+    float* row = into[c];
+    for (std::int64_t i = from; i < to; ++i, b += channels * w) {
+      // The sample's bytes from the most significant down, left-aligned in
+      // 32 bits so the shift back keeps its sign.
+      const unsigned hi = raw.little ? b[w - 1] : b[0], mid = raw.little ? b[w - 2] : b[1];
+      const unsigned lo = w == 3 ? (raw.little ? b[0] : b[2]) : 0u;
+      const auto aligned = static_cast<std::int32_t>((hi << 24) | (mid << 16) | (lo << 8));
+      *row++ = static_cast<float>(aligned >> (w == 3 ? 8 : 16)) * unit;
+    }
+  }
+}
+
 }  // namespace
 
 ChannelFirstSpan read_channel_first_span(const fs::path& path, std::int64_t start, std::optional<std::int64_t> end) {
@@ -428,14 +505,23 @@ ChannelFirstSpan read_channel_first_span(const fs::path& path, std::int64_t star
   r.audio = AudioBuffer<float>(channels, static_cast<std::size_t>(std::max<std::int64_t>(0, want - first)));
   // Small blocks stay in the heap and in cache.
   constexpr std::int64_t BLOCK = 4096;
-  std::vector<double> block(static_cast<std::size_t>(BLOCK) * channels);
+  const RawPcm raw = raw_pcm_of(f.get(), sf);
+  const std::size_t frame_bytes = channels * static_cast<std::size_t>(raw.width);
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(BLOCK) * frame_bytes + 1);  // + the unpacker's spare byte
+  std::vector<double> block(raw.width ? 0 : static_cast<std::size_t>(BLOCK) * channels);
+  std::vector<float*> rows(channels);
   std::int64_t done = 0;
   bool ended = false;
   while (done < want) {
     const std::int64_t ask = std::min(want - done, BLOCK);
-    const std::int64_t got = read_frames_delivered(f.get(), block.data(), ask, path);
+    const std::int64_t got = raw.width ? read_raw_frames(f.get(), bytes.data(), ask, frame_bytes, path)
+                                       : read_frames_delivered(f.get(), block.data(), ask, path);
     const std::int64_t lo = std::max(done, first), hi = done + got;
-    for (std::size_t c = 0; c < channels && lo < hi; ++c) {
+    if (raw.width && lo < hi) {
+      for (std::size_t c = 0; c < channels; ++c) rows[c] = r.audio.channel(c).data() + (lo - first);
+      unpack_raw(raw, bytes.data(), channels, lo - done, hi - done, rows.data());
+    }
+    for (std::size_t c = 0; c < channels && lo < hi && !raw.width; ++c) {
       float* row = r.audio.channel(c).data() + (lo - first);
       for (std::int64_t i = lo; i < hi; ++i) *row++ = static_cast<float>(block[static_cast<std::size_t>(i - done) * channels + c]);
     }
@@ -456,6 +542,100 @@ ChannelFirstSpan read_channel_first_span(const fs::path& path, std::int64_t star
   }
   r.audio.keep_frames(static_cast<std::size_t>(stop - r.start));
   return r;
+}
+
+namespace {
+
+// A sample's top 32 bits as libsndfile's clipping writer finds them from the
+// same value widened: x * 2^31 is exact in 32 bits as in 64, so it is scaled,
+// clipped and rounded here without leaving 32 bits. Whatever reaches 2^31
+// clips to the largest value below it, whose top 24 bits are the edge's;
+// NaN goes to the negative edge, where libsndfile's rounding sends it.
+// Rounded half to even in the default rounding mode, as lrint rounds there.
+constexpr float PCM32_EDGE = 2147483648.0f, PCM32_BELOW_EDGE = 2147483520.0f;
+
+inline std::int32_t pcm32_clipped(float x) {
+  float s = x * PCM32_EDGE;
+  s = s >= -PCM32_EDGE ? s : -PCM32_EDGE;  // NaN fails the test as well
+  s = s <= PCM32_BELOW_EDGE ? s : PCM32_BELOW_EDGE;
+  return static_cast<std::int32_t>(std::lrint(s));
+}
+
+// The same for n samples, four at a time where the machine has SSE2: its
+// max answers its second operand for NaN and its conversion rounds as lrint.
+void pcm32_clipped_row(const float* in, std::size_t n, std::int32_t* out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(PCM32_EDGE), low = _mm_set1_ps(-PCM32_EDGE), high = _mm_set1_ps(PCM32_BELOW_EDGE);
+  for (; i + 4 <= n; i += 4) {
+    const __m128 s = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in + i), scale), low), high);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_cvtps_epi32(s));
+  }
+#endif
+  for (; i < n; ++i) out[i] = pcm32_clipped(in[i]);
+}
+
+}  // namespace
+
+namespace {
+
+// Samples' top 24 bits (each below 2^24) as 3 little-endian bytes apiece;
+// on a little-endian machine four samples go out in one 8- and one 4-byte
+// store instead of twelve single bytes.
+void pack_tops(const std::uint32_t* tops, std::size_t count, unsigned char* to) {
+  std::size_t k = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; k + 4 <= count; k += 4, to += 12) {
+      const std::uint64_t low = tops[k] | std::uint64_t{tops[k + 1]} << 24 | std::uint64_t{tops[k + 2]} << 48;
+      const std::uint32_t high = tops[k + 2] >> 16 | tops[k + 3] << 8;
+      std::memcpy(to, &low, 8);
+      std::memcpy(to + 8, &high, 4);
+    }
+  }
+  for (; k < count; ++k, to += 3) {
+    to[0] = static_cast<unsigned char>(tops[k]);
+    to[1] = static_cast<unsigned char>(tops[k] >> 8);
+    to[2] = static_cast<unsigned char>(tops[k] >> 16);
+  }
+}
+
+}  // namespace
+
+void pack_pcm24_clipped(std::span<const float* const> rows, std::size_t frames, unsigned char* out) {
+  // A block of each row is scaled in one vectorised pass, its top bits are
+  // interleaved, and the block is packed; every pass stays in the core's own
+  // cache.
+  const std::size_t channels = rows.size();
+  if (channels == 0 || frames == 0) return;
+  // The block's room lives on the stack: the packer is called for every
+  // few thousand frames, and fresh vectors cost a clearing of both each time.
+  constexpr std::size_t ROOM = 4096;
+  const std::size_t block = std::max<std::size_t>(1, ROOM / channels);
+  std::int32_t scaled_room[ROOM];
+  std::uint32_t tops_room[ROOM];
+  std::vector<std::int32_t> scaled_wide;
+  std::vector<std::uint32_t> tops_wide;
+  if (channels > ROOM) {
+    scaled_wide.resize(channels);
+    tops_wide.resize(channels);
+  }
+  std::int32_t* const scaled = channels > ROOM ? scaled_wide.data() : scaled_room;
+  std::uint32_t* const tops = channels > ROOM ? tops_wide.data() : tops_room;
+  for (std::size_t at = 0; at < frames; at += block) {
+    const std::size_t n = std::min(block, frames - at);
+    for (std::size_t c = 0; c < channels; ++c) pcm32_clipped_row(rows[c] + at, n, scaled + c * block);
+    const auto top = [&](std::size_t c, std::size_t i) { return static_cast<std::uint32_t>(scaled[c * block + i]) >> 8; };
+    if (channels == 2) {
+      for (std::size_t i = 0; i < n; ++i) {
+        tops[2 * i] = top(0, i);
+        tops[2 * i + 1] = top(1, i);
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t c = 0; c < channels; ++c) tops[i * channels + c] = top(c, i);
+    }
+    pack_tops(tops, n * channels, out + at * channels * 3);
+  }
 }
 
 namespace {

@@ -101,6 +101,13 @@ struct ChannelFirstSpan {
 };
 ChannelFirstSpan read_channel_first_span(const fs::path& path, std::int64_t start, std::optional<std::int64_t> end);
 
+// Frames of channel-first 32-bit rows (one pointer per channel, from the
+// same frame) as interleaved 24-bit little-endian bytes, the ones libsndfile
+// writes for them widened to 64 bits with clipping on: scaled to 32 bits,
+// rounded half to even, clipped to the edges (NaN to the negative one) and
+// the low byte dropped. `out` holds frames * rows.size() * 3 bytes.
+void pack_pcm24_clipped(std::span<const float* const> rows, std::size_t frames, unsigned char* out);
+
 // Writes channel-first audio (`mono_1d` writes its single row as a mono file;
 // a one-row buffer is mono anyway). Integer subtypes are scaled by
 // 2^(bits-1), rounded half to even and clipped (never wrapped), then placed

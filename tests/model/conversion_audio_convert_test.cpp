@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <cstring>
+#include <limits>
 #include <optional>
+
+#include <sndfile.h>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -13,6 +17,7 @@
 #include "model/audio_convert.hpp"
 #include "model/dither.hpp"
 #include "model/resample.hpp"
+#include "model/sample_metadata.hpp"
 
 using namespace qm::model;
 using namespace conversion_test;
@@ -120,10 +125,10 @@ TEST(ConversionSampleIo, ReadIntPcmAndChannelFirst) {
   EXPECT_THROW(read_channel_first(dir.path / "none.wav"), SoundFileError);
 }
 
-// The span reader (which hands libsndfile the file in large pieces) against
-// the whole-file read by name, cut and narrowed by hand: on PCM files small
-// and larger than several pieces, in both byte orders, on FLAC, and on an
-// MP3 cut short (its header promises more frames than it delivers, so the
+// The span reader (which hands libsndfile the file in large pieces and
+// decodes plain 16- and 24-bit samples itself) against the whole-file read
+// by name, cut and narrowed by hand: on PCM files small and larger than
+// several pieces, in both byte orders, on FLAC, and on an MP3 cut short (its header promises more frames than it delivers, so the
 // clamps must use what came).
 TEST(ConversionSampleIo, SpanReadEqualsTheWholeReadCutAndNarrowed) {
   TempDir dir("read_span");
@@ -139,11 +144,30 @@ TEST(ConversionSampleIo, SpanReadEqualsTheWholeReadCutAndNarrowed) {
   write_audio(dir.path / "long.wav", busy(2, 150001), 44100, "PCM_24");
   write_audio(dir.path / "long.aiff", busy(1, 300007), 48000, "PCM_16");
   write_audio(dir.path / "long.flac", busy(2, 120000), 48000, "PCM_24");
+  // Sample bytes the span reader decodes itself: 16-bit stereo, 24-bit
+  // big-endian, both full-scale edges and the smallest steps, a chunk after
+  // the audio that must not be read as samples, and audio cut off mid-frame.
+  write_audio(dir.path / "s16.wav", busy(2, 9001), 44100, "PCM_16");
+  write_audio(dir.path / "be24.aiff", busy(2, 150001), 48000, "PCM_24");
+  AudioBuffer<double> edges(2, 4099);
+  for (std::size_t f = 0; f < edges.frames(); ++f) {
+    const double steps[] = {1.0, -1.0, 1.0 / 8388608.0, -1.0 / 8388608.0, 0.0, 0.999999, -0.5};
+    edges.at(0, f) = steps[f % 7];
+    edges.at(1, f) = -steps[(f + 3) % 7];
+  }
+  write_audio(dir.path / "edges24.wav", edges, 48000, "PCM_24");
+  write_audio(dir.path / "edges16.aiff", edges, 48000, "PCM_16");
+  write_audio(dir.path / "tagged.wav", busy(2, 5000), 48000, "PCM_24");
+  ASSERT_TRUE(add_wav_sampler_metadata(dir.path / "tagged.wav", 60));
+  write_audio(dir.path / "short.wav", busy(2, 20000), 48000, "PCM_24");
+  std::filesystem::resize_file(dir.path / "short.wav", std::filesystem::file_size(dir.path / "short.wav") - 10003);
   const auto cut = dir.path / "cut.mp3";
   std::filesystem::copy_file(fixture("tone.mp3"), cut);
   std::filesystem::resize_file(cut, std::filesystem::file_size(cut) * 6 / 10);
   for (const auto& path :
-       {dir.path / "s.wav", dir.path / "long.wav", dir.path / "long.aiff", dir.path / "long.flac", cut}) {
+       {dir.path / "s.wav", dir.path / "long.wav", dir.path / "long.aiff", dir.path / "long.flac", dir.path / "s16.wav",
+        dir.path / "be24.aiff", dir.path / "edges24.wav", dir.path / "edges16.aiff", dir.path / "tagged.wav",
+        dir.path / "short.wav", cut}) {
     const ChannelFirstRead whole = read_channel_first(path);
     const auto n = static_cast<std::int64_t>(whole.audio.frames());
     struct Case {
@@ -185,6 +209,60 @@ TEST(ConversionSampleIo, SpanReadEqualsTheWholeReadCutAndNarrowed) {
   }
   EXPECT_FALSE(by_name.empty());
   EXPECT_EQ(by_span, by_name);
+}
+
+// The 24-bit packing against what libsndfile's clipping writer makes of the
+// same floats widened: ties at the 32-bit scale (rounded to even), both
+// edges and just inside them, values far past them, infinities, NaN,
+// denormals, and a sweep over the whole range of float bit patterns. Odd
+// channel counts and frame counts cross the packer's blocks and end on a
+// sample written without spare room behind it.
+TEST(ConversionSampleIo, Pcm24PackingMatchesLibsndfilesClippingWriter) {
+  std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, std::nextafter(1.0f, 0.0f),
+                               std::nextafter(-1.0f, 0.0f), std::nextafter(1.0f, 2.0f), std::nextafter(-1.0f, -2.0f),
+                               2.0f, -2.0f, 1e30f, -1e30f, std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                               -std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min(),
+                               std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
+  for (int k = -4; k <= 4; ++k) values.push_back((static_cast<float>(k) + 0.5f) / 2147483648.0f);
+  for (int k = 1; k <= 3; ++k) values.push_back((static_cast<float>(k) * 256.0f - 0.5f) / 2147483648.0f);
+  for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32); bits += 40009) {
+    float v;
+    const auto b = static_cast<std::uint32_t>(bits);
+    std::memcpy(&v, &b, sizeof v);
+    values.push_back(v);
+  }
+  for (const std::size_t channels : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    const std::size_t frames = values.size() / channels;
+    AudioBuffer<float> rows_of(channels, frames);
+    std::vector<double> interleaved(frames * channels);
+    for (std::size_t f = 0; f < frames; ++f)
+      for (std::size_t c = 0; c < channels; ++c) {
+        // Rows take the values in turn, so each meets every case.
+        const float v = values[(f * channels + c + f) % values.size()];
+        rows_of.at(c, f) = v;
+        interleaved[f * channels + c] = v;
+      }
+    MemorySoundFile expected;
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = static_cast<int>(channels);
+    info.format = SF_FORMAT_RAW | SF_FORMAT_PCM_24 | SF_ENDIAN_LITTLE;
+    SNDFILE* file = expected.open_for_write(info);
+    ASSERT_NE(file, nullptr);
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    ASSERT_EQ(sf_writef_double(file, interleaved.data(), static_cast<sf_count_t>(frames)),
+              static_cast<sf_count_t>(frames));
+    sf_close(file);
+    std::vector<const float*> row_starts;
+    for (std::size_t c = 0; c < channels; ++c) row_starts.push_back(rows_of.channel(c).data());
+    std::vector<unsigned char> packed(frames * channels * 3);  // no room past the last sample
+    pack_pcm24_clipped(row_starts, frames, packed.data());
+    ASSERT_EQ(expected.bytes.size(), packed.size()) << channels;
+    for (std::size_t i = 0; i < packed.size(); ++i)
+      ASSERT_EQ(static_cast<unsigned char>(expected.bytes[i]), packed[i])
+          << channels << " channels, sample " << i / 3 << " byte " << i % 3;
+  }
 }
 
 TEST(ConversionSampleIo, PeaksGainsAndChannels) {
