@@ -102,10 +102,6 @@ struct ShardSlot {
   std::mutex mu;
   std::condition_variable cv;
   // While the stream runs.
-  std::optional<std::vector<Json>> seen_regions;
-  Json seen_stats = Json::object();
-  Json seen_failed = Json::array();
-  Json seen_ambience = Json::array();
   std::optional<std::string> seen_error;
   std::vector<GroupRun> runs;
   // The job the shard's plug-in is on, and since when (wall seconds).
@@ -115,7 +111,9 @@ struct ShardSlot {
   // death is no crash of the plug-in.
   bool stopped_here = false;
   std::optional<Json> hung_job;
-  // The entry.
+  // The entry: taken from the shard's complete record as soon as it is
+  // read (the shard only unloads its plug-in and exits after it), or once
+  // its stream ended without one.
   bool has_entry = false;
   bool stream_ended = false;
   // Its files are in the output folder already and its staging is gone.
@@ -135,14 +133,28 @@ struct ShardSlot {
   }
 };
 
+// A shard whose complete record is in only unloads its plug-in and exits:
+// it has this long to do so before it is stopped like the others.
+constexpr std::chrono::milliseconds SHARD_EXIT_GRACE{5000};
+
 // Ends every shard process still running, whatever path leaves the call.
 class ShardGuard {
  public:
   explicit ShardGuard(std::vector<std::unique_ptr<ShardSlot>>& slots) : slots_(slots) {}
   ~ShardGuard() {
+    // One grace for all of them: they exit side by side.
+    const auto exit_deadline = std::chrono::steady_clock::now() + SHARD_EXIT_GRACE;
     for (auto& slot : slots_) {
       if (slot->process) {
         try {
+          bool completed;
+          {
+            std::lock_guard lock(slot->mu);
+            completed = slot->has_entry && slot->regions;
+          }
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(exit_deadline -
+                                                                                   std::chrono::steady_clock::now());
+          if (completed && left.count() > 0) slot->process->wait(left);
           slot->process->stop(std::chrono::milliseconds(0));
         } catch (...) {
         }
@@ -537,17 +549,29 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
           r["peak_db"] = value_default(line, "peak_db", nullptr);
           call.emit_fn(r);
         } else if (type == "shard_complete") {
-          std::lock_guard lock(s->mu);
-          const Json* regions = find_key(line, "regions");
-          std::vector<Json> list;
-          if (regions != nullptr && regions->is_array()) list.assign(regions->begin(), regions->end());
-          s->seen_regions = std::move(list);
-          Json stats = value_or(line, "stats", Json::object());
-          s->seen_stats = stats.is_object() ? stats : Json::object();
-          Json failed = value_or(line, "failed_jobs", Json::array());
-          s->seen_failed = failed.is_array() ? failed : Json::array();
-          Json ambience = value_or(line, "ambience_files", Json::array());
-          s->seen_ambience = ambience.is_array() ? ambience : Json::array();
+          {
+            std::lock_guard lock(s->mu);
+            if (s->has_entry) return;
+            const Json* regions = find_key(line, "regions");
+            std::vector<Json> list;
+            if (regions != nullptr && regions->is_array()) list.assign(regions->begin(), regions->end());
+            // Every take it names is on disk: the round need not wait for
+            // the shard to unload its plug-in and exit.
+            s->has_entry = true;
+            s->regions = std::move(list);
+            Json stats = value_or(line, "stats", Json::object());
+            s->stats = stats.is_object() ? std::move(stats) : Json::object();
+            Json failed = value_or(line, "failed_jobs", Json::array());
+            s->failed_jobs = failed.is_array() ? std::move(failed) : Json::array();
+            Json ambience = value_or(line, "ambience_files", Json::array());
+            s->ambience_files = ambience.is_array() ? std::move(ambience) : Json::array();
+            s->cv.notify_all();
+          }
+          {
+            std::lock_guard lock(exit_mu);
+            ++exits;
+          }
+          exit_cv.notify_all();
         } else if (type == "shard_groups" && s->shares_work) {
           GroupRun run;
           run.first_group = static_cast<std::size_t>(lenient_int(value_default(line, "first_group", nullptr), -1));
@@ -589,18 +613,13 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
         }
         exit_cv.notify_all();
         std::lock_guard lock(s->mu);
-        s->has_entry = true;
         s->stream_ended = true;
-        // The stream is over: what it carried is moved, not copied (a
-        // shard's regions run to megabytes).
-        s->regions = std::move(s->seen_regions);
-        s->stats = std::move(s->seen_stats);
-        s->failed_jobs = std::move(s->seen_failed);
-        s->ambience_files = std::move(s->seen_ambience);
-        if (s->seen_error) {
-          s->error = *s->seen_error;
-        } else if (!s->regions) {
-          s->error = status == 0 ? "no shard result" : fmt::format("no shard result (exit status {})", status);
+        if (!s->has_entry) {
+          s->has_entry = true;
+          s->regions.reset();
+          s->error = s->seen_error ? *s->seen_error
+                     : status == 0  ? std::string("no shard result")
+                                    : fmt::format("no shard result (exit status {})", status);
         }
         s->cv.notify_all();
       };
@@ -649,7 +668,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   auto promote_early = [&](ShardSlot& slot) {
     std::lock_guard lock(slot.mu);
     if (slot.shares_work) return;  // its runs go on their own
-    if (!slot.stream_ended || !slot.regions || slot.stopped_here) return;
+    if (!slot.has_entry || !slot.regions || slot.stopped_here) return;
     if (names_free(slot.ambience_files, slot.jobs)) promote(slot);
   };
   // A reported run of groups is on disk whole: its files go to the output
@@ -700,14 +719,18 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
       for (std::size_t k = first; k < slots.size(); ++k) {
         ShardSlot& slot = *slots[k];
         if (!slot.process) continue;
-        if (slot.process->wait(std::chrono::milliseconds(0))) {
-          promote_early(slot);
-          continue;
-        }
+        bool completed;
         bool ended;
         {
           std::lock_guard lock(slot.mu);
+          completed = slot.has_entry && slot.regions;
           ended = slot.stream_ended;
+        }
+        // Its record is in: its exit is reaped once the round is over, while
+        // its files are moved.
+        if (completed || slot.process->wait(std::chrono::milliseconds(0))) {
+          promote_early(slot);
+          continue;
         }
         // A shard whose output ended is exiting: reap it now.
         if (ended && slot.process->wait(std::chrono::milliseconds(1000))) {
@@ -747,12 +770,14 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
       std::unique_lock lock(exit_mu);
       exit_cv.wait_for(lock, std::chrono::duration<double>(SHARD_CANCEL_POLL_S), [&] { return exits != exits_seen; });
     }
-    // The exit handler stores a shard's entry once its stream ended.
+    // The exit handler stores the entry of a shard that ended without a
+    // complete record once its stream ended.
     for (std::size_t k = first; k < slots.size(); ++k) {
       ShardSlot& slot = *slots[k];
       if (!slot.process) continue;
       std::unique_lock lock(slot.mu);
-      slot.cv.wait_for(lock, std::chrono::duration<double>(SHARD_READER_JOIN_S), [&] { return slot.stream_ended; });
+      slot.cv.wait_for(lock, std::chrono::duration<double>(SHARD_READER_JOIN_S),
+                       [&] { return slot.has_entry || slot.stream_ended; });
     }
   };
 

@@ -791,6 +791,54 @@ TEST_F(SamplingWorkerProcess, GroupsOfShardsThatFailGoToTheOthersOrTheFallback) 
   ::unsetenv("BRANNOCK_PARALLEL");
 }
 
+// A shard's complete record says every take it names is on disk: the round
+// ends on it, not on the shard's exit. Here each shard lingers two minutes
+// after its record (as a plug-in slow to unload would) with its output still
+// open; the call ends long before, with every take in place, and each
+// lingering process is stopped and reaped, serially and on shards.
+TEST_F(SamplingWorkerProcess, ARoundEndsOnCompleteRecordsAndStillReapsItsShards) {
+  ::setenv("BRANNOCK_PARALLEL", "1", 1);
+  ::setenv("BRANNOCK_STATE_SETTLE_MS", "0", 1);
+  PreparedPlugin prepared = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, std::nullopt, 48000.0);
+  BatchInstrument instrument = BatchInstrument::of(prepared);
+  const std::string script = std::string(QM_BACKEND_EXE) + " --qm-worker sampling --shard; exec sleep 120";
+  for (const bool serial : {true, false}) {
+    fs::path out = dir / (serial ? "serial" : "shards");
+    Json payload = parallel_payload(out, 2);
+    if (serial) payload["parallel_render"] = false;
+    std::vector<Json> jobs = build_sampling_jobs(payload);
+    std::optional<std::string> state;
+    BatchProgress prog;
+    SamplingSettings settings = SamplingSettings::from_payload(payload);
+    ParallelSustainCall call = quiet_shard_call(instrument, settings, jobs, state, prog);
+    call.isolate_serial = serial;
+    call.shard_command = {"/bin/sh", "-c", script};
+    std::vector<int> pids;
+    call.on_shard_started = [&](std::size_t, int pid) { pids.push_back(pid); };
+    const auto start = std::chrono::steady_clock::now();
+    auto result = maybe_render_sustain_parallel(call);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(result.has_value()) << serial;
+    EXPECT_LT(seconds, 60.0) << serial;
+    EXPECT_EQ(result->leftover_jobs, std::vector<Json>{}) << serial;
+    EXPECT_EQ(result->failed_jobs, std::vector<Json>{}) << serial;
+    ASSERT_EQ(result->regions.size(), 2 * jobs.size()) << serial;
+    for (const Json& r : result->regions) EXPECT_TRUE(fs::is_regular_file(r["absolute_path"].get<std::string>()));
+    EXPECT_EQ(wav_names(out / "Samples").size(), 2 * jobs.size()) << serial;
+    EXPECT_EQ(pids.size(), serial ? 1u : 2u);
+    for (int pid : pids) {
+      // Reaped, not a zombie: the id names no process any more.
+      errno = 0;
+      EXPECT_EQ(::kill(pid, 0), -1) << pid;
+      EXPECT_EQ(errno, ESRCH) << pid;
+    }
+    for (const auto& e : fs::directory_iterator(out)) {
+      EXPECT_NE(e.path().filename().string().rfind(".shard-", 0), 0u) << e.path();
+    }
+  }
+  ::unsetenv("BRANNOCK_PARALLEL");
+}
+
 }  // namespace
 }  // namespace qm::sampling
 
