@@ -103,6 +103,27 @@ void newline(std::string& out, const Layout& layout, int level) {
   out.append(static_cast<std::size_t>(layout.indent * level), ' ');
 }
 
+std::string_view key_text(const std::string* key) { return *key; }
+std::string_view key_text(std::string_view key) { return key; }
+
+// An object's members (at least one) at nesting `level`, in the order
+// given: `write` appends an entry's value, the key comes first of the pair.
+template <typename Entries, typename WriteValue>
+void append_members(std::string& out, const Entries& entries, const Layout& layout, int level, WriteValue write) {
+  out += '{';
+  bool first = true;
+  for (const auto& entry : entries) {
+    if (!first) out += layout.item_separator;
+    first = false;
+    if (layout.indent >= 0) newline(out, layout, level + 1);
+    append_string(out, key_text(entry.first), layout.ascii);
+    out += layout.key_separator;
+    write(entry);
+  }
+  if (layout.indent >= 0) newline(out, layout, level);
+  out += '}';
+}
+
 void append_value(std::string& out, const Json& value, const Layout& layout, int level) {
   if (level >= JSON_MAX_NESTING) throw ValueError("JSON value nested too deeply to write");
   switch (value.type()) {
@@ -158,18 +179,9 @@ void append_value(std::string& out, const Json& value, const Layout& layout, int
         std::stable_sort(entries.begin(), entries.end(),
                          [](const auto& a, const auto& b) { return *a.first < *b.first; });
       }
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : entries) {
-        if (!first) out += layout.item_separator;
-        first = false;
-        if (layout.indent >= 0) newline(out, layout, level + 1);
-        append_string(out, *key, layout.ascii);
-        out += layout.key_separator;
-        append_value(out, *item, layout, level + 1);
-      }
-      if (layout.indent >= 0) newline(out, layout, level);
-      out += '}';
+      append_members(out, entries, layout, level, [&](const auto& entry) {
+        append_value(out, *entry.second, layout, level + 1);
+      });
       return;
     }
   }
@@ -737,11 +749,7 @@ JsonFormat json_format(JsonStyle style) {
   throw ValueError("unknown JSON style");
 }
 
-std::string to_json_text(const Json& value, const JsonFormat& format) {
-  std::string out;
-  append_value(out, value, format, 0);
-  return out;
-}
+std::string to_json_text(const Json& value, const JsonFormat& format) { return to_json_text(value, format, 0); }
 
 std::string to_json_text(const Json& value, JsonStyle style) { return to_json_text(value, json_format(style)); }
 
@@ -759,18 +767,7 @@ std::string json_object_text(const std::vector<std::pair<std::string_view, std::
   for (const auto& [key, text] : members) size += key.size() + text.size() + 16;
   std::string out;
   out.reserve(size);
-  out += '{';
-  bool first = true;
-  for (const auto& [key, text] : members) {
-    if (!first) out += format.item_separator;
-    first = false;
-    if (format.indent >= 0) newline(out, format, 1);
-    append_string(out, key, format.ascii);
-    out += format.key_separator;
-    out += text;
-  }
-  if (format.indent >= 0) newline(out, format, 0);
-  out += '}';
+  append_members(out, members, format, 0, [&out](const auto& member) { out += member.second; });
   return out;
 }
 

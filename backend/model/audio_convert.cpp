@@ -192,6 +192,16 @@ SoundFileInfo sound_file_info(const fs::path& path) {
 
 // ---- Sample input and output ------------------------------------------------
 
+namespace {
+
+// What a read loop that stopped short says when libsndfile reports why.
+void throw_if_read_failed(SNDFILE* file, const fs::path& path) {
+  if (sf_error(file) != SF_ERR_NO_ERROR)
+    throw SoundFileError("Error reading " + quoted(path.string()) + ": " + sf_strerror(file));
+}
+
+}  // namespace
+
 template <typename T>
 std::int64_t read_frames_delivered(SNDFILE* file, T* out, std::int64_t frames, const fs::path& path) {
   SF_INFO info{};
@@ -213,8 +223,7 @@ std::int64_t read_frames_delivered(SNDFILE* file, T* out, std::int64_t frames, c
     if (got <= 0) break;
     done += got;
   }
-  if (sf_error(file) != SF_ERR_NO_ERROR)
-    throw SoundFileError("Error reading " + quoted(path.string()) + ": " + sf_strerror(file));
+  throw_if_read_failed(file, path);
   return done;
 }
 
@@ -439,8 +448,7 @@ std::int64_t read_raw_frames(SNDFILE* file, unsigned char* bytes, std::int64_t f
     if (got <= 0) break;
     done += got;
   }
-  if (sf_error(file) != SF_ERR_NO_ERROR)
-    throw SoundFileError("Error reading " + quoted(path.string()) + ": " + sf_strerror(file));
+  throw_if_read_failed(file, path);
   return static_cast<std::int64_t>(static_cast<std::size_t>(done) / frame_bytes);
 }
 

@@ -132,12 +132,6 @@ struct SharedSettings {
   }
 };
 
-Json layers_array(const std::vector<std::string>& layers) {
-  Json out = Json::array();
-  for (const auto& l : layers) out.push_back(l);
-  return out;
-}
-
 double sort_number(const Json& region, std::string_view key) {
   const Json* v = find_key(region, key);
   if (v == nullptr || v->is_null()) return 0.0;
@@ -225,12 +219,6 @@ std::string BatchTiming::summary() const {
 }
 
 std::string write_batch_project_files(const std::string& output_dir, const std::string& project_name,
-                                      const std::vector<std::string>& layers, const std::vector<Json>& regions,
-                                      std::int64_t sample_rate) {
-  return write_batch_project_files(output_dir, project_name, layers, Json(regions), sample_rate);
-}
-
-std::string write_batch_project_files(const std::string& output_dir, const std::string& project_name,
                                       const std::vector<std::string>& layers, const Json& regions,
                                       std::int64_t sample_rate) {
   // The instrument file name comes from the payload: it must stay a plain
@@ -261,7 +249,7 @@ std::string write_batch_project_files(const std::string& output_dir, const std::
   config["mode"] = "offline_unified";
   config["sampleRate"] = sample_rate;
   const std::string name_text = to_json_text(Json(project_name), file, 1);
-  const std::string layers_text = to_json_text(layers_array(layers), file, 1);
+  const std::string layers_text = to_json_text(Json(layers), file, 1);
   const std::string regions_text = to_json_text(regions, file, 1);
   const std::string config_text = to_json_text(config, file, 1);
   const std::string sidecar = json_object_text(
@@ -299,7 +287,7 @@ Json complete_record(Json regions, const BatchEnd& end) {
   complete["regions"] = std::move(regions);
   Json samples = complete["regions"];
   complete["samples"] = std::move(samples);
-  complete["layers"] = layers_array(end.layers);
+  complete["layers"] = Json(end.layers);
   complete["failed_jobs"] = Json(end.failed_jobs);
   complete["partial"] = end.partial;
   complete["cancelled"] = end.cancelled;
@@ -314,7 +302,7 @@ std::string complete_record_text(std::string_view regions_text, const BatchEnd& 
   const std::string type = text("complete");
   const std::string sfz_path = text(end.sfz_path);
   const std::string success = text(true);
-  const std::string layers = text(layers_array(end.layers));
+  const std::string layers = text(Json(end.layers));
   const std::string failed = text(Json(end.failed_jobs));
   const std::string partial = text(end.partial);
   const std::string cancelled = text(end.cancelled);
@@ -823,7 +811,7 @@ class BatchRun {
     Json result = Json::object();
     result["sfz_path"] = sfz_path;
     result["regions"] = std::move(regions);
-    result["layers"] = layers_array(layers);
+    result["layers"] = Json(layers);
     if (!warnings_.empty()) result["warnings"] = Json(warnings_);
     return result;
   }

@@ -234,12 +234,8 @@ struct BatchTiming {
 };
 
 // Writes "autosampler.json" and "<project_name>.sfz" into `output_dir`
-// (each through a temporary and a rename); returns the SFZ path. Throws on
-// any failure.
-std::string write_batch_project_files(const std::string& output_dir, const std::string& project_name,
-                                      const std::vector<std::string>& layers, const std::vector<Json>& regions,
-                                      std::int64_t sample_rate);
-// The same with the regions as one array, read where they lie.
+// (each through a temporary and a rename) from `regions`, an array of region
+// records read where they lie; returns the SFZ path. Throws on any failure.
 std::string write_batch_project_files(const std::string& output_dir, const std::string& project_name,
                                       const std::vector<std::string>& layers, const Json& regions,
                                       std::int64_t sample_rate);
