@@ -6,7 +6,8 @@
 // of the same notes through the hosting layer, the speed-up over the serial
 // run, and the peak memory of the largest process (the worker or one shard).
 // Last, pairs of a serial and a 4-shard run back to back give the speed-up
-// as a median with its range.
+// as a median with its range, and pairs of the bare render and a serial run
+// the serial run's ratio to the bare render the same way.
 // QM_BENCH_BACKEND names another backend build to run instead of this one's,
 // so that two builds can be timed in alternation on the same machine.
 #include <benchmark/benchmark.h>
@@ -129,6 +130,11 @@ void BM_SamplingBatch(benchmark::State& state) {
   state.counters["peak_rss_mb_largest_process"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 // The speed-up of 4 shards with default settings over the serial run, taken
 // as pairs run back to back (which of the two goes first alternates): on a
 // shared machine the one serial run and the one sharded run above, seconds
@@ -167,15 +173,54 @@ void BM_ShardSpeedupPaired(benchmark::State& state) {
   }
   fs::remove_all(root);
   if (failed) state.SkipWithError("a batch did not complete");
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  state.counters["speedup_median"] = median(speedup);
+  state.counters["speedup_median"] = median_of(speedup);
   state.counters["speedup_min"] = speedup.empty() ? 0.0 : *std::min_element(speedup.begin(), speedup.end());
   state.counters["speedup_max"] = speedup.empty() ? 0.0 : *std::max_element(speedup.begin(), speedup.end());
-  state.counters["serial_s_median"] = median(serial);
-  state.counters["shards4_s_median"] = median(sharded);
+  state.counters["serial_s_median"] = median_of(serial);
+  state.counters["shards4_s_median"] = median_of(sharded);
+}
+
+// The serial run over the bare render, taken as pairs run back to back
+// (which goes first alternates): the one bare render and the one serial run
+// above meet the machine seconds apart, and a process lands on a fast or a
+// slow core for its whole life, so their single ratio swings from 1.3 to 1.7
+// between invocations. Reports the median, lowest and highest ratio of the
+// pairs and the median of each one's wall time.
+void BM_SerialOverBarePaired(benchmark::State& state) {
+  constexpr int PAIRS = 7;
+  fs::path root = qm::bench::disk_folder("qm_worker_bench_bare_pairs");
+  std::vector<double> bare;
+  std::vector<double> serial;
+  std::vector<double> ratio;
+  bool failed = false;
+  for (auto _ : state) {
+    double total = 0.0;
+    for (int pair = 0; pair < PAIRS; ++pair) {
+      bool done = false;
+      double b = 0.0;
+      double s = 0.0;
+      if (pair % 2 == 0) {
+        b = qm::bench::bare_render_seconds();
+        s = batch_seconds(0, false, root / "serial", done);
+      } else {
+        s = batch_seconds(0, false, root / "serial", done);
+        b = qm::bench::bare_render_seconds();
+      }
+      failed = failed || !done;
+      bare.push_back(b);
+      serial.push_back(s);
+      ratio.push_back(s / b);
+      total += b + s;
+    }
+    state.SetIterationTime(total);
+  }
+  fs::remove_all(root);
+  if (failed) state.SkipWithError("a batch did not complete");
+  state.counters["x_bare_median"] = median_of(ratio);
+  state.counters["x_bare_min"] = ratio.empty() ? 0.0 : *std::min_element(ratio.begin(), ratio.end());
+  state.counters["x_bare_max"] = ratio.empty() ? 0.0 : *std::max_element(ratio.begin(), ratio.end());
+  state.counters["bare_s_median"] = median_of(bare);
+  state.counters["serial_s_median"] = median_of(serial);
 }
 
 // The bare render and the serial run first, so that the others can report
@@ -192,6 +237,7 @@ BENCHMARK(BM_SamplingBatch)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_ShardSpeedupPaired)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SerialOverBarePaired)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
