@@ -142,7 +142,7 @@ double median_of(std::vector<double> v) {
 // third from one invocation to the next. Reports the median, lowest and
 // highest speed-up of the pairs and the median of each run's wall time.
 void BM_ShardSpeedupPaired(benchmark::State& state) {
-  constexpr int PAIRS = 7;
+  constexpr int PAIRS = 15;
   constexpr int SHARDS = 4;
   fs::path root = qm::bench::disk_folder("qm_worker_bench_pairs");
   std::vector<double> serial;
@@ -187,7 +187,7 @@ void BM_ShardSpeedupPaired(benchmark::State& state) {
 // between invocations. Reports the median, lowest and highest ratio of the
 // pairs and the median of each one's wall time.
 void BM_SerialOverBarePaired(benchmark::State& state) {
-  constexpr int PAIRS = 7;
+  constexpr int PAIRS = 15;
   fs::path root = qm::bench::disk_folder("qm_worker_bench_bare_pairs");
   std::vector<double> bare;
   std::vector<double> serial;
