@@ -62,6 +62,12 @@ inline constexpr double TAKE_LEVEL_FLOOR = 1e-05;
 // every channel (0.0 for an empty take).
 double take_peak_amp(const AudioBuffer<float>& audio);
 double take_rms_amp(const AudioBuffer<float>& audio);
+// Both in one pass over the take, the same values as the two apart.
+struct TakeLevels {
+  double peak = 0.0;
+  double rms = 0.0;
+};
+TakeLevels take_levels(const AudioBuffer<float>& audio);
 // 20 * log10(amp) above TAKE_LEVEL_FLOOR, else -90.0.
 double take_level_db(double amp);
 // Every sample multiplied by `factor` (computed in double).
