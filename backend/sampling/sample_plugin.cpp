@@ -440,7 +440,7 @@ void measure_portion(TakeInputs& in, const AudioBuffer<float>& take, std::size_t
           tail = std::max(tail, std::fabs(static_cast<double>(chan[f])));
       }
     }
-    if (tail > AMBIENCE_ACTIVE_AMP) audio = apply_fade_out(audio, 0.05, s.sr);
+    if (tail > AMBIENCE_ACTIVE_AMP) fade_out_in_place(audio, 0.05, s.sr);
   }
   const TakeLevels levels = take_levels(audio);
   in.peak_db = take_level_db(levels.peak);

@@ -54,6 +54,9 @@ class DcOffsetEstimator {
 // copy when that length is 0 or less.
 template <typename T>
 AudioBuffer<T> apply_fade_out(const AudioBuffer<T>& audio_data, double fade_time = 0.05, double sample_rate = 44100);
+// The same fade on the take itself, with no copy of the frames before it.
+template <typename T>
+void fade_out_in_place(AudioBuffer<T>& audio_data, double fade_time = 0.05, double sample_rate = 44100);
 
 // Levels at or below 1e-05 read as -90 dB ("no level").
 inline constexpr double TAKE_LEVEL_FLOOR = 1e-05;

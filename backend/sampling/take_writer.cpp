@@ -212,7 +212,7 @@ WriteOutcome analyze_loop_and_write(TakeInputs take, const TakeRunContext& ctx) 
     const bool fade_safe = loop.loop_end.is_null() ||
                            loop.loop_end.get<std::int64_t>() <= static_cast<std::int64_t>(frames) - static_cast<std::int64_t>(tail_n);
     if (fade_safe && frames > tail_n && tail_peak(take.audio_part, tail_n) > AMBIENCE_ACTIVE_AMP)
-      take.audio_part = apply_fade_out(take.audio_part, 0.05, static_cast<double>(ctx.sample_rate));
+      fade_out_in_place(take.audio_part, 0.05, static_cast<double>(ctx.sample_rate));
   }
 
   if (sustained && ctx.progress_callback)
