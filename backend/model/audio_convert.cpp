@@ -609,10 +609,38 @@ void pack_tops(const std::uint32_t* tops, std::size_t count, unsigned char* to) 
 
 }  // namespace
 
-void pack_pcm24_clipped(std::span<const float* const> rows, std::size_t frames, unsigned char* out) {
-  // A block of each row is scaled in one vectorised pass, its top bits are
-  // interleaved, and the block is packed; every pass stays in the core's own
-  // cache.
+namespace {
+
+// Non-clipping 24-bit samples as the default writer finds them from floats
+// clamped to +-1: scaled by 2^23 - 1 in 32 bits and rounded half to even.
+// The clamp keeps NaN (max and min answer their second operand for it), and
+// the conversion rounds it to the negative edge, whose low 24 bits are 0, as
+// lrint does.
+constexpr float PCM24_SCALE = 8388607.0f;
+
+inline std::int32_t pcm24_clamped(float x) {
+  const float c = x < -1.0f ? -1.0f : x > 1.0f ? 1.0f : x;
+  return static_cast<std::int32_t>(std::lrint(c * PCM24_SCALE));
+}
+
+void pcm24_clamped_row(const float* in, std::size_t n, std::int32_t* out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(PCM24_SCALE), low = _mm_set1_ps(-1.0f), high = _mm_set1_ps(1.0f);
+  for (; i + 4 <= n; i += 4) {
+    const __m128 c = _mm_min_ps(high, _mm_max_ps(low, _mm_loadu_ps(in + i)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_cvtps_epi32(_mm_mul_ps(c, scale)));
+  }
+#endif
+  for (; i < n; ++i) out[i] = pcm24_clamped(in[i]);
+}
+
+// A block of each row is scaled in one vectorised pass (`scale_row`), the
+// 24 bits `top` takes from each are interleaved, and the block is packed;
+// every pass stays in the core's own cache.
+template <typename ScaleRow, typename Top>
+void pack_pcm24_blocks(std::span<const float* const> rows, std::size_t frames, unsigned char* out, ScaleRow scale_row,
+                       Top top_of) {
   const std::size_t channels = rows.size();
   if (channels == 0 || frames == 0) return;
   // The block's room lives on the stack: the packer is called for every
@@ -631,8 +659,8 @@ void pack_pcm24_clipped(std::span<const float* const> rows, std::size_t frames, 
   std::uint32_t* const tops = channels > ROOM ? tops_wide.data() : tops_room;
   for (std::size_t at = 0; at < frames; at += block) {
     const std::size_t n = std::min(block, frames - at);
-    for (std::size_t c = 0; c < channels; ++c) pcm32_clipped_row(rows[c] + at, n, scaled + c * block);
-    const auto top = [&](std::size_t c, std::size_t i) { return static_cast<std::uint32_t>(scaled[c * block + i]) >> 8; };
+    for (std::size_t c = 0; c < channels; ++c) scale_row(rows[c] + at, n, scaled + c * block);
+    const auto top = [&](std::size_t c, std::size_t i) { return top_of(scaled[c * block + i]); };
     if (channels == 2) {
       for (std::size_t i = 0; i < n; ++i) {
         tops[2 * i] = top(0, i);
@@ -644,6 +672,18 @@ void pack_pcm24_clipped(std::span<const float* const> rows, std::size_t frames, 
     }
     pack_tops(tops, n * channels, out + at * channels * 3);
   }
+}
+
+}  // namespace
+
+void pack_pcm24_clipped(std::span<const float* const> rows, std::size_t frames, unsigned char* out) {
+  pack_pcm24_blocks(rows, frames, out, pcm32_clipped_row,
+                    [](std::int32_t v) { return static_cast<std::uint32_t>(v) >> 8; });
+}
+
+void pack_pcm24_clamped(std::span<const float* const> rows, std::size_t frames, unsigned char* out) {
+  pack_pcm24_blocks(rows, frames, out, pcm24_clamped_row,
+                    [](std::int32_t v) { return static_cast<std::uint32_t>(v) & 0xFFFFFFu; });
 }
 
 namespace {

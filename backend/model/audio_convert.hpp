@@ -107,6 +107,10 @@ ChannelFirstSpan read_channel_first_span(const fs::path& path, std::int64_t star
 // rounded half to even, clipped to the edges (NaN to the negative one) and
 // the low byte dropped. `out` holds frames * rows.size() * 3 bytes.
 void pack_pcm24_clipped(std::span<const float* const> rows, std::size_t frames, unsigned char* out);
+// The same bytes as libsndfile's default (non-clipping) writer makes from the
+// rows clamped to +-1.0 first: scaled by 2^23 - 1 in 32 bits and rounded
+// half to even; NaN, which a clamp leaves, gives 0.
+void pack_pcm24_clamped(std::span<const float* const> rows, std::size_t frames, unsigned char* out);
 
 // Writes channel-first audio (`mono_1d` writes its single row as a mono file;
 // a one-row buffer is mono anyway). Integer subtypes are scaled by

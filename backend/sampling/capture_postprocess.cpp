@@ -242,7 +242,7 @@ AudioBuffer<float> finalize_capture_audio(const AudioBuffer<float>& audio, doubl
   if (options.trim_silence) take = trim_audio_silence(take, options.trim_threshold, sample_rate);
   const auto tail_n = static_cast<std::size_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(0.05 * sample_rate)));
   if (take.frames() > tail_n && max_abs(take, take.frames() - tail_n, take.frames()) > std::pow(10.0, SILENCE_DB / 20.0)) {
-    take = apply_fade_out(take, 0.05, sample_rate);
+    fade_out_in_place(take, 0.05, sample_rate);
   }
   return take;
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <cstdlib>
 #include <map>
@@ -394,13 +395,35 @@ struct PortionSettings {
   std::function<void(const std::string&)> perf_log;
 };
 
-// The offset removal (`dc` per channel, none when empty), silence trim,
-// closing fade and levels of one part of a take, in place.
-void measure_portion(TakeInputs& in, const PortionSettings& s, const std::vector<double>& dc) {
+// The frames [begin, end) of `take` less each channel's offset (`dc`, none
+// when empty), in new memory written once: the cut and the offset removal
+// in one pass.
+AudioBuffer<float> slice_less_offsets(const AudioBuffer<float>& take, std::size_t begin, std::size_t end,
+                                      const std::vector<double>& dc) {
+  std::vector<float> out;
+  out.reserve(take.channels() * (end - begin));
+  for (std::size_t c = 0; c < take.channels(); ++c) {
+    const float* from = take.channel(c).data() + begin;
+    const float* to = from + (end - begin);
+    if (c < dc.size()) {
+      const double d = dc[c];
+      std::transform(from, to, std::back_inserter(out),
+                     [d](float v) { return static_cast<float>(static_cast<double>(v) - d); });
+    } else {
+      out.insert(out.end(), from, to);
+    }
+  }
+  return AudioBuffer<float>::adopt(take.channels(), end - begin, std::move(out));
+}
+
+// The part [begin, end) of a take with its offset removal (`dc` per channel,
+// none when empty), silence trim, closing fade and levels, into the part's
+// audio.
+void measure_portion(TakeInputs& in, const AudioBuffer<float>& take, std::size_t begin, std::size_t end,
+                     const PortionSettings& s, const std::vector<double>& dc) {
   const auto t0 = Clock::now();
+  in.audio_part = slice_less_offsets(take, begin, end, dc);
   AudioBuffer<float>& audio = in.audio_part;
-  for (std::size_t c = 0; c < audio.channels() && c < dc.size(); ++c)
-    for (float& v : audio.channel(c)) v = static_cast<float>(static_cast<double>(v) - dc[c]);
   in.head_trim_frames = 0;
   if (s.trim_silence) {
     auto trimmed = trim_audio_silence_span(audio, s.trim_threshold, s.sr, s.use_zero, true, true);
@@ -417,12 +440,12 @@ void measure_portion(TakeInputs& in, const PortionSettings& s, const std::vector
           tail = std::max(tail, std::fabs(static_cast<double>(chan[f])));
       }
     }
-    if (tail > AMBIENCE_ACTIVE_AMP) audio = apply_fade_out(audio, 0.05, s.sr);
+    if (tail > AMBIENCE_ACTIVE_AMP) fade_out_in_place(audio, 0.05, s.sr);
   }
-  const double peak = take_peak_amp(audio);
-  in.peak_db = take_level_db(peak);
-  in.rms_db = take_level_db(take_rms_amp(audio));
-  in.clipping = peak >= 1.0;
+  const TakeLevels levels = take_levels(audio);
+  in.peak_db = take_level_db(levels.peak);
+  in.rms_db = take_level_db(levels.rms);
+  in.clipping = levels.peak >= 1.0;
   const std::int64_t frames = static_cast<std::int64_t>(audio.frames());
   in.adsr = analyze_adsr_envelope(audio, s.sr, in.part_suffix == "on" ? frames - 1 : 0);
   if (s.perf_log)
@@ -495,7 +518,6 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
   for (auto& portion : portions) {
     TakeInputs in;
     in.part_suffix = portion.suffix;
-    if (measure_here) in.audio_part = frame_slice(shared->audio, portion.begin, portion.end);
     in.layer_idx = portion.layer_idx;
     in.layer_name = portion.layer_name;
     in.job = job;
@@ -511,7 +533,7 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
                                    run.ctx.loop_search_enabled, run.perf_log};
     if (measure_here) {
       const auto t0 = Clock::now();
-      measure_portion(*task, settings, shared->offsets());
+      measure_portion(*task, shared->audio, portion.begin, portion.end, settings, shared->offsets());
       run.process_time += seconds_since(t0);
       if (portion.suffix == "on") {
         dry_head_frames = task->head_trim_frames;
@@ -525,8 +547,8 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
                                     if (!measure_here) {
                                       task->reserved_filename = claim->names().at(part_index);
                                       try {
-                                        task->audio_part = frame_slice(shared->audio, begin, end);
-                                        measure_portion(*task, settings, shared->offsets());
+                                        measure_portion(*task, shared->audio, begin, end, settings,
+                                                        shared->offsets());
                                       } catch (...) {
                                         discard_unwritten_reservation(ctx->samples_absolute_dir /
                                                                       task->reserved_filename);
@@ -554,10 +576,15 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
   if (take.ambience && claimed.count("amb")) {
     const AudioBuffer<float> cut = cut_ambience_take(*take.ambience, dry_head_frames, dry_kept_frames, sr);
     const fs::path amb_path = run.samples_dir / claimed.at("amb");
-    auto [to_write, channels] = model::prepare_audio_for_wav_write(cut, 0);
-    (void)channels;
-    (void)write_and_verify_wav(amb_path, to_write, sr, run.ctx.wav_subtype, Json(note), nullptr, nullptr, nullptr,
-                               run.ctx.durable);
+    if (writes_as_its_channels(cut)) {
+      (void)write_and_verify_wav(amb_path, cut, sr, run.ctx.wav_subtype, Json(note), nullptr, nullptr, nullptr,
+                                 run.ctx.durable);
+    } else {
+      auto [to_write, channels] = model::prepare_audio_for_wav_write(cut, 0);
+      (void)channels;
+      (void)write_and_verify_wav(amb_path, to_write, sr, run.ctx.wav_subtype, Json(note), nullptr, nullptr, nullptr,
+                                 run.ctx.durable);
+    }
     std::erase(state.unqueued_claims, amb_path);
     if (p.ambience_files_out) {
       p.ambience_files_out->push_back(Json{{"note", note},

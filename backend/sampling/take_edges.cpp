@@ -4,6 +4,10 @@
 #include <cmath>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/numeric.hpp"
 
 namespace qm::sampling {
@@ -59,12 +63,27 @@ std::vector<double> DcOffsetEstimator::operator()(const AudioBuffer<T>& audio_da
     frames_ = frames;
   }
   std::vector<double> sums(channels, 0.0);
+  const double* w = window_.data();
   for (std::size_t start = 0; start < frames; start += DC_CHUNK_FRAMES) {
     const std::size_t end = std::min(frames, start + DC_CHUNK_FRAMES);
-    for (std::size_t c = 0; c < channels; ++c) {
-      const std::span<const T> ch = audio_data.channel(c);
+    std::size_t c = 0;
+    // Two channels' sums side by side: each is the same chain of additions
+    // in the same order, but neither waits for the other's.
+    for (; c + 2 <= channels; c += 2) {
+      const T* a = audio_data.channel(c).data();
+      const T* b = audio_data.channel(c + 1).data();
+      double dot_a = 0.0, dot_b = 0.0;
+      for (std::size_t n = start; n < end; ++n) {
+        dot_a += static_cast<double>(a[n]) * w[n];
+        dot_b += static_cast<double>(b[n]) * w[n];
+      }
+      sums[c] += dot_a;
+      sums[c + 1] += dot_b;
+    }
+    for (; c < channels; ++c) {
+      const T* a = audio_data.channel(c).data();
       double dot = 0.0;
-      for (std::size_t n = start; n < end; ++n) dot += static_cast<double>(ch[n]) * window_[n];
+      for (std::size_t n = start; n < end; ++n) dot += static_cast<double>(a[n]) * w[n];
       sums[c] += dot;
     }
   }
@@ -78,18 +97,23 @@ std::vector<double> estimate_dc_offset(std::span<const T> /*audio_data*/) {
 }
 
 template <typename T>
-AudioBuffer<T> apply_fade_out(const AudioBuffer<T>& audio_data, double fade_time, double sample_rate) {
+void fade_out_in_place(AudioBuffer<T>& audio_data, double fade_time, double sample_rate) {
   const std::int64_t n = std::min<std::int64_t>(frames_of(fade_time, sample_rate),
                                                 static_cast<std::int64_t>(audio_data.frames()));
-  AudioBuffer<T> out = audio_data;
-  if (n <= 0) return out;
+  if (n <= 0) return;
   const std::vector<double> ramp = linspace(1.0, 0.0, static_cast<std::size_t>(n));
-  const std::size_t first = out.frames() - static_cast<std::size_t>(n);
-  for (std::size_t c = 0; c < out.channels(); ++c) {
-    std::span<T> ch = out.channel(c);
+  const std::size_t first = audio_data.frames() - static_cast<std::size_t>(n);
+  for (std::size_t c = 0; c < audio_data.channels(); ++c) {
+    std::span<T> ch = audio_data.channel(c);
     for (std::size_t i = 0; i < ramp.size(); ++i)
       ch[first + i] = static_cast<T>(static_cast<double>(ch[first + i]) * ramp[i]);
   }
+}
+
+template <typename T>
+AudioBuffer<T> apply_fade_out(const AudioBuffer<T>& audio_data, double fade_time, double sample_rate) {
+  AudioBuffer<T> out = audio_data;
+  fade_out_in_place(out, fade_time, sample_rate);
   return out;
 }
 
@@ -188,23 +212,56 @@ template std::vector<double> DcOffsetEstimator::operator()(const AudioBuffer<dou
 template std::vector<double> estimate_dc_offset(std::span<const float>);
 template std::vector<double> estimate_dc_offset(std::span<const double>);
 template AudioBuffer<float> apply_fade_out(const AudioBuffer<float>&, double, double);
+template void fade_out_in_place(AudioBuffer<float>&, double, double);
+template void fade_out_in_place(AudioBuffer<double>&, double, double);
 template AudioBuffer<double> apply_fade_out(const AudioBuffer<double>&, double, double);
 
-double take_peak_amp(const AudioBuffer<float>& audio) {
-  double peak = 0.0;
-  const float* d = audio.data();
-  for (std::size_t i = 0, n = audio.channels() * audio.frames(); i < n; ++i)
-    peak = std::max(peak, std::fabs(static_cast<double>(d[i])));
-  return peak;
+namespace {
+
+// The largest magnitude of n floats, NaN passed over as std::max passes it;
+// a float's magnitude widens exactly, so it is found among the floats, four
+// at a time where the machine has SSE: its max answers its second operand
+// (the running peak) for NaN. `squares`, when given, gets every sample's
+// square added in order, the sum the one-at-a-time loop makes.
+double peak_of(const float* d, std::size_t n, double* squares) {
+  std::size_t i = 0;
+  float peak = 0.0f;
+#if defined(__SSE2__)
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  __m128 acc = _mm_setzero_ps();
+  for (; i + 4 <= n; i += 4) {
+    const __m128 v = _mm_loadu_ps(d + i);
+    acc = _mm_max_ps(_mm_and_ps(v, magnitude), acc);
+    if (squares) {
+      double sum = *squares;
+      for (std::size_t k = i; k < i + 4; ++k) sum += static_cast<double>(d[k]) * static_cast<double>(d[k]);
+      *squares = sum;
+    }
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, acc);
+  for (const float lane : lanes) peak = std::max(peak, lane);
+#endif
+  for (; i < n; ++i) {
+    peak = std::max(peak, std::fabs(d[i]));
+    if (squares) *squares += static_cast<double>(d[i]) * static_cast<double>(d[i]);
+  }
+  return static_cast<double>(peak);
 }
 
-double take_rms_amp(const AudioBuffer<float>& audio) {
+}  // namespace
+
+double take_peak_amp(const AudioBuffer<float>& audio) {
+  return peak_of(audio.data(), audio.channels() * audio.frames(), nullptr);
+}
+
+double take_rms_amp(const AudioBuffer<float>& audio) { return take_levels(audio).rms; }
+
+TakeLevels take_levels(const AudioBuffer<float>& audio) {
   const std::size_t n = audio.channels() * audio.frames();
-  if (n == 0) return 0.0;
   double sum = 0.0;
-  const float* d = audio.data();
-  for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(d[i]) * static_cast<double>(d[i]);
-  return std::sqrt(sum / static_cast<double>(n));
+  const double peak = peak_of(audio.data(), n, &sum);
+  return {peak, n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n))};
 }
 
 double take_level_db(double amp) { return amp > TAKE_LEVEL_FLOOR ? 20.0 * std::log10(amp) : -90.0; }

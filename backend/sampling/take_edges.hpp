@@ -54,6 +54,9 @@ class DcOffsetEstimator {
 // copy when that length is 0 or less.
 template <typename T>
 AudioBuffer<T> apply_fade_out(const AudioBuffer<T>& audio_data, double fade_time = 0.05, double sample_rate = 44100);
+// The same fade on the take itself, with no copy of the frames before it.
+template <typename T>
+void fade_out_in_place(AudioBuffer<T>& audio_data, double fade_time = 0.05, double sample_rate = 44100);
 
 // Levels at or below 1e-05 read as -90 dB ("no level").
 inline constexpr double TAKE_LEVEL_FLOOR = 1e-05;
@@ -62,6 +65,12 @@ inline constexpr double TAKE_LEVEL_FLOOR = 1e-05;
 // every channel (0.0 for an empty take).
 double take_peak_amp(const AudioBuffer<float>& audio);
 double take_rms_amp(const AudioBuffer<float>& audio);
+// Both in one pass over the take, the same values as the two apart.
+struct TakeLevels {
+  double peak = 0.0;
+  double rms = 0.0;
+};
+TakeLevels take_levels(const AudioBuffer<float>& audio);
 // 20 * log10(amp) above TAKE_LEVEL_FLOOR, else -90.0.
 double take_level_db(double amp);
 // Every sample multiplied by `factor` (computed in double).

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -210,7 +212,7 @@ WriteOutcome analyze_loop_and_write(TakeInputs take, const TakeRunContext& ctx) 
     const bool fade_safe = loop.loop_end.is_null() ||
                            loop.loop_end.get<std::int64_t>() <= static_cast<std::int64_t>(frames) - static_cast<std::int64_t>(tail_n);
     if (fade_safe && frames > tail_n && tail_peak(take.audio_part, tail_n) > AMBIENCE_ACTIVE_AMP)
-      take.audio_part = apply_fade_out(take.audio_part, 0.05, static_cast<double>(ctx.sample_rate));
+      fade_out_in_place(take.audio_part, 0.05, static_cast<double>(ctx.sample_rate));
   }
 
   if (sustained && ctx.progress_callback)
@@ -233,17 +235,28 @@ WriteOutcome analyze_loop_and_write(TakeInputs take, const TakeRunContext& ctx) 
   const std::filesystem::path absolute_filepath = ctx.samples_absolute_dir / filename;
 
   const int expected = ctx.channel_mode == "Mono" ? 1 : ctx.channel_mode == "Stereo" ? 2 : 0;
-  auto [audio_to_write, actual_ch] = model::prepare_audio_for_wav_write(take.audio_part, expected);
-  if (ctx.debug_audio)
-    err_line("[WAV WRITE:" + take.part_suffix + "] shape=" + model::shape_text(audio_to_write.shape) +
+  // Every take a run makes is written from its own rows; the interleaved
+  // copy is made only for a layout the WAV preparation reads another way.
+  const bool as_rows = writes_as_its_channels(take.audio_part);
+  std::optional<WavAudio<float>> interleaved;
+  int actual_ch = static_cast<int>(take.audio_part.channels());
+  if (!as_rows) std::tie(interleaved.emplace(), actual_ch) = model::prepare_audio_for_wav_write(take.audio_part, expected);
+  if (ctx.debug_audio) {
+    const std::vector<std::size_t> shape =
+        as_rows ? std::vector<std::size_t>{take.audio_part.frames(), take.audio_part.channels()} : interleaved->shape;
+    err_line("[WAV WRITE:" + take.part_suffix + "] shape=" + model::shape_text(shape) +
              " ch=" + std::to_string(actual_ch) + " path=" + absolute_filepath.string());
+  }
   const bool expected_stereo = ctx.channel_mode == "Stereo" || (ctx.channel_mode == "Auto" && actual_ch == 2);
   if (expected_stereo && actual_ch != 2)
     throw RuntimeError("WAV expected stereo but prepared channels != 2 (prepared: " + std::to_string(actual_ch) + ")");
 
+  const auto rate = static_cast<double>(ctx.sample_rate);
   const double write_elapsed =
-      write_and_verify_wav(absolute_filepath, audio_to_write, static_cast<double>(ctx.sample_rate), ctx.wav_subtype,
-                           Json(take.note), loop.loop_start, loop.loop_end, Json(loop.loop_mode), ctx.durable);
+      as_rows ? write_and_verify_wav(absolute_filepath, take.audio_part, rate, ctx.wav_subtype, Json(take.note),
+                                     loop.loop_start, loop.loop_end, Json(loop.loop_mode), ctx.durable)
+              : write_and_verify_wav(absolute_filepath, *interleaved, rate, ctx.wav_subtype, Json(take.note),
+                                     loop.loop_start, loop.loop_end, Json(loop.loop_mode), ctx.durable);
 
   const RegionRunValues run{ctx.sample_rate, ctx.bit_depth, ctx.plugin_state_given, ctx.plugin_state_restored};
   const WrittenFile file{filename, relative_filepath, absolute_filepath.string(), actual_ch};

@@ -46,7 +46,13 @@ double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// libsndfile writing through a descriptor that we own, so it can be synced.
+// libsndfile writing a take into memory, then the whole file handed to the
+// kernel in one write through a descriptor that we own, so it can be synced.
+// Written straight to the descriptor, libsndfile sends a take a few
+// kilobytes at a time: dozens of calls a take, each taking the file's locks
+// and a page-cache entry on a thread that shares the machine with the render.
+// The image's buffer is the writer thread's own and keeps its capacity, so
+// take after take writes into memory already paged in.
 class PartFile {
  public:
   PartFile(const fs::path& path, int channels, double sample_rate, int format) : path_(path) {
@@ -61,7 +67,7 @@ class PartFile {
       throw ValueError("libsndfile cannot write this WAV format: " + std::to_string(channels) + " channels at " +
                        std::to_string(info.samplerate) + " Hz");
     }
-    sf_ = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
+    sf_ = image().open_for_write(info);
     if (!sf_) {
       const std::string why = sf_strerror(nullptr);
       close_fd();
@@ -84,21 +90,46 @@ class PartFile {
     if (written != frames) throw model::SoundFileError("Error writing " + path_.string() + ": " + sf_strerror(sf_));
   }
 
-  // Closes the WAV, appends `last_chunk` (a whole RIFF chunk, may be empty)
-  // after everything libsndfile wrote, and hands over the still open
-  // descriptor, to be synced before the file takes its name.
+  void write_raw(const unsigned char* bytes, sf_count_t count) {
+    if (sf_write_raw(sf_, bytes, count) != count)
+      throw model::SoundFileError("Error writing " + path_.string() + ": " + sf_strerror(sf_));
+  }
+
+  // Closes the WAV, writes it to the file, appends `last_chunk` (a whole
+  // RIFF chunk, may be empty) after everything libsndfile wrote, and hands
+  // over the still open descriptor, to be synced before the file takes its
+  // name.
   int finish(std::string_view last_chunk) {
     const int rc = sf_close(sf_);
     sf_ = nullptr;
     if (rc != 0) throw model::SoundFileError("Error closing " + path_.string() + ": " + sf_error_number(rc));
-    if (!last_chunk.empty()) append_chunk(last_chunk);
+    write_image();
+    // A rare long take's room is not kept for the thread's life.
+    if (image().bytes.capacity() > KEPT_IMAGE_BYTES) std::string().swap(image().bytes);
+    if (!last_chunk.empty()) model::append_wav_chunk(fd_, path_, last_chunk);
     const int fd = fd_;
     fd_ = -1;
     return fd;
   }
 
  private:
-  void append_chunk(std::string_view chunk) { model::append_wav_chunk(fd_, path_, chunk); }
+  static constexpr std::size_t KEPT_IMAGE_BYTES = std::size_t{16} << 20;
+  static model::MemorySoundFile& image() {
+    thread_local model::MemorySoundFile file;
+    return file;
+  }
+  void write_image() {
+    const std::string& bytes = image().bytes;
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw_os_error(n < 0 ? errno : EIO, path_);
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
   void close_fd() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -114,6 +145,13 @@ int subtype_format(const std::string& wav_subtype) {
   return SF_FORMAT_WAV | *code;
 }
 
+void check_wav_layout(std::size_t channels, double sample_rate) {
+  if (channels > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw ValueError("too many channels for a WAV file: " + std::to_string(channels));
+  if (!(sample_rate >= 1.0 && sample_rate <= std::numeric_limits<int>::max()))
+    throw ValueError("sample rate out of range for a WAV file");
+}
+
 // Returns the open descriptor of the written part.
 template <typename T>
 int write_part(const fs::path& part, const WavAudio<T>& audio, double sample_rate, const std::string& wav_subtype,
@@ -121,10 +159,7 @@ int write_part(const fs::path& part, const WavAudio<T>& audio, double sample_rat
   const int format = subtype_format(wav_subtype);
   const std::size_t channels = audio.shape.size() == 2 ? audio.shape[1] : 1;
   const std::size_t frames = audio.shape[0];
-  if (channels > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-    throw ValueError("too many channels for a WAV file: " + std::to_string(channels));
-  if (!(sample_rate >= 1.0 && sample_rate <= std::numeric_limits<int>::max()))
-    throw ValueError("sample rate out of range for a WAV file");
+  check_wav_layout(channels, sample_rate);
   PartFile file(part, static_cast<int>(channels), sample_rate, format);
   if (wav_subtype == "PCM_16") {
     const model::SampleArray<std::int16_t> pcm = pcm16_for_write(audio, sample_rate);
@@ -141,6 +176,79 @@ int write_part(const fs::path& part, const WavAudio<T>& audio, double sample_rat
     file.write(audio.data.data(), static_cast<sf_count_t>(frames));
   }
   return file.finish(smpl_chunk);
+}
+
+// A channel-first take as 24-bit PCM, packed from its rows a block at a time
+// into the bytes the interleaved path gives it: no interleaved copy, no
+// clamped copy, and no pass of libsndfile's own over the samples.
+int write_part_pcm24(const fs::path& part, const AudioBuffer<float>& audio, double sample_rate,
+                     std::string_view smpl_chunk) {
+  const std::size_t channels = audio.channels();
+  check_wav_layout(channels, sample_rate);
+  PartFile file(part, static_cast<int>(channels), sample_rate, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+  constexpr std::size_t BLOCK = 4096;
+  thread_local std::vector<unsigned char> packed;
+  packed.resize(BLOCK * channels * 3);
+  std::vector<const float*> rows(channels);
+  for (std::size_t at = 0; at < audio.frames(); at += BLOCK) {
+    const std::size_t n = std::min(BLOCK, audio.frames() - at);
+    for (std::size_t c = 0; c < channels; ++c) rows[c] = audio.channel(c).data() + at;
+    model::pack_pcm24_clamped(rows, n, packed.data());
+    file.write_raw(packed.data(), static_cast<sf_count_t>(n * channels * 3));
+  }
+  return file.finish(smpl_chunk);
+}
+
+// The sampler chunk of a take: a root or loop it cannot store leaves the
+// file without one, as a later embed would.
+std::string take_smpl_chunk(const fs::path& absolute_filepath, double sample_rate, const Json& note,
+                            const Json& loop_start, const Json& loop_end, const Json& loop_mode) {
+  try {
+    model::WavSamplerOptions options;
+    options.loop_start = loop_start;
+    options.loop_end = loop_end;
+    options.loop_mode = loop_mode;
+    return model::wav_smpl_chunk(note, static_cast<std::int64_t>(sample_rate), options);
+  } catch (const std::exception& e) {
+    log_raw("Error embedding WAV metadata into " + absolute_filepath.string() + ": " + e.what(), LogStream::Err);
+  }
+  return {};
+}
+
+// Writes the part with `write` (which returns its open descriptor), checks
+// it, and names it or hands it to `durable`; on any failure nothing is left.
+template <typename WritePart>
+double write_verified(const fs::path& absolute_filepath, TakeSyncGroup* durable, WritePart write) {
+  const double t0 = wall_seconds();
+  fs::path part = absolute_filepath;
+  if (!(durable && durable->in_place())) part += ".part";
+  try {
+    // The sampler chunk goes in with the audio: one write and one sync per
+    // take.
+    int fd = write(part);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0) {
+      ::close(fd);
+      throw RuntimeError("WAV was not created or is empty: " + absolute_filepath.string());
+    }
+    if (durable) {
+      durable->add(part, absolute_filepath, fd);
+    } else {
+      const int err = ::fsync(fd) != 0 ? errno : 0;
+      if (::close(fd) != 0 && err == 0) throw_os_error(errno, part);
+      if (err != 0) throw_os_error(err, part);
+      if (::rename(part.c_str(), absolute_filepath.c_str()) != 0) throw_os_error(errno, absolute_filepath);
+      fsync_dir(absolute_filepath.parent_path());
+      if (::stat(absolute_filepath.c_str(), &st) != 0 || st.st_size == 0)
+        throw RuntimeError("WAV was not created or is empty: " + absolute_filepath.string());
+      release_claim_marker(absolute_filepath);
+    }
+  } catch (...) {
+    discard_reserved_file(part);
+    discard_reserved_file(absolute_filepath);
+    throw;
+  }
+  return wall_seconds() - t0;
 }
 
 }  // namespace
@@ -191,48 +299,42 @@ template <typename T>
 double write_and_verify_wav(const fs::path& absolute_filepath, const WavAudio<T>& audio_to_write, double sample_rate,
                             const std::string& wav_subtype, const Json& note, const Json& loop_start,
                             const Json& loop_end, const Json& loop_mode, TakeSyncGroup* durable) {
-  const double t0 = wall_seconds();
-  fs::path part = absolute_filepath;
-  if (!(durable && durable->in_place())) part += ".part";
-  try {
+  return write_verified(absolute_filepath, durable, [&](const fs::path& part) {
     check_shape(audio_to_write);
-    // The sampler chunk goes in with the audio: one write and one sync per
-    // take. A root or loop it cannot store leaves the file without one, as a
-    // later embed would.
-    std::string smpl;
-    try {
-      model::WavSamplerOptions options;
-      options.loop_start = loop_start;
-      options.loop_end = loop_end;
-      options.loop_mode = loop_mode;
-      smpl = model::wav_smpl_chunk(note, static_cast<std::int64_t>(sample_rate), options);
-    } catch (const std::exception& e) {
-      log_raw("Error embedding WAV metadata into " + absolute_filepath.string() + ": " + e.what(), LogStream::Err);
+    const std::string smpl = take_smpl_chunk(absolute_filepath, sample_rate, note, loop_start, loop_end, loop_mode);
+    return write_part(part, audio_to_write, sample_rate, wav_subtype, smpl);
+  });
+}
+
+bool writes_as_its_channels(const AudioBuffer<float>& audio) {
+  return (audio.channels() == 1 || audio.channels() == 2) && audio.frames() > 2;
+}
+
+double write_and_verify_wav(const fs::path& absolute_filepath, const AudioBuffer<float>& audio, double sample_rate,
+                            const std::string& wav_subtype, const Json& note, const Json& loop_start,
+                            const Json& loop_end, const Json& loop_mode, TakeSyncGroup* durable) {
+  if (!writes_as_its_channels(audio))
+    // Refused as an unusable shape is: its claim goes too.
+    return write_verified(absolute_filepath, durable, [&](const fs::path&) -> int {
+      throw ValueError("a take of " + std::to_string(audio.channels()) + " channel(s) and " +
+                       std::to_string(audio.frames()) + " frames is not written as its channels");
+    });
+  if (wav_subtype != "PCM_24") {
+    WavAudio<float> interleaved;
+    const std::size_t channels = audio.channels(), frames = audio.frames();
+    interleaved.shape = {frames, channels};
+    interleaved.data.resize(frames * channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+      const auto row = audio.channel(c);
+      for (std::size_t f = 0; f < frames; ++f) interleaved.data[f * channels + c] = row[f];
     }
-    int fd = write_part(part, audio_to_write, sample_rate, wav_subtype, smpl);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size == 0) {
-      ::close(fd);
-      throw RuntimeError("WAV was not created or is empty: " + absolute_filepath.string());
-    }
-    if (durable) {
-      durable->add(part, absolute_filepath, fd);
-    } else {
-      const int err = ::fsync(fd) != 0 ? errno : 0;
-      if (::close(fd) != 0 && err == 0) throw_os_error(errno, part);
-      if (err != 0) throw_os_error(err, part);
-      if (::rename(part.c_str(), absolute_filepath.c_str()) != 0) throw_os_error(errno, absolute_filepath);
-      fsync_dir(absolute_filepath.parent_path());
-      if (::stat(absolute_filepath.c_str(), &st) != 0 || st.st_size == 0)
-        throw RuntimeError("WAV was not created or is empty: " + absolute_filepath.string());
-      release_claim_marker(absolute_filepath);
-    }
-  } catch (...) {
-    discard_reserved_file(part);
-    discard_reserved_file(absolute_filepath);
-    throw;
+    return write_and_verify_wav(absolute_filepath, interleaved, sample_rate, wav_subtype, note, loop_start, loop_end,
+                                loop_mode, durable);
   }
-  return wall_seconds() - t0;
+  return write_verified(absolute_filepath, durable, [&](const fs::path& part) {
+    const std::string smpl = take_smpl_chunk(absolute_filepath, sample_rate, note, loop_start, loop_end, loop_mode);
+    return write_part_pcm24(part, audio, sample_rate, smpl);
+  });
 }
 
 // ---- Durable takes ------------------------------------------------------------------

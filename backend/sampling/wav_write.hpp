@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/audio_buffer.hpp"
 #include "common/value.hpp"
 #include "model/audio_io.hpp"
 
@@ -131,6 +132,18 @@ double write_and_verify_wav(const std::filesystem::path& absolute_filepath, cons
                             double sample_rate, const std::string& wav_subtype, const Json& note,
                             const Json& loop_start, const Json& loop_end, const Json& loop_mode,
                             TakeSyncGroup* durable = nullptr);
+
+// Whether a channel-first take is written as its own channels, one row a
+// channel (one or two rows of more than two frames, every take a run
+// makes): the layout the interleaving for a WAV file gives it.
+bool writes_as_its_channels(const AudioBuffer<float>& audio);
+// write_and_verify_wav for such a take, channel-first: the same file as its
+// interleaved copy gives, without the copy for 24-bit PCM. ValueError for a
+// take not written as its channels.
+double write_and_verify_wav(const std::filesystem::path& absolute_filepath, const AudioBuffer<float>& audio,
+                            double sample_rate, const std::string& wav_subtype, const Json& note,
+                            const Json& loop_start, const Json& loop_end, const Json& loop_mode,
+                            TakeSyncGroup* durable);
 
 // Drops the region records of `lost` takes from `regions` (matched by the
 // file name of their "sample") and reports each lost take in `failed_jobs`.

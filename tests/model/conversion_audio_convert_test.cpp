@@ -217,7 +217,11 @@ TEST(ConversionSampleIo, SpanReadEqualsTheWholeReadCutAndNarrowed) {
 // denormals, and a sweep over the whole range of float bit patterns. Odd
 // channel counts and frame counts cross the packer's blocks and end on a
 // sample written without spare room behind it.
-TEST(ConversionSampleIo, Pcm24PackingMatchesLibsndfilesClippingWriter) {
+// Both packers against the libsndfile writer each stands for, on the same
+// values laid out as channel-first rows.
+enum class Pcm24Writer { ClippingDoubles, ClampedFloats };
+
+void expect_pcm24_packing_matches(Pcm24Writer writer) {
   std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, std::nextafter(1.0f, 0.0f),
                                std::nextafter(-1.0f, 0.0f), std::nextafter(1.0f, 2.0f), std::nextafter(-1.0f, -2.0f),
                                2.0f, -2.0f, 1e30f, -1e30f, std::numeric_limits<float>::infinity(),
@@ -226,22 +230,27 @@ TEST(ConversionSampleIo, Pcm24PackingMatchesLibsndfilesClippingWriter) {
                                std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
   for (int k = -4; k <= 4; ++k) values.push_back((static_cast<float>(k) + 0.5f) / 2147483648.0f);
   for (int k = 1; k <= 3; ++k) values.push_back((static_cast<float>(k) * 256.0f - 0.5f) / 2147483648.0f);
+  // Ties at the 24-bit scale of the clamped writer.
+  for (int k = -4; k <= 4; ++k) values.push_back((static_cast<float>(k) + 0.5f) / 8388607.0f);
   for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32); bits += 40009) {
     float v;
     const auto b = static_cast<std::uint32_t>(bits);
     std::memcpy(&v, &b, sizeof v);
     values.push_back(v);
   }
+  const bool clipping = writer == Pcm24Writer::ClippingDoubles;
   for (const std::size_t channels : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
     const std::size_t frames = values.size() / channels;
     AudioBuffer<float> rows_of(channels, frames);
     std::vector<double> interleaved(frames * channels);
+    std::vector<float> clamped(frames * channels);
     for (std::size_t f = 0; f < frames; ++f)
       for (std::size_t c = 0; c < channels; ++c) {
         // Rows take the values in turn, so each meets every case.
         const float v = values[(f * channels + c + f) % values.size()];
         rows_of.at(c, f) = v;
         interleaved[f * channels + c] = v;
+        clamped[f * channels + c] = std::clamp(v, -1.0f, 1.0f);
       }
     MemorySoundFile expected;
     SF_INFO info{};
@@ -250,19 +259,39 @@ TEST(ConversionSampleIo, Pcm24PackingMatchesLibsndfilesClippingWriter) {
     info.format = SF_FORMAT_RAW | SF_FORMAT_PCM_24 | SF_ENDIAN_LITTLE;
     SNDFILE* file = expected.open_for_write(info);
     ASSERT_NE(file, nullptr);
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    ASSERT_EQ(sf_writef_double(file, interleaved.data(), static_cast<sf_count_t>(frames)),
-              static_cast<sf_count_t>(frames));
+    if (clipping) {
+      sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+      ASSERT_EQ(sf_writef_double(file, interleaved.data(), static_cast<sf_count_t>(frames)),
+                static_cast<sf_count_t>(frames));
+    } else {
+      ASSERT_EQ(sf_writef_float(file, clamped.data(), static_cast<sf_count_t>(frames)),
+                static_cast<sf_count_t>(frames));
+    }
     sf_close(file);
     std::vector<const float*> row_starts;
     for (std::size_t c = 0; c < channels; ++c) row_starts.push_back(rows_of.channel(c).data());
     std::vector<unsigned char> packed(frames * channels * 3);  // no room past the last sample
-    pack_pcm24_clipped(row_starts, frames, packed.data());
+    if (clipping) {
+      pack_pcm24_clipped(row_starts, frames, packed.data());
+    } else {
+      pack_pcm24_clamped(row_starts, frames, packed.data());
+    }
     ASSERT_EQ(expected.bytes.size(), packed.size()) << channels;
     for (std::size_t i = 0; i < packed.size(); ++i)
       ASSERT_EQ(static_cast<unsigned char>(expected.bytes[i]), packed[i])
           << channels << " channels, sample " << i / 3 << " byte " << i % 3;
   }
+}
+
+TEST(ConversionSampleIo, Pcm24PackingMatchesLibsndfilesClippingWriter) {
+  expect_pcm24_packing_matches(Pcm24Writer::ClippingDoubles);
+}
+
+// The default writer scales by 2^23 - 1 instead: the packer for takes gives
+// its bytes for the floats clamped to full scale, NaN included (the clamp
+// leaves it, and it is written as 0).
+TEST(ConversionSampleIo, ClampedPcm24PackingMatchesLibsndfilesDefaultWriter) {
+  expect_pcm24_packing_matches(Pcm24Writer::ClampedFloats);
 }
 
 TEST(ConversionSampleIo, PeaksGainsAndChannels) {

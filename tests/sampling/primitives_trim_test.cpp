@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 
@@ -280,6 +282,56 @@ TEST(Ambience, MonoSpanBecomesOneRow) {
   EXPECT_EQ(out.frames(), 5000u);
 }
 
+// A take's peak and RMS against the plain one-sample-at-a-time loops, to the
+// bit: lengths around the four-sample steps, NaN (passed over) at the front,
+// inside a step and in the tail, the loudest sample negative, infinity, and
+// a take of nothing.
+TEST(TakeLevels, PeakAndRmsGiveThePlainLoopsBits) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::vector<float>> rows = {
+      {},
+      {-0.0f},
+      {0.25f, -0.75f, 0.5f},
+      {nan, 0.1f, -0.2f, 0.3f, -0.9f},
+      {0.1f, 0.2f, nan, 0.4f, 0.5f, 0.6f, 0.7f, -0.8f, nan},
+      {1e-40f, -3.5f, 2.0f, inf, 0.0f},
+  };
+  auto plain = [](const AudioBuffer<float>& a) {
+    double peak = 0.0, sum = 0.0;
+    const std::size_t n = a.channels() * a.frames();
+    for (std::size_t i = 0; i < n; ++i) {
+      peak = std::max(peak, std::fabs(static_cast<double>(a.data()[i])));
+      sum += static_cast<double>(a.data()[i]) * static_cast<double>(a.data()[i]);
+    }
+    return std::pair{peak, n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n))};
+  };
+  std::vector<AudioBuffer<float>> takes;
+  for (const auto& r : rows) {
+    AudioBuffer<float> a(1, r.size());
+    std::copy(r.begin(), r.end(), a.data());
+    takes.push_back(std::move(a));
+  }
+  AudioBuffer<float> long_stereo(2, 1001);
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t f = 0; f < 1001; ++f)
+      long_stereo.at(c, f) = static_cast<float>(0.9 * std::sin(0.37 * static_cast<double>(f * (c + 3))));
+  long_stereo.at(1, 998) = nan;
+  takes.push_back(std::move(long_stereo));
+  for (const auto& a : takes) {
+    const auto [peak, rms] = plain(a);
+    const TakeLevels levels = take_levels(a);
+    EXPECT_EQ(take_peak_amp(a), peak) << a.frames();
+    EXPECT_EQ(levels.peak, peak) << a.frames();
+    if (std::isnan(rms)) {
+      EXPECT_TRUE(std::isnan(levels.rms) && std::isnan(take_rms_amp(a))) << a.frames();
+    } else {
+      EXPECT_EQ(levels.rms, rms) << a.frames();
+      EXPECT_EQ(take_rms_amp(a), rms) << a.frames();
+    }
+  }
+}
+
 TEST(DcOffset, TheRunEstimatorGivesTheSameBitsAcrossLengths) {
   auto take = [](std::size_t channels, std::size_t frames, double offset) {
     AudioBuffer<float> a(channels, frames);
@@ -292,7 +344,7 @@ TEST(DcOffset, TheRunEstimatorGivesTheSameBitsAcrossLengths) {
   // The kept window must follow a change of length (and of channels), and a
   // take longer than one window chunk sums chunk by chunk as the plain estimate.
   const std::vector<std::pair<std::size_t, std::size_t>> shapes = {
-      {2, 66150}, {2, 66150}, {1, 66150}, {2, 7}, {2, 8}, {2, 1000}, {2, 66150}, {1, DC_CHUNK_FRAMES + 1234}};
+      {2, 66150}, {2, 66150}, {1, 66150}, {2, 7}, {2, 8}, {2, 1000}, {3, 66150}, {2, 66150}, {1, DC_CHUNK_FRAMES + 1234}};
   double offset = 1e-4;
   for (const auto& [channels, frames] : shapes) {
     const AudioBuffer<float> a = take(channels, frames, offset);

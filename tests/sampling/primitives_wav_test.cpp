@@ -236,6 +236,63 @@ TEST_F(WavWrite, Pcm24ClampsAndFloatKeepsOverFullScale) {
   EXPECT_EQ(read_file(exact), read_file(p24));
 }
 
+// A take written from its channel-first rows against the file its
+// interleaved copy gives (the copy every take was written from before):
+// both integer subtypes, mono and stereo, lengths inside one packing block
+// and across blocks (mono 24-bit ending on an odd byte, so the sampler chunk
+// follows a pad byte), with and without a loop, and samples past full scale,
+// infinities and NaN among them.
+TEST_F(WavWrite, ATakeWrittenFromItsRowsGivesTheFileOfItsInterleavedCopy) {
+  struct Case {
+    const char* subtype;
+    std::size_t channels;
+    std::size_t frames;
+    bool loop;
+  };
+  const Case cases[] = {{"PCM_24", 1, 4097, true}, {"PCM_24", 2, 9001, false}, {"PCM_24", 2, 3, false},
+                        {"PCM_24", 1, 5, false},   {"PCM_16", 2, 4097, true},  {"PCM_16", 1, 3, false},
+                        {"FLOAT", 2, 700, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    AudioBuffer<float> take(c.channels, c.frames);
+    for (std::size_t ch = 0; ch < c.channels; ++ch)
+      for (std::size_t f = 0; f < c.frames; ++f)
+        take.at(ch, f) = static_cast<float>(1.3 * std::sin(0.01 * static_cast<double>(f * (ch + 1))));
+    take.at(0, 1) = std::numeric_limits<float>::quiet_NaN();
+    take.at(c.channels - 1, 2) = -std::numeric_limits<float>::infinity();
+    ASSERT_TRUE(writes_as_its_channels(take));
+    const Json loop_start = c.loop ? Json(1) : Json(nullptr);
+    const Json loop_end = c.loop ? Json(static_cast<std::int64_t>(c.frames) - 1) : Json(nullptr);
+    const Json loop_mode = c.loop ? Json("loop_forward") : Json(nullptr);
+    const fs::path rows = claim("rows" + std::to_string(n) + ".wav");
+    const fs::path copy = claim("copy" + std::to_string(n) + ".wav");
+    ++n;
+    write_and_verify_wav(rows, take, 44100, c.subtype, 60, loop_start, loop_end, loop_mode, nullptr);
+    const auto [interleaved, channels] = model::prepare_audio_for_wav_write(take, 0);
+    ASSERT_EQ(channels, static_cast<int>(c.channels));
+    write_and_verify_wav(copy, interleaved, 44100, c.subtype, 60, loop_start, loop_end, loop_mode, nullptr);
+    std::string from_rows = read_file(rows), from_copy = read_file(copy);
+    if (std::string(c.subtype) == "FLOAT") {
+      // The float writer's peak chunk stamps the second it was written.
+      const std::size_t peak = from_copy.find("PEAK");
+      ASSERT_LT(peak, 100u);
+      from_rows.replace(peak + 12, 4, 4, '\0');
+      from_copy.replace(peak + 12, 4, 4, '\0');
+    }
+    EXPECT_EQ(from_rows, from_copy) << c.subtype << " " << c.channels << "x" << c.frames;
+    EXPECT_EQ(model::sound_file_info(rows).frames, static_cast<std::int64_t>(c.frames));
+  }
+  // Anything the interleaving would read another way is refused, and its
+  // claim goes with it.
+  for (const AudioBuffer<float>& odd : {AudioBuffer<float>(3, 100), AudioBuffer<float>(2, 2)}) {
+    EXPECT_FALSE(writes_as_its_channels(odd));
+    const fs::path claimed = claim("odd.wav");
+    EXPECT_THROW(write_and_verify_wav(claimed, odd, 44100, "PCM_24", 60, nullptr, nullptr, nullptr, nullptr),
+                 ValueError);
+    EXPECT_FALSE(fs::exists(claimed));
+  }
+}
+
 TEST_F(WavWrite, FailuresLeaveNoFileBehind) {
   WavAudio<double> audio = frames_of(100, 1, [](std::size_t, std::size_t) { return 0.1; });
   // A folder that does not exist.
