@@ -7,7 +7,8 @@
 // import of 2 000 zones over 500 stereo 5 s WAVs split into its stages,
 // against probing the 500 files alone (target: at most 1.5 times; the two in
 // turns, with the median of the rounds' ratios beside that of the sums), also
-// freeing its answer in place and on the calling thread alone. The
+// freeing its answer in place and on the calling thread alone, and the CPU
+// per zone record of normalising its records on one thread. The
 // writer: zone payloads per second for 100 000 region records, and the audio
 // facts of 500 files against sf_open plus sf_close alone (target: 1.2 times).
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +37,7 @@
 #include "model/decode_probe.hpp"
 #include "formats/exs24/exs24_map_mode_adapter.hpp"
 #include "formats/exs24/exs24_resolver.hpp"
+#include "formats/exs24/exs24_service.hpp"
 
 namespace exs = qm::formats::exs24;
 
@@ -389,6 +392,41 @@ void BM_ReadExs24(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadExs24)->Unit(benchmark::kMillisecond);
+
+// CPU per zone record of the import's normalising, on one thread: the
+// import's 2 000 records as the importer builds them, each copied and
+// normalised with a held probe answer, less the copies alone.
+void BM_NormaliseZoneRecords(benchmark::State& state) {
+  auto& f = import_fixture();
+  const auto prepared = exs::prepare_exs24_import(f.exs_path);
+  std::map<std::int64_t, const exs::ImportPlanSample*> samples;
+  for (const auto& sample : prepared.plan.samples) samples[sample.source_sample_index] = &sample;
+  std::vector<qm::Json> records;
+  records.reserve(prepared.plan.regions.size());
+  for (const auto& region : prepared.plan.regions) {
+    const auto it = region.source_sample_index ? samples.find(*region.source_sample_index) : samples.end();
+    records.push_back(exs::importer_detail::region_record(region, it == samples.end() ? nullptr : it->second, 0,
+                                                         "Layer 0", nullptr, {}, "0123abcd_"));
+  }
+  const qm::Json answer = {{"decode_status", "decoded"}, {"decode_error", nullptr}, {"sample_rate", 44100},
+                           {"channels", 2}, {"frames", 220500}};
+  qm::model::NormalizeOptions options;
+  options.mapping_source = std::string(qm::model::MAPPING_NATIVE);
+  options.probe_lookup = [&answer](const std::string&) { return &answer; };
+  double normalised = 0, copies = 0;
+  for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
+    for (const auto& record : records) benchmark::DoNotOptimize(qm::Json(record));
+    copies += seconds_since(t);
+    t = std::chrono::steady_clock::now();
+    for (const auto& record : records) benchmark::DoNotOptimize(qm::model::normalize_region(qm::Json(record), options));
+    normalised += seconds_since(t);
+  }
+  const double n = static_cast<double>(state.iterations()) * static_cast<double>(records.size());
+  state.counters["normalise_us_per_record"] = (normalised - copies) / n * 1e6;
+  state.counters["copy_us_per_record"] = copies / n * 1e6;
+}
+BENCHMARK(BM_NormaliseZoneRecords)->Unit(benchmark::kMillisecond);
 
 void BM_ZonePayloads(benchmark::State& state) {
   std::vector<qm::Json> regions;
