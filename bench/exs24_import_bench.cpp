@@ -5,8 +5,10 @@
 // 5 000-zone, 2 000-sample instrument from a report already held, and with
 // the resolution over a 20 000-file tree (its share of the time); a whole
 // import of 2 000 zones over 500 stereo 5 s WAVs split into its stages,
-// against probing the 500 files alone (target: at most 1.5 times), also
-// freeing its answer in place and on the calling thread alone. The
+// against probing the 500 files alone (target: at most 1.5 times; the two in
+// turns, with the median of the rounds' ratios beside that of the sums), also
+// freeing its answer in place and on the calling thread alone, and the CPU
+// per zone record of normalising its records on one thread. The
 // writer: zone payloads per second for 100 000 region records, and the audio
 // facts of 500 files against sf_open plus sf_close alone (target: 1.2 times).
 #include <benchmark/benchmark.h>
@@ -17,10 +19,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "analysis/map_mode.hpp"
+#include "bench_support.hpp"
 #include "common/background_release.hpp"
 #include "exs24_instrument_fixture.hpp"
 #include <sndfile.h>
@@ -32,6 +37,7 @@
 #include "model/decode_probe.hpp"
 #include "formats/exs24/exs24_map_mode_adapter.hpp"
 #include "formats/exs24/exs24_resolver.hpp"
+#include "formats/exs24/exs24_service.hpp"
 
 namespace exs = qm::formats::exs24;
 
@@ -257,14 +263,36 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // An import as the route makes it: read_exs24 on its helper threads, the
 // answer then handed to the background releaser (each run waits for that to
-// finish untimed, so no timed part shares the machine with it). Beside it:
-// the same import freeing its answer in place, and one on the calling thread
-// alone freeing in place (the import without helpers), all timed in turns
-// with the probes alone.
+// finish untimed, so no timed part shares the machine with it), timed in a
+// pair with the probes alone: the two run back to back, each round starting
+// with the side the last one ended on, so that a machine whose load drifts
+// weighs on both alike. Besides the ratio of the sums, the median of the
+// rounds' ratios and their extremes: one disturbed round moves the sums of a
+// few rounds far, the median not. Beside the pair: the same import freeing
+// its answer in place, and one on the calling thread alone freeing in place
+// (the import without helpers).
 void BM_ImportStages(benchmark::State& state) {
   auto& f = import_fixture();
   double parse = 0, resolve = 0, plan = 0, import = 0, probes = 0, built = 0, copy_regions = 0, freeing = 0;
   double one_thread = 0, index_roots = 0;
+  std::vector<double> ratios;
+  bool import_first = true;
+  const auto timed_import = [&f] {
+    const auto t = std::chrono::steady_clock::now();
+    {
+      qm::Json result = exs::read_exs24(f.exs_path);
+      benchmark::DoNotOptimize(result);
+      qm::release_in_background(std::move(result));
+    }
+    const double seconds = seconds_since(t);
+    qm::wait_for_background_releases();
+    return seconds;
+  };
+  const auto timed_probes = [&f] {
+    const auto t = std::chrono::steady_clock::now();
+    for (const auto& wav : f.wavs) benchmark::DoNotOptimize(qm::model::probe_audio(wav));
+    return seconds_since(t);
+  };
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
     auto doc = exs::parse_exs24(f.exs_path);
@@ -283,14 +311,18 @@ void BM_ImportStages(benchmark::State& state) {
     plan += seconds_since(t);
     qm::wait_for_background_releases();
 
-    t = std::chrono::steady_clock::now();
-    {
-      qm::Json result = exs::read_exs24(f.exs_path);
-      benchmark::DoNotOptimize(result);
-      qm::release_in_background(std::move(result));
+    double round_import = 0, round_probes = 0;
+    if (import_first) {
+      round_import = timed_import();
+      round_probes = timed_probes();
+    } else {
+      round_probes = timed_probes();
+      round_import = timed_import();
     }
-    import += seconds_since(t);
-    qm::wait_for_background_releases();
+    import_first = !import_first;
+    import += round_import;
+    probes += round_probes;
+    ratios.push_back(round_import / round_probes);
 
     t = std::chrono::steady_clock::now();
     auto t_free = t;
@@ -316,10 +348,6 @@ void BM_ImportStages(benchmark::State& state) {
     }
     one_thread += seconds_since(t);
     qm::wait_for_background_releases();
-
-    t = std::chrono::steady_clock::now();
-    for (const auto& wav : f.wavs) benchmark::DoNotOptimize(qm::model::probe_audio(wav));
-    probes += seconds_since(t);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["parse_ms"] = parse / n * 1e3;
@@ -334,11 +362,14 @@ void BM_ImportStages(benchmark::State& state) {
   state.counters["one_thread_import_ms"] = one_thread / n * 1e3;
   state.counters["probes_alone_ms"] = probes / n * 1e3;
   state.counters["import_vs_probes"] = import / probes;
+  state.counters["import_vs_probes_median"] = qm::bench::percentile(ratios, 0.5);
+  state.counters["import_vs_probes_lowest"] = qm::bench::percentile(ratios, 0.0);
+  state.counters["import_vs_probes_highest"] = qm::bench::percentile(ratios, 1.0);
   state.counters["freed_in_place_vs_probes"] = (built + freeing) / probes;
   state.counters["one_thread_vs_probes"] = one_thread / probes;
   state.counters["peak_MB"] = peak_mb();
 }
-BENCHMARK(BM_ImportStages)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ImportStages)->Unit(benchmark::kMillisecond)->Iterations(21);
 
 // The import's parse alone, repeated: the part of the import that no helper
 // shares.
@@ -361,6 +392,41 @@ void BM_ReadExs24(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadExs24)->Unit(benchmark::kMillisecond);
+
+// CPU per zone record of the import's normalising, on one thread: the
+// import's 2 000 records as the importer builds them, each copied and
+// normalised with a held probe answer, less the copies alone.
+void BM_NormaliseZoneRecords(benchmark::State& state) {
+  auto& f = import_fixture();
+  const auto prepared = exs::prepare_exs24_import(f.exs_path);
+  std::map<std::int64_t, const exs::ImportPlanSample*> samples;
+  for (const auto& sample : prepared.plan.samples) samples[sample.source_sample_index] = &sample;
+  std::vector<qm::Json> records;
+  records.reserve(prepared.plan.regions.size());
+  for (const auto& region : prepared.plan.regions) {
+    const auto it = region.source_sample_index ? samples.find(*region.source_sample_index) : samples.end();
+    records.push_back(exs::importer_detail::region_record(region, it == samples.end() ? nullptr : it->second, 0,
+                                                         "Layer 0", nullptr, {}, "0123abcd_"));
+  }
+  const qm::Json answer = {{"decode_status", "decoded"}, {"decode_error", nullptr}, {"sample_rate", 44100},
+                           {"channels", 2}, {"frames", 220500}};
+  qm::model::NormalizeOptions options;
+  options.mapping_source = std::string(qm::model::MAPPING_NATIVE);
+  options.probe_lookup = [&answer](const std::string&) { return &answer; };
+  double normalised = 0, copies = 0;
+  for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
+    for (const auto& record : records) benchmark::DoNotOptimize(qm::Json(record));
+    copies += seconds_since(t);
+    t = std::chrono::steady_clock::now();
+    for (const auto& record : records) benchmark::DoNotOptimize(qm::model::normalize_region(qm::Json(record), options));
+    normalised += seconds_since(t);
+  }
+  const double n = static_cast<double>(state.iterations()) * static_cast<double>(records.size());
+  state.counters["normalise_us_per_record"] = (normalised - copies) / n * 1e6;
+  state.counters["copy_us_per_record"] = copies / n * 1e6;
+}
+BENCHMARK(BM_NormaliseZoneRecords)->Unit(benchmark::kMillisecond);
 
 void BM_ZonePayloads(benchmark::State& state) {
   std::vector<qm::Json> regions;

@@ -183,8 +183,10 @@ std::string posix_normpath(std::string_view path) {
 // ---------------------------------------------------------------------------
 
 Json first(const Json& region, std::span<const std::string_view> names) {
-  for (std::string_view name : names)
-    if (present(region, name)) return *find_key(region, name);
+  for (std::string_view name : names) {
+    const Json* v = find_key(region, name);
+    if (v != nullptr && !v->is_null()) return *v;
+  }
   return nullptr;
 }
 
@@ -304,18 +306,24 @@ void normalize_into(const Json& region, Json& out, const NormalizeOptions& optio
     }
   }
 
-  refuse_non_finite(region, "root key", first(region, PITCH_KEYCENTER_KEYS));
-  refuse_non_finite(region, "low key", first(region, LOKEY_KEYS));
-  refuse_non_finite(region, "high key", first(region, HIKEY_KEYS));
-  refuse_non_finite(region, "low velocity", first(region, LOVEL_KEYS));
-  refuse_non_finite(region, "high velocity", first(region, HIVEL_KEYS));
+  // Each alias list is read once, for the finiteness check and the clip.
+  const Json raw_root = first(region, PITCH_KEYCENTER_KEYS);
+  const Json raw_lokey = first(region, LOKEY_KEYS);
+  const Json raw_hikey = first(region, HIKEY_KEYS);
+  const Json raw_lovel = first(region, LOVEL_KEYS);
+  const Json raw_hivel = first(region, HIVEL_KEYS);
+  refuse_non_finite(region, "root key", raw_root);
+  refuse_non_finite(region, "low key", raw_lokey);
+  refuse_non_finite(region, "high key", raw_hikey);
+  refuse_non_finite(region, "low velocity", raw_lovel);
+  refuse_non_finite(region, "high velocity", raw_hivel);
   refuse_non_finite(region, "loop start", entry(region, "loop_start"));
   refuse_non_finite(region, "loop end", entry(region, "loop_end"));
-  const std::int64_t root = clip_int(first(region, PITCH_KEYCENTER_KEYS), 0, 127, std::int64_t{60});
-  std::int64_t lokey = clip_int(first(region, LOKEY_KEYS), 0, 127, root);
-  std::int64_t hikey = clip_int(first(region, HIKEY_KEYS), 0, 127, root);
-  std::int64_t lovel = clip_int(first(region, LOVEL_KEYS), 0, 127, std::int64_t{1});
-  std::int64_t hivel = clip_int(first(region, HIVEL_KEYS), 0, 127, std::int64_t{127});
+  const std::int64_t root = clip_int(raw_root, 0, 127, std::int64_t{60});
+  std::int64_t lokey = clip_int(raw_lokey, 0, 127, root);
+  std::int64_t hikey = clip_int(raw_hikey, 0, 127, root);
+  std::int64_t lovel = clip_int(raw_lovel, 0, 127, std::int64_t{1});
+  std::int64_t hivel = clip_int(raw_hivel, 0, 127, std::int64_t{127});
   if (hikey < lokey) std::swap(lokey, hikey);
   if (hivel < lovel) std::swap(lovel, hivel);
 
@@ -355,7 +363,16 @@ void normalize_into(const Json& region, Json& out, const NormalizeOptions& optio
   set_field(out, "lovel", lovel);
   set_field(out, "hivel", hivel);
 
-  for (std::string_view key : DROPPED_AFTER_NORMALIZE) out.erase(std::string(key));
+  // Most records hold none of the dropped aliases: one pass over the record
+  // tells, instead of a search and a key text per alias.
+  const auto& fields = out.get_ref<const Json::object_t&>();
+  const bool holds_dropped = std::any_of(fields.begin(), fields.end(), [](const auto& field) {
+    return std::find(DROPPED_AFTER_NORMALIZE.begin(), DROPPED_AFTER_NORMALIZE.end(), field.first) !=
+           DROPPED_AFTER_NORMALIZE.end();
+  });
+  if (holds_dropped) {
+    for (std::string_view key : DROPPED_AFTER_NORMALIZE) out.erase(std::string(key));
+  }
 
   for (std::size_t i = 0; i < 2; ++i) set_field(out, level_keys[i], levels[i]);
 
@@ -364,11 +381,16 @@ void normalize_into(const Json& region, Json& out, const NormalizeOptions& optio
   const Json loop_start = entry(out, "loop_start");
   const Json loop_end = entry(out, "loop_end");
   Json raw_mode = entry(out, "loop_mode");
-  const Json& legacy = present(out, "loop_enabled") ? entry(out, "loop_enabled") : entry(out, "loopEnabled");
-  bool explicit_off = false;
-  for (std::string_view key : {"loop_enabled", "loopEnabled"})
-    if (present(out, key) && !flag_on(entry(out, key))) explicit_off = true;
-  if (flag_on(legacy) && !explicit_off && in_no_loop(stripped_lower(raw_mode))) raw_mode = "loop_forward";
+  // The legacy flags are read once: the writes below until their own leave
+  // them where they are.
+  const Json* enabled = find_key(out, "loop_enabled");
+  const Json* enabled_alias = find_key(out, "loopEnabled");
+  const bool has_enabled = enabled != nullptr && !enabled->is_null();
+  const bool has_enabled_alias = enabled_alias != nullptr && !enabled_alias->is_null();
+  const bool legacy_on = has_enabled ? flag_on(*enabled) : enabled_alias != nullptr && flag_on(*enabled_alias);
+  const bool explicit_off =
+      (has_enabled && !flag_on(*enabled)) || (has_enabled_alias && !flag_on(*enabled_alias));
+  if (legacy_on && !explicit_off && in_no_loop(stripped_lower(raw_mode))) raw_mode = "loop_forward";
   const std::string mode = canonical_loop_mode(raw_mode, loop_start, loop_end);
   set_field(out, "loop_mode", Json(mode));
   if (mode == "loop_off") {
@@ -378,8 +400,8 @@ void normalize_into(const Json& region, Json& out, const NormalizeOptions& optio
     set_field(out, "loop_start", loop_start);
     set_field(out, "loop_end", loop_end);
   }
-  for (std::string_view key : {"loop_enabled", "loopEnabled"})
-    if (present(out, key)) set_field(out, key, mode == "loop_forward");
+  if (has_enabled) set_field(out, "loop_enabled", mode == "loop_forward");
+  if (has_enabled_alias) set_field(out, "loopEnabled", mode == "loop_forward");
 
   set_field(out, "mapping_source", options.mapping_source);
 
@@ -393,7 +415,9 @@ void normalize_into(const Json& region, Json& out, const NormalizeOptions& optio
   }
   set_field(out, "resolution_status", Json(resolution));
   set_field(out, "sourceAudioPath", path);
-  if (find_key(out, "playableAudioPath") == nullptr) set_field(out, "playableAudioPath", path);
+  if (held_field(out, "playableAudioPath") == nullptr) {
+    out.get_ref<Json::object_t&>().emplace_back("playableAudioPath", path);
+  }
 
   Json probed = nullptr;
   const Json* decode_record = &probed;

@@ -417,6 +417,39 @@ TEST(RegionNormalize, AHeldProbeAnswerGivesWhatTheProbeGives) {
   EXPECT_EQ(probes, 1);
 }
 
+// Exact texts of records that meet the shortcuts of the normaliser's hot
+// path: no dropped alias (one pass finds none), aliases dropped from the
+// front, middle and end of a record, legacy loop flags in every presence,
+// a null first alias, and a playableAudioPath present or added. Each text
+// was taken from the normaliser before those shortcuts; an error's message
+// stands for a refused record.
+TEST(RegionNormalize, RecordsKeepTheExactTextsOfTheFullSearches) {
+  struct Case {
+    const char* raw;
+    const char* resolved;  // nullptr: none given
+    const char* expected;
+  };
+  const Case cases[] = {
+#include "region_normalize_pinned.inc"
+  };
+  const Json answer = {{"decode_status", "decoded"}, {"decode_error", nullptr}, {"sample_rate", 44100},
+                       {"channels", 2}, {"frames", 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    NormalizeOptions options;
+    options.mapping_source = "native";
+    if (c.resolved != nullptr) options.resolved_path = c.resolved;
+    options.probe_lookup = [&answer](const std::string& path) { return path == "/x/a.wav" ? &answer : nullptr; };
+    std::string text;
+    try {
+      text = normalize_region(Json::parse(c.raw), options).dump();
+    } catch (const UnusableRegionError& error) {
+      text = error.what();
+    }
+    EXPECT_EQ(text, c.expected);
+  }
+}
+
 TEST(RegionNormalize, InPlaceGivesWhatACopyGives) {
   const double inf = std::numeric_limits<double>::infinity();
   const Json records[] = {

@@ -406,7 +406,8 @@ Json read_exs24_with(const std::string& exs_path, const std::optional<std::strin
     BuiltRegion out;
     const auto layer_it = table.index_by_group.find(region.source_group_index);
     const std::int64_t layer_index = layer_it == table.index_by_group.end() ? 0 : layer_it->second;
-    const std::string layer_name = table.layers.at(static_cast<std::size_t>(layer_index))["name"].get<std::string>();
+    const std::string& layer_name =
+        table.layers.at(static_cast<std::size_t>(layer_index))["name"].get_ref<const std::string&>();
     const ImportPlanGroup* group = nullptr;
     TakePair round_robin{std::nullopt, std::nullopt};
     if (region.source_group_index) {

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
-#include <unordered_set>
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -45,23 +45,27 @@ OrderedMap<std::int64_t, std::shared_ptr<T>> key_referenced_blocks(const std::ve
                                                                     const std::vector<std::int64_t>& references,
                                                                     const std::string& kind,
                                                                     std::vector<ValidationIssue>& issues) {
-  std::unordered_set<std::int64_t> header, ordinals;
-  header.reserve(entries.size());
-  ordinals.reserve(entries.size());
-  bool distinct = true;
-  for (const auto& e : entries) {
-    distinct = header.insert(e.header_index).second && distinct;
-    ordinals.insert(e.ordinal);
-  }
-  bool within_header = true, within_ordinals = true;
-  for (auto ref : references) {
-    if (ref == NO_REFERENCE) continue;
-    within_header = within_header && header.count(ref) != 0;
-    within_ordinals = within_ordinals && ordinals.count(ref) != 0;
-  }
+  // Sorted lists instead of hash sets: a zone list of thousands would cost
+  // a node apiece, and the ordinals matter only when some reference lies
+  // outside the header indices.
+  const auto sorted_values = [&entries](std::int64_t Entry<T>::*field) {
+    std::vector<std::int64_t> values;
+    values.reserve(entries.size());
+    for (const auto& e : entries) values.push_back(e.*field);
+    std::sort(values.begin(), values.end());
+    return values;
+  };
+  const auto all_within = [&references](const std::vector<std::int64_t>& sorted) {
+    return std::all_of(references.begin(), references.end(), [&sorted](std::int64_t ref) {
+      return ref == NO_REFERENCE || std::binary_search(sorted.begin(), sorted.end(), ref);
+    });
+  };
+  const std::vector<std::int64_t> header = sorted_values(&Entry<T>::header_index);
+  const bool distinct = std::adjacent_find(header.begin(), header.end()) == header.end();
+  const bool within_header = all_within(header);
   OrderedMap<std::int64_t, std::shared_ptr<T>> out;
   out.reserve(entries.size());
-  if (distinct && (within_header || !within_ordinals)) {
+  if (distinct && (within_header || !all_within(sorted_values(&Entry<T>::ordinal)))) {
     for (const auto& e : entries) out.put(e.header_index, e.record);
     return out;
   }
