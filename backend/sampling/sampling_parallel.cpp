@@ -1072,10 +1072,13 @@ struct StartedShards::Start {
 
 StartedShards::StartedShards(std::size_t count, std::vector<std::string> command) {
   if (command.empty()) command = default_shard_command();
+  // Every entry first: nothing here throws once a thread runs.
   for (std::size_t i = 0; i < count; ++i) {
     starts_.push_back(std::make_unique<Start>());
-    Start* start = starts_.back().get();
-    start->command = command;
+    starts_.back()->command = command;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    Start* start = starts_[i].get();
     try {
       start->thread = std::thread([start, i] {
         try {

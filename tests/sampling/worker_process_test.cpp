@@ -66,6 +66,23 @@ WorkerRun run_worker(const std::vector<std::string>& extra_args, const std::stri
   return out;
 }
 
+// A batch worker of the built backend on `payload`, its input closed and
+// its output ignored.
+std::unique_ptr<WorkerProcess> start_quiet_worker(const Json& payload,
+                                                  const std::map<std::string, std::string>& env_extra) {
+  WorkerSpawn spec;
+  spec.argv = {QM_BACKEND_EXE, "--qm-worker", "sampling"};
+  spec.env = environment_map();
+  for (const auto& [k, v] : env_extra) spec.env[k] = v;
+  spec.log_tag = "SAMPLING WORKER TEST";
+  spec.on_stderr = [](const std::string&) {};
+  spec.on_message = [](const Json&) {};
+  auto proc = std::make_unique<WorkerProcess>(std::move(spec));
+  proc->send_line(to_json_text(payload, JsonStyle::Protocol));
+  proc->close_stdin();
+  return proc;
+}
+
 class SamplingWorkerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -495,16 +512,8 @@ TEST_F(SamplingWorkerProcess, StoppedCoordinatorLeavesNothingTheNextRunKeeps) {
     fs::path out = dir / (sig == SIGTERM ? "term" : "kill");
     Json payload = parallel_payload(out, 2);
     payload["sustain_time"] = 1.0;
-    WorkerSpawn spec;
-    spec.argv = {QM_BACKEND_EXE, "--qm-worker", "sampling"};
-    spec.env = environment_map();
-    for (const auto& [k, v] : env) spec.env[k] = v;
-    spec.log_tag = "SAMPLING WORKER TEST";
-    spec.on_stderr = [](const std::string&) {};
-    spec.on_message = [](const Json&) {};
-    WorkerProcess proc(std::move(spec));
-    proc.send_line(to_json_text(payload, JsonStyle::Protocol));
-    proc.close_stdin();
+    std::unique_ptr<WorkerProcess> worker = start_quiet_worker(payload, env);
+    WorkerProcess& proc = *worker;
     const int pid = proc.pid();
     // Stop it once a shard has written a take into its staging folder.
     bool staged = false;
@@ -558,17 +567,9 @@ TEST_F(SamplingWorkerProcess, CoordinatorStoppedBeforeItsShardsHaveTheirPayloads
     const fs::path out = dir / (sig == SIGTERM ? "term" : "kill");
     Json payload = parallel_payload(out, 2);
     payload["plugin_state"] = changed_state;
-    WorkerSpawn spec;
-    spec.argv = {QM_BACKEND_EXE, "--qm-worker", "sampling"};
-    spec.env = environment_map();
-    spec.env["BRANNOCK_PARALLEL"] = "1";
-    spec.env["BRANNOCK_STATE_SETTLE_MS"] = "600000";
-    spec.log_tag = "SAMPLING WORKER TEST";
-    spec.on_stderr = [](const std::string&) {};
-    spec.on_message = [](const Json&) {};
-    WorkerProcess proc(std::move(spec));
-    proc.send_line(to_json_text(payload, JsonStyle::Protocol));
-    proc.close_stdin();
+    std::unique_ptr<WorkerProcess> worker =
+        start_quiet_worker(payload, {{"BRANNOCK_PARALLEL", "1"}, {"BRANNOCK_STATE_SETTLE_MS", "600000"}});
+    WorkerProcess& proc = *worker;
     const int pid = proc.pid();
     std::vector<int> shards;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -1213,16 +1214,8 @@ TEST_F(SamplingWorkerProcess, SerialWorkerKilledAtRandomPointsLeavesOnlyComplete
   payload["end_note"] = 47;
   std::mt19937 rng(20261217);
   for (int round = 0; round < 4; ++round) {
-    WorkerSpawn spec;
-    spec.argv = {QM_BACKEND_EXE, "--qm-worker", "sampling"};
-    spec.env = environment_map();
-    for (const auto& [k, v] : env) spec.env[k] = v;
-    spec.log_tag = "SAMPLING WORKER TEST";
-    spec.on_stderr = [](const std::string&) {};
-    spec.on_message = [](const Json&) {};
-    WorkerProcess proc(std::move(spec));
-    proc.send_line(to_json_text(payload, JsonStyle::Protocol));
-    proc.close_stdin();
+    std::unique_ptr<WorkerProcess> worker = start_quiet_worker(payload, env);
+    WorkerProcess& proc = *worker;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 1500)(rng)));
     ::kill(proc.pid(), SIGKILL);
     ASSERT_TRUE(proc.wait(std::chrono::seconds(30)).has_value());
