@@ -105,7 +105,8 @@ double batch_seconds(int shards, bool settle_zero, const fs::path& out, bool& co
   {
     std::lock_guard lock(mu);
     completed = status == 0 && last_type == "complete";
-    if (first_take_s != nullptr) *first_take_s = first_take ? std::chrono::duration<double>(*first_take - start).count() : 0.0;
+    if (first_take_s != nullptr)
+      *first_take_s = first_take ? std::chrono::duration<double>(*first_take - start).count() : 0.0;
   }
   fs::remove_all(out);
   return seconds;

@@ -50,7 +50,8 @@ Json error_record(const std::string& text) {
 std::string read_all(std::istream& input) {
   std::string text;
   char block[1 << 16];
-  while (input.read(block, sizeof block) || input.gcount() > 0) text.append(block, static_cast<std::size_t>(input.gcount()));
+  while (input.read(block, sizeof block) || input.gcount() > 0)
+    text.append(block, static_cast<std::size_t>(input.gcount()));
   return text;
 }
 
