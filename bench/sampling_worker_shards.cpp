@@ -7,7 +7,9 @@
 // run, and the peak memory of the largest process (the worker or one shard).
 // Last, pairs of a serial and a 4-shard run back to back give the speed-up
 // as a median with its range, and pairs of the bare render and a serial run
-// the serial run's ratio to the bare render the same way.
+// the serial run's ratio to the bare render the same way. The pairs also
+// give the median time from the start of a run to its first take's
+// progress line: the process starts and the set-up before any take renders.
 // QM_BENCH_BACKEND names another backend build to run instead of this one's,
 // so that two builds can be timed in alternation on the same machine.
 #include <benchmark/benchmark.h>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/json_text.hpp"
@@ -56,8 +59,10 @@ void BM_BareRender(benchmark::State& state) {
 
 // Seconds of one whole batch into `out` as the sampling worker, serially
 // (`shards` 0) or on that many shard processes; false in `completed` when it
-// did not complete.
-double batch_seconds(int shards, bool settle_zero, const fs::path& out, bool& completed) {
+// did not complete. With `first_take_s`, the seconds until the first take's
+// progress line went there.
+double batch_seconds(int shards, bool settle_zero, const fs::path& out, bool& completed,
+                     double* first_take_s = nullptr) {
   fs::remove_all(out);
   qm::Json payload = {{"path", QM_TEST_SYNTH_BUNDLE},
                       {"output_dir", out.string()},
@@ -85,9 +90,11 @@ double batch_seconds(int shards, bool settle_zero, const fs::path& out, bool& co
   spec.on_stderr = [](const std::string&) {};
   std::mutex mu;
   std::string last_type;
+  std::optional<std::chrono::steady_clock::time_point> first_take;
   spec.on_message = [&](const qm::Json& line) {
     std::lock_guard lock(mu);
     if (line.contains("type")) last_type = line["type"].get<std::string>();
+    if (!first_take && last_type == "progress") first_take = std::chrono::steady_clock::now();
   };
   auto start = std::chrono::steady_clock::now();
   qm::WorkerProcess proc(std::move(spec));
@@ -98,6 +105,8 @@ double batch_seconds(int shards, bool settle_zero, const fs::path& out, bool& co
   {
     std::lock_guard lock(mu);
     completed = status == 0 && last_type == "complete";
+    if (first_take_s != nullptr)
+      *first_take_s = first_take ? std::chrono::duration<double>(*first_take - start).count() : 0.0;
   }
   fs::remove_all(out);
   return seconds;
@@ -148,6 +157,8 @@ void BM_ShardSpeedupPaired(benchmark::State& state) {
   std::vector<double> serial;
   std::vector<double> sharded;
   std::vector<double> speedup;
+  std::vector<double> serial_first;
+  std::vector<double> sharded_first;
   bool failed = false;
   for (auto _ : state) {
     double total = 0.0;
@@ -156,16 +167,20 @@ void BM_ShardSpeedupPaired(benchmark::State& state) {
       bool sharded_done = false;
       double s = 0.0;
       double p = 0.0;
+      double s_first = 0.0;
+      double p_first = 0.0;
       if (pair % 2 == 0) {
-        s = batch_seconds(0, false, root / "serial", serial_done);
-        p = batch_seconds(SHARDS, false, root / "sharded", sharded_done);
+        s = batch_seconds(0, false, root / "serial", serial_done, &s_first);
+        p = batch_seconds(SHARDS, false, root / "sharded", sharded_done, &p_first);
       } else {
-        p = batch_seconds(SHARDS, false, root / "sharded", sharded_done);
-        s = batch_seconds(0, false, root / "serial", serial_done);
+        p = batch_seconds(SHARDS, false, root / "sharded", sharded_done, &p_first);
+        s = batch_seconds(0, false, root / "serial", serial_done, &s_first);
       }
       failed = failed || !serial_done || !sharded_done;
       serial.push_back(s);
       sharded.push_back(p);
+      serial_first.push_back(s_first);
+      sharded_first.push_back(p_first);
       speedup.push_back(s / p);
       total += s + p;
     }
@@ -178,6 +193,8 @@ void BM_ShardSpeedupPaired(benchmark::State& state) {
   state.counters["speedup_max"] = speedup.empty() ? 0.0 : *std::max_element(speedup.begin(), speedup.end());
   state.counters["serial_s_median"] = median_of(serial);
   state.counters["shards4_s_median"] = median_of(sharded);
+  state.counters["serial_first_take_ms_median"] = median_of(serial_first) * 1000.0;
+  state.counters["shards4_first_take_ms_median"] = median_of(sharded_first) * 1000.0;
 }
 
 // The serial run over the bare render, taken as pairs run back to back

@@ -608,6 +608,7 @@ class BatchRun {
     call.plugin_state_lock = options_.plugin_state_lock;
     call.shard_command = options_.services.shard_command;
     call.isolate_serial = options_.services.isolate_serial_render;
+    call.started_shards = options_.services.started_shards;
     return call;
   }
 

@@ -30,6 +30,8 @@
 
 namespace qm::sampling {
 
+class StartedShards;
+
 // Receives one protocol record ("progress", "log", "complete", ...).
 using EmitFn = std::function<void(const Json&)>;
 
@@ -156,6 +158,9 @@ struct ParallelSustainCall {
   // A run that is not split still renders in one shard process of its own,
   // so a plug-in that crashes fails its take instead of the whole batch.
   bool isolate_serial = false;
+  // Shard processes started already, waiting for their payloads (none:
+  // every shard is started when its payload is ready).
+  StartedShards* started_shards = nullptr;
 };
 // nullopt: the sustain layer is not rendered in parallel.
 using ParallelSustainFn = std::function<std::optional<ParallelSustainResult>(const ParallelSustainCall&)>;
@@ -169,6 +174,8 @@ struct BatchServices {
   // to start).
   bool isolate_serial_render = false;
   std::vector<std::string> shard_command;  // empty: this executable as the "sampling" worker
+  // Shard processes the caller started ahead of the batch (see StartedShards).
+  StartedShards* started_shards = nullptr;
 };
 
 struct BatchOptions {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -310,6 +311,79 @@ std::vector<std::string> default_shard_command() {
   return runtime::worker_cmd("sampling", {"--shard", runtime::worker_runtime_flag()});
 }
 
+// How every shard process starts: in this executable's folder, with the
+// workers' environment, its standard error logged under its index.
+WorkerSpawn shard_spawn(const std::vector<std::string>& command, std::size_t index) {
+  WorkerSpawn spec;
+  spec.argv = command;
+  spec.env = runtime::worker_env();
+  spec.cwd = current_executable().parent_path();
+  spec.log_tag = "SHARD " + std::to_string(index);
+  return spec;
+}
+
+// A started shard's output and exit, handed to whoever takes the shard; what
+// arrives before is kept, in order, and handed over when it is taken.
+struct ShardRelay {
+  std::mutex mu;
+  bool attached = false;
+  std::function<void(const Json&)> on_message;
+  std::function<void(const std::string&)> on_text;
+  std::function<void(int)> on_exit;
+  // Each line as it came: a message, or a text line.
+  std::vector<std::variant<Json, std::string>> early;
+  std::optional<int> early_exit;
+
+  void message(const Json& line) {
+    std::lock_guard lock(mu);
+    if (!attached) {
+      early.emplace_back(line);
+    } else if (on_message) {
+      on_message(line);
+    }
+  }
+  void text(const std::string& line) {
+    std::lock_guard lock(mu);
+    if (!attached) {
+      early.emplace_back(line);
+    } else if (on_text) {
+      on_text(line);
+    }
+  }
+  void exit(int status) {
+    std::lock_guard lock(mu);
+    if (!attached) {
+      early_exit = status;
+    } else if (on_exit) {
+      on_exit(status);
+    }
+  }
+  // A handler that fails is skipped, as the process's own reader does.
+  template <typename Fn>
+  static void quietly(Fn&& fn) {
+    try {
+      fn();
+    } catch (...) {
+    }
+  }
+  void attach(const WorkerSpawn& handlers) {
+    std::lock_guard lock(mu);
+    on_message = handlers.on_message;
+    on_text = handlers.on_text;
+    on_exit = handlers.on_exit;
+    for (auto& line : early) {
+      if (const Json* message = std::get_if<Json>(&line)) {
+        if (on_message) quietly([&] { on_message(*message); });
+      } else if (on_text) {
+        quietly([&] { on_text(std::get<std::string>(line)); });
+      }
+    }
+    early.clear();
+    if (early_exit && on_exit) quietly([&] { on_exit(*early_exit); });
+    attached = true;
+  }
+};
+
 // The state every shard of a batch restores: the bytes the batch read, the
 // payload's saved state, or a fresh read of the instance. None when there is
 // none to give (the caller then renders in this process).
@@ -524,11 +598,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
       Json shard_payload = work.payload(items, s->staging->path().string());
       if (s->shares_work) shard_payload["shared_work"] = shared;
 
-      WorkerSpawn spec;
-      spec.argv = command;
-      spec.env = runtime::worker_env();
-      spec.cwd = current_executable().parent_path();
-      spec.log_tag = "SHARD " + std::to_string(i);
+      WorkerSpawn spec = shard_spawn(command, i);
       spec.on_text = [](const std::string&) {};
       spec.on_message = [s, &call, &progress_lock, &exit_mu, &exit_cv, &exits, group_total](const Json& line) {
         if (!line.is_object()) return;
@@ -623,7 +693,8 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
         }
         s->cv.notify_all();
       };
-      s->process = std::make_unique<WorkerProcess>(std::move(spec));
+      if (call.started_shards != nullptr) s->process = call.started_shards->take(i, command, spec);
+      if (!s->process) s->process = std::make_unique<WorkerProcess>(std::move(spec));
       if (!s->process->send_line(to_json_text(shard_payload, JsonStyle::Protocol))) {
         throw OSError("the shard closed its input");
       }
@@ -972,18 +1043,107 @@ Json job_failed_record(const Json& job, const std::string& error) {
 
 }  // namespace
 
+namespace {
+
+// The shards the first round asks for (1: a serial run isolated in a shard
+// process); nullopt when the layer is not rendered in shards.
+std::optional<std::size_t> first_round_workers(const SamplingSettings& settings, std::size_t job_count,
+                                               bool isolate_serial) {
+  const std::size_t workers = parallel_worker_count(settings.parallel, job_count);
+  if (workers >= 2) return workers;
+  if (!isolate_serial || job_count == 0) return std::nullopt;
+  return 1;
+}
+
+// Whether a split into `plan` for `workers` is rendered in shards: a split
+// asked for is one into two shares at least.
+bool plan_is_sharded(const std::vector<std::vector<Json>>& plan, std::size_t workers) {
+  return !plan.empty() && (workers < 2 || plan.size() >= 2);
+}
+
+}  // namespace
+
+struct StartedShards::Start {
+  std::vector<std::string> command;
+  std::shared_ptr<ShardRelay> relay = std::make_shared<ShardRelay>();
+  std::unique_ptr<WorkerProcess> process;
+  std::thread thread;
+};
+
+StartedShards::StartedShards(std::size_t count, std::vector<std::string> command) {
+  if (command.empty()) command = default_shard_command();
+  // Every entry first: nothing here throws once a thread runs.
+  for (std::size_t i = 0; i < count; ++i) {
+    starts_.push_back(std::make_unique<Start>());
+    starts_.back()->command = command;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    Start* start = starts_[i].get();
+    try {
+      start->thread = std::thread([start, i] {
+        try {
+          WorkerSpawn spec = shard_spawn(start->command, i);
+          spec.on_message = [relay = start->relay](const Json& line) { relay->message(line); };
+          spec.on_text = [relay = start->relay](const std::string& line) { relay->text(line); };
+          spec.on_exit = [relay = start->relay](int status) { relay->exit(status); };
+          start->process = std::make_unique<WorkerProcess>(std::move(spec));
+          register_run_child(start->process->pid());
+        } catch (...) {
+          // Not started: whoever takes this shard starts it then, and
+          // reports why that failed.
+        }
+      });
+    } catch (...) {
+    }
+  }
+}
+
+StartedShards::~StartedShards() {
+  for (auto& start : starts_)
+    if (start->thread.joinable()) start->thread.join();
+  // Not taken: it read no payload, so it leaves nothing behind.
+  for (auto& start : starts_)
+    if (start->process) start->process->kill();
+  for (auto& start : starts_) {
+    if (!start->process) continue;
+    try {
+      start->process->stop(std::chrono::milliseconds(0));
+    } catch (...) {
+    }
+    unregister_run_child(start->process->pid());
+    start->process.reset();
+  }
+}
+
+std::unique_ptr<WorkerProcess> StartedShards::take(std::size_t index, const std::vector<std::string>& command,
+                                                   const WorkerSpawn& handlers) {
+  if (index >= starts_.size()) return nullptr;
+  Start& start = *starts_[index];
+  if (start.thread.joinable()) start.thread.join();
+  if (!start.process || start.command != command) return nullptr;
+  start.relay->attach(handlers);
+  return std::move(start.process);
+}
+
+std::size_t first_round_shard_count(const SamplingSettings& settings, const std::vector<Json>& jobs,
+                                    bool isolate_serial) {
+  const std::optional<std::size_t> workers = first_round_workers(settings, jobs.size(), isolate_serial);
+  if (!workers) return 0;
+  const std::vector<std::vector<Json>> plan = split_jobs_for_shards(jobs, *workers);
+  return plan_is_sharded(plan, *workers) ? plan.size() : 0;
+}
+
 std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const ParallelSustainCall& call) {
   const SamplingSettings& settings = *call.settings;
   const std::vector<Json>& jobs = *call.jobs;
-  std::size_t workers = parallel_worker_count(settings.parallel, jobs.size());
-  const bool isolated = workers < 2;
-  if (isolated && (!call.isolate_serial || jobs.empty())) return std::nullopt;
-  if (isolated) workers = 1;
+  const std::optional<std::size_t> workers = first_round_workers(settings, jobs.size(), call.isolate_serial);
+  if (!workers) return std::nullopt;
+  const bool isolated = *workers < 2;
 
   std::optional<std::string> state = shard_state(call, "parallel");
   if (!state) return std::nullopt;
-  std::vector<std::vector<Json>> plan = split_jobs_for_shards(jobs, workers);
-  if (plan.empty() || (!isolated && plan.size() < 2)) return std::nullopt;
+  std::vector<std::vector<Json>> plan = split_jobs_for_shards(jobs, *workers);
+  if (!plan_is_sharded(plan, *workers)) return std::nullopt;
 
   ShardFiles files(*state);
   Json base = shard_base(settings);

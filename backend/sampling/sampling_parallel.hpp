@@ -13,8 +13,13 @@
 // job that crashes two processes, or whose take outlives the take watchdog
 // (the shard is then stopped), is a failed job. Other failures (a shard that
 // cannot load, the deadline) hand their jobs back for the serial fallback.
+#include <cstddef>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "common/process.hpp"
 #include "sampling/sampling_batch.hpp"
 
 namespace qm::sampling {
@@ -25,6 +30,43 @@ inline constexpr double SHARD_DEADLINE_AUDIO_FACTOR = 4.0;
 inline constexpr double SHARD_DEADLINE_PER_JOB_S = 20.0;
 inline constexpr double SHARD_CANCEL_POLL_S = 0.25;
 inline constexpr double SHARD_READER_JOIN_S = 30.0;
+
+// Shard processes started before their work is known. A process start costs
+// about 8 ms (the dynamic loader, static set-up) before the shard reads its
+// payload; started first, that runs while this process loads its own
+// instance, captures its state and writes the shards' files and payloads.
+// Each starts from a thread of its own, as a spawn holds its caller until
+// the child has replaced itself with the program. A started shard waits on
+// standard input for its payload; it is registered as a child of the run
+// from its start, so a stopped run stops it too, and one that no round
+// takes is stopped and reaped when this ends, on every path.
+class StartedShards {
+ public:
+  // `count` processes of `command` (empty: this executable as the shard
+  // worker), started by the time the constructor returns or soon after.
+  explicit StartedShards(std::size_t count, std::vector<std::string> command = {});
+  ~StartedShards();
+  StartedShards(const StartedShards&) = delete;
+  StartedShards& operator=(const StartedShards&) = delete;
+
+  // Shard `index`'s process, its output and exit handed from now on to the
+  // handlers of `handlers` (on_message, on_text, on_exit); what it wrote or
+  // how it ended before is handed to them first, in order. Null when no
+  // process was started for `index` under `command`, it did not start, or
+  // it was taken before: the caller then starts one itself.
+  std::unique_ptr<WorkerProcess> take(std::size_t index, const std::vector<std::string>& command,
+                                      const WorkerSpawn& handlers);
+
+ private:
+  struct Start;
+  std::vector<std::unique_ptr<Start>> starts_;
+};
+
+// How many shard processes the first round of a batch's sustain layer
+// starts for `jobs` (0: the layer is not rendered in shards), given state to
+// restore. `isolate_serial` as the call's.
+std::size_t first_round_shard_count(const SamplingSettings& settings, const std::vector<Json>& jobs,
+                                    bool isolate_serial);
 
 // nullopt when the layer is not rendered in parallel (switched off, too few
 // jobs, no instrument state, a plan of one shard). Otherwise the regions of

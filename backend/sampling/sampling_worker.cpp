@@ -24,6 +24,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "sampling/legato_run.hpp"
+#include "sampling/sampling_parallel.hpp"
 #include "sampling/run_debris.hpp"
 #include "sampling/sampling_settings.hpp"
 #include "sampling/shard_plan.hpp"
@@ -44,8 +45,14 @@ Json error_record(const std::string& text) {
   return r;
 }
 
+// In blocks: read a character at a time, a shard's payload of a few hundred
+// jobs took 1.5-2.5 ms before the shard could load its plug-in.
 std::string read_all(std::istream& input) {
-  return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+  std::string text;
+  char block[1 << 16];
+  while (input.read(block, sizeof block) || input.gcount() > 0)
+    text.append(block, static_cast<std::size_t>(input.gcount()));
+  return text;
 }
 
 // The reader's description of a fault, without the library's own prefix.
@@ -375,6 +382,14 @@ int run_batch(std::istream& input, const WorkerServices& services) {
       throw ValueError("Missing required fields: path, output_dir, or project_name");
     }
     SamplingSettings settings = SamplingSettings::from_payload(payload);
+    // The sustain layer's shards start first: their process start runs while
+    // this process loads its instance and prepares their work. (A batch that
+    // skips jobs leaves its count to the batch.)
+    std::optional<StartedShards> started;
+    if (services.batch.isolate_serial_render && settings.skip_job_keys.empty()) {
+      if (std::size_t count = first_round_shard_count(settings, settings.jobs, true); count > 0)
+        started.emplace(count, services.batch.shard_command);
+    }
     std::optional<std::string> state_text;
     if (!settings.plugin_state.is_null()) state_text = value_text(settings.plugin_state);
     PreparedPlugin prepared = load(services, value_text(settings.path), state_text, settings.sample_rate);
@@ -383,6 +398,7 @@ int run_batch(std::istream& input, const WorkerServices& services) {
     options.state_capture_time = settings.state_capture_time;
     options.reloaded = true;
     options.services = services.batch;
+    options.services.started_shards = started ? &*started : nullptr;
     if (!services.emit) options.emit_record_text = emit_line;
     render_sampling_batch(BatchInstrument::of(prepared), settings, prepared.latency_samples, prepared.state_restored,
                           out, std::move(options));

@@ -8,14 +8,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "common/base64.hpp"
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
@@ -59,6 +64,23 @@ WorkerRun run_worker(const std::vector<std::string>& extra_args, const std::stri
   out.status = *proc.wait(std::chrono::minutes(5));
   std::lock_guard lock(mu);
   return out;
+}
+
+// A batch worker of the built backend on `payload`, its input closed and
+// its output ignored.
+std::unique_ptr<WorkerProcess> start_quiet_worker(const Json& payload,
+                                                  const std::map<std::string, std::string>& env_extra) {
+  WorkerSpawn spec;
+  spec.argv = {QM_BACKEND_EXE, "--qm-worker", "sampling"};
+  spec.env = environment_map();
+  for (const auto& [k, v] : env_extra) spec.env[k] = v;
+  spec.log_tag = "SAMPLING WORKER TEST";
+  spec.on_stderr = [](const std::string&) {};
+  spec.on_message = [](const Json&) {};
+  auto proc = std::make_unique<WorkerProcess>(std::move(spec));
+  proc->send_line(to_json_text(payload, JsonStyle::Protocol));
+  proc->close_stdin();
+  return proc;
 }
 
 class SamplingWorkerProcess : public ::testing::Test {
@@ -490,16 +512,8 @@ TEST_F(SamplingWorkerProcess, StoppedCoordinatorLeavesNothingTheNextRunKeeps) {
     fs::path out = dir / (sig == SIGTERM ? "term" : "kill");
     Json payload = parallel_payload(out, 2);
     payload["sustain_time"] = 1.0;
-    WorkerSpawn spec;
-    spec.argv = {QM_BACKEND_EXE, "--qm-worker", "sampling"};
-    spec.env = environment_map();
-    for (const auto& [k, v] : env) spec.env[k] = v;
-    spec.log_tag = "SAMPLING WORKER TEST";
-    spec.on_stderr = [](const std::string&) {};
-    spec.on_message = [](const Json&) {};
-    WorkerProcess proc(std::move(spec));
-    proc.send_line(to_json_text(payload, JsonStyle::Protocol));
-    proc.close_stdin();
+    std::unique_ptr<WorkerProcess> worker = start_quiet_worker(payload, env);
+    WorkerProcess& proc = *worker;
     const int pid = proc.pid();
     // Stop it once a shard has written a take into its staging folder.
     bool staged = false;
@@ -535,6 +549,175 @@ TEST_F(SamplingWorkerProcess, StoppedCoordinatorLeavesNothingTheNextRunKeeps) {
     ASSERT_EQ(run.status, 0) << sig;
     EXPECT_FALSE(has_debris_of(out, pid)) << sig;
   }
+}
+
+// The coordinator starts its shards before it loads its own instance. Here
+// that load settles into a changed state for minutes, so the shards wait for
+// their payloads all along. Stopped in that window (TERM, KILL), the run
+// leaves no process and nothing in its output folder or the temporary
+// folder.
+TEST_F(SamplingWorkerProcess, CoordinatorStoppedBeforeItsShardsHaveTheirPayloadsLeavesNothing) {
+  std::string changed_state;
+  {
+    PreparedPlugin fresh = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, std::nullopt, 44100);
+    fresh.plugin->parameter("Latency").set_value(16);
+    changed_state = base64_encode(fresh.plugin->raw_state());
+  }
+  for (int sig : {SIGTERM, SIGKILL}) {
+    const fs::path out = dir / (sig == SIGTERM ? "term" : "kill");
+    Json payload = parallel_payload(out, 2);
+    payload["plugin_state"] = changed_state;
+    std::unique_ptr<WorkerProcess> worker =
+        start_quiet_worker(payload, {{"BRANNOCK_PARALLEL", "1"}, {"BRANNOCK_STATE_SETTLE_MS", "600000"}});
+    WorkerProcess& proc = *worker;
+    const int pid = proc.pid();
+    std::vector<int> shards;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((shards = children_of(pid)).size() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(shards.size(), 2u) << "both shards start while the coordinator loads its instance";
+    ::kill(pid, sig);
+    const std::optional<int> status = proc.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << sig;
+    EXPECT_EQ(*status, 128 + sig);
+    if (sig == SIGTERM) {
+      // A stopped run stops its shards before it ends.
+      for (int shard : shards) EXPECT_FALSE(process_alive(shard)) << shard;
+    }
+    // Killed, the run cannot: its shards see their input end and go.
+    const auto shards_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int shard : shards) {
+      while (process_alive(shard) && std::chrono::steady_clock::now() < shards_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(process_alive(shard)) << sig << " " << shard;
+    }
+    EXPECT_FALSE(has_debris_of(out, pid)) << sig;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(out, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      EXPECT_FALSE(it->is_regular_file()) << it->path();
+  }
+}
+
+// A batch that fails after its shards started (here its own instance does
+// not load) stops and reaps them before it returns its failure.
+TEST_F(SamplingWorkerProcess, BatchThatFailsBeforeItsShardsHaveTheirPayloadsReapsThem) {
+  ::setenv("BRANNOCK_PARALLEL", "1", 1);
+  const fs::path started = dir / "started";
+  fs::create_directories(started);
+  auto started_pids = [&] {
+    std::vector<int> pids;
+    for (const auto& e : fs::directory_iterator(started)) pids.push_back(std::stoi(e.path().filename().string()));
+    return pids;
+  };
+  WorkerServices services;
+  services.batch.isolate_serial_render = true;
+  services.batch.shard_command = {"/bin/sh", "-c", ": > \"$0/$$\"; exec sleep 600", started.string()};
+  std::vector<Json> lines;
+  services.emit = [&](const Json& line) { lines.push_back(line); };
+  services.load_plugin = [&](const std::string&, const std::optional<std::string>&, double) -> PreparedPlugin {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (started_pids().size() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    throw RuntimeError("the instance does not load");
+  };
+  std::istringstream input(to_json_text(parallel_payload(dir / "out", 2), JsonStyle::Protocol));
+  EXPECT_EQ(run_batch(input, services), WORKER_EXIT_FAILED);
+  ::unsetenv("BRANNOCK_PARALLEL");
+  const std::vector<int> pids = started_pids();
+  ASSERT_EQ(pids.size(), 2u) << "both shards start before the instance loads";
+  for (int pid : pids) {
+    errno = 0;
+    // Our own children: one not reaped would still answer, as a zombie.
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << pid;
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["type"], "error");
+  EXPECT_NE(lines.back()["error"].get<std::string>().find("the instance does not load"), std::string::npos);
+}
+
+// A started shard's lines and exit reach whoever takes it, in order, those
+// that came before it was taken too; it is taken once, under the command it
+// was started with; one no one takes is stopped and reaped with the set.
+TEST_F(SamplingWorkerProcess, StartedShardsHandTheirOutputToWhoeverTakesThem) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+    bool exited = false;
+  };
+  auto handlers_for = [](Seen& seen) {
+    WorkerSpawn h;
+    auto add = [&seen](std::string event, bool exit) {
+      std::lock_guard lock(seen.mu);
+      seen.events.push_back(std::move(event));
+      seen.exited = seen.exited || exit;
+      seen.cv.notify_all();
+    };
+    h.on_message = [add](const Json& line) { add("message " + line["type"].get<std::string>(), false); };
+    h.on_text = [add](const std::string& line) { add("text " + line, false); };
+    h.on_exit = [add](int status) { add("exit " + std::to_string(status), true); };
+    return h;
+  };
+  auto events_at_exit = [](Seen& seen) {
+    std::unique_lock lock(seen.mu);
+    seen.cv.wait_for(lock, std::chrono::seconds(60), [&] { return seen.exited; });
+    return seen.events;
+  };
+  auto gone = [](int pid) {
+    errno = 0;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+  };
+  const fs::path pids = dir / "pids";
+  fs::create_directories(pids);
+  auto pid_of = [&](const std::string& name) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& e : fs::directory_iterator(pids))
+        if (e.path().filename().string().rfind(name + ".", 0) == 0)
+          return std::stoi(e.path().filename().string().substr(name.size() + 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+  };
+
+  // Writes and ends before it is taken.
+  const std::vector<std::string> early = {
+      "/bin/sh", "-c", "echo '{\"type\": \"hello\"}'; echo plain; : > \"$0/early.$$\"; exit 3", pids.string()};
+  StartedShards early_set(1, early);
+  const int early_pid = pid_of("early");
+  ASSERT_NE(early_pid, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!gone(early_pid) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Seen early_seen;
+  const WorkerSpawn early_handlers = handlers_for(early_seen);
+  EXPECT_EQ(early_set.take(1, early, early_handlers), nullptr) << "no shard 1 was started";
+  EXPECT_EQ(early_set.take(0, {"/bin/sh", "-c", "true"}, early_handlers), nullptr) << "another command";
+  std::unique_ptr<WorkerProcess> early_process = early_set.take(0, early, early_handlers);
+  ASSERT_NE(early_process, nullptr);
+  EXPECT_EQ(early_set.take(0, early, early_handlers), nullptr) << "taken once";
+  EXPECT_EQ(events_at_exit(early_seen), (std::vector<std::string>{"message hello", "text plain", "exit 3"}));
+
+  // Writes before and after it is taken: what it reads is what the taker sends.
+  const std::vector<std::string> late = {"/bin/sh", "-c",
+                                         "echo '{\"type\": \"hello\"}'; read x; echo \"{\\\"type\\\": \\\"$x\\\"}\""};
+  StartedShards late_set(1, late);
+  Seen late_seen;
+  std::unique_ptr<WorkerProcess> late_process = late_set.take(0, late, handlers_for(late_seen));
+  ASSERT_NE(late_process, nullptr);
+  ASSERT_TRUE(late_process->send_line("payload"));
+  late_process->close_stdin();
+  EXPECT_EQ(events_at_exit(late_seen), (std::vector<std::string>{"message hello", "message payload", "exit 0"}));
+
+  // Never taken.
+  int idle_pid = 0;
+  {
+    StartedShards idle_set(1, {"/bin/sh", "-c", ": > \"$0/idle.$$\"; exec sleep 600", pids.string()});
+    idle_pid = pid_of("idle");
+    ASSERT_NE(idle_pid, 0);
+  }
+  EXPECT_TRUE(gone(idle_pid));
 }
 
 // A run of takes that cannot move into the output folder (a file holds the
@@ -752,8 +935,13 @@ TEST_F(SamplingWorkerProcess, GroupsOfShardsThatFailGoToTheOthersOrTheFallback) 
   const std::string script = std::string("case \"$1\" in all|alone-fails) exit 3;; first) mkdir \"$2\" 2>/dev/null && "
                                          "exit 3;; esac; exec ") +
                              QM_BACKEND_EXE + " --qm-worker sampling --shard";
-  for (const std::string mode : {"first", "all", "alone", "alone-fails"}) {
-    fs::path out = dir / mode;
+  // Each also with its shards started before the call, as a worker's batch
+  // starts them: one that fails then fails before its payload is sent.
+  for (const auto& [mode, started_first] :
+       std::vector<std::pair<std::string, bool>>{{"first", false}, {"all", false}, {"alone", false},
+                                                 {"alone-fails", false}, {"first", true}, {"alone-fails", true}}) {
+    SCOPED_TRACE(started_first ? "started first" : "started with their payloads");
+    fs::path out = dir / (mode + (started_first ? "-started" : ""));
     Json payload = parallel_payload(out, 4);
     if (mode.starts_with("alone")) payload["parallel_render"] = false;
     std::vector<Json> jobs = build_sampling_jobs(payload);
@@ -763,7 +951,12 @@ TEST_F(SamplingWorkerProcess, GroupsOfShardsThatFailGoToTheOthersOrTheFallback) 
     SamplingSettings settings = SamplingSettings::from_payload(payload);
     ParallelSustainCall call = quiet_shard_call(instrument, settings, jobs, state, prog);
     call.isolate_serial = true;
-    call.shard_command = {"/bin/sh", "-c", script, "sh", mode, (dir / (mode + ".first")).string()};
+    call.shard_command = {"/bin/sh", "-c", script, "sh", mode, (out.string() + ".first")};
+    std::optional<StartedShards> started;
+    if (started_first) {
+      started.emplace(first_round_shard_count(settings, jobs, true), call.shard_command);
+      call.started_shards = &*started;
+    }
     auto result = maybe_render_sustain_parallel(call);
     ASSERT_TRUE(result.has_value()) << mode;
     EXPECT_EQ(result->failed_jobs, std::vector<Json>{}) << mode;
@@ -1021,16 +1214,8 @@ TEST_F(SamplingWorkerProcess, SerialWorkerKilledAtRandomPointsLeavesOnlyComplete
   payload["end_note"] = 47;
   std::mt19937 rng(20261217);
   for (int round = 0; round < 4; ++round) {
-    WorkerSpawn spec;
-    spec.argv = {QM_BACKEND_EXE, "--qm-worker", "sampling"};
-    spec.env = environment_map();
-    for (const auto& [k, v] : env) spec.env[k] = v;
-    spec.log_tag = "SAMPLING WORKER TEST";
-    spec.on_stderr = [](const std::string&) {};
-    spec.on_message = [](const Json&) {};
-    WorkerProcess proc(std::move(spec));
-    proc.send_line(to_json_text(payload, JsonStyle::Protocol));
-    proc.close_stdin();
+    std::unique_ptr<WorkerProcess> worker = start_quiet_worker(payload, env);
+    WorkerProcess& proc = *worker;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 1500)(rng)));
     ::kill(proc.pid(), SIGKILL);
     ASSERT_TRUE(proc.wait(std::chrono::seconds(30)).has_value());
