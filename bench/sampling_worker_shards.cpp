@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -144,6 +145,27 @@ double median_of(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// `a` then `b` in even pairs, `b` then `a` in odd ones: neither side always
+// meets the machine first.
+template <typename A, typename B>
+void in_turn(int pair, A&& a, B&& b) {
+  if (pair % 2 == 0) {
+    a();
+    b();
+  } else {
+    b();
+    a();
+  }
+}
+
+// The median, lowest and highest of the pairs' ratios as <name>_median,
+// <name>_min and <name>_max.
+void report_spread(benchmark::State& state, const std::string& name, const std::vector<double>& ratios) {
+  state.counters[name + "_median"] = median_of(ratios);
+  state.counters[name + "_min"] = ratios.empty() ? 0.0 : *std::min_element(ratios.begin(), ratios.end());
+  state.counters[name + "_max"] = ratios.empty() ? 0.0 : *std::max_element(ratios.begin(), ratios.end());
+}
+
 // The speed-up of 4 shards with default settings over the serial run, taken
 // as pairs run back to back (which of the two goes first alternates): on a
 // shared machine the one serial run and the one sharded run above, seconds
@@ -169,13 +191,9 @@ void BM_ShardSpeedupPaired(benchmark::State& state) {
       double p = 0.0;
       double s_first = 0.0;
       double p_first = 0.0;
-      if (pair % 2 == 0) {
-        s = batch_seconds(0, false, root / "serial", serial_done, &s_first);
-        p = batch_seconds(SHARDS, false, root / "sharded", sharded_done, &p_first);
-      } else {
-        p = batch_seconds(SHARDS, false, root / "sharded", sharded_done, &p_first);
-        s = batch_seconds(0, false, root / "serial", serial_done, &s_first);
-      }
+      in_turn(
+          pair, [&] { s = batch_seconds(0, false, root / "serial", serial_done, &s_first); },
+          [&] { p = batch_seconds(SHARDS, false, root / "sharded", sharded_done, &p_first); });
       failed = failed || !serial_done || !sharded_done;
       serial.push_back(s);
       sharded.push_back(p);
@@ -188,9 +206,7 @@ void BM_ShardSpeedupPaired(benchmark::State& state) {
   }
   fs::remove_all(root);
   if (failed) state.SkipWithError("a batch did not complete");
-  state.counters["speedup_median"] = median_of(speedup);
-  state.counters["speedup_min"] = speedup.empty() ? 0.0 : *std::min_element(speedup.begin(), speedup.end());
-  state.counters["speedup_max"] = speedup.empty() ? 0.0 : *std::max_element(speedup.begin(), speedup.end());
+  report_spread(state, "speedup", speedup);
   state.counters["serial_s_median"] = median_of(serial);
   state.counters["shards4_s_median"] = median_of(sharded);
   state.counters["serial_first_take_ms_median"] = median_of(serial_first) * 1000.0;
@@ -216,13 +232,9 @@ void BM_SerialOverBarePaired(benchmark::State& state) {
       bool done = false;
       double b = 0.0;
       double s = 0.0;
-      if (pair % 2 == 0) {
-        b = qm::bench::bare_render_seconds();
-        s = batch_seconds(0, false, root / "serial", done);
-      } else {
-        s = batch_seconds(0, false, root / "serial", done);
-        b = qm::bench::bare_render_seconds();
-      }
+      in_turn(
+          pair, [&] { b = qm::bench::bare_render_seconds(); },
+          [&] { s = batch_seconds(0, false, root / "serial", done); });
       failed = failed || !done;
       bare.push_back(b);
       serial.push_back(s);
@@ -233,9 +245,7 @@ void BM_SerialOverBarePaired(benchmark::State& state) {
   }
   fs::remove_all(root);
   if (failed) state.SkipWithError("a batch did not complete");
-  state.counters["x_bare_median"] = median_of(ratio);
-  state.counters["x_bare_min"] = ratio.empty() ? 0.0 : *std::min_element(ratio.begin(), ratio.end());
-  state.counters["x_bare_max"] = ratio.empty() ? 0.0 : *std::max_element(ratio.begin(), ratio.end());
+  report_spread(state, "x_bare", ratio);
   state.counters["bare_s_median"] = median_of(bare);
   state.counters["serial_s_median"] = median_of(serial);
 }
