@@ -29,6 +29,19 @@ inline double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
+// `a` then `b` when `a_first`, else `b` then `a`: the two sides of a timed
+// pair take turns, so neither always meets the machine first.
+template <typename A, typename B>
+void in_turn(bool a_first, A&& a, B&& b) {
+  if (a_first) {
+    a();
+    b();
+  } else {
+    b();
+    a();
+  }
+}
+
 // A scratch folder "<temp>/<prefix><pid>" with a "src" folder inside,
 // removed with everything in it when the object goes.
 struct ScratchDir {

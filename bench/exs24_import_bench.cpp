@@ -312,13 +312,8 @@ void BM_ImportStages(benchmark::State& state) {
     qm::wait_for_background_releases();
 
     double round_import = 0, round_probes = 0;
-    if (import_first) {
-      round_import = timed_import();
-      round_probes = timed_probes();
-    } else {
-      round_probes = timed_probes();
-      round_import = timed_import();
-    }
+    qm::bench::in_turn(
+        import_first, [&] { round_import = timed_import(); }, [&] { round_probes = timed_probes(); });
     import_first = !import_first;
     import += round_import;
     probes += round_probes;

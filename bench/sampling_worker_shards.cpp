@@ -16,7 +16,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +25,7 @@
 #include <optional>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "qm_test_plugins.hpp"
@@ -140,30 +140,12 @@ void BM_SamplingBatch(benchmark::State& state) {
   state.counters["peak_rss_mb_largest_process"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-// `a` then `b` in even pairs, `b` then `a` in odd ones: neither side always
-// meets the machine first.
-template <typename A, typename B>
-void in_turn(int pair, A&& a, B&& b) {
-  if (pair % 2 == 0) {
-    a();
-    b();
-  } else {
-    b();
-    a();
-  }
-}
-
 // The median, lowest and highest of the pairs' ratios as <name>_median,
 // <name>_min and <name>_max.
 void report_spread(benchmark::State& state, const std::string& name, const std::vector<double>& ratios) {
-  state.counters[name + "_median"] = median_of(ratios);
-  state.counters[name + "_min"] = ratios.empty() ? 0.0 : *std::min_element(ratios.begin(), ratios.end());
-  state.counters[name + "_max"] = ratios.empty() ? 0.0 : *std::max_element(ratios.begin(), ratios.end());
+  state.counters[name + "_median"] = qm::bench::percentile(ratios, 0.5);
+  state.counters[name + "_min"] = qm::bench::percentile(ratios, 0.0);
+  state.counters[name + "_max"] = qm::bench::percentile(ratios, 1.0);
 }
 
 // The speed-up of 4 shards with default settings over the serial run, taken
@@ -191,8 +173,8 @@ void BM_ShardSpeedupPaired(benchmark::State& state) {
       double p = 0.0;
       double s_first = 0.0;
       double p_first = 0.0;
-      in_turn(
-          pair, [&] { s = batch_seconds(0, false, root / "serial", serial_done, &s_first); },
+      qm::bench::in_turn(
+          pair % 2 == 0, [&] { s = batch_seconds(0, false, root / "serial", serial_done, &s_first); },
           [&] { p = batch_seconds(SHARDS, false, root / "sharded", sharded_done, &p_first); });
       failed = failed || !serial_done || !sharded_done;
       serial.push_back(s);
@@ -207,10 +189,10 @@ void BM_ShardSpeedupPaired(benchmark::State& state) {
   fs::remove_all(root);
   if (failed) state.SkipWithError("a batch did not complete");
   report_spread(state, "speedup", speedup);
-  state.counters["serial_s_median"] = median_of(serial);
-  state.counters["shards4_s_median"] = median_of(sharded);
-  state.counters["serial_first_take_ms_median"] = median_of(serial_first) * 1000.0;
-  state.counters["shards4_first_take_ms_median"] = median_of(sharded_first) * 1000.0;
+  state.counters["serial_s_median"] = qm::bench::percentile(serial, 0.5);
+  state.counters["shards4_s_median"] = qm::bench::percentile(sharded, 0.5);
+  state.counters["serial_first_take_ms_median"] = qm::bench::percentile(serial_first, 0.5) * 1000.0;
+  state.counters["shards4_first_take_ms_median"] = qm::bench::percentile(sharded_first, 0.5) * 1000.0;
 }
 
 // The serial run over the bare render, taken as pairs run back to back
@@ -232,8 +214,8 @@ void BM_SerialOverBarePaired(benchmark::State& state) {
       bool done = false;
       double b = 0.0;
       double s = 0.0;
-      in_turn(
-          pair, [&] { b = qm::bench::bare_render_seconds(); },
+      qm::bench::in_turn(
+          pair % 2 == 0, [&] { b = qm::bench::bare_render_seconds(); },
           [&] { s = batch_seconds(0, false, root / "serial", done); });
       failed = failed || !done;
       bare.push_back(b);
@@ -246,8 +228,8 @@ void BM_SerialOverBarePaired(benchmark::State& state) {
   fs::remove_all(root);
   if (failed) state.SkipWithError("a batch did not complete");
   report_spread(state, "x_bare", ratio);
-  state.counters["bare_s_median"] = median_of(bare);
-  state.counters["serial_s_median"] = median_of(serial);
+  state.counters["bare_s_median"] = qm::bench::percentile(bare, 0.5);
+  state.counters["serial_s_median"] = qm::bench::percentile(serial, 0.5);
 }
 
 // The bare render and the serial run first, so that the others can report

@@ -525,13 +525,14 @@ ChannelFirstSpan read_channel_first_span(const fs::path& path, std::int64_t star
     const std::int64_t got = raw.width ? read_raw_frames(f.get(), bytes.data(), ask, frame_bytes, path)
                                        : read_frames_delivered(f.get(), block.data(), ask, path);
     const std::int64_t lo = std::max(done, first), hi = done + got;
-    if (raw.width && lo < hi) {
+    if (lo < hi && raw.width) {
       for (std::size_t c = 0; c < channels; ++c) rows[c] = r.audio.channel(c).data() + (lo - first);
       unpack_raw(raw, bytes.data(), channels, lo - done, hi - done, rows.data());
-    }
-    for (std::size_t c = 0; c < channels && lo < hi && !raw.width; ++c) {
-      float* row = r.audio.channel(c).data() + (lo - first);
-      for (std::int64_t i = lo; i < hi; ++i) *row++ = static_cast<float>(block[static_cast<std::size_t>(i - done) * channels + c]);
+    } else if (lo < hi) {
+      for (std::size_t c = 0; c < channels; ++c) {
+        float* row = r.audio.channel(c).data() + (lo - first);
+        for (std::int64_t i = lo; i < hi; ++i) *row++ = static_cast<float>(block[static_cast<std::size_t>(i - done) * channels + c]);
+      }
     }
     done += got;
     if (got < ask) {
@@ -583,10 +584,6 @@ void pcm32_clipped_row(const float* in, std::size_t n, std::int32_t* out) {
   for (; i < n; ++i) out[i] = pcm32_clipped(in[i]);
 }
 
-}  // namespace
-
-namespace {
-
 // Samples' top 24 bits (each below 2^24) as 3 little-endian bytes apiece;
 // on a little-endian machine four samples go out in one 8- and one 4-byte
 // store instead of twelve single bytes.
@@ -606,10 +603,6 @@ void pack_tops(const std::uint32_t* tops, std::size_t count, unsigned char* to) 
     to[2] = static_cast<unsigned char>(tops[k] >> 16);
   }
 }
-
-}  // namespace
-
-namespace {
 
 // Non-clipping 24-bit samples as the default writer finds them from floats
 // clamped to +-1: scaled by 2^23 - 1 in 32 bits and rounded half to even.

@@ -334,28 +334,24 @@ struct ShardRelay {
   std::vector<std::variant<Json, std::string>> early;
   std::optional<int> early_exit;
 
-  void message(const Json& line) {
-    std::lock_guard lock(mu);
-    if (!attached) {
-      early.emplace_back(line);
-    } else if (on_message) {
-      on_message(line);
-    }
-  }
-  void text(const std::string& line) {
-    std::lock_guard lock(mu);
-    if (!attached) {
-      early.emplace_back(line);
-    } else if (on_text) {
-      on_text(line);
-    }
-  }
+  void message(const Json& line) { pass(on_message, line); }
+  void text(const std::string& line) { pass(on_text, line); }
   void exit(int status) {
     std::lock_guard lock(mu);
     if (!attached) {
       early_exit = status;
     } else if (on_exit) {
       on_exit(status);
+    }
+  }
+  // A line to its handler once attached, else kept in its place.
+  template <typename Handler, typename Line>
+  void pass(const Handler& handler, const Line& line) {
+    std::lock_guard lock(mu);
+    if (!attached) {
+      early.emplace_back(line);
+    } else if (handler) {
+      handler(line);
     }
   }
   // A handler that fails is skipped, as the process's own reader does.
