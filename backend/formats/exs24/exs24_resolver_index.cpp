@@ -130,12 +130,58 @@ std::optional<std::string> existing(const std::string& path) {
   return std::nullopt;
 }
 
+std::optional<std::string> FolderPresence::existing(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  const std::string_view text = path;
+  {
+    std::shared_lock lock(mutex_);
+    // The nearest folder of the path that the run knows decides; one that is
+    // there says nothing of the names below it.
+    for (auto slash = text.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = text.rfind('/', slash - 1)) {
+      const auto known = present_.find(text.substr(0, slash));
+      if (known == present_.end()) continue;
+      if (!known->second) return std::nullopt;
+      break;
+    }
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? std::optional<std::string>(path) : std::nullopt;
+  const auto slash = text.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) learn(text.substr(0, slash));
+  return std::nullopt;
+}
+
+void FolderPresence::learn(std::string_view folder) {
+  // A folder that is not there: the ones above it are examined too, so that
+  // the candidates under its missing siblings find their answer as well.
+  while (!folder.empty()) {
+    {
+      std::shared_lock lock(mutex_);
+      if (present_.find(folder) != present_.end()) return;
+    }
+    const std::string name(folder);
+    struct stat st{};
+    // Whatever keeps the folder from being looked up (missing, not a folder,
+    // a loop, no search right on the way) keeps every name below it too.
+    const bool there = ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    {
+      std::unique_lock lock(mutex_);
+      present_.emplace(name, there);
+    }
+    if (there) return;
+    const auto slash = folder.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return;
+    folder = folder.substr(0, slash);
+  }
+}
+
 std::vector<std::string> match_under_root(const std::string& root, const std::vector<std::string>& tail,
-                                          const RootIndex& index) {
+                                          const RootIndex& index, FolderPresence* folders) {
   if (tail.empty()) return {};
   std::string joined = root;
   for (const auto& part : tail) joined = path_join(joined, part);
-  if (auto found = existing(joined)) return {*found};
+  if (auto found = folders != nullptr ? folders->existing(joined) : existing(joined)) return {*found};
 
   const auto candidates = index.by_name.find(name_key(tail.back()));
   if (candidates == index.by_name.end()) return {};
