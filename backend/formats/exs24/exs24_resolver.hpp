@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <string_view>
@@ -90,21 +89,17 @@ class FolderRealPaths {
 // folder (each tail of a stored path joined to each root) cost no look-up
 // apiece. A folder is examined only once a name below it was not found, so
 // found files cost nothing more. Like FolderRealPaths, it takes the tree as
-// it was when the run learnt it, and serves a run's helpers side by side.
+// it was when the run learnt it. Each thread learns on its own: a few
+// folders examined again per helper cost less than the helpers of a run
+// meeting on one lock for every candidate.
 class FolderPresence {
  public:
+  FolderPresence();
   // What `existing` answers for `path`.
   std::optional<std::string> existing(const std::string& path);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  void learn(std::string_view folder);
-
-  std::shared_mutex mutex_;
-  std::unordered_map<std::string, bool, Hash, std::equal_to<>> present_;
+  const std::uint64_t run_;  // tells this run's memo on a thread from another's
 };
 // `dedupe` with each kept path's resolved form beside it, so that a later
 // test against resolved roots does not resolve it again.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "common/real_path.hpp"
@@ -354,9 +355,25 @@ TEST(Exs24ResolverIndex, FolderPresenceAnswersAsTheLookUp) {
   for (int round = 0; round < 2; ++round) {
     for (const auto& path : paths) EXPECT_EQ(folders.existing(path), exs::existing(path)) << path << " round " << round;
   }
-  // Asked in the other order, by a memo of its own.
+  // Asked in the other order by a memo of its own on the same thread, then
+  // by the first again, and from threads of their own side by side.
   exs::FolderPresence reversed;
   for (auto it = paths.rbegin(); it != paths.rend(); ++it) EXPECT_EQ(reversed.existing(*it), exs::existing(*it)) << *it;
+  for (const auto& path : paths) EXPECT_EQ(folders.existing(path), exs::existing(path)) << path << " again";
+  std::vector<std::vector<std::optional<std::string>>> answers(4);
+  {
+    std::vector<std::thread> threads;
+    for (auto& mine : answers) {
+      threads.emplace_back([&folders, &paths, &mine] {
+        for (const auto& path : paths) mine.push_back(folders.existing(path));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  for (const auto& mine : answers) {
+    ASSERT_EQ(mine.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(mine[i], exs::existing(paths[i])) << paths[i];
+  }
 
   // Learnt within the run: a folder found missing stays missing for it,
   // while a folder found there is looked into anew.
