@@ -39,6 +39,11 @@ struct TempTree {
     return (root / rel).string();
   }
   std::string path(const std::string& rel) const { return (root / rel).string(); }
+  // Two links naming each other: every look-up through them fails.
+  void link_loop(const std::string& a, const std::string& b) const {
+    fs::create_symlink(path(b), path(a));
+    fs::create_symlink(path(a), path(b));
+  }
 };
 
 }  // namespace
@@ -153,8 +158,7 @@ TEST(Exs24ResolverPaths, FolderRealPathsAgreeWithTheWalk) {
   fs::create_symlink(t.path("outside/target.wav"), t.path("lib/filelink.wav"));
   fs::create_symlink(t.path("lib/nowhere.wav"), t.path("lib/dangling.wav"));
   fs::create_symlink("../outside", t.path("lib/sub/up"));
-  fs::create_symlink(t.path("lib/loop_b"), t.path("lib/loop_a"));
-  fs::create_symlink(t.path("lib/loop_a"), t.path("lib/loop_b"));
+  t.link_loop("lib/loop_a", "lib/loop_b");
   const Strings paths = {
       t.path("lib/take.wav"),          t.path("liblink/take.wav"),     t.path("lib/filelink.wav"),
       t.path("liblink/filelink.wav"),  t.path("lib/dangling.wav"),     t.path("lib/missing.wav"),
@@ -324,8 +328,7 @@ TEST(Exs24ResolverIndex, FolderPresenceAnswersAsTheLookUp) {
   t.dir("lib/take folder.wav");
   fs::create_directory_symlink(t.path("lib/Samples"), t.path("lib/samples-link"));
   fs::create_symlink(t.path("lib/gone"), t.path("lib/dangling"));
-  fs::create_symlink(t.path("lib/loop_b"), t.path("lib/loop_a"));
-  fs::create_symlink(t.path("lib/loop_a"), t.path("lib/loop_b"));
+  t.link_loop("lib/loop_a", "lib/loop_b");
   const Strings paths = {
       t.path("lib/Volumes/Old/lib/Samples/take.wav"),  // missing folders
       t.path("lib/Volumes/Old/Samples/take.wav"),      // a missing folder's sibling
