@@ -66,7 +66,8 @@ std::vector<std::string> sorted(std::vector<std::string> paths) {
   return paths;
 }
 
-// What a run learns of the file tree, shared by its helpers.
+// What a run learns of the file tree: folders resolved (shared by its
+// helpers) and folders found missing (learnt by each helper).
 struct RunMemo {
   FolderRealPaths real_paths;
   FolderPresence presence;
