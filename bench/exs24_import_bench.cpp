@@ -7,7 +7,8 @@
 // import of 2 000 zones over 500 stereo 5 s WAVs split into its stages,
 // against probing the 500 files alone (target: at most 1.5 times; the two in
 // turns, with the median of the rounds' ratios beside that of the sums), also
-// freeing its answer in place and on the calling thread alone, and the CPU
+// freeing its answer in place and on the calling thread alone, the
+// resolution on the import's helper threads, and the CPU
 // per zone record of normalising its records on one thread. The
 // writer: zone payloads per second for 100 000 region records, and the audio
 // facts of 500 files against sf_open plus sf_close alone (target: 1.2 times).
@@ -365,6 +366,22 @@ void BM_ImportStages(benchmark::State& state) {
   state.counters["peak_MB"] = peak_mb();
 }
 BENCHMARK(BM_ImportStages)->Unit(benchmark::kMillisecond)->Iterations(21);
+
+// The resolution as the import runs it, on its helper threads, from the
+// parsed instrument (the roots walked in the call).
+void BM_ResolveOnHelpers(benchmark::State& state) {
+  auto& f = import_fixture();
+  auto doc = exs::parse_exs24(f.exs_path);
+  exs::ResolveOptions options;
+  options.threads = exs::import_helper_threads();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(exs::resolve_exs24_samples(&doc, f.exs_path, std::nullopt, options));
+    state.PauseTiming();
+    qm::wait_for_background_releases();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ResolveOnHelpers)->Unit(benchmark::kMillisecond);
 
 // The import's parse alone, repeated: the part of the import that no helper
 // shares.

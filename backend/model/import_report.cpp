@@ -17,9 +17,12 @@ const Json& field(const Json& region, std::string_view key) {
   return v != nullptr ? *v : null_value;
 }
 
+bool equals(const Json& value, std::string_view constant) {
+  return value.is_string() && value.get_ref<const std::string&>() == constant;
+}
+
 bool equals(const Json& region, std::string_view key, std::string_view constant) {
-  const Json& v = field(region, key);
-  return v.is_string() && v.get_ref<const std::string&>() == constant;
+  return equals(field(region, key), constant);
 }
 
 Json list_copy(const Json& value, std::string_view what) {
@@ -62,14 +65,18 @@ Json build_import_report(const Json& total_regions, const Json& total_refs, cons
 void AudioStateTally::add(const Json& region) {
   ++total;
   linked += truthy(field(region, "is_linked")) ? 1 : 0;
-  decoded += equals(region, "decode_status", DECODE_OK) ? 1 : 0;
+  // Each field is searched for once: a record's fields are searched in turn,
+  // and the ones tallied here lie near the end of a normalised record.
+  const Json& decode = field(region, "decode_status");
+  decoded += equals(decode, DECODE_OK) ? 1 : 0;
   playable += truthy(field(region, "playable")) ? 1 : 0;
-  missing += equals(region, "resolution_status", RESOLUTION_MISSING) ? 1 : 0;
-  codec += equals(region, "decode_status", DECODE_UNSUPPORTED_CODEC) ? 1 : 0;
-  failed += equals(region, "decode_status", DECODE_FAILED) ? 1 : 0;
-  not_tested += equals(region, "decode_status", DECODE_NOT_TESTED) ? 1 : 0;
-  native += equals(region, "mapping_source", MAPPING_NATIVE) ? 1 : 0;
-  fallback += equals(region, "mapping_source", MAPPING_FALLBACK) ? 1 : 0;
+  missing += equals(field(region, "resolution_status"), RESOLUTION_MISSING) ? 1 : 0;
+  codec += equals(decode, DECODE_UNSUPPORTED_CODEC) ? 1 : 0;
+  failed += equals(decode, DECODE_FAILED) ? 1 : 0;
+  not_tested += equals(decode, DECODE_NOT_TESTED) ? 1 : 0;
+  const Json& mapping = field(region, "mapping_source");
+  native += equals(mapping, MAPPING_NATIVE) ? 1 : 0;
+  fallback += equals(mapping, MAPPING_FALLBACK) ? 1 : 0;
   const Json& path = field(region, "absolute_path");
   if (truthy(path)) paths.insert(path);
 }

@@ -66,24 +66,33 @@ std::vector<std::string> sorted(std::vector<std::string> paths) {
   return paths;
 }
 
+// What a run learns of the file tree: folders resolved (shared by its
+// helpers) and folders found missing (learnt by each helper).
+struct RunMemo {
+  FolderRealPaths real_paths;
+  FolderPresence presence;
+};
+
 // One reference's run through the ladder.
 class Resolution {
  public:
   Resolution(qm::Json& entry, const std::vector<std::string>& roots, const std::vector<std::string>& resolved_roots,
              const std::map<std::string, RootIndex>& indexes, const std::vector<std::string>& components,
-             FolderRealPaths& folders)
+             RunMemo& memo)
       : entry_(entry),
         roots_(roots),
         resolved_roots_(resolved_roots),
         indexes_(indexes),
         components_(components),
-        folders_(folders) {}
+        memo_(memo) {}
+
+  std::optional<std::string> existing(const std::string& path) { return memo_.presence.existing(path); }
 
   bool finish(std::string_view strategy, const std::vector<std::string>& matches) {
     std::vector<std::string> kept;
     bool dropped = false;
     // Each match is resolved once, for the comparison and the roots test.
-    for (const auto& [path, resolved] : dedupe_resolved(matches, &folders_)) {
+    for (const auto& [path, resolved] : dedupe_resolved(matches, &memo_.real_paths)) {
       const bool inside = resolved_is_within(resolved, resolved_roots_);
       // A match beyond the caller's roots counts only when it is audio: the
       // stored path comes from a file anyone can hand us, and the import
@@ -115,7 +124,8 @@ class Resolution {
       const auto index = indexes_.find(root);
       static const RootIndex EMPTY;
       for (const auto& tail : all_tails) {
-        const auto matches = match_under_root(root, tail, index == indexes_.end() ? EMPTY : index->second);
+        const auto matches =
+            match_under_root(root, tail, index == indexes_.end() ? EMPTY : index->second, &memo_.presence);
         if (!matches.empty()) return finish(strategy, matches);
       }
     }
@@ -128,13 +138,12 @@ class Resolution {
   const std::vector<std::string>& resolved_roots_;
   const std::map<std::string, RootIndex>& indexes_;
   const std::vector<std::string>& components_;
-  FolderRealPaths& folders_;
+  RunMemo& memo_;
 };
 
 qm::Json resolve_with(const EXSSample& sample, std::int64_t sample_index, const std::optional<std::string>& exs_dir,
                       const std::vector<std::string>& roots, const std::vector<std::string>& resolved_roots,
-                      const std::map<std::string, RootIndex>& indexes, const ResolverPaths& paths,
-                      FolderRealPaths& folders) {
+                      const std::map<std::string, RootIndex>& indexes, const ResolverPaths& paths, RunMemo& memo) {
   const std::string original = join_original_path(sample.file_path, sample.file_name);
   const std::string kind = classify_original_path(original);
   const auto components = path_components(original, kind);
@@ -156,18 +165,18 @@ qm::Json resolve_with(const EXSSample& sample, std::int64_t sample_index, const 
     entry["warnings"].push_back("Sample reference has no stored path or file name");
     return entry;
   }
-  Resolution run(entry, roots, resolved_roots, indexes, components, folders);
+  Resolution run(entry, roots, resolved_roots, indexes, components, memo);
 
   // A drive-letter or network path names nothing absolute here: such a text
   // is a relative name in the working folder, outside every root. It goes on
   // to the searches under the roots instead.
   if (kind == "posix") {
-    if (auto found = existing(original); found && run.finish(STRATEGY_ABSOLUTE, {*found})) return entry;
+    if (auto found = run.existing(original); found && run.finish(STRATEGY_ABSOLUTE, {*found})) return entry;
   }
   if (kind == "hfs") {
     std::vector<std::string> found;
     for (const auto& candidate : hfs_absolute_candidates(original, paths)) {
-      if (auto file = existing(candidate)) found.push_back(*file);
+      if (auto file = run.existing(candidate)) found.push_back(*file);
     }
     if (run.finish(STRATEGY_HFS, found)) return entry;
   }
@@ -175,7 +184,7 @@ qm::Json resolve_with(const EXSSample& sample, std::int64_t sample_index, const 
   if (exs_dir && kind == "relative" && !components.empty()) {
     std::string candidate = *exs_dir;
     for (const auto& part : components) candidate = path_join(candidate, part);
-    if (auto found = existing(candidate); found && run.finish(STRATEGY_RELATIVE_TO_EXS, {*found})) return entry;
+    if (auto found = run.existing(candidate); found && run.finish(STRATEGY_RELATIVE_TO_EXS, {*found})) return entry;
   }
   if (!components.empty() &&
       run.under_roots(components.size() == 1 ? STRATEGY_BASENAME : STRATEGY_SEARCH_ROOT)) {
@@ -215,7 +224,7 @@ bool same_path(const std::string& a, const std::string& b) {
 }
 
 // The entry's reference looked for in one folder above the instrument.
-bool resolve_in_parent(qm::Json& entry, const std::string& parent, const RootIndex& index, FolderRealPaths& folders) {
+bool resolve_in_parent(qm::Json& entry, const std::string& parent, const RootIndex& index, RunMemo& memo) {
   const std::string original = entry["original_path"].get<std::string>();
   const std::string kind = classify_original_path(original);
   if (kind != "posix" && kind != "hfs" && kind != "windows") return false;
@@ -224,7 +233,8 @@ bool resolve_in_parent(qm::Json& entry, const std::string& parent, const RootInd
   for (const auto& tail : tails(path_components(original, kind))) {
     if (tail.size() < 2) return false;
     if (std::find(tail.begin(), tail.end(), "..") != tail.end()) continue;
-    for (const auto& [path, resolved] : dedupe_resolved(match_under_root(parent, tail, index), &folders)) {
+    for (const auto& [path, resolved] :
+         dedupe_resolved(match_under_root(parent, tail, index, &memo.presence), &memo.real_paths)) {
       // Above the caller's roots only audio counts.
       if (resolved_is_within(resolved, parent_roots) && is_audio_file(path)) matches.push_back(path);
     }
@@ -258,8 +268,8 @@ bool is_audio_file(const std::string& path) {
 
 qm::Json resolve_sample(const EXSSample& sample, std::int64_t sample_index, const std::optional<std::string>& exs_dir,
                         const std::vector<std::string>& roots, const std::map<std::string, RootIndex>& indexes) {
-  FolderRealPaths folders;
-  return resolve_with(sample, sample_index, exs_dir, roots, resolve_all(roots), indexes, ResolverPaths{}, folders);
+  RunMemo memo;
+  return resolve_with(sample, sample_index, exs_dir, roots, resolve_all(roots), indexes, ResolverPaths{}, memo);
 }
 
 std::vector<std::string> parent_search_roots(const std::optional<std::string>& exs_dir, std::int64_t levels,
@@ -335,19 +345,19 @@ qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::s
   qm::Json warnings = std::move(indexed.warnings);
 
   const auto resolved_roots = resolve_all(roots);
-  FolderRealPaths folders;
+  RunMemo memo;
   std::vector<qm::Json> entries;
   if (document != nullptr) {
     auto keys = document->samples.keys();
     std::sort(keys.begin(), keys.end());
     entries.reserve(keys.size());
     // The references are looked up side by side, sharing the run's folder
-    // memo, and taken in index order.
+    // memos, and taken in index order.
     qm::ordered_parallel_chunked(
         keys.size(), SAMPLES_PER_TASK, std::max(1u, options.threads),
         [&](std::size_t i) {
           return resolve_with(*document->samples.at(keys[i]), keys[i], exs_dir, roots, resolved_roots, indexes,
-                              options.paths, folders);
+                              options.paths, memo);
         },
         [&entries](std::size_t, qm::Json entry) { entries.push_back(std::move(entry)); });
   }
@@ -367,7 +377,7 @@ qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::s
         break;
       }
       std::int64_t found = 0;
-      for (auto* entry : missing) found += resolve_in_parent(*entry, parent, index, folders) ? 1 : 0;
+      for (auto* entry : missing) found += resolve_in_parent(*entry, parent, index, memo) ? 1 : 0;
       if (found > 0) {
         roots.push_back(parent);
         warnings.push_back(std::to_string(found) + " sample(s) were found in " + parent +

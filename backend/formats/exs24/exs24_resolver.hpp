@@ -83,6 +83,24 @@ class FolderRealPaths {
   std::mutex mutex_;
   std::unordered_map<std::string, std::string> folders_;
 };
+// Which folders are there, learnt within one resolution run from the
+// look-ups that failed: nothing below a folder that is not there can be
+// there either, so the many candidates a run builds under one missing
+// folder (each tail of a stored path joined to each root) cost no look-up
+// apiece. A folder is examined only once a name below it was not found, so
+// found files cost nothing more. Like FolderRealPaths, it takes the tree as
+// it was when the run learnt it. Each thread learns on its own: a few
+// folders examined again per helper cost less than the helpers of a run
+// meeting on one lock for every candidate.
+class FolderPresence {
+ public:
+  FolderPresence();
+  // What `existing` answers for `path`.
+  std::optional<std::string> existing(const std::string& path);
+
+ private:
+  const std::uint64_t run_;  // tells this run's memo on a thread from another's
+};
 // `dedupe` with each kept path's resolved form beside it, so that a later
 // test against resolved roots does not resolve it again.
 std::vector<ResolvedPath> dedupe_resolved(const std::vector<std::string>& paths, FolderRealPaths* folders = nullptr);
@@ -109,8 +127,9 @@ RootIndex index_root(const std::string& root);
 std::string name_key(std::string_view name);
 
 std::vector<std::vector<std::string>> tails(const std::vector<std::string>& components);
+// `folders`, when given, answers the direct join's look-up.
 std::vector<std::string> match_under_root(const std::string& root, const std::vector<std::string>& tail,
-                                          const RootIndex& index);
+                                          const RootIndex& index, FolderPresence* folders = nullptr);
 bool is_within_roots(const std::string& path, const std::vector<std::string>& roots);
 // The same test against roots that are already resolved (resolve them once
 // per run with real_path).

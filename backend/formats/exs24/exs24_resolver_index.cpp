@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <unordered_set>
 
@@ -130,12 +131,79 @@ std::optional<std::string> existing(const std::string& path) {
   return std::nullopt;
 }
 
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// Folders a thread learnt for the run it last served. Bounded: a folder not
+// learnt is only looked up again.
+constexpr std::size_t MAX_FOLDERS_LEARNT = 1024;
+struct ThreadFolders {
+  std::uint64_t run = 0;
+  std::unordered_map<std::string, bool, TextHash, std::equal_to<>> present;
+};
+thread_local ThreadFolders t_folders;
+std::atomic<std::uint64_t> g_presence_runs{0};
+
+ThreadFolders& folders_of(std::uint64_t run) {
+  if (t_folders.run != run) {
+    t_folders.present.clear();
+    t_folders.run = run;
+  }
+  return t_folders;
+}
+
+// A folder that is not there: the ones above it are examined too, so that
+// the candidates under its missing siblings find their answer as well.
+void learn(ThreadFolders& known, std::string_view folder) {
+  while (!folder.empty() && known.present.size() < MAX_FOLDERS_LEARNT) {
+    if (known.present.find(folder) != known.present.end()) return;
+    std::string name(folder);
+    struct stat st{};
+    // Whatever keeps the folder from being looked up (missing, not a folder,
+    // a loop, no search right on the way) keeps every name below it too.
+    const bool there = ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    known.present.emplace(std::move(name), there);
+    if (there) return;
+    const auto slash = folder.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return;
+    folder = folder.substr(0, slash);
+  }
+}
+
+}  // namespace
+
+FolderPresence::FolderPresence() : run_(++g_presence_runs) {}
+
+std::optional<std::string> FolderPresence::existing(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  ThreadFolders& known = folders_of(run_);
+  const std::string_view text = path;
+  // The nearest folder of the path that the run knows decides; one that is
+  // there says nothing of the names below it.
+  for (auto slash = text.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = text.rfind('/', slash - 1)) {
+    const auto found = known.present.find(text.substr(0, slash));
+    if (found == known.present.end()) continue;
+    if (!found->second) return std::nullopt;
+    break;
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? std::optional<std::string>(path) : std::nullopt;
+  const auto slash = text.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) learn(known, text.substr(0, slash));
+  return std::nullopt;
+}
+
 std::vector<std::string> match_under_root(const std::string& root, const std::vector<std::string>& tail,
-                                          const RootIndex& index) {
+                                          const RootIndex& index, FolderPresence* folders) {
   if (tail.empty()) return {};
   std::string joined = root;
   for (const auto& part : tail) joined = path_join(joined, part);
-  if (auto found = existing(joined)) return {*found};
+  if (auto found = folders != nullptr ? folders->existing(joined) : existing(joined)) return {*found};
 
   const auto candidates = index.by_name.find(name_key(tail.back()));
   if (candidates == index.by_name.end()) return {};

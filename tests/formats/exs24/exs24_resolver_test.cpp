@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "common/real_path.hpp"
@@ -38,6 +39,11 @@ struct TempTree {
     return (root / rel).string();
   }
   std::string path(const std::string& rel) const { return (root / rel).string(); }
+  // Two links naming each other: every look-up through them fails.
+  void link_loop(const std::string& a, const std::string& b) const {
+    fs::create_symlink(path(b), path(a));
+    fs::create_symlink(path(a), path(b));
+  }
 };
 
 }  // namespace
@@ -152,8 +158,7 @@ TEST(Exs24ResolverPaths, FolderRealPathsAgreeWithTheWalk) {
   fs::create_symlink(t.path("outside/target.wav"), t.path("lib/filelink.wav"));
   fs::create_symlink(t.path("lib/nowhere.wav"), t.path("lib/dangling.wav"));
   fs::create_symlink("../outside", t.path("lib/sub/up"));
-  fs::create_symlink(t.path("lib/loop_b"), t.path("lib/loop_a"));
-  fs::create_symlink(t.path("lib/loop_a"), t.path("lib/loop_b"));
+  t.link_loop("lib/loop_a", "lib/loop_b");
   const Strings paths = {
       t.path("lib/take.wav"),          t.path("liblink/take.wav"),     t.path("lib/filelink.wav"),
       t.path("liblink/filelink.wav"),  t.path("lib/dangling.wav"),     t.path("lib/missing.wav"),
@@ -310,6 +315,77 @@ TEST(Exs24ResolverIndex, MatchingTailsUnderARoot) {
   EXPECT_EQ(exs::existing(wanted), wanted);
   EXPECT_EQ(exs::existing(lib), std::nullopt);
   EXPECT_EQ(exs::existing(t.path("none")), std::nullopt);
+}
+
+// The run's folder memo must answer what a look-up of each path answers,
+// whatever stands where a folder is expected, in any order of asking and
+// again once learnt; it skips the look-up only below a folder it found
+// missing.
+TEST(Exs24ResolverIndex, FolderPresenceAnswersAsTheLookUp) {
+  TempTree t;
+  t.file("lib/Samples/take.wav");
+  t.file("lib/plain.wav");
+  t.dir("lib/take folder.wav");
+  fs::create_directory_symlink(t.path("lib/Samples"), t.path("lib/samples-link"));
+  fs::create_symlink(t.path("lib/gone"), t.path("lib/dangling"));
+  t.link_loop("lib/loop_a", "lib/loop_b");
+  const Strings paths = {
+      t.path("lib/Volumes/Old/lib/Samples/take.wav"),  // missing folders
+      t.path("lib/Volumes/Old/Samples/take.wav"),      // a missing folder's sibling
+      t.path("lib/Volumes/take.wav"),
+      t.path("lib/Samples/take.wav"),
+      t.path("lib/SAMPLES/take.wav"),                   // another case is another name here
+      t.path("lib/Samples/missing.wav"),
+      t.path("lib/Samples/take.wav"),                   // a present folder's names still looked up
+      t.path("lib/plain.wav/take.wav"),                 // a file where a folder is expected
+      t.path("lib/plain.wav/x/take.wav"),
+      t.path("lib/take folder.wav"),                    // a folder is not a file
+      t.path("lib/take folder.wav/missing.wav"),
+      t.path("lib/samples-link/missing.wav"),           // a link to a folder
+      t.path("lib/samples-link/take.wav"),
+      t.path("lib/dangling/take.wav"),
+      t.path("lib/dangling"),
+      t.path("lib/loop_a/take.wav"),
+      t.path("lib/Samples/../plain.wav"),
+      t.path("lib/Volumes/../plain.wav"),               // ".." does not climb out of a missing folder
+      t.path("lib//Samples/take.wav"),
+      t.path("lib/nothing/../Samples/take.wav"),
+      "/",
+      "",
+      "relative/take.wav",
+  };
+  exs::FolderPresence folders;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& path : paths) EXPECT_EQ(folders.existing(path), exs::existing(path)) << path << " round " << round;
+  }
+  // Asked in the other order by a memo of its own on the same thread, then
+  // by the first again, and from threads of their own side by side.
+  exs::FolderPresence reversed;
+  for (auto it = paths.rbegin(); it != paths.rend(); ++it) EXPECT_EQ(reversed.existing(*it), exs::existing(*it)) << *it;
+  for (const auto& path : paths) EXPECT_EQ(folders.existing(path), exs::existing(path)) << path << " again";
+  std::vector<std::vector<std::optional<std::string>>> answers(4);
+  {
+    std::vector<std::thread> threads;
+    for (auto& mine : answers) {
+      threads.emplace_back([&folders, &paths, &mine] {
+        for (const auto& path : paths) mine.push_back(folders.existing(path));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  for (const auto& mine : answers) {
+    ASSERT_EQ(mine.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(mine[i], exs::existing(paths[i])) << paths[i];
+  }
+
+  // Learnt within the run: a folder found missing stays missing for it,
+  // while a folder found there is looked into anew.
+  t.file("lib/Volumes/Old/Samples/take.wav");
+  t.file("lib/Samples/late.wav");
+  EXPECT_EQ(folders.existing(t.path("lib/Volumes/Old/Samples/take.wav")), std::nullopt);
+  EXPECT_EQ(folders.existing(t.path("lib/Samples/late.wav")), t.path("lib/Samples/late.wav"));
+  EXPECT_EQ(exs::FolderPresence().existing(t.path("lib/Volumes/Old/Samples/take.wav")),
+            t.path("lib/Volumes/Old/Samples/take.wav"));
 }
 
 TEST(Exs24ResolverIndex, ContainmentComparesResolvedPaths) {
