@@ -3,9 +3,13 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -255,6 +259,22 @@ RegionRead read_region(const Json& region) {
   return r;
 }
 
+// Takes a written region's samples out of every core's caches. The writer
+// read them, so each line sat shared between its cache and the rendering
+// thread's, and the render that next took the buffer paid to take each line
+// back before writing it: more than it pays to fetch an uncached line. The
+// lines go back to memory here, on the writer's time.
+void drop_from_caches(const AudioBuffer<float>& audio) {
+#if defined(__SSE2__)
+  constexpr std::uintptr_t LINE = 64;
+  const auto begin = reinterpret_cast<std::uintptr_t>(audio.data());
+  const std::uintptr_t end = begin + audio.channels() * audio.frames() * sizeof(float);
+  for (std::uintptr_t at = begin & ~(LINE - 1); at < end; at += LINE) _mm_clflush(reinterpret_cast<const void*>(at));
+#else
+  (void)audio;
+#endif
+}
+
 // A rendered region on its way to its file.
 struct RenderedRegion {
   std::size_t index = 0;
@@ -470,6 +490,7 @@ Json fx_export_processed(const Json& payload) {
         },
         [&](RenderedRegion& r, const fs::path& path) {
           write_region(r.index, r.sample, r.source, path, r.audio, r.rate, r.t_start);
+          drop_from_caches(r.audio);
           buffers.give(std::move(r.audio));
         });
     ordered_parallel(
