@@ -322,10 +322,12 @@ class RegionWriters {
   void hand_over(RenderedRegion region) {
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return queue_.size() < waiting_; });
+      room_.wait(lock, [&] { return queue_.size() < waiting_; });
       queue_.emplace_back(turns_.next_ticket(), std::move(region));
     }
-    changed_.notify_all();
+    // One region takes one writer. Waking both cost the rendering thread a
+    // second wake-up per region, the dearest part of handing one over.
+    work_.notify_one();
   }
 
  private:
@@ -334,12 +336,12 @@ class RegionWriters {
       std::pair<std::size_t, RenderedRegion> job;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;
         job = std::move(queue_.front());
         queue_.pop_front();
       }
-      changed_.notify_all();  // room in the queue
+      room_.notify_one();
       std::optional<fs::path> path;
       turns_.in_turn(job.first, [&] { guarded([&] { path = claim_(job.second); }); });
       if (path) guarded([&] { write_(job.second, *path); });
@@ -359,7 +361,7 @@ class RegionWriters {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    work_.notify_all();
     for (std::thread& t : threads_)
       if (t.joinable()) t.join();
   }
@@ -368,7 +370,7 @@ class RegionWriters {
   const Claim claim_;
   const Write write_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_, room_;  // a region to write; room for one
   std::deque<std::pair<std::size_t, RenderedRegion>> queue_;
   bool stopping_ = false;
   std::exception_ptr failure_;
