@@ -3,9 +3,13 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -255,6 +259,22 @@ RegionRead read_region(const Json& region) {
   return r;
 }
 
+// Takes a written region's samples out of every core's caches. The writer
+// read them, so each line sat shared between its cache and the rendering
+// thread's, and the render that next took the buffer paid to take each line
+// back before writing it: more than it pays to fetch an uncached line. The
+// lines go back to memory here, on the writer's time.
+void drop_from_caches(const AudioBuffer<float>& audio) {
+#if defined(__SSE2__)
+  constexpr std::uintptr_t LINE = 64;
+  const auto begin = reinterpret_cast<std::uintptr_t>(audio.data());
+  const std::uintptr_t end = begin + audio.channels() * audio.frames() * sizeof(float);
+  for (std::uintptr_t at = begin & ~(LINE - 1); at < end; at += LINE) _mm_clflush(reinterpret_cast<const void*>(at));
+#else
+  (void)audio;
+#endif
+}
+
 // A rendered region on its way to its file.
 struct RenderedRegion {
   std::size_t index = 0;
@@ -302,10 +322,12 @@ class RegionWriters {
   void hand_over(RenderedRegion region) {
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return queue_.size() < waiting_; });
+      room_.wait(lock, [&] { return queue_.size() < waiting_; });
       queue_.emplace_back(turns_.next_ticket(), std::move(region));
     }
-    changed_.notify_all();
+    // One region takes one writer. Waking both cost the rendering thread a
+    // second wake-up per region, the dearest part of handing one over.
+    work_.notify_one();
   }
 
  private:
@@ -314,12 +336,12 @@ class RegionWriters {
       std::pair<std::size_t, RenderedRegion> job;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;
         job = std::move(queue_.front());
         queue_.pop_front();
       }
-      changed_.notify_all();  // room in the queue
+      room_.notify_one();
       std::optional<fs::path> path;
       turns_.in_turn(job.first, [&] { guarded([&] { path = claim_(job.second); }); });
       if (path) guarded([&] { write_(job.second, *path); });
@@ -339,7 +361,7 @@ class RegionWriters {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    work_.notify_all();
     for (std::thread& t : threads_)
       if (t.joinable()) t.join();
   }
@@ -348,7 +370,7 @@ class RegionWriters {
   const Claim claim_;
   const Write write_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_, room_;  // a region to write; room for one
   std::deque<std::pair<std::size_t, RenderedRegion>> queue_;
   bool stopping_ = false;
   std::exception_ptr failure_;
@@ -470,6 +492,7 @@ Json fx_export_processed(const Json& payload) {
         },
         [&](RenderedRegion& r, const fs::path& path) {
           write_region(r.index, r.sample, r.source, path, r.audio, r.rate, r.t_start);
+          drop_from_caches(r.audio);
           buffers.give(std::move(r.audio));
         });
     ordered_parallel(
