@@ -261,26 +261,27 @@ Json* held_field(Json& out, std::string_view key) {
   return nullptr;
 }
 
-// out[key] = value, as the ordered record does it (a new key goes last); a
-// text already equal to the value is kept, which leaves the same record.
-void set_field(Json& out, std::string_view key, const Json& value) {
-  Json* held = held_field(out, key);
-  if (held == nullptr) {
-    out.get_ref<Json::object_t&>().emplace_back(std::string(key), value);
-  } else if (!(held->is_string() && value.is_string() &&
-               held->get_ref<const std::string&>() == value.get_ref<const std::string&>())) {
-    *held = value;
-  }
-}
-
-// set_field with a text, which makes no value when the record holds the
-// text already.
+// out[key] = text, as the ordered record does it (a new key goes last); a
+// text already equal is kept, which leaves the same record and makes no value.
 void set_text(Json& out, std::string_view key, std::string_view text) {
   Json* held = held_field(out, key);
   if (held == nullptr) {
     out.get_ref<Json::object_t&>().emplace_back(std::string(key), Json(std::string(text)));
   } else if (!(held->is_string() && held->get_ref<const std::string&>() == text)) {
     *held = std::string(text);
+  }
+}
+
+// out[key] = value, with a text set as set_text sets it.
+void set_field(Json& out, std::string_view key, const Json& value) {
+  if (value.is_string()) {
+    set_text(out, key, value.get_ref<const std::string&>());
+    return;
+  }
+  if (Json* held = held_field(out, key)) {
+    *held = value;
+  } else {
+    out.get_ref<Json::object_t&>().emplace_back(std::string(key), value);
   }
 }
 
