@@ -261,15 +261,27 @@ Json* held_field(Json& out, std::string_view key) {
   return nullptr;
 }
 
-// out[key] = value, as the ordered record does it (a new key goes last); a
-// text already equal to the value is kept, which leaves the same record.
-void set_field(Json& out, std::string_view key, const Json& value) {
+// out[key] = text, as the ordered record does it (a new key goes last); a
+// text already equal is kept, which leaves the same record and makes no value.
+void set_text(Json& out, std::string_view key, std::string_view text) {
   Json* held = held_field(out, key);
   if (held == nullptr) {
-    out.get_ref<Json::object_t&>().emplace_back(std::string(key), value);
-  } else if (!(held->is_string() && value.is_string() &&
-               held->get_ref<const std::string&>() == value.get_ref<const std::string&>())) {
+    out.get_ref<Json::object_t&>().emplace_back(std::string(key), Json(std::string(text)));
+  } else if (!(held->is_string() && held->get_ref<const std::string&>() == text)) {
+    *held = std::string(text);
+  }
+}
+
+// out[key] = value, with a text set as set_text sets it.
+void set_field(Json& out, std::string_view key, const Json& value) {
+  if (value.is_string()) {
+    set_text(out, key, value.get_ref<const std::string&>());
+    return;
+  }
+  if (Json* held = held_field(out, key)) {
     *held = value;
+  } else {
+    out.get_ref<Json::object_t&>().emplace_back(std::string(key), value);
   }
 }
 
@@ -284,16 +296,22 @@ void set_field(Json& out, std::string_view key, Json&& value) {
 // Everything read from the input is read before the first write, so `out`
 // may be the input itself: the record is then normalised where it lies, with
 // the same result as on a copy (labels in messages and warnings included).
-void normalize_into(const Json& region, Json& out, const NormalizeOptions& options) {
+// `movable_reference`, when given, is the options' own reference, which the
+// caller gave up: it is moved into the record instead of copied.
+void normalize_into(const Json& region, Json& out, const NormalizeOptions& options, Json* movable_reference) {
   Json from_record;  // only searched for when no path is given
   if (options.resolved_path.is_null()) from_record = first(region, ABSOLUTE_PATH_KEYS);
   const Json& path_value = options.resolved_path.is_null() ? from_record : options.resolved_path;
-  const Json path = !truthy(path_value)      ? Json(nullptr)
-                    : path_value.is_string() ? path_value
-                                             : Json(value_text(path_value));
+  // A path text is read where it lies: neither `from_record` nor the
+  // options are written below.
+  Json converted;
+  if (truthy(path_value) && !path_value.is_string()) converted = value_text(path_value);
+  const Json& path = !truthy(path_value) || !path_value.is_string() ? converted : path_value;
 
   Json reference;
-  if (!options.original_reference.is_null()) {
+  if (movable_reference != nullptr && !movable_reference->is_null()) {
+    reference = std::move(*movable_reference);
+  } else if (!options.original_reference.is_null()) {
     reference = options.original_reference;
   } else {
     reference = "";
@@ -378,9 +396,11 @@ void normalize_into(const Json& region, Json& out, const NormalizeOptions& optio
 
   set_field(out, "tune", tune);
 
+  static const Json forward_mode = "loop_forward";
   const Json loop_start = entry(out, "loop_start");
   const Json loop_end = entry(out, "loop_end");
-  Json raw_mode = entry(out, "loop_mode");
+  // Read in place: "loop_mode" is written only once the mode is known.
+  const Json* raw_mode = &entry(out, "loop_mode");
   // The legacy flags are read once: the writes below until their own leave
   // them where they are.
   const Json* enabled = find_key(out, "loop_enabled");
@@ -390,9 +410,9 @@ void normalize_into(const Json& region, Json& out, const NormalizeOptions& optio
   const bool legacy_on = has_enabled ? flag_on(*enabled) : enabled_alias != nullptr && flag_on(*enabled_alias);
   const bool explicit_off =
       (has_enabled && !flag_on(*enabled)) || (has_enabled_alias && !flag_on(*enabled_alias));
-  if (legacy_on && !explicit_off && in_no_loop(stripped_lower(raw_mode))) raw_mode = "loop_forward";
-  const std::string mode = canonical_loop_mode(raw_mode, loop_start, loop_end);
-  set_field(out, "loop_mode", Json(mode));
+  if (legacy_on && !explicit_off && in_no_loop(stripped_lower(*raw_mode))) raw_mode = &forward_mode;
+  const std::string mode = canonical_loop_mode(*raw_mode, loop_start, loop_end);
+  set_text(out, "loop_mode", mode);
   if (mode == "loop_off") {
     set_field(out, "loop_start", nullptr);
     set_field(out, "loop_end", nullptr);
@@ -471,14 +491,21 @@ void normalize_into(const Json& region, Json& out, const NormalizeOptions& optio
 Json normalize_region(const Json& region, const NormalizeOptions& options) {
   if (!region.is_object()) throw TypeError("a region must be a key/value record, not " + value_repr(region));
   Json out = region;
-  normalize_into(region, out, options);
+  normalize_into(region, out, options, nullptr);
   return out;
 }
 
 Json normalize_region(Json&& region, const NormalizeOptions& options) {
   if (!region.is_object()) throw TypeError("a region must be a key/value record, not " + value_repr(region));
   Json out = std::move(region);
-  normalize_into(out, out, options);
+  normalize_into(out, out, options, nullptr);
+  return out;
+}
+
+Json normalize_region(Json&& region, NormalizeOptions&& options) {
+  if (!region.is_object()) throw TypeError("a region must be a key/value record, not " + value_repr(region));
+  Json out = std::move(region);
+  normalize_into(out, out, options, &options.original_reference);
   return out;
 }
 

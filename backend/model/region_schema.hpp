@@ -146,6 +146,8 @@ Json normalize_region(const Json& region, const NormalizeOptions& options = {});
 // The same record normalised where it lies: what a caller builds only to
 // have it normalised is not copied.
 Json normalize_region(Json&& region, const NormalizeOptions& options = {});
+// The same, taking the options' reference text into the record.
+Json normalize_region(Json&& region, NormalizeOptions&& options);
 // Every region normalised without probing; a region's own non-empty
 // mapping_source wins over `mapping_source`. Null counts as no regions. An
 // unusable region is left out with a warning; the others still import.

@@ -420,7 +420,8 @@ TEST(RegionNormalize, AHeldProbeAnswerGivesWhatTheProbeGives) {
 // Exact texts of records that meet the shortcuts of the normaliser's hot
 // path: no dropped alias (one pass finds none), aliases dropped from the
 // front, middle and end of a record, legacy loop flags in every presence,
-// a null first alias, and a playableAudioPath present or added. Each text
+// a null first alias, a playableAudioPath present or added, paths that are
+// no text, and loop modes kept, rewritten or added. Each text
 // was taken from the normaliser before those shortcuts; an error's message
 // stands for a refused record.
 TEST(RegionNormalize, RecordsKeepTheExactTextsOfTheFullSearches) {
@@ -469,31 +470,48 @@ TEST(RegionNormalize, InPlaceGivesWhatACopyGives) {
   const auto probe = [](const std::string& path) -> Json {
     return Json{{"decode_status", "decoded"}, {"sample_rate", 48000}, {"channels", 2}, {"frames", path.size()}};
   };
+  // The options handed over give their reference to the record: a
+  // reference that is null, a text, or no text at all.
   for (const Json& record : records) {
     for (const bool probed : {false, true}) {
       for (const Json& resolved : {Json(nullptr), Json("/resolved/r.wav")}) {
-        SCOPED_TRACE(record.dump() + (probed ? " probed " : " ") + resolved.dump());
-        std::vector<std::string> copy_warnings, in_place_warnings;
-        NormalizeOptions options;
-        options.resolved_path = resolved;
-        if (probed) options.probe = probe;
-        options.warnings = &copy_warnings;
-        Json copied, in_place;
-        std::string copy_error, in_place_error;
-        try {
-          copied = normalize_region(record, options);
-        } catch (const UnusableRegionError& error) {
-          copy_error = error.what();
+        for (const Json& reference : {Json(nullptr), Json("/old/ref.wav"), Json(17)}) {
+          SCOPED_TRACE(record.dump() + (probed ? " probed " : " ") + resolved.dump() + " " + reference.dump());
+          std::vector<std::string> copy_warnings, in_place_warnings, handed_warnings;
+          NormalizeOptions options;
+          options.resolved_path = resolved;
+          options.original_reference = reference;
+          if (probed) options.probe = probe;
+          options.warnings = &copy_warnings;
+          Json copied, in_place;
+          std::string copy_error, in_place_error;
+          try {
+            copied = normalize_region(record, options);
+          } catch (const UnusableRegionError& error) {
+            copy_error = error.what();
+          }
+          options.warnings = &in_place_warnings;
+          try {
+            in_place = normalize_region(Json(record), options);
+          } catch (const UnusableRegionError& error) {
+            in_place_error = error.what();
+          }
+          NormalizeOptions handed_over = options;
+          handed_over.warnings = &handed_warnings;
+          Json handed;
+          std::string handed_error;
+          try {
+            handed = normalize_region(Json(record), std::move(handed_over));
+          } catch (const UnusableRegionError& error) {
+            handed_error = error.what();
+          }
+          EXPECT_EQ(in_place.dump(), copied.dump());
+          EXPECT_EQ(in_place_warnings, copy_warnings);
+          EXPECT_EQ(in_place_error, copy_error);
+          EXPECT_EQ(handed.dump(), copied.dump());
+          EXPECT_EQ(handed_warnings, copy_warnings);
+          EXPECT_EQ(handed_error, copy_error);
         }
-        options.warnings = &in_place_warnings;
-        try {
-          in_place = normalize_region(Json(record), options);
-        } catch (const UnusableRegionError& error) {
-          in_place_error = error.what();
-        }
-        EXPECT_EQ(in_place.dump(), copied.dump());
-        EXPECT_EQ(in_place_warnings, copy_warnings);
-        EXPECT_EQ(in_place_error, copy_error);
       }
     }
   }

@@ -250,7 +250,14 @@ Json region_record(const ImportPlanRegion& region, const ImportPlanSample* sampl
   Json chain = nullptr;
   if (group != nullptr) {
     take = opt(round_robin.first);
-    if (round_robin.second) chain = "exs_rr_" + chain_scope + std::to_string(*round_robin.second);
+    if (round_robin.second) {
+      // One buffer of its final size: the joined pieces would grow it twice.
+      const std::string head = std::to_string(*round_robin.second);
+      std::string id;
+      id.reserve(7 + chain_scope.size() + head.size());
+      id.append("exs_rr_").append(chain_scope).append(head);
+      chain = std::move(id);
+    }
   }
 
   // 44 distinct keys: written straight into reserved storage, in order,
@@ -424,7 +431,7 @@ Json read_exs24_with(const std::string& exs_path, const std::optional<std::strin
     model::NormalizeOptions own = normalize;
     own.original_reference = sample != nullptr ? Json(sample->original_path) : Json(region.name);
     own.resolved_path = region.resolved_sample_path ? Json(*region.resolved_sample_path) : Json(nullptr);
-    out.record = model::normalize_region(std::move(record), own);
+    out.record = model::normalize_region(std::move(record), std::move(own));
     out.layer = static_cast<std::size_t>(layer_index);
     if (region.playable) {
       out.layer_copy = out.record;
@@ -439,6 +446,7 @@ Json read_exs24_with(const std::string& exs_path, const std::optional<std::strin
   };
 
   Json regions = Json::array();
+  regions.get_ref<Json::array_t&>().reserve(plan.regions.size());
   Json unresolved = Json::array();
   // The members of each layer, in the order of `regions`: the normaliser
   // keeps "layerIndex" as the record gave it.
