@@ -486,6 +486,14 @@ void normalize_into(const Json& region, Json& out, const NormalizeOptions& optio
   apply_compat_field_invariants(out);
 }
 
+// The record handed over, normalised where it lies.
+Json normalized_in_place(Json&& region, const NormalizeOptions& options, Json* movable_reference) {
+  if (!region.is_object()) throw TypeError("a region must be a key/value record, not " + value_repr(region));
+  Json out = std::move(region);
+  normalize_into(out, out, options, movable_reference);
+  return out;
+}
+
 }  // namespace
 
 Json normalize_region(const Json& region, const NormalizeOptions& options) {
@@ -496,17 +504,11 @@ Json normalize_region(const Json& region, const NormalizeOptions& options) {
 }
 
 Json normalize_region(Json&& region, const NormalizeOptions& options) {
-  if (!region.is_object()) throw TypeError("a region must be a key/value record, not " + value_repr(region));
-  Json out = std::move(region);
-  normalize_into(out, out, options, nullptr);
-  return out;
+  return normalized_in_place(std::move(region), options, nullptr);
 }
 
 Json normalize_region(Json&& region, NormalizeOptions&& options) {
-  if (!region.is_object()) throw TypeError("a region must be a key/value record, not " + value_repr(region));
-  Json out = std::move(region);
-  normalize_into(out, out, options, &options.original_reference);
-  return out;
+  return normalized_in_place(std::move(region), options, &options.original_reference);
 }
 
 Json normalize_regions(const Json& regions, std::string_view mapping_source, std::vector<std::string>* warnings) {

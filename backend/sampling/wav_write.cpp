@@ -321,13 +321,8 @@ double write_and_verify_wav(const fs::path& absolute_filepath, const AudioBuffer
     });
   if (wav_subtype != "PCM_24") {
     WavAudio<float> interleaved;
-    const std::size_t channels = audio.channels(), frames = audio.frames();
-    interleaved.shape = {frames, channels};
-    interleaved.data.resize(frames * channels);
-    for (std::size_t c = 0; c < channels; ++c) {
-      const auto row = audio.channel(c);
-      for (std::size_t f = 0; f < frames; ++f) interleaved.data[f * channels + c] = row[f];
-    }
+    interleaved.shape = {audio.frames(), audio.channels()};
+    interleaved.data = audio.interleaved();
     return write_and_verify_wav(absolute_filepath, interleaved, sample_rate, wav_subtype, note, loop_start, loop_end,
                                 loop_mode, durable);
   }

@@ -252,10 +252,11 @@ Json region_record(const ImportPlanRegion& region, const ImportPlanSample* sampl
     take = opt(round_robin.first);
     if (round_robin.second) {
       // One buffer of its final size: the joined pieces would grow it twice.
+      constexpr std::string_view PREFIX = "exs_rr_";
       const std::string head = std::to_string(*round_robin.second);
       std::string id;
-      id.reserve(7 + chain_scope.size() + head.size());
-      id.append("exs_rr_").append(chain_scope).append(head);
+      id.reserve(PREFIX.size() + chain_scope.size() + head.size());
+      id.append(PREFIX).append(chain_scope).append(head);
       chain = std::move(id);
     }
   }
