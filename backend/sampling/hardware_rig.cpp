@@ -50,7 +50,8 @@ class RtMidiOutputPort : public MidiOutputPort {
     } catch (const RtMidiError& e) {
       throw qm::RuntimeError(e.getMessage());
     }
-    if (out_->getCurrentApi() == RtMidi::UNIX_JACK) connected_at_ = std::chrono::steady_clock::now() + JACK_SETTLE;
+    jack_ = out_->getCurrentApi() == RtMidi::UNIX_JACK;
+    if (jack_) connected_at_ = std::chrono::steady_clock::now() + JACK_SETTLE;
   }
   void send(const Bytes& message) override {
     // RtMidi's JACK output connects the new port to the instrument by a
@@ -66,14 +67,30 @@ class RtMidiOutputPort : public MidiOutputPort {
     } catch (const RtMidiError& e) {
       throw qm::RuntimeError(e.getMessage());
     }
+    if (jack_) last_sent_ = std::chrono::steady_clock::now();
   }
-  void close() override { out_->closePort(); }
+  void close() override {
+    // The JACK output only queues what it is given: the port writes it in
+    // its next cycle and the instrument reads it in its own. Closing the
+    // port, and the worker ending after it, right behind a panic took the
+    // note-offs with them on a loaded machine, so the port stays open a
+    // while after the last message.
+    if (last_sent_) {
+      std::this_thread::sleep_until(*last_sent_ + JACK_DRAIN);
+      last_sent_.reset();
+    }
+    out_->closePort();
+  }
 
  private:
   // Two periods of 1024 frames at 44.1 kHz and more.
   static constexpr std::chrono::milliseconds JACK_SETTLE{50};
+  // Within the 250 ms a worker whose parent is gone has for its panic.
+  static constexpr std::chrono::milliseconds JACK_DRAIN{100};
   std::unique_ptr<RtMidiOut> out_;
+  bool jack_ = false;
   std::optional<std::chrono::steady_clock::time_point> connected_at_;
+  std::optional<std::chrono::steady_clock::time_point> last_sent_;
 };
 
 }  // namespace

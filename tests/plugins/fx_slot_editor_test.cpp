@@ -88,9 +88,12 @@ TEST_F(FxSlotEditorTest, OutcomeOfEachKindOfRun) {
     Closed closed;
     ::testing::internal::CaptureStdout();
     slot.spawn_editor(qm::base64_encode("STATE"), closed.callback());
-    EXPECT_TRUE(slot.editor_open()) << c.mode;
-    ASSERT_TRUE(closed.wait()) << c.mode;
+    // Whether the slot still reads as open here depends on how fast the
+    // worker ends; a running editor is checked in its own test below. A
+    // failure reported while stdout is captured would be swallowed with it.
+    const bool ended = closed.wait();
     const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended) << c.mode;
     EXPECT_FALSE(slot.editor_open()) << c.mode;
     EXPECT_FALSE(slot.has_editor_process()) << c.mode;
     EXPECT_EQ(slot.editor_error(), c.error) << c.mode;

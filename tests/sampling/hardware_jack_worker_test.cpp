@@ -150,7 +150,7 @@ TEST(HardwareWorkerProcess, SignalDuringANoteSilencesTheInstrument) {
     else ::kill(w.proc().pid(), SIGINT);
     const WorkerRun r = w.finish(std::chrono::seconds(10));
     EXPECT_EQ(r.status, 0) << sig;
-    EXPECT_TRUE(r.lines.empty()) << sig;
+    EXPECT_TRUE(r.lines.empty()) << sig << ": " << (r.lines.empty() ? std::string() : r.lines[0].dump());
     std::vector<std::vector<int>> tail = {{0x80, 60, 0}};
     for (auto& p : panic_bytes(0, 15)) tail.push_back(p);
     EXPECT_EQ(bytes_of(synth.wait_events(6 + tail.size()), 6), tail) << sig;
