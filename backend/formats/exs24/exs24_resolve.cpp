@@ -260,7 +260,13 @@ bool resolve_in_parent(qm::Json& entry, const std::string& parent, const RootInd
 
 }  // namespace
 
-unsigned import_helper_threads() { return qm::helper_threads(); }
+// An import's stages build records on every helper while the calling thread
+// only takes them in order, so unlike the shared default they keep gaining
+// past eight threads. Beyond 24 they gained nothing more: the hand-overs and
+// the parse, which no helper shares, set the pace.
+constexpr unsigned MAX_IMPORT_HELPERS = 24;
+
+unsigned import_helper_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_IMPORT_HELPERS); }
 
 bool is_audio_file(const std::string& path) {
   return qm::model::is_audio_sample_path(std::string_view(path)) || has_audio_header(path);

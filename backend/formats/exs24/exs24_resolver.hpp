@@ -152,7 +152,7 @@ bool is_audio_file(const std::string& path);
 qm::Json resolve_sample(const EXSSample& sample, std::int64_t sample_index, const std::optional<std::string>& exs_dir,
                         const std::vector<std::string>& roots, const std::map<std::string, RootIndex>& indexes);
 
-// The helper threads an import uses (at most 8).
+// The helper threads an import uses (the cores, at most 24).
 unsigned import_helper_threads();
 
 // The search roots of one instrument and their indexes, made before its
