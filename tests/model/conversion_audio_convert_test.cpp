@@ -94,10 +94,22 @@ TEST(ConversionSampleIo, EncodedInMemoryEqualsTheWrittenFile) {
     audio.at(0, f) = 0.7 * std::sin(0.01 * static_cast<double>(f));
     audio.at(1, f) = -0.3 * std::cos(0.003 * static_cast<double>(f));
   }
+  // A float file's PEAK chunk holds the second it was written in; two
+  // writes that straddle a second differ there and nowhere else.
+  const auto peak_at = [](const std::string& bytes) {
+    const auto at = bytes.substr(0, 256).find("PEAK");
+    return at != std::string::npos && at + 16 <= bytes.size() ? at : std::string::npos;
+  };
+  const auto without_peak_time = [&](std::string bytes) {
+    if (const auto at = peak_at(bytes); at != std::string::npos) bytes.replace(at + 12, 4, 4, '\0');
+    return bytes;
+  };
   for (const char* sub : {"PCM_16", "PCM_24", "FLOAT"}) {
     const auto path = dir.path / (std::string(sub) + ".wav");
     write_audio_as(path, audio, 48000, "WAV", sub);
-    EXPECT_TRUE(encode_audio_as(audio, 48000, "WAV", sub) == qm::read_file(path)) << sub;
+    const std::string encoded = encode_audio_as(audio, 48000, "WAV", sub);
+    EXPECT_EQ(peak_at(encoded) != std::string::npos, std::string(sub) == "FLOAT") << sub;
+    EXPECT_TRUE(without_peak_time(encoded) == without_peak_time(qm::read_file(path))) << sub;
   }
   EXPECT_THROW(encode_audio_as(audio, 48000, "WAV", "VORBIS"), qm::ValueError);
   EXPECT_THROW(encode_audio_as(audio, 48000, "NOPE", "PCM_16"), qm::ValueError);
