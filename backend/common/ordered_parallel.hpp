@@ -17,8 +17,11 @@
 namespace qm {
 
 // The helper threads of one ordered_parallel call: the machine's cores, at
-// most eight (beyond that the in-order consumer and the disk set the pace).
-inline unsigned helper_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+// most eight unless a caller knows its items gain from more (beyond that the
+// in-order consumer and the disk set the pace).
+inline unsigned helper_threads(unsigned most = 8) {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, std::max(most, 1u));
+}
 
 namespace parallel_detail {
 

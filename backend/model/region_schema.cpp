@@ -273,23 +273,20 @@ void set_text(Json& out, std::string_view key, std::string_view text) {
 }
 
 // out[key] = value, with a text set as set_text sets it.
-void set_field(Json& out, std::string_view key, const Json& value) {
-  if (value.is_string()) {
-    set_text(out, key, value.get_ref<const std::string&>());
-    return;
-  }
-  if (Json* held = held_field(out, key)) {
-    *held = value;
-  } else {
-    out.get_ref<Json::object_t&>().emplace_back(std::string(key), value);
-  }
-}
-
 void set_field(Json& out, std::string_view key, Json&& value) {
   if (Json* held = held_field(out, key)) {
     *held = std::move(value);
   } else {
     out.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
+  }
+}
+
+// out[key] = value, with a text set as set_text sets it.
+void set_field(Json& out, std::string_view key, const Json& value) {
+  if (value.is_string()) {
+    set_text(out, key, value.get_ref<const std::string&>());
+  } else {
+    set_field(out, key, Json(value));
   }
 }
 

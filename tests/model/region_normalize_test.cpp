@@ -483,28 +483,21 @@ TEST(RegionNormalize, InPlaceGivesWhatACopyGives) {
           options.original_reference = reference;
           if (probed) options.probe = probe;
           options.warnings = &copy_warnings;
-          Json copied, in_place;
-          std::string copy_error, in_place_error;
-          try {
-            copied = normalize_region(record, options);
-          } catch (const UnusableRegionError& error) {
-            copy_error = error.what();
-          }
+          // The record, or the refusal's message.
+          const auto outcome = [](auto&& normalize) -> std::pair<Json, std::string> {
+            try {
+              return {normalize(), std::string()};
+            } catch (const UnusableRegionError& error) {
+              return {Json(), error.what()};
+            }
+          };
+          const auto [copied, copy_error] = outcome([&] { return normalize_region(record, options); });
           options.warnings = &in_place_warnings;
-          try {
-            in_place = normalize_region(Json(record), options);
-          } catch (const UnusableRegionError& error) {
-            in_place_error = error.what();
-          }
+          const auto [in_place, in_place_error] = outcome([&] { return normalize_region(Json(record), options); });
           NormalizeOptions handed_over = options;
           handed_over.warnings = &handed_warnings;
-          Json handed;
-          std::string handed_error;
-          try {
-            handed = normalize_region(Json(record), std::move(handed_over));
-          } catch (const UnusableRegionError& error) {
-            handed_error = error.what();
-          }
+          const auto [handed, handed_error] =
+              outcome([&] { return normalize_region(Json(record), std::move(handed_over)); });
           EXPECT_EQ(in_place.dump(), copied.dump());
           EXPECT_EQ(in_place_warnings, copy_warnings);
           EXPECT_EQ(in_place_error, copy_error);

@@ -266,7 +266,7 @@ bool resolve_in_parent(qm::Json& entry, const std::string& parent, const RootInd
 // the parse, which no helper shares, set the pace.
 constexpr unsigned MAX_IMPORT_HELPERS = 24;
 
-unsigned import_helper_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_IMPORT_HELPERS); }
+unsigned import_helper_threads() { return qm::helper_threads(MAX_IMPORT_HELPERS); }
 
 bool is_audio_file(const std::string& path) {
   return qm::model::is_audio_sample_path(std::string_view(path)) || has_audio_header(path);
