@@ -42,9 +42,11 @@ if(TARGET qm_engine)
 endif()
 # The engine's JACK server stopped under it: a private server of the test's
 # own, so the shared one and its lock stay untouched. gtest_discover_tests
-# runs every case in a process of its own, as these need.
+# runs every case in a process of its own, as these need; two private servers
+# started side by side left one case's client unable to open, so the cases
+# take turns.
 if(TARGET qm_engine)
-  qm_test(qm_engine_jack_death_test
+  qm_test(qm_engine_jack_death_test LOCK jack_private
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/realtime_jack_death_test.cpp
     DEPS qm_engine)
 endif()
