@@ -280,6 +280,9 @@ void render_shared_work(SharedWork& work, const ShardSettings& shard, const Prep
                                                 ambience_files = std::move(ambience_files)]() mutable {
       drop_lost_takes(durable.wait_for(takes), regions, failed_jobs);
       Json chunk = Json::object();
+      // Room for every key first: the ordered map copies its entries,
+      // regions and all, each time it grows.
+      chunk.get_ref<Json::object_t&>().reserve(6);
       chunk["type"] = "shard_groups";
       chunk["first_group"] = first_group;
       chunk["group_count"] = group_count;
@@ -477,8 +480,9 @@ int run_shard(std::istream& input, const WorkerServices& services) {
     stats["warmup_time"] = profile.warmup_time.load();
     stats["shard_wall"] = wall_seconds() - start;
     Json done = Json::object();
+    done.get_ref<Json::object_t&>().reserve(5);
     done["type"] = "shard_complete";
-    done["regions"] = Json(regions);
+    done["regions"] = Json(std::move(regions));
     done["stats"] = stats;
     // The parent reports these with the batch: a take that failed in a
     // shard must not vanish from the batch's result.
