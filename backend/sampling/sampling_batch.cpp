@@ -810,6 +810,9 @@ class BatchRun {
     }
 
     Json result = Json::object();
+    // Room for every key first: the ordered map copies its entries, regions
+    // and all, each time it grows.
+    result.get_ref<Json::object_t&>().reserve(4);
     result["sfz_path"] = sfz_path;
     result["regions"] = std::move(regions);
     result["layers"] = Json(layers);

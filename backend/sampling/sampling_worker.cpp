@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -67,6 +68,19 @@ void report_failure(const std::exception& e, const EmitFn& out) {
   std::cerr << failure_report(e);
   std::cerr.flush();
   out(error_record(failure_summary_line(e)));
+}
+
+// The last record is out, and the plug-in goes the proper way: the batch's
+// records, jobs and payload (tens of thousands of small blocks) and the
+// statics hold nothing the output still needs, and the exit takes them at
+// once instead of freeing them block by block while the parent waits.
+[[noreturn]] void end_process(PreparedPlugin& prepared, int status) {
+  prepared.renderer.reset();
+  prepared.plugin.reset();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 PreparedPlugin load(const WorkerServices& services, const std::string& path, const std::optional<std::string>& state,
@@ -280,6 +294,9 @@ void render_shared_work(SharedWork& work, const ShardSettings& shard, const Prep
                                                 ambience_files = std::move(ambience_files)]() mutable {
       drop_lost_takes(durable.wait_for(takes), regions, failed_jobs);
       Json chunk = Json::object();
+      // Room for every key first: the ordered map copies its entries,
+      // regions and all, each time it grows.
+      chunk.get_ref<Json::object_t&>().reserve(6);
       chunk["type"] = "shard_groups";
       chunk["first_group"] = first_group;
       chunk["group_count"] = group_count;
@@ -400,8 +417,13 @@ int run_batch(std::istream& input, const WorkerServices& services) {
     options.services = services.batch;
     options.services.started_shards = started ? &*started : nullptr;
     if (!services.emit) options.emit_record_text = emit_line;
-    render_sampling_batch(BatchInstrument::of(prepared), settings, prepared.latency_samples, prepared.state_restored,
-                          out, std::move(options));
+    // Held, not dropped: when the process ends here its regions are not freed.
+    Json result = render_sampling_batch(BatchInstrument::of(prepared), settings, prepared.latency_samples,
+                                        prepared.state_restored, out, std::move(options));
+    if (services.end_process_when_done) {
+      started.reset();
+      end_process(prepared, WORKER_EXIT_OK);
+    }
     return WORKER_EXIT_OK;
   } catch (const std::exception& e) {
     report_failure(e, out);
@@ -477,14 +499,16 @@ int run_shard(std::istream& input, const WorkerServices& services) {
     stats["warmup_time"] = profile.warmup_time.load();
     stats["shard_wall"] = wall_seconds() - start;
     Json done = Json::object();
+    done.get_ref<Json::object_t&>().reserve(5);
     done["type"] = "shard_complete";
-    done["regions"] = Json(regions);
+    done["regions"] = Json(std::move(regions));
     done["stats"] = stats;
     // The parent reports these with the batch: a take that failed in a
     // shard must not vanish from the batch's result.
     done["failed_jobs"] = Json(failed_jobs);
     done["ambience_files"] = Json(ambience_files);
     out(done);
+    if (services.end_process_when_done) end_process(prepared, WORKER_EXIT_OK);
     return WORKER_EXIT_OK;
   } catch (const std::exception& e) {
     report_failure(e, out);
@@ -502,7 +526,9 @@ int sampling_worker_main(const std::vector<std::string>& argv) {
   bool shard = std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), "--shard") != argv.end();
   if (shard) {
     watch_parent();
-    return run_shard(std::cin);
+    WorkerServices services;
+    services.end_process_when_done = true;
+    return run_shard(std::cin, services);
   }
   // The backend stops a batch with SIGTERM: its shards and their staging
   // and state folders go with it.
@@ -510,6 +536,7 @@ int sampling_worker_main(const std::vector<std::string>& argv) {
   watch_parent();
   WorkerServices services;
   services.batch.isolate_serial_render = true;
+  services.end_process_when_done = true;
   return run_batch(std::cin, services);
 }
 

@@ -42,6 +42,9 @@ struct WorkerServices {
       load_plugin;  // empty: load_and_prepare_plugin
   BatchServices batch;
   EmitFn emit;  // empty: emit
+  // Set by the worker's own entry: once its last record is out and its
+  // plug-in released, the process ends without freeing what it holds.
+  bool end_process_when_done = false;
 };
 
 // The batch entry over `input`.
