@@ -26,6 +26,12 @@ RenderResult PluginRenderer::render(const std::vector<MidiMessage>& messages, co
   return out;
 }
 
+bool PluginRenderer::render_into(const std::vector<MidiMessage>& messages, const RenderOptions& options,
+                                 float* const* rows, int channels, std::size_t frames) {
+  plugin_.render_into(messages, options, rows, channels, frames);
+  return true;
+}
+
 std::optional<Json> PluginRenderer::reported_latency_samples() { return Json(plugin_.reported_latency_samples()); }
 
 void reset_instance(RenderTarget& plugin) {
@@ -92,31 +98,80 @@ std::vector<MidiMessage> offline_midi_clock_messages(double duration, double sam
 
 // ---- Rendering --------------------------------------------------------------------------
 
+namespace {
+
+// The arguments of a guarded render: the caller's messages with this
+// thread's clock messages after them, taken once, before any attempt (a
+// retried render must not move the clock twice).
+class GuardedRender {
+ public:
+  GuardedRender(const std::vector<MidiMessage>& midi_messages, double duration, double sample_rate,
+                std::optional<int> num_channels, bool reset)
+      : caller_(midi_messages), clock_(offline_midi_clock_messages(duration, sample_rate)) {
+    if (!clock_.empty()) {
+      combined_.reserve(midi_messages.size() + clock_.size());
+      combined_ = midi_messages;
+      combined_.insert(combined_.end(), clock_.begin(), clock_.end());
+    }
+    options.duration = duration;
+    options.sample_rate = sample_rate;
+    options.num_channels = num_channels;
+    options.buffer_size = OFFLINE_BLOCK_SAMPLES.load();
+    options.reset = reset;
+    options.offline = true;
+  }
+  const std::vector<MidiMessage>& messages() const { return clock_.empty() ? caller_ : combined_; }
+  RenderOptions options;
+
+ private:
+  const std::vector<MidiMessage>& caller_;
+  std::vector<MidiMessage> clock_;
+  std::vector<MidiMessage> combined_;
+};
+
+void log_raw_shape(const std::string& context, const std::vector<std::size_t>& shape) {
+  log_line("RENDER", context + " raw output shape: " + model::shape_text(shape), LogStream::Err);
+}
+
+void log_normalized_shape(const std::string& context, std::size_t channels, std::size_t frames) {
+  log_line("RENDER", context + " normalized shape: " + model::shape_text({channels, frames}), LogStream::Err);
+  log_line("RENDER", "detected channels: " + std::to_string(channels), LogStream::Err);
+}
+
+}  // namespace
+
 RenderResult render_plugin_safely(RenderTarget& plugin, const std::vector<MidiMessage>& midi_messages,
                                   double duration, double sample_rate, std::optional<int> num_channels,
                                   bool reset) {
-  // Taken once, before any attempt: a retried render must not move the clock twice.
-  std::vector<MidiMessage> clock = offline_midi_clock_messages(duration, sample_rate);
-  std::vector<MidiMessage> combined;
-  const std::vector<MidiMessage>* messages = &midi_messages;
-  if (!clock.empty()) {
-    combined.reserve(midi_messages.size() + clock.size());
-    combined = midi_messages;
-    combined.insert(combined.end(), clock.begin(), clock.end());
-    messages = &combined;
-  }
-  RenderOptions options;
-  options.duration = duration;
-  options.sample_rate = sample_rate;
-  options.num_channels = num_channels;
-  options.buffer_size = OFFLINE_BLOCK_SAMPLES.load();
-  options.reset = reset;
-  options.offline = true;
+  GuardedRender call(midi_messages, duration, sample_rate, num_channels, reset);
   try {
-    return plugin.render(*messages, options);
+    return plugin.render(call.messages(), call.options);
   } catch (const std::exception&) {
-    options.num_channels.reset();
-    return plugin.render(*messages, options);
+    call.options.num_channels.reset();
+    return plugin.render(call.messages(), call.options);
+  }
+}
+
+std::optional<RenderResult> render_plugin_safely_into(RenderTarget& plugin,
+                                                      const std::vector<MidiMessage>& midi_messages, double duration,
+                                                      double sample_rate, std::optional<int> num_channels,
+                                                      float* const* rows, std::size_t frames,
+                                                      const std::string& context, bool log_shape) {
+  GuardedRender call(midi_messages, duration, sample_rate, num_channels, false);
+  const int channels = num_channels.value_or(2);
+  try {
+    if (plugin.render_into(call.messages(), call.options, rows, channels, frames)) {
+      const auto c = static_cast<std::size_t>(channels);
+      if (log_shape) {
+        log_raw_shape(context, {c, frames});
+        log_normalized_shape(context, c, frames);
+      }
+      return std::nullopt;
+    }
+    return plugin.render(call.messages(), call.options);
+  } catch (const std::exception&) {
+    call.options.num_channels.reset();
+    return plugin.render(call.messages(), call.options);
   }
 }
 
@@ -129,7 +184,7 @@ AudioBuffer<float> rendered_audio_to_channel_first(const RenderResult& audio, st
 AudioBuffer<float> rendered_audio_to_channel_first(RenderResult&& audio, std::optional<int> requested_channels,
                                                    const std::string& context, bool log_shape) {
   const std::vector<std::size_t> shape = audio ? audio->shape : std::vector<std::size_t>{};
-  if (log_shape) log_line("RENDER", context + " raw output shape: " + model::shape_text(shape), LogStream::Err);
+  if (log_shape) log_raw_shape(context, shape);
   if (!audio || (shape.size() != 1 && shape.size() != 2))
     throw ValueError("Unsupported plugin render output shape: " + model::shape_text(shape));
 
@@ -165,11 +220,7 @@ AudioBuffer<float> rendered_audio_to_channel_first(RenderResult&& audio, std::op
     rows.resize(2 * frames);
     out = AudioBuffer<float>::adopt(2, frames, std::move(rows));
   }
-  if (log_shape) {
-    log_line("RENDER", context + " normalized shape: " + model::shape_text({out.channels(), out.frames()}),
-             LogStream::Err);
-    log_line("RENDER", "detected channels: " + std::to_string(out.channels()), LogStream::Err);
-  }
+  if (log_shape) log_normalized_shape(context, out.channels(), out.frames());
   return out;
 }
 

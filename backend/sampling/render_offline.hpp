@@ -34,6 +34,14 @@ class RenderTarget {
   virtual ~RenderTarget() = default;
   // `options.num_channels` is absent on the retry of render_plugin_safely.
   virtual RenderResult render(const std::vector<MidiMessage>& messages, const RenderOptions& options) = 0;
+  // The render written into rows the caller owns (`channels` rows of
+  // `frames` frames, the shape a hosted plug-in's render makes), for a
+  // target that renders that way; false, with nothing rendered, for one
+  // that does not.
+  virtual bool render_into(const std::vector<MidiMessage>& /*messages*/, const RenderOptions& /*options*/,
+                           float* const* /*rows*/, int /*channels*/, std::size_t /*frames*/) {
+    return false;
+  }
   // The reported latency as the instance gives it; nullopt when the kind of
   // instance has no such notion (then it is never asked).
   virtual std::optional<Json> reported_latency_samples() { return std::nullopt; }
@@ -47,6 +55,8 @@ class PluginRenderer : public RenderTarget {
  public:
   explicit PluginRenderer(plughost::Plugin& plugin) : plugin_(plugin) {}
   RenderResult render(const std::vector<MidiMessage>& messages, const RenderOptions& options) override;
+  bool render_into(const std::vector<MidiMessage>& messages, const RenderOptions& options, float* const* rows,
+                   int channels, std::size_t frames) override;
   std::optional<Json> reported_latency_samples() override;
   const void* identity() const override { return &plugin_; }
   plughost::Plugin& plugin() { return plugin_; }
@@ -128,6 +138,19 @@ auto with_offline_midi_clock(F render) {
 RenderResult render_plugin_safely(RenderTarget& plugin, const std::vector<MidiMessage>& midi_messages,
                                   double duration, double sample_rate, std::optional<int> num_channels,
                                   bool reset = false);
+
+// render_plugin_safely into `rows`: `num_channels` rows (2 when absent) of
+// the segment's frames (plughost::render_frames). When the target renders
+// into rows the first attempt goes straight there and nothing comes back,
+// with the shape lines of rendered_audio_to_channel_first logged when
+// `log_shape` asks; else, and on the retry, the target's result comes back
+// as render_plugin_safely gives it, the rows left as they were or
+// unspecified.
+std::optional<RenderResult> render_plugin_safely_into(RenderTarget& plugin,
+                                                      const std::vector<MidiMessage>& midi_messages, double duration,
+                                                      double sample_rate, std::optional<int> num_channels,
+                                                      float* const* rows, std::size_t frames,
+                                                      const std::string& context, bool log_shape);
 
 // The rendered array as float32 channel-first (channels, frames). An absent
 // result is refused like any array that is not one- or two-dimensional:

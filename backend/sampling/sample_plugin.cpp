@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -84,23 +85,6 @@ AudioBuffer<float> frame_slice(const AudioBuffer<float>& audio, std::size_t begi
 
 AudioBuffer<float> drop_head(const AudioBuffer<float>& audio, std::size_t n) {
   return frame_slice(audio, n, audio.frames());
-}
-
-// The parts end to end, written once like a slice.
-AudioBuffer<float> concat_frames(const std::vector<const AudioBuffer<float>*>& parts) {
-  const std::size_t channels = parts.front()->channels();
-  std::size_t frames = 0;
-  for (const auto* p : parts) {
-    if (p->channels() != channels)
-      throw ValueError("cannot join audio of " + std::to_string(channels) + " and " + std::to_string(p->channels()) +
-                       " channels");
-    frames += p->frames();
-  }
-  std::vector<float> out;
-  out.reserve(channels * frames);
-  for (std::size_t c = 0; c < channels; ++c)
-    for (const auto* p : parts) out.insert(out.end(), p->channel(c).begin(), p->channel(c).end());
-  return AudioBuffer<float>::adopt(channels, frames, std::move(out));
 }
 
 MidiMessage midi(const Json& record) { return MidiMessage::from_record(record); }
@@ -226,6 +210,125 @@ void collect_oldest_write(Run& run, bool perf_on_failure) {
   }
 }
 
+// A take's rows, rendered piece after piece where they stay: every row keeps
+// room for the pieces still to come, so the take is never joined from its
+// pieces afterwards. A target that does not render into rows hands each
+// piece back, and it is copied in as the join would have.
+class TakeRows {
+ public:
+  TakeRows(int channels, std::size_t room)
+      : channels_(static_cast<std::size_t>(channels)), room_(room), samples_(channels_ * room_) {}
+
+  // Renders the next piece onto the end of every row, as
+  // rendered_audio_to_channel_first(render_plugin_safely(...)) renders it.
+  void render(RenderTarget& plugin, const std::vector<MidiMessage>& messages, double duration, double sr,
+              int num_channels, const std::string& context, bool log_shape = false) {
+    RenderOptions shape;
+    shape.duration = duration;
+    shape.sample_rate = sr;
+    const std::optional<std::size_t> frames = plughost::render_frames(shape);
+    std::optional<RenderResult> result;
+    if (frames && static_cast<std::size_t>(num_channels) == channels_ && !odd_channels_) {
+      make_room(*frames);
+      std::vector<float*> rows;
+      for (std::size_t c = 0; c < channels_; ++c) rows.push_back(samples_.data() + c * room_ + end_);
+      result = render_plugin_safely_into(plugin, messages, duration, sr, num_channels, rows.data(), *frames, context,
+                                         log_shape);
+      if (!result) {
+        odd_.reset();
+        last_ = end_;
+        end_ += *frames;
+        ++pieces_;
+        return;
+      }
+    } else {
+      result = render_plugin_safely(plugin, messages, duration, sr, num_channels, false);
+    }
+    append(rendered_audio_to_channel_first(std::move(*result), num_channels, context, log_shape));
+  }
+
+  // The peak of the last piece rendered.
+  double last_peak() const {
+    if (odd_) return take_peak_amp(*odd_);
+    double peak = 0.0;
+    for (std::size_t c = 0; c < channels_; ++c)
+      peak = std::max(peak, take_peak_amp(std::span<const float>(samples_.data() + c * room_ + last_, end_ - last_)));
+    return peak;
+  }
+
+  std::size_t last_frames() const { return odd_ ? odd_->frames() : end_ - last_; }
+  std::size_t frames() const { return end_ - head_; }
+  void drop_head(std::size_t n) { head_ += std::min(n, frames()); }
+
+  // The take, its rows moved together where the room was not all used.
+  AudioBuffer<float> finish() && {
+    if (odd_channels_)
+      throw ValueError("cannot join audio of " + std::to_string(channels_) + " and " + std::to_string(*odd_channels_) +
+                       " channels");
+    const std::size_t frames = end_ - head_;
+    if (head_ != 0 || frames != room_)
+      for (std::size_t c = 0; c < channels_; ++c)
+        std::memmove(samples_.data() + c * frames, samples_.data() + c * room_ + head_, frames * sizeof(float));
+    samples_.resize(channels_ * frames);
+    return AudioBuffer<float>::adopt(channels_, frames, std::move(samples_));
+  }
+
+ private:
+  void append(AudioBuffer<float> piece) {
+    // The first piece's channels are the take's; a later piece of other
+    // channels fails the take once every piece is rendered.
+    if (pieces_ == 0 && piece.channels() != channels_) {
+      channels_ = piece.channels();
+      samples_.assign(channels_ * room_, 0.0f);
+    }
+    ++pieces_;
+    odd_.reset();
+    if (piece.channels() != channels_ || odd_channels_) {
+      if (!odd_channels_ && piece.channels() != channels_) odd_channels_ = piece.channels();
+      odd_ = std::move(piece);
+      return;
+    }
+    make_room(piece.frames());
+    for (std::size_t c = 0; c < channels_; ++c)
+      std::copy(piece.channel(c).begin(), piece.channel(c).end(),
+                samples_.begin() + static_cast<std::ptrdiff_t>(c * room_ + end_));
+    last_ = end_;
+    end_ += piece.frames();
+  }
+
+  void make_room(std::size_t frames) {
+    if (end_ + frames <= room_) return;
+    const std::size_t kept = end_ - head_;
+    const std::size_t room = std::max(kept + frames, 2 * room_);
+    std::vector<float> grown(channels_ * room);
+    for (std::size_t c = 0; c < channels_; ++c)
+      std::copy_n(samples_.data() + c * room_ + head_, kept, grown.data() + c * room);
+    samples_ = std::move(grown);
+    room_ = room;
+    end_ = kept;
+    head_ = 0;
+  }
+
+  std::size_t channels_;
+  std::size_t room_;
+  std::vector<float> samples_;
+  std::size_t head_ = 0;
+  std::size_t end_ = 0;
+  std::size_t last_ = 0;
+  std::size_t pieces_ = 0;
+  // A piece whose channels are not the take's, kept for its peak.
+  std::optional<AudioBuffer<float>> odd_;
+  std::optional<std::size_t> odd_channels_;
+};
+
+// Frames of `seconds` as a render makes them (0 where render would refuse).
+std::size_t render_frames_of(double seconds, double sr) {
+  RenderOptions o;
+  o.duration = seconds;
+  o.sample_rate = sr;
+  return plughost::render_frames(o).value_or(0);
+}
+
 struct JobState {
   std::vector<fs::path> unqueued_claims;
 };
@@ -300,19 +403,35 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
              " time=" + float_text(hold_lead_s) + " holds=" + value_text(holds));
   }
 
+  // Room for the sustain and the tail most takes have: the blocks up to the
+  // release time and the silent one after them, two at least (within 16). A
+  // longer tail makes more room as it goes.
+  const double max_tail_s = safe_float_parse(p.max_tail_seconds, 0.0);
+  const double max_tail_time = max_tail_s > 0.0 ? std::max(max_tail_s, 1.0) : std::max(run.release_time + 0.5, 1.0);
+  std::size_t tail_room = 0;
+  if (p.add_release && !p.auto_tail_detect) {
+    tail_room = render_frames_of(run.release_time, sr);
+  } else if (p.add_release) {
+    std::size_t blocks = 1;
+    for (double e = TAIL_BLOCK_S; e < max_tail_time && (blocks < 2 || e < run.release_time) && blocks < 16;
+         e += TAIL_BLOCK_S)
+      ++blocks;
+    tail_room = blocks * render_frames_of(TAIL_BLOCK_S, sr);
+  }
+
   render_start = Clock::now();
   Take take;
-  AudioBuffer<float> sustain = render_offline_segment(plugin, note_list, run.sustain_time + hold_lead_s, sr, num_channels,
-                                                      label_name + " sustain");
+  TakeRows rows(num_channels, render_frames_of(run.sustain_time + hold_lead_s, sr) + tail_room);
+  rows.render(plugin, note_list, run.sustain_time + hold_lead_s, sr, num_channels, label_name + " sustain");
   if (run.ambience) take.ambience = run.ambience->take_ambience();
   if (hold_lead_s > 0.0) {
     const auto lead = static_cast<std::size_t>(std::trunc(hold_lead_s * sr));
-    if (sustain.frames() > lead) sustain = drop_head(sustain, lead);
+    if (rows.frames() > lead) rows.drop_head(lead);
     if (take.ambience && take.ambience->frames() > lead) take.ambience = drop_head(*take.ambience, lead);
   }
-  if (p.plugin_latency_samples > 0 && static_cast<std::int64_t>(sustain.frames()) > p.plugin_latency_samples) {
+  if (p.plugin_latency_samples > 0 && static_cast<std::int64_t>(rows.frames()) > p.plugin_latency_samples) {
     const auto latency = static_cast<std::size_t>(p.plugin_latency_samples);
-    sustain = drop_head(sustain, latency);
+    rows.drop_head(latency);
     take.pdc_trimmed = p.plugin_latency_samples;
     if (take.ambience && take.ambience->frames() > latency) take.ambience = drop_head(*take.ambience, latency);
   }
@@ -321,40 +440,28 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
   if (run.debug_audio) err_line("[MIDI] " + label_name + ": NOTE_OFF note=" + std::to_string(note) + " velocity=0 time=0.0");
   if (!p.add_release) {
     (void)render_plugin_safely(plugin, note_off, 0.05, sr, num_channels, false);
-    take.audio = std::move(sustain);
   } else if (!p.auto_tail_detect) {
-    const auto release = rendered_audio_to_channel_first(
-        render_plugin_safely(plugin, note_off, run.release_time, sr, num_channels, false), num_channels,
-        label_name + " release", run.debug_audio);
-    take.audio = concat_frames({&sustain, &release});
+    rows.render(plugin, note_off, run.release_time, sr, num_channels, label_name + " release", run.debug_audio);
   } else {
-    std::vector<AudioBuffer<float>> blocks;
-    blocks.push_back(render_offline_segment(plugin, note_off, TAIL_BLOCK_S, sr, num_channels, label_name + " release"));
+    rows.render(plugin, note_off, TAIL_BLOCK_S, sr, num_channels, label_name + " release");
     double elapsed = TAIL_BLOCK_S;
-    const double max_tail_s = safe_float_parse(p.max_tail_seconds, 0.0);
-    const double max_tail_time =
-        max_tail_s > 0.0 ? std::max(max_tail_s, 1.0) : std::max(run.release_time + 0.5, 1.0);
     const auto required_silence = static_cast<std::int64_t>(std::trunc(0.15 * sr));
     const auto early_exit_silence = static_cast<std::int64_t>(std::trunc(0.25 * sr));
     std::int64_t silence_run = 0;
     while (true) {
-      if (take_peak_amp(blocks.back()) < SILENCE_AMP) {
-        silence_run += static_cast<std::int64_t>(blocks.back().frames());
+      if (rows.last_peak() < SILENCE_AMP) {
+        silence_run += static_cast<std::int64_t>(rows.last_frames());
       } else {
         silence_run = 0;
       }
       if (elapsed >= run.release_time && silence_run >= required_silence) break;
       if (silence_run >= early_exit_silence) break;
       if (elapsed >= max_tail_time) break;
-      blocks.push_back(rendered_audio_to_channel_first(
-          render_plugin_safely(plugin, {}, TAIL_BLOCK_S, sr, num_channels, false), num_channels, label_name + " tail",
-          false));
+      rows.render(plugin, {}, TAIL_BLOCK_S, sr, num_channels, label_name + " tail");
       elapsed += TAIL_BLOCK_S;
     }
-    std::vector<const AudioBuffer<float>*> parts = {&sustain};
-    for (const auto& b : blocks) parts.push_back(&b);
-    take.audio = concat_frames(parts);
   }
+  take.audio = std::move(rows).finish();
   run.perf_log("render audio ms " + std::to_string(ms_of(seconds_since(render_start))) + " note=" + label_name);
 
   if (!run.hold_notes.empty()) {

@@ -229,6 +229,19 @@ double peak_of(const float* d, std::size_t n, double* squares) {
 #if defined(__SSE2__)
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
   __m128 acc = _mm_setzero_ps();
+  if (!squares) {
+    // Without the ordered sum the maxima need not wait for each other: four
+    // running peaks side by side, met at the end (a max is the same in any
+    // order, and none of them ever holds a NaN).
+    __m128 acc1 = _mm_setzero_ps(), acc2 = _mm_setzero_ps(), acc3 = _mm_setzero_ps();
+    for (; i + 16 <= n; i += 16) {
+      acc = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(d + i), magnitude), acc);
+      acc1 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(d + i + 4), magnitude), acc1);
+      acc2 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(d + i + 8), magnitude), acc2);
+      acc3 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(d + i + 12), magnitude), acc3);
+    }
+    acc = _mm_max_ps(_mm_max_ps(acc, acc1), _mm_max_ps(acc2, acc3));
+  }
   for (; i + 4 <= n; i += 4) {
     const __m128 v = _mm_loadu_ps(d + i);
     acc = _mm_max_ps(_mm_and_ps(v, magnitude), acc);
@@ -254,6 +267,8 @@ double peak_of(const float* d, std::size_t n, double* squares) {
 double take_peak_amp(const AudioBuffer<float>& audio) {
   return peak_of(audio.data(), audio.channels() * audio.frames(), nullptr);
 }
+
+double take_peak_amp(std::span<const float> samples) { return peak_of(samples.data(), samples.size(), nullptr); }
 
 double take_rms_amp(const AudioBuffer<float>& audio) { return take_levels(audio).rms; }
 

@@ -64,6 +64,8 @@ inline constexpr double TAKE_LEVEL_FLOOR = 1e-05;
 // The largest absolute sample / the root mean square over every sample of
 // every channel (0.0 for an empty take).
 double take_peak_amp(const AudioBuffer<float>& audio);
+// The same over samples of one row, or any run of them.
+double take_peak_amp(std::span<const float> samples);
 double take_rms_amp(const AudioBuffer<float>& audio);
 // Both in one pass over the take, the same values as the two apart.
 struct TakeLevels {

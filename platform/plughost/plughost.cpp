@@ -238,6 +238,8 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   bool instrument = false;
 
   AudioBuffer<float> render(const std::vector<MidiMessage>& messages, const RenderOptions& options);
+  void render_into(const std::vector<MidiMessage>& messages, const RenderOptions& options, float* const* rows,
+                   int channels, std::size_t frames);
   AudioBuffer<float> process(const AudioBuffer<float>& input, double sample_rate, int buffer_size, bool reset);
   int output_channels(double sample_rate, int buffer_size);
   void process_into(const float* const* in, int in_channels, float* const* out, int out_channels, std::size_t frames,
@@ -272,6 +274,12 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   void send_note(int channel, int note, int velocity, bool on, int32 offset);
   void send_controller(const MidiMessage& m, int32 offset);
   void send_program(const MidiMessage& m, int32 offset);
+  // The frames a render of these arguments makes, after the checks every
+  // render makes first.
+  std::int64_t check_render(const std::vector<MidiMessage>& messages, const RenderOptions& options) const;
+  // Renders `frames` frames into `rows`, writing every sample of them.
+  void render_rows(const std::vector<MidiMessage>& messages, const RenderOptions& options, float* const* rows,
+                   int channels, std::int64_t frames);
   Parameter make_parameter(const ParameterInfo& info);
 
   vst3::Module::Ptr module_;
@@ -541,18 +549,41 @@ void PluginImpl::send_program(const MidiMessage& m, int32 offset) {
   param_changes_.add_change(*program_param_, offset, raw);
 }
 
-AudioBuffer<float> PluginImpl::render(const std::vector<MidiMessage>& messages, const RenderOptions& o) {
+std::int64_t PluginImpl::check_render(const std::vector<MidiMessage>& messages, const RenderOptions& o) const {
   if (!std::isfinite(o.duration) || o.duration < 0.0) throw ValueError("duration must be a finite number of seconds, 0 or more");
   if (!std::isfinite(o.sample_rate) || o.sample_rate <= 0.0) throw ValueError("sample_rate must be a positive number");
   if (o.buffer_size < 1) throw ValueError("buffer_size must be at least 1");
   const int channels = o.num_channels.value_or(2);
   if (channels < 1) throw ValueError("num_channels must be at least 1");
-  const double frames_real = std::floor(o.duration * o.sample_rate);
-  if (frames_real > 1e10) throw ValueError("duration is too long to render");
+  const std::optional<std::size_t> frames = render_frames(o);
+  if (!frames) throw ValueError("duration is too long to render");
   for (const auto& m : messages) validate(m);
   if (!instrument) throw PluginError(class_name + " is an effect: it processes audio, it does not render MIDI");
+  return static_cast<std::int64_t>(*frames);
+}
 
-  const auto frames = static_cast<std::int64_t>(frames_real);
+AudioBuffer<float> PluginImpl::render(const std::vector<MidiMessage>& messages, const RenderOptions& o) {
+  const std::int64_t frames = check_render(messages, o);
+  const int channels = o.num_channels.value_or(2);
+  AudioBuffer<float> out(static_cast<std::size_t>(channels), static_cast<std::size_t>(frames));
+  std::vector<float*> rows;
+  for (int c = 0; c < channels; ++c) rows.push_back(out.channel(static_cast<std::size_t>(c)).data());
+  render_rows(messages, o, rows.data(), channels, frames);
+  return out;
+}
+
+void PluginImpl::render_into(const std::vector<MidiMessage>& messages, const RenderOptions& o, float* const* rows,
+                             int channels, std::size_t frames) {
+  const std::int64_t expected = check_render(messages, o);
+  if (channels != o.num_channels.value_or(2) || static_cast<std::int64_t>(frames) != expected)
+    throw ValueError("the render makes " + std::to_string(o.num_channels.value_or(2)) + " rows of " +
+                     std::to_string(expected) + " frames, got " + std::to_string(channels) + " rows of " +
+                     std::to_string(frames));
+  render_rows(messages, o, rows, channels, expected);
+}
+
+void PluginImpl::render_rows(const std::vector<MidiMessage>& messages, const RenderOptions& o, float* const* rows,
+                             int channels, std::int64_t frames) {
   std::vector<TimedMessage> timed;
   timed.reserve(messages.size());
   for (const auto& m : messages) {
@@ -566,7 +597,6 @@ AudioBuffer<float> PluginImpl::render(const std::vector<MidiMessage>& messages, 
   prepare(o.sample_rate, o.buffer_size, o.offline ? kOffline : kRealtime);
   if (o.reset) restart_processing();
 
-  AudioBuffer<float> out(static_cast<std::size_t>(channels), static_cast<std::size_t>(frames));
   std::size_t next = 0;
   auto queue_until = [&](std::int64_t end, std::int64_t start) {
     while (next < timed.size() && timed[next].frame < end) {
@@ -585,7 +615,7 @@ AudioBuffer<float> PluginImpl::render(const std::vector<MidiMessage>& messages, 
   if (frames == 0) {
     queue_until(1, 0);
     run_block(0);
-    return out;
+    return;
   }
   const auto& bus0 = buses_.output_storage.at(0).channels;
   for (std::int64_t start = 0; start < frames; start += o.buffer_size) {
@@ -595,16 +625,16 @@ AudioBuffer<float> PluginImpl::render(const std::vector<MidiMessage>& messages, 
     const float* left = bus0.size() > 0 ? bus0[0].data() : nullptr;
     const float* right = bus0.size() > 1 ? bus0[1].data() : left;
     for (int c = 0; c < channels; ++c) {
-      auto dst = out.channel(static_cast<std::size_t>(c)).subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(n));
-      if (!left) continue;
-      if (channels == 1) {
-        for (int32 i = 0; i < n; ++i) dst[static_cast<std::size_t>(i)] = 0.5f * (left[i] + right[i]);
-      } else if (c < 2) {
-        std::copy_n(c == 0 ? left : right, n, dst.begin());
+      float* dst = rows[c] + start;
+      if (!left || (channels > 1 && c >= 2)) {
+        std::fill_n(dst, n, 0.0f);
+      } else if (channels == 1) {
+        for (int32 i = 0; i < n; ++i) dst[i] = 0.5f * (left[i] + right[i]);
+      } else {
+        std::copy_n(c == 0 ? left : right, n, dst);
       }
     }
   }
-  return out;
 }
 
 void PluginImpl::render_block(const MidiMessage* messages, std::size_t count, float* const* out, int channels,
@@ -879,6 +909,14 @@ std::vector<qm::Json> Parameter::valid_values() const {
 
 std::size_t deliver_plugin_messages() { return vst3::deliver_relay_messages(); }
 
+std::optional<std::size_t> render_frames(const RenderOptions& o) {
+  if (!std::isfinite(o.duration) || o.duration < 0.0 || !std::isfinite(o.sample_rate) || o.sample_rate <= 0.0)
+    return std::nullopt;
+  const double frames = std::floor(o.duration * o.sample_rate);
+  if (frames > 1e10) return std::nullopt;
+  return static_cast<std::size_t>(frames);
+}
+
 // ---------------------------------------------------------------------------
 // Plugin
 
@@ -901,6 +939,12 @@ bool Plugin::try_render_block(const MidiMessage* messages, std::size_t count, fl
 AudioBuffer<float> Plugin::render(const std::vector<MidiMessage>& messages, const RenderOptions& options) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->render(messages, options);
+}
+
+void Plugin::render_into(const std::vector<MidiMessage>& messages, const RenderOptions& options, float* const* rows,
+                         int channels, std::size_t frames) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->render_into(messages, options, rows, channels, frames);
 }
 
 AudioBuffer<float> Plugin::process(const AudioBuffer<float>& input, double sample_rate, int buffer_size, bool reset) {

@@ -97,6 +97,10 @@ struct RenderOptions {
   bool offline = false;
 };
 
+// The frames a render with these options makes, floor(duration *
+// sample_rate); none for a duration or rate that render refuses.
+std::optional<std::size_t> render_frames(const RenderOptions& options);
+
 struct ParameterRange {
   std::optional<double> min;   // in the parameter's own units
   std::optional<double> max;
@@ -190,6 +194,14 @@ class Plugin {
   // ValueError for bad arguments, PluginError when the plug-in is an effect
   // or its processing fails.
   qm::AudioBuffer<float> render(const std::vector<MidiMessage>& messages, const RenderOptions& options);
+  // render writing into rows the caller owns: `channels` rows of `frames`
+  // frames each (the channel count and frames render would make, see
+  // render_frames), every sample of them written, sample for sample what
+  // render gives. A caller that renders a take piece after piece into one
+  // buffer never joins the pieces afterwards. Throws like render, and
+  // ValueError when the rows are not the shape render would make.
+  void render_into(const std::vector<MidiMessage>& messages, const RenderOptions& options, float* const* rows,
+                   int channels, std::size_t frames);
 
   // One block of a live performance, for a real-time audio thread: plays
   // `messages` at the block's first frame (their times are not read) and

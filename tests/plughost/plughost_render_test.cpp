@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/plughost/plughost.hpp"
 #include "qm_test_plugins.hpp"
@@ -155,6 +158,59 @@ TEST_F(SynthRender, ChannelCountOfTheResult) {
   dflt.duration = 0.01;
   dflt.sample_rate = SR;
   EXPECT_EQ(synth->render({}, dflt).channels(), 2u);
+}
+
+// render_into over rows full of stale values must leave exactly what render
+// returns, channel layout and silence included, call after call of one
+// performance.
+TEST_F(SynthRender, RowsOfTheCallerGetWhatRenderReturns) {
+  auto into = load_plugin(QM_TEST_SYNTH_BUNDLE);
+  struct Step {
+    std::vector<MidiMessage> messages;
+    double duration;
+    bool reset;
+    int channels;
+  } steps[] = {
+      {{MidiMessage::note_on(0, 69, 100, 0.0)}, 0.05, true, 2},
+      {{MidiMessage::note_off(0, 69, 0, 0.01)}, 0.03, false, 1},
+      {{MidiMessage::note_on(0, 72, 127, 0.001)}, 0.02, false, 4},
+      {{MidiMessage::note_on(0, 60, 90, 0.0)}, 0.0, false, 2},
+      {{}, 1.0 / 3.0, false, 2},
+  };
+  for (const Step& st : steps) {
+    const RenderOptions o = opts(st.duration, st.reset, st.channels);
+    const AudioBuffer<float> expected = synth->render(st.messages, o);
+    const std::optional<std::size_t> frames = render_frames(o);
+    ASSERT_TRUE(frames.has_value());
+    ASSERT_EQ(*frames, expected.frames());
+    AudioBuffer<float> out(static_cast<std::size_t>(st.channels), *frames, 7.0f);
+    std::vector<float*> rows;
+    for (std::size_t c = 0; c < out.channels(); ++c) rows.push_back(out.channel(c).data());
+    into->render_into(st.messages, o, rows.data(), st.channels, *frames);
+    ASSERT_EQ(expected.channels(), out.channels());
+    for (std::size_t c = 0; c < out.channels(); ++c)
+      for (std::size_t i = 0; i < out.frames(); ++i)
+        ASSERT_EQ(out.at(c, i), expected.at(c, i)) << st.channels << "ch " << st.duration << "s " << c << " " << i;
+  }
+  float row[4800] = {};
+  float* rows[2] = {row, row};
+  EXPECT_THROW(into->render_into({}, opts(0.1), rows, 1, 4800), ValueError);  // two rows are made
+  EXPECT_THROW(into->render_into({}, opts(0.1), rows, 2, 4799), ValueError);
+  EXPECT_THROW(into->render_into({}, opts(-1.0), rows, 2, 0), ValueError);
+}
+
+TEST(RenderFrames, FloorOfDurationTimesRateAndNoneWhereRenderRefuses) {
+  auto frames = [](double duration, double rate) {
+    RenderOptions o;
+    o.duration = duration;
+    o.sample_rate = rate;
+    return render_frames(o);
+  };
+  EXPECT_EQ(frames(0.1, 48000), std::optional<std::size_t>(4800));
+  EXPECT_EQ(frames(1.0 / 3.0, 44100), std::optional<std::size_t>(14700));
+  EXPECT_EQ(frames(0.00001, 44100), std::optional<std::size_t>(0));
+  for (auto [d, r] : {std::pair{-0.5, 44100.0}, {NAN, 44100.0}, {1.0, 0.0}, {1.0, INFINITY}, {1e6, 384000.0}})
+    EXPECT_FALSE(frames(d, r).has_value()) << d << " " << r;
 }
 
 TEST_F(SynthRender, ZeroDurationStillDeliversMessages) {

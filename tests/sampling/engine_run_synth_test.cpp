@@ -65,6 +65,86 @@ void expect_pitch_and_smpl(const fs::path& wav, std::int64_t root) {
   EXPECT_EQ((*smpl)["pitch_keycenter"], root) << wav;
 }
 
+// The hosted synth behind a target that hands every render back as an
+// array: a run on it gets each piece of a take returned and copied in,
+// where a run on the synth itself renders the pieces in place.
+class HandsBack : public RenderTarget {
+ public:
+  explicit HandsBack(plughost::Plugin& plugin) : inner_(plugin) {}
+  RenderResult render(const std::vector<MidiMessage>& messages, const RenderOptions& options) override {
+    return inner_.render(messages, options);
+  }
+
+ private:
+  PluginRenderer inner_;
+};
+
+// Takes rendered in place must be the takes joined from their pieces, byte
+// for byte: a tail that outgrows the room kept for it, heads cut for the
+// plug-in's latency and for the lead of held notes, a fixed release.
+TEST(SamplePluginSynth, TakesRenderedInPlaceAreTheTakesJoinedFromPieces) {
+  struct Case {
+    const char* what;
+    double release_ms;
+    int latency;
+    bool hold;
+    bool auto_tail;
+  } cases[] = {
+      {"a tail longer than its room", 2500.0, 0, false, true},
+      {"latency and held-note lead", 100.0, 64, true, true},
+      {"fixed release", 100.0, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> files[2];
+    for (int handed_back = 0; handed_back < 2; ++handed_back) {
+      ScratchDir dir;
+      auto synth = plughost::load_plugin(QM_TEST_SYNTH_BUNDLE);
+      synth->parameter("Release").set_value(c.release_ms);
+      synth->parameter("Latency").set_value(c.latency);
+      PluginRenderer in_place(*synth);
+      HandsBack pieces(*synth);
+      auto p = synth_run(dir.path());
+      p.start_note = 60;
+      p.end_note = 60;
+      p.plugin = handed_back ? static_cast<RenderTarget*>(&pieces) : &in_place;
+      p.plugin_latency_samples = c.latency;
+      if (c.hold) p.keyswitch_hold_notes = Json::array({40});
+      p.auto_tail_detect = c.auto_tail;
+      p.max_tail_seconds = 4.0;
+      testing::internal::CaptureStderr();
+      const auto result = sample_plugin(p);
+      testing::internal::GetCapturedStderr();
+      ASSERT_EQ(result.regions.size(), 2u) << c.what;
+      for (const auto& entry : fs::directory_iterator(dir.path() / "Samples"))
+        files[handed_back][entry.path().filename().string()] = test::slurp(entry.path());
+      if (std::string(c.what) == "a tail longer than its room" && !handed_back) {
+        // The tail as the synth plays it, rendered here block after block.
+        const auto [rel, rate] =
+            model::load_audio_as_channel_first(result.regions[1]["absolute_path"].get<std::string>());
+        ASSERT_GT(rel.frames(), 44100u) << "the tail ended within the room kept for it";
+        auto fresh = plughost::load_plugin(QM_TEST_SYNTH_BUNDLE);
+        fresh->parameter("Release").set_value(c.release_ms);
+        plughost::RenderOptions o;
+        o.sample_rate = 44100;
+        o.num_channels = 2;
+        o.reset = false;
+        o.offline = true;
+        o.duration = 0.5;
+        (void)fresh->render({MidiMessage::note_on(0, 60, 127, 0.0)}, o);
+        std::vector<AudioBuffer<float>> blocks;
+        blocks.push_back(fresh->render({MidiMessage::note_off(0, 60, 0, 0.0)}, o));
+        while (blocks.size() * 22050 < rel.frames()) blocks.push_back(fresh->render({}, o));
+        ASSERT_EQ(blocks.size() * 22050, rel.frames());
+        for (std::size_t f = 0; f < rel.frames(); ++f)
+          for (std::size_t ch = 0; ch < 2; ++ch)
+            ASSERT_NEAR(rel.at(ch, f), blocks[f / 22050].at(ch, f % 22050), 1e-6) << "frame " << f << " ch " << ch;
+      }
+    }
+    EXPECT_EQ(files[0].size(), 2u) << c.what;
+    EXPECT_TRUE(files[0] == files[1]) << c.what;
+  }
+}
+
 TEST(SamplePluginSynth, DefaultPlanWritesAgreeingFiles) {
   ScratchDir dir;
   std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> progress;

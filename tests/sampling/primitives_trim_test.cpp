@@ -332,6 +332,19 @@ TEST(TakeLevels, PeakAndRmsGiveThePlainLoopsBits) {
   }
 }
 
+// The peak alone is gathered in several lanes at once: a lone loudest sample
+// must be found wherever it falls among them and the leftovers after them,
+// past a NaN that never counts.
+TEST(TakeLevels, PeakFindsTheLoudestSampleAtEveryPosition) {
+  const std::size_t frames = 37;
+  for (std::size_t at = 0; at < frames; ++at) {
+    AudioBuffer<float> a(1, frames, 0.25f);
+    a.at(0, (at + 5) % frames) = std::numeric_limits<float>::quiet_NaN();
+    a.at(0, at) = -0.875f;
+    EXPECT_EQ(take_peak_amp(a), 0.875) << "peak at " << at;
+  }
+}
+
 TEST(DcOffset, TheRunEstimatorGivesTheSameBitsAcrossLengths) {
   auto take = [](std::size_t channels, std::size_t frames, double offset) {
     AudioBuffer<float> a(channels, frames);
