@@ -16,6 +16,9 @@
 #include <thread>
 #include <typeinfo>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "runtime/parent_watch.hpp"
 #include "common/base64.hpp"
@@ -80,6 +83,11 @@ void report_failure(const std::exception& e, const EmitFn& out) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // The exit below skips the leak check a normal exit runs; what the batch
+  // still holds is reachable from here, so only real leaks show.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }
 
