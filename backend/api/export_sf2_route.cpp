@@ -385,6 +385,9 @@ http::Response run_export(const Json& payload, const Json& regions) {
   if (!req.output_dir.empty()) sample_dir = fs::path(req.output_dir);
   const FxBakeResult fx = bake_fx_for_export(regions, build_dir, LOG_TAG, false, sample_dir);
   const Json raw_regions = stage_sf2_regions(regions, fx, build_dir, req.output_dir);
+  // A cancel accepted after the last region is staged still stops the
+  // export: writing and checking a large bank take longer than staging.
+  app::export_progress::raise_if_cancelled();
 
   formats::sf2::Sf2WriteOptions options;
   options.project_name = req.project_name;
@@ -402,6 +405,7 @@ http::Response run_export(const Json& payload, const Json& regions) {
   log_out(std::string("[SF2 EXPORT VERSION] ") + std::string(formats::sf2::SF2_EXPORT_VERSION));
   // Opened before it is checked: the file answered is the file verified.
   const std::shared_ptr<OpenBank> bank = open_bank(sf2_path);
+  app::export_progress::raise_if_cancelled();
   const Json hard = formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions,
                                                          req.split_stereo_to_mono);
   if (hard["ok"] != true) {

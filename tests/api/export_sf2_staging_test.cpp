@@ -10,6 +10,7 @@
 #include "api/export_sf2_route.hpp"
 #include "api/export_steps.hpp"
 #include "app/allowed_roots.hpp"
+#include "app/export_progress.hpp"
 #include "app/http_export.hpp"
 #include "app/request_model.hpp"
 #include "common/files.hpp"
@@ -189,6 +190,48 @@ TEST_F(Sf2Staging, TheRouteRefusesABankThatFailsItsChecks) {
   app::ExportPass pass("SF2", 2);
   const http::Response bank = export_project_sf2(payload);
   EXPECT_EQ(sent_body(bank).substr(0, 4), "RIFF");
+}
+
+// A cancel the progress accepted once every region was staged: while the
+// bank is written, or once it is written and before it is checked. Either
+// way the export stops as cancelled and leaves no build folder.
+TEST_F(Sf2Staging, ACancelAfterTheLastRegionStillStopsTheExport) {
+  using formats::sf2::Sf2WriteOptions;
+  using formats::sf2::write_sf2;
+  const std::vector<std::pair<std::string, Sf2BankWriter>> cases = {
+      {"before the bank is written",
+       [](const fs::path& p, const Json& records, const Sf2WriteOptions& o) {
+         EXPECT_TRUE(app::export_progress::request_cancel());
+         return write_sf2(p, records, o);
+       }},
+      {"after the bank is written",
+       [](const fs::path& p, const Json& records, const Sf2WriteOptions& o) {
+         const bool ok = write_sf2(p, records, o);
+         EXPECT_TRUE(app::export_progress::request_cancel());
+         return ok;
+       }},
+  };
+  const Json payload = app::bind_model(
+      "ExportSF2Payload", Json{{"project_name", "Late Cancel"}, {"output_dir", (dir_ / "out").string()},
+                               {"regions", Json::array({region(60), region(72)})}});
+  for (const auto& [what, writer] : cases) {
+    SCOPED_TRACE(what);
+    set_sf2_bank_writer_for_testing(writer);
+    std::optional<http::HttpError> refusal;
+    {
+      app::ExportPass pass("SF2", 2);
+      try {
+        export_project_sf2(payload);
+      } catch (const http::HttpError& error) {
+        refusal = error;
+      }
+    }
+    set_sf2_bank_writer_for_testing(nullptr);
+    ASSERT_TRUE(refusal.has_value()) << "the bank was answered after a cancel";
+    EXPECT_EQ(refusal->status(), 500);
+    EXPECT_EQ(refusal->detail(), Json("Export cancelled."));
+    EXPECT_TRUE(fs::is_empty(dir_ / "out" / "cache")) << "the cancelled export left its build folder";
+  }
 }
 
 TEST_F(Sf2Staging, TheAnswerCarriesTheVerifiedBankByteForByteAfterItsFolderIsGone) {
