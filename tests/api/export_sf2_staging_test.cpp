@@ -63,6 +63,22 @@ class Sf2Staging : public ::testing::Test {
     const FxBakeResult fx = bake_fx_for_export(regions, dir_ / "build", "SF2 EXPORT", false, dir_ / "out" / "Samples");
     return stage_sf2_regions(regions, fx, dir_ / "build", (dir_ / "out").string());
   }
+  // The route's refusal of `payload` with `writer` in place of the bank
+  // writer; none when it answered a bank.
+  static std::optional<http::HttpError> refusal_of(const Json& payload, Sf2BankWriter writer) {
+    set_sf2_bank_writer_for_testing(std::move(writer));
+    std::optional<http::HttpError> refusal;
+    {
+      app::ExportPass pass("SF2", 2);
+      try {
+        export_project_sf2(payload);
+      } catch (const http::HttpError& error) {
+        refusal = error;
+      }
+    }
+    set_sf2_bank_writer_for_testing(nullptr);
+    return refusal;
+  }
   fs::path dir_;
 };
 
@@ -168,17 +184,7 @@ TEST_F(Sf2Staging, TheRouteRefusesABankThatFailsItsChecks) {
                                {"regions", Json::array({a, b})}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    set_sf2_bank_writer_for_testing(c.writer);
-    std::optional<http::HttpError> refusal;
-    {
-      app::ExportPass pass("SF2", 2);
-      try {
-        export_project_sf2(payload);
-      } catch (const http::HttpError& error) {
-        refusal = error;
-      }
-    }
-    set_sf2_bank_writer_for_testing(nullptr);
+    const std::optional<http::HttpError> refusal = refusal_of(payload, c.writer);
     ASSERT_TRUE(refusal.has_value()) << "the bank was answered";
     EXPECT_EQ(refusal->status(), 500);
     const std::string detail = refusal->detail().get<std::string>();
@@ -216,17 +222,7 @@ TEST_F(Sf2Staging, ACancelAfterTheLastRegionStillStopsTheExport) {
                                {"regions", Json::array({region(60), region(72)})}});
   for (const auto& [what, writer] : cases) {
     SCOPED_TRACE(what);
-    set_sf2_bank_writer_for_testing(writer);
-    std::optional<http::HttpError> refusal;
-    {
-      app::ExportPass pass("SF2", 2);
-      try {
-        export_project_sf2(payload);
-      } catch (const http::HttpError& error) {
-        refusal = error;
-      }
-    }
-    set_sf2_bank_writer_for_testing(nullptr);
+    const std::optional<http::HttpError> refusal = refusal_of(payload, writer);
     ASSERT_TRUE(refusal.has_value()) << "the bank was answered after a cancel";
     EXPECT_EQ(refusal->status(), 500);
     EXPECT_EQ(refusal->detail(), Json("Export cancelled."));
