@@ -247,6 +247,24 @@ TEST_F(ExportSf2Route, HardPanSplitIsOnWhenAbsentAndOffWhenNull) {
   EXPECT_NE(absent, off);
 }
 
+TEST_F(ExportSf2Route, StereoRegionsRepeatingOneRangeStillGiveABank) {
+  // The second region's zones are dropped as duplicates while its linked
+  // pair of samples stays in the bank; the export must still deliver it.
+  Json regions = Json::array();
+  for (const char* name : {"first.wav", "second.wav"}) {
+    ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 2 '" + (out_ / name).string() + "' synth 0.5 sine 330 gain -6"), 0);
+    Json r = region(name, 60, 60, 60);
+    r["loop_mode"] = "loop_continuous";
+    r["loop_start"] = 4000;
+    r["loop_end"] = 20000;
+    regions.push_back(r);
+  }
+  auto answer = post(Json{{"output_dir", out_.string()}, {"regions", regions}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.header("content-type").value_or(""), "audio/soundfont");
+  EXPECT_TRUE(cache_entries().empty());
+}
+
 TEST_F(ExportSf2Route, CancelStopsALongExportAndRemovesItsBuildFolder) {
   Json regions = Json::array();
   for (int i = 0; i < 200; ++i) {

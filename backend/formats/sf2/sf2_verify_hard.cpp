@@ -107,6 +107,10 @@ void sample_pass(Expected& e, const Json& regions, const std::string& project_na
       channels = 1;
       e.sample_lengths.push_back(nullptr);
     }
+    // The pairs are counted here, over every region, and not over the zone
+    // regions: a stereo region whose zones repeat an earlier one's keeps its
+    // two linked samples in the bank, with no zone pointing at them.
+    if (channels == 2) ++e.stereo_pairs;
     for (const auto& name : model::sf2_expected_region_names(project_name, n, used, channels)) {
       e.name_entries.push_back({region, name.side, sf2_name(name.field)});
       e.sample_names.push_back(sf2_name(name.field));
@@ -130,10 +134,7 @@ void zone_pass(Expected& e) {
     try {
       const AudioShape shape = audio_shape(n);
       channels = shape.channels;
-      if (channels == 2) {
-        ++e.stereo_pairs;
-        stereo = true;
-      }
+      stereo = channels == 2;
       const auto [start, end] = model::sf2_region_audio_bounds(n, shape.frames);
       looped = model::sf2_export_loop_active(n, start, end);
     } catch (const Error&) {

@@ -53,6 +53,8 @@ class Sf2Verify : public Sf2Test {
 TEST_F(Sf2Verify, WrittenBanksPassEveryCheck) {
   const auto mono = sox_tone(dir_, "m.wav", 440, 0.2, 1, 16);
   const auto stereo = sox_tone(dir_, "s.wav", 220, 0.2, 2, 24);
+  const auto stereo2 = sox_tone(dir_, "s2.wav", 330, 0.2, 2, 16);
+  const Json looped = {{"loop_start", 100}, {"loop_end", 8000}, {"loop_mode", "loop_continuous"}};
   struct Case {
     const char* what;
     Json regions;
@@ -75,6 +77,11 @@ TEST_F(Sf2Verify, WrittenBanksPassEveryCheck) {
       {"a mono and a stereo region on the same range",
        Json::array({region_for(mono, 60, {{"lokey", 55}, {"hikey", 65}, {"layerName", "Both"}}),
                     region_for(stereo, 60, {{"lokey", 55}, {"hikey", 65}, {"layerName", "Both"}})}),
+       false},
+      // The later region's zones are dropped as duplicates, but its two
+      // samples stay in the bank, still linked to each other.
+      {"two stereo regions on the same range",
+       Json::array({region_for(stereo, 60, looped), region_for(stereo2, 60, looped)}),
        false},
       {"two export instruments and a release region left out",
        Json::array({region_for(mono, 60, {{"exportInstrumentIndex", 0}, {"exportInstrumentName", "Strings"}}),
@@ -122,6 +129,33 @@ TEST_F(Sf2Verify, DamagedBanksFailTheMatchingChecks) {
     std::vector<std::string> failed;
     for (const Json& f : result["failed"]) failed.push_back(f.get<std::string>());
     EXPECT_EQ(failed, c.failed) << log_;
+  }
+}
+
+// Two stereo regions on one range: the second pair has no zone, so only the
+// sample table shows whether it is still a pair.
+TEST_F(Sf2Verify, BrokenStereoLinksFailTheStereoCheck) {
+  const auto first = sox_tone(dir_, "s1.wav", 220, 0.2, 2, 16);
+  const auto second = sox_tone(dir_, "s2.wav", 330, 0.2, 2, 16);
+  const Json regions = Json::array({region_for(first, 60), region_for(second, 60)});
+  // Sample records 0/1 are the kept pair, 2/3 the pair of the dropped zones;
+  // link and type sit at bytes 42 and 44 of a 46-byte record.
+  const struct {
+    const char* what;
+    std::size_t offset;
+    std::string bytes;
+  } cases[] = {
+      {"kept pair's left links to itself", 0 * 46 + 42, std::string("\x00\x00", 2)},
+      {"dropped pair's left links to the kept left", 2 * 46 + 42, std::string("\x00\x00", 2)},
+      {"dropped pair's right made mono", 3 * 46 + 44, std::string("\x01\x00", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path bank = write(regions);
+    patch(bank, "shdr", c.offset, c.bytes);
+    const Json result = hard(bank, "SoundFont", regions);
+    EXPECT_EQ(result["failed"], Json::array({"stereoPairsOk"})) << log_;
+    EXPECT_EQ(result["info"]["stereoPairs"], 1);
   }
 }
 
