@@ -669,6 +669,7 @@ class BatchRun {
       sustain_regions = std::move(parallel->regions);
       for (auto& f : parallel->failed_jobs) failed_jobs_.push_back(std::move(f));
       for (auto& a : parallel->ambience_files) ambience_files_.push_back(std::move(a));
+      sustain_folders_synced_ = std::move(parallel->folders_synced);
       if (!parallel->leftover_jobs.empty()) render_leftover(parallel->leftover_jobs, sustain_regions);
       unify_adsr_across_regions(sustain_regions);
     } else if (!jobs_to_render_.empty()) {
@@ -775,6 +776,8 @@ class BatchRun {
     }
     bool project_files_failed = false;
     std::string sfz_path;
+    // The takes' names last before the files that name them are written.
+    if (sustain_folders_synced_.valid()) sustain_folders_synced_.wait();
     try {
       sfz_path = write_batch_project_files(s_.output_dir, s_.project_name, layers, regions, s_.sample_rate);
     } catch (const std::exception& e) {
@@ -841,6 +844,7 @@ class BatchRun {
   BatchProgress prog_;
   ProgressCallback progress_cb_;
   // What the layers produce.
+  std::shared_future<void> sustain_folders_synced_;
   std::vector<Json> all_regions_;
   std::vector<Json> failed_jobs_;
   std::vector<Json> ambience_files_;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -138,6 +139,9 @@ struct ParallelSustainResult {
   std::vector<Json> leftover_jobs;  // jobs of shards that did not: the serial fallback renders them
   std::vector<Json> failed_jobs;    // failures the completed shards reported
   std::vector<Json> ambience_files; // ambience takes the completed shards wrote
+  // Set while the folders the takes moved into are still being synced: wait
+  // for it before anything that names the takes is written.
+  std::shared_future<void> folders_synced;
 };
 
 struct ParallelSustainCall {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,9 @@ struct ShardSlot {
   bool stream_ended = false;
   // Its files are in the output folder already and its staging is gone.
   bool promoted = false;
+  // A completed shard that took its groups as it went: how many jobs it
+  // rendered, in place of the list.
+  std::optional<std::size_t> rendered_jobs;
   std::optional<std::vector<Json>> regions;
   Json stats = Json::object();
   Json failed_jobs = Json::array();
@@ -169,6 +173,34 @@ class ShardGuard {
 };
 
 double now_s() { return wall_seconds(); }
+
+// Keys the batch adds to a shard's region records after the round (layer,
+// round robin, zone and envelope): more than any record gets.
+constexpr std::size_t REGION_KEY_ROOM = 16;
+
+// A shard's region records, copied with room for the keys the batch adds
+// later. The record's map copies every entry it holds each time it grows:
+// grown here, in the reader while the other shards render, instead of once
+// the round is over, the one copy a record needs is the one made anyway.
+std::vector<Json> regions_with_room(const Json* regions) {
+  std::vector<Json> list;
+  if (regions == nullptr || !regions->is_array()) return list;
+  list.reserve(regions->size());
+  for (const Json& region : *regions) {
+    if (!region.is_object()) {
+      list.push_back(region);
+      continue;
+    }
+    const Json::object_t& from = region.get_ref<const Json::object_t&>();
+    Json copy = Json::object();
+    Json::object_t& to = copy.get_ref<Json::object_t&>();
+    to.reserve(from.size() + REGION_KEY_ROOM);
+    // The keys are those of one record already: none to look up again.
+    for (const auto& entry : from) to.emplace_back(entry.first, entry.second);
+    list.push_back(std::move(copy));
+  }
+  return list;
+}
 
 double stat_real(const Json& stats, std::string_view key) {
   const Json* v = find_key(stats, key);
@@ -575,6 +607,30 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   }
   const std::size_t group_total = groups.size();
 
+  // The shards of a shared round are sent one payload but for their staging
+  // folders and their shares: every other member, the round's jobs above
+  // all, is written once for them all instead of once a shard while the
+  // shards wait for their work.
+  const JsonFormat protocol = json_format(JsonStyle::Protocol);
+  std::vector<std::pair<std::string, std::string>> shared_payload_members;
+  if (share_groups) {
+    const Json payload = work.payload(round_jobs, std::string());
+    for (const auto& [key, value] : payload.items())
+      shared_payload_members.emplace_back(key, to_json_text(value, protocol, 1));
+  }
+  auto shared_payload_text = [&](const std::string& staging, const Json& shared) {
+    const std::string staging_text = to_json_text(Json(staging), protocol, 1);
+    const std::string shared_text = to_json_text(shared, protocol, 1);
+    std::vector<std::pair<std::string_view, std::string_view>> members;
+    bool has_shared = false;
+    for (const auto& [key, text] : shared_payload_members) {
+      has_shared = has_shared || key == "shared_work";
+      members.emplace_back(key, key == "output_dir" ? staging_text : key == "shared_work" ? shared_text : text);
+    }
+    if (!has_shared) members.emplace_back("shared_work", shared_text);
+    return json_object_text(members, protocol);
+  };
+
   // Starts one shard on `items`, or with `shared` on a share of the round's
   // groups; a shard that cannot start has its entry.
   auto spawn = [&](const std::vector<Json>& items, const Json& shared) {
@@ -591,8 +647,12 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
       // The owner's stamp in the name lets the next run sweep a folder that a
       // killed run left.
       s->staging = std::make_unique<PrivateFolder>(out_abs, staging_prefix_of_this_process(i));
-      Json shard_payload = work.payload(items, s->staging->path().string());
-      if (s->shares_work) shard_payload["shared_work"] = shared;
+      std::string shard_payload;
+      if (s->shares_work) {
+        shard_payload = shared_payload_text(s->staging->path().string(), shared);
+      } else {
+        shard_payload = to_json_text(work.payload(items, s->staging->path().string()), JsonStyle::Protocol);
+      }
 
       WorkerSpawn spec = shard_spawn(command, i);
       spec.on_text = [](const std::string&) {};
@@ -618,9 +678,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
           {
             std::lock_guard lock(s->mu);
             if (s->has_entry) return;
-            const Json* regions = find_key(line, "regions");
-            std::vector<Json> list;
-            if (regions != nullptr && regions->is_array()) list.assign(regions->begin(), regions->end());
+            std::vector<Json> list = regions_with_room(find_key(line, "regions"));
             // Every take it names is on disk: the round need not wait for
             // the shard to unload its plug-in and exit.
             s->has_entry = true;
@@ -644,8 +702,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
           run.group_count = static_cast<std::size_t>(lenient_int(value_default(line, "group_count", nullptr), 0));
           if (run.group_count == 0 || run.first_group >= group_total || run.group_count > group_total - run.first_group)
             return;
-          const Json* regions = find_key(line, "regions");
-          if (regions != nullptr && regions->is_array()) run.regions.assign(regions->begin(), regions->end());
+          run.regions = regions_with_room(find_key(line, "regions"));
           Json failed = value_or(line, "failed_jobs", Json::array());
           if (failed.is_array()) run.failed_jobs = std::move(failed);
           Json ambience = value_or(line, "ambience_files", Json::array());
@@ -691,7 +748,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
       };
       if (call.started_shards != nullptr) s->process = call.started_shards->take(i, command, spec);
       if (!s->process) s->process = std::make_unique<WorkerProcess>(std::move(spec));
-      if (!s->process->send_line(to_json_text(shard_payload, JsonStyle::Protocol))) {
+      if (!s->process->send_line(shard_payload)) {
         throw OSError("the shard closed its input");
       }
       s->process->close_stdin();
@@ -761,12 +818,19 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
       if (!names_free(run.ambience_files, group_plan[g])) return false;
     return true;
   };
+  // A shard's complete record comes after its last run: once it is in and
+  // every run has moved, the staging folder is empty and goes at once, while
+  // the others render, instead of one after another once the round is over.
   auto promote_free_runs = [&] {
     for (auto& slot : slots) {
       if (!slot->shares_work) continue;
       std::lock_guard lock(slot->mu);
-      for (GroupRun& run : slot->runs)
+      bool all_moved = true;
+      for (GroupRun& run : slot->runs) {
         if (!run.promoted && run_names_free(run)) promote_run(*slot, run);
+        all_moved = all_moved && run.promoted;
+      }
+      if (all_moved && slot->has_entry && slot->regions) slot->staging.reset();
     }
   };
 
@@ -873,14 +937,19 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
     for (std::size_t k = 0; k < slots.size(); ++k) {
       ShardSlot& slot = *slots[k];
       std::lock_guard lock(slot.mu);
-      if (!(slot.has_entry && slot.regions)) {
-        std::erase_if(slot.runs, [](const GroupRun& run) { return !run.promoted; });
-        std::set<std::size_t> handed;
-        for (const GroupRun& run : slot.runs)
-          for (std::size_t g = run.first_group; g < run.first_group + run.group_count; ++g) handed.insert(g);
-        std::erase_if(taken[k], [&](std::size_t g) { return handed.count(g) > 0; });
-        if (!first_failed) first_failed = k;
+      if (slot.has_entry && slot.regions) {
+        // Nothing of it is rendered again: its jobs are only counted.
+        std::size_t count = 0;
+        for (std::size_t g : taken[k]) count += groups[g].count;
+        slot.rendered_jobs = count;
+        continue;
       }
+      std::erase_if(slot.runs, [](const GroupRun& run) { return !run.promoted; });
+      std::set<std::size_t> handed;
+      for (const GroupRun& run : slot.runs)
+        for (std::size_t g = run.first_group; g < run.first_group + run.group_count; ++g) handed.insert(g);
+      std::erase_if(taken[k], [&](std::size_t g) { return handed.count(g) > 0; });
+      if (!first_failed) first_failed = k;
       slot.jobs = jobs_of(taken[k]);
     }
     if (untaken.empty() || (call.cancel != nullptr && call.cancel->requested())) return;
@@ -985,8 +1054,15 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
       for (auto& f : run.failed_jobs) result.failed_jobs.push_back(std::move(f));
       for (auto& a : run.ambience_files) result.ambience_files.push_back(std::move(a));
     }
-    // Moved folders first, then the folders they moved into.
-    for (auto it = unsynced_dirs.rbegin(); it != unsynced_dirs.rend(); ++it) fsync_dir(*it);
+    // Moved folders first, then the folders they moved into. The syncs run
+    // while the batch arranges the regions; with no thread to be had, they
+    // run at the wait.
+    result.folders_synced =
+        std::async(std::launch::async | std::launch::deferred,
+                   [dirs = std::vector<fs::path>(unsynced_dirs.rbegin(), unsynced_dirs.rend())] {
+                     for (const fs::path& dir : dirs) fsync_dir(dir);
+                   })
+            .share();
   }
   for (auto& slot : slots) {
     std::lock_guard lock(slot->mu);
@@ -1023,8 +1099,8 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
       profile.samples_written_total += static_cast<std::int64_t>(stat_real(stats, "samples_written"));
     }
     call.perf_log(fmt::format("parallel shard {}: {} job(s) wall {:.1f}s (load {:.1f}s, warmup {:.1f}s)", slot->index,
-                              slot->jobs.size(), stat_real(stats, "shard_wall"), stat_real(stats, "load_time"),
-                              stat_real(stats, "warmup_time")));
+                              slot->rendered_jobs.value_or(slot->jobs.size()), stat_real(stats, "shard_wall"),
+                              stat_real(stats, "load_time"), stat_real(stats, "warmup_time")));
   }
   return result;
 }

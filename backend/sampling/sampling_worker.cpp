@@ -24,6 +24,7 @@
 #include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/hash.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -392,6 +393,12 @@ std::string failure_report(const std::exception& e) {
 
 int run_batch(std::istream& input, const WorkerServices& services) {
   double t_worker_start = wall_seconds();
+  // The digest of the render state in the batch's report is the process's
+  // first use of the digest library, whose set-up (its configuration and
+  // providers) takes about 2 ms: it runs here, beside reading the payload
+  // and loading the plug-in, instead of after them, when the shards wait
+  // for their work.
+  std::future<void> digest_ready = std::async(std::launch::async | std::launch::deferred, [] { sha256_hex(""); });
   EmitFn out = services.emit ? services.emit : EmitFn(emit);
   Json payload;
   try {
