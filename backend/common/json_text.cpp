@@ -6,9 +6,12 @@
 #include "common/json_text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale.h>
 #include <string>
@@ -25,33 +28,72 @@ namespace {
 
 using Layout = JsonFormat;
 
+// The text being written. Pieces go straight into the string's storage,
+// which grows ahead of them: a document of megabytes is made of many small
+// pieces, and std::string's own appends cost more than the pieces.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), p_(out.data() + out.size()), end_(p_) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { out_.resize(used()); }
+
+  // Room for `n` more chars at the answer; advance() says how many were used.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    return p_;
+  }
+  void advance(char* to) { p_ = to; }
+  void put(char c) { *room(1) = c, ++p_; }
+  void put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    p_ += text.size();
+  }
+
+ private:
+  std::size_t used() const { return static_cast<std::size_t>(p_ - out_.data()); }
+  void grow(std::size_t n) {
+    const std::size_t at = used();
+    out_.resize(std::max({at + n, out_.capacity(), out_.size() * 2, std::size_t{256}}));
+    p_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  char* p_;
+  char* end_;
+};
+
 constexpr char HEX[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, unsigned value) {
-  out += "\\u";
-  out += HEX[(value >> 12) & 0xF];
-  out += HEX[(value >> 8) & 0xF];
-  out += HEX[(value >> 4) & 0xF];
-  out += HEX[value & 0xF];
+void append_u_escape(Sink& out, unsigned value) {
+  char* p = out.room(6);
+  *p++ = '\\';
+  *p++ = 'u';
+  *p++ = HEX[(value >> 12) & 0xF];
+  *p++ = HEX[(value >> 8) & 0xF];
+  *p++ = HEX[(value >> 4) & 0xF];
+  *p++ = HEX[value & 0xF];
+  out.advance(p);
 }
 
-void append_code_point(std::string& out, char32_t cp, bool ascii) {
+void append_code_point(Sink& out, char32_t cp, bool ascii) {
   switch (cp) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
+    case '"': out.put("\\\""); return;
+    case '\\': out.put("\\\\"); return;
+    case '\n': out.put("\\n"); return;
+    case '\r': out.put("\\r"); return;
+    case '\t': out.put("\\t"); return;
+    case '\b': out.put("\\b"); return;
+    case '\f': out.put("\\f"); return;
     default: break;
   }
   if (cp < 0x20) {
     append_u_escape(out, static_cast<unsigned>(cp));
   } else if (cp < 0x7F) {
-    out += static_cast<char>(cp);
+    out.put(static_cast<char>(cp));
   } else if (!ascii) {
-    out += utf8_encode(cp);
+    out.put(utf8_encode(cp));
   } else if (cp < 0x10000) {
     append_u_escape(out, static_cast<unsigned>(cp));
   } else {
@@ -61,83 +103,126 @@ void append_code_point(std::string& out, char32_t cp, bool ascii) {
   }
 }
 
-void append_string(std::string& out, std::string_view raw, bool ascii) {
-  const bool plain_ascii =
-      std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  out += '"';
-  if (plain_ascii) {
-    // Runs that need no escape go out whole: large documents are mostly such text.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      const auto c = static_cast<unsigned char>(raw[i]);
-      if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') continue;
-      out.append(raw.data() + run, i - run);
-      append_code_point(out, c, ascii);
-      run = i + 1;
-    }
-    out.append(raw.data() + run, raw.size() - run);
-  } else {
-    // Non-ASCII texts are decoded once, which also replaces ill-formed UTF-8.
-    for (const char32_t cp : utf8_decode(raw)) append_code_point(out, cp, ascii);
-  }
-  out += '"';
+// The bytes a text cannot carry as they are: controls, the quote, the
+// backslash, DEL and everything outside ASCII.
+constexpr std::array<bool, 256> NOT_PLAIN = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c >= 0x7F || c == '"' || c == '\\';
+  return table;
+}();
+
+// Whether any of the 8 bytes in `v` is not plain. Each test may flag a
+// chunk wrongly after a byte it looks for, never miss one, so a flagged
+// chunk is looked at byte by byte.
+bool chunk_not_plain(std::uint64_t v) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+  const std::uint64_t below_blank = (v - 0x20 * ONES) & ~v & HIGHS;
+  return ((v & HIGHS) | below_blank | has_zero(v ^ (0x7F * ONES)) | has_zero(v ^ ('"' * ONES)) |
+          has_zero(v ^ ('\\' * ONES))) != 0;
 }
 
-void append_float(std::string& out, double x, const Layout& layout) {
+void append_string(Sink& out, std::string_view raw, bool ascii) {
+  out.put('"');
+  // Runs that need no escape go out whole: large documents are mostly such
+  // text, scanned eight bytes at a time.
+  std::size_t run = 0;
+  std::size_t i = 0;
+  for (;;) {
+    while (i + 8 <= raw.size()) {
+      std::uint64_t chunk = 0;
+      std::memcpy(&chunk, raw.data() + i, sizeof chunk);
+      if (chunk_not_plain(chunk)) break;
+      i += 8;
+    }
+    while (i < raw.size() && !NOT_PLAIN[static_cast<unsigned char>(raw[i])]) ++i;
+    if (i == raw.size()) break;
+    out.put(raw.substr(run, i - run));
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c >= 0x80) {
+      // The rest is decoded once, which also replaces ill-formed UTF-8; all
+      // before it was single-byte, so decoding starts on a boundary.
+      for (const char32_t cp : utf8_decode(raw.substr(i))) append_code_point(out, cp, ascii);
+      out.put('"');
+      return;
+    }
+    append_code_point(out, c, ascii);
+    run = ++i;
+  }
+  out.put(raw.substr(run));
+  out.put('"');
+}
+
+void append_float(Sink& out, double x, const Layout& layout) {
   if (std::isfinite(x)) {
-    out += float_text(x);
+    out.advance(write_float_text(out.room(FLOAT_TEXT_MAX), x));
     return;
   }
   if (!layout.allow_nan) {
     throw ValueError("Out of range float values are not JSON compliant: " + float_text(x));
   }
   if (std::isnan(x)) {
-    out += "NaN";
+    out.put("NaN");
   } else {
-    out += x > 0 ? "Infinity" : "-Infinity";
+    out.put(x > 0 ? "Infinity" : "-Infinity");
   }
 }
 
-void newline(std::string& out, const Layout& layout, int level) {
-  out += '\n';
-  out.append(static_cast<std::size_t>(layout.indent * level), ' ');
+template <typename Integer>
+void append_integer(Sink& out, Integer n) {
+  constexpr std::size_t DIGITS = 24;
+  char* p = out.room(DIGITS);
+  out.advance(std::to_chars(p, p + DIGITS, n).ptr);
+}
+
+void newline(Sink& out, const Layout& layout, int level) {
+  const auto blanks = static_cast<std::size_t>(layout.indent * level);
+  char* p = out.room(blanks + 1);
+  *p++ = '\n';
+  std::memset(p, ' ', blanks);
+  out.advance(p + blanks);
 }
 
 std::string_view key_text(const std::string* key) { return *key; }
+std::string_view key_text(const std::string& key) { return key; }
 std::string_view key_text(std::string_view key) { return key; }
+
+const Json& entry_value(const std::pair<const std::string*, const Json*>& entry) { return *entry.second; }
+const Json& entry_value(const std::pair<const std::string, Json>& entry) { return entry.second; }
 
 // An object's members (at least one) at nesting `level`, in the order
 // given: `write` appends an entry's value, the key comes first of the pair.
 template <typename Entries, typename WriteValue>
-void append_members(std::string& out, const Entries& entries, const Layout& layout, int level, WriteValue write) {
-  out += '{';
+void append_members(Sink& out, const Entries& entries, const Layout& layout, int level, WriteValue write) {
+  out.put('{');
   bool first = true;
   for (const auto& entry : entries) {
-    if (!first) out += layout.item_separator;
+    if (!first) out.put(layout.item_separator);
     first = false;
     if (layout.indent >= 0) newline(out, layout, level + 1);
     append_string(out, key_text(entry.first), layout.ascii);
-    out += layout.key_separator;
+    out.put(layout.key_separator);
     write(entry);
   }
   if (layout.indent >= 0) newline(out, layout, level);
-  out += '}';
+  out.put('}');
 }
 
-void append_value(std::string& out, const Json& value, const Layout& layout, int level) {
+void append_value(Sink& out, const Json& value, const Layout& layout, int level) {
   if (level >= JSON_MAX_NESTING) throw ValueError("JSON value nested too deeply to write");
   switch (value.type()) {
     case Json::value_t::null:
-      out += "null";
+      out.put("null");
       return;
     case Json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
+      out.put(value.get<bool>() ? "true" : "false");
       return;
     case Json::value_t::number_integer:
-      out += std::to_string(value.get<std::int64_t>());
+      append_integer(out, value.get<std::int64_t>());
       return;
     case Json::value_t::number_unsigned:
-      out += std::to_string(value.get<std::uint64_t>());
+      append_integer(out, value.get<std::uint64_t>());
       return;
     case Json::value_t::number_float:
       append_float(out, value.get<double>(), layout);
@@ -151,40 +236,86 @@ void append_value(std::string& out, const Json& value, const Layout& layout, int
       throw TypeError("a discarded value is not JSON serializable");
     case Json::value_t::array: {
       if (value.empty()) {
-        out += "[]";
+        out.put("[]");
         return;
       }
-      out += '[';
+      out.put('[');
       bool first = true;
       for (const auto& item : value) {
-        if (!first) out += layout.item_separator;
+        if (!first) out.put(layout.item_separator);
         first = false;
         if (layout.indent >= 0) newline(out, layout, level + 1);
         append_value(out, item, layout, level + 1);
       }
       if (layout.indent >= 0) newline(out, layout, level);
-      out += ']';
+      out.put(']');
       return;
     }
     case Json::value_t::object: {
       if (value.empty()) {
-        out += "{}";
+        out.put("{}");
+        return;
+      }
+      const auto write_member = [&](const auto& entry) { append_value(out, entry_value(entry), layout, level + 1); };
+      if (!layout.sort_keys) {
+        append_members(out, value.get_ref<const Json::object_t&>(), layout, level, write_member);
         return;
       }
       std::vector<std::pair<const std::string*, const Json*>> entries;
       entries.reserve(value.size());
       for (auto it = value.begin(); it != value.end(); ++it) entries.emplace_back(&it.key(), &it.value());
-      if (layout.sort_keys) {
-        // Byte order of UTF-8 is code-point order.
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const auto& a, const auto& b) { return *a.first < *b.first; });
-      }
-      append_members(out, entries, layout, level, [&](const auto& entry) {
-        append_value(out, *entry.second, layout, level + 1);
-      });
+      // Byte order of UTF-8 is code-point order.
+      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      append_members(out, entries, layout, level, write_member);
       return;
     }
   }
+}
+
+std::size_t decimal_digits(std::uint64_t n) {
+  std::size_t digits = 1;
+  while (n >= 10) n /= 10, ++digits;
+  return digits;
+}
+
+// The size of the text of `value`, exact but for escapes and floats (an
+// upper bound for those): the writer reserves it once, since growing a text
+// of megabytes step by step copies it and touches fresh memory each time.
+std::size_t text_size(const Json& value, const Layout& layout, int level) {
+  // Too deep to write: the writer itself refuses it.
+  if (level >= JSON_MAX_NESTING) return 0;
+  const auto line = [&](int at) {
+    return layout.indent >= 0 ? 1 + static_cast<std::size_t>(layout.indent * at) : std::size_t{0};
+  };
+  switch (value.type()) {
+    case Json::value_t::null: return 4;
+    case Json::value_t::boolean: return 5;
+    case Json::value_t::number_integer: {
+      const auto n = value.get<std::int64_t>();
+      return n < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(n)) : decimal_digits(static_cast<std::uint64_t>(n));
+    }
+    case Json::value_t::number_unsigned: return decimal_digits(value.get<std::uint64_t>());
+    case Json::value_t::number_float: return FLOAT_TEXT_MAX;
+    case Json::value_t::string: return value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::binary:
+    case Json::value_t::discarded: return 0;
+    case Json::value_t::array: {
+      std::size_t size = 2 + line(level);
+      for (const auto& item : value) {
+        size += layout.item_separator.size() + line(level + 1) + text_size(item, layout, level + 1);
+      }
+      return size;
+    }
+    case Json::value_t::object: {
+      std::size_t size = 2 + line(level);
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+        size += layout.item_separator.size() + line(level + 1) + key.size() + 2 + layout.key_separator.size() +
+                text_size(item, layout, level + 1);
+      }
+      return size;
+    }
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -337,12 +468,10 @@ class PlainJsonReader {
     switch (*p_) {
       case '{': return object(out, depth + 1);
       case '[': return array(out, depth + 1);
-      case '"': {
-        std::string text;
-        if (!string(text)) return false;
-        out = Json(std::move(text));
-        return true;
-      }
+      case '"':
+        // Read straight into the value's own text, with no temporary to move.
+        out = Json(Json::value_t::string);
+        return string(out.get_ref<std::string&>());
       case 't':
         if (!literal("true")) return false;
         out = Json(true);
@@ -402,14 +531,13 @@ class PlainJsonReader {
     for (;;) {
       skip_blanks();
       if (p_ == end_ || *p_ != '"') return false;
-      std::string key;
-      if (!string(key)) return false;
+      auto& member = gathered.emplace_back();
+      if (!string(member.first)) return false;
       skip_blanks();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       skip_blanks();
-      gathered.emplace_back(std::move(key), Json());
-      if (!value(gathered.back().second, depth)) return false;
+      if (!value(member.second, depth)) return false;
       skip_blanks();
       if (p_ == end_) return false;
       if (*p_ == ',') {
@@ -442,11 +570,32 @@ class PlainJsonReader {
       }
       return false;
     }
-    keys_.clear();
-    for (const auto& m : members) keys_.emplace_back(m.first);
-    std::sort(keys_.begin(), keys_.end());
-    return std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end();
+    // Open addressing on the keys' hashes, at most half full: keys are only
+    // compared when their hashes meet, which records of many distinct keys
+    // almost never do.
+    std::size_t size = 32;
+    while (size < 2 * n) size *= 2;
+    slots_.assign(size, Slot{});
+    const std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& key = members[i].first;
+      const std::size_t hash = std::hash<std::string_view>{}(key);
+      for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        Slot& slot = slots_[at];
+        if (slot.member == 0) {
+          slot = {hash, i + 1};
+          break;
+        }
+        if (slot.hash == hash && members[slot.member - 1].first == key) return true;
+      }
+    }
+    return false;
   }
+
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t member = 0;  // index + 1; 0 while free
+  };
 
   static int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -592,8 +741,14 @@ class PlainJsonReader {
         return true;
       }
     }
-    const std::string token(start, p_);
-    const double d = strtod_l(token.c_str(), nullptr, c_locale());
+    // Both readers round correctly, so they give the same double; strtod
+    // settles what from_chars calls out of range (underflow and overflow).
+    double d = 0.0;
+    const auto [end, error] = std::from_chars(start, p_, d);
+    if (error != std::errc() || end != p_) {
+      const std::string token(start, p_);
+      d = strtod_l(token.c_str(), nullptr, c_locale());
+    }
     if (!std::isfinite(d)) return false;
     out = Json(d);
     return true;
@@ -601,7 +756,7 @@ class PlainJsonReader {
 
   const char* p_;
   const char* end_;
-  std::vector<std::string_view> keys_;
+  std::vector<Slot> slots_;
   // One list per depth, made at the start: an object's list stays where it
   // is while the objects inside it are read.
   std::vector<Gathered> pending_;
@@ -755,7 +910,11 @@ std::string to_json_text(const Json& value, JsonStyle style) { return to_json_te
 
 std::string to_json_text(const Json& value, const JsonFormat& format, int level) {
   std::string out;
-  append_value(out, value, format, level);
+  if (value.is_structured()) out.reserve(text_size(value, format, level));
+  {
+    Sink sink(out);
+    append_value(sink, value, format, level);
+  }
   return out;
 }
 
@@ -767,7 +926,10 @@ std::string json_object_text(const std::vector<std::pair<std::string_view, std::
   for (const auto& [key, text] : members) size += key.size() + text.size() + 16;
   std::string out;
   out.reserve(size);
-  append_members(out, members, format, 0, [&out](const auto& member) { out += member.second; });
+  {
+    Sink sink(out);
+    append_members(sink, members, format, 0, [&sink](const auto& member) { sink.put(member.second); });
+  }
   return out;
 }
 

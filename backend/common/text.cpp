@@ -19,6 +19,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale.h>
 #include <stdexcept>
@@ -422,53 +423,69 @@ std::optional<double> parse_real(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Float text
 
-std::string float_text(double x) {
-  if (std::isnan(x)) return "nan";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  std::array<char, 64> buf{};
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::scientific);
-  std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
+char* write_float_text(char* out, double x) {
+  const auto put = [&out](std::string_view word) {
+    std::memcpy(out, word.data(), word.size());
+    return out + word.size();
+  };
+  if (std::isnan(x)) return put("nan");
+  if (std::isinf(x)) return put(x > 0 ? "inf" : "-inf");
+  std::array<char, 64> sci{};
+  const auto res = std::to_chars(sci.data(), sci.data() + sci.size(), x, std::chars_format::scientific);
+  const char* p = sci.data();
+  char* o = out;
+  if (*p == '-') {
+    *o++ = '-';
+    ++p;
   }
-  const auto epos = sci.find('e');
-  const std::string_view mantissa = sci.substr(0, epos);
-  const int exponent = std::atoi(std::string(sci.substr(epos + 1)).c_str());
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
+  std::array<char, 24> digits{};
+  int ndigits = 0;
+  digits[ndigits++] = *p++;
+  if (*p == '.') {
+    ++p;
+    while (*p != 'e') digits[ndigits++] = *p++;
   }
-  const int ndigits = static_cast<int>(digits.size());
+  ++p;  // the 'e'
+  const bool negative_exponent = *p++ == '-';
+  int e = 0;
+  while (p != res.ptr) e = e * 10 + (*p++ - '0');
+  const int exponent = negative_exponent ? -e : e;
+  const auto put_digits = [&](int from, int to) {
+    for (int i = from; i < to; ++i) *o++ = digits[i];
+  };
   if (exponent < -4 || exponent >= 16) {
-    out += digits[0];
+    *o++ = digits[0];
     if (ndigits > 1) {
-      out += '.';
-      out.append(digits, 1, std::string::npos);
+      *o++ = '.';
+      put_digits(1, ndigits);
     }
-    out += 'e';
-    out += exponent < 0 ? '-' : '+';
-    const int e = exponent < 0 ? -exponent : exponent;
-    if (e < 10) out += '0';
-    out += std::to_string(e);
-    return out;
+    *o++ = 'e';
+    *o++ = negative_exponent ? '-' : '+';
+    if (e < 10) *o++ = '0';
+    return std::to_chars(o, out + FLOAT_TEXT_MAX, e).ptr;
   }
   const int decpt = exponent + 1;  // digits before the decimal point
   if (decpt <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-decpt), '0');
-    out += digits;
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = 0; i < -decpt; ++i) *o++ = '0';
+    put_digits(0, ndigits);
   } else if (decpt >= ndigits) {
-    out += digits;
-    out.append(static_cast<std::size_t>(decpt - ndigits), '0');
-    out += ".0";
+    put_digits(0, ndigits);
+    for (int i = ndigits; i < decpt; ++i) *o++ = '0';
+    *o++ = '.';
+    *o++ = '0';
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(decpt));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(decpt), std::string::npos);
+    put_digits(0, decpt);
+    *o++ = '.';
+    put_digits(decpt, ndigits);
   }
-  return out;
+  return o;
+}
+
+std::string float_text(double x) {
+  std::array<char, FLOAT_TEXT_MAX> buf{};
+  return std::string(buf.data(), write_float_text(buf.data(), x));
 }
 
 // ---------------------------------------------------------------------------

@@ -39,6 +39,10 @@ std::optional<double> parse_real(std::string_view text);
 // numbers, exponent form below 1e-4 and from 1e16 ("1e-05", "1e+16"), and
 // "nan", "inf", "-inf".
 std::string float_text(double x);
+// Writes float_text(x) at `out`, which has room for FLOAT_TEXT_MAX chars,
+// and answers the end: writers of large documents lay floats out in place.
+inline constexpr std::size_t FLOAT_TEXT_MAX = 32;
+char* write_float_text(char* out, double x);
 // The text form of a value printed into a message: True / False / None,
 // integers, float_text for floats, texts as they are (no quotes), arrays and
 // objects in their quoted-element form ([1, 'a'] / {'k': 1.0}).

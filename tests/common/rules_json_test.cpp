@@ -87,6 +87,57 @@ TEST(RulesJsonText, IllFormedUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(to_json_text(value, JsonStyle::Http), "{\"k\xef\xbf\xbd\":\"a\xef\xbf\xbd" "b\"}");
 }
 
+// Plain text goes out in runs: a byte that needs an escape must be found
+// wherever it stands, whatever the text's length.
+TEST(RulesJsonText, EscapesAreFoundAtEveryPosition) {
+  struct Case {
+    std::string raw;
+    std::string ascii;
+    std::string unicode;
+  };
+  const std::vector<Case> cases = {
+      {"\"", "\\\"", "\\\""},         {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},           {"\x01", "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"}, {"\x7f", "\\u007f", "\x7f"},
+      {"\xc3\xa9", "\\u00e9", "\xc3\xa9"}, {"\xff", "\\ufffd", "\xef\xbf\xbd"},
+      {"\xf0\x9f\x98\x80", "\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+  };
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz ~!/";
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string head = filler.substr(0, before);
+        const std::string tail = filler.substr(filler.size() - after);
+        const Json value = head + c.raw + tail;
+        EXPECT_EQ(to_json_text(value, JsonStyle::Protocol), "\"" + head + c.ascii + tail + "\"")
+            << quoted(c.raw) << " after " << before;
+        EXPECT_EQ(to_json_text(value, JsonStyle::Http), "\"" + head + c.unicode + tail + "\"")
+            << quoted(c.raw) << " after " << before;
+      }
+    }
+  }
+}
+
+// Escapes make a text many times longer than the values it writes; a large
+// document of them is written whole, like its parts one by one.
+TEST(RulesJsonText, LargeTextOfEscapesIsWrittenWhole) {
+  const std::string controls(40, '\x01');
+  std::string escaped;
+  for (int i = 0; i < 40; ++i) escaped += "\\u0001";
+  Json list = Json::array();
+  std::string want = "[";
+  for (int i = 0; i < 3000; ++i) {
+    list.push_back(i % 2 ? Json(controls) : Json({{controls, i}}));
+    if (i > 0) want += ", ";
+    want += i % 2 ? "\"" + escaped + "\"" : "{\"" + escaped + "\": " + std::to_string(i) + "}";
+  }
+  want += "]";
+  EXPECT_EQ(to_json_text(list, JsonStyle::Protocol), want);
+  EXPECT_EQ(to_json_text(Json({{"list", list}}), JsonStyle::Protocol), "{\"list\": " + want + "}");
+  const std::string plain(5000, 'x');
+  EXPECT_EQ(to_json_text(Json(plain), JsonStyle::Protocol), "\"" + plain + "\"");
+}
+
 TEST(RulesJsonText, CanonicalSortsByCodePoint) {
   Json value = Json::object();
   value["\xf0\x9f\x98\x80"] = 1;  // U+1F600 sorts after U+FFFF
@@ -224,6 +275,14 @@ TEST(RulesParseJson, PlainTextReadsAsTheLibraryReadsIt) {
       R"({"a": 1, "b": 2, "a": 3})",
       R"([{"k": 1}, {"k": 1, "k": {"k": 2, "k": 3}}])",
       "\xef\xbb\xbf[1]",
+      // Floats at the edges of rounding, below the normal range and beyond
+      // the digits a double holds.
+      "2.2250738585072011e-308", "2.4703282292062327e-324", "2.4703282292062328e-324", "1e-320",
+      "1.00000000000000011102230246251565404236316680908203125",
+      "1.00000000000000011102230246251565404236316680908203126", "9007199254740993.0", "0.1e1",
+      "123456789012345678901234567890e-10", "-1.7976931348623158e308", "[7.2057594037927933e16, 1E-7, -0.5e-2]",
+      // Thirteen keys and a repeat: more than are compared pairwise.
+      R"({"k0": 0, "k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5, "k6": 6, "k7": 7, "k8": 8, "k9": 9, "k10": 10, "k11": 11, "k5": 12})",
       std::string(64, '[') + std::string(64, ']'),
   };
   std::string wide = "{";
