@@ -114,27 +114,24 @@ void BM_FreeParsedLine(benchmark::State& state) {
 }
 BENCHMARK(BM_FreeParsedLine)->Unit(benchmark::kMillisecond);
 
-void BM_WriteProtocolLine(benchmark::State& state) {
-  const qm::Json parsed = qm::parse_json(record().line);
+// Writes `value` in `style` over and over, counting the bytes written.
+void write_repeatedly(benchmark::State& state, const qm::Json& value, qm::JsonStyle style) {
   std::size_t size = 0;
   for (auto _ : state) {
-    std::string text = qm::to_json_text(parsed, qm::JsonStyle::Protocol);
+    std::string text = qm::to_json_text(value, style);
     size = text.size();
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
+
+void BM_WriteProtocolLine(benchmark::State& state) {
+  write_repeatedly(state, qm::parse_json(record().line), qm::JsonStyle::Protocol);
+}
 BENCHMARK(BM_WriteProtocolLine)->Unit(benchmark::kMillisecond);
 
 void BM_WriteSidecarFile(benchmark::State& state) {
-  const qm::Json& regions = record().regions;
-  std::size_t size = 0;
-  for (auto _ : state) {
-    std::string text = qm::to_json_text(regions, qm::JsonStyle::File);
-    size = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  write_repeatedly(state, record().regions, qm::JsonStyle::File);
 }
 BENCHMARK(BM_WriteSidecarFile)->Unit(benchmark::kMillisecond);
 

@@ -210,6 +210,14 @@ void collect_oldest_write(Run& run, bool perf_on_failure) {
   }
 }
 
+// Frames of `seconds` as a render makes them; none where render would refuse.
+std::optional<std::size_t> segment_frames(double seconds, double sr) {
+  RenderOptions o;
+  o.duration = seconds;
+  o.sample_rate = sr;
+  return plughost::render_frames(o);
+}
+
 // A take's rows, rendered piece after piece where they stay: every row keeps
 // room for the pieces still to come, so the take is never joined from its
 // pieces afterwards. A target that does not render into rows hands each
@@ -223,10 +231,7 @@ class TakeRows {
   // rendered_audio_to_channel_first(render_plugin_safely(...)) renders it.
   void render(RenderTarget& plugin, const std::vector<MidiMessage>& messages, double duration, double sr,
               int num_channels, const std::string& context, bool log_shape = false) {
-    RenderOptions shape;
-    shape.duration = duration;
-    shape.sample_rate = sr;
-    const std::optional<std::size_t> frames = plughost::render_frames(shape);
+    const std::optional<std::size_t> frames = segment_frames(duration, sr);
     std::optional<RenderResult> result;
     if (frames && static_cast<std::size_t>(num_channels) == channels_ && !odd_channels_) {
       make_room(*frames);
@@ -322,12 +327,7 @@ class TakeRows {
 };
 
 // Frames of `seconds` as a render makes them (0 where render would refuse).
-std::size_t render_frames_of(double seconds, double sr) {
-  RenderOptions o;
-  o.duration = seconds;
-  o.sample_rate = sr;
-  return plughost::render_frames(o).value_or(0);
-}
+std::size_t render_frames_of(double seconds, double sr) { return segment_frames(seconds, sr).value_or(0); }
 
 struct JobState {
   std::vector<fs::path> unqueued_claims;
