@@ -2,7 +2,7 @@
 // The plan of the sampling-run benchmarks: notes 21 to 108 every 3
 // semitones, 4 velocities, 2 round robins (240 jobs, 480 takes), and its
 // bare render through the hosting layer: the same notes, sustains and
-// releases with nothing around them, the fastest one process can go.
+// tails with nothing around them, the fastest one process can go.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -12,6 +12,8 @@
 #include "platform/plughost/plughost.hpp"
 #include "qm_test_plugins.hpp"
 #include "sampling/render_offline.hpp"
+#include "sampling/sample_plugin.hpp"
+#include "sampling/take_edges.hpp"
 
 namespace qm::bench {
 
@@ -31,7 +33,9 @@ inline qm::Json plan_velocities() {
 }
 
 // Seconds to render every take of the plan on one instance, offline, in the
-// block size a sampling run uses.
+// block size a sampling run uses: each note's sustain, then its release and
+// tail in the blocks a run renders them in, ended by the run's own rule, so
+// that the bare render makes the same audio the run's takes hold.
 inline double bare_render_seconds() {
   auto plugin = plughost::load_plugin(QM_TEST_SYNTH_BUNDLE);
   plughost::RenderOptions o;
@@ -40,14 +44,17 @@ inline double bare_render_seconds() {
   o.buffer_size = sampling::DEFAULT_OFFLINE_BLOCK_SAMPLES;
   o.reset = false;
   o.offline = true;
+  const double longest_tail = sampling::max_tail_time(nullptr, PLAN_RELEASE_S);
   const auto t0 = std::chrono::steady_clock::now();
   for (int note = PLAN_START_NOTE; note <= PLAN_END_NOTE; note += PLAN_STEP)
     for (int velocity : PLAN_VELOCITIES)
       for (int rr = 0; rr < PLAN_ROUND_ROBINS; ++rr) {
         o.duration = PLAN_SUSTAIN_S;
         (void)plugin->render({plughost::MidiMessage::note_on(0, note, velocity, 0.0)}, o);
-        o.duration = PLAN_RELEASE_S;
-        (void)plugin->render({plughost::MidiMessage::note_off(0, note, 0, 0.0)}, o);
+        o.duration = sampling::TAIL_BLOCK_S;
+        sampling::TailEnd tail(PLAN_RELEASE_S, longest_tail, PLAN_SAMPLE_RATE);
+        auto block = plugin->render({plughost::MidiMessage::note_off(0, note, 0, 0.0)}, o);
+        while (!tail.ends_after(sampling::take_peak_amp(block), block.frames())) block = plugin->render({}, o);
       }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }

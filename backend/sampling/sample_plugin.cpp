@@ -44,7 +44,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double SILENCE_AMP = 0.0005623413251903491;  // -65 dBFS
-constexpr double TAIL_BLOCK_S = 0.5;
 constexpr double DC_REMOVAL_THRESHOLD = 1e-05;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -406,14 +405,13 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
   // Room for the sustain and the tail most takes have: the blocks up to the
   // release time and the silent one after them, two at least (within 16). A
   // longer tail makes more room as it goes.
-  const double max_tail_s = safe_float_parse(p.max_tail_seconds, 0.0);
-  const double max_tail_time = max_tail_s > 0.0 ? std::max(max_tail_s, 1.0) : std::max(run.release_time + 0.5, 1.0);
+  const double longest_tail = max_tail_time(p.max_tail_seconds, run.release_time);
   std::size_t tail_room = 0;
   if (p.add_release && !p.auto_tail_detect) {
     tail_room = render_frames_of(run.release_time, sr);
   } else if (p.add_release) {
     std::size_t blocks = 1;
-    for (double e = TAIL_BLOCK_S; e < max_tail_time && (blocks < 2 || e < run.release_time) && blocks < 16;
+    for (double e = TAIL_BLOCK_S; e < longest_tail && (blocks < 2 || e < run.release_time) && blocks < 16;
          e += TAIL_BLOCK_S)
       ++blocks;
     tail_room = blocks * render_frames_of(TAIL_BLOCK_S, sr);
@@ -444,22 +442,9 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
     rows.render(plugin, note_off, run.release_time, sr, num_channels, label_name + " release", run.debug_audio);
   } else {
     rows.render(plugin, note_off, TAIL_BLOCK_S, sr, num_channels, label_name + " release");
-    double elapsed = TAIL_BLOCK_S;
-    const auto required_silence = static_cast<std::int64_t>(std::trunc(0.15 * sr));
-    const auto early_exit_silence = static_cast<std::int64_t>(std::trunc(0.25 * sr));
-    std::int64_t silence_run = 0;
-    while (true) {
-      if (rows.last_peak() < SILENCE_AMP) {
-        silence_run += static_cast<std::int64_t>(rows.last_frames());
-      } else {
-        silence_run = 0;
-      }
-      if (elapsed >= run.release_time && silence_run >= required_silence) break;
-      if (silence_run >= early_exit_silence) break;
-      if (elapsed >= max_tail_time) break;
+    TailEnd tail(run.release_time, longest_tail, sr);
+    while (!tail.ends_after(rows.last_peak(), rows.last_frames()))
       rows.render(plugin, {}, TAIL_BLOCK_S, sr, num_channels, label_name + " tail");
-      elapsed += TAIL_BLOCK_S;
-    }
   }
   take.audio = std::move(rows).finish();
   run.perf_log("render audio ms " + std::to_string(ms_of(seconds_since(render_start))) + " note=" + label_name);
@@ -780,6 +765,28 @@ Json SampleRunResult::value() const {
   Json list = Json::array();
   for (const auto& r : regions) list.push_back(r);
   return list;
+}
+
+double max_tail_time(const Json& max_tail_seconds, double release_time) {
+  const double max_tail_s = safe_float_parse(max_tail_seconds, 0.0);
+  return max_tail_s > 0.0 ? std::max(max_tail_s, 1.0) : std::max(release_time + 0.5, 1.0);
+}
+
+TailEnd::TailEnd(double release_time, double max_tail_time, double sample_rate)
+    : release_time_(release_time),
+      max_tail_time_(max_tail_time),
+      required_silence_(static_cast<std::int64_t>(std::trunc(0.15 * sample_rate))),
+      early_exit_silence_(static_cast<std::int64_t>(std::trunc(0.25 * sample_rate))) {}
+
+bool TailEnd::ends_after(double block_peak, std::size_t block_frames) {
+  elapsed_ += TAIL_BLOCK_S;
+  if (block_peak < SILENCE_AMP) {
+    silence_run_ += static_cast<std::int64_t>(block_frames);
+  } else {
+    silence_run_ = 0;
+  }
+  return (elapsed_ >= release_time_ && silence_run_ >= required_silence_) || silence_run_ >= early_exit_silence_ ||
+         elapsed_ >= max_tail_time_;
 }
 
 std::string wav_subtype_for_bit_depth(const Json& bit_depth) {

@@ -136,6 +136,33 @@ struct SampleRunResult {
   Json value() const;
 };
 
+// A detected tail is rendered in blocks of this many seconds after the note-off.
+inline constexpr double TAIL_BLOCK_S = 0.5;
+
+// The longest a detected tail may grow: `max_tail_seconds` when it is a
+// positive number (one second at least), else the release time and half a
+// second (one second at least).
+double max_tail_time(const Json& max_tail_seconds, double release_time);
+
+// Where a detected tail ends, decided after each block of it (the note-off
+// block first): once it has run past the release time and stayed below
+// -65 dBFS for 0.15 s, once it has stayed there for 0.25 s, or once it
+// reaches its longest. The benchmarks render the same tails through it.
+class TailEnd {
+ public:
+  TailEnd(double release_time, double max_tail_time, double sample_rate);
+  // The block just rendered: its peak and its frames. True: the tail ends here.
+  bool ends_after(double block_peak, std::size_t block_frames);
+
+ private:
+  double release_time_;
+  double max_tail_time_;
+  std::int64_t required_silence_;
+  std::int64_t early_exit_silence_;
+  double elapsed_ = 0.0;
+  std::int64_t silence_run_ = 0;
+};
+
 // "WRITE_QUEUE_DEPTH" writer threads; see wav_write.hpp.
 
 // The WAV subtype for a bit depth (by its text form): "16" -> "PCM_16",

@@ -1,5 +1,6 @@
 // The small pieces of a run: bit depths, hold notes, project names, the
-// failure summary, the SFZ region order and the instrument text.
+// failure summary, the SFZ region order, the instrument text and where a
+// detected tail ends.
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
@@ -7,6 +8,52 @@
 
 namespace qm::sampling {
 namespace {
+
+// Each case feeds block peaks (full blocks of TAIL_BLOCK_S at 44.1 kHz, or
+// the frames given) until the rule ends the tail; the block count it ends
+// after is the tail's length in blocks.
+TEST(RunSupport, DetectedTailEndsWhereTheRuleSays) {
+  constexpr double SR = 44100.0;
+  constexpr double LOUD = 0.5;
+  constexpr double QUIET = 0.0005;   // just below -65 dBFS
+  constexpr double EDGE = 0.00057;   // just above it
+  const auto full = static_cast<std::size_t>(TAIL_BLOCK_S * SR);
+  struct Case {
+    const char* what;
+    double release, longest;
+    std::vector<double> peaks;  // the blocks' peaks, the last one repeated
+    std::size_t frames;
+    std::size_t blocks;
+  };
+  const Case cases[] = {
+      {"a release that rings through its first block ends once a silent block follows", 0.5, 1.0, {LOUD, QUIET}, full, 2},
+      {"silent from the note-off on: the first block is long enough for an early end", 0.5, 4.0, {QUIET}, full, 1},
+      {"silence before the release time is up still ends it early", 3.0, 4.0, {QUIET}, full, 1},
+      {"a peak just above the floor is not silence", 0.5, 4.0, {EDGE, QUIET}, full, 2},
+      {"a tail that never falls silent ends at its longest", 0.5, 4.0, {LOUD}, full, 8},
+      {"short silent blocks add up to the silence asked for", 0.0, 4.0, {QUIET}, 4410, 2},
+      {"short silent blocks before the release time wait for the early-end silence", 3.0, 4.0, {QUIET}, 4410, 3},
+      {"a loud block starts the silence over", 0.5, 4.0, {QUIET, LOUD, QUIET}, 4410, 4},
+  };
+  for (const Case& c : cases) {
+    TailEnd tail(c.release, c.longest, SR);
+    std::size_t blocks = 0;
+    bool ended = false;
+    while (!ended && blocks < 100) {
+      const double peak = c.peaks[std::min(blocks, c.peaks.size() - 1)];
+      ++blocks;
+      ended = tail.ends_after(peak, c.frames);
+    }
+    EXPECT_EQ(blocks, c.blocks) << c.what;
+  }
+}
+
+TEST(RunSupport, LongestDetectedTail) {
+  const std::tuple<Json, double, double> cases[] = {
+      {nullptr, 0.5, 1.0}, {nullptr, 2.0, 2.5}, {0.3, 2.0, 1.0}, {6.0, 0.5, 6.0}, {-1.0, 0.7, 1.2}, {"x", 0.5, 1.0}};
+  for (const auto& [given, release, longest] : cases)
+    EXPECT_DOUBLE_EQ(max_tail_time(given, release), longest) << given.dump() << " " << release;
+}
 
 TEST(RunSupport, WavSubtypeByBitDepthText) {
   const std::pair<Json, const char*> cases[] = {{16, "PCM_16"},      {"16", "PCM_16"}, {"24", "PCM_24"},
