@@ -111,7 +111,9 @@ std::vector<Json> plan_automatic(const Json& payload, const Json& project_name, 
 
   std::vector<Json> jobs;
   if (rounds < 1) return jobs;
+  jobs.reserve(static_cast<std::size_t>(job_count));
   const bool random_style = naming_style.is_string() && naming_style.get<std::string>() == "note_vel_random";
+  const TakeNamer name_take(project_name, naming_style);
   for (std::size_t i = 0; i < notes.size(); ++i) {
     const std::int64_t n = notes[i];
     const std::int64_t lo_key = i == 0 ? start : trunc_mid(notes[i - 1], n) + 1;
@@ -124,6 +126,8 @@ std::vector<Json> plan_automatic(const Json& payload, const Json& project_name, 
         std::optional<std::string> token;
         if (random_style) token = random_name_token(&used_tokens);
         Json job = Json::object();
+        // Room for every key first: the record's storage would grow four times.
+        job.get_ref<Json::object_t&>().reserve(12);
         job["note"] = n;
         job["velocity"] = v;
         job["rr"] = r;
@@ -133,7 +137,7 @@ std::vector<Json> plan_automatic(const Json& payload, const Json& project_name, 
         job["lo_vel"] = lo_vel;
         job["hi_vel"] = hi_vel;
         job["capture_velocity"] = v;
-        job["output_filename"] = make_sample_filename(project_name, n, v, r, rounds, naming_style, token);
+        job["output_filename"] = name_take(n, v, r, rounds, token);
         job["rr_count"] = rounds;
         job["group"] = "default";
         jobs.push_back(std::move(job));
@@ -152,6 +156,7 @@ std::vector<Json> plan_custom(const Json& payload, const Json& project_name, con
   if (!zones.is_array()) throw ValueError("sampling plan must be a list of zones, got " + value_repr(zones));
 
   const bool random_style = naming_style.is_string() && naming_style.get<std::string>() == "note_vel_random";
+  const TakeNamer name_take(project_name, naming_style);
   std::set<std::string> given_out;
   std::vector<Json> jobs;
   std::int64_t position = 0;
@@ -187,8 +192,7 @@ std::vector<Json> plan_custom(const Json& payload, const Json& project_name, con
 
     std::optional<std::string> token;
     if (random_style) token = random_name_token(&used_tokens);
-    const std::string fallback_name =
-        make_sample_filename(project_name, root_key, capture, rr, rr_count, naming_style, token);
+    const std::string fallback_name = name_take(root_key, capture, rr, rr_count, token);
     const Json& chosen = field({"output_filename", "outputFileName"}, null_json());
     const Json name = truthy(chosen) ? chosen : Json(fallback_name);
     auto [stem, ext] = clean_custom_sample_filename(name);
@@ -243,21 +247,25 @@ std::string random_name_token(std::set<std::string>* used_tokens, int length) {
   return token;
 }
 
-std::string make_sample_filename(const Json& project_name, const Json& root_key, const Json& capture_velocity,
-                                 const Json& round_robin, const Json& rr_count, const Json& naming_style,
-                                 const std::optional<std::string>& unique_token) {
+TakeNamer::TakeNamer(const Json& project_name, const Json& naming_style)
+    : random_style_(naming_style.is_string() && naming_style.get<std::string>() == "note_vel_random") {
+  if (random_style_) return;
+  static const Regex reserved(R"([\\/*?:"<>|]+)");
+  static const Regex blanks(R"([\s\x1c-\x1f]+)");
+  project_ = truthy(project_name) ? text_of(project_name) : "Instrument";
+  project_ = reserved.sub("_", project_);
+  project_ = blanks.sub("_", project_);
+  project_ = strip_chars(project_, " ._");
+  if (project_.empty()) project_ = "Instrument";
+}
+
+std::string TakeNamer::operator()(const Json& root_key, const Json& capture_velocity, const Json& round_robin,
+                                  const Json& rr_count, const std::optional<std::string>& unique_token) const {
   const std::string note_name = midi_note_to_name(root_key);
-  if (naming_style.is_string() && naming_style.get<std::string>() == "note_vel_random") {
+  if (random_style_) {
     const std::string token = unique_token && !unique_token->empty() ? *unique_token : random_name_token();
     return note_name + "-V" + text_of(capture_velocity) + "-" + token + ".wav";
   }
-  static const Regex reserved(R"([\\/*?:"<>|]+)");
-  static const Regex blanks(R"([\s\x1c-\x1f]+)");
-  std::string project = truthy(project_name) ? text_of(project_name) : "Instrument";
-  project = reserved.sub("_", project);
-  project = blanks.sub("_", project);
-  project = strip_chars(project, " ._");
-  if (project.empty()) project = "Instrument";
   std::int64_t count = 1;
   if (truthy(rr_count)) {
     try {
@@ -267,7 +275,13 @@ std::string make_sample_filename(const Json& project_name, const Json& root_key,
     }
   }
   const std::string suffix = count > 1 ? "_rr" + text_of(round_robin) : "";
-  return project + "_" + note_name + "_v-" + text_of(capture_velocity) + suffix + ".wav";
+  return project_ + "_" + note_name + "_v-" + text_of(capture_velocity) + suffix + ".wav";
+}
+
+std::string make_sample_filename(const Json& project_name, const Json& root_key, const Json& capture_velocity,
+                                 const Json& round_robin, const Json& rr_count, const Json& naming_style,
+                                 const std::optional<std::string>& unique_token) {
+  return TakeNamer(project_name, naming_style)(root_key, capture_velocity, round_robin, rr_count, unique_token);
 }
 
 const Json& pick(std::initializer_list<const Json*> values, const Json& fallback) {

@@ -42,6 +42,18 @@ std::string make_sample_filename(const Json& project_name, const Json& root_key,
                                  const Json& round_robin = 1, const Json& rr_count = 1,
                                  const Json& naming_style = "project_note_vel",
                                  const std::optional<std::string>& unique_token = std::nullopt);
+// make_sample_filename for many takes of one project and style: the project
+// text is cleaned once instead of once a take.
+class TakeNamer {
+ public:
+  TakeNamer(const Json& project_name, const Json& naming_style);
+  std::string operator()(const Json& root_key, const Json& capture_velocity, const Json& round_robin,
+                         const Json& rr_count, const std::optional<std::string>& unique_token) const;
+
+ private:
+  bool random_style_;
+  std::string project_;
+};
 
 // The first value that is not null (false, 0 and "" count), else `fallback`.
 const Json& pick(std::initializer_list<const Json*> values, const Json& fallback);

@@ -1127,10 +1127,10 @@ std::optional<std::size_t> first_round_workers(const SamplingSettings& settings,
   return 1;
 }
 
-// Whether a split into `plan` for `workers` is rendered in shards: a split
-// asked for is one into two shares at least.
-bool plan_is_sharded(const std::vector<std::vector<Json>>& plan, std::size_t workers) {
-  return !plan.empty() && (workers < 2 || plan.size() >= 2);
+// Whether a split into `shard_count` shares for `workers` is rendered in
+// shards: a split asked for is one into two shares at least.
+bool plan_is_sharded(std::size_t shard_count, std::size_t workers) {
+  return shard_count > 0 && (workers < 2 || shard_count >= 2);
 }
 
 }  // namespace
@@ -1201,8 +1201,8 @@ std::size_t first_round_shard_count(const SamplingSettings& settings, const std:
                                     bool isolate_serial) {
   const std::optional<std::size_t> workers = first_round_workers(settings, jobs.size(), isolate_serial);
   if (!workers) return 0;
-  const std::vector<std::vector<Json>> plan = split_jobs_for_shards(jobs, *workers);
-  return plan_is_sharded(plan, *workers) ? plan.size() : 0;
+  const std::size_t count = shard_count_for(jobs, *workers);
+  return plan_is_sharded(count, *workers) ? count : 0;
 }
 
 std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const ParallelSustainCall& call) {
@@ -1215,7 +1215,7 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
   std::optional<std::string> state = shard_state(call, "parallel");
   if (!state) return std::nullopt;
   std::vector<std::vector<Json>> plan = split_jobs_for_shards(jobs, *workers);
-  if (!plan_is_sharded(plan, *workers)) return std::nullopt;
+  if (!plan_is_sharded(plan.size(), *workers)) return std::nullopt;
 
   ShardFiles files(*state);
   Json base = shard_base(settings);

@@ -257,9 +257,11 @@ ShardSettings ShardSettings::from_payload(const Json& payload) {
     if (pairs == nullptr || !pairs->is_array() || pairs->empty()) throw ValueError("Shard payload has no legato pairs");
     s.legato = *legato;
   } else {
-    Json jobs = value_or(payload, "precomputed_jobs", Json::array());
-    if (!jobs.is_array() || jobs.empty()) throw ValueError("Shard payload has no precomputed_jobs");
-    s.precomputed_jobs.assign(jobs.begin(), jobs.end());
+    // Read in place: the list is every job of the round, and a copy of it
+    // is what the shard would pay before its first take.
+    const Json* jobs = find_key(payload, "precomputed_jobs");
+    if (!truthy(jobs) || !jobs->is_array()) throw ValueError("Shard payload has no precomputed_jobs");
+    s.precomputed_jobs.assign(jobs->begin(), jobs->end());
   }
   if (const Json* file = find_key(payload, "plugin_state_file"); truthy(file)) s.plugin_state_file = value_text(*file);
   if (const Json* c = find_key(payload, "cancel_file"); truthy(c)) s.cancel_file = value_text(*c);

@@ -112,6 +112,11 @@ std::vector<std::vector<Json>> split_jobs_for_shards(const std::vector<Json>& jo
   return shards;
 }
 
+std::size_t shard_count_for(const std::vector<Json>& jobs, std::size_t workers) {
+  if (jobs.empty()) return 0;
+  return group_shares(job_groups(jobs), workers).size();
+}
+
 namespace {
 
 unsigned char* map_claims(int fd, std::size_t groups, const std::filesystem::path& path) {

@@ -42,6 +42,8 @@ std::size_t parallel_worker_count(const Json& payload, std::size_t job_count,
 // run of consecutive jobs with one root key; empty shards are dropped. The
 // shards read in order give the jobs in their order.
 std::vector<std::vector<Json>> split_jobs_for_shards(const std::vector<Json>& jobs, std::size_t workers);
+// How many shards split_jobs_for_shards makes of the jobs, without copying them.
+std::size_t shard_count_for(const std::vector<Json>& jobs, std::size_t workers);
 
 // A run of consecutive jobs with one root key: the least a shard takes on.
 struct JobGroup {

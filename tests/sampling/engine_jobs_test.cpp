@@ -40,6 +40,25 @@ TEST(SampleFilename, DefaultStyleTable) {
   EXPECT_THROW(make_sample_filename("P", 60, 100, 1, "two"), ValueError);
 }
 
+// A plan names all its takes with one cleaned project text: every name is
+// the one the take would get alone, for both plan modes.
+TEST(SampleFilename, PlannedTakesCleanTheProjectLikeASingleTake) {
+  const Json project = "  .Dark*Pad: Set?. ";
+  std::vector<Json> jobs = build_sampling_jobs({{"project_name", project}, {"start_note", 59}, {"end_note", 62},
+                                                {"step_size", 3}, {"velocities", {40, 127}}, {"round_robins", 2}});
+  ASSERT_EQ(jobs.size(), 8u);
+  for (const Json& job : jobs) {
+    EXPECT_EQ(job["output_filename"], make_sample_filename(project, job["note"], job["velocity"], job["rr"], 2));
+  }
+  EXPECT_EQ(jobs[0]["output_filename"], "Dark_Pad__Set_B3_v-40_rr1.wav");
+  jobs = build_sampling_jobs({{"mode", "custom"},
+                              {"project_name", project},
+                              {"sampling_plan", {{{"root_key", 60}}, {{"root_key", 64}, {"rr", 2}, {"rr_count", 2}}}}});
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0]["output_filename"], "Dark_Pad__Set_C4_v-127.wav");
+  EXPECT_EQ(jobs[1]["output_filename"], "Dark_Pad__Set_E4_v-127_rr2.wav");
+}
+
 TEST(SampleFilename, RandomStyleAndTokens) {
   EXPECT_EQ(make_sample_filename("P", 61, 100, 1, 1, "note_vel_random", std::string("AB12")), "C#4-V100-AB12.wav");
   const Regex shape(R"(C#4-V100-[A-Z0-9]{4}\.wav)");

@@ -197,6 +197,7 @@ std::vector<std::size_t> shard_sizes(const std::vector<int>& roots, std::size_t 
     for (const auto& job : shard) EXPECT_EQ(job, jobs[seen++]);
   }
   EXPECT_EQ(seen, jobs.size());
+  EXPECT_EQ(shard_count_for(jobs, workers), sizes.size());
   return sizes;
 }
 
