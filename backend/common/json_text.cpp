@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 
 namespace qm {
@@ -209,6 +210,20 @@ void append_members(Sink& out, const Entries& entries, const Layout& layout, int
   out.put('}');
 }
 
+void append_value(Sink& out, const Json& value, const Layout& layout, int level);
+
+// The items [first, last) of the array `array` at nesting `level`, each
+// after the separator that follows the item before it: the text between the
+// array's brackets, or a run of it.
+void append_items(Sink& out, const Json& array, std::size_t first, std::size_t last, const Layout& layout,
+                  int level) {
+  for (std::size_t i = first; i < last; ++i) {
+    if (i > 0) out.put(layout.item_separator);
+    if (layout.indent >= 0) newline(out, layout, level + 1);
+    append_value(out, array[i], layout, level + 1);
+  }
+}
+
 void append_value(Sink& out, const Json& value, const Layout& layout, int level) {
   if (level >= JSON_MAX_NESTING) throw ValueError("JSON value nested too deeply to write");
   switch (value.type()) {
@@ -240,13 +255,7 @@ void append_value(Sink& out, const Json& value, const Layout& layout, int level)
         return;
       }
       out.put('[');
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out.put(layout.item_separator);
-        first = false;
-        if (layout.indent >= 0) newline(out, layout, level + 1);
-        append_value(out, item, layout, level + 1);
-      }
+      append_items(out, value, 0, value.size(), layout, level);
       if (layout.indent >= 0) newline(out, layout, level);
       out.put(']');
       return;
@@ -914,6 +923,45 @@ std::string to_json_text(const Json& value, const JsonFormat& format, int level)
   {
     Sink sink(out);
     append_value(sink, value, format, level);
+  }
+  return out;
+}
+
+std::string to_json_text(const Json& value, const JsonFormat& format, int level, unsigned threads) {
+  const std::size_t count = value.is_array() ? value.size() : 0;
+  const std::size_t runs = std::min<std::size_t>(threads, count);
+  if (runs <= 1 || level >= JSON_MAX_NESTING) return to_json_text(value, format, level);
+  // The runs' texts are made side by side and joined in order, each sized
+  // once before it is written.
+  std::vector<std::string> texts(runs);
+  ordered_parallel(
+      runs, threads, runs,
+      [&](std::size_t run) {
+        const std::size_t first = count * run / runs;
+        const std::size_t last = count * (run + 1) / runs;
+        std::size_t size = 0;
+        for (std::size_t i = first; i < last; ++i)
+          size += text_size(value[i], format, level + 1) + format.item_separator.size() +
+                  (format.indent >= 0 ? 1 + static_cast<std::size_t>(format.indent * (level + 1)) : 0);
+        std::string text;
+        text.reserve(size);
+        {
+          Sink sink(text);
+          append_items(sink, value, first, last, format, level);
+        }
+        return text;
+      },
+      [&](std::size_t run, std::string text) { texts[run] = std::move(text); });
+  std::size_t size = 3 + (format.indent >= 0 ? static_cast<std::size_t>(format.indent * level) : 0);
+  for (const std::string& text : texts) size += text.size();
+  std::string out;
+  out.reserve(size);
+  {
+    Sink sink(out);
+    sink.put('[');
+    for (const std::string& text : texts) sink.put(text);
+    if (format.indent >= 0) newline(sink, format, level);
+    sink.put(']');
   }
   return out;
 }

@@ -51,6 +51,10 @@ std::string to_json_text(const Json& value, const JsonFormat& format);
 // The text of `value` as a member of an object at nesting `level` writes it:
 // with an indent, its inner lines start one level deeper each.
 std::string to_json_text(const Json& value, const JsonFormat& format, int level);
+// The same text of an array, its items written in runs on up to `threads`
+// threads side by side (a text of megabytes then takes a fraction of the
+// time); any other value is written as above.
+std::string to_json_text(const Json& value, const JsonFormat& format, int level, unsigned threads);
 // The text of an object of the given members, in order, whose values are
 // written already (each by to_json_text at level 1 in the same format): a
 // large value written once can stand in several members, or be written

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +36,7 @@ namespace {
 // process-wide disposition behind the program's back is not ours to do; so the
 // signal is blocked for this thread during the write, and one that the write
 // raised is taken off the pending set before the mask is restored.
-int write_all_no_sigpipe(int fd, const char* data, std::size_t size) {
+int write_all_no_sigpipe(int fd, std::string_view text, std::string_view end = {}) {
   sigset_t pipe_set, old_mask, pending;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -44,9 +45,18 @@ int write_all_no_sigpipe(int fd, const char* data, std::size_t size) {
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
 
+  // The text and its end go out in one gathered write: a line's end is
+  // never joined to a copy of its text (a record of megabytes would be
+  // copied for one byte).
+  iovec iov[2];
+  std::size_t count = 0;
+  for (std::string_view part : {text, end}) {
+    if (!part.empty()) iov[count++] = {const_cast<char*>(part.data()), part.size()};
+  }
+  iovec* next = iov;
   int err = 0;
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+  while (count > 0) {
+    ssize_t n = ::writev(fd, next, static_cast<int>(count));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -59,8 +69,16 @@ int write_all_no_sigpipe(int fd, const char* data, std::size_t size) {
       err = errno;
       break;
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
 
   if (err == EPIPE && !was_pending) {
@@ -449,22 +467,23 @@ WorkerProcess::~WorkerProcess() {
 
 int WorkerProcess::pid() const { return impl_->state->pid; }
 
-bool WorkerProcess::send_line(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  return send_raw(text);
-}
+namespace {
 
-bool WorkerProcess::send_raw(std::string_view text) {
-  ProcessState& st = *impl_->state;
+bool send_to_stdin(ProcessState& st, std::string_view text, std::string_view end) {
   std::lock_guard lock(st.stdin_mu);
   if (st.stdin_fd < 0) return false;
-  int err = write_all_no_sigpipe(st.stdin_fd, text.data(), text.size());
+  int err = write_all_no_sigpipe(st.stdin_fd, text, end);
   if (err == 0) return true;
   st.stdin_error = err;
   if (err == EPIPE || err == EBADF) close_fd(st.stdin_fd);
   return false;
 }
+
+}  // namespace
+
+bool WorkerProcess::send_line(std::string_view line) { return send_to_stdin(*impl_->state, line, "\n"); }
+
+bool WorkerProcess::send_raw(std::string_view text) { return send_to_stdin(*impl_->state, text, {}); }
 
 int WorkerProcess::last_send_error() const {
   return impl_->state->stdin_error.load();
@@ -618,10 +637,8 @@ bool JsonLinesWriter::write(const Json& message) {
 }
 
 bool JsonLinesWriter::write_raw_line(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
   std::lock_guard lock(mutex_);
-  return write_all_no_sigpipe(fd_, text.data(), text.size()) == 0;
+  return write_all_no_sigpipe(fd_, line, "\n") == 0;
 }
 
 JsonLinesWriter& protocol_stdout() {

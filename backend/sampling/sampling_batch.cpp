@@ -17,6 +17,7 @@
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/json_text.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 #include "sampling/legato_pairs.hpp"
 #include "sampling/legato_run.hpp"
@@ -132,6 +133,13 @@ struct SharedSettings {
   }
 };
 
+// The threads that write the texts of a batch's regions, a megabyte each,
+// while the batch waits for them to write its files and its record.
+const unsigned REGION_TEXT_THREADS = helper_threads(4);
+// An instrument line takes some microseconds: handed out one at a time, the
+// hand-over would cost as much.
+constexpr std::size_t SFZ_LINES_PER_TASK = 32;
+
 double sort_number(const Json& region, std::string_view key) {
   const Json* v = find_key(region, key);
   if (v == nullptr || v->is_null()) return 0.0;
@@ -239,7 +247,14 @@ std::string write_batch_project_files(const std::string& output_dir, const std::
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string sfz = "// SFZ Instrument: " + project_name + "\n<group>\n  ampeg_release=0.1\n\n";
-    for (const auto& [key, i] : keyed) sfz += build_sfz_region_line(regions[i]) + "\n";
+    // Each region's line is written on its own; the lines are joined in order.
+    ordered_parallel_chunked(
+        keyed.size(), SFZ_LINES_PER_TASK, REGION_TEXT_THREADS,
+        [&](std::size_t k) { return build_sfz_region_line(regions[keyed[k].second]); },
+        [&sfz](std::size_t, const std::string& line) {
+          sfz += line;
+          sfz += '\n';
+        });
     return sfz;
   });
   // The sidecar's members are written where they lie: the regions are
@@ -250,7 +265,7 @@ std::string write_batch_project_files(const std::string& output_dir, const std::
   config["sampleRate"] = sample_rate;
   const std::string name_text = to_json_text(Json(project_name), file, 1);
   const std::string layers_text = to_json_text(Json(layers), file, 1);
-  const std::string regions_text = to_json_text(regions, file, 1);
+  const std::string regions_text = to_json_text(regions, file, 1, REGION_TEXT_THREADS);
   const std::string config_text = to_json_text(config, file, 1);
   const std::string sidecar = json_object_text(
       {{"project_name", name_text}, {"layers", layers_text}, {"regions", regions_text}, {"config", config_text}},
@@ -771,7 +786,7 @@ class BatchRun {
     std::future<std::string> regions_text;
     if (options_.emit_record_text) {
       regions_text = std::async(std::launch::async | std::launch::deferred, [&regions] {
-        return to_json_text(regions, json_format(JsonStyle::Protocol), 1);
+        return to_json_text(regions, json_format(JsonStyle::Protocol), 1, REGION_TEXT_THREADS);
       });
     }
     bool project_files_failed = false;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,57 @@ TEST(RulesJsonText, ObjectOfWrittenMembersIsTheObjectWritten) {
   }
   EXPECT_EQ(json_object_text({{"k\u00e9y", "[1]"}}, json_format(JsonStyle::Http)), "{\"k\u00e9y\":[1]}");
   EXPECT_THROW(json_object_text({{"b", "1"}, {"a", "2"}}, json_format(JsonStyle::Canonical)), ValueError);
+}
+
+// An array written in runs side by side is the array written in one go,
+// whatever the runs' cut (more threads than items too), the style and the
+// depth; a value that cannot be written fails as it does there, the first
+// one in order when several runs hold one.
+TEST(RulesJsonText, ArrayWrittenInRunsIsTheArrayWritten) {
+  Json records = Json::array();
+  for (int i = 0; i < 37; ++i) {
+    Json r = Json::object();
+    r["n"] = i;
+    r["name"] = i % 3 ? "Fl\u00fbte" : "C4";
+    r["gain"] = i * 0.1;
+    r["list"] = i % 5 ? Json::array({i, -i, Json::array()}) : Json::array();
+    r["inner"] = {{"z", i}, {"a", Json::object()}};
+    records.push_back(std::move(r));
+  }
+  const std::vector<Json> values = {records, Json::array(), Json::array({1}), Json::array({1, "b", nullptr}),
+                                    Json::array({NaN, 2.0}), Json::object({{"a", 1}}), Json("text")};
+  for (JsonStyle style :
+       {JsonStyle::Protocol, JsonStyle::File, JsonStyle::FileUnicode, JsonStyle::Canonical, JsonStyle::Http}) {
+    const JsonFormat format = json_format(style);
+    for (const Json& value : values) {
+      for (int level : {0, 1, 3}) {
+        std::optional<std::string> whole;
+        try {
+          whole = to_json_text(value, format, level);
+        } catch (const ValueError&) {
+        }
+        for (unsigned threads : {1u, 2u, 3u, 8u, 64u}) {
+          SCOPED_TRACE(testing::Message() << "style " << static_cast<int>(style) << " level " << level << " threads "
+                                          << threads << " value " << value.size());
+          if (whole) {
+            EXPECT_EQ(to_json_text(value, format, level, threads), *whole);
+          } else {
+            EXPECT_THROW(to_json_text(value, format, level, threads), ValueError);
+          }
+        }
+      }
+    }
+  }
+  Json bad = records;
+  bad[30]["gain"] = Json::binary({1});
+  bad[5]["gain"] = NaN;
+  try {
+    to_json_text(bad, json_format(JsonStyle::Http), 1, 4);
+    ADD_FAILURE() << "a NaN was written for an HTTP answer";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("Out of range float"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(to_json_text(bad, json_format(JsonStyle::Protocol), 1, 4), TypeError);
 }
 
 TEST(RulesJsonText, BinaryIsRefused) {

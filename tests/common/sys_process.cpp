@@ -473,6 +473,46 @@ TEST(JsonLinesWriter, NonBlockingDescriptorStillGetsWholeLines) {
   EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 20);
 }
 
+// A full pipe takes a line in pieces, its end too: the pieces must join
+// into exactly the lines written, whether a write stops inside a text, at
+// its last byte before the newline, or after it.
+TEST(JsonLinesWriter, LinesCutByAFullPipeArriveByteForByte) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        received.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  std::string expected;
+  {
+    qm::JsonLinesWriter writer(fds[1]);
+    // Sizes on, just below and just above the pipe's page and capacity.
+    std::size_t i = 0;
+    for (std::size_t size : {65536u, 65535u, 4096u, 4095u, 1u, 0u, 131072u, 65537u, 12289u}) {
+      std::string line;
+      for (std::size_t k = 0; k < size; ++k) line.push_back(static_cast<char>('a' + (k * 7 + i) % 26));
+      ++i;
+      EXPECT_TRUE(writer.write_raw_line(line));
+      expected += line + "\n";
+    }
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+}
+
 // What a forked child left on its standard output and error.
 struct ChildOutput {
   std::string out, err;

@@ -2,6 +2,7 @@
 // legato, cancellation, the parallel fallback and the project files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -11,10 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "sampling/sampling_batch.hpp"
+#include "sampling/sfz_text.hpp"
 
 namespace qm::sampling {
 namespace {
@@ -362,6 +365,36 @@ TEST_F(SamplingWorkerBatch, SidecarBytesAreTheWrittenDocument) {
     sidecar["config"] = Json{{"mode", "offline_unified"}, {"sampleRate", 44100}};
     EXPECT_EQ(read_file(dir / "autosampler.json"), to_json_text(sidecar, JsonStyle::File)) << regions.size();
   }
+}
+
+// Enough regions that their texts are written in several runs: the
+// instrument lists them by layer, key and velocity (ties in their order),
+// and the sidecar holds them as given, each byte as if written in one go.
+TEST_F(SamplingWorkerBatch, ManyRegionsKeepTheirOrderInBothFiles) {
+  std::vector<Json> regions;
+  for (int i = 0; i < 150; ++i) {
+    const int key = 36 + (i * 37) % 48;
+    regions.push_back(Json{{"sample", "Samples/T" + std::to_string(i) + ".wav"}, {"pitch_keycenter", key},
+                           {"lokey", key}, {"hikey", key}, {"lovel", 1 + (i % 3) * 40}, {"hivel", 127},
+                           {"layerIndex", i % 4 == 3 ? 3 : 0}, {"gain", i * 0.25}});
+  }
+  write_batch_project_files(dir.string(), "Runs", {"Sustain", "Note Off"}, regions, 48000);
+  std::vector<std::size_t> order(regions.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto key_of = [&](std::size_t i) {
+    return std::tuple(regions[i]["layerIndex"].get<int>(), regions[i]["pitch_keycenter"].get<int>(),
+                      regions[i]["lovel"].get<int>());
+  };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
+  std::string expected = "// SFZ Instrument: Runs\n<group>\n  ampeg_release=0.1\n\n";
+  for (std::size_t i : order) expected += build_sfz_region_line(regions[i]) + "\n";
+  EXPECT_EQ(read_file(dir / "Runs.sfz"), expected);
+  Json sidecar = Json::object();
+  sidecar["project_name"] = "Runs";
+  sidecar["layers"] = Json::array({"Sustain", "Note Off"});
+  sidecar["regions"] = Json(regions);
+  sidecar["config"] = Json{{"mode", "offline_unified"}, {"sampleRate", 48000}};
+  EXPECT_EQ(read_file(dir / "autosampler.json"), to_json_text(sidecar, JsonStyle::File));
 }
 
 // A worker's batch hands its record over as text: the same bytes as the
