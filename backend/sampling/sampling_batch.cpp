@@ -71,8 +71,6 @@ std::int64_t elapsed_ms(double start) { return static_cast<std::int64_t>((wall_s
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
-std::string text_value(const Json& v) { return v.is_string() ? v.get<std::string>() : value_text(v); }
-
 // The settings every sampling call of the batch shares, laid into the run's
 // parameters.
 struct SharedSettings {
