@@ -445,23 +445,29 @@ TEST(JsonLinesWriter, ConcurrentWritersProduceWholeLines) {
   EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kEach + 1));
 }
 
+// All a non-blocking pipe carries until its writer closes it, read by a
+// slow reader that waits a millisecond whenever the pipe is empty: the
+// writer meets a full pipe time and again.
+std::string read_slowly(int fd) {
+  std::string received;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      received.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return received;
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+}
+
 TEST(JsonLinesWriter, NonBlockingDescriptorStillGetsWholeLines) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
   std::string received;
-  std::thread reader([&] {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n > 0) {
-        received.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else {
-        std::this_thread::sleep_for(1ms);  // slow reader: the writer meets a full pipe
-      }
-    }
-  });
+  std::thread reader([&] { received = read_slowly(fds[0]); });
   {
     qm::JsonLinesWriter writer(fds[1]);
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(writer.write(Json{{"i", i}, {"p", std::string(50000, 'z')}}));
@@ -480,19 +486,7 @@ TEST(JsonLinesWriter, LinesCutByAFullPipeArriveByteForByte) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
   std::string received;
-  std::thread reader([&] {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n > 0) {
-        received.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else {
-        std::this_thread::sleep_for(1ms);
-      }
-    }
-  });
+  std::thread reader([&] { received = read_slowly(fds[0]); });
   std::string expected;
   {
     qm::JsonLinesWriter writer(fds[1]);
