@@ -290,12 +290,25 @@ std::size_t decimal_digits(std::uint64_t n) {
 // The size of the text of `value`, exact but for escapes and floats (an
 // upper bound for those): the writer reserves it once, since growing a text
 // of megabytes step by step copies it and touches fresh memory each time.
+std::size_t text_size(const Json& value, const Layout& layout, int level);
+
+// A line break and the indent of nesting `at`, when the layout breaks lines.
+std::size_t line_size(const Layout& layout, int at) {
+  return layout.indent >= 0 ? 1 + static_cast<std::size_t>(layout.indent * at) : std::size_t{0};
+}
+
+// The size of the items [first, last) of the array `array` at nesting
+// `level`, each with the separator and line before it.
+std::size_t items_size(const Json& array, std::size_t first, std::size_t last, const Layout& layout, int level) {
+  std::size_t size = 0;
+  for (std::size_t i = first; i < last; ++i)
+    size += layout.item_separator.size() + line_size(layout, level + 1) + text_size(array[i], layout, level + 1);
+  return size;
+}
+
 std::size_t text_size(const Json& value, const Layout& layout, int level) {
   // Too deep to write: the writer itself refuses it.
   if (level >= JSON_MAX_NESTING) return 0;
-  const auto line = [&](int at) {
-    return layout.indent >= 0 ? 1 + static_cast<std::size_t>(layout.indent * at) : std::size_t{0};
-  };
   switch (value.type()) {
     case Json::value_t::null: return 4;
     case Json::value_t::boolean: return 5;
@@ -308,17 +321,11 @@ std::size_t text_size(const Json& value, const Layout& layout, int level) {
     case Json::value_t::string: return value.get_ref<const std::string&>().size() + 2;
     case Json::value_t::binary:
     case Json::value_t::discarded: return 0;
-    case Json::value_t::array: {
-      std::size_t size = 2 + line(level);
-      for (const auto& item : value) {
-        size += layout.item_separator.size() + line(level + 1) + text_size(item, layout, level + 1);
-      }
-      return size;
-    }
+    case Json::value_t::array: return 2 + line_size(layout, level) + items_size(value, 0, value.size(), layout, level);
     case Json::value_t::object: {
-      std::size_t size = 2 + line(level);
+      std::size_t size = 2 + line_size(layout, level);
       for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
-        size += layout.item_separator.size() + line(level + 1) + key.size() + 2 + layout.key_separator.size() +
+        size += layout.item_separator.size() + line_size(layout, level + 1) + key.size() + 2 + layout.key_separator.size() +
                 text_size(item, layout, level + 1);
       }
       return size;
@@ -939,12 +946,8 @@ std::string to_json_text(const Json& value, const JsonFormat& format, int level,
       [&](std::size_t run) {
         const std::size_t first = count * run / runs;
         const std::size_t last = count * (run + 1) / runs;
-        std::size_t size = 0;
-        for (std::size_t i = first; i < last; ++i)
-          size += text_size(value[i], format, level + 1) + format.item_separator.size() +
-                  (format.indent >= 0 ? 1 + static_cast<std::size_t>(format.indent * (level + 1)) : 0);
         std::string text;
-        text.reserve(size);
+        text.reserve(items_size(value, first, last, format, level));
         {
           Sink sink(text);
           append_items(sink, value, first, last, format, level);
@@ -952,7 +955,7 @@ std::string to_json_text(const Json& value, const JsonFormat& format, int level,
         return text;
       },
       [&](std::size_t run, std::string text) { texts[run] = std::move(text); });
-  std::size_t size = 3 + (format.indent >= 0 ? static_cast<std::size_t>(format.indent * level) : 0);
+  std::size_t size = 2 + line_size(format, level);
   for (const std::string& text : texts) size += text.size();
   std::string out;
   out.reserve(size);

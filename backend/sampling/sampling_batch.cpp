@@ -133,7 +133,7 @@ struct SharedSettings {
 
 // The threads that write the texts of a batch's regions, a megabyte each,
 // while the batch waits for them to write its files and its record.
-const unsigned REGION_TEXT_THREADS = helper_threads(4);
+unsigned region_text_threads() { return helper_threads(4); }
 // An instrument line takes some microseconds: handed out one at a time, the
 // hand-over would cost as much.
 constexpr std::size_t SFZ_LINES_PER_TASK = 32;
@@ -247,7 +247,7 @@ std::string write_batch_project_files(const std::string& output_dir, const std::
     std::string sfz = "// SFZ Instrument: " + project_name + "\n<group>\n  ampeg_release=0.1\n\n";
     // Each region's line is written on its own; the lines are joined in order.
     ordered_parallel_chunked(
-        keyed.size(), SFZ_LINES_PER_TASK, REGION_TEXT_THREADS,
+        keyed.size(), SFZ_LINES_PER_TASK, region_text_threads(),
         [&](std::size_t k) { return build_sfz_region_line(regions[keyed[k].second]); },
         [&sfz](std::size_t, const std::string& line) {
           sfz += line;
@@ -263,7 +263,7 @@ std::string write_batch_project_files(const std::string& output_dir, const std::
   config["sampleRate"] = sample_rate;
   const std::string name_text = to_json_text(Json(project_name), file, 1);
   const std::string layers_text = to_json_text(Json(layers), file, 1);
-  const std::string regions_text = to_json_text(regions, file, 1, REGION_TEXT_THREADS);
+  const std::string regions_text = to_json_text(regions, file, 1, region_text_threads());
   const std::string config_text = to_json_text(config, file, 1);
   const std::string sidecar = json_object_text(
       {{"project_name", name_text}, {"layers", layers_text}, {"regions", regions_text}, {"config", config_text}},
@@ -784,7 +784,7 @@ class BatchRun {
     std::future<std::string> regions_text;
     if (options_.emit_record_text) {
       regions_text = std::async(std::launch::async | std::launch::deferred, [&regions] {
-        return to_json_text(regions, json_format(JsonStyle::Protocol), 1, REGION_TEXT_THREADS);
+        return to_json_text(regions, json_format(JsonStyle::Protocol), 1, region_text_threads());
       });
     }
     bool project_files_failed = false;

@@ -112,7 +112,6 @@ std::vector<Json> plan_automatic(const Json& payload, const Json& project_name, 
   std::vector<Json> jobs;
   if (rounds < 1) return jobs;
   jobs.reserve(static_cast<std::size_t>(job_count));
-  const bool random_style = naming_style.is_string() && naming_style.get<std::string>() == "note_vel_random";
   const TakeNamer name_take(project_name, naming_style);
   for (std::size_t i = 0; i < notes.size(); ++i) {
     const std::int64_t n = notes[i];
@@ -124,7 +123,7 @@ std::vector<Json> plan_automatic(const Json& payload, const Json& project_name, 
       const std::int64_t hi_vel = k + 1 == velocities.size() ? 127 : trunc_mid(v, velocities[k + 1]);
       for (std::int64_t r = 1; r <= rounds; ++r) {
         std::optional<std::string> token;
-        if (random_style) token = random_name_token(&used_tokens);
+        if (name_take.random_style()) token = random_name_token(&used_tokens);
         Json job = Json::object();
         // Room for every key first: the record's storage would grow four times.
         job.get_ref<Json::object_t&>().reserve(12);
@@ -155,7 +154,6 @@ std::vector<Json> plan_custom(const Json& payload, const Json& project_name, con
   if (zones.is_null()) zones = Json::array();
   if (!zones.is_array()) throw ValueError("sampling plan must be a list of zones, got " + value_repr(zones));
 
-  const bool random_style = naming_style.is_string() && naming_style.get<std::string>() == "note_vel_random";
   const TakeNamer name_take(project_name, naming_style);
   std::set<std::string> given_out;
   std::vector<Json> jobs;
@@ -191,7 +189,7 @@ std::vector<Json> plan_custom(const Json& payload, const Json& project_name, con
     const std::int64_t rr_count = std::max(rr, safe_int_parse(field({"rr_count", "rrCount", "seq_length"}, 1), 1));
 
     std::optional<std::string> token;
-    if (random_style) token = random_name_token(&used_tokens);
+    if (name_take.random_style()) token = random_name_token(&used_tokens);
     const std::string fallback_name = name_take(root_key, capture, rr, rr_count, token);
     const Json& chosen = field({"output_filename", "outputFileName"}, null_json());
     const Json name = truthy(chosen) ? chosen : Json(fallback_name);

@@ -49,6 +49,8 @@ class TakeNamer {
   TakeNamer(const Json& project_name, const Json& naming_style);
   std::string operator()(const Json& root_key, const Json& capture_velocity, const Json& round_robin,
                          const Json& rr_count, const std::optional<std::string>& unique_token) const;
+  // Whether names carry a random token ("note_vel_random") instead of the project.
+  bool random_style() const { return random_style_; }
 
  private:
   bool random_style_;
