@@ -5,33 +5,40 @@
 #include "analysis/loop_search_pool.hpp"
 #include "analysis/loop_search_worker.hpp"
 #include "analysis/merge_crossfade.hpp"
-#include "api/auto_loop_routes.hpp"
-#include "api/hardware_stream.hpp"
-#include "api/export_sf2_route.hpp"
-#include "api/fx_native_bake_route.hpp"
-#include "api/open_folder_route.hpp"
-#include "api/hardware_routes.hpp"
-#include "api/preflight_routes.hpp"
-#include "api/corvane_export_route.hpp"
-#include "api/dev_import_routes.hpp"
-#include "api/kontakt_routes.hpp"
-#include "api/autosave_routes.hpp"
-#include "api/export_sfz_drumkit_route.hpp"
-#include "api/fx_export.hpp"
-#include "api/package_save.hpp"
-#include "api/package_load_route.hpp"
-#include "api/package_save_route.hpp"
-#include "api/picker_routes.hpp"
-#include "api/pitch_routes.hpp"
-#include "api/processing_routes.hpp"
-#include "api/sample_info_routes.hpp"
-#include "api/audio_serving.hpp"
-#include "api/import_routes.hpp"
-#include "api/project_load.hpp"
-#include "api/saved_rack.hpp"
-#include "api/loop_edit_routes.hpp"
-#include "api/loop_tool_routes.hpp"
-#include "api/sample_import_routes.hpp"
+#include "api/loops/auto_loop_routes.hpp"
+#include "api/readiness/hardware_stream.hpp"
+#include "api/export/export_sf2_route.hpp"
+#include "api/fx/fx_native_bake_route.hpp"
+#include "api/desktop/open_folder_route.hpp"
+#include "api/readiness/hardware_routes.hpp"
+#include "api/readiness/preflight_routes.hpp"
+#include "api/export/corvane_export_route.hpp"
+#include "api/import/dev_import_routes.hpp"
+#include "api/import/exs24_routes.hpp"
+#include "api/import/kontakt_routes.hpp"
+#include "api/import/korg_routes.hpp"
+#include "api/import/medeli_routes.hpp"
+#include "api/import/nord_routes.hpp"
+#include "api/import/ppf_routes.hpp"
+#include "api/project/autosave_routes.hpp"
+#include "api/export/export_sfz_drumkit_route.hpp"
+#include "api/fx/fx_export.hpp"
+#include "api/project/package_save.hpp"
+#include "api/project/package_load_route.hpp"
+#include "api/project/package_save_route.hpp"
+#include "api/desktop/picker_routes.hpp"
+#include "api/processing/pitch_routes.hpp"
+#include "api/processing/processing_routes.hpp"
+#include "api/processing/sample_info_routes.hpp"
+#include "api/playback/audio_serving.hpp"
+#include "api/import/import_routes.hpp"
+#include "api/import/project_load.hpp"
+#include "api/import/tx16wx_routes.hpp"
+#include "api/import/x7l_routes.hpp"
+#include "api/export/saved_rack.hpp"
+#include "api/loops/loop_edit_routes.hpp"
+#include "api/loops/loop_tool_routes.hpp"
+#include "api/import/sample_import_routes.hpp"
 #include "app/app_assembly.hpp"
 #include "fx_rack_binding.hpp"
 #include "app/app_entry.hpp"
@@ -39,6 +46,7 @@
 #include "app/backend_server.hpp"
 #include "app/devices_listing.hpp"
 #include "app/root_note.hpp"
+#include "formats/ppf/ppf_uvf_cache.hpp"
 #include "runtime/parent_watch.hpp"
 #include "runtime/runtime_config.hpp"
 #include "app/storage_setup.hpp"
@@ -56,15 +64,15 @@
 #include "plugins/preflight_worker.hpp"
 #include "plugins/restore_refusal.hpp"
 #include "plugins/scanner/scan_cache.hpp"
-#include "sampling/host_control.hpp"
-#include "sampling/sampling_routes.hpp"
-#include "sampling/live_worker.hpp"
-#include "sampling/native_sampling_session.hpp"
-#include "sampling/engine_loop.hpp"
-#include "sampling/pitch_detect.hpp"
-#include "sampling/legato_worker.hpp"
-#include "sampling/sampling_worker.hpp"
-#include "sampling/hardware_worker.hpp"
+#include "host_control/host_control.hpp"
+#include "api/sampling/sampling_routes.hpp"
+#include "sampling/live/live_worker.hpp"
+#include "sampling/native/native_sampling_session.hpp"
+#include "sampling/engine/engine_loop.hpp"
+#include "sampling/engine/pitch_detect.hpp"
+#include "sampling/legato/legato_worker.hpp"
+#include "sampling/batch/sampling_worker.hpp"
+#include "sampling/hardware/hardware_worker.hpp"
 
 namespace {
 
@@ -163,6 +171,13 @@ int main(int argc, char** argv) {
   qm::api::install_project_load_route();
   qm::api::install_dev_import_routes();
   qm::api::install_kontakt_routes();
+  qm::api::install_exs24_routes();
+  qm::api::install_korg_routes();
+  qm::api::install_nord_routes();
+  qm::api::install_tx16wx_routes();
+  qm::api::install_x7l_routes();
+  qm::api::install_medeli_routes();
+  qm::api::install_ppf_routes();
   qm::api::install_picker_routes();
   qm::api::install_pitch_routes();
   qm::api::install_auto_loop_routes();
@@ -190,10 +205,15 @@ int main(int argc, char** argv) {
   qm::sampling::install_host_control();
   qm::sampling::install_sampling_routes();
   // Native sampling sessions: render folders of backends that have gone are
-  // swept at start, and this backend's own go when it ends.
+  // swept at start, and this backend's own go when it ends. The voice-XML
+  // cache of imported voice packs is cleared at start, and what a run stored
+  // goes when it ends.
   qm::app::StartupCleanupHooks cleanup;
   cleanup.start_orphan_sweep = qm::sampling::start_orphan_sweep;
+  cleanup.clear_voice_xml_cache = qm::formats::ppf::uvf_cache::clear_all;
   qm::app::set_startup_cleanup_hooks(cleanup);
+  qm::formats::ppf::uvf_cache::set_exit_hook_registrar(
+      [](std::function<void()> hook) { qm::app::register_exit_handler("ppf_uvf_cache", std::move(hook)); });
   qm::app::register_exit_handler("close_native_sampling_sessions",
                                  [] { qm::sampling::close_all_sessions(); });
   // Project saves and autosaves carry the live instrument's state.

@@ -18,7 +18,7 @@
 #include "../tests/app/http_backend_process.hpp"
 #include "backend_bench_env.hpp"
 #include "../tests/app/http_test_client.hpp"
-#include "api/render_cache.hpp"
+#include "api/playback/render_cache.hpp"
 #include "bench_support.hpp"
 
 namespace {

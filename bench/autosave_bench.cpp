@@ -15,9 +15,9 @@
 #include <fstream>
 #include <vector>
 
-#include "api/autosave_leases.hpp"
-#include "api/autosave_routes.hpp"
-#include "api/project_package.hpp"
+#include "api/project/autosave_leases.hpp"
+#include "api/project/autosave_routes.hpp"
+#include "api/project/project_package.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // 4 parallel processes.
 #include <benchmark/benchmark.h>
 
-#include "api/batch_convert.hpp"
+#include "api/processing/batch_convert.hpp"
 #include "processing_bench_support.hpp"
 
 namespace {

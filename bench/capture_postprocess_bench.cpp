@@ -8,8 +8,8 @@
 #include <random>
 
 #include "bench/bench_support.hpp"
-#include "sampling/capture_postprocess.hpp"
-#include "sampling/name_reservation.hpp"
+#include "sampling/hardware/capture_postprocess.hpp"
+#include "sampling/engine/name_reservation.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "api/capture_pitch_synthesis_routes.hpp"
+#include "api/processing/capture_pitch_synthesis_routes.hpp"
 #include "app/allowed_roots.hpp"
 #include "common/base64.hpp"
 #include "common/files.hpp"

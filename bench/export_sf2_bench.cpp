@@ -12,7 +12,7 @@
 
 #include <cmath>
 
-#include "api/export_sf2_route.hpp"
+#include "api/export/export_sf2_route.hpp"
 #include "app/allowed_roots.hpp"
 #include "app/http_export.hpp"
 #include "app/request_model.hpp"

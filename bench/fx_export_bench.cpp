@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "api/fx_export.hpp"
+#include "api/fx/fx_export.hpp"
 #include "app/allowed_roots.hpp"
 #include "bench_support.hpp"
 #include "common/value.hpp"

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "bench/bench_support.hpp"
-#include "sampling/capture_postprocess.hpp"
+#include "sampling/hardware/capture_postprocess.hpp"
 #include "tests/tools/hwsynth_process.hpp"
 
 namespace {

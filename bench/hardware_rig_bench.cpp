@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "bench/bench_support.hpp"
-#include "sampling/hardware_rig.hpp"
+#include "sampling/hardware/hardware_rig.hpp"
 #include "tests/tools/hwsynth_process.hpp"
 
 namespace {

@@ -19,8 +19,8 @@
 
 #include <unistd.h>
 
-#include "api/hardware_plan.hpp"
-#include "api/hardware_stream.hpp"
+#include "api/readiness/hardware_plan.hpp"
+#include "api/readiness/hardware_stream.hpp"
 #include "app/allowed_roots.hpp"
 #include "app/http_core.hpp"
 #include "app/request_model.hpp"

@@ -16,7 +16,7 @@
 #include "app/app_state.hpp"
 #include "plugins/live_host_registry.hpp"
 #include "qm_test_plugins.hpp"
-#include "sampling/host_control.hpp"
+#include "host_control/host_control.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "../tests/app/http_backend_process.hpp"
 #include "backend_bench_env.hpp"
 #include "../tests/app/http_test_client.hpp"
-#include "api/edge_fades.hpp"
+#include "api/loops/edge_fades.hpp"
 #include "common/json_text.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // against `sox -m` of the same nine files.
 #include <benchmark/benchmark.h>
 
-#include "api/merge_routes.hpp"
+#include "api/processing/merge_routes.hpp"
 #include "processing_bench_support.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "sampling/native_sampling_session.hpp"
+#include "sampling/native/native_sampling_session.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "sampling/native_instrument.hpp"
-#include "sampling/native_mix.hpp"
+#include "sampling/native/native_instrument.hpp"
+#include "sampling/native/native_mix.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "sampling/native_render_plan.hpp"
+#include "sampling/native/native_render_plan.hpp"
 
 namespace {
 

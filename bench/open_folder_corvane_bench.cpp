@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "api/corvane_export_route.hpp"
-#include "api/open_folder_route.hpp"
+#include "api/export/corvane_export_route.hpp"
+#include "api/desktop/open_folder_route.hpp"
 #include "app/http_export.hpp"
 #include "app/allowed_roots.hpp"
 #include "bench_support.hpp"

@@ -19,8 +19,8 @@
 #include <fstream>
 #include <string>
 
-#include "api/package_members.hpp"
-#include "api/project_package.hpp"
+#include "api/project/package_members.hpp"
+#include "api/project/project_package.hpp"
 #include "app/audio_store.hpp"
 #include "common/value.hpp"
 

@@ -17,8 +17,8 @@
 #include <functional>
 #include <memory>
 
-#include "api/package_save.hpp"
-#include "api/project_package.hpp"
+#include "api/project/package_save.hpp"
+#include "api/project/project_package.hpp"
 #include "app/allowed_roots.hpp"
 #include "model/audio_convert.hpp"
 

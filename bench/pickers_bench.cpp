@@ -20,7 +20,7 @@
 
 #include "app/app_routes.hpp"
 #include "app/http_core.hpp"
-#include "api/picker_routes.hpp"
+#include "api/desktop/picker_routes.hpp"
 #include "platform/pickers/pickers.hpp"
 
 namespace {

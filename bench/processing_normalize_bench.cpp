@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "api/processing_normalize.hpp"
+#include "api/processing/processing_normalize.hpp"
 #include "app/allowed_roots.hpp"
 
 namespace {

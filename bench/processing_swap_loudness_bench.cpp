@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "api/processing_loudness.hpp"
-#include "api/processing_swap.hpp"
+#include "api/processing/processing_loudness.hpp"
+#include "api/processing/processing_swap.hpp"
 #include "app/allowed_roots.hpp"
 
 namespace {

@@ -31,7 +31,7 @@
 #include "common/process.hpp"
 #include "plugins/live_host_registry.hpp"
 #include "qm_test_plugins.hpp"
-#include "sampling/host_control.hpp"
+#include "host_control/host_control.hpp"
 #include "tests/tools/hwsynth_process.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <memory>
 
-#include "api/sample_import_routes.hpp"
+#include "api/import/sample_import_routes.hpp"
 #include "app/allowed_roots.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <sys/time.h>
 
-#include "api/sample_info_routes.hpp"
+#include "api/processing/sample_info_routes.hpp"
 #include "processing_bench_support.hpp"
 
 namespace {

@@ -21,9 +21,9 @@
 
 #include "qm_test_plugins.hpp"
 #include "sampling_plan_240.hpp"
-#include "sampling/engine_load.hpp"
-#include "sampling/legato_run.hpp"
-#include "sampling/sample_plugin.hpp"
+#include "sampling/engine/engine_load.hpp"
+#include "sampling/legato/legato_run.hpp"
+#include "sampling/engine/sample_plugin.hpp"
 
 namespace {
 

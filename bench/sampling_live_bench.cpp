@@ -26,7 +26,7 @@
 
 #include "common/process.hpp"
 #include "qm_test_plugins.hpp"
-#include "sampling/live_engine.hpp"
+#include "sampling/live/live_engine.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "common/value.hpp"
 #include "platform/plughost/plughost.hpp"
 #include "qm_test_plugins.hpp"
-#include "sampling/render_offline.hpp"
-#include "sampling/sample_plugin.hpp"
-#include "sampling/take_edges.hpp"
+#include "sampling/engine/render_offline.hpp"
+#include "sampling/engine/sample_plugin.hpp"
+#include "sampling/engine/take_edges.hpp"
 
 namespace qm::bench {
 

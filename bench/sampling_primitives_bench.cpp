@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <numbers>
 
-#include "sampling/name_reservation.hpp"
-#include "sampling/pitch_detect.hpp"
-#include "sampling/stretch_pitch.hpp"
-#include "sampling/take_edges.hpp"
-#include "sampling/trim_silence.hpp"
-#include "sampling/wav_write.hpp"
+#include "sampling/engine/name_reservation.hpp"
+#include "sampling/engine/pitch_detect.hpp"
+#include "sampling/engine/stretch_pitch.hpp"
+#include "sampling/engine/take_edges.hpp"
+#include "sampling/engine/trim_silence.hpp"
+#include "sampling/engine/wav_write.hpp"
 
 namespace fs = std::filesystem;
 using namespace qm::sampling;

@@ -26,7 +26,7 @@
 #include "common/json_text.hpp"
 #include "app/request_model.hpp"
 #include "common/process.hpp"
-#include "sampling/sampling_routes.hpp"
+#include "api/sampling/sampling_routes.hpp"
 #include "qm_test_plugins.hpp"
 
 namespace {

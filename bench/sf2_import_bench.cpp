@@ -1,25 +1,42 @@
-// A ~150 MB bank of 500 stereo regions written by our own writer, imported
-// into an empty private folder and again into the filled one, against
-// sf2extract extracting the same bank in the same run (target: at most 1.5x
-// its time). Peak memory of the process is reported as a counter.
+// Importing a General MIDI-sized SoundFont 2 bank (about 150 MB, 1,400
+// samples of which 400 are stereo halves, 10,000 instrument zones) against
+// polyphone's conversion to SFZ with every WAV (`polyphone -3`) and gigtools'
+// sf2extract of the same file, in the same run. Each side runs in a child
+// process of its own, so its wall time, CPU time (user + system) and peak
+// resident size are its own. Targets: wall at most polyphone's and at most
+// twice sf2extract's, peak memory at most polyphone's.
+//
+// The same bank at a tenth and at ten times the size shows whether the cost
+// grows linearly. The SoundFont 2 tables index bags and generators with 16
+// bits, so the largest bank cannot have ten times the zones: it has ten
+// times the samples and as many zones as the format allows (counters
+// "samples" and "zones" say which).
 #include <benchmark/benchmark.h>
-#include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "formats/sf2/sf2_reader.hpp"
-#include "formats/sf2/sf2_writer.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::uint32_t POINTS = 53500;  // per sample: 1,400 of them make 150 MB
+constexpr int ZONES_PER_INSTRUMENT = 50;
+constexpr int GENS_PER_ZONE = 3;  // key range, pan, sample
+constexpr int MAX_ZONES = 65535 / GENS_PER_ZONE - 1;
 
 const fs::path& scratch() {
   static const fs::path dir = [] {
@@ -30,93 +47,232 @@ const fs::path& scratch() {
   return dir;
 }
 
-const fs::path& big_bank() {
-  static const fs::path bank = [] {
-    const fs::path wavs = scratch() / "wavs";
-    fs::create_directories(wavs);
-    qm::Json regions = qm::Json::array();
-    constexpr int FRAMES = 75000;  // 300 kB of 16-bit stereo per region
-    std::vector<short> frames(FRAMES * 2);
-    for (int r = 0; r < 500; ++r) {
-      for (int i = 0; i < FRAMES; ++i) {
-        frames[i * 2] = static_cast<short>(12000 * std::sin(0.01 * (r + 1) * i));
-        frames[i * 2 + 1] = static_cast<short>(12000 * std::cos(0.013 * (r + 1) * i));
-      }
-      const fs::path p = wavs / ("tone" + std::to_string(r) + ".wav");
-      SF_INFO info{};
-      info.samplerate = 44100;
-      info.channels = 2;
-      info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-      SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
-      sf_writef_short(f, frames.data(), FRAMES);
-      sf_close(f);
-      const int key = r % 128;
-      regions.push_back({{"absolute_path", p.string()}, {"pitch_keycenter", key}, {"lokey", key}, {"hikey", key},
-                         {"lovel", (r / 128) * 32}, {"hivel", (r / 128) * 32 + 31}});
+void put16(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+std::string name20(const std::string& n) {
+  std::string out = n.substr(0, 20);
+  out.resize(20, '\0');
+  return out;
+}
+std::string chunk(const std::string& id, const std::string& body) {
+  std::string out = id;
+  put32(out, static_cast<std::uint32_t>(body.size()));
+  return out + body + (body.size() % 2 ? std::string(1, '\0') : std::string());
+}
+
+struct BankShape {
+  int samples = 0, zones = 0;
+};
+
+BankShape shape_of(int tenths) {
+  BankShape s;
+  s.samples = 140 * tenths;
+  s.zones = std::min(1000 * tenths, MAX_ZONES);
+  return s;
+}
+
+// Two in every seven pairs of headers are linked left/right pairs; the rest
+// are mono. Zones walk the samples in order, so every sample is used and the
+// zones of a pair's halves lie side by side as in real banks.
+std::string hydra(const BankShape& s) {
+  std::string shdr, inst, ibag, igen, phdr, pbag, pgen;
+  for (int k = 0; k < s.samples; ++k) {
+    const std::uint32_t start = static_cast<std::uint32_t>(k) * (POINTS + 46);
+    const bool paired = (k / 2) % 7 < 2 && k + 1 - k % 2 < s.samples;
+    shdr += name20("smp" + std::to_string(k) + (paired ? (k % 2 ? "_R" : "_L") : ""));
+    put32(shdr, start), put32(shdr, start + POINTS), put32(shdr, start + 1000), put32(shdr, start + POINTS - 1000);
+    put32(shdr, 44100);
+    shdr.push_back(static_cast<char>(36 + k % 60));
+    shdr.push_back(0);
+    put16(shdr, paired ? static_cast<std::uint32_t>(k % 2 ? k - 1 : k + 1) : 0);
+    put16(shdr, paired ? (k % 2 ? 2 : 4) : 1);
+  }
+  shdr += name20("EOS") + std::string(26, '\0');
+  int bag = 0, gen = 0;
+  const int instruments = (s.zones + ZONES_PER_INSTRUMENT - 1) / ZONES_PER_INSTRUMENT;
+  for (int i = 0; i < instruments; ++i) {
+    inst += name20("Inst " + std::to_string(i));
+    put16(inst, static_cast<std::uint32_t>(bag));
+    for (int z = i * ZONES_PER_INSTRUMENT; z < std::min(s.zones, (i + 1) * ZONES_PER_INSTRUMENT); ++z, ++bag) {
+      put16(ibag, static_cast<std::uint32_t>(gen)), put16(ibag, 0);
+      const int key = z % 128;
+      put16(igen, 43), put16(igen, static_cast<std::uint32_t>(key | key << 8));
+      put16(igen, 17), put16(igen, static_cast<std::uint16_t>(z % 2 ? 250 : -250));
+      put16(igen, 53), put16(igen, static_cast<std::uint32_t>(z % s.samples));
+      gen += GENS_PER_ZONE;
     }
-    const fs::path out = scratch() / "big.sf2";
-    if (!qm::formats::sf2::write_sf2(out, regions)) std::fprintf(stderr, "%s\n", qm::formats::sf2::get_last_sf2_write_error().c_str());
-    fs::remove_all(wavs);
-    return out;
-  }();
-  return bank;
+  }
+  inst += name20("EOI"), put16(inst, static_cast<std::uint32_t>(bag));
+  put16(ibag, static_cast<std::uint32_t>(gen)), put16(ibag, 0);
+  put32(igen, 0);
+  for (int p = 0; p < instruments; ++p) {
+    phdr += name20("Preset " + std::to_string(p));
+    put16(phdr, static_cast<std::uint32_t>(p % 128)), put16(phdr, static_cast<std::uint32_t>(p / 128));
+    put16(phdr, static_cast<std::uint32_t>(p)), phdr += std::string(12, '\0');
+    put16(pbag, static_cast<std::uint32_t>(p)), put16(pbag, 0);
+    put16(pgen, 41), put16(pgen, static_cast<std::uint32_t>(p));
+  }
+  phdr += name20("EOP"), put16(phdr, 0), put16(phdr, 0), put16(phdr, static_cast<std::uint32_t>(instruments));
+  phdr += std::string(12, '\0');
+  put16(pbag, static_cast<std::uint32_t>(instruments)), put16(pbag, 0);
+  put32(pgen, 0);
+  const std::string mods(10, '\0');
+  return "pdta" + chunk("phdr", phdr) + chunk("pbag", pbag) + chunk("pmod", mods) + chunk("pgen", pgen) +
+         chunk("inst", inst) + chunk("ibag", ibag) + chunk("imod", mods) + chunk("igen", igen) + chunk("shdr", shdr);
 }
 
-void report_memory(benchmark::State& state) {
+// The bank of `tenths` tenths of the full size, written once per run; the
+// sample data is streamed, so even the largest bank never sits in memory.
+const fs::path& bank(int tenths) {
+  static std::map<int, fs::path> banks;
+  if (auto it = banks.find(tenths); it != banks.end()) return it->second;
+  const BankShape s = shape_of(tenths);
+  const fs::path path = scratch() / ("gm_" + std::to_string(tenths) + ".sf2");
+  const std::string info = "INFO" + chunk("ifil", std::string("\2\0\1\0", 4)) + chunk("INAM", std::string("Bench\0", 6));
+  const std::uint64_t smpl_bytes = static_cast<std::uint64_t>(s.samples) * (POINTS + 46) * 2;
+  const std::string pdta = hydra(s);
+  std::string head = "RIFF";
+  const std::uint64_t riff = 4 + (8 + info.size()) + (8 + 4 + 8 + smpl_bytes) + (8 + pdta.size());
+  put32(head, static_cast<std::uint32_t>(riff));
+  head += "sfbk";
+  head += "LIST";
+  put32(head, static_cast<std::uint32_t>(info.size()));
+  head += info + "LIST";
+  put32(head, static_cast<std::uint32_t>(4 + 8 + smpl_bytes));
+  head += "sdtasmpl";
+  put32(head, static_cast<std::uint32_t>(smpl_bytes));
+  std::ofstream out(path, std::ios::binary);
+  out << head;
+  std::vector<std::int16_t> sample(POINTS + 46, 0);
+  for (int k = 0; k < s.samples; ++k) {
+    const double step = 2 * M_PI * (110.0 + k % 400) / 44100.0;
+    for (std::uint32_t i = 0; i < POINTS; ++i) sample[i] = static_cast<std::int16_t>(9000 * std::sin(step * i));
+    out.write(reinterpret_cast<const char*>(sample.data()), static_cast<std::streamsize>(sample.size() * 2));
+  }
+  out << "LIST";
+  std::string size;
+  put32(size, static_cast<std::uint32_t>(pdta.size()));
+  out << size << pdta;
+  out.close();
+  return banks.emplace(tenths, path).first->second;
+}
+
+struct ChildCost {
+  double wall_s = 0, cpu_s = 0, peak_mib = 0;
+  bool ok = false;
+};
+
+// Runs `work` in a child process and measures it alone.
+template <typename Work>
+ChildCost in_child(Work&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(work() ? 0 : 1);
+  int status = 0;
   rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  state.counters["bank_MB"] = static_cast<double>(fs::file_size(big_bank())) / 1e6;
+  ::wait4(pid, &status, 0, &usage);
+  ChildCost cost;
+  cost.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  cost.cpu_s = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+  cost.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return cost;
 }
 
-void import_empty(benchmark::State& state) {
-  const fs::path out = scratch() / "empty";
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(out);
-    state.ResumeTiming();
-    auto result = qm::formats::sf2::read_sf2(big_bank(), out);
-    if (!result) state.SkipWithError("import failed");
-    benchmark::DoNotOptimize(result);
+bool run_tool(const std::vector<std::string>& argv) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
   }
-  report_memory(state);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void import_filled(benchmark::State& state) {
-  const fs::path out = scratch() / "filled";
-  qm::formats::sf2::read_sf2(big_bank(), out);
-  for (auto _ : state) {
-    auto result = qm::formats::sf2::read_sf2(big_bank(), out);
-    if (!result) state.SkipWithError("import failed");
-    benchmark::DoNotOptimize(result);
+// One measured side: `work` runs in a child after a fresh output folder.
+// With `refill` false the folder keeps what the first run put there.
+template <typename Work>
+void measure(benchmark::State& state, const char* folder, Work&& work, bool refill = true) {
+  const int tenths = static_cast<int>(state.range(0));
+  const fs::path& input = bank(tenths);
+  const fs::path out = scratch() / folder;
+  fs::remove_all(out);
+  if (!refill) {
+    fs::create_directories(out);
+    in_child([&] { return work(input, out); });
   }
-  report_memory(state);
+  ChildCost total;
+  int runs = 0;
+  for (auto _ : state) {
+    if (refill) fs::remove_all(out);
+    fs::create_directories(out);
+    const ChildCost cost = in_child([&] { return work(input, out); });
+    if (!cost.ok) state.SkipWithError("the run failed");
+    state.SetIterationTime(cost.wall_s);
+    total.cpu_s += cost.cpu_s;
+    total.peak_mib = std::max(total.peak_mib, cost.peak_mib);
+    ++runs;
+  }
+  fs::remove_all(out);
+  const BankShape s = shape_of(tenths);
+  state.counters["cpu_s"] = runs ? total.cpu_s / runs : 0;
+  state.counters["peak_rss_MiB"] = total.peak_mib;
+  state.counters["bank_MB"] = static_cast<double>(fs::file_size(input)) / 1e6;
+  state.counters["samples"] = s.samples;
+  state.counters["zones"] = s.zones;
+}
+
+void quillmere_import(benchmark::State& state) {
+  measure(state, "ours", [](const fs::path& input, const fs::path& out) {
+    std::freopen("/dev/null", "w", stdout);
+    return qm::formats::sf2::read_sf2(input, out).has_value();
+  });
+}
+
+// The same bank imported again into its filled private folder: every file
+// is found with the same bytes and reused.
+void quillmere_import_again(benchmark::State& state) {
+  measure(
+      state, "ours_again",
+      [](const fs::path& input, const fs::path& out) {
+        std::freopen("/dev/null", "w", stdout);
+        return qm::formats::sf2::read_sf2(input, out).has_value();
+      },
+      false);
+}
+
+void polyphone_sfz(benchmark::State& state) {
+  measure(state, "polyphone", [](const fs::path& input, const fs::path& out) {
+    return run_tool({"polyphone", "-3", "-i", input.string(), "-d", out.string()});
+  });
 }
 
 void sf2extract_reference(benchmark::State& state) {
-  const fs::path out = scratch() / "sf2extract";
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(out);
-    fs::create_directories(out);
-    state.ResumeTiming();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      std::freopen("/dev/null", "w", stdout);
-      ::execlp("sf2extract", "sf2extract", big_bank().c_str(), out.c_str(), nullptr);
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("sf2extract failed");
-  }
+  measure(state, "sf2extract", [](const fs::path& input, const fs::path& out) {
+    return run_tool({"sf2extract", input.string(), out.string()});
+  });
 }
 
 }  // namespace
 
-BENCHMARK(sf2extract_reference)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(import_empty)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(import_filled)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Argument: the bank's size in tenths of the full bank (1, 10, 100).
+BENCHMARK(quillmere_import)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(quillmere_import_again)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(polyphone_sfz)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(sf2extract_reference)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -2,8 +2,8 @@
 // removal, and a batch of 200 regions of that file (one trim).
 #include <benchmark/benchmark.h>
 
-#include "api/trim.hpp"
-#include "api/trim_routes.hpp"
+#include "api/processing/trim.hpp"
+#include "api/processing/trim_routes.hpp"
 #include "processing_bench_support.hpp"
 
 namespace {

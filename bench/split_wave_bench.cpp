@@ -8,7 +8,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "api/split_wave.hpp"
+#include "api/processing/split_wave.hpp"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "api/sfz_project_export.hpp"
-#include "api/wave_export.hpp"
+#include "api/export/sfz_project_export.hpp"
+#include "api/export/wave_export.hpp"
 #include "app/allowed_roots.hpp"
 #include "app/http_export.hpp"
 #include "app/request_model.hpp"

@@ -10,8 +10,10 @@
 # stay in --out (a new folder under /tmp unless named); the data folder with
 # the token goes when the script ends, and so do the backend and any JACK
 # server it started, on every exit path. The test synth is copied into
-# --plugins-dir (default: demo-plugins in the build tree), which must lie
-# outside the temporary folders: the backend loads no plug-in code there.
+# --plugins-dir, which must lie outside the temporary folders: the backend
+# loads no plug-in code there. By default it goes to demo-plugins in the
+# build tree, or, when that lies in a temporary folder (a clone under /tmp),
+# to quillmere/demo-plugins in the user's cache folder (~/.cache).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -25,7 +27,7 @@ while [ $# -gt 0 ]; do
     --build-dir) BUILD="${2:?--build-dir needs a folder}"; shift ;;
     --out) OUT="${2:?--out needs a folder}"; shift ;;
     --plugins-dir) PLUGINS="${2:?--plugins-dir needs a folder}"; shift ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "[demo] unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -40,12 +42,46 @@ done
 
 # The test synth is built with the test tree, so the demo has a tree of its
 # own rather than the release tree of scripts/run.sh.
-if [ -z "$BUILD" ]; then
-  BUILD="$ROOT/build-demo"
+BUILD_GIVEN=1
+[ -n "$BUILD" ] || { BUILD="$ROOT/build-demo"; BUILD_GIVEN=0; }
+
+# --- where the test synth goes ---------------------------------------------------
+# The backend refuses plug-ins inside its temporary folder (TMPDIR, and /tmp
+# always) and its data folder, which this run makes inside TMPDIR. Decided
+# before anything is built, so a folder that cannot work stops the run at once.
+TEMP_ROOT="${TMPDIR:-/tmp}"
+in_temp_folder() {
+  local path root
+  path="$(realpath -m -- "$1")"
+  for root in "$TEMP_ROOT" /tmp; do
+    root="$(realpath -m -- "$root")"
+    case "$path/" in "$root"/*) return 0 ;; esac
+  done
+  return 1
+}
+if [ -n "$PLUGINS" ]; then
+  in_temp_folder "$PLUGINS" &&
+    fail "--plugins-dir $PLUGINS lies inside the temporary folder, where the backend loads no plug-ins; pass --plugins-dir with a folder outside $TEMP_ROOT"
+else
+  CACHE_HOME="${XDG_CACHE_HOME:-}"
+  [ "${CACHE_HOME#/}" != "$CACHE_HOME" ] || CACHE_HOME="${HOME:-}/.cache"
+  for candidate in "$BUILD/demo-plugins" "$CACHE_HOME/quillmere/demo-plugins"; do
+    case "$candidate" in /*) ;; *) continue ;; esac
+    if ! in_temp_folder "$candidate"; then
+      PLUGINS="$candidate"
+      break
+    fi
+  done
+  [ -n "$PLUGINS" ] ||
+    fail "the build tree and the cache folder both lie inside the temporary folder, where the backend loads no plug-ins; pass --plugins-dir with a folder outside $TEMP_ROOT"
+fi
+
+if [ "$BUILD_GIVEN" = 0 ]; then
   say "building into $BUILD"
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=ON >"${TMPDIR:-/tmp}/quillmere-demo-cmake.log" 2>&1 ||
     fail "cmake configure failed, see ${TMPDIR:-/tmp}/quillmere-demo-cmake.log"
-  cmake --build "$BUILD" -j "$(nproc)" --target quillmere-backend quillmere-realtime-fx qm-test-synth \
+  . "$ROOT/scripts/build-jobs.sh"
+  cmake --build "$BUILD" -j "$(qm_build_jobs 1024)" --target quillmere-backend quillmere-realtime-fx qm-test-synth \
     >>"${TMPDIR:-/tmp}/quillmere-demo-cmake.log" 2>&1 || fail "build failed, see ${TMPDIR:-/tmp}/quillmere-demo-cmake.log"
 fi
 SYNTH="$BUILD/tests/plugins/qm-test-synth.vst3"
@@ -116,13 +152,11 @@ fi
 # --- backend ---------------------------------------------------------------
 PORT="${QM_BACKEND_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 8765)}"
 BASE="http://127.0.0.1:$PORT"
-# Only the test synth, in a folder of its own so that the catalogue does not
-# probe the other test bundles. It stays in the build tree: the backend loads
-# no plug-in code from the temporary folders. A fresh copy is staged beside it
-# and renamed into place, so a run killed while copying leaves only a stage
-# folder, which the next run sweeps.
-PLUGINS="${PLUGINS:-$BUILD/demo-plugins}"
-mkdir -p "$PLUGINS"
+# Only the test synth, in a folder of its own (chosen above) so that the
+# catalogue does not probe the other test bundles. A fresh copy is staged
+# beside it and renamed into place, so a run killed while copying leaves only
+# a stage folder, which the next run sweeps.
+mkdir -p "$PLUGINS" || fail "cannot create the plug-in folder $PLUGINS; pass --plugins-dir with another folder"
 find "$PLUGINS" -maxdepth 1 -name '.stage.*' -mmin +10 -exec rm -rf {} + 2>/dev/null || true
 PLUGIN="$PLUGINS/qm-test-synth.vst3"
 if ! diff -rq "$SYNTH" "$PLUGIN" >/dev/null 2>&1; then

@@ -13,7 +13,7 @@ PACKAGES=(
   juce-modules-source-data
   googletest libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
   jackd2 libjack-jackd2-dev fluidsynth gigtools sndfile-programs sox timgm6mb-soundfont polyphone
-  zip unzip
+  zip unzip uuid libxml2-utils pngcheck
   clang libclang-rt-14-dev
 )
 

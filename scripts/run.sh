@@ -13,7 +13,9 @@ BUILD="${QM_RUN_BUILD_DIR:-$ROOT/build-release}"
 if [ -z "${QM_RUN_NO_SETUP:-}" ]; then
   bash "$ROOT/scripts/install-deps.sh"
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF
-  cmake --build "$BUILD" -j "$(nproc)"
+  # A release compiler peaks near 0.8 GB: as many as the memory holds.
+  . "$ROOT/scripts/build-jobs.sh"
+  cmake --build "$BUILD" -j "$(qm_build_jobs 1024)"
 fi
 
 # The application-data folder, as the backend names it.

@@ -6,9 +6,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QM_TEST_BUILD_DIR:-$ROOT/build-test}"
 # Sanitizer builds of the HTTP sources take over 1 GiB a compiler; keep the
 # parallel compilers within the machine's memory.
-JOBS="$(nproc)"
-MEM_JOBS="$(awk '/MemAvailable/ {print int($2 / 1572864)}' /proc/meminfo)"
-if [ "${MEM_JOBS:-0}" -ge 1 ] && [ "$MEM_JOBS" -lt "$JOBS" ]; then JOBS="$MEM_JOBS"; fi
+. "$ROOT/scripts/build-jobs.sh"
+JOBS="$(qm_build_jobs 1536)"
 
 bash "$ROOT/scripts/install-deps.sh"
 

@@ -7,6 +7,7 @@
 
 #include "app/http_export.hpp"
 #include "common/errors.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace qm::app {
@@ -318,6 +319,7 @@ Json bind_route_request(const RouteRow& row, http::Request& request) {
 
 void register_route_table(http::App& app) {
   std::vector<std::string> served = app.describe_routes();
+  std::string unbound;
   for (const RouteRow& row : route_table()) {
     if (app_serves(app, row, served)) continue;
     if (row.kind == RequestKind::WebSocket) {
@@ -326,10 +328,13 @@ void register_route_table(http::App& app) {
       app.add_websocket(row.path, [](http::WebSocket& ws) { ws.refuse(); });
       continue;
     }
+    if (!find_handler(row.handler)) unbound += std::string(unbound.empty() ? "" : ", ") + row.method + " " + row.path;
     const RouteRow* r = &row;
     app.add_route(row.method, row.path, [r](http::Request& request) { return run_route(*r, request); },
                   http::RouteOptions{row.handler});
   }
+  // One line that tells a developer reading the log what is not there yet.
+  if (!unbound.empty()) qm::log_raw("[ROUTES] answering 501 until their handlers are built: " + unbound);
 }
 
 }  // namespace qm::app

@@ -66,7 +66,8 @@ bool route_handler_bound(std::string_view handler_name);
 Json bind_route_request(const RouteRow& row, http::Request& request);
 
 // Registers every row of the table on `app` that the application does not
-// serve yet (the HTTP surface registers its own few first).
+// serve yet (the HTTP surface registers its own few first), and logs the
+// routes that have no handler bound, so answer 501, in one "[ROUTES]" line.
 void register_route_table(http::App& app);
 
 }  // namespace qm::app

@@ -303,6 +303,9 @@ int backend_main() {
   // A front-end that closed our output pipe must not end the backend: log
   // writes then fail quietly, and sockets report a gone peer as an error.
   ::signal(SIGPIPE, SIG_IGN);
+  // Every line the server logs carries its time; its workers' lines get it
+  // when they are relayed.
+  qm::set_log_line_times(true);
   // The server part: settings, application, exit handler.
   ServerSettings settings = read_server_settings();
   if (!settings.auth.auth_enforced) {
@@ -364,8 +367,7 @@ int backend_main() {
   if (pending_stop() != StopKind::None) finish_stop();
 
   // 6. Announce (not flushed; the next flushed line carries it along).
-  std::string announce = "Backend Server started on " + settings.backend_url + "\n";
-  std::fputs(announce.c_str(), stdout);
+  qm::log_raw_unflushed("Backend Server started on " + settings.backend_url);
 
   // 7. The main thread keeps the plug-in user-interface tasks.
   for (;;) {

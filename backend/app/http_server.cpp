@@ -5,42 +5,17 @@
 // whole must arrive within its deadline. A request whose head is in runs on
 // a thread of its own with blocking reads and writes (poll() bounds each
 // wait), since handlers may block; the connection then returns to the loop.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
-#include <condition_variable>
-#include <iostream>
-#include <list>
-#include <mutex>
 #include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
-#include "app/http_core.hpp"
+#include "app/http_server_internal.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace qm::http {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-using tcp = net::ip::tcp;
-using boost::system::error_code;
-
-namespace {
 
 // True when the descriptor is ready (or in error, so that the next call
 // reports it); false when `timeout_s` passed first.
@@ -57,51 +32,9 @@ bool wait_fd(int fd, short events, double timeout_s) {
   }
 }
 
-// A blocking socket whose every read and write waits at most `timeout_s`.
-class TimedSocket {
- public:
-  TimedSocket(tcp::socket& socket, double timeout_s) : socket_(socket), timeout_s_(timeout_s) {}
-  int native_handle() { return socket_.native_handle(); }
-  using executor_type = tcp::socket::executor_type;
-  executor_type get_executor() { return socket_.get_executor(); }
+void log_failure(std::string_view what) { qm::log_line("HTTP", qm::utf8_sanitize(what), qm::LogStream::Err); }
 
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, error_code& ec) {
-    if (!wait_fd(socket_.native_handle(), POLLIN, timeout_s_)) {
-      ec = net::error::timed_out;
-      return 0;
-    }
-    return socket_.read_some(buffers, ec);
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers, error_code& ec) {
-    if (!wait_fd(socket_.native_handle(), POLLOUT, timeout_s_)) {
-      ec = net::error::timed_out;
-      return 0;
-    }
-    return socket_.write_some(buffers, ec);
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    error_code ec;
-    std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  tcp::socket& socket_;
-  double timeout_s_;
-};
-
-using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+namespace {
 
 // A parse error of the message itself, as opposed to a connection that ended
 // or timed out.
@@ -170,49 +103,6 @@ class SocketBody : public BodySource {
   bool malformed_ = false;
 };
 
-class ChunkWriter : public StreamWriter {
- public:
-  ChunkWriter(TimedSocket& stream, bool chunked) : stream_(stream), chunked_(chunked) {}
-  void write(std::string_view data) override {
-    if (data.empty()) return;  // an empty chunk would end the body
-    error_code ec;
-    if (chunked_) {
-      net::write(stream_, bhttp::make_chunk(net::const_buffer(data.data(), data.size())), ec);
-    } else {
-      net::write(stream_, net::const_buffer(data.data(), data.size()), ec);
-    }
-    if (ec) throw ClientDisconnected(ec.message());
-  }
-  bool peer_gone() override {
-    const int fd = stream_.native_handle();
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return true;
-    // Readable: either the next request of a kept-alive connection (data)
-    // or the orderly close (nothing to read).
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-  }
-
- private:
-  TimedSocket& stream_;
-  bool chunked_;
-};
-
-bool is_framing_header(std::string_view name) {
-  return header_name_equal(name, "content-length") || header_name_equal(name, "transfer-encoding") ||
-         header_name_equal(name, "connection");
-}
-
-template <class Message>
-void copy_headers(Message& m, const Response& res) {
-  for (const auto& [name, value] : res.headers) {
-    if (is_framing_header(name)) continue;
-    m.insert(name, value);
-  }
-}
-
 Request make_request(const RequestParser& parser, const std::string& remote) {
   const auto& msg = parser.get();
   Request req;
@@ -229,157 +119,7 @@ Request make_request(const RequestParser& parser, const std::string& remote) {
   return req;
 }
 
-// Failure texts may carry any bytes a client or a file supplied.
-void log_failure(std::string_view what) { qm::log_line("HTTP", qm::utf8_sanitize(what), qm::LogStream::Err); }
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// WebSocket connection
-
-namespace {
-
-class WsConnection : public WebSocket {
- public:
-  WsConnection(tcp::socket& socket, TimedSocket& stream, const RequestParser::value_type& upgrade, Request request)
-      : socket_(socket), stream_(stream), ws_(socket), upgrade_(upgrade), request_(std::move(request)) {}
-
-  const Request& request() const override { return request_; }
-
-  void accept(std::optional<std::string> subprotocol) override {
-    if (accepted_ || refused_) throw qm::RuntimeError("WebSocket already answered");
-    ws_.set_option(websocket::stream_base::decorator([sub = subprotocol](websocket::response_type& res) {
-      if (sub) res.set(bhttp::field::sec_websocket_protocol, *sub);
-    }));
-    ws_.read_message_max(16 * 1024 * 1024);
-    error_code ec;
-    ws_.accept(upgrade_, ec);
-    if (ec) {
-      closed_ = true;
-      throw ClientDisconnected(ec.message());
-    }
-    accepted_ = true;
-  }
-
-  void refuse() override {
-    if (accepted_ || refused_) throw qm::RuntimeError("WebSocket already answered");
-    refused_ = true;
-    write_plain(403, "");
-  }
-
-  bool accepted() const override { return accepted_; }
-  bool refused() const override { return refused_; }
-
-  std::optional<WsMessage> receive(double timeout_s) override {
-    if (!accepted_ || closed_) throw ClientDisconnected();
-    if (!wait_fd(socket_.native_handle(), POLLIN, timeout_s)) return std::nullopt;
-    beast::flat_buffer buffer;
-    error_code ec;
-    ws_.read(buffer, ec);
-    if (ec) {
-      closed_ = true;
-      throw ClientDisconnected(ec.message());
-    }
-    return WsMessage{ws_.got_text(), beast::buffers_to_string(buffer.data())};
-  }
-
-  WsReady wait(const WakeSignal& wake, double timeout_s) override {
-    if (!accepted_ || closed_) throw ClientDisconnected();
-    pollfd fds[2] = {{wake.native_handle(), POLLIN, 0}, {socket_.native_handle(), POLLIN, 0}};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(timeout_s, 0.0));
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      int rc = ::poll(fds, 2, static_cast<int>(std::max<long long>(left.count(), 0)));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) throw ClientDisconnected(std::strerror(errno));
-      if (fds[0].revents != 0) return WsReady::Woken;
-      if (fds[1].revents != 0) return WsReady::Message;
-      return WsReady::Timeout;
-    }
-  }
-
-  void send_text(std::string_view text) override { send(text.data(), text.size(), true); }
-  void send_binary(const void* data, std::size_t size) override { send(data, size, false); }
-
-  void close(int code) override {
-    if (!accepted_ || closed_) return;
-    closed_ = true;
-    // The close handshake waits for the peer's answer; a peer that never
-    // answers is cut off after two seconds.
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    int fd = socket_.native_handle();
-    std::thread watchdog([&] {
-      std::unique_lock lock(m);
-      if (!cv.wait_for(lock, std::chrono::seconds(2), [&] { return done; })) ::shutdown(fd, SHUT_RDWR);
-    });
-    error_code ec;
-    ws_.close(websocket::close_reason(static_cast<std::uint16_t>(code)), ec);
-    {
-      std::lock_guard lock(m);
-      done = true;
-    }
-    cv.notify_all();
-    watchdog.join();
-  }
-
-  // The answer to an upgrade that is not accepted (refusal, failure).
-  void write_plain(int status, std::string body) {
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), upgrade_.version()};
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.body() = std::move(body);
-    res.keep_alive(false);
-    res.prepare_payload();
-    error_code ec;
-    bhttp::write(stream_, res, ec);
-  }
-
- private:
-  void send(const void* data, std::size_t size, bool text) {
-    if (!accepted_ || closed_) throw ClientDisconnected();
-    ws_.text(text);
-    error_code ec;
-    ws_.write(net::const_buffer(data, size), ec);
-    if (ec) {
-      closed_ = true;
-      throw ClientDisconnected(ec.message());
-    }
-  }
-
-  tcp::socket& socket_;
-  TimedSocket& stream_;
-  websocket::stream<tcp::socket&> ws_;
-  const RequestParser::value_type& upgrade_;
-  Request request_;
-  bool accepted_ = false;
-  bool refused_ = false;
-  bool closed_ = false;
-};
-
-}  // namespace
-// ---------------------------------------------------------------------------
-// Wake signal
-
-WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (fd_ < 0) throw qm::OSError(std::string("could not make a wake signal: ") + std::strerror(errno), errno);
-}
-
-WakeSignal::~WakeSignal() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void WakeSignal::raise() noexcept {
-  std::uint64_t one = 1;
-  // A full counter (EAGAIN) is raised already.
-  ssize_t ignored = ::write(fd_, &one, sizeof one);
-  (void)ignored;
-}
-
-bool WakeSignal::clear() noexcept {
-  std::uint64_t count = 0;
-  return ::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count > 0;
-}
 
 // ---------------------------------------------------------------------------
 // Server
@@ -429,47 +169,6 @@ std::size_t descriptor_bound(std::size_t wanted) {
 }
 
 }  // namespace
-
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  class Connection;
-
-  std::shared_ptr<const App> app;
-  ServerOptions options;
-  net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer accept_retry{ioc};
-  std::atomic<bool> stopping{false};
-  std::size_t open_limit = 0;
-  std::atomic<std::size_t> open{0};
-
-  // Requests being served, each on its own thread.
-  std::mutex slots_mutex;
-  std::condition_variable slots_cv;
-  std::size_t busy = 0;
-
-  // Connections the loop holds (waiting for a request, or lingering after a
-  // final answer), oldest first. Loop thread only.
-  std::list<std::weak_ptr<Connection>> waiting;
-
-  // Whether the loop still takes connections back from request threads.
-  std::mutex loop_mutex;
-  bool loop_open = true;
-
-  void accept_next();
-  void on_accepted(tcp::socket socket);
-  bool drop_oldest_waiting();
-  void close_all_waiting();
-  bool take_slot();
-  void release_slot();
-  // Runs `step` on the loop; false when the loop has ended.
-  bool to_loop(std::function<void()> step);
-
-  bool write_response(TimedSocket& stream, const RequestParser& parser, Response& res, bool keep_alive);
-  // A file body: validators, byte ranges, sent in chunks.
-  bool write_file_response(TimedSocket& stream, const RequestParser& parser, Response& res, bool keep_alive);
-  void serve_websocket(tcp::socket& socket, TimedSocket& stream, RequestParser& parser, Request request);
-  void write_simple(TimedSocket& stream, int status, std::string_view text);
-};
 
 // One connection. Its loop steps run on the loop thread; serve() runs on a
 // request thread while the loop leaves the connection alone.
@@ -762,214 +461,6 @@ bool Server::Impl::drop_oldest_waiting() {
 void Server::Impl::close_all_waiting() {
   while (drop_oldest_waiting()) {
   }
-}
-
-void Server::Impl::write_simple(TimedSocket& stream, int status, std::string_view text) {
-
-  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::string(text);
-  res.keep_alive(false);
-  res.prepare_payload();
-  error_code ec;
-  bhttp::write(stream, res, ec);
-}
-
-bool Server::Impl::write_response(TimedSocket& stream, const RequestParser& parser, Response& res, bool keep_alive) {
-  unsigned version = parser.get().version();
-  auto status = static_cast<bhttp::status>(res.status);
-  error_code ec;
-  if (res.stream) {
-    bool chunked = version >= 11;
-    if (!chunked) keep_alive = false;
-    bhttp::response<bhttp::empty_body> head{status, version};
-    copy_headers(head, res);
-    head.keep_alive(keep_alive);
-    if (chunked) head.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> sr{head};
-    bhttp::write_header(stream, sr, ec);
-    if (ec) return false;
-    ChunkWriter writer(stream, chunked);
-    try {
-      res.stream(writer);
-    } catch (const ClientDisconnected&) {
-      return false;
-    } catch (const std::exception& e) {
-      // The head is out: the answer cannot be replaced, the connection ends.
-      log_failure(std::string("streamed answer failed: ") + error_type_name(e) + ": " + e.what());
-      return false;
-    }
-    if (chunked) net::write(stream, bhttp::make_chunk_last(), ec);
-    return !ec && keep_alive;
-  }
-  if (res.file) return write_file_response(stream, parser, res, keep_alive);
-  bhttp::response<bhttp::string_body> m{status, version};
-  copy_headers(m, res);
-  m.body() = std::move(res.body);
-  m.keep_alive(keep_alive);
-  m.prepare_payload();
-  bhttp::write(stream, m, ec);
-  return !ec && keep_alive;
-}
-
-namespace {
-
-// Bytes of a file body read and sent at a time.
-constexpr std::size_t kFileChunk = 256 * 1024;
-
-// Sends bytes [first, first + length) of `fd` to the client.
-bool send_file_bytes(TimedSocket& stream, int fd, std::uint64_t first, std::uint64_t length, std::string& buffer) {
-  buffer.resize(kFileChunk);
-  while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileChunk));
-    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(first));
-    if (got < 0 && errno == EINTR) continue;
-    // A file cut short while it is sent cannot keep its announced length:
-    // the connection ends instead of carrying a wrong body.
-    if (got <= 0) return false;
-    error_code ec;
-    net::write(stream, net::const_buffer(buffer.data(), static_cast<std::size_t>(got)), ec);
-    if (ec) return false;
-    first += static_cast<std::uint64_t>(got);
-    length -= static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
-std::string multipart_boundary() {
-  static std::atomic<std::uint64_t> counter{0};
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "qm-byteranges-%llx-%llx", static_cast<unsigned long long>(now),
-                static_cast<unsigned long long>(counter.fetch_add(1)));
-  return buf;
-}
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
-bool Server::Impl::write_file_response(TimedSocket& stream, const RequestParser& parser, Response& res,
-                                       bool keep_alive) {
-  const auto& request = parser.get();
-  const unsigned version = request.version();
-  const int fd = ::open(res.file->c_str(), O_RDONLY | O_CLOEXEC);
-  FdCloser closer{fd};
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    write_simple(stream, 500, "Internal Server Error");
-    return false;
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  const std::string etag = file_entity_tag(mtime_ns, size);
-  const std::string last_modified = http_date(static_cast<std::int64_t>(st.st_mtim.tv_sec));
-
-  auto header_of = [&request](bhttp::field f) -> std::optional<std::string> {
-    auto it = request.find(f);
-    if (it == request.end()) return std::nullopt;
-    return std::string(it->value());
-  };
-  FileRangePlan plan;
-  // Ranges apply to a plain GET answer only; an answer with its own status
-  // goes whole.
-  if (request.method() == bhttp::verb::get && res.status == 200)
-    plan = plan_file_ranges(header_of(bhttp::field::range), header_of(bhttp::field::if_range), size, etag,
-                            last_modified);
-
-  const std::string content_type = res.header("content-type").value_or("application/octet-stream");
-  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(plan.status == 200 ? res.status : plan.status),
-                                          version};
-  copy_headers(head, res);
-  head.set(bhttp::field::accept_ranges, "bytes");
-  head.set(bhttp::field::last_modified, last_modified);
-  head.set(bhttp::field::etag, etag);
-  head.keep_alive(keep_alive);
-
-  if (plan.status == 400 || plan.status == 416) {
-    const std::string body = plan.status == 400 ? "Malformed Range header." : "Range Not Satisfiable";
-    head.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    if (plan.status == 416) head.set(bhttp::field::content_range, "bytes */" + std::to_string(size));
-    head.content_length(body.size());
-    error_code ec;
-    bhttp::response_serializer<bhttp::empty_body> sr{head};
-    bhttp::write_header(stream, sr, ec);
-    if (!ec) net::write(stream, net::buffer(body), ec);
-    return !ec && keep_alive;
-  }
-
-  std::string buffer;
-  error_code ec;
-  if (plan.status == 206 && plan.ranges.size() == 1) {
-    const ByteRange r = plan.ranges.front();
-    head.set(bhttp::field::content_range,
-             "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size));
-    head.content_length(r.length());
-    bhttp::response_serializer<bhttp::empty_body> sr{head};
-    bhttp::write_header(stream, sr, ec);
-    if (ec || !send_file_bytes(stream, fd, r.first, r.length(), buffer)) return false;
-    return keep_alive;
-  }
-  if (plan.status == 206) {
-    const std::string boundary = multipart_boundary();
-    std::vector<std::string> part_heads;
-    std::uint64_t total = 0;
-    for (const ByteRange& r : plan.ranges) {
-      part_heads.push_back("\r\n--" + boundary + "\r\nContent-Type: " + content_type + "\r\nContent-Range: bytes " +
-                           std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size) +
-                           "\r\n\r\n");
-      total += part_heads.back().size() + r.length();
-    }
-    const std::string closing = "\r\n--" + boundary + "--\r\n";
-    total += closing.size();
-    head.set(bhttp::field::content_type, "multipart/byteranges; boundary=" + boundary);
-    head.content_length(total);
-    bhttp::response_serializer<bhttp::empty_body> sr{head};
-    bhttp::write_header(stream, sr, ec);
-    if (ec) return false;
-    for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
-      net::write(stream, net::buffer(part_heads[i]), ec);
-      if (ec || !send_file_bytes(stream, fd, plan.ranges[i].first, plan.ranges[i].length(), buffer)) return false;
-    }
-    net::write(stream, net::buffer(closing), ec);
-    return !ec && keep_alive;
-  }
-  head.content_length(size);
-  bhttp::response_serializer<bhttp::empty_body> sr{head};
-  bhttp::write_header(stream, sr, ec);
-  if (ec || !send_file_bytes(stream, fd, 0, size, buffer)) return false;
-  return keep_alive;
-}
-
-void Server::Impl::serve_websocket(tcp::socket& socket, TimedSocket& stream, RequestParser& parser, Request request) {
-  const WsHandler* handler = app->find_websocket(request);
-  WsConnection conn(socket, stream, parser.get(), request);
-  if (auto refusal = app->check_websocket(request)) {
-    conn.write_plain(refusal->status, refusal->body);
-    return;
-  }
-  if (handler == nullptr) {
-    conn.write_plain(404, "Not Found");
-    return;
-  }
-  bool failed = false;
-  try {
-    (*handler)(conn);
-  } catch (const ClientDisconnected&) {
-  } catch (const std::exception& e) {
-    failed = true;
-    log_failure(std::string("WebSocket handler failed: ") + error_type_name(e) + ": " + e.what());
-  }
-  if (!conn.accepted() && !conn.refused()) {
-    conn.write_plain(failed ? 500 : 403, failed ? "Internal Server Error" : "");
-    return;
-  }
-  if (conn.accepted()) conn.close(failed ? 1011 : 1000);
 }
 
 Server::Server(std::shared_ptr<const App> app, ServerOptions options) : impl_(std::make_shared<Impl>()) {

@@ -79,6 +79,7 @@ std::vector<ModelDef> export_models() {
            {"output_dir", "optional string", R"(null)"},
            {"regions", "list of SaveSFZRegion", REQUIRED},
            {"instrument_name", "optional string", R"(null)"},
+           {"overwrite", "optional boolean", R"(false)"},
        }},
       {"ExportNsmpprojPayload", "", {
            {"project_name", "optional string", R"("Quillmere_Export")"},

@@ -646,4 +646,17 @@ std::string read_file(const fs::path& path) {
   return out;
 }
 
+bool rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) throw_os_error(errno, to);
+  // No such rename here: a hard link fails the same way on a taken name.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw_os_error(errno, to);
+  }
+  if (::unlink(from.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, from);
+  return true;
+}
+
 }  // namespace qm

@@ -194,6 +194,12 @@ void fsync_dir_checked(const fs::path& folder);
 std::size_t remove_abandoned_files(const fs::path& folder,
                                    const std::function<bool(std::string_view name)>& ours) noexcept;
 
+// Moves `from` to `to` unless something (of any kind, a dangling link too)
+// already has that name: true when moved, false when the name was taken, in
+// which case `from` stays. Where the file system has no such rename, a hard
+// link and the removal of `from` do the same. Throws OSError otherwise.
+bool rename_noreplace(const fs::path& from, const fs::path& to);
+
 // Twelve random lower-case hexadecimal digits for temporary names.
 std::string random_name_part();
 

@@ -242,6 +242,28 @@ std::string sha1_hex(std::string_view bytes) {
   return hex_lower(out, len);
 }
 
+Uuid uuid5(const Uuid& name_space, std::string_view name) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::uint8_t out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, name_space.data(), name_space.size()) == 1 &&
+                  EVP_DigestUpdate(ctx, name.data(), name.size()) == 1 && EVP_DigestFinal_ex(ctx, out, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok || len != 20) throw RuntimeError("SHA-1 is not available");
+  Uuid uuid{};
+  std::copy(out, out + 16, uuid.begin());
+  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x50);
+  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);
+  return uuid;
+}
+
+std::string uuid_text(const Uuid& uuid) {
+  const std::string hex = hex_lower(uuid.data(), uuid.size());
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
   // The length is not secret (as with hmac.compare_digest); the contents are.
   if (a.size() != b.size()) return false;

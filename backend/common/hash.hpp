@@ -41,6 +41,16 @@ class HashingFileRead {
 // names that must match digests other tools compute; never for security.
 std::string sha1_hex(std::string_view bytes);
 
+// A UUID as its 16 bytes in network order.
+using Uuid = std::array<std::uint8_t, 16>;
+// The name-based UUID version 5 (SHA-1) of `name` in `name_space`.
+Uuid uuid5(const Uuid& name_space, std::string_view name);
+// The 36-character lower-case text form (8-4-4-4-12, no braces).
+std::string uuid_text(const Uuid& uuid);
+// The standard URL namespace 6ba7b811-9dad-11d1-80b4-00c04fd430c8.
+inline constexpr Uuid UUID_NAMESPACE_URL = {0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1,
+                                            0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+
 // Incremental hashing.
 class Sha256 {
  public:

@@ -29,6 +29,42 @@ bool examinable(std::string_view path) { return !path.empty() && path.find('\0')
 
 }  // namespace
 
+std::string resolve_path_segments(std::string_view path, std::string_view prefix) {
+  const bool rooted = !prefix.empty();
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    const std::string_view seg = path.substr(pos, next - pos);
+    if (seg.empty() || seg == ".") {
+      // skipped
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.emplace_back("..");
+      }
+    } else {
+      parts.emplace_back(seg);
+    }
+    pos = next + 1;
+  }
+  std::string out(prefix);
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out += parts[k];
+  }
+  return out;
+}
+
+std::string posix_normpath(std::string_view path) {
+  std::size_t lead = 0;
+  while (lead < path.size() && path[lead] == '/') ++lead;
+  const std::string out = resolve_path_segments(path, lead == 2 ? "//" : (lead > 0 ? "/" : ""));
+  return out.empty() ? "." : out;
+}
+
 std::string abs_path(std::string_view path) {
   fs::path p(path.empty() ? current_dir() : std::string(path));
   if (p.is_relative()) p = fs::path(current_dir()) / p;

@@ -27,6 +27,15 @@ std::string path_join(std::initializer_list<std::string_view> parts);
 // The text after the last "/" / before it ("" when there is no "/").
 std::string last_component(std::string_view path);
 std::string parent_folder(std::string_view path);
+// The "/"-separated names of `path` joined after `prefix`: empty names and
+// "." dropped, ".." takes back the name before it; a ".." with nothing to
+// take back is kept on a relative path and dropped under a root (a non-empty
+// prefix), since nothing lies above the root. No file-system access.
+std::string resolve_path_segments(std::string_view path, std::string_view prefix);
+// POSIX lexical normalisation: "//" at the very start is kept, three or more
+// leading slashes become one; "." dropped, ".." pops (dropped at the root);
+// "." for a path that leaves nothing. No file-system access.
+std::string posix_normpath(std::string_view path);
 // The non-empty components of a "/"-separated path.
 std::vector<std::string> path_components(std::string_view path);
 // Whether `path` is `root` or lies below it, comparing whole components.

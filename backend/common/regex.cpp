@@ -271,7 +271,7 @@ std::string Regex::Impl::substitute(std::string_view text, std::size_t count, Fn
 }
 
 Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<Impl>()) {
-  std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+  std::uint32_t options = (flags & Bytes) ? 0 : PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
   if (flags & IgnoreCase) options |= PCRE2_CASELESS;
   if (flags & Multiline) options |= PCRE2_MULTILINE;
   if (flags & DotAll) options |= PCRE2_DOTALL;
@@ -284,7 +284,7 @@ Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<
   pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
   if (cctx == nullptr) throw RuntimeError("out of memory for a regular expression");
   pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
-  pcre2_set_bsr(cctx, PCRE2_BSR_UNICODE);
+  pcre2_set_bsr(cctx, (flags & Bytes) ? PCRE2_BSR_ANYCRLF : PCRE2_BSR_UNICODE);
   impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
                               &err, &offset, cctx);
   pcre2_compile_context_free(cctx);

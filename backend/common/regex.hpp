@@ -32,7 +32,10 @@ class RegexMatch {
 
 class Regex {
  public:
-  enum Flags : unsigned { None = 0, IgnoreCase = 1, Multiline = 2, DotAll = 4, Verbose = 8 };
+  // Bytes: the pattern and the subject are bytes, not UTF-8 (no UTF check,
+  // \w \d \s and case folding are ASCII only), so no input can make a
+  // search fail.
+  enum Flags : unsigned { None = 0, IgnoreCase = 1, Multiline = 2, DotAll = 4, Verbose = 8, Bytes = 16 };
   // Throws ValueError with PCRE2's message for a bad pattern.
   explicit Regex(std::string_view pattern, unsigned flags = None);
   ~Regex();

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "common/alsa_quiet.hpp"
 #include "common/errors.hpp"
 
 namespace qm::devices {
@@ -52,6 +53,7 @@ MachineFacts gather_machine_facts() {
 }
 
 void initialise_portaudio() {
+  qm::quiet_alsa_without_cards();
   const PaError err = Pa_Initialize();
   if (err != paNoError) throw qm::RuntimeError(std::string("PortAudio could not be loaded: ") + Pa_GetErrorText(err));
 }

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
+#include "model/audio_convert.hpp"
 
 namespace qm::model {
 
@@ -38,9 +40,44 @@ std::string random_hex16() {
   return hex_lower(bytes, sizeof bytes);
 }
 
-// Reserves a fresh temporary name with the permissions a plain new file gets
-// (0666 less the umask), retrying on collisions only.
-fs::path reserve_temporary(const fs::path& dir) {
+// The WAV file's bytes, made in memory: they decide whether a file already
+// in the folder is the same sample before anything is written.
+// The memory of the file and of its samples is kept from call to call on a
+// thread, so a bank's samples, one after the other, page in no fresh memory.
+const std::string& encode_pcm(const std::vector<std::int32_t>& interleaved, int channels, std::int64_t rate,
+                              int bits) {
+  thread_local MemorySoundFile memory;
+  thread_local std::vector<short> points16;
+  thread_local std::vector<int> points24;
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(std::min<std::int64_t>(rate, INT_MAX));
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | (bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
+  SNDFILE* file = memory.open_for_write(info);
+  if (file == nullptr) throw RuntimeError(std::string("Cannot encode a WAV file: ") + sf_strerror(nullptr));
+  const sf_count_t frames = static_cast<sf_count_t>(interleaved.size() / static_cast<std::size_t>(channels));
+  sf_count_t written = 0;
+  if (bits == 24) {
+    // libsndfile keeps the top 24 bits of an int sample: no rounding step.
+    points24.resize(interleaved.size());
+    for (std::size_t i = 0; i < interleaved.size(); ++i)
+      points24[i] = static_cast<int>(static_cast<std::uint32_t>(interleaved[i]) << 8);
+    written = sf_writef_int(file, points24.data(), frames);
+  } else {
+    points16.assign(interleaved.begin(), interleaved.end());
+    written = sf_writef_short(file, points16.data(), frames);
+  }
+  const std::string err = written == frames ? std::string() : sf_strerror(file);
+  if (sf_close(file) != 0 && err.empty()) throw RuntimeError("Cannot finish a WAV file");
+  if (!err.empty()) throw RuntimeError("Cannot encode a WAV file: " + err);
+  return memory.bytes;
+}
+
+// The bytes in a fresh temporary of the folder (0666 less the umask, named
+// ".sf2-<16 hex>.part", drawn again on collisions only), written through the
+// descriptor that created it: a file truncated and rewritten would be
+// flushed to disk when closed.
+fs::path write_temporary(const fs::path& dir, const std::string& bytes) {
   for (;;) {
     const fs::path tmp = dir / (".sf2-" + random_hex16() + ".part");
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -48,41 +85,48 @@ fs::path reserve_temporary(const fs::path& dir) {
       if (errno == EEXIST) continue;
       throw_os_error(errno, tmp);
     }
-    if (::close(fd) != 0) throw_os_error(errno, tmp);
+    int err = 0;
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = n < 0 ? errno : EIO;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      ::unlink(tmp.c_str());
+      throw_os_error(err, tmp);
+    }
     return tmp;
   }
 }
 
-void write_pcm(const fs::path& tmp, const std::vector<std::int32_t>& interleaved, int channels, std::int64_t rate,
-               int bits) {
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(std::min<std::int64_t>(rate, INT_MAX));
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | (bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
-  SNDFILE* file = sf_open(tmp.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) throw RuntimeError("Cannot write " + tmp.string() + ": " + sf_strerror(nullptr));
-  const sf_count_t frames = static_cast<sf_count_t>(interleaved.size() / static_cast<std::size_t>(channels));
-  sf_count_t written = 0;
-  if (bits == 24) {
-    // libsndfile keeps the top 24 bits of an int sample: no rounding step.
-    std::vector<int> shifted(interleaved.size());
-    for (std::size_t i = 0; i < interleaved.size(); ++i)
-      shifted[i] = static_cast<int>(static_cast<std::uint32_t>(interleaved[i]) << 8);
-    written = sf_writef_int(file, shifted.data(), frames);
-  } else {
-    std::vector<short> points(interleaved.begin(), interleaved.end());
-    written = sf_writef_short(file, points.data(), frames);
+// Whether `path` is a regular file holding exactly `bytes`.
+bool holds_bytes(const fs::path& path, const std::string& bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char block[65536];
+  std::size_t at = 0;
+  bool same = true;
+  while (same) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = n == 0 && at == bytes.size();
+      break;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    same = at + got <= bytes.size() && std::memcmp(block, bytes.data() + at, got) == 0;
+    at += got;
   }
-  const std::string err = written == frames ? std::string() : sf_strerror(file);
-  if (sf_close(file) != 0 && err.empty()) throw RuntimeError("Cannot finish " + tmp.string());
-  if (!err.empty()) throw RuntimeError("Cannot write " + tmp.string() + ": " + err);
-}
-
-bool same_bytes(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
-  if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
-  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
-  return read_file(a) == read_file(b);
+  ::close(fd);
+  return same;
 }
 
 }  // namespace
@@ -104,27 +148,29 @@ std::string safe_wav_name(std::string_view base_name, std::set<std::string>& use
 ExtractedWav write_extracted_wav(const fs::path& samples_dir, std::string_view base_name,
                                  std::set<std::string>& used_names, const std::vector<std::int32_t>& interleaved,
                                  int channels, std::int64_t rate, int bits) {
-  const fs::path tmp = reserve_temporary(samples_dir);
+  const std::string& bytes = encode_pcm(interleaved, channels, rate, bits);
+  std::optional<fs::path> tmp;
   struct Cleanup {
-    const fs::path& path;
+    std::optional<fs::path>& path;
     ~Cleanup() {
       std::error_code ignored;
-      fs::remove(path, ignored);
+      if (path) fs::remove(*path, ignored);
     }
   } cleanup{tmp};
-  write_pcm(tmp, interleaved, channels, rate, bits);
   for (;;) {
     const std::string filename = safe_wav_name(base_name, used_names);
     const fs::path path = samples_dir / filename;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) throw_os_error(errno, path);
+      if (!tmp) tmp = write_temporary(samples_dir, bytes);
       // No-replace rename: a file that appeared meanwhile is never overwritten.
-      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+      if (rename_noreplace(*tmp, path)) {
+        tmp.reset();
         return {filename, path};
-      if (errno != EEXIST) throw_os_error(errno, path);
+      }
     }
-    if (same_bytes(path, tmp)) return {filename, path};
+    if (holds_bytes(path, bytes)) return {filename, path};
   }
 }
 

@@ -25,10 +25,11 @@ struct ExtractedWav {
 };
 
 // Integer PCM frames, interleaved, written losslessly as 16-bit (bits 16) or
-// 24-bit (bits 24) WAV. The data goes to "<dir>/.sf2-<16 hex>.part" first and
-// is then renamed onto a free name; an existing byte-identical file under the
-// chosen name is reused instead. Throws OSError/RuntimeError on failure; the
-// temporary file is gone on every way out once it was written to.
+// 24-bit (bits 24) WAV. The file is made in memory first: a byte-identical
+// file already under the chosen name is reused without writing anything;
+// otherwise the data goes to "<dir>/.sf2-<16 hex>.part" and is renamed onto
+// the free name. Throws OSError/RuntimeError on failure; the temporary file
+// is gone on every way out.
 ExtractedWav write_extracted_wav(const std::filesystem::path& samples_dir, std::string_view base_name,
                                  std::set<std::string>& used_names, const std::vector<std::int32_t>& interleaved,
                                  int channels, std::int64_t rate, int bits);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/numeric.hpp"
+#include "common/paths.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "model/record_fields.hpp"
@@ -134,48 +135,6 @@ const Regex& drive_prefix() {
 const Regex& url_drive_prefix() {
   static const Regex re(R"(^/[A-Za-z]:[\\/])");
   return re;
-}
-
-// The "/"-separated names of `path` joined after `prefix`: empty names and
-// "." dropped, ".." takes back the name before it; a ".." with nothing to take
-// back is kept on a relative path and dropped under a root (a non-empty
-// prefix), since nothing lies above the root.
-std::string resolve_segments(std::string_view path, const std::string& prefix) {
-  const bool rooted = !prefix.empty();
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    const std::string_view seg = path.substr(pos, next - pos);
-    if (seg.empty() || seg == ".") {
-      // skipped
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.emplace_back("..");
-      }
-    } else {
-      parts.emplace_back(seg);
-    }
-    pos = next + 1;
-  }
-  std::string out = prefix;
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out += parts[k];
-  }
-  return out;
-}
-
-// POSIX lexical normalisation: "//" at the very start is kept, three or more
-// leading slashes become one; "." dropped, ".." pops (dropped at the root).
-std::string posix_normpath(std::string_view path) {
-  std::size_t lead = 0;
-  while (lead < path.size() && path[lead] == '/') ++lead;
-  const std::string out = resolve_segments(path, lead == 2 ? "//" : (lead > 0 ? "/" : ""));
-  return out.empty() ? "." : out;
 }
 
 }  // namespace
@@ -568,7 +527,7 @@ std::vector<std::string> compat_field_violations(const Json& region) {
 
 std::string collapse_path_segments(std::string_view path) {
   const bool absolute = !path.empty() && path.front() == '/';
-  return resolve_segments(path, absolute ? "/" : "");
+  return resolve_path_segments(path, absolute ? "/" : "");
 }
 
 std::string normalize_sample_reference(const Json& ref) {

@@ -6,12 +6,13 @@
 #include "common/errors.hpp"
 #include "plugins/fx_rack.hpp"
 #include "plugins/native_host_client.hpp"
+#include "common/log.hpp"
 
 namespace qm::plugins {
 
 namespace {
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+void say(const std::string& line) { qm::log_raw(line); }
 
 std::string prefix(int slot_index) { return "[FXRack] slot " + std::to_string(slot_index) + ": "; }
 

@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "plugins/fx_rack.hpp"
 #include "plugins/fx_rack_persist.hpp"
+#include "common/log.hpp"
 
 namespace qm::plugins {
 
@@ -93,7 +94,7 @@ Json fx_verify_parameters(const Json& body) {
 
 Json fx_migrate_routing(const Json& body) {
   for (const auto& warning : body.at("warnings"))
-    std::cout << "[FXRack] routing migration WARNING: " << warning.get<std::string>() << std::endl;
+    qm::log_raw("[FXRack] routing migration WARNING: " + warning.get<std::string>());
   Json updates = Json::array();
   for (const auto& entry : body.at("updates"))
     updates.push_back(Json{{"slot_index", entry.at("slot_index")},
@@ -123,7 +124,7 @@ Json fx_restore(const Json& body) {
 
 // --- rack and slot routes
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+void say(const std::string& line) { qm::log_raw(line); }
 
 std::string thread_name() {
   char name[64] = {0};
@@ -176,7 +177,7 @@ Json fx_load_slot(const Json& body) {
     throw fail(400, text, text);
   } catch (const std::exception& e) {
     const std::string type = qm::error_type_name(e);
-    std::cerr << "[FX LOAD] " << type << ": " << e.what() << std::endl;
+    qm::log_raw("[FX LOAD] " + type + ": " + e.what(), qm::LogStream::Err);
     throw fail(500, e.what(), "Plugin load crashed (" + type + "): " + e.what());
   }
   const Json slot = rack.slot_dict(slot_index);

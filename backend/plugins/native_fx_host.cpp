@@ -17,6 +17,7 @@
 #include "common/process.hpp"
 #include "platform/macos/window_raise.hpp"
 #include "plugins/native_child.hpp"
+#include "common/log.hpp"
 
 namespace qm::plugins {
 namespace fs = std::filesystem;
@@ -469,8 +470,7 @@ void NativeFXHost::open_editor(const std::optional<std::string>& save_state_path
       try {
         on_closed(failure, applied);
       } catch (const std::exception& e) {
-        std::fprintf(stdout, "[NativeFX] editor callback failed: %s\n", e.what());
-        std::fflush(stdout);
+        qm::log_raw(std::string("[NativeFX] editor callback failed: ") + e.what());
       }
     }
   });

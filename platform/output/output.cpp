@@ -2,6 +2,8 @@
 
 #include <portaudio.h>
 
+#include "common/alsa_quiet.hpp"
+
 #include <cmath>
 #include <cstdlib>
 
@@ -31,6 +33,7 @@ PaDeviceIndex default_output_index() {
 
 std::optional<double> default_output_device_rate() {
   ::setenv("JACK_NO_START_SERVER", "1", 0);
+  qm::quiet_alsa_without_cards();
   if (Pa_Initialize() != paNoError) return std::nullopt;
   std::optional<double> rate;
   const PaDeviceIndex index = default_output_index();

@@ -14,6 +14,8 @@
 // process.
 #include <portaudio.h>
 
+#include "common/alsa_quiet.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <algorithm>
@@ -38,6 +40,7 @@ class PortAudioDevice final : public OutputDevice {
  public:
   PortAudioDevice() {
     ::setenv("JACK_NO_START_SERVER", "1", 0);
+    qm::quiet_alsa_without_cards();
     initialized_ = Pa_Initialize() == paNoError;
     last_refresh_ = std::chrono::steady_clock::now();
   }

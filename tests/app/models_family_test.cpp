@@ -261,7 +261,8 @@ TEST(ModelsFamily, Export) {
       {"OpenFolderPayload", "{}", nullptr, R"([["path"]])"},
       {"InstallDrumTemplatePayload", "{}", nullptr, R"([["path"]])"},
   });
-  EXPECT_FALSE(ModelCatalog::instance().get("ExportKmpPayload").field("overwrite"));
+  // The KMP export refuses to write over earlier KMP files unless asked to.
+  EXPECT_TRUE(ModelCatalog::instance().get("ExportKmpPayload").field("overwrite"));
   EXPECT_FALSE(ModelCatalog::instance().get("ExportNsmpprojPayload").field("overwrite"));
   EXPECT_FALSE(ModelCatalog::instance().get("ExportCorvanePayload").field("overwrite"));
 }

@@ -124,3 +124,11 @@ TEST(ConstantTimeEqual, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(qm::constant_time_equal(c.a, c.b), c.equal) << c.a << "|" << c.b;
 }
+
+TEST(Uuid5, KnownVectors) {
+  const qm::Uuid dns = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  EXPECT_EQ(qm::uuid_text(qm::uuid5(dns, "python.org")), "886313e1-3b8a-5372-9b90-0c9aee199e5d");
+  EXPECT_EQ(qm::uuid_text(qm::uuid5(qm::UUID_NAMESPACE_URL, "")), "1b4db7eb-4057-5ddf-91e0-36dec72071f5");
+  EXPECT_EQ(qm::uuid_text(qm::uuid5(qm::UUID_NAMESPACE_URL, "quillmere://ppf/stable-ids/v1")),
+            "309e0af2-2b81-5eb0-942b-63a8b4abf4af");
+}

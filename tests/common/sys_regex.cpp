@@ -264,3 +264,17 @@ TEST(RegexEscape, MatchesTextLiterally) {
     EXPECT_TRUE(Regex(qm::regex_escape(t), Regex::Verbose).fullmatch(t));
   }
 }
+
+TEST(Regex, BytesModeReadsAnyBytes) {
+  // Bytes that are no UTF-8 never make a search fail; \s and case folding
+  // are ASCII only.
+  const Regex decl(R"(<!\s*(?:DOCTYPE|ENTITY)\b)", Regex::Bytes | Regex::IgnoreCase);
+  EXPECT_TRUE(decl.search(std::string("\xff\xfe<! doctype x>")).has_value());
+  EXPECT_TRUE(decl.search(std::string("\xc3<!\tEntity\x80")).has_value());
+  EXPECT_FALSE(decl.search(std::string("<!ENTITYX \xff")).has_value());
+  EXPECT_FALSE(decl.search(std::string("<!\u3000DOCTYPE")).has_value());
+  const auto m = Regex(R"(\w+)", Regex::Bytes).search(std::string("\xe9t\xe9"));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->start(), 1u);
+  EXPECT_EQ(m->end(), 2u);
+}

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/autosave_store.hpp"
-#include "api/project_package.hpp"
+#include "api/project/autosave_store.hpp"
+#include "api/project/project_package.hpp"
 #include "common/json_text.hpp"
 #include "fuzz_frame.hpp"
 

@@ -17,14 +17,21 @@
 #include "../formats/exs24/exs24_builder.hpp"
 #include "../formats/korg/korg_test_support.hpp"
 #include "../formats/kontakt/nki_fixture.hpp"
-#include "api/project_package.hpp"
+#include "api/project/project_package.hpp"
+#include "../formats/tx16wx/tx_fixture.hpp"
+#include "../formats/ppf/ppf_test_support.hpp"
+#include "../formats/medeli/medeli_fixture.hpp"
+#include "../formats/x7l/x7l_builder.hpp"
 #include "app/request_model.hpp"
 #include "common/json_text.hpp"
 #include "formats/exs24/exs24_exporter.hpp"
 #include "formats/gig/gig_exporter.hpp"
 #include "formats/nord/nsmpproj_text.hpp"
+#include "formats/ppf/ppf_container.hpp"
+#include "formats/ppf/ppf_ids.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "formats/sfz/sfz_document.hpp"
+#include "formats/tx16wx/txprog_writer.hpp"
 #include "model/sample_metadata.hpp"
 
 namespace fs = std::filesystem;
@@ -367,7 +374,140 @@ void autosave_snapshot_seeds(const fs::path& scratch) {
   put("autosave_snapshot", "snapshot.qmp", std::string(1, '\0') + slurp(file));
 }
 
+// Yamaha PPF packs, shared by every PPF target (corpus/ppf): hand-built
+// packs and waves of the test helper and packs of the writers' assembly.
+void ppf_seeds() {
+  namespace ppf = qm::formats::ppf;
+  namespace t = qm::formats::ppf::test;
+  const std::string voice =
+      "<uvf><voiceCommon><voiceElement><blockComposition><amplitudeBlock><attackRate>0.5</attackRate>"
+      "<decay1Rate>1</decay1Rate><decay1Level>-12</decay1Level><decay2Rate>0</decay2Rate><decay2Level>-96</decay2Level>"
+      "<releaseRate>0.7</releaseRate></amplitudeBlock></blockComposition></voiceElement></voiceCommon>"
+      "<voiceType>UNIVERSAL</voiceType><voiceName>Seed</voiceName><waveform><keybank number=\"0\">"
+      "<noteLimitLo>C-2</noteLimitLo><noteLimitHi>G8</noteLimitHi><centerNote>C3</centerNote>"
+      "<sample position=\"LEFT\"><waveFile>L</waveFile><loopStartPoint>2</loopStartPoint><loopEndPoint>9</loopEndPoint></sample>"
+      "<sample position=\"RIGHT\"><waveFile>R</waveFile></sample></keybank>"
+      "<keybank><sample><waveFile>M</waveFile></sample></keybank></waveform></uvf>";
+  const std::string left = ppf::build_ytwv(std::vector<std::int16_t>{1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12}, 44100, 2, 9);
+  const std::string right = t::simple_wave({9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, 1, 44100);
+  const std::string mono = t::simple_wave({100, -100, 200, -200}, 2, 22050);
+  auto with_ids = [&](std::string xml) {
+    for (const auto& [name, wave] : {std::pair<std::string, std::string>{"L", left}, {"R", right}, {"M", mono}}) {
+      const std::string tag = "<waveFile>" + name + "</waveFile>";
+      xml.replace(xml.find(tag), tag.size(), "<waveFile>" + qm::sha1_hex(wave) + "</waveFile>");
+    }
+    return xml;
+  };
+  const std::string xml = with_ids(voice);
+  put("ppf", "hand.ppf",
+      t::pack({t::raw_chunk("EUID", "{seed}"), t::raw_chunk("ETIT", "Seed Pack"), t::voice_blob(xml, "Seed"),
+               t::wave_blob(left, "Left"), t::wave_blob(right, "Right"), t::wave_blob(mono),
+               t::wave_blob("FORM", std::nullopt, std::string(40, 'a')), t::blob({std::nullopt, "Art", "png", std::nullopt, "x"})}));
+  ppf::PackContents contents;
+  contents.guid = ppf::stable_guid({"pack", "Seed"});
+  contents.title = "Seed";
+  contents.voices.push_back({ppf::stable_guid({"voice", "Seed", "Seed", 0}), "Seed", "T010", xml});
+  contents.waves = {ppf::wave_entry("Left", left), ppf::wave_entry("Right", right), ppf::wave_entry("Mono", mono)};
+  put("ppf", "assembled.ppf", ppf::pack_bytes(contents));
+  put("ppf", "left.ytwv", left);
+  put("ppf", "stereo.ytwv", mono);
+  put("ppf", "marked.ytwv",
+      t::ytwv({t::ychunk("COMM", t::comm_body(1, 2, 16, 48000, std::string("NONE"))),
+               t::ychunk("MARK", t::be16(2) + t::be16(1) + t::be32(0) + "\3abc" + t::be16(2) + t::be32(1) + "\4abcd" + "\0"),
+               t::ychunk("INST", "\1\2\3"), t::ychunk("APCp", "z"), t::ychunk("SSND", t::ssnd_body(t::pcm_be({1, 2}), 4))}));
+  put("ppf", "voice.uvf", xml);
+}
+
+// Medeli voices and kits from the fixture helper: both fuzz targets share
+// the family folder.
+void medeli_seeds() {
+  namespace mt = qm::formats::medeli::test;
+  std::vector<std::int16_t> tone;
+  for (int i = 0; i < 64; ++i) tone.push_back(static_cast<std::int16_t>(8000 * std::sin(0.3 * i)));
+  put("medeli", "one-zone.voi", mt::build_voi(mt::VoiFixture{}));
+  mt::VoiFixture stereo;
+  stereo.waves = {mt::FixtureWave{tone}, mt::FixtureWave{tone, 48000}};
+  stereo.zones = {mt::FixtureZone{}, mt::FixtureZone{}};
+  stereo.zones[0].left = 0;
+  stereo.zones[1].right = 0;
+  stereo.zones[1].layer = 1;
+  stereo.zones[1].wave = 1;
+  for (auto& z : stereo.zones) {
+    z.loop_start = 8;
+    z.loop_end = 60;
+    z.block[71] = static_cast<char>(0x80);
+  }
+  put("medeli", "stereo.voi", mt::build_voi(stereo));
+  mt::KitFixture kit;
+  kit.waves = {mt::FixtureWave{tone}, mt::FixtureWave{tone}};
+  kit.keys = {mt::KitKey{36, {mt::FixtureZone{}}, 3}, mt::KitKey{38, {mt::FixtureZone{}, mt::FixtureZone{}}, 0},
+              mt::KitKey{40, {}, 0}};
+  kit.keys[1].zones[1].wave = 1;
+  kit.keys[1].zones[0].block += std::string(20, '\x7f');
+  put("medeli", "three-keys.kit", mt::build_kit(kit));
+}
+
+// X7L libraries from the test builder: every key-bank layout, a curve pair,
+// placeholder parts and a performance that does not decode.
+void x7l_seeds() {
+  for (const std::string layout : {"montage", "motif", "moxf"}) {
+    put("x7l", "library-" + layout + ".X7L", x7ltest::library_bytes(x7ltest::sample_library(layout)));
+  }
+  auto lib = x7ltest::sample_library();
+  lib.curves = true;
+  x7ltest::Part fmx;
+  fmx.type = 2;
+  fmx.raw_elements = {"x"};
+  x7ltest::Part drum;
+  drum.type = 1;
+  drum.raw_elements = {"y"};
+  auto parts = lib.performances[0];
+  parts.parts.push_back(fmx);
+  parts.parts.push_back(drum);
+  auto broken = lib.performances[0];
+  broken.payload = x7ltest::sized("abc");
+  lib.performances = {parts, broken};
+  put("x7l", "library-parts.X7L", x7ltest::library_bytes(lib));
+}
+
 }  // namespace
+
+// TX16Wx programs and matrices (every tx16wx_* target shares the folder):
+// prefixed and bare, UTF-8 and UTF-16, naming the matrix the program target
+// also writes its input to.
+void tx16wx_seeds(const fs::path& scratch) {
+  namespace fx = qm::formats::tx16wx::fixture;
+  const fx::El kit = fx::program(
+      "Kit", {fx::looped_wave("0", "Samples/Kick.wav", "C2", 10, 900), fx::wave("1", "C:\\Kits\\Snare.wav", "D2"),
+              {"wavematrix", {{"id", "m"}, {"path", "fuzz.txmatrix"}}, {}},
+              {"soundshape", {{"id", "s"}, {"volume", "-6 dB"}}, {{"aeg", {{"attack", "0ms"}, {"sustain", "-6 dB"}}, {}}}},
+              fx::group({{"name", "B_Kick"}, {"soundshape", "s"}, {"fine", "5"}},
+                        {fx::region({{"wave", "0"}, {"matrix", "m"}}, {fx::bounds("C2", "C2")}),
+                         fx::region({{"wave", "1"}, {"pan", "10%"}}, {fx::bounds("D2", "D2", 1, 100)})})});
+  put("tx16wx", "kit.txprog", fx::document("program", kit));
+  fx::Style bare;
+  bare.prefixed = false;
+  put("tx16wx", "bare.txprog", fx::document("program", kit, bare));
+  fx::Style utf16;
+  utf16.utf16 = true;
+  put("tx16wx", "utf16.txprog", fx::document("program", kit, utf16));
+  put("tx16wx", "matrix.txmatrix",
+      fx::document("wavematrix", fx::matrix("Kick", {fx::wave("0", "Kick_v1.wav"), fx::wave("1", "Kick_v2.wav")},
+                                            {{0, {"0", "1"}}, {63, {"1"}}})));
+  const fx::El slot_a{"slot", {{"name", "Drums"}, {"program", "seed.txprog"}}, {}};
+  const fx::El slot_b{"slot", {{"program", "C:\\Perf\\seed.txprog"}}, {}};
+  // Programs as the writer makes them, plain and strict.
+  for (const bool strict : {false, true}) {
+    Json regions = Json::array({{{"sample", "a.wav"}, {"pitch_keycenter", 60}, {"loop_mode", "loop_forward"},
+                                 {"loop_start", 10}, {"loop_end", 500}, {"layerIndex", 0}},
+                                {{"sample", "b.wav"}, {"pitch_keycenter", 64}, {"trigger", "release"}, {"pan", 20}}});
+    const fs::path out = scratch / (strict ? "strict.txprog" : "written.txprog");
+    if (!qm::formats::tx16wx::write_txprog(out.string(), "Samples", regions, "Seed", "full", strict))
+      throw std::runtime_error("seed program not written");
+    put("tx16wx", out.filename().string(), slurp(out));
+  }
+  put("tx16wx", "perf.txperf", fx::document("performance", {"performance", {{"name", "Perf"}}, {slot_a, slot_b}}));
+}
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -386,6 +526,10 @@ int main(int argc, char** argv) {
   kontakt_seeds();
   qmp_package_seeds(scratch);
   autosave_snapshot_seeds(scratch);
+  tx16wx_seeds(scratch);
+  ppf_seeds();
+  medeli_seeds();
+  x7l_seeds();
   fs::remove_all(scratch);
   return 0;
 }

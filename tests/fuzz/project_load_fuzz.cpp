@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/project_load.hpp"
+#include "api/import/project_load.hpp"
 #include "fuzz_frame.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "api/package_members.hpp"
-#include "api/project_package.hpp"
+#include "api/project/package_members.hpp"
+#include "api/project/project_package.hpp"
 #include "common/json_text.hpp"
 #include "common/paths.hpp"
 #include "fuzz_frame.hpp"

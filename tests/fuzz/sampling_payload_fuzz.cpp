@@ -2,7 +2,7 @@
 // the typed settings of a batch and of a shard.
 #include "common/json_text.hpp"
 #include "fuzz_frame.hpp"
-#include "sampling/sampling_settings.hpp"
+#include "sampling/engine/sampling_settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qm::fuzz::accept_errors([&] {

@@ -9,7 +9,7 @@
 
 #include "../app/http_backend_process.hpp"
 #include "../app/http_test_client.hpp"
-#include "api/picker_routes.hpp"
+#include "api/desktop/picker_routes.hpp"
 #include "app/storage_paths.hpp"
 #include "common/json_text.hpp"
 

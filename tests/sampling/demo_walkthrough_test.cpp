@@ -24,8 +24,9 @@
 #include "common/json_text.hpp"
 #include "../app/http_backend_process.hpp"
 #include "plugin_scratch.hpp"
+#include "qm_test_plugins.hpp"
 #include "model/audio_io.hpp"
-#include "sampling/pitch_detect.hpp"
+#include "sampling/engine/pitch_detect.hpp"
 
 extern char** environ;
 
@@ -63,21 +64,39 @@ fs::path plugins_dir() {
   return qm::testing::plugin_scratch_base() / ("qm_demo_plugins_" + std::to_string(::getpid()));
 }
 
+struct DemoOptions {
+  fs::path build = QM_TEST_BUILD_DIR;
+  fs::path script = kDemo;
+  // Empty: the demo chooses the plug-in folder itself.
+  fs::path plugins = plugins_dir();
+  std::vector<std::string> env;  // NAME=value, over the test's own
+};
+
 class DemoRun {
  public:
-  DemoRun(const fs::path& tmp, const fs::path& out, const fs::path& build = QM_TEST_BUILD_DIR) {
+  DemoRun(const fs::path& tmp, const fs::path& out, const fs::path& build = QM_TEST_BUILD_DIR)
+      : DemoRun(tmp, out, DemoOptions{build}) {}
+  DemoRun(const fs::path& tmp, const fs::path& out, const DemoOptions& options) {
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
       if (kv.rfind("QM_", 0) == 0 || kv.rfind("QUILLMERE_", 0) == 0 || kv.rfind("TMPDIR=", 0) == 0) continue;
+      const std::string name = kv.substr(0, kv.find('=') + 1);
+      if (std::any_of(options.env.begin(), options.env.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
+        continue;
       vars.push_back(kv);
     }
     vars.push_back("TMPDIR=" + tmp.string());
+    for (const auto& v : options.env) vars.push_back(v);
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args{"/bin/bash", kDemo.string(), "--quiet", "--build-dir", build.string(),
-                                  "--out", out.string(), "--plugins-dir", plugins_dir().string()};
+    std::vector<std::string> args{"/bin/bash", options.script.string(), "--quiet", "--build-dir", options.build.string(),
+                                  "--out", out.string()};
+    if (!options.plugins.empty()) {
+      args.push_back("--plugins-dir");
+      args.push_back(options.plugins.string());
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -176,12 +195,15 @@ class DemoWalkthrough : public ::testing::Test {
     if (scratch_.empty()) return;
     std::error_code gone;
     fs::remove_all(plugins_dir(), gone);
+    fs::remove_all(cache_home(), gone);
     // Whatever a failed run left running goes with the test.
     for (int pid : processes_naming(tmp())) ::kill(pid, SIGKILL);
     std::error_code ec;
     fs::remove_all(scratch_, ec);
   }
   fs::path tmp() const { return scratch_ / "tmp"; }
+  // Outside the temporary folders, as a user's ~/.cache is.
+  fs::path cache_home() const { return plugins_dir().string() + "_cache"; }
   fs::path out() const { return scratch_ / "out"; }
 
   fs::path scratch_;
@@ -254,6 +276,98 @@ TEST_F(DemoWalkthrough, StoppedRunTakesItsBackendAlongAndLeavesNoSecrets) {
     return pids.empty();
   }, 10s));
   EXPECT_TRUE(data_folders(tmp()).empty()) << "the folder with the token outlived the run";
+}
+
+// Whether a log line starts with its time: "YYYY-MM-DDTHH:MM:SS.mmm", then a
+// space and the text, or nothing for a blank line.
+bool starts_with_time(const std::string& line) {
+  static const std::string shape = "dddd-dd-ddTdd:dd:dd.ddd";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return line.size() == shape.size() || line[shape.size()] == ' ';
+}
+
+// What a person reads after a run: the backend's log. ALSA's complaints
+// about a machine without a sound card are not in it, and every line the
+// backend wrote (its workers' relayed lines too) carries its time; only the
+// lines scripts/run.sh prints before it starts the backend do not.
+TEST_F(DemoWalkthrough, BackendLogIsTimedAndFreeOfAlsaNoise) {
+  DemoRun demo(tmp(), out());
+  ASSERT_EQ(demo.wait(180s), 0) << demo.log();
+  std::ifstream in(out() / "backend.log");
+  std::size_t lines = 0, alsa = 0, untimed = 0;
+  std::string first_untimed;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("[run] ", 0) == 0 || line.rfind("curl ", 0) == 0) continue;
+    ++lines;
+    if (line.find("ALSA lib ") != std::string::npos) ++alsa;
+    if (!starts_with_time(line) && untimed++ == 0) first_untimed = line;
+  }
+  EXPECT_GT(lines, 20u);
+  EXPECT_EQ(alsa, 0u);
+  EXPECT_EQ(untimed, 0u) << "first: " << first_untimed;
+}
+
+// A checkout as a newcomer has it after `git clone <repo> /tmp/x`: the
+// scripts inside the temporary folder, and the demo's build tree beside them
+// (links to this build's programs and test synth, so nothing builds twice).
+// Its default plug-in folder, in that tree, is one the backend refuses.
+fs::path clone_under(const fs::path& root) {
+  const fs::path clone = root / "clone";
+  fs::create_directories(clone);
+  fs::copy(kDemo.parent_path(), clone / "scripts", fs::copy_options::recursive);
+  const fs::path build = clone / "build-demo";
+  fs::create_directories(build / "tests" / "plugins");
+  fs::create_symlink(fs::path(QM_TEST_BUILD_DIR) / "quillmere-backend", build / "quillmere-backend");
+  fs::create_directory_symlink(QM_TEST_SYNTH_BUNDLE, build / "tests" / "plugins" / "qm-test-synth.vst3");
+  return clone;
+}
+
+TEST_F(DemoWalkthrough, RunsFromACloneUnderTheTemporaryFolder) {
+  const fs::path clone = clone_under(tmp());
+  DemoOptions options;
+  options.script = clone / "scripts" / "demo.sh";
+  options.build = clone / "build-demo";
+  options.plugins.clear();
+  // The user's cache folder, where the demo then places the test synth.
+  options.env.push_back("XDG_CACHE_HOME=" + cache_home().string());
+  DemoRun demo(tmp(), out(), options);
+  ASSERT_EQ(demo.wait(180s), 0) << demo.log();
+  EXPECT_TRUE(fs::is_directory(cache_home() / "quillmere" / "demo-plugins" / "qm-test-synth.vst3"));
+  EXPECT_FALSE(fs::exists(options.build / "demo-plugins"));
+  EXPECT_EQ(read_json(out() / "imported.json")["regions"].size(), 10u);
+}
+
+// A run that has nowhere to put the test synth says what to pass, before it
+// builds or starts anything.
+TEST_F(DemoWalkthrough, NoPlaceForThePluginNamesTheOption) {
+  const fs::path clone = clone_under(tmp());
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    fs::path plugins;
+  };
+  const Case cases[] = {
+      {"build tree and cache folder in the temporary folder", {"XDG_CACHE_HOME=" + (tmp() / "cache").string()}, {}},
+      {"--plugins-dir in the temporary folder", {}, tmp() / "plugins"},
+  };
+  for (const Case& c : cases) {
+    DemoOptions options;
+    options.script = clone / "scripts" / "demo.sh";
+    options.build = clone / "build-demo";
+    options.plugins = c.plugins;
+    options.env = c.env;
+    DemoRun demo(tmp(), out(), options);
+    EXPECT_EQ(demo.wait(30s), 1) << c.what << "\n" << demo.log();
+    const std::string log = demo.log();
+    EXPECT_NE(log.find("FAILED: "), std::string::npos) << log;
+    EXPECT_NE(log.find("pass --plugins-dir with a folder outside " + tmp().string()), std::string::npos) << log;
+    EXPECT_TRUE(data_folders(tmp()).empty()) << c.what;
+    EXPECT_FALSE(fs::exists(options.build / "demo-plugins")) << c.what;
+  }
 }
 
 // A tree that cannot run the road stops the demo with a message that names

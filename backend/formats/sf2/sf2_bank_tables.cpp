@@ -49,6 +49,7 @@ double field_number(const Json& region, std::string_view key) {
 struct DuplicateKey {
   std::int64_t root, lokey, hikey, lovel, hivel;
   std::optional<std::string> side;
+  std::string sound;  // sf2_zone_sound_key: the sample and every generator
   auto operator<=>(const DuplicateKey&) const = default;
 };
 
@@ -147,7 +148,8 @@ void drop_duplicates(WriteState& s) {
   for (Zone& zone : s.zones) {
     const Json& r = zone.region;
     const DuplicateKey key{field_int(r, "pitch_keycenter", 60), field_int(r, "lokey", 0), field_int(r, "hikey", 127),
-                           field_int(r, "lovel", 0),           field_int(r, "hivel", 127), zone.stereo_side};
+                           field_int(r, "lovel", 0),           field_int(r, "hivel", 127), zone.stereo_side,
+                           sf2_zone_sound_key(r)};
     auto group = std::find_if(seen.rbegin(), seen.rend(), [&](const auto& g) { return g.first == zone.group_key; });
     std::set<DuplicateKey>* keys;
     if (group == seen.rend()) {

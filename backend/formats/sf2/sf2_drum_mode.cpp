@@ -154,8 +154,19 @@ SF2DrumFields build_sf2_drum_fields(const DrumFieldInputs& in) {
           std::move(warnings)};
 }
 
-Json apply_sf2_drum_fields_to_region(const Json& region, const SF2DrumFields& fields) {
-  Json result = region;
+Json apply_sf2_drum_fields_to_region(Json region, const SF2DrumFields& fields) {
+  // The region's own warnings are read before any key is written.
+  Json merged = Json::array();
+  if (!fields.warnings.empty()) {
+    const Json* own = find_key(region, "warnings");
+    auto add = [&merged](const Json& w) {
+      if (std::find(merged.begin(), merged.end(), w) == merged.end()) merged.push_back(w);
+    };
+    if (own != nullptr && own->is_array())
+      for (const auto& w : *own) add(w);
+    for (const auto& w : fields.warnings) add(w);
+  }
+  Json result = std::move(region);
   result["pitch_keycenter"] = fields.root_key;
   result["pitch_keytrack"] = fields.pitch_keytrack;
   result["sf2ScaleTuning"] = fields.pitch_keytrack;
@@ -165,22 +176,12 @@ Json apply_sf2_drum_fields_to_region(const Json& region, const SF2DrumFields& fi
   result["totalTuneCents"] = fields.total_tune_cents;
   if (fields.choke_group) result["chokeGroup"] = *fields.choke_group;
   result["sf2DrumPreset"] = fields.is_drum_preset;
-  if (!fields.warnings.empty()) {
-    Json merged = Json::array();
-    const Json* own = find_key(region, "warnings");
-    auto add = [&merged](const Json& w) {
-      if (std::find(merged.begin(), merged.end(), w) == merged.end()) merged.push_back(w);
-    };
-    if (own != nullptr && own->is_array())
-      for (const auto& w : *own) add(w);
-    for (const auto& w : fields.warnings) add(w);
-    result["warnings"] = std::move(merged);
-  }
+  if (!fields.warnings.empty()) result["warnings"] = std::move(merged);
   return result;
 }
 
-Json apply_sf2_drum_fields_preserving_app_loop_mode(const Json& region, const SF2DrumFields& fields) {
-  Json result = apply_sf2_drum_fields_to_region(region, fields);
+Json apply_sf2_drum_fields_preserving_app_loop_mode(Json region, const SF2DrumFields& fields) {
+  Json result = apply_sf2_drum_fields_to_region(std::move(region), fields);
   result["sf2LoopMode"] = fields.loop_mode;
   result["loop_mode"] =
       fields.loop_mode == "loop_continuous" || fields.loop_mode == "loop_sustain" ? "loop_forward" : "loop_off";

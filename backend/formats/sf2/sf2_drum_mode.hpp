@@ -93,10 +93,10 @@ struct DrumFieldInputs {
 SF2DrumFields build_sf2_drum_fields(const DrumFieldInputs& in);
 
 // A copy of `region` with the drum-mode keys written (see the reader).
-Json apply_sf2_drum_fields_to_region(const Json& region, const SF2DrumFields& fields);
+Json apply_sf2_drum_fields_to_region(Json region, const SF2DrumFields& fields);
 // The same, with the bank's loop-mode name kept in "sf2LoopMode" and
 // "loop_mode" translated to the region vocabulary.
-Json apply_sf2_drum_fields_preserving_app_loop_mode(const Json& region, const SF2DrumFields& fields);
+Json apply_sf2_drum_fields_preserving_app_loop_mode(Json region, const SF2DrumFields& fields);
 
 // The drums detection for bank 128; else a copy of `generic_detection`, or
 // the default detection when it is null.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -18,6 +19,7 @@
 #include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "formats/sf2/sf2_drum_mode.hpp"
+#include "formats/sf2/sf2_hydra.hpp"
 #include "model/extracted_wav.hpp"
 #include "model/sf2_units.hpp"
 
@@ -27,205 +29,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace hydra;
+
 constexpr const char* TAG = "SF2";
 constexpr double IMPORT_ATTACK_SECONDS = 0.0;
 constexpr double IMPORT_RELEASE_SECONDS = 0.1;
 constexpr std::uint16_t SAMPLE_MONO = 1, SAMPLE_RIGHT = 2, SAMPLE_LEFT = 4;
 constexpr std::uint16_t SAMPLE_COMPRESSED = 0x10, SAMPLE_ROM = 0x8000;
+// Two halves whose lengths differ by less than the zero points the format
+// demands after every sample end inside each other's gap: still one pair.
+constexpr std::int64_t STEREO_LENGTH_TOLERANCE = 46;
+// Names shown in the warning about samples that pair with nothing.
+constexpr std::size_t UNPAIRED_NAMES_SHOWN = 5;
 
 void say(const std::string& message) { log_line(TAG, message); }
 
-std::uint32_t u32(std::string_view d, std::size_t at) {
-  if (at + 4 > d.size()) throw ValueError("record too short to unpack");
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(d[at + i]);
-  return v;
-}
-std::uint16_t u16(std::string_view d, std::size_t at) {
-  if (at + 2 > d.size()) throw ValueError("record too short to unpack");
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) | static_cast<unsigned char>(d[at + 1]) << 8);
+// Why the last import on this thread gave no result or no region.
+thread_local std::string last_refusal;
+
+// A refusal: its "[SF2]" line, and its reason kept for the caller.
+void refuse(const std::string& line, const std::string& reason) {
+  say(line);
+  last_refusal = reason;
 }
 
-// Bytes before the first zero byte, bytes above 0x7F dropped.
-std::string decode_name(std::string_view field) {
-  field = field.substr(0, field.find('\0'));
-  std::string out;
-  for (char c : field)
-    if (static_cast<unsigned char>(c) < 0x80) out.push_back(c);
-  return out;
-}
-
-struct Chunks {
-  std::optional<std::string_view> smpl, sm24;
-  std::map<std::string, std::string_view> pdta;
-};
-
-// Steps over the subchunks of one list body; sizes past the end are cut.
-template <typename Fn>
-void walk_subchunks(std::string_view body, Fn&& fn) {
-  std::uint64_t at = 0;
-  while (at + 8 <= body.size()) {
-    const std::uint32_t size = u32(body, at + 4);
-    const std::uint64_t end = std::min<std::uint64_t>(at + 8 + size, body.size());
-    fn(body.substr(at, 4), body.substr(at + 8, end - (at + 8)));
-    at += 8ULL + size + (size & 1);
-  }
-}
-
-Chunks walk_chunks(std::string_view data) {
-  Chunks chunks;
-  std::uint64_t idx = 12;
-  while (idx < data.size()) {
-    if (idx + 8 > data.size()) break;
-    const std::string_view id = data.substr(idx, 4);
-    const std::uint32_t size = u32(data, idx + 4);
-    if (id == "LIST" && idx + 12 <= data.size()) {
-      const std::string_view type = data.substr(idx + 8, 4);
-      const std::uint64_t end = std::min<std::uint64_t>(idx + 8 + size, data.size());
-      const std::string_view body = end > idx + 12 ? data.substr(idx + 12, end - (idx + 12)) : std::string_view();
-      if (type == "sdta") {
-        walk_subchunks(body, [&](std::string_view sub, std::string_view sub_body) {
-          if (sub == "smpl") chunks.smpl = sub_body;
-          if (sub == "sm24") chunks.sm24 = sub_body;
-        });
-      } else if (type == "pdta") {
-        walk_subchunks(body, [&](std::string_view sub, std::string_view sub_body) {
-          chunks.pdta[std::string(sub)] = sub_body;
-        });
-      }
-    }
-    idx += 8ULL + size + (size & 1);
-  }
-  return chunks;
-}
-
-struct SampleHeader {
-  std::string name;
-  std::uint32_t start, end, start_loop, end_loop, rate;
-  int original_pitch, pitch_correction;
-  std::uint16_t link, type;
-};
-
-struct Instrument {
-  std::string name;
-  std::uint32_t bag, next_bag;
-};
-
-struct InstZone {
-  GeneratorMap gens;
-  std::int64_t sample_id;
-};
-struct ZoneSet {
-  GeneratorMap global;
-  std::vector<InstZone> zones;
-};
-struct PresetZone {
-  GeneratorMap gens;
-  std::int64_t instrument;
-};
-struct Preset {
-  std::string name;
-  std::int64_t preset;
-  Json bank;  // null for the instrument-order stand-in
-  GeneratorMap global_gens;
-  std::vector<PresetZone> zones;
-};
-
-std::string_view pdta_or_empty(const Chunks& c, const char* id) {
-  const auto it = c.pdta.find(id);
-  return it == c.pdta.end() ? std::string_view() : it->second;
-}
-
-std::vector<SampleHeader> read_sample_headers(std::string_view raw) {
-  std::vector<SampleHeader> out;
-  for (std::size_t off = 0; raw.size() > 46 && off < raw.size() - 46; off += 46) {
-    const std::string_view r = raw.substr(off, 46);
-    SampleHeader h{decode_name(r.substr(0, 20)),
-                   u32(r, 20),
-                   u32(r, 24),
-                   u32(r, 28),
-                   u32(r, 32),
-                   std::max<std::uint32_t>(1, u32(r, 36)),
-                   static_cast<unsigned char>(r[40]),
-                   static_cast<signed char>(r[41]),
-                   u16(r, 42),
-                   u16(r, 44)};
-    if (h.name.empty()) h.name = "smp" + std::to_string(out.size());
-    out.push_back(std::move(h));
-  }
-  return out;
-}
-
-// Zones of one bag range: generator `id_op` names the target (sample or
-// instrument); the first zone without it is the global zone, later ones drop.
-template <typename Zone, typename BagGens>
-void gather_zones(std::uint64_t start, std::uint64_t end, std::size_t bag_count, BagGens&& bag_gens, int id_op,
-                  GeneratorMap& global, std::vector<Zone>& zones) {
-  bool first = true;
-  for (std::uint64_t b = start; b < end; ++b) {
-    if (b + 1 >= bag_count) break;
-    GeneratorMap gens;
-    std::optional<std::int64_t> target;
-    bag_gens(b, [&](int op, std::int64_t amount) {
-      if (op == id_op)
-        target = amount;
-      else
-        gens[op] = amount;
-    });
-    if (!target) {
-      if (first) global = gens;
-    } else {
-      zones.push_back({std::move(gens), *target});
-    }
-    first = false;
-  }
-}
-
-struct PresetTables {
-  std::vector<std::tuple<std::string, std::int64_t, std::int64_t, std::uint32_t>> headers;  // name, preset, bank, bag
-  std::vector<std::uint32_t> pbags;
-  std::vector<std::pair<int, std::int64_t>> pgens;
-};
-
-std::optional<PresetTables> read_preset_tables(const Chunks& c) {
-  const std::string_view phdr = pdta_or_empty(c, "phdr"), pbag = pdta_or_empty(c, "pbag"),
-                         pgen = pdta_or_empty(c, "pgen");
-  if (phdr.empty() || pbag.empty() || pgen.empty()) return std::nullopt;
-  PresetTables t;
-  for (std::size_t off = 0; off + 38 <= phdr.size(); off += 38)
-    t.headers.emplace_back(decode_name(phdr.substr(off, 20)), u16(phdr, off + 20), u16(phdr, off + 22),
-                           u16(phdr, off + 24));
-  if (t.headers.size() < 2) return std::nullopt;
-  for (std::size_t off = 0; off + 2 <= pbag.size(); off += 4) t.pbags.push_back(u16(pbag, off));
-  for (std::size_t off = 0; off + 4 <= pgen.size(); off += 4) t.pgens.emplace_back(u16(pgen, off), u16(pgen, off + 2));
-  return t;
-}
-
-template <typename Fn>
-void for_preset_bag_gens(const PresetTables& t, std::uint64_t b, Fn&& fn) {
-  const std::uint64_t from = t.pbags[b], to = std::min<std::uint64_t>(t.pbags[b + 1], t.pgens.size());
-  for (std::uint64_t g = from; g < to; ++g) fn(t.pgens[g].first, t.pgens[g].second);
-}
-
-std::vector<Preset> parse_presets(const Chunks& c) {
-  try {
-    const auto t = read_preset_tables(c);
-    if (!t) return {};
-    std::vector<Preset> out;
-    for (std::size_t i = 0; i + 1 < t->headers.size(); ++i) {
-      const auto& [name, number, bank, bag] = t->headers[i];
-      Preset p{name, number, bank, {}, {}};
-      const std::uint64_t end = std::get<3>(t->headers[i + 1]);
-      gather_zones(bag, end, t->pbags.size(), [&](std::uint64_t b, auto&& fn) { for_preset_bag_gens(*t, b, fn); },
-                   GEN_INSTRUMENT, p.global_gens, p.zones);
-      out.push_back(std::move(p));
-    }
-    return out;
-  } catch (const std::exception& error) {
-    say(std::string("Preset hierarchy scan skipped (") + error.what() + ")");
-    return {};
-  }
-}
+// Causes of skipped zones, for the reason given when no region is left.
+enum Skip { SKIP_NO_SAMPLE, SKIP_ROM, SKIP_COMPRESSED, SKIP_RANGES, SKIP_EMPTY, SKIP_CAUSES };
 
 std::string layer_group_name_of(const fs::path& input) {
   const std::string text = input.string();
@@ -241,26 +70,6 @@ std::string bracketed(const std::vector<std::string>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
   return out + "]";
 }
-
-// Sample points of [first, last) as integers: 16-bit, or 24-bit with sm24.
-struct PointReader {
-  std::string_view smpl;
-  std::optional<std::string_view> sm24;
-  std::vector<std::int32_t> operator()(std::uint64_t first, std::uint64_t last) const {
-    const std::uint64_t words = smpl.size() / 2;
-    last = std::min(last, words);
-    std::vector<std::int32_t> out;
-    if (first >= last) return out;
-    out.resize(last - first);
-    for (std::uint64_t i = first; i < last; ++i) {
-      const auto hi = static_cast<std::int16_t>(u16(smpl, i * 2));
-      out[i - first] = sm24 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(hi) << 8 |
-                                                        static_cast<unsigned char>((*sm24)[i]))
-                            : hi;
-    }
-    return out;
-  }
-};
 
 std::int64_t gen_or(const GeneratorMap& gens, int op, std::int64_t fallback) {
   const auto it = gens.find(op);
@@ -279,7 +88,7 @@ struct Extracted {
 struct Import {
   fs::path input_path;
   fs::path output_dir;
-  std::string data;
+  std::optional<BankFile> file;
   std::vector<SampleHeader> samples;
   std::vector<Instrument> instruments;
   std::vector<std::string> names;
@@ -288,11 +97,16 @@ struct Import {
   std::string layer_group_name;
   fs::path samples_dir;
   PointReader points;
+  // Sample buffers, reused from sample to sample.
+  std::vector<std::int32_t> frames_buffer, left_buffer, right_buffer;
   int bits = 16;
   std::set<std::string> used_wav_names;
   std::map<std::pair<std::int64_t, std::int64_t>, Extracted> wav_cache;
   std::set<std::int64_t> compressed_named;
+  std::vector<std::int64_t> partner;     // by sample id: the other half of a valid stereo pair, or -1
+  std::set<std::int64_t> unpaired_used;  // left or right samples imported as mono zones
   std::int64_t zones_seen = 0, zones_skipped = 0;
+  std::array<std::int64_t, SKIP_CAUSES> skipped_by{};
   Json regions = Json::array();
   std::vector<std::tuple<std::size_t, std::size_t, int>> layer_keys;
 
@@ -300,37 +114,49 @@ struct Import {
   bool read_tables();
   void name_instruments();
   void gather_instrument_zones(std::string_view ibag_raw, std::string_view igen_raw);
+  void pair_stereo_samples();
+  void skip(Skip cause) {
+    ++zones_skipped;
+    ++skipped_by[cause];
+  }
+  std::string no_region_reason() const;
+  Json warnings();
   std::optional<Extracted> extract(std::int64_t sample_id, std::optional<std::int64_t> linked_id);
   void convert(std::size_t preset_index, std::size_t preset_zone_index, std::size_t inst_idx);
   Json result();
 };
 
 bool Import::read_tables() {
-  data = read_file(input_path);
-  if (data.size() < 12 || data.compare(0, 4, "RIFF") != 0 || data.compare(8, 4, "sfbk") != 0) {
-    say("Not a valid SF2 file: " + input_path.string());
+  file.emplace(input_path);
+  const std::string head = file->read(0, 12);
+  if (head.size() < 12 || head.compare(0, 4, "RIFF") != 0 || head.compare(8, 4, "sfbk") != 0) {
+    refuse("Not a valid SF2 file: " + input_path.string(), "not a SoundFont 2 bank (no RIFF sfbk header)");
     return false;
   }
-  const Chunks chunks = walk_chunks(data);
+  const Chunks chunks = walk_chunks(*file);
   if (!chunks.smpl) {
-    say("No smpl chunk found.");
+    refuse("No smpl chunk found.", "the bank has no sample data (no smpl chunk)");
     return false;
   }
-  std::optional<std::string_view> sm24 = chunks.sm24;
-  if (sm24 && sm24->size() < chunks.smpl->size() / 2) sm24.reset();
-  points = {*chunks.smpl, sm24};
+  std::optional<Extent> sm24 = chunks.sm24;
+  if (sm24 && sm24->size < chunks.smpl->size / 2) sm24.reset();
+  points.file = &*file;
+  points.smpl = *chunks.smpl;
+  points.sm24 = sm24;
   bits = sm24 ? 24 : 16;
   if (chunks.pdta.empty()) {
-    say("No pdta chunk found.");
+    refuse("No pdta chunk found.", "the bank has no preset data (no pdta chunk)");
     return false;
   }
   const std::string_view shdr = pdta_or_empty(chunks, "shdr"), igen = pdta_or_empty(chunks, "igen"),
                          ibag = pdta_or_empty(chunks, "ibag"), inst = pdta_or_empty(chunks, "inst");
   if (shdr.empty() || igen.empty() || ibag.empty() || inst.empty()) {
-    say("Missing required pdta subchunk(s).");
+    refuse("Missing required pdta subchunk(s).",
+           "the bank lacks one of its sample, instrument, bag or generator tables");
     return false;
   }
   samples = read_sample_headers(shdr);
+  pair_stereo_samples();
   if (ibag.size() % 4 == 1) throw ValueError("ibag table ends in a partial record");
   if (igen.size() % 4 != 0) throw ValueError("igen table ends in a partial record");
   const std::size_t ibag_count = (ibag.size() + 3) / 4;
@@ -376,6 +202,65 @@ void Import::name_instruments() {
   }
 }
 
+// Many banks carry left and right samples whose links were never set (0) or
+// point at an unrelated header. Only a mutual link between a left and a right
+// sample of one rate and nearly one length is a pair; every other left or
+// right sample plays alone, panned by its zone, as players treat it.
+void Import::pair_stereo_samples() {
+  partner.assign(samples.size(), -1);
+  const auto count = static_cast<std::int64_t>(samples.size());
+  for (std::int64_t left = 0; left < count; ++left) {
+    const SampleHeader& l = samples[left];
+    if (l.type != SAMPLE_LEFT || l.link >= count || l.link == left) continue;
+    const SampleHeader& r = samples[l.link];
+    if (r.type != SAMPLE_RIGHT || r.link != left || r.rate != l.rate) continue;
+    const std::int64_t left_len = static_cast<std::int64_t>(l.end) - l.start;
+    const std::int64_t right_len = static_cast<std::int64_t>(r.end) - r.start;
+    if (std::abs(left_len - right_len) > STEREO_LENGTH_TOLERANCE) continue;
+    partner[left] = l.link;
+    partner[l.link] = left;
+  }
+}
+
+std::string Import::no_region_reason() const {
+  if (zones_seen == 0) return "no preset reaches an instrument zone";
+  static constexpr const char* CAUSES[SKIP_CAUSES] = {
+      "zones name samples the bank does not have",
+      "ROM samples are not stored in the bank",
+      "compressed (SF3) samples are not supported",
+      "preset and instrument key or velocity ranges never meet",
+      "samples without sample points",
+  };
+  std::string reason;
+  for (int cause = 0; cause < SKIP_CAUSES; ++cause)
+    if (skipped_by[cause] > 0)
+      reason += (reason.empty() ? "" : "; ") + std::string(CAUSES[cause]) + " (" + std::to_string(skipped_by[cause]) +
+                " zone(s))";
+  return reason;
+}
+
+Json Import::warnings() {
+  Json out = Json::array();
+  if (!compressed_named.empty())
+    out.push_back(std::to_string(compressed_named.size()) + " compressed (SF3) sample(s) skipped (" +
+                  std::to_string(skipped_by[SKIP_COMPRESSED]) +
+                  " zone(s)): compressed samples are not supported");
+  if (!unpaired_used.empty()) {
+    std::string text = std::to_string(unpaired_used.size()) +
+                       " stereo sample(s) without a matching partner (the link is not mutual, or the rate or "
+                       "length differs) imported as panned mono zones: ";
+    std::size_t shown = 0;
+    for (std::int64_t id : unpaired_used) {
+      if (shown == UNPAIRED_NAMES_SHOWN) break;
+      text += (shown++ ? ", " : "") + quoted(samples[id].name);
+    }
+    if (unpaired_used.size() > shown) text += " and " + std::to_string(unpaired_used.size() - shown) + " more";
+    say(text);
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
 void Import::gather_instrument_zones(std::string_view ibag_raw, std::string_view igen_raw) {
   std::vector<std::uint32_t> ibags;
   for (std::size_t off = 0; off < ibag_raw.size(); off += 4) ibags.push_back(u16(ibag_raw, off));
@@ -397,13 +282,16 @@ std::optional<Extracted> Import::extract(std::int64_t sample_id, std::optional<s
   const auto key = std::make_pair(sample_id, linked_id.value_or(-1));
   if (const auto it = wav_cache.find(key); it != wav_cache.end()) return it->second;
   const SampleHeader& s = samples[sample_id];
-  std::vector<std::int32_t> interleaved;
+  std::vector<std::int32_t>& interleaved = frames_buffer;
   std::int64_t n = 0;
   std::string base = s.name;
   int channels = 1;
   if (linked_id) {
     const SampleHeader& r = samples[*linked_id];
-    const auto left = points(s.start, s.end), right = points(r.start, r.end);
+    std::vector<std::int32_t>& left = left_buffer;
+    std::vector<std::int32_t>& right = right_buffer;
+    points.read(s.start, s.end, left);
+    points.read(r.start, r.end, right);
     n = static_cast<std::int64_t>(std::min(left.size(), right.size()));
     if (n == 0) return std::nullopt;
     interleaved.resize(static_cast<std::size_t>(n) * 2);
@@ -415,7 +303,7 @@ std::optional<Extracted> Import::extract(std::int64_t sample_id, std::optional<s
     if (lower.size() >= 2 && (lower.ends_with("_l") || lower.ends_with("-l"))) base.resize(base.size() - 2);
     channels = 2;
   } else {
-    interleaved = points(s.start, s.end);
+    points.read(s.start, s.end, interleaved);
     n = static_cast<std::int64_t>(interleaved.size());
     if (n == 0) return std::nullopt;
   }
@@ -433,24 +321,29 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
     const InstZone& zone = zone_set.zones[zone_index];
     ++zones_seen;
     if (zone.sample_id < 0 || static_cast<std::size_t>(zone.sample_id) >= samples.size()) {
-      ++zones_skipped;
+      skip(SKIP_NO_SAMPLE);
       continue;
     }
     const SampleHeader& s = samples[zone.sample_id];
-    if (s.type == SAMPLE_RIGHT || (s.type & SAMPLE_ROM) != 0) {
+    // A right sample of a pair plays through its left sample's zone.
+    if (s.type == SAMPLE_RIGHT && partner[zone.sample_id] != -1) {
       ++zones_skipped;
+      continue;
+    }
+    if ((s.type & SAMPLE_ROM) != 0) {
+      skip(SKIP_ROM);
       continue;
     }
     if ((s.type & SAMPLE_COMPRESSED) != 0) {
       // Compressed sample data decoded as PCM would play as noise.
       if (compressed_named.insert(zone.sample_id).second)
         say("Skipping compressed sample " + quoted(s.name) + " (compressed samples are not supported)");
-      ++zones_skipped;
+      skip(SKIP_COMPRESSED);
       continue;
     }
     const auto merged = merge_sf2_generators(preset.global_gens, preset_zone.gens, zone_set.global, zone.gens);
     if (!merged.playable) {
-      ++zones_skipped;
+      skip(SKIP_RANGES);
       continue;
     }
     const GeneratorMap& g = merged.values;
@@ -464,10 +357,10 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
     const std::int64_t fine_tune = fine_total % 100;
     const std::int64_t coarse_tune = std::clamp<std::int64_t>(coarse_gen + fine_total / 100, -120, 120);
 
-    const std::int64_t linked = s.link;
-    const bool has_stereo = s.type == SAMPLE_LEFT && linked < static_cast<std::int64_t>(samples.size()) &&
-                            linked != zone.sample_id && (samples[linked].type & (SAMPLE_ROM | SAMPLE_COMPRESSED)) == 0;
-    const double pan = s.type == SAMPLE_LEFT ? 0.0 : static_cast<double>(gen_or(g, 17, 0)) / 5.0;
+    const std::int64_t linked = partner[zone.sample_id];
+    const bool has_stereo = s.type == SAMPLE_LEFT && linked != -1;
+    // A pair plays centred as one stereo file; a half without a partner keeps its zone's pan.
+    const double pan = has_stereo ? 0.0 : static_cast<double>(gen_or(g, 17, 0)) / 5.0;
     const double volume = -static_cast<double>(gen_or(g, GEN_INITIAL_ATTENUATION, 0)) / 10.0;
     const auto modes = g.find(GEN_SAMPLE_MODES);
     const bool looped = modes != g.end() && ((modes->second & 3) == 1 || (modes->second & 3) == 3);
@@ -478,7 +371,7 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
 
     const auto extracted = extract(zone.sample_id, has_stereo ? std::optional<std::int64_t>(linked) : std::nullopt);
     if (!extracted) {
-      ++zones_skipped;
+      skip(SKIP_EMPTY);
       continue;
     }
     const std::int64_t n = extracted->frames;
@@ -544,11 +437,12 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
       say("zone " + std::to_string(zone_index) + " of " + quoted(instruments[inst_idx].name) +
           " ends at or before its start; it plays to the sample end");
     }
-    region = apply_sf2_drum_fields_preserving_app_loop_mode(region, fields);
+    region = apply_sf2_drum_fields_preserving_app_loop_mode(std::move(region), fields);
     // A loop that collapses under the zone's offsets cannot play as a loop.
     if (!has_loop) region["loop_mode"] = "loop_off";
     if (regions.size() >= MAX_IMPORT_REGIONS)
       throw ValueError("the bank yields more than " + std::to_string(MAX_IMPORT_REGIONS) + " regions");
+    if ((s.type == SAMPLE_LEFT || s.type == SAMPLE_RIGHT) && !has_stereo) unpaired_used.insert(zone.sample_id);
     regions.push_back(std::move(region));
     layer_keys.emplace_back(preset_index, inst_idx, zone_choke);
   }
@@ -556,7 +450,10 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
 
 Json Import::result() {
   std::vector<std::string> layer_names;
+  std::set<std::string> names_taken;
   Json layer_meta = Json::array();
+  std::vector<std::size_t> layer_preset;                   // by layer
+  std::vector<std::vector<std::size_t>> layer_members;     // by layer: its regions, in order
   std::map<std::tuple<std::size_t, std::size_t, int>, std::size_t> index_by_key;
   for (std::size_t r = 0; r < regions.size(); ++r) {
     const auto& key = layer_keys[r];
@@ -566,10 +463,12 @@ Json Import::result() {
       std::string base = names[inst];
       if (choke != 0) base += " (Choke " + std::to_string(choke) + ")";
       std::string unique = base;
-      for (int bump = 2; std::find(layer_names.begin(), layer_names.end(), unique) != layer_names.end(); ++bump)
-        unique = base + " " + std::to_string(bump);
+      for (int bump = 2; names_taken.count(unique) != 0; ++bump) unique = base + " " + std::to_string(bump);
       it = index_by_key.emplace(key, layer_names.size()).first;
+      names_taken.insert(unique);
       layer_names.push_back(unique);
+      layer_preset.push_back(p);
+      layer_members.emplace_back();
       layer_meta.push_back(Json{{"name", unique},
                                 {"chokeGroup", choke != 0 ? Json(choke) : Json(nullptr)},
                                 {"sf2PresetIndex", p},
@@ -579,6 +478,7 @@ Json Import::result() {
     }
     regions[r]["layerIndex"] = it->second;
     regions[r]["layerName"] = layer_names[it->second];
+    layer_members[it->second].push_back(r);
   }
   const std::vector<std::string>& layers = layer_names.empty() ? names : layer_names;
 
@@ -599,21 +499,22 @@ Json Import::result() {
       " (percussion bank 128 present: " + (drum_bank ? "True" : "False") + ")");
   const Json map_mode_detection = build_sf2_map_mode_detection(drum_bank ? Json(128) : Json(nullptr));
 
+  // Presets in the order their first layer appears, each with its layers.
   std::vector<std::size_t> preset_order;
-  for (const auto& meta : layer_meta) {
-    const std::size_t p = meta["sf2PresetIndex"].get<std::size_t>();
-    if (std::find(preset_order.begin(), preset_order.end(), p) == preset_order.end()) preset_order.push_back(p);
+  std::map<std::size_t, std::vector<std::size_t>> layers_of_preset;
+  for (std::size_t l = 0; l < layer_preset.size(); ++l) {
+    auto& of_preset = layers_of_preset[layer_preset[l]];
+    if (of_preset.empty()) preset_order.push_back(layer_preset[l]);
+    of_preset.push_back(l);
   }
   Json instruments_out = Json::array();
   if (preset_order.size() > 1) {
     std::vector<std::string> quoted_names;
     for (std::size_t p : preset_order) {
       Json layer_records = Json::array();
-      for (std::size_t l = 0; l < layer_meta.size(); ++l) {
-        if (layer_meta[l]["sf2PresetIndex"].get<std::size_t>() != p) continue;
+      for (std::size_t l : layers_of_preset[p]) {
         Json members = Json::array();
-        for (const auto& region : regions)
-          if (region["layerIndex"].get<std::size_t>() == l) members.push_back(region);
+        for (std::size_t r : layer_members[l]) members.push_back(regions[r]);
         layer_records.push_back(Json{{"layerId", "sf2_p" + std::to_string(p) + "_layer_" +
                                                      std::to_string(layer_records.size())},
                                      {"name", layer_names[l]},
@@ -637,7 +538,8 @@ Json Import::result() {
   Json report{{"instruments_found", instruments.size()}, {"samples_found", samples.size()},
               {"zones_seen", zones_seen},                {"zones_skipped", zones_skipped},
               {"regions_created", regions.size()},       {"presets_found", presets.size()},
-              {"preset_banks", bank_list},               {"drum_preset", drum_bank}};
+              {"preset_banks", bank_list},               {"drum_preset", drum_bank},
+              {"warnings", warnings()}};
   say("Result: " + std::to_string(regions.size()) + " regions (" + std::to_string(zones_seen) + " zones seen, " +
       std::to_string(zones_skipped) + " skipped)");
   for (std::size_t r = 0; r < regions.size() && r < 10; ++r) {
@@ -654,7 +556,7 @@ Json Import::result() {
               {"layer_group_name", layer_group_name},
               {"layers", layers},
               {"layers_meta", std::move(layer_meta)},
-              {"regions", regions},
+              {"regions", std::move(regions)},
               {"map_mode_detection", map_mode_detection},
               {"preset_detections", std::move(preset_detections)},
               {"instruments", std::move(instruments_out)},
@@ -674,6 +576,7 @@ std::optional<Json> Import::run() {
       if (inst < 0 || static_cast<std::size_t>(inst) >= instruments.size()) continue;
       convert(p, z, static_cast<std::size_t>(inst));
     }
+  if (regions.empty()) last_refusal = no_region_reason();
   return result();
 }
 
@@ -684,6 +587,7 @@ std::optional<Json> read_sf2(const fs::path& input_path, const fs::path& output_
   if (input_path.empty() || input_path.string().find('\0') != std::string::npos ||
       !fs::exists(input_path, ec) || ec)
     return std::nullopt;
+  last_refusal.clear();
   Import import;
   import.input_path = input_path;
   import.output_dir = output_dir;
@@ -691,10 +595,13 @@ std::optional<Json> read_sf2(const fs::path& input_path, const fs::path& output_
     return import.run();
   } catch (const std::exception& error) {
     say("Error parsing " + input_path.string() + ": " + error.what());
+    last_refusal = error.what();
     log_line(TAG, std::string("while reading ") + input_path.string() + ": " + error.what(), LogStream::Err);
     return std::nullopt;
   }
 }
+
+std::string last_sf2_read_refusal() { return last_refusal; }
 
 std::optional<Json> read_sf2_wrapper(const fs::path& sf2_path, const std::optional<fs::path>& extract_dir) {
   return read_sf2(sf2_path, extract_dir.value_or(fs::path()));

@@ -5,6 +5,7 @@
 // failure is one "[SF2] ..." line on standard output and no result.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "common/value.hpp"
 
@@ -20,6 +21,11 @@ inline constexpr std::size_t MAX_IMPORT_REGIONS = 100000;
 // An empty `output_dir` is no folder at all: the import fails where the
 // samples folder would be made, rather than filling the working folder.
 std::optional<qm::Json> read_sf2(const std::filesystem::path& input_path, const std::filesystem::path& output_dir);
+
+// Why the last read_sf2 on this thread gave no result, or a result without a
+// region, in words for the user ("compressed (SF3) samples are not supported
+// (12 zone(s))"); empty when it gave regions or the path named nothing.
+std::string last_sf2_read_refusal();
 
 // The importer package's name for read_sf2: the same call, result and
 // failures; without `extract_dir` the import has nowhere to put its samples

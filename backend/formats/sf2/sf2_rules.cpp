@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "model/sample_names.hpp"
 #include "model/sf2_region.hpp"
@@ -31,6 +32,13 @@ Sf2RrVelocity sf2_rr_low_velocity(std::int64_t lovel, std::int64_t hivel, std::i
     out.limited = true;
   }
   return out;
+}
+
+std::string sf2_zone_sound_key(const Json& normalised_region) {
+  if (!normalised_region.is_object()) return to_json_text(normalised_region, JsonStyle::Canonical);
+  Json sound = normalised_region;
+  for (const char* key : {"id", "name", "layerName"}) sound.erase(key);
+  return to_json_text(sound, JsonStyle::Canonical);
 }
 
 std::string sf2_bank_name(const std::string& project_name) {

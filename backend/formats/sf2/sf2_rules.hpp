@@ -26,6 +26,13 @@ struct Sf2RrVelocity {
 };
 Sf2RrVelocity sf2_rr_low_velocity(std::int64_t lovel, std::int64_t hivel, std::int64_t rr);
 
+// What decides how a zone of a normalised region sounds: the whole record but
+// its identity and names ("id", "name", "layerName"). Within one instrument,
+// two zones of one stereo side whose keys are equal play the same sample with
+// the same generators; only the first is kept, which loses nothing. Zones that
+// differ in anything else (a pan twin, another sample on the same keys) stay.
+std::string sf2_zone_sound_key(const Json& normalised_region);
+
 // Longest bank name kept in "INAM": with its NUL it fills the 256 bytes that
 // players accept for an INFO sub-chunk.
 inline constexpr std::size_t SF2_BANK_NAME_MAX = 255;

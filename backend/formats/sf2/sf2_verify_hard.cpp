@@ -65,15 +65,16 @@ Json zone_regions_of(const Json& regions) {
   // The writer tells a stereo pair's zones from a mono zone by their side, so
   // a stereo region duplicates only another stereo region (an unreadable
   // file counts as mono, as in the sample pass).
-  using ZoneKey = std::array<std::int64_t, 6>;
+  using ZoneKey = std::pair<std::array<std::int64_t, 6>, std::string>;
   std::vector<std::pair<model::Sf2GroupKey, std::set<ZoneKey>>> seen;
   std::vector<const Json*> kept;
   for (const Json& region : regions) {
     const Json n = model::sf2_normalize_region(region);
     const auto group = model::sf2_region_group_key(n);
-    const ZoneKey key{n["pitch_keycenter"].get<std::int64_t>(), n["lokey"].get<std::int64_t>(),
-                      n["hikey"].get<std::int64_t>(), n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>(),
-                      is_stereo(n) ? 1 : 0};
+    const ZoneKey key{{n["pitch_keycenter"].get<std::int64_t>(), n["lokey"].get<std::int64_t>(),
+                       n["hikey"].get<std::int64_t>(), n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>(),
+                       is_stereo(n) ? 1 : 0},
+                      sf2_zone_sound_key(n)};
     auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& g) { return g.first == group; });
     if (it == seen.end()) it = seen.insert(seen.end(), {group, {}});
     if (it->second.insert(key).second) kept.push_back(&region);

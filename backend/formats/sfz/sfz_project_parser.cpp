@@ -17,6 +17,12 @@ namespace {
 // must not make the reply (and the layer list) grow without bound.
 constexpr std::int64_t MAX_LAYER_INDEX = 4095;
 
+// A warning names a few samples and counts the rest.
+constexpr std::size_t MAX_NAMED_SAMPLES = 5;
+
+constexpr std::int64_t SFZ_DEFAULT_LOKEY = 0;
+constexpr std::int64_t SFZ_DEFAULT_HIKEY = 127;
+
 bool starts_with(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
 
 std::int64_t whole_number(const std::string& k, std::string_view v) {
@@ -45,6 +51,7 @@ class Parser {
 
   SfzProjectParse finish() {
     close_region();
+    warn_rootless();
     return std::move(result_);
   }
 
@@ -153,12 +160,24 @@ class Parser {
       }
     } else if (starts_with(text, "<region>")) {
       scope_ = Scope::None;
-      region_ = RegionDraft{sfz_region_defaults(), {}, std::nullopt};
+      region_.emplace();
+      region_->record = sfz_region_defaults();
       for (const Json* map : {&global_, &master_, &group_})
         for (auto it = map->begin(); it != map->end(); ++it)
           apply_region_opcode(*region_, it.key(), it->get<std::string>(), services_);
       apply_tokens(strip(view.substr(8)));
     }
+  }
+
+  // One line for every region that asked its sample for a root it lacks.
+  void warn_rootless() {
+    if (rootless_.empty()) return;
+    std::string names;
+    for (std::size_t i = 0; i < rootless_.size() && i < MAX_NAMED_SAMPLES; ++i) names += (i ? ", " : "") + rootless_[i];
+    if (rootless_.size() > MAX_NAMED_SAMPLES) names += " and " + std::to_string(rootless_.size() - MAX_NAMED_SAMPLES) + " more";
+    result_.warnings.push_back("pitch_keycenter=sample: " + names + (rootless_.size() == 1 ? " carries" : " carry") +
+                               " no root key this reader can read (only the smpl chunk of a WAV file is read), so "
+                               "the root key is left to the default");
   }
 
   void close_region() {
@@ -171,9 +190,10 @@ class Parser {
     Json& region = draft.record;
     const Json* sample = find_key(region, "sample");
     std::string ref = sample != nullptr && sample->is_string() ? sample->get<std::string>() : std::string();
+    // default_path is a text in front of the sample's, as the format says:
+    // "Kit/snare_" and "1.wav" name "Kit/snare_1.wav".
     if (!ref.empty() && !default_path_.empty()) {
-      const char last = default_path_.back();
-      std::string joined = default_path_ + (last == '\\' || last == '/' ? "" : "/") + ref;
+      std::string joined = default_path_ + ref;
       std::replace(joined.begin(), joined.end(), '\\', '/');
       region["sample"] = ref = joined;
     }
@@ -194,7 +214,13 @@ class Parser {
         if (!draft.stated.count("loop_mode") && mode != nullptr && !mode->is_null() && *mode != "loop_off")
           region["loop_mode"] = *mode;
       }
+      if (draft.root_from_sample && !draft.stated.count("pitch_keycenter") && !region.contains("pitch_keycenter"))
+        rootless_.push_back(ref);
     }
+    // The format's own key range: a region plays every key its document
+    // does not close off, whatever the region model would assume.
+    if (!draft.stated.count("lokey")) region["lokey"] = SFZ_DEFAULT_LOKEY;
+    if (!draft.stated.count("hikey")) region["hikey"] = SFZ_DEFAULT_HIKEY;
     if (draft.loop_crossfade) convert_crossfade(region, *draft.loop_crossfade);
     if (region.value("layerIndex", Json()).is_null()) region["layerIndex"] = std::max<std::int64_t>(group_idx_, 0);
     result_.regions.push_back(std::move(region));
@@ -226,6 +252,7 @@ class Parser {
   std::int64_t group_idx_ = -1;
   std::string default_path_;
   std::optional<RegionDraft> region_;
+  std::vector<std::string> rootless_;  // samples asked for a root they do not carry
   Json global_ = Json::object(), master_ = Json::object(), group_ = Json::object();
   Scope scope_ = Scope::None;
 };
@@ -252,6 +279,7 @@ void apply_region_opcode(RegionDraft& draft, const std::string& k, std::string_v
     // The sample file's own root key decides, as if nothing were written.
     draft.stated.erase("pitch_keycenter");
     region.erase("pitch_keycenter");
+    draft.root_from_sample = true;
     return;
   }
   if (k == "key") {

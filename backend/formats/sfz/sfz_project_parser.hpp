@@ -34,6 +34,7 @@ struct RegionDraft {
   Json record;
   std::set<std::string> stated;
   std::optional<double> loop_crossfade;
+  bool root_from_sample = false;  // "pitch_keycenter=sample" was written
 };
 
 // The record a <region> header starts from.
@@ -54,13 +55,15 @@ void apply_region_opcode(RegionDraft& region, const std::string& k, std::string_
 struct SfzProjectParse {
   std::vector<Json> regions;                    // finished regions, document order
   std::map<std::int64_t, std::string> group_labels;  // group index -> label
+  std::vector<std::string> warnings;            // what the document asked that could not be done
 };
 
 // Parses a whole document (UTF-8, a leading byte-order mark dropped,
 // invalid bytes replaced). Comments are whole lines beginning "//" or "#",
 // and "//" after white space ends the opcodes of a line; several headers on
-// one line act as if each began its own line. Throws on the first opcode
-// that does not convert.
+// one line act as if each began its own line. A region whose document
+// states no lokey or hikey at any level gets the format's 0 or 127. Throws
+// on the first opcode that does not convert.
 SfzProjectParse parse_sfz_project_text(std::string_view text, const SfzProjectServices& services);
 
 // The project's layer names: one per layer index up to the largest one used,

@@ -25,10 +25,6 @@ namespace {
 
 constexpr const char* PREFLIGHT_TAG = "PA5X PREFLIGHT";
 constexpr double BYTES_PER_MB = 1048576.0;
-constexpr int SAFE_RATES[] = {44100, 48000};
-constexpr std::array<std::string_view, 2> SAFE_DEFAULT_SUBTYPES = {"PCM_16", "PCM_24"};
-constexpr std::array<std::string_view, 7> TXPROG_SOURCE_SUBTYPES = {"PCM_S8", "PCM_U8", "PCM_16", "PCM_24",
-                                                                    "PCM_32", "FLOAT",  "DOUBLE"};
 
 // The low-pass in front of a downward rate change.
 constexpr int FILTER_TAPS = 127;
@@ -37,7 +33,12 @@ constexpr double KAISER_BETA = 8.0;
 constexpr double CUTOFF_FACTOR = 0.45;
 
 bool safe_rate(std::int64_t rate) {
-  return std::find(std::begin(SAFE_RATES), std::end(SAFE_RATES), rate) != std::end(SAFE_RATES);
+  return std::find(SAFE_DEFAULT_SAMPLE_RATES.begin(), SAFE_DEFAULT_SAMPLE_RATES.end(), rate) !=
+         SAFE_DEFAULT_SAMPLE_RATES.end();
+}
+
+bool safe_channels(int channels) {
+  return std::find(SAFE_DEFAULT_CHANNELS.begin(), SAFE_DEFAULT_CHANNELS.end(), channels) != SAFE_DEFAULT_CHANNELS.end();
 }
 
 bool subtype_allowed(const std::string& subtype, bool any_depth) {
@@ -81,15 +82,18 @@ std::array<double, FILTER_TAPS> lowpass_taps(double sample_rate) {
   return h;
 }
 
-// Centred, same length as the input, zeros outside it.
+// Centred, same length as the input. Outside the signal its first and last
+// frames repeat: zeros there would pull the first and last 63 frames down
+// (a drum attack softened, a loop ending on the last frame dipping).
 std::vector<double> lowpass(std::span<const double> x, const std::array<double, FILTER_TAPS>& h) {
   const auto n = static_cast<std::int64_t>(x.size());
   std::vector<double> y(x.size(), 0.0);
   for (std::int64_t i = 0; i < n; ++i) {
     double acc = 0.0;
-    const std::int64_t k_lo = std::max<std::int64_t>(0, i + FILTER_CENTRE - (n - 1));
-    const std::int64_t k_hi = std::min<std::int64_t>(FILTER_TAPS - 1, i + FILTER_CENTRE);
-    for (std::int64_t k = k_lo; k <= k_hi; ++k) acc += h[k] * x[i + FILTER_CENTRE - k];
+    for (std::int64_t k = 0; k < FILTER_TAPS; ++k) {
+      const std::int64_t j = std::clamp<std::int64_t>(i + FILTER_CENTRE - k, 0, n - 1);
+      acc += h[k] * x[static_cast<std::size_t>(j)];
+    }
     y[i] = acc;
   }
   return y;
@@ -176,7 +180,7 @@ std::pair<bool, std::optional<std::string>> validate_wav_format_default(const st
     return {false, subtype + " is not 16 or 24-bit PCM (float/32-bit/compressed WAV needs Maximum Compatibility Mode)"};
   }
   if (!safe_rate(info.sample_rate)) return {false, std::to_string(info.sample_rate) + "Hz is not 44.1kHz or 48kHz"};
-  if (info.channels != 1 && info.channels != 2) {
+  if (!safe_channels(info.channels)) {
     return {false, std::to_string(info.channels) + " channels is not mono or stereo"};
   }
   return {true, std::nullopt};
@@ -190,11 +194,39 @@ bool wav_needs_only_rate_conversion(const std::filesystem::path& path, bool any_
     return false;
   }
   return info.format == "WAV" && subtype_allowed(subtype_name(info), any_depth) &&
-         (info.channels == 1 || info.channels == 2) && !safe_rate(info.sample_rate);
+         safe_channels(info.channels) && !safe_rate(info.sample_rate);
 }
 
 std::int64_t estimate_pcm_bytes(std::int64_t frame_count, std::int64_t channels, std::int64_t bytes_per_sample) {
   return std::max<std::int64_t>(0, frame_count) * std::max<std::int64_t>(1, channels) * bytes_per_sample;
+}
+
+model::SampleArray<double> pa5x_resample(const model::SampleArray<double>& audio, double sample_rate) {
+  const std::size_t frames = audio.frames();
+  const std::size_t channels = audio.rank() >= 2 ? audio.shape[1] : 1;
+  const auto rate = static_cast<std::int64_t>(std::trunc(sample_rate));
+  if (rate == PA5X_TARGET_SAMPLE_RATE || frames <= 1) return audio;
+  std::vector<std::vector<double>> rows(channels, std::vector<double>(frames));
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (std::size_t c = 0; c < channels; ++c) rows[c][f] = audio.data[f * channels + c];
+  }
+  if (rate > PA5X_TARGET_SAMPLE_RATE) {
+    const auto taps = lowpass_taps(sample_rate);
+    for (auto& row : rows) row = lowpass(row, taps);
+  }
+  const double duration = static_cast<double>(frames) / sample_rate;
+  const auto target =
+      static_cast<std::size_t>(std::max<double>(1.0, qm::round_half_even(duration * PA5X_TARGET_SAMPLE_RATE)));
+  const std::vector<double> positions =
+      target == 1 ? std::vector<double>{0.0} : qm::linspace(0.0, static_cast<double>(frames - 1), target);
+  for (auto& row : rows) row = interpolate(row, positions);
+  model::SampleArray<double> out;
+  out.shape = audio.rank() >= 2 ? std::vector<std::size_t>{target, channels} : std::vector<std::size_t>{target};
+  out.data.resize(target * channels);
+  for (std::size_t f = 0; f < target; ++f) {
+    for (std::size_t c = 0; c < channels; ++c) out.data[f * channels + c] = rows[c][f];
+  }
+  return out;
 }
 
 Pa5xAudio sanitize_audio_for_pa5x(const model::SampleArray<double>& audio, double sample_rate, const Json& down,
@@ -208,35 +240,27 @@ Pa5xAudio sanitize_audio_for_pa5x(const model::SampleArray<double>& audio, doubl
                            " channels \u2014 kept only the first 2 (mono/stereo only)");
     channels = 2;
   }
-  // Channel-first copy of the channels kept.
-  std::vector<std::vector<double>> rows(channels, std::vector<double>(frames));
+  model::SampleArray<double> kept;
+  kept.shape = {frames, channels};
+  kept.data.resize(frames * channels);
   for (std::size_t f = 0; f < frames; ++f) {
-    for (std::size_t c = 0; c < channels; ++c) rows[c][f] = audio.data[f * in_channels + c];
+    for (std::size_t c = 0; c < channels; ++c) kept.data[f * channels + c] = audio.data[f * in_channels + c];
   }
-
   const auto rate = static_cast<std::int64_t>(std::trunc(sample_rate));
   out.sample_rate = sample_rate;
   if (rate != PA5X_TARGET_SAMPLE_RATE) {
-    if (frames > 1) {
-      if (rate > PA5X_TARGET_SAMPLE_RATE) {
-        const auto taps = lowpass_taps(sample_rate);
-        for (auto& row : rows) row = lowpass(row, taps);
-      }
-      const double duration = static_cast<double>(frames) / sample_rate;
-      const auto target = static_cast<std::size_t>(
-          std::max<double>(1.0, qm::round_half_even(duration * PA5X_TARGET_SAMPLE_RATE)));
-      const std::vector<double> positions =
-          target == 1 ? std::vector<double>{0.0} : qm::linspace(0.0, static_cast<double>(frames - 1), target);
-      for (auto& row : rows) row = interpolate(row, positions);
-    }
+    kept = pa5x_resample(kept, sample_rate);
     out.warnings.push_back("resampled " + std::to_string(rate) + "Hz -> " + std::to_string(PA5X_TARGET_SAMPLE_RATE) +
                            "Hz");
     out.sample_rate = PA5X_TARGET_SAMPLE_RATE;
   }
-
-  const std::size_t out_frames = rows.empty() ? frames : rows[0].size();
+  // Channel-first for the 16-bit step.
+  const std::size_t out_frames = kept.frames();
   AudioBuffer<double> buffer(channels, out_frames);
-  for (std::size_t c = 0; c < channels; ++c) std::copy(rows[c].begin(), rows[c].end(), buffer.channel(c).begin());
+  for (std::size_t c = 0; c < channels; ++c) {
+    auto row = buffer.channel(c);
+    for (std::size_t f = 0; f < out_frames; ++f) row[f] = kept.data[f * channels + c];
+  }
   model::Int16Result reduced = model::reduce_to_int16(buffer, out.sample_rate, down, up);
 
   out.pcm16.shape = {out_frames, channels};

@@ -4,10 +4,12 @@
 // most, 44100 Hz, dithered 16-bit), the loop a written sample keeps, one
 // record per written sample, and the check of a whole set against name
 // collisions and the instrument's sample memory.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,15 @@ namespace qm::formats::tx16wx {
 
 inline constexpr int PA5X_TARGET_SAMPLE_RATE = 44100;
 inline constexpr std::int64_t PA5X_BYTES_PER_SAMPLE = 2;
+
+// What a WAV may be to be used as it is: these rates, one or two channels,
+// 16 or 24-bit PCM; the program export's own sources may be any of the
+// uncompressed subtypes, its 16-bit copy converts them.
+inline constexpr std::array<int, 2> SAFE_DEFAULT_SAMPLE_RATES = {44100, 48000};
+inline constexpr std::array<int, 2> SAFE_DEFAULT_CHANNELS = {1, 2};
+inline constexpr std::array<std::string_view, 2> SAFE_DEFAULT_SUBTYPES = {"PCM_16", "PCM_24"};
+inline constexpr std::array<std::string_view, 7> TXPROG_SOURCE_SUBTYPES = {"PCM_S8", "PCM_U8", "PCM_16", "PCM_24",
+                                                                           "PCM_32", "FLOAT",  "DOUBLE"};
 
 // The default sample-memory limit in MB, read once from the environment
 // variable PA5X_SAFE_PCM_LIMIT_MB (0.0 when unset; a text that is not a
@@ -45,6 +56,14 @@ struct Pa5xAudio {
   double sample_rate = 0.0;
   std::vector<std::string> warnings;
 };
+
+// Frame-major audio at `sample_rate` moved to 44100 Hz as the Pa5X step
+// does it before its 16-bit reduction: above 44100 Hz a 127-tap Kaiser
+// (beta 8) windowed-sinc low-pass whose edges repeat the first and last
+// frames (a constant stays constant to its ends), then linear interpolation
+// onto max(1, round_half_even(N / sr * 44100)) points from the first to the
+// last frame. Unchanged at 44100 Hz or for fewer than two frames.
+model::SampleArray<double> pa5x_resample(const model::SampleArray<double>& audio, double sample_rate);
 
 // Frame-major audio (1-D mono or frames x channels, full scale +-1.0) made
 // Pa5X-safe. `down`/`up` are the playback transposition in semitones and

@@ -9,7 +9,7 @@
 #include "exs24_instrument_fixture.hpp"
 #include "formats/exs24/exs24.hpp"
 #include "formats/exs24/exs24_map_mode_adapter.hpp"
-#include "sampling/region_map_mode.hpp"
+#include "sampling/engine/region_map_mode.hpp"
 
 namespace exs = qm::formats::exs24;
 using qm::Json;

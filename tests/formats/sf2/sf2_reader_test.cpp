@@ -336,19 +336,21 @@ TEST_F(Sf2Reader, SampleTypesAndLinks) {
                {"rom", 50, 100, 0, 0, 44100, 60, 0, 0, 0x8002},
                {"packed", 100, 150, 0, 0, 44100, 60, 0, 0, 0x11},
                {"far_L", 150, 200, 0, 0, 44100, 60, 0, 999, 4},  // link out of range
-               {"right", 0, 50, 0, 0, 44100, 60, 0, 0, 2}};
+               {"right", 0, 50, 0, 0, 44100, 60, 0, 0, 2}};  // linked to a left sample that links elsewhere
   b.instruments = {{"Inst", {{{53, 0}}, {{53, 1}}, {{53, 2}}, {{53, 2}}, {{53, 3}}, {{53, 4}}, {{53, 42}}}}};
   b.presets = {{"P", 0, 0, {{{41, 0}}}}};
   const auto r = read_bytes(b.bytes());
   ASSERT_TRUE(r) << log_;
   const Json& regions = (*r)["regions"];
-  ASSERT_EQ(regions.size(), 2u) << log_;
+  // No pair among them: the two left samples and the right one play alone.
+  ASSERT_EQ(regions.size(), 3u) << log_;
   for (const auto& region : regions) {
     EXPECT_EQ(region["channels"], 1) << region["name"];
     EXPECT_EQ(region["pan"], 0.0);
   }
+  EXPECT_EQ(regions[2]["name"], "right");
   EXPECT_EQ((*r)["import_report"]["zones_seen"], 7);
-  EXPECT_EQ((*r)["import_report"]["zones_skipped"], 5);
+  EXPECT_EQ((*r)["import_report"]["zones_skipped"], 4);
   // The compressed sample is named once although two zones use it.
   EXPECT_EQ(log_.find("'packed'"), log_.rfind("'packed'"));
   EXPECT_THAT(log_, HasSubstr("[SF2] Skipping compressed sample 'packed'"));

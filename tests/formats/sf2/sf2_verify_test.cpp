@@ -78,10 +78,14 @@ TEST_F(Sf2Verify, WrittenBanksPassEveryCheck) {
        Json::array({region_for(mono, 60, {{"lokey", 55}, {"hikey", 65}, {"layerName", "Both"}}),
                     region_for(stereo, 60, {{"lokey", 55}, {"hikey", 65}, {"layerName", "Both"}})}),
        false},
-      // The later region's zones are dropped as duplicates, but its two
-      // samples stay in the bank, still linked to each other.
+      // Two files on one range are layered: both pairs keep their zones.
       {"two stereo regions on the same range",
        Json::array({region_for(stereo, 60, looped), region_for(stereo2, 60, looped)}),
+       false},
+      // A copy of a region is dropped as a duplicate, but its two samples
+      // stay in the bank, still linked to each other.
+      {"a stereo region and its copy",
+       Json::array({region_for(stereo, 60, looped), region_for(stereo, 60, looped)}),
        false},
       {"two export instruments and a release region left out",
        Json::array({region_for(mono, 60, {{"exportInstrumentIndex", 0}, {"exportInstrumentName", "Strings"}}),
@@ -132,12 +136,11 @@ TEST_F(Sf2Verify, DamagedBanksFailTheMatchingChecks) {
   }
 }
 
-// Two stereo regions on one range: the second pair has no zone, so only the
+// A stereo region and its copy: the copy's pair has no zone, so only the
 // sample table shows whether it is still a pair.
 TEST_F(Sf2Verify, BrokenStereoLinksFailTheStereoCheck) {
   const auto first = sox_tone(dir_, "s1.wav", 220, 0.2, 2, 16);
-  const auto second = sox_tone(dir_, "s2.wav", 330, 0.2, 2, 16);
-  const Json regions = Json::array({region_for(first, 60), region_for(second, 60)});
+  const Json regions = Json::array({region_for(first, 60, {{"id", "a"}}), region_for(first, 60, {{"id", "b"}})});
   // Sample records 0/1 are the kept pair, 2/3 the pair of the dropped zones;
   // link and type sit at bytes 42 and 44 of a 46-byte record.
   const struct {

@@ -68,15 +68,46 @@ TEST_F(Sf2Zones, GeneratorsFollowTheRegionFields) {
   }
 }
 
-TEST_F(Sf2Zones, DuplicateZonesAreDroppedAndReported) {
-  const Json regions = Json::array({region_for(wav_, 60, {{"layerName", "Piano"}, {"lokey", 58}, {"hikey", 62}}),
-                                    region_for(wav2_, 60, {{"layerName", "Piano"}, {"lokey", 58}, {"hikey", 62}})});
-  const Bank bank = write(regions);
+TEST_F(Sf2Zones, OnlyZonesThatRepeatSampleAndGeneratorsAreDropped) {
+  // A copy of a region under another id and name plays the same sample with
+  // the same generators: it is dropped and reported, its sample stays.
+  const Json piano = region_for(wav_, 60, {{"layerName", "Piano"}, {"lokey", 58}, {"hikey", 62}, {"id", "a"}});
+  Json copy = piano;
+  copy["id"] = "b";
+  copy["name"] = "Piano copy";
+  const Bank bank = write(Json::array({piano, copy}));
   EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] dropped 1 duplicate zone(s):\n"
-                              "  - RR1 Piano: Root=60 Key=58-62 Vel=0-127 (b.wav)\n"));
+                              "  - RR1 Piano: Root=60 Key=58-62 Vel=0-127 (a.wav)\n"));
   EXPECT_EQ(bank.count("shdr", 46), 3u);  // both samples stay
   EXPECT_EQ(bank.count("ibag", 4), 2u);   // one zone
   EXPECT_EQ(bank.gen(0, 53), 0);
+
+  // Zones on the same keys that differ in sample or in any generator are
+  // layered on purpose (a hard-left and a hard-right sample, detuned
+  // unisons): every one of them stays.
+  struct Case {
+    const char* what;
+    Json change;
+  };
+  const std::vector<Case> cases = {
+      {"another sample", {{"absolute_path", wav2_.string()}}},
+      {"another pan", {{"pan", 100}}},
+      {"another fine tune", {{"fine_tune", 7}}},
+      {"another level", {{"volume", -6.0}}},
+      {"another loop", {{"loop_start", 10}, {"loop_end", 150}, {"loop_mode", "loop_continuous"}}},
+      {"another release", {{"ampeg_release", 0.5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json twin = piano;
+    twin["id"] = "b";
+    for (auto& [k, v] : c.change.items()) twin[k] = v;
+    const Bank kept = write(Json::array({piano, twin}));
+    EXPECT_THAT(log_, Not(HasSubstr("duplicate zone")));
+    ASSERT_EQ(kept.count("ibag", 4), 3u);  // two zones
+    EXPECT_EQ(kept.gen(0, 53), 0);
+    EXPECT_EQ(kept.gen(1, 53), 1);
+  }
 }
 
 TEST_F(Sf2Zones, RoundRobinsBecomeInstrumentsWithRaisedLowVelocity) {

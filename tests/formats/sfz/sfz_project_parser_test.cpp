@@ -93,7 +93,7 @@ TEST(SfzProjectParser, ScopesInheritAndHeadersCloseRegions) {
   const Json& a = parse.regions[0];
   EXPECT_EQ(a["sample"], "Samples/Grand Piano C4.wav");
   EXPECT_EQ(a["lokey"], 60);
-  EXPECT_FALSE(a.contains("hikey")) << "opcodes after a curve header do not reach a closed region";
+  EXPECT_EQ(a.value("hikey", Json()), 127) << "opcodes after a curve header do not reach a closed region";
   EXPECT_EQ(a["lovel"], 0);
   EXPECT_EQ(a["ampeg_release"], 1.5);
   EXPECT_EQ(a["volume"], 0.0) << "control-line opcodes other than default_path are dropped";
@@ -124,6 +124,31 @@ TEST(SfzProjectParser, ThirdPartyLinesParse) {
   EXPECT_EQ(parse.regions[1]["sample"], "Samples//b.wav") << "'//' inside a value is part of the path";
   EXPECT_FALSE(parse.regions[1].contains("pitch_keycenter"));
   EXPECT_EQ(parse.regions[1]["hikey"], 60);
+}
+
+TEST(SfzProjectParser, KeyRangeDefaultsToTheWholeKeyboardThroughEveryScope) {
+  struct Case {
+    std::string document;
+    std::int64_t lo, hi;
+  };
+  const std::vector<Case> cases{
+      {"<region> sample=kick.wav\n", 0, 127},
+      {"<region> sample=kick.wav lokey=36\n", 36, 127},
+      {"<region> sample=kick.wav hikey=40\n", 0, 40},
+      {"<region> sample=kick.wav pitch_keycenter=40\n", 0, 127},
+      {"<region> sample=kick.wav key=40\n", 40, 40},
+      {"<global> lokey=36\n<region> sample=kick.wav\n", 36, 127},
+      {"<master> hikey=40\n<region> sample=kick.wav\n", 0, 40},
+      {"<group> lokey=20\n<region> sample=kick.wav hikey=30\n", 20, 30},
+      {"<group> key=c4\n<region> sample=kick.wav\n", 60, 60},
+      {"<control> lokey=36\n<region> sample=kick.wav\n", 0, 127},
+  };
+  for (const Case& c : cases) {
+    Fixture fx;
+    const Json region = fx.parse(c.document).regions.at(0);
+    EXPECT_EQ(region.value("lokey", Json()), c.lo) << c.document;
+    EXPECT_EQ(region.value("hikey", Json()), c.hi) << c.document;
+  }
 }
 
 TEST(SfzProjectParser, OpcodeConversions) {
@@ -159,12 +184,12 @@ TEST(SfzProjectParser, DefaultPathJoinsAndAppliesFromWhereItIsSet) {
       "default_path=Samples\\\n"
       "<group> default_path=Ignored\n"
       "<region> sample=a.wav\n"
-      "<master> default_path=Other\n"
-      "<region> sample=b.wav\n");
+      "<master> default_path=DefaultPath/SubPath1/sample\n"
+      "<region> sample=1.wav\n");
   EXPECT_EQ(parse.regions[0]["sample"], "Samples/Piano/C4.wav");
   EXPECT_EQ(parse.regions[1]["sample"], "Samples/a.wav");
   EXPECT_EQ(parse.regions[1]["default_path"], "Ignored") << "on a group line it is an ordinary opcode";
-  EXPECT_EQ(parse.regions[2]["sample"], "Other/b.wav");
+  EXPECT_EQ(parse.regions[2]["sample"], "DefaultPath/SubPath1/sample1.wav") << "the two texts are put together";
 
   Fixture plain;
   EXPECT_EQ(plain.parse("<region> sample=Piano\\C4.wav\n").regions[0]["sample"], "Piano\\C4.wav");
@@ -193,6 +218,18 @@ TEST(SfzProjectParser, SmplChunkFillsWhatTheDocumentLeftOpen) {
   EXPECT_EQ(parse.regions[2]["loop_mode"], "one_shot");
   EXPECT_TRUE(parse.regions[3]["absolute_path"].is_null());
   EXPECT_FALSE(parse.regions[3].contains("sampleRate"));
+  EXPECT_TRUE(parse.warnings.empty());
+
+  // A root asked of a file that carries none this reader can read is said so.
+  fx.wav("bare.wav");
+  const auto asked = fx.parse(
+      "<region> sample=bare.wav pitch_keycenter=sample\n"
+      "<region> sample=looped.wav pitch_keycenter=sample\n"
+      "<region> sample=bare.wav pitch_keycenter=sample key=40\n"
+      "<region> sample=gone.wav pitch_keycenter=sample\n");
+  EXPECT_FALSE(asked.regions[0].contains("pitch_keycenter"));
+  EXPECT_EQ(asked.regions[1]["pitch_keycenter"], 48);
+  EXPECT_THAT(asked.warnings, ElementsAre(HasSubstr("pitch_keycenter=sample: bare.wav carries no root key")));
 }
 
 TEST(SfzProjectParser, LoopCrossfadeInSecondsOrPercent) {

@@ -172,20 +172,63 @@ TEST(Pa5xSanitize, UpsamplingInterpolatesBetweenTheEnds) {
   EXPECT_NEAR(out.pcm16.data[2], 8192, 2);
 }
 
-TEST(Pa5xSanitize, DownsamplingFiltersAConstantIntoItselfAwayFromTheEnds) {
-  const Pa5xAudio out = sanitize_audio_for_pa5x(frames_of(4800, 1, 0.5), 48000.0);
-  ASSERT_EQ(out.pcm16.frames(), 4410u);
-  // Shaped dither moves single values by a few steps; the level itself holds.
-  double sum = 0.0;
-  for (std::size_t f = 100; f < 4300; ++f) {
-    ASSERT_NEAR(out.pcm16.data[f], 16384, 40) << f;
-    sum += out.pcm16.data[f];
+TEST(Pa5xSanitize, DownsamplingKeepsAConstantAtItsLevelToBothEnds) {
+  // The filter's edges repeat the first and last frames, so nothing pulls
+  // the ends of a constant down (zeros outside would leave 0.91 of it at
+  // 48 kHz, 0.71 at 96 kHz).
+  for (const double rate : {48000.0, 96000.0}) {
+    const std::size_t frames = rate == 48000.0 ? 4800 : 9600;
+    const Pa5xAudio out = sanitize_audio_for_pa5x(frames_of(frames, 1, 0.5), rate);
+    ASSERT_EQ(out.pcm16.frames(), 4410u) << rate;
+    double sum = 0.0;
+    // Shaped dither moves single values by a few steps; the level itself holds.
+    for (std::size_t f = 0; f < 4410; ++f) {
+      ASSERT_NEAR(out.pcm16.data[f], 16384, 40) << rate << " frame " << f;
+      sum += out.pcm16.data[f];
+    }
+    EXPECT_NEAR(sum / 4410.0, 16384.0, 1.0) << rate;
+    double edge = 0.0;
+    for (std::size_t f = 0; f < 32; ++f) edge += out.pcm16.data[f] + out.pcm16.data[4409 - f];
+    EXPECT_NEAR(edge / 64.0, 16384.0, 4.0) << rate;
   }
-  EXPECT_NEAR(sum / 4200.0, 16384.0, 1.0);
-  // The zeros outside the signal enter the filter, but its large centre tap
-  // (2c = 0.83 at 48 kHz) keeps the edge at about 0.91 of the level.
-  EXPECT_NEAR(out.pcm16.data.front(), 14950, 60);
-  EXPECT_NEAR(out.pcm16.data.back(), 14950, 60);
+}
+
+#include "pa5x_resample_reference.inc"
+
+void expect_reference(const double* input_rate, std::size_t frames, std::size_t channels, std::size_t out_frames,
+                      const double* want, std::size_t count) {
+  model::SampleArray<double> in;
+  in.shape = {frames, channels};
+  for (std::size_t f = 0; f < frames; ++f)
+    for (std::size_t c = 0; c < channels; ++c)
+      in.data.push_back(static_cast<double>((f * 37 + c * 11) % 101) / 100.0 - 0.5);
+  const model::SampleArray<double> got = pa5x_resample(in, *input_rate);
+  ASSERT_EQ(got.shape, (std::vector<std::size_t>{out_frames, channels}));
+  ASSERT_EQ(got.data.size(), count);
+  for (std::size_t i = 0; i < count; ++i) ASSERT_NEAR(got.data[i], want[i], 1e-12) << *input_rate << " value " << i;
+}
+
+TEST(Pa5xResample, MatchesTheReference) {
+  expect_reference(&kStereo96kRate, kStereo96kFrames, kStereo96kChannels, kStereo96kOutFrames, kStereo96k,
+                   std::size(kStereo96k));
+  expect_reference(&kMono48kRate, kMono48kFrames, kMono48kChannels, kMono48kOutFrames, kMono48k, std::size(kMono48k));
+  expect_reference(&kMono22kRate, kMono22kFrames, kMono22kChannels, kMono22kOutFrames, kMono22k, std::size(kMono22k));
+}
+
+TEST(Pa5xResample, LengthsAndUnchangedCases) {
+  // N / sr first, then times 44100, halves to even: at 88.2 kHz 3 -> 2, 5 -> 2, 7 -> 4, 11 -> 6.
+  for (const auto& [n, want] : std::vector<std::pair<std::size_t, std::size_t>>{{3, 2}, {5, 2}, {7, 4}, {11, 6}}) {
+    EXPECT_EQ(pa5x_resample(frames_of(n, 1, 0.25), 88200.0).frames(), want) << n;
+  }
+  const model::SampleArray<double> same = frames_of(10, 2, 0.3);
+  EXPECT_EQ(pa5x_resample(same, 44100.0).data, same.data);
+  EXPECT_EQ(pa5x_resample(frames_of(1, 1, 0.3), 96000.0).frames(), 1u);
+  model::SampleArray<double> mono;
+  mono.shape = {300};
+  mono.data.assign(300, 0.5);
+  const model::SampleArray<double> out = pa5x_resample(mono, 96000.0);
+  EXPECT_EQ(out.rank(), 1u);
+  for (const double v : out.data) ASSERT_NEAR(v, 0.5, 1e-12);
 }
 
 TEST(Pa5xSanitize, ExtraChannelsAreDroppedAndOffGridAudioIsDithered) {

@@ -1,0 +1,203 @@
+#include "api/desktop/open_folder_route.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "app/allowed_roots.hpp"
+#include "app/app_routes.hpp"
+#include "app/http_core.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "runtime/runtime_config.hpp"
+
+namespace qm::api {
+
+namespace {
+
+constexpr std::string_view LOG_TAG = "OPEN FOLDER";
+
+class XdgFileManager final : public FileManager {
+ public:
+  explicit XdgFileManager(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  void reveal(const std::string&) override { not_available("open -R"); }
+  void select_file(const std::string&) override { not_available("explorer /select,"); }
+  void start_file(const std::string&) override { not_available("the shell's start-file call"); }
+
+  void open_folder(const std::string& path) override {
+    const pid_t pid = spawn_opener(path);
+    const auto deadline = std::chrono::steady_clock::now() + limit_;
+    int status = 0;
+    for (;;) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (done < 0 && errno != EINTR) throw std::runtime_error("xdg-open could not be waited for");
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw std::runtime_error("xdg-open did not finish within " + limit_text() + " s");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (code != 0) throw std::runtime_error("xdg-open exited with status " + std::to_string(code));
+  }
+
+ private:
+  // Not a WorkerProcess: the opener hands off to a file manager that may
+  // outlive it in its process group and keep inherited pipes open, so the
+  // child gets no pipes, and its group is signalled only when it overruns.
+  static pid_t spawn_opener(const std::string& path) {
+    std::vector<std::string> env_text;
+    // The opener is an outside program: it never gets the bearer token.
+    for (const auto& [key, value] : runtime::worker_env()) env_text.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = "xdg-open";
+    std::string argument = path;
+    // argv, never a shell: the path is one argument whatever it holds.
+    char* argv[] = {program.data(), argument.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t defaults, empty;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error(std::string("xdg-open could not be started: ") + std::strerror(rc));
+    return pid;
+  }
+
+  [[noreturn]] static void not_available(std::string_view what) {
+    throw std::runtime_error(std::string(what) + " is not available on this platform");
+  }
+  std::string limit_text() const {
+    const auto ms = limit_.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000);
+    std::string text = std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
+    while (text.back() == '0') text.pop_back();
+    return text;
+  }
+
+  std::chrono::milliseconds limit_;
+};
+
+std::mutex g_manager_mutex;
+std::shared_ptr<FileManager> g_manager;
+
+std::shared_ptr<FileManager> current_manager() {
+  std::lock_guard<std::mutex> lock(g_manager_mutex);
+  if (!g_manager) g_manager = make_xdg_file_manager();
+  return g_manager;
+}
+
+[[noreturn]] void not_found(const std::string& path) { throw http::HttpError(404, "Path not found: " + path); }
+
+}  // namespace
+
+std::shared_ptr<FileManager> make_xdg_file_manager(std::chrono::milliseconds limit) {
+  return std::make_shared<XdgFileManager>(limit);
+}
+
+void set_file_manager(std::shared_ptr<FileManager> manager) {
+  std::lock_guard<std::mutex> lock(g_manager_mutex);
+  g_manager = std::move(manager);
+}
+
+std::string host_platform_name() {
+  struct utsname names {};
+  std::string name = ::uname(&names) == 0 ? names.sysname : "";
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name;
+}
+
+Json open_project_folder(const Json& payload, FileManager& manager, std::string_view platform) {
+  const Json* field = payload.is_object() && payload.contains("path") ? &payload["path"] : nullptr;
+  const std::string requested = field && field->is_string() ? field->get<std::string>() : std::string();
+  if (requested.empty()) throw http::HttpError(400, "Path parameter is empty.");
+
+  if (!app::inside_allowed_root(real_path(requested))) {
+    throw http::HttpError(400, "Path is outside allowed directories.");
+  }
+
+  std::string target = requested;
+  if (!exists_follow(target)) {
+    const std::string parent = std::filesystem::path(requested).parent_path().string();
+    if (parent.empty() || !exists_follow(parent)) not_found(requested);
+    target = parent;
+  }
+
+  std::string resolved;
+  try {
+    resolved = app::safe_resolve_path(target);
+  } catch (const http::HttpError& e) {
+    if (e.status() == 404) not_found(target);
+    throw;
+  }
+
+  try {
+    std::string shown = resolved;
+    if (platform == "darwin") {
+      manager.reveal(shown);
+    } else if (platform == "windows") {
+      if (is_regular_file_follow(shown)) {
+        shown = std::filesystem::path(shown).lexically_normal().make_preferred().string();
+        manager.select_file(shown);
+      } else {
+        manager.start_file(shown);
+      }
+    } else {
+      if (is_regular_file_follow(shown)) shown = parent_folder(shown);
+      manager.open_folder(shown);
+    }
+    log_line(LOG_TAG, "Opened: " + shown);
+    return Json{{"status", "success"}, {"message", "Opened: " + shown}};
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw http::HttpError(500, e.what());
+  }
+}
+
+Json open_project_folder(const Json& payload) {
+  auto manager = current_manager();
+  return open_project_folder(payload, *manager, host_platform_name());
+}
+
+void install_open_folder_route() {
+  app::bind_json_route_handler("open_project_folder",
+                               [](const Json& payload, http::Request&) { return open_project_folder(payload); });
+}
+
+}  // namespace qm::api

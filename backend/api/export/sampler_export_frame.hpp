@@ -1,0 +1,86 @@
+#pragma once
+// The one frame that every sampler-format export route runs on: output
+// folder check and registration, the existing-file refusal, a temporary
+// folder for baked samples, the FX and loop bakes, the refusal of an empty
+// export, the instrument file name, the writer call and its refusals, the
+// removal of the temporary folder, the left-out and FX warnings and the
+// failure answers. A member route says only what is its own: its words, its
+// writer, what its writer leaves in the folder, and its answer.
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/value.hpp"
+
+namespace qm::api {
+
+namespace fs = std::filesystem;
+
+// The fields every sampler-format export request shares, read once at the
+// route's door; a member reads its own fields beside these.
+struct SamplerExportRequest {
+  Json regions = Json::array();               // the region records, as sent
+  std::optional<std::string> project_name;    // as sent (untrimmed); nullopt for null
+  std::string output_dir;                     // trimmed; "" for none
+  std::optional<std::string> instrument_name; // as sent; nullopt for null
+  bool overwrite = false;
+};
+SamplerExportRequest read_sampler_export_request(const Json& payload);
+
+// What the writer call of one export is given.
+struct SamplerExportTarget {
+  fs::path output_dir;
+  fs::path temp_dir;          // removed when the writer returns
+  std::string name;           // the instrument's base name ("Quillmere_Export" when none)
+  fs::path output_path;       // output_dir joined with the cleaned file name
+  std::string instrument_name;  // the request's non-empty instrument_name as sent, else `name`
+};
+
+// What a writer left in the export folder, as its report names it: files it
+// wrote, and folders it wrote samples into. A cancel accepted while the
+// writer ran takes back those of them that were not there before.
+struct SamplerWriterOutputs {
+  std::vector<fs::path> files;
+  std::vector<fs::path> folders;
+};
+
+struct SamplerExportFormat {
+  std::string word;       // in "No output folder chosen for the <word> export." and "<word> export failed: ..."
+  std::string log_tag;    // for the FX and loop bakes
+  std::string extension;  // of the instrument file, with its dot
+  bool refuses_existing = true;   // the 409 for an existing instrument file unless `overwrite`
+  bool reports_left_out = true;   // the warning and `dropped_regions` for regions without audio
+  std::optional<std::string> float_subtype;  // what a crossfade baked from a float sample is written as
+  // Further names the writer would write over (beyond the instrument file);
+  // throws the 409 itself. Runs only when the file itself is free.
+  std::function<void(const SamplerExportTarget&)> refuse_other_files;
+  // Whether an exception is the writer's own refusal (answered 422 with its text).
+  std::function<bool(const std::exception&)> is_refusal;
+  // Calls the writer; answers its report as a record.
+  std::function<Json(const Json& export_regions, const SamplerExportTarget&)> write;
+  std::function<SamplerWriterOutputs(const Json& report)> outputs;
+  // The answer from the report (after the temporary folder is gone): the
+  // member's own steps and its log line. The frame then adds the left-out
+  // and FX warnings.
+  std::function<Json(const Json& report, const SamplerExportTarget&)> answer;
+};
+
+// Runs the frame for one request inside its export pass. Answers the record
+// or throws HttpError: 400 without an output folder, 409 for an existing
+// file, 422 for an empty export or the writer's refusal, 500 "<word> export
+// failed: <text>" for anything else, a cancel included.
+Json run_sampler_export(const SamplerExportFormat& format, const SamplerExportRequest& request);
+
+// The report's entry of `key`; RuntimeError naming the key when it is
+// missing (a writer that broke its contract fails the export, 500).
+const Json& report_entry(const Json& report, std::string_view key);
+
+// The left-out warning: "<n> region(s) had no readable audio file and were
+// left out: " and the first six labels joined by ", ", then "…" when there
+// are more.
+std::string left_out_warning(const std::vector<std::string>& labels);
+
+}  // namespace qm::api

@@ -1,0 +1,65 @@
+#pragma once
+// The files of one TX16Wx program export while it runs: each wave and the
+// program are written beside their target as ".qm-txprog-<owner>-<name>.part",
+// flushed, and renamed into place; a file already there is first moved into
+// the export's backup folder ".qm-txprog-backup-<owner>-<n>/" inside the
+// export folder, which also journals every file the export adds. A refused
+// or failed export puts the earlier files back; success drops the backup
+// folder. An export killed half-way is settled by the next export into the
+// same folder once its owner no longer runs: its new files go, the earlier
+// ones return, so the folder holds the earlier bundle or the finished one.
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qm::api {
+
+namespace fs = std::filesystem;
+
+class TxprogFileSet {
+ public:
+  // Opens the set for one export into `export_root` (an existing folder):
+  // its backup folder with the journal, which notes `samples_dir` when the
+  // export is about to create it. Throws the OSError family.
+  TxprogFileSet(fs::path export_root, const fs::path& samples_dir, bool samples_dir_existed);
+  TxprogFileSet(const TxprogFileSet&) = delete;
+  TxprogFileSet& operator=(const TxprogFileSet&) = delete;
+
+  // Where the file bound for `target` is written first; remembered until it
+  // is placed or discarded.
+  fs::path part_path(const fs::path& target);
+  // Flushes `part` and renames it to `target` (inside the export folder): an
+  // entry already at `target` is moved into the backup folder first, a new
+  // one is journalled first.
+  void place(const fs::path& part, const fs::path& target);
+  // The files still in flight removed. Never fails.
+  void discard_parts() noexcept;
+  // The files moved aside put back at their names and the backup folder
+  // removed. Never fails; what cannot be put back stays in the backup folder
+  // for the next export's settling.
+  void restore() noexcept;
+  // Success: the backup folder goes, with the earlier files in it.
+  void commit() noexcept;
+
+  const fs::path& backup_dir() const { return backup_dir_; }
+
+  // Settles the interrupted exports whose owner no longer runs in
+  // `export_root` (and the ".part" files in its "<name> Samples" folders),
+  // with one "[TXPROG EXPORT]" line when there was any. Answers how many
+  // were settled. Never fails.
+  static std::size_t settle_interrupted(const fs::path& export_root) noexcept;
+
+ private:
+  void journal(const std::string& line);
+
+  fs::path export_root_;
+  fs::path backup_dir_;
+  std::string owner_;
+  std::set<fs::path> parts_;
+  std::vector<fs::path> moved_;  // relative to export_root_
+  bool closed_ = false;
+};
+
+}  // namespace qm::api

@@ -1,0 +1,50 @@
+#include "api/fx/fx_native_bake_route.hpp"
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "api/export/export_steps.hpp"
+#include "app/allowed_roots.hpp"
+#include "app/app_routes.hpp"
+#include "app/http_core.hpp"
+#include "common/real_path.hpp"
+#include "plugins/native_fx_bake.hpp"
+
+namespace qm::api {
+
+double fx_rack_input_gain_db() {
+  const std::shared_ptr<ExportFxRack> rack = get_fx_rack();
+  const double gain = rack ? rack->input_gain_db() : 0.0;
+  return std::isfinite(gain) ? gain : 0.0;
+}
+
+Json fx_native_bake(const Json& payload) {
+  plugins::BakeRequest request;
+  try {
+    request = plugins::validate_request(payload);
+  } catch (const plugins::BakeRequestError& e) {
+    throw http::HttpError(400, e.what());
+  }
+  // A bake reads its source like every route that takes a path.
+  if (!app::inside_allowed_root(real_path(request.source_path)))
+    throw http::HttpError(400, "Path is outside allowed directories.");
+  request.input_gain_db = fx_rack_input_gain_db();
+  std::string path;
+  try {
+    path = plugins::bake(request);
+  } catch (const RuntimeError& e) {
+    throw http::HttpError(502, std::string("native FX bake failed: ") + e.what());
+  }
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["path"] = path;
+  return reply;
+}
+
+void install_fx_native_bake_route() {
+  app::bind_json_route_handler("fx_native_bake", [](const Json& payload, http::Request&) { return fx_native_bake(payload); });
+  set_baked_output_test([](const fs::path& path) { return plugins::is_baked_output(path.string()); });
+}
+
+}  // namespace qm::api

@@ -1,0 +1,138 @@
+#include "api/import/exs24_routes.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "api/import/import_routes.hpp"
+#include "api/import/project_load.hpp"
+#include "app/allowed_roots.hpp"
+#include "app/app_routes.hpp"
+#include "app/audio_store.hpp"
+#include "app/upload_staging.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "common/real_path.hpp"
+#include "common/text.hpp"
+#include "formats/exs24/exs24_importer.hpp"
+#include "formats/exs24/exs24_service.hpp"
+
+namespace qm::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+using qm::http::HttpError;
+
+std::string count_text(const Json& report, const char* key) {
+  const Json* value = find_key(report, key);
+  return value == nullptr ? std::string("0") : value_text(*value);
+}
+
+Json read_instrument(const std::string& exs_path, const std::optional<std::vector<std::string>>& search_roots,
+                     const std::optional<std::string>& map_mode) {
+  formats::exs24::ReadOptions options;
+  options.search_roots = search_roots;
+  options.user_selected_map_mode = map_mode ? Json(*map_mode) : Json(nullptr);
+  try {
+    return formats::exs24::read_exs24(exs_path, std::nullopt, options);
+  } catch (const formats::exs24::EXS24PreparationError& error) {
+    const bool missing = error.code() == formats::exs24::ERROR_SOURCE_NOT_FOUND ||
+                         error.code() == formats::exs24::ERROR_SOURCE_PATH_MISSING;
+    throw HttpError(missing ? 404 : 422, error.message());
+  } catch (const HttpError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw HttpError(500, std::string("Failed to parse EXS24 file: ") + error.what());
+  }
+}
+
+// Moves the staged upload over `target` (a file there is replaced); the
+// staging folder may lie on another file system.
+void move_staged(const std::string& staged, const std::string& target) {
+  std::error_code ec;
+  fs::rename(staged, target, ec);
+  if (!ec) return;
+  if (ec.value() != EXDEV) throw OSError(os_error_message(ec.value(), staged), ec.value());
+  atomic_copy_file(staged, target);
+  fs::remove(staged, ec);
+}
+
+}  // namespace
+
+EXS24LoadRequest EXS24LoadRequest::from_json(const Json& payload) {
+  EXS24LoadRequest request;
+  request.exs_path = payload.at("exs_path").get<std::string>();
+  if (const Json* roots = find_key(payload, "search_roots"); roots != nullptr && roots->is_array())
+    request.search_roots = roots->get<std::vector<std::string>>();
+  if (const Json* mode = find_key(payload, "map_mode"); mode != nullptr && mode->is_string())
+    request.map_mode = mode->get<std::string>();
+  return request;
+}
+
+Json load_exs24(const std::string& exs_path, const std::optional<std::vector<std::string>>& search_roots,
+                const std::optional<std::string>& map_mode) {
+  std::string exs_dir = parent_folder(abs_path(exs_path));
+  if (exs_dir.empty()) exs_dir = ".";
+  const RequestRoots registrar(exs_path);
+  registrar.folder(exs_dir);
+  for (const std::string& entry : search_roots.value_or(std::vector<std::string>{}))
+    registrar.folder(!entry.empty() && entry.front() == '/' ? entry : path_join(exs_dir, entry));
+
+  const Json result = read_instrument(exs_path, search_roots, map_mode);
+
+  const Json report = value_default(result, "import_report", Json::object());
+  const Json searched = value_default(report, "search_roots", Json::array());
+  if (searched.is_array())
+    for (const Json& root : searched)
+      if (root.is_string()) registrar.folder(root.get<std::string>());
+  const Json regions = value_default(result, "regions", Json::array());
+  if (regions.is_array())
+    for (const Json& region : regions) {
+      const Json* sample = find_key(region, "absolute_path");
+      app::register_sample_parent(sample != nullptr && sample->is_string() ? sample->get<std::string>() : "");
+    }
+  if (!regions.is_array() || regions.empty())
+    throw HttpError(422, "EXS24 loaded but no playable zones were found. Zones: " + count_text(report, "zones_seen") +
+                             ", skipped: " + count_text(report, "zones_skipped") +
+                             ", samples missing: " + count_text(report, "samples_missing") +
+                             ", ambiguous: " + count_text(report, "samples_ambiguous") + ".");
+  return result;
+}
+
+Json load_exs24_endpoint(const EXS24LoadRequest& request) {
+  if (request.exs_path.empty() || !exists_follow(request.exs_path))
+    throw HttpError(404, "EXS24 file not found: " + request.exs_path);
+  log_line("EXS24 LOAD", "Selected: " + request.exs_path);
+  return load_exs24(request.exs_path, request.search_roots, request.map_mode);
+}
+
+Json load_exs24_upload_endpoint(http::Request& request) {
+  const std::optional<std::string> filename_header = request.header("X-Filename");
+  const app::StagedUpload staged = app::stream_upload_to_staging(request, ".exs", "EXS24");
+  StagedFile guard{staged.path};
+  const UploadName name = upload_name(filename_header, "instrument.exs", "instrument");
+  const std::string workspace = app::materialized_dir_for_digest(staged.digest, "EXS24");
+  const std::string temp_path = path_join(workspace, name.stem + ".exs");
+  move_staged(staged.path, temp_path);
+  guard.path.clear();  // the instrument now lives in its private folder
+  log_line("EXS24 LOAD-UPLOAD", name.decoded + " -> " + temp_path);
+  return load_exs24(temp_path, std::vector<std::string>{workspace}, std::nullopt);
+}
+
+void install_exs24_routes() {
+  app::bind_json_route_handler("load_exs24_endpoint", [](const Json& payload, http::Request&) {
+    return load_exs24_endpoint(EXS24LoadRequest::from_json(payload));
+  });
+  app::bind_json_route_handler("load_exs24_upload_endpoint",
+                               [](const Json&, http::Request& request) { return load_exs24_upload_endpoint(request); });
+  // The project loader opens an instrument with its own folder (as written)
+  // as the one search root.
+  set_project_load_branch("EXS24", [](const ProjectLoadRequest& request) {
+    return load_exs24(request.path, std::vector<std::string>{request.folder}, std::nullopt);
+  });
+}
+
+}  // namespace qm::api

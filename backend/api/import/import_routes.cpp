@@ -1,0 +1,287 @@
+#include "api/import/import_routes.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+#include <string>
+
+#include "app/allowed_roots.hpp"
+#include "app/app_routes.hpp"
+#include "app/audio_store.hpp"
+#include "app/http_core.hpp"
+#include "app/upload_staging.hpp"
+#include "common/regex.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "common/real_path.hpp"
+#include "common/text.hpp"
+#include "formats/gig/gig_importer.hpp"
+#include "formats/sf2/sf2_reader.hpp"
+#include "sampling/engine/region_map_mode.hpp"
+
+namespace qm::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+using qm::http::HttpError;
+
+// What differs between the bank formats on the common import-by-path road.
+struct BankRoute {
+  std::string_view path_key;   // "sf2_path" / "gig_path"
+  std::string_view tag;        // the private folder's format tag, and the log tag's head
+  std::string_view not_found;  // 404 text before the path
+  std::string_view format;     // the reply's "format" fallback; empty: no such key
+  std::string_view unreadable;
+  std::string_view empty_opening, empty_closing;
+  std::vector<std::string_view> default_layers;
+  std::function<std::optional<Json>(const std::string& path, const std::string& folder)> read;
+  // The reader's own reason for giving nothing or no region, when it has one.
+  std::function<std::string()> refusal = {};
+};
+
+// The route's text, or, when the reader said why, its reason in its place.
+std::string reason_or(const BankRoute& route, std::string_view opening, std::string_view fallback) {
+  const std::string reason = route.refusal ? route.refusal() : std::string();
+  return reason.empty() ? std::string(fallback) : std::string(opening) + reason + ".";
+}
+
+std::string count_text(const Json& report, const char* key) {
+  const Json* value = find_key(report, key);
+  return value == nullptr ? std::string("0") : value_text(*value);
+}
+
+// The reply of both roads (path and upload) over the reader's result; an
+// upload names the instrument by `stem` and echoes no path.
+Json bank_reply(const BankRoute& route, const Json& result, const Json& regions, const Json& report,
+                const std::string& path_echo, const std::optional<std::string>& stem, const std::string& folder) {
+  Json instruments = value_default(result, "instruments", Json::array());
+  if (!instruments.is_array() || instruments.empty()) instruments = Json::array();
+  Json classified = Json{{"instruments", std::move(instruments)}};
+  sampling::with_instrument_map_modes(classified);
+
+  const Json project_name = stem ? Json(*stem) : result.at("project_name");
+  const Json name = project_name.is_string() ? project_name : Json("");
+  const Json layers = value_default(result, "layers", Json::array());
+  const Json* group = stem ? nullptr : find_key(result, "layer_group_name");
+  const Json* active = find_key(result, "activeInstrumentId");
+  Json defaults = Json::array();  // a fresh list for every reply
+  for (std::string_view layer : route.default_layers) defaults.push_back(std::string(layer));
+  const bool reader_names_format = !route.format.empty();
+  Json reply = Json::object();
+  reply["success"] = true;
+  if (reader_names_format) {
+    const Json* format = find_key(result, "format");
+    reply["format"] = format != nullptr && truthy(*format) ? *format : Json(std::string(route.format));
+  }
+  reply["project_name"] = project_name;
+  reply["layer_group_name"] = group != nullptr ? *group : project_name;
+  reply[std::string(route.path_key)] = path_echo;
+  reply["regions"] = regions;
+  reply["layers"] = layers.is_array() && !layers.empty() ? layers : defaults;
+  reply["instruments"] = classified["instruments"];
+  reply["activeInstrumentId"] = active != nullptr ? *active : Json(nullptr);
+  Json samples_dir = folder;
+  if (reader_names_format) {
+    const Json* reader_dir = find_key(result, "extracted_samples_dir");
+    if (reader_dir != nullptr && truthy(*reader_dir)) samples_dir = *reader_dir;
+  }
+  reply["extracted_samples_dir"] = samples_dir;
+  reply["import_report"] = report;
+  reply["map_mode_detection"] = sampling::detect_regions_map_mode(name, regions);
+  return reply;
+}
+
+Json load_bank(const BankRoute& route, const Json& payload) {
+  const std::string path = payload.at(std::string(route.path_key)).get<std::string>();
+  const std::string log_tag = std::string(route.tag) + " LOAD";
+  std::error_code ec;
+  if (path.empty() || !fs::exists(path, ec) || ec) throw HttpError(404, std::string(route.not_found) + path);
+  log_line(log_tag, "Selected: " + path);
+  // Hashing a FIFO or a device would wait or read forever.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    throw HttpError(500, "Cannot read " + path + " to identify it: not a regular file");
+  const std::string folder = app::materialized_dir_for(path, route.tag);
+  log_line(log_tag, "materializing to " + folder);
+
+  std::optional<Json> result = route.read(path, folder);
+  if (!result) throw HttpError(500, reason_or(route, "Failed to parse SF2 file: ", route.unreadable));
+  const Json regions = value_default(*result, "regions", Json::array());
+  const Json report = value_default(*result, "import_report", Json::object());
+  if (!regions.is_array() || regions.empty())
+    throw HttpError(422, std::string(route.empty_opening) + count_text(report, "instruments_found") +
+                             ", Zones seen: " + count_text(report, "zones_seen") +
+                             ", Zones skipped: " + count_text(report, "zones_skipped") +
+                             reason_or(route, ". Reason: ", route.empty_closing));
+
+  return bank_reply(route, *result, regions, report, path, std::nullopt, folder);
+}
+
+const BankRoute& sf2_route() {
+  static const BankRoute route{
+      "sf2_path",
+      "SF2",
+      "SF2 file not found: ",
+      "",
+      "Failed to parse SF2 file. Check the server log for details.",
+      "SF2 loaded but no playable regions were found. Instruments: ",
+      ". Check the server log for details.",
+      {"Sustain", "Legato Up", "Legato Down", "Note Off"},
+      [](const std::string& path, const std::string& folder) { return formats::sf2::read_sf2(path, folder); },
+      [] { return formats::sf2::last_sf2_read_refusal(); }};
+  return route;
+}
+
+const BankRoute& gig_route() {
+  static const BankRoute route{
+      "gig_path",
+      "GIG",
+      "GIG file not found: ",
+      "gig",
+      "Failed to parse GIG file. Check the server log for details.",
+      "GIG loaded but no playable regions were found. Instruments: ",
+      ". This can happen if every sample in the file uses GigaStudio's proprietary compression, which isn't "
+      "supported \xE2\x80\x94 re-save the file as uncompressed if your GIG editor supports that.",
+      {"Sustain"},
+      [](const std::string& path, const std::string& folder) { return formats::gig::read_gig(path, folder); }};
+  return route;
+}
+
+// What differs between the bank formats on the upload road.
+struct UploadTexts {
+  std::string_view suffix, default_name, default_stem;
+  std::string_view crashed, no_data, empty_opening, empty_closing;
+};
+
+Json load_bank_upload(const BankRoute& route, const UploadTexts& up, http::Request& request) {
+  const std::string log_tag = std::string(route.tag) + " UPLOAD";
+  const app::StagedUpload staged = app::stream_upload_to_staging(request, up.suffix, route.tag);
+  StagedFile guard{staged.path};
+  const UploadName names = upload_name(request.header("X-Filename"), up.default_name, up.default_stem);
+  const std::string& file = names.file;
+  const std::string& stem = names.stem;
+  const std::string folder = app::materialized_dir_for_digest(staged.digest, route.tag);
+  char size[32];
+  std::snprintf(size, sizeof size, "%.1f", static_cast<double>(staged.size) / 1048576.0);
+  log_line(log_tag, "Parsing: " + file + " (" + size + " MB) \xE2\x86\x92 " + folder);
+  std::optional<Json> result;
+  try {
+    result = route.read(staged.path, folder);
+  } catch (const std::exception& e) {
+    log_line(log_tag, std::string("Exception during parse:\n") + e.what());
+    throw HttpError(500, std::string(up.crashed) + e.what());
+  }
+  guard.remove();  // gone before anything else happens
+  if (!result) throw HttpError(500, reason_or(route, "SF2 parser returned no data: ", up.no_data));
+  const Json regions = value_default(*result, "regions", Json::array());
+  const Json report = value_default(*result, "import_report", Json::object());
+  if (!regions.is_array() || regions.empty())
+    throw HttpError(422, std::string(up.empty_opening) + count_text(report, "instruments_found") +
+                             ", Zones seen: " + count_text(report, "zones_seen") +
+                             ", Zones skipped: " + count_text(report, "zones_skipped") +
+                             reason_or(route, ". Reason: ", up.empty_closing));
+  const Json* found = find_key(report, "instruments_found");
+  log_line(log_tag, "OK \xE2\x80\x94 " + std::to_string(regions.size()) + " regions from " +
+                        (found != nullptr ? value_text(*found) : std::string("?")) + " instrument(s)");
+  return bank_reply(route, *result, regions, report, "", stem, folder);
+}
+
+const UploadTexts& sf2_upload() {
+  static const UploadTexts texts{
+      ".sf2",
+      "upload.sf2",
+      "SF2Import",
+      "SF2 parser crashed: ",
+      "SF2 parser returned no data. The file may be corrupt or an unsupported SoundFont variant.",
+      "SF2 parsed but no playable regions found. Instruments: ",
+      ". The SoundFont may have no instrument assignments."};
+  return texts;
+}
+
+const UploadTexts& gig_upload() {
+  static const UploadTexts texts{
+      ".gig",
+      "upload.gig",
+      "GigImport",
+      "GIG parser crashed: ",
+      "GIG parser returned no data. The file may be corrupt or an unsupported variant.",
+      "GIG parsed but no playable regions found. Instruments: ",
+      ". This can happen if every sample in the file uses GigaStudio's proprietary compression, which isn't "
+      "supported."};
+  return texts;
+}
+
+}  // namespace
+
+UploadName upload_name(const std::optional<std::string>& header, std::string_view default_name,
+                       std::string_view default_stem) {
+  UploadName name;
+  name.decoded = http::percent_decode(header.value_or(std::string(default_name)));
+  const std::size_t slash = name.decoded.rfind('/');
+  name.file = name.decoded.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name.file.empty()) name.file = std::string(default_name);
+  std::string stem = name.file;
+  const std::size_t dot = name.file.rfind('.');
+  if (dot != std::string::npos && name.file.find_first_not_of('.') < dot) stem = name.file.substr(0, dot);
+  if (stem.empty()) stem = std::string(default_stem);
+  static const qm::Regex not_kept(R"([^\w\s.\-])");
+  name.stem = strip(not_kept.sub("_", stem));
+  if (name.stem.empty()) name.stem = std::string(default_stem);
+  return name;
+}
+
+RequestRoots::RequestRoots(std::string_view source_path) {
+  if (source_path.empty() || source_path.front() != '/') working_folder_ = real_path(abs_path("."));
+}
+
+std::optional<std::string> RequestRoots::registrable(const std::string& path) const {
+  if (path.empty() || !is_directory_follow(path)) return std::nullopt;
+  std::string absolute = abs_path(path);
+  if (working_folder_ && real_path(absolute) == *working_folder_) return std::nullopt;
+  return absolute;
+}
+
+void RequestRoots::folder(const std::string& path) const {
+  if (std::optional<std::string> absolute = registrable(path)) app::register_allowed_root(*absolute);
+}
+
+void RequestRoots::session_folder(const std::string& path) const {
+  if (std::optional<std::string> absolute = registrable(path)) app::register_session_root(*absolute);
+}
+
+void RequestRoots::source_folder(const std::string& source_path) const { folder(parent_folder(abs_path(source_path))); }
+
+void StagedFile::remove() {
+  std::error_code ec;
+  if (!path.empty()) fs::remove(path, ec);
+  path.clear();
+}
+
+Json load_sf2_endpoint(const Json& payload) { return load_bank(sf2_route(), payload); }
+
+Json load_gig_endpoint(const Json& payload) { return load_bank(gig_route(), payload); }
+
+Json load_sf2_upload_endpoint(http::Request& request) { return load_bank_upload(sf2_route(), sf2_upload(), request); }
+
+Json load_gig_upload_endpoint(http::Request& request) { return load_bank_upload(gig_route(), gig_upload(), request); }
+
+void install_import_routes() {
+  app::bind_json_route_handler("load_sf2_endpoint",
+                               [](const Json& payload, qm::http::Request&) { return load_sf2_endpoint(payload); });
+  app::bind_json_route_handler("load_gig_endpoint",
+                               [](const Json& payload, qm::http::Request&) { return load_gig_endpoint(payload); });
+  app::bind_json_route_handler("load_sf2_upload_endpoint", [](const Json&, qm::http::Request& request) {
+    return load_sf2_upload_endpoint(request);
+  });
+  app::bind_json_route_handler("load_gig_upload_endpoint", [](const Json&, qm::http::Request& request) {
+    return load_gig_upload_endpoint(request);
+  });
+}
+
+}  // namespace qm::api

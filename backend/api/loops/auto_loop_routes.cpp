@@ -1,0 +1,232 @@
+#include "api/loops/auto_loop_routes.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "analysis/loop_search_job.hpp"
+#include "analysis/loop_search_pool.hpp"
+#include "app/app_routes.hpp"
+#include "app/http_core.hpp"
+#include "app/sample_paths.hpp"
+#include "common/json_text.hpp"
+#include "common/log.hpp"
+
+namespace qm::api {
+
+namespace {
+
+Json check_failure(const http::HttpError& e) {
+  Json r = Json::object();
+  r["ok"] = false;
+  r["status"] = e.status();
+  r["detail"] = e.detail().is_string() ? e.detail().get<std::string>() : to_json_text(e.detail(), JsonStyle::Http);
+  return r;
+}
+
+Json failure(int status, const std::string& detail) {
+  Json r = Json::object();
+  r["ok"] = false;
+  r["status"] = status;
+  r["detail"] = detail;
+  return r;
+}
+
+Json without_id(const Json& reply) {
+  Json copy = reply.is_object() ? reply : Json::object();
+  copy.erase("id");
+  return copy;
+}
+
+std::string resolve(const Json& item) {
+  const Json* path = find_key(item, "sample_path");
+  if (path == nullptr || !path->is_string()) return app::require_processing_sample_path(std::nullopt);
+  return app::require_processing_sample_path(path->get<std::string>());
+}
+
+// The pool replies of every runnable item, or the pool-unavailable record of
+// each when the pool cannot be had or its run fails.
+std::vector<Json> run_on_pool(const std::vector<std::pair<std::size_t, Json>>& runnable,
+                              std::function<void(std::size_t, const Json&)> on_reply,
+                              const std::atomic<bool>* stop) {
+  std::vector<Json> payloads;
+  payloads.reserve(runnable.size());
+  for (const auto& [index, record] : runnable) payloads.push_back(record);
+  try {
+    return analysis::pool().run(payloads, std::move(on_reply), stop);
+  } catch (const std::exception& e) {
+    return std::vector<Json>(runnable.size(),
+                             failure(500, std::string("Loop search workers unavailable: ") + e.what()));
+  }
+}
+
+// State one stream shares with its background thread; either may outlive
+// the other.
+struct StreamState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::optional<std::pair<std::size_t, Json>>> events;  // nullopt: the end
+  std::atomic<bool> stop{false};
+
+  void put(std::optional<std::pair<std::size_t, Json>> entry) {
+    {
+      std::lock_guard lock(mu);
+      events.push_back(std::move(entry));
+    }
+    cv.notify_all();
+  }
+};
+
+void run_pool(const std::shared_ptr<StreamState>& state, const std::vector<std::pair<std::size_t, Json>>& runnable) {
+  try {
+    if (!runnable.empty()) {
+      std::vector<std::size_t> positions;
+      for (const auto& r : runnable) positions.push_back(r.first);
+      auto results = run_on_pool(
+          runnable, [&state, &positions](std::size_t k, const Json& reply) { state->put(std::make_pair(positions[k], reply)); },
+          &state->stop);
+      if (state->stop) {
+        std::size_t left = 0;
+        for (const auto& r : results) left += r.contains("id") ? 0 : 1;
+        log_line("AUTO LOOP", "client left the stream; " + std::to_string(left) + " of " +
+                                  std::to_string(results.size()) + " item(s) not started", LogStream::Err);
+      }
+      for (std::size_t k = 0; k < results.size() && k < positions.size(); ++k)
+        state->put(std::make_pair(positions[k], results[k]));
+    }
+  } catch (const std::exception& e) {
+    log_line("AUTO LOOP", std::string("batch stream failed: ") + e.what(), LogStream::Err);
+  }
+  state->put(std::nullopt);
+}
+
+http::Response batch_stream(const Json& payload) {
+  auto plan = std::make_shared<AutoLoopBatchPlan>(auto_loop_batch_runnable(payload));
+  auto state = std::make_shared<StreamState>();
+  http::Response response = http::Response::streamed("text/event-stream; charset=utf-8", [plan, state](http::StreamWriter& out) {
+    // However the stream ends, the pool starts no further item.
+    struct StopOnExit {
+      StreamState& s;
+      ~StopOnExit() { s.stop = true; }
+    } stop_on_exit{*state};
+
+    const std::size_t count = plan->replies.size();
+    std::set<std::size_t> sent;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (plan->replies[i].is_null()) continue;
+      sent.insert(i);
+      out.write(auto_loop_result_event(i, plan->replies[i]));
+    }
+    std::thread([state, runnable = plan->runnable] { run_pool(state, runnable); }).detach();
+
+    for (;;) {
+      std::optional<std::pair<std::size_t, Json>> entry;
+      {
+        std::unique_lock lock(state->mu);
+        if (!state->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return !state->events.empty(); })) {
+          lock.unlock();
+          if (out.peer_gone()) return;
+          continue;
+        }
+        entry = std::move(state->events.front());
+        state->events.pop_front();
+      }
+      if (!entry) break;
+      if (!sent.insert(entry->first).second) continue;
+      out.write(auto_loop_result_event(entry->first, entry->second));
+    }
+    for (std::size_t i = 0; i < count; ++i)
+      if (!sent.count(i)) out.write(auto_loop_result_event(i, failure(500, "No result.")));
+    Json done = Json::object();
+    done["type"] = "done";
+    done["count"] = count;
+    out.write("data: " + to_json_text(done, JsonStyle::Protocol) + "\n\n");
+  });
+  response.headers.emplace_back("cache-control", "no-cache");
+  response.headers.emplace_back("x-accel-buffering", "no");
+  return response;
+}
+
+}  // namespace
+
+Json finite_or_null(Json value) {
+  if (value.is_number_float()) {
+    if (!std::isfinite(value.get<double>())) return nullptr;
+  } else if (value.is_structured()) {
+    for (auto& child : value) child = finite_or_null(std::move(child));
+  }
+  return value;
+}
+
+Json process_auto_loop(const Json& payload) {
+  Json request = payload;
+  request["sample_path"] = resolve(payload);
+  try {
+    return finite_or_null(analysis::run_auto_loop(request));
+  } catch (const analysis::AutoLoopError& e) {
+    throw http::HttpError(e.status_code, e.detail);
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    log_line("AUTO LOOP", std::string("search failed: ") + e.what(), LogStream::Err);
+    throw http::HttpError(500, std::string(e.what()));
+  }
+}
+
+AutoLoopBatchPlan auto_loop_batch_runnable(const Json& payload) {
+  AutoLoopBatchPlan plan;
+  const Json* items = find_key(payload, "items");
+  if (items == nullptr || !items->is_array()) return plan;
+  plan.replies.assign(items->size(), nullptr);
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const Json& item = (*items)[i];
+    try {
+      Json record = item;
+      record["sample_path"] = resolve(item);
+      plan.runnable.emplace_back(i, std::move(record));
+    } catch (const http::HttpError& e) {
+      plan.replies[i] = check_failure(e);
+    }
+  }
+  return plan;
+}
+
+Json process_auto_loop_batch(const Json& payload) {
+  AutoLoopBatchPlan plan = auto_loop_batch_runnable(payload);
+  if (!plan.runnable.empty()) {
+    const std::vector<Json> results = run_on_pool(plan.runnable, {}, nullptr);
+    for (std::size_t k = 0; k < plan.runnable.size(); ++k)
+      plan.replies[plan.runnable[k].first] = without_id(k < results.size() ? results[k] : Json::object());
+  }
+  Json body = Json::object();
+  body["results"] = finite_or_null(Json(std::move(plan.replies)));
+  return body;
+}
+
+std::string auto_loop_result_event(std::size_t index, const Json& reply) {
+  Json event = without_id(reply);
+  event["type"] = "result";
+  event["index"] = index;
+  return "data: " + to_json_text(finite_or_null(std::move(event)), JsonStyle::Protocol) + "\n\n";
+}
+
+void install_auto_loop_routes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    app::bind_json_route_handler("process_auto_loop",
+                                 [](const Json& payload, http::Request&) { return process_auto_loop(payload); });
+    app::bind_json_route_handler("process_auto_loop_batch",
+                                 [](const Json& payload, http::Request&) { return process_auto_loop_batch(payload); });
+    app::bind_route_handler("process_auto_loop_batch_stream",
+                            [](const Json& payload, http::Request&) { return batch_stream(payload); });
+  });
+}
+
+}  // namespace qm::api

@@ -1,0 +1,390 @@
+#include "api/loops/loop_edit_routes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "analysis/loop_crossfade.hpp"
+#include "analysis/loop_layout.hpp"
+#include "analysis/loop_quality.hpp"
+#include "app/allowed_roots.hpp"
+#include "app/app_routes.hpp"
+#include "app/http_core.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "model/audio_convert.hpp"
+#include "model/audio_io.hpp"
+#include "model/sample_metadata.hpp"
+
+namespace qm::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string six(double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6f", x);
+  return buf;
+}
+
+struct Levels {
+  double peak = 0.0;
+  double rms = 0.0;
+};
+
+Levels levels_of(const analysis::FramesChannels& fc) {
+  Levels l;
+  double sum = 0.0;
+  const std::size_t n = fc.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = fc.data()[i];
+    l.peak = std::max(l.peak, std::fabs(v));
+    sum += v * v;
+  }
+  l.rms = n > 0 ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
+  return l;
+}
+
+Levels levels_of(const AudioBuffer<double>& audio) {
+  Levels l;
+  double sum = 0.0;
+  const std::size_t n = audio.channels() * audio.frames();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = audio.data()[i];
+    l.peak = std::max(l.peak, std::fabs(v));
+    sum += v * v;
+  }
+  l.rms = n > 0 ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
+  return l;
+}
+
+bool has_nan(const double* p, std::size_t n) {
+  return std::any_of(p, p + n, [](double v) { return std::isnan(v); });
+}
+
+// Channel-first doubles as the engine's frames-by-channels floats.
+analysis::FramesChannels frames_channels(const AudioBuffer<double>& audio) {
+  analysis::FramesChannels fc(audio.frames(), audio.channels());
+  float* out = fc.mutable_data();
+  for (std::size_t c = 0; c < audio.channels(); ++c)
+    for (std::size_t f = 0; f < audio.frames(); ++f)
+      out[f * audio.channels() + c] = static_cast<float>(audio.data()[c * audio.frames() + f]);
+  return fc;
+}
+
+AudioBuffer<double> channel_first(const analysis::FramesChannels& fc) {
+  AudioBuffer<double> out(fc.channels(), fc.frames());
+  for (std::size_t c = 0; c < fc.channels(); ++c)
+    for (std::size_t f = 0; f < fc.frames(); ++f) out.data()[c * fc.frames() + f] = fc(f, c);
+  return out;
+}
+
+analysis::CrossfadeStyle style_of(const ApplyXfadeRequest& r, int sr) {
+  analysis::CrossfadeStyle s;
+  s.sample_rate = sr;
+  s.curve_type = r.curve_type;
+  s.curve_amount = r.curve_amount;
+  s.filter_active = r.filter_frequency < 20000.0;
+  s.filter_frequency = r.filter_frequency;
+  return s;
+}
+
+struct XfadeLength {
+  std::int64_t frames = 0;
+  std::string source;
+};
+
+// The length by the first rule that applies; nullopt when the automatic
+// length adds no crossfade.
+std::optional<XfadeLength> settle_length(const ApplyXfadeRequest& r, const analysis::FramesChannels& fc, int sr,
+                                         std::int64_t loop_len, std::vector<std::string>& warnings) {
+  if (r.xfade_samples) {
+    if (*r.xfade_samples <= 1) throw http::HttpError(400, "Crossfade sample count is too short.");
+    return XfadeLength{*r.xfade_samples, "samples"};
+  }
+  if (r.auto_xfade) {
+    analysis::AdaptiveXfadeOptions o;
+    o.style = style_of(r, sr);
+    o.max_xfade_ms = 500.0;
+    o.min_xfade_ms = 5.0;
+    const std::int64_t frames = analysis::choose_adaptive_xfade_samples(
+        fc, static_cast<double>(r.loop_start), static_cast<double>(r.loop_end), o);
+    if (frames <= 0) return std::nullopt;
+    return XfadeLength{frames, "auto"};
+  }
+  const double loop_len_ms = static_cast<double>(loop_len) / sr * 1000.0;
+  double ms = r.xfade_ms.value_or(50.0);
+  const double max_allowed_ms = std::min(500.0, loop_len_ms / 2.0);
+  if (ms < 2.0) ms = 2.0;
+  if (ms > max_allowed_ms) {
+    ms = max_allowed_ms;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", max_allowed_ms);
+    warnings.push_back(std::string("Crossfade length clamped to ") + buf + " ms to fit within loop.");
+  }
+  std::int64_t frames = static_cast<std::int64_t>(std::trunc(ms / 1000.0 * sr));
+  if (frames < 8) frames = r.loop_start >= 8 ? 8 : 0;
+  return XfadeLength{frames, "milliseconds"};
+}
+
+// "<resolved path without extension>_loopxfade_<epoch ms><ext>", created
+// exclusively; a name taken in the same millisecond gets "_2", "_3", ...
+fs::path claim_new_path(const fs::path& source) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::string ext = source.has_extension() ? source.extension().string() : ".wav";
+  const std::string stem = source.stem().string() + "_loopxfade_" + std::to_string(ms);
+  NumberedNames rule;
+  rule.first_number = 2;
+  rule.reserve = true;
+  return numbered_unique_path(source.parent_path(), stem, ext, rule);
+}
+
+Json noop_reply() {
+  Json o = Json::object();
+  o["status"] = "noop";
+  o["reason"] = "already-seamless";
+  o["message"] = "The loop already joins without a click: Auto adds no crossfade.";
+  return o;
+}
+
+Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) {
+  for (const char* line : {"[LOOP ENDPOINT]", "endpoint=/api/loop/apply-xfade", "engine=loop_engine",
+                           "function=apply_loop_crossfade"})
+    log_raw(line);
+  // Not a structured binding: the writer's lambda below captures the rate.
+  auto loaded = model::load_audio_as_channel_first(resolved);
+  auto& audio = loaded.first;
+  const auto sr = loaded.second;
+  const auto num_samples = static_cast<std::int64_t>(audio.frames());
+  if (r.loop_start < 0 || r.loop_end > num_samples || r.loop_start >= r.loop_end)
+    throw http::HttpError(400, "Invalid loop range.");
+  if (has_nan(audio.data(), audio.channels() * audio.frames())) throw http::HttpError(400, "Audio contains NaN samples.");
+  const std::int64_t loop_len = r.loop_end - r.loop_start;
+  if (loop_len <= 4) throw http::HttpError(400, "Loop length is too short to apply crossfade.");
+
+  std::vector<std::string> warnings;
+  const analysis::FramesChannels fc = frames_channels(audio);
+  const std::optional<XfadeLength> settled = settle_length(r, fc, sr, loop_len, warnings);
+  if (!settled) return noop_reply();
+  std::int64_t frames = settled->frames;
+  const std::int64_t max_allowed = std::min({static_cast<std::int64_t>(std::trunc(0.5 * sr)), loop_len / 2, r.loop_start});
+  if (frames > max_allowed) {
+    frames = std::max<std::int64_t>(0, max_allowed);
+    warnings.push_back("Crossfade sample count was clamped to fit the loop and pre-loop source audio.");
+  }
+  const double xfade_ms = static_cast<double>(frames) / sr * 1000.0;
+  if (frames <= 0 || frames >= loop_len) throw http::HttpError(400, "Crossfade length is not valid for this loop.");
+  const std::int64_t xfade_start = r.loop_end - frames;
+  if (xfade_start < r.loop_start || xfade_start >= r.loop_end)
+    throw http::HttpError(400, "Crossfade overlaps the loop incorrectly.");
+
+  const Levels before = levels_of(audio);
+  analysis::LoopCrossfadeOptions o;
+  o.xfade_len = static_cast<double>(frames);
+  o.style = style_of(r, sr);
+  o.style.smooth_envelope = true;
+  AudioBuffer<double> faded = channel_first(analysis::apply_loop_crossfade(
+      fc, static_cast<double>(r.loop_start), static_cast<double>(r.loop_end), o));
+  Levels after = levels_of(faded);
+  const bool clipping = after.peak > 1.0;
+  if (clipping) {
+    const double gain = 0.999 / (after.peak + 1e-9);
+    for (std::size_t i = 0; i < faded.channels() * faded.frames(); ++i) faded.data()[i] *= gain;
+    after = levels_of(faded);
+    warnings.push_back("Crossfade peak was safely gain-limited to prevent clipping.");
+  }
+  if (has_nan(faded.data(), faded.channels() * faded.frames()))
+    throw http::HttpError(400, "Crossfade produced invalid NaN samples.");
+
+  const model::SoundFileInfo info = model::sound_file_info(resolved);
+  const fs::path new_path = claim_new_path(resolved);
+  bool smpl_updated = false;
+  try {
+    atomic_write_with(new_path, [&](const fs::path& tmp) {
+      model::write_audio_as(tmp, faded, sr, info.format,
+                            info.subtype.empty() ? std::nullopt : std::optional<std::string_view>(info.subtype));
+    });
+    // A WAV with the extensible format header is still a RIFF/WAVE file
+    // (24-bit and multi-channel WAVs are written that way) and takes the
+    // smpl chunk like any other.
+    if (info.format == "WAV" || info.format == "WAVEX") {
+      Json root = 60;
+      if (const auto meta = model::read_wav_sampler_metadata(resolved))
+        root = meta->contains("pitch_keycenter") ? (*meta)["pitch_keycenter"] : Json(nullptr);
+      model::WavSamplerOptions smpl;
+      smpl.loop_start = r.loop_start;
+      smpl.loop_end = r.loop_end;
+      smpl.loop_mode = "loop_forward";
+      smpl_updated = model::embed_wav_sampler_metadata(new_path, root, smpl);
+    }
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(new_path, ec);
+    throw;
+  }
+
+  std::string block = "[LOOP XFADE]";
+  auto add = [&block](const std::string& line) { block += "\n" + line; };
+  add("- original wav path: " + resolved);
+  add("- processed wav path: " + new_path.string());
+  add("- loop_start: " + std::to_string(r.loop_start));
+  add("- loop_end: " + std::to_string(r.loop_end));
+  add("- xfade_start: " + std::to_string(xfade_start));
+  add("- xfade_len: " + std::to_string(frames));
+  add("- xfade source: " + settled->source);
+  add("- curve: " + r.curve_type + " (amount=" + value_text(Json(r.curve_amount)) + ")");
+  add("- peak before/after: " + six(before.peak) + " / " + six(after.peak));
+  add("- RMS before/after: " + six(before.rms) + " / " + six(after.rms));
+  add(std::string("- clipping detected: ") + (clipping ? "true" : "false"));
+  add(std::string("- smpl chunk updated: ") + (smpl_updated ? "true" : "false"));
+  log_raw(block);
+
+  Json reply = Json::object();
+  reply["status"] = "success";
+  reply["processed_path"] = new_path.string();
+  reply["original_path"] = resolved;
+  reply["loop_start"] = r.loop_start;
+  reply["loop_end"] = r.loop_end;
+  reply["xfade_ms"] = xfade_ms;
+  reply["xfade_samples"] = frames;
+  reply["crossfade_length"] = frames;
+  reply["effective_xfade_ms"] = xfade_ms;
+  reply["effective_xfade_samples"] = frames;
+  reply["xfade_source"] = settled->source;
+  reply["xfade_start"] = xfade_start;
+  reply["warnings"] = warnings;
+  reply["peak_before"] = before.peak;
+  reply["peak_after"] = after.peak;
+  reply["rms_before"] = before.rms;
+  reply["rms_after"] = after.rms;
+  reply["clipping_detected"] = clipping;
+  reply["smpl_updated"] = smpl_updated;
+  return reply;
+}
+
+Json loop_reply(const char* status, const char* message, const fs::path& sample) {
+  Json o = Json::object();
+  o["status"] = status;
+  o["message"] = message;
+  const auto meta = model::read_wav_sampler_metadata(sample);
+  for (const char* key : {"loop_start", "loop_end", "loop_mode"})
+    o[key] = meta && meta->contains(key) ? (*meta)[key] : Json(nullptr);
+  return o;
+}
+
+// The backup's bytes, mode and times over the sample, through a temporary in
+// the sample's folder: a copy that fails leaves the sample as it was.
+void restore_from(const fs::path& backup, const fs::path& sample) {
+  const int in = ::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) {
+    const int err = errno;
+    if (err == ELOOP) throw RuntimeError("The backup " + quoted(backup.string()) + " is a link, not a file; nothing was restored.");
+    throw OSError(os_error_message(err, backup), err);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
+  struct stat st {};
+  if (::fstat(in, &st) != 0) throw OSError(os_error_message(errno, backup), errno);
+  if (!S_ISREG(st.st_mode))
+    throw RuntimeError("The backup " + quoted(backup.string()) + " is not a regular file; nothing was restored.");
+  atomic_write_fd(sample, [&](int out) {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw OSError(os_error_message(errno, backup), errno);
+      }
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          throw OSError(os_error_message(errno, sample), errno);
+        }
+        done += w;
+      }
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) throw OSError(os_error_message(errno, sample), errno);
+  });
+  if (::chmod(sample.c_str(), st.st_mode & 07777) != 0) throw OSError(os_error_message(errno, sample), errno);
+}
+
+}  // namespace
+
+ApplyXfadeRequest ApplyXfadeRequest::from_json(const Json& p) {
+  ApplyXfadeRequest r;
+  r.sample_path = p.at("sample_path").get<std::string>();
+  r.loop_start = strict_int(p.at("loop_start"));
+  r.loop_end = strict_int(p.at("loop_end"));
+  const Json* xs = find_key(p, "xfade_samples");
+  if (xs != nullptr && !xs->is_null()) r.xfade_samples = strict_int(*xs);
+  const Json* ms = find_key(p, "xfade_ms");
+  r.xfade_ms = ms == nullptr || ms->is_null() ? std::nullopt : std::optional<double>(strict_real(*ms));
+  if (const Json* v = find_key(p, "curve_type"); v != nullptr && v->is_string()) r.curve_type = v->get<std::string>();
+  if (const Json* v = find_key(p, "auto_xfade"); v != nullptr && !v->is_null()) r.auto_xfade = strict_flag(*v);
+  if (const Json* v = find_key(p, "curve_amount"); v != nullptr && !v->is_null()) r.curve_amount = strict_real(*v);
+  if (const Json* v = find_key(p, "filter_frequency"); v != nullptr && !v->is_null())
+    r.filter_frequency = strict_real(*v);
+  return r;
+}
+
+Json process_apply_xfade(const ApplyXfadeRequest& request) {
+  const std::string resolved = app::safe_resolve_path(request.sample_path);
+  std::error_code ec;
+  if (!fs::exists(resolved, ec)) throw http::HttpError(404, "Audio file not found.");
+  try {
+    return apply_xfade_steps(request, resolved);
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    log_line("LOOP XFADE", std::string("failed: ") + e.what(), LogStream::Err);
+    throw http::HttpError(500, std::string(e.what()));
+  }
+}
+
+Json process_revert_loop(const std::string& sample_path) {
+  const std::string resolved = app::safe_resolve_path(sample_path);
+  std::error_code ec;
+  if (!fs::exists(resolved, ec)) throw http::HttpError(404, "Audio file not found.");
+  try {
+    const fs::path sample(resolved);
+    const fs::path backup(resolved + ".bak");
+    struct stat st {};
+    if (::lstat(backup.c_str(), &st) == 0) {
+      restore_from(backup, sample);
+      return loop_reply("success", "Original audio file restored from backup.", sample);
+    }
+    return loop_reply("unavailable", "This sample has no stored original to revert to.", sample);
+  } catch (const std::exception& e) {
+    throw http::HttpError(500, std::string(e.what()));
+  }
+}
+
+void install_loop_edit_routes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    app::bind_json_route_handler("process_apply_xfade", [](const Json& payload, http::Request&) {
+      return process_apply_xfade(ApplyXfadeRequest::from_json(payload));
+    });
+    app::bind_json_route_handler("process_revert_loop", [](const Json& payload, http::Request&) {
+      return process_revert_loop(payload.at("sample_path").get<std::string>());
+    });
+  });
+}
+
+}  // namespace qm::api

@@ -1,0 +1,439 @@
+#include "api/processing/batch_convert.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "api/processing/processing_common.hpp"
+#include "app/allowed_roots.hpp"
+#include "app/file_names.hpp"
+#include "app/http_core.hpp"
+#include "app/storage_paths.hpp"
+#include "app/workspace.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/numeric.hpp"
+#include "common/ordered_parallel.hpp"
+#include "common/text.hpp"
+#include "model/audio_convert.hpp"
+#include "model/dither.hpp"
+
+namespace qm::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view TEMP_PREFIX = "qm_convert_";
+constexpr unsigned MAX_WORKERS = 4;
+
+// The request reduced to what it asks for; every unknown text is "nothing".
+struct Settings {
+  std::optional<std::int64_t> target_sr;
+  std::optional<int> target_bits;
+  std::optional<std::string> mode;          // "per_sample" | "preserve_relative"
+  std::optional<std::string> channel_mode;  // "merge" | "split"
+  double ceiling_db = -0.1;
+  std::string dither_mode = "tpdf";
+  bool only_identical_channels = true;
+};
+
+struct Source {
+  const ConvertFormatItem* item;
+  std::string path;
+};
+
+struct Staged {
+  const ConvertFormatItem* item = nullptr;
+  std::string path;
+  std::optional<double> peak;
+  model::SoundFileInfo info;
+  std::optional<int> source_bits;
+  double channel_difference = 0.0;
+  bool identical_channels = true;
+  int source_channels = 0;
+};
+
+struct OutputJob {
+  std::size_t index = 0;
+  int variant_index = 0;
+  const Staged* entry = nullptr;
+  std::string suffix;
+  std::string stem;
+  int effective_source_bits = 64;
+  std::optional<int> target_bits;
+  std::string out_subtype;
+  std::string final_path;
+};
+
+struct RenderGroup {
+  const Staged* entry = nullptr;
+  std::optional<double> gain_db;
+  std::vector<std::size_t> jobs;  // indexes into the flat job list
+};
+
+std::optional<std::string> accepted(const std::optional<std::string>& text, std::string_view a, std::string_view b) {
+  if (text && (*text == a || *text == b)) return text;
+  return std::nullopt;
+}
+
+std::string subtype_for_bits(int bits) {
+  switch (bits) {
+    case 8: return "PCM_U8";
+    case 16: return "PCM_16";
+    case 24: return "PCM_24";
+    default: return "PCM_32";
+  }
+}
+
+Settings derive_settings(const ConvertFormatRequest& request) {
+  Settings s;
+  if (request.target_sample_rate && *request.target_sample_rate != 0) s.target_sr = *request.target_sample_rate;
+  if (request.target_bit_depth && *request.target_bit_depth != 0) {
+    const std::int64_t bits = *request.target_bit_depth;
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
+      throw http::HttpError(400, "target_bit_depth must be 8, 16, 24 or 32.");
+    s.target_bits = static_cast<int>(bits);
+  }
+  s.mode = accepted(request.maximize_mode, "per_sample", "preserve_relative");
+  s.channel_mode = accepted(request.channel_mode, "merge", "split");
+  if (request.maximize_ceiling_db) s.ceiling_db = *request.maximize_ceiling_db;
+  if (request.dither_mode && !request.dither_mode->empty()) s.dither_mode = *request.dither_mode;
+  s.only_identical_channels = request.only_identical_channels;
+  return s;
+}
+
+// Every item is found before any is read; the first that is not ends the
+// request.
+std::vector<Source> check_sources(const ConvertFormatRequest& request) {
+  std::vector<Source> sources;
+  const std::size_t n = request.items.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const ConvertFormatItem& item = request.items[i];
+    std::string shown = item.sample_path;
+    std::optional<std::string> real;
+    try {
+      real = app::safe_resolve_path(item.sample_path);
+      shown = *real;
+      if (!fs::exists(*real)) real.reset();
+    } catch (const http::HttpError&) {
+      real.reset();
+    }
+    if (!real)
+      throw http::HttpError(404, "Batch Process: sample " + std::to_string(i + 1) + " of " + std::to_string(n) +
+                                     " could not be read (" + app::last_component(shown) + "). Nothing was written.");
+    sources.push_back({&item, *real});
+  }
+  return sources;
+}
+
+unsigned worker_count(std::size_t sources) {
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<std::size_t>(sources, std::max(1u, std::min(MAX_WORKERS, cpus))));
+}
+
+// A pool thread carries the pool's name; the request thread keeps its own.
+void name_pool_thread(bool pooled, const char* name) {
+  if (pooled && on_helper_thread()) ::pthread_setname_np(::pthread_self(), name);
+}
+
+Staged stage_source(const Source& source, const Settings& s) {
+  model::ChannelFirstRead read = model::read_channel_first(source.path);
+  Staged entry;
+  entry.item = source.item;
+  entry.path = source.path;
+  if (s.mode == "preserve_relative") {
+    model::ConvertOptions options;
+    if (s.target_sr) options.sr_to = static_cast<double>(*s.target_sr);
+    entry.peak = model::peak_amplitude(model::convert_audio(read.audio, read.sample_rate, options).audio);
+  }
+  entry.info = read.info;
+  entry.source_bits = model::subtype_bits(read.info.subtype);
+  entry.channel_difference = model::channel_difference(read.audio);
+  entry.identical_channels = model::channels_are_identical(read.audio);
+  entry.source_channels = static_cast<int>(read.audio.channels());
+  return entry;
+}
+
+std::vector<std::optional<double>> plan_gains(const std::vector<Staged>& staged, const Settings& s) {
+  std::vector<std::optional<double>> gains(staged.size(), 0.0);
+  if (s.mode == "per_sample") {
+    std::fill(gains.begin(), gains.end(), std::nullopt);
+  } else if (s.mode == "preserve_relative") {
+    std::vector<double> peaks;
+    for (const Staged& e : staged) peaks.push_back(e.peak.value_or(0.0));
+    const std::vector<double> db = model::maximize_gain_db(peaks, "preserve_relative", s.ceiling_db);
+    for (std::size_t i = 0; i < db.size(); ++i) gains[i] = db[i];
+  }
+  return gains;
+}
+
+struct Plan {
+  std::vector<OutputJob> jobs;
+  std::vector<RenderGroup> groups;
+  Json skipped = Json::array();
+};
+
+Plan plan_outputs(const std::vector<Staged>& staged, const std::vector<std::optional<double>>& gains,
+                  const Settings& s) {
+  Plan plan;
+  for (std::size_t index = 0; index < staged.size(); ++index) {
+    const Staged& entry = staged[index];
+    std::vector<std::string> suffixes{""};
+    if (s.channel_mode && entry.source_channels >= 2) {
+      if (s.only_identical_channels && !entry.identical_channels) {
+        plan.skipped.push_back(
+            Json{{"source_path", entry.path}, {"channel_difference", round_to(entry.channel_difference, 6)}});
+        continue;
+      }
+      if (*s.channel_mode == "split") suffixes = {"_L", "_R"};
+    }
+    const std::string base = batch_base_stem(entry.path);
+    RenderGroup group{&entry, gains[index], {}};
+    for (std::size_t v = 0; v < suffixes.size(); ++v) {
+      OutputJob job;
+      job.index = index;
+      job.variant_index = static_cast<int>(v);
+      job.entry = &entry;
+      job.suffix = suffixes[v];
+      job.stem = base + suffixes[v];
+      job.effective_source_bits = entry.source_bits.value_or(64);
+      job.target_bits = s.target_bits;
+      job.out_subtype = s.target_bits ? subtype_for_bits(*s.target_bits) : entry.info.subtype;
+      group.jobs.push_back(plan.jobs.size());
+      plan.jobs.push_back(std::move(job));
+    }
+    plan.groups.push_back(std::move(group));
+  }
+  return plan;
+}
+
+// The names this request created, removed again when it fails. Touched only
+// by the request thread.
+class Reservations {
+ public:
+  explicit Reservations(std::string out_dir) : out_dir_(std::move(out_dir)), journal_(out_dir_, TEMP_PREFIX) {}
+
+  std::string reserve(const std::string& stem) {
+    NumberedNames rule;
+    rule.sep = "__";
+    rule.bare_first = false;
+    rule.min_digits = 2;
+    rule.last_number = 9999;
+    rule.reserve = true;
+    try {
+      std::string path = numbered_unique_path(fs::path(out_dir_), stem, ".wav", rule).string();
+      paths_.push_back(path);
+      journal_.add(path);
+      return path;
+    } catch (const OSError& e) {
+      cleanup();
+      if (e.code() == EEXIST) throw http::HttpError(500, "No free filename left for " + quoted(stem + ".wav") + ".");
+      throw http::HttpError(500, "Could not reserve output for " + quoted(stem + ".wav") + ": " + e.what());
+    }
+  }
+
+  void cleanup() noexcept {
+    for (const std::string& path : paths_) {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  }
+
+ private:
+  std::string out_dir_;
+  ReservationJournal journal_;
+  std::vector<std::string> paths_;
+};
+
+[[noreturn]] void failed_on(const std::string& stem, const std::exception& e) {
+  throw RuntimeError("Batch Process failed on " + stem + ": " + e.what());
+}
+
+Json render_output(const OutputJob& job, const AudioBuffer<double>& variant, std::int64_t rate, const Json& report,
+                   double gain_db, const Settings& s, const std::string& out_dir) {
+  try {
+    model::ConvertOptions options;
+    options.source_bits = job.effective_source_bits;
+    if (job.target_bits) options.target_bits = *job.target_bits;
+    options.seed = 2 * job.index + static_cast<std::uint64_t>(job.variant_index);
+    options.dither_mode = s.dither_mode;
+    model::ConvertResult converted = model::convert_audio(variant, static_cast<double>(rate), options);
+    PendingTemp temp(out_dir, TEMP_PREFIX);
+    model::write_audio(temp.path(), converted.audio, static_cast<double>(rate), job.out_subtype);
+    if (model::sound_file_info(temp.path()).frames <= 0) throw RuntimeError("converted output is empty");
+    temp.move_to(job.final_path);
+    const Staged& entry = *job.entry;
+    Json bit_depth = job.target_bits ? Json(*job.target_bits) : (entry.source_bits ? Json(*entry.source_bits) : Json());
+    return Json{
+        {"item_id", entry.item->item_id ? Json(*entry.item->item_id) : Json()},
+        {"source_path", entry.path},
+        {"file_path", job.final_path},
+        {"name", app::last_component(job.final_path)},
+        {"sample_rate", rate},
+        {"source_sample_rate", report.at("source_sample_rate")},
+        {"bit_depth", bit_depth},
+        {"source_bit_depth", entry.source_bits ? Json(*entry.source_bits) : Json()},
+        {"channels", static_cast<std::int64_t>(converted.audio.channels())},
+        {"source_channels", entry.source_channels},
+        {"frames", static_cast<std::int64_t>(converted.audio.frames())},
+        {"resampled", report.at("resampled")},
+        {"dithered", converted.report.at("dithered")},
+        {"dither_mode", converted.report.at("dither_mode")},
+        {"gain_db", round_to(gain_db, 3)},
+        {"channel_mode", s.channel_mode ? Json(*s.channel_mode) : Json()},
+        {"channel", job.suffix.empty() ? Json() : Json(job.suffix.substr(1))},
+        {"channel_difference", round_to(entry.channel_difference, 6)},
+    };
+  } catch (const std::exception& e) {
+    failed_on(job.stem, e);
+  }
+}
+
+Json render_source(const RenderGroup& group, const std::vector<OutputJob>& jobs, const Settings& s,
+                   const std::string& out_dir) {
+  const Staged& entry = *group.entry;
+  model::ConvertResult converted;
+  std::vector<AudioBuffer<double>> variants;
+  double gain = 0.0;
+  try {
+    model::ChannelFirstRead read = model::read_channel_first(entry.path);
+    model::ConvertOptions options;
+    if (s.target_sr) options.sr_to = static_cast<double>(*s.target_sr);
+    converted = model::convert_audio(read.audio, read.sample_rate, options);
+    read = {};
+    if (group.gain_db) {
+      gain = *group.gain_db;
+    } else {
+      const double peak = model::peak_amplitude(converted.audio);
+      gain = model::maximize_gain_db(std::span<const double>(&peak, 1), *s.mode, s.ceiling_db).at(0);
+    }
+    if (gain != 0.0) {
+      const double factor = std::pow(10.0, gain / 20.0);
+      double* d = converted.audio.data();
+      for (std::size_t i = 0; i < converted.audio.channels() * converted.audio.frames(); ++i) d[i] *= factor;
+    }
+    if (s.channel_mode && entry.source_channels >= 2) {
+      if (*s.channel_mode == "merge")
+        variants.push_back(model::merge_to_mono(converted.audio));
+      else
+        variants = model::split_channels(converted.audio);
+    } else {
+      variants.push_back(std::move(converted.audio));
+    }
+  } catch (const std::exception& e) {
+    failed_on(jobs[group.jobs.front()].stem, e);
+  }
+  Json results = Json::array();
+  for (std::size_t v = 0; v < group.jobs.size() && v < variants.size(); ++v) {
+    results.push_back(render_output(jobs[group.jobs[v]], variants[v], converted.sample_rate, converted.report, gain, s,
+                                    out_dir));
+    variants[v] = {};
+  }
+  return results;
+}
+
+}  // namespace
+
+std::string batch_base_stem(std::string_view path) {
+  const auto [stem, ext] = app::split_extension(app::last_component(path));
+  return clean_output_stem(stem, "sample");
+}
+
+ConvertFormatRequest ConvertFormatRequest::from_json(const Json& payload) {
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto it = payload.find(key);
+    if (it == payload.end() || it->is_null()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto integer = [&](const char* key) -> std::optional<std::int64_t> {
+    const auto it = payload.find(key);
+    if (it == payload.end() || it->is_null()) return std::nullopt;
+    return it->get<std::int64_t>();
+  };
+  ConvertFormatRequest r;
+  r.output_dir = payload.at("output_dir").get<std::string>();
+  r.project_name = text("project_name");
+  for (const Json& item : payload.at("items")) {
+    ConvertFormatItem i;
+    i.sample_path = item.at("sample_path").get<std::string>();
+    if (const auto it = item.find("item_id"); it != item.end() && !it->is_null()) i.item_id = it->get<std::string>();
+    r.items.push_back(std::move(i));
+  }
+  r.target_sample_rate = integer("target_sample_rate");
+  r.target_bit_depth = integer("target_bit_depth");
+  if (payload.contains("dither_mode")) r.dither_mode = text("dither_mode");
+  r.channel_mode = text("channel_mode");
+  if (const auto it = payload.find("only_identical_channels"); it != payload.end())
+    r.only_identical_channels = truthy(*it);
+  r.maximize_mode = text("maximize_mode");
+  if (const auto it = payload.find("maximize_ceiling_db"); it != payload.end())
+    r.maximize_ceiling_db = it->is_null() ? std::nullopt : std::optional<double>(it->get<double>());
+  return r;
+}
+
+Json process_convert_format(const ConvertFormatRequest& request) {
+  if (request.items.empty()) throw http::HttpError(400, "No samples selected for Batch Process.");
+  const Settings s = derive_settings(request);
+  if (!s.target_sr && !s.target_bits && !s.mode && !s.channel_mode)
+    throw http::HttpError(400, "Batch Process was asked to change nothing.");
+
+  const std::string workspace = app::get_project_workspace_path(
+      request.output_dir, request.project_name ? std::optional<std::string_view>(*request.project_name) : std::nullopt);
+  const std::string out_dir = app::get_project_samples_dir(workspace);
+  fs::create_directories(out_dir);
+  app::register_allowed_root(request.output_dir);
+  sweep_pending_temps(out_dir, TEMP_PREFIX);
+  sweep_abandoned_reservations(out_dir, TEMP_PREFIX);
+
+  const std::vector<Source> sources = check_sources(request);
+  const unsigned workers = worker_count(sources.size());
+
+  // Staging keeps measurements only: at most one decoded file per thread.
+  std::vector<Staged> staged(sources.size());
+  ordered_parallel(
+      sources.size(), workers, workers,
+      [&](std::size_t i) {
+        name_pool_thread(workers > 1, "qm-batch-stage");
+        return stage_source(sources[i], s);
+      },
+      [&](std::size_t i, Staged entry) { staged[i] = std::move(entry); });
+
+  const std::vector<std::optional<double>> gains = plan_gains(staged, s);
+  Plan plan = plan_outputs(staged, gains, s);
+
+  Reservations reservations(out_dir);
+  for (OutputJob& job : plan.jobs) job.final_path = reservations.reserve(job.stem + "__batch");
+
+  Json results = Json::array();
+  try {
+    const unsigned writers =
+        static_cast<unsigned>(std::min<std::size_t>(workers, plan.groups.size()));
+    ordered_parallel(
+        plan.groups.size(), writers, writers,
+        [&](std::size_t g) {
+          name_pool_thread(writers > 1, "qm-batch-write");
+          return render_source(plan.groups[g], plan.jobs, s, out_dir);
+        },
+        [&](std::size_t, Json group_results) {
+          for (Json& r : group_results) results.push_back(std::move(r));
+        });
+  } catch (const http::HttpError&) {
+    reservations.cleanup();
+    throw;
+  } catch (const std::exception& e) {
+    reservations.cleanup();
+    throw http::HttpError(500, e.what());
+  }
+  const auto count = static_cast<std::int64_t>(results.size());
+  return Json{{"status", "success"},
+              {"results", std::move(results)},
+              {"count", count},
+              {"skipped_stereo", std::move(plan.skipped)}};
+}
+
+}  // namespace qm::api

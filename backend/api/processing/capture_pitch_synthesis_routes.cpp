@@ -1,0 +1,303 @@
+#include "api/processing/capture_pitch_synthesis_routes.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "api/processing/processing_common.hpp"
+#include "app/allowed_roots.hpp"
+#include "app/app_routes.hpp"
+#include "app/file_names.hpp"
+#include "app/http_core.hpp"
+#include "app/sample_paths.hpp"
+#include "app/storage_paths.hpp"
+#include "app/workspace.hpp"
+#include "common/base64.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/numeric.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "model/audio_convert.hpp"
+#include "model/audio_io.hpp"
+#include "model/sample_metadata.hpp"
+#include "sampling/engine/pitch_detect.hpp"
+#include "sampling/engine/sampling_prims_values.hpp"
+#include "sampling/engine/stretch_pitch.hpp"
+
+namespace qm::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const FOLDER_REQUIRED = "Output folder is required.";
+
+std::string string_field(const Json& payload, const char* key, std::string fallback = {}) {
+  const auto it = payload.find(key);
+  return it == payload.end() || it->is_null() ? fallback : it->get<std::string>();
+}
+
+// Python's strict base64: only the alphabet and padding may appear.
+std::string strict_base64(std::string_view text) {
+  for (char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '/' || c == '=';
+    if (!ok) throw ValueError("Only base64 data is allowed");
+  }
+  return base64_decode(text);
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The staging file is created exclusively and never through a link, so a
+// planted "<target>.part" cannot redirect the bytes.
+model::SoundFileInfo stage_and_publish(const std::string& target, const std::string& bytes) {
+  const std::string staging = target + ".part";
+  const int fd = create_exclusive(staging, 0644);
+  try {
+    write_all(fd, bytes, staging);
+    if (::fsync(fd) != 0) throw_os_error(errno, staging);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw_os_error(errno, staging);
+  const model::SoundFileInfo info = model::sound_file_info(staging);
+  fs::rename(staging, target);
+  fsync_dir(fs::path(target).parent_path());
+  return info;
+}
+
+void remove_quietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+Json capture_region(Json region, const std::string& target, const model::SoundFileInfo& info,
+                    const CaptureSaveRequest& request) {
+  if (!region.is_object()) region = Json::object();
+  const std::int64_t channels = info.channels != 0 ? info.channels : request.channels;
+  const std::int64_t rate = info.sample_rate != 0 ? info.sample_rate : request.sample_rate;
+  region["sample"] = fs::path(target).filename().string();
+  region["samplePath"] = target;
+  region["absolute_path"] = target;
+  region["channels"] = channels;
+  region["channel_count"] = channels;
+  region["sampleRate"] = rate;
+  if (!region.contains("sampleEnd")) region["sampleEnd"] = info.frames;
+  if (!region.contains("end")) region["end"] = region["sampleEnd"];
+  return region;
+}
+
+}  // namespace
+
+CaptureSaveRequest CaptureSaveRequest::from_json(const Json& payload) {
+  CaptureSaveRequest r;
+  r.output_dir = string_field(payload, "output_dir");
+  r.project_name = string_field(payload, "project_name", "Instrument");
+  r.filename = string_field(payload, "filename");
+  r.sample_rate = payload.value("sample_rate", std::int64_t{48000});
+  r.channels = payload.value("channels", std::int64_t{2});
+  r.wav_base64 = string_field(payload, "wav_base64");
+  if (const auto it = payload.find("region"); it != payload.end() && it->is_object()) r.region = *it;
+  return r;
+}
+
+std::string capture_file_name(std::string_view filename) {
+  static const Regex unsafe(R"([\\/*?:"<>|]+)");
+  std::string name(filename);
+  if (const auto slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  name = unsafe.sub("_", name);
+  const auto first = name.find_first_not_of(" ._");
+  name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(" ._") - first + 1);
+  if (name.empty()) name = "Instrument_capture.wav";
+  const std::string lower = to_lower(name);
+  if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".wav") != 0) name += ".wav";
+  return name;
+}
+
+Json save_instrument_capture(const CaptureSaveRequest& request) {
+  const std::string folder_text = app::expand_user(request.output_dir);
+  if (folder_text.empty()) throw http::HttpError(400, FOLDER_REQUIRED);
+  const std::string folder = app::get_project_workspace_path(folder_text, request.project_name);
+  try {
+    fs::create_directories(folder);
+  } catch (const std::exception& e) {
+    throw http::HttpError(500, std::string("Could not create output folder: ") + e.what());
+  }
+  app::register_allowed_root(folder);
+
+  const std::string name = capture_file_name(request.filename);
+  std::string bytes;
+  try {
+    bytes = strict_base64(request.wav_base64);
+  } catch (const std::exception& e) {
+    throw http::HttpError(400, std::string("Invalid WAV payload: ") + e.what());
+  }
+  if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+    throw http::HttpError(400, "Instrument capture payload is not a WAV file.");
+
+  const auto dot = name.find_last_of('.');
+  const std::string target = reserve_new_file(folder, name.substr(0, dot), name.substr(dot));
+  model::SoundFileInfo info;
+  try {
+    info = stage_and_publish(target, bytes);
+  } catch (const std::exception& e) {
+    remove_quietly(target + ".part");
+    remove_quietly(target);
+    throw http::HttpError(500, std::string("Could not save WAV file: ") + e.what());
+  }
+  return Json{{"status", "success"},
+              {"sample_path", target},
+              {"sfz_path", nullptr},
+              {"region", capture_region(request.region, target, info, request)}};
+}
+
+Json process_pitch_detect(const std::string& path) {
+  const std::string source = app::require_processing_sample_path(path);
+  try {
+    auto [audio, rate] = model::load_audio_as_channel_first(source);
+    const std::optional<double> pitch = sampling::detect_pitch(audio, rate);
+    if (!pitch) return Json{{"success", false}, {"error", "Pitch could not be detected."}};
+    const std::int64_t nearest = round_to_int(*pitch);
+    return Json{{"success", true},
+                {"pitch_midi", *pitch},
+                {"nearest_midi", nearest},
+                {"note_name", sampling::midi_note_to_name(nearest)}};
+  } catch (const std::exception& e) {
+    throw http::HttpError(500, std::string(e.what()));
+  }
+}
+
+LevelingRequest LevelingRequest::from_json(const Json& payload) {
+  LevelingRequest r;
+  r.regions = payload.at("regions");
+  r.anchor_note = payload.at("anchor_note").get<std::int64_t>();
+  r.tilt_db = payload.at("tilt_db").get<double>();
+  return r;
+}
+
+Json process_leveling(const LevelingRequest& request) {
+  Json out = Json::array();
+  try {
+    for (const Json& region : request.regions) {
+      const Json path = region.value("absolute_path", Json());
+      bool reachable = path.is_string() && !path.get<std::string>().empty();
+      if (reachable) {
+        // Outside the allowed roots a file is treated as missing, so the
+        // answer tells nothing about what exists there.
+        try {
+          app::safe_resolve_path(path.get<std::string>());
+        } catch (const http::HttpError&) {
+          reachable = false;
+        }
+      }
+      if (!reachable) {
+        out.push_back(region);
+        continue;
+      }
+      const Json volume = region.value("volume", Json());
+      const double current = volume.is_null() ? 0.0 : volume.get<double>();
+      const double octaves = static_cast<double>(region.at("pitch_keycenter").get<std::int64_t>() - request.anchor_note) / 12.0;
+      Json levelled = region;
+      levelled["volume"] = round_to(current + octaves * request.tilt_db, 2);
+      out.push_back(std::move(levelled));
+    }
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw http::HttpError(500, std::string(e.what()));
+  }
+  return Json{{"status", "success"}, {"regions", std::move(out)}};
+}
+
+SynthesisRequest SynthesisRequest::from_json(const Json& payload) {
+  SynthesisRequest r;
+  r.sample_path = payload.at("sample_path").get<std::string>();
+  r.semitones = payload.at("semitones").get<double>();
+  r.preserve_formants = payload.at("preserve_formants").get<bool>();
+  r.output_dir = payload.at("output_dir").get<std::string>();
+  if (const auto it = payload.find("project_name"); it != payload.end() && !it->is_null())
+    r.project_name = it->get<std::string>();
+  return r;
+}
+
+Json process_synthesis(const SynthesisRequest& request) {
+  const std::string source = app::require_processing_sample_path(request.sample_path);
+  // The backend's working folder is no place for outputs.
+  if (request.output_dir.empty() || !fs::path(request.output_dir).is_absolute())
+    throw http::HttpError(400, FOLDER_REQUIRED);
+  if (!std::isfinite(request.semitones)) throw http::HttpError(400, "semitones must be a finite number");
+  std::string target;
+  try {
+    auto [audio, rate] = model::load_audio_as_channel_first(source);
+    const AudioBuffer<double> shifted =
+        sampling::advanced_synthesis_pitch_shift(audio, static_cast<double>(rate), request.semitones, request.preserve_formants);
+    const fs::path folder = fs::path(app::user_output_dir(request.output_dir, request.project_name)) / "Samples";
+    fs::create_directories(folder);
+    const std::string base = app::split_extension(app::last_component(source)).first;
+    const std::string stem = fmt::format("{}_synth_{}_{:.0f}st", base, request.semitones >= 0.0 ? "plus" : "minus",
+                                         std::trunc(std::fabs(request.semitones)));
+    target = reserve_new_file(folder.string(), stem, ".wav");
+
+    const model::SoundFileInfo info = model::sound_file_info(source);
+    const std::optional<Json> meta = model::read_wav_sampler_metadata(source);
+    double source_root = 60.0;
+    if (meta && meta->contains("pitch_keycenter") && (*meta)["pitch_keycenter"].is_number())
+      source_root = (*meta)["pitch_keycenter"].get<double>();
+    const double moved = std::clamp(source_root + request.semitones, 0.0, 127.0);
+    const double root = std::trunc(moved);
+    const double fraction = moved - root;
+    // The fraction the whole root leaves is kept as the chunk's tuning, so
+    // the copy plays at the pitch it was shifted to.
+    const Json settings{{"pitch_keycenter", static_cast<std::int64_t>(root)}, {"fine_tune", -100.0 * fraction}};
+    write_sample_file(target, shifted, rate, "WAV", info.subtype, settings);
+    return Json{{"status", "success"},
+                {"sample", "Samples/" + fs::path(target).filename().string()},
+                {"absolute_path", target},
+                {"pitch_keycenter", static_cast<std::int64_t>(root)},
+                {"tune", -round_to_int(100.0 * fraction)}};
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (!target.empty()) remove_quietly(target);
+    throw http::HttpError(500, std::string(e.what()));
+  }
+}
+
+void install_capture_pitch_synthesis_routes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    app::bind_json_route_handler("save_instrument_capture", [](const Json& payload, http::Request&) {
+      return save_instrument_capture(CaptureSaveRequest::from_json(payload));
+    });
+    app::bind_json_route_handler("process_pitch_detect", [](const Json& payload, http::Request&) {
+      return process_pitch_detect(payload.at("path").get<std::string>());
+    });
+    app::bind_json_route_handler("process_leveling", [](const Json& payload, http::Request&) {
+      return process_leveling(LevelingRequest::from_json(payload));
+    });
+    app::bind_json_route_handler("process_synthesis", [](const Json& payload, http::Request&) {
+      return process_synthesis(SynthesisRequest::from_json(payload));
+    });
+  });
+}
+
+}  // namespace qm::api

@@ -1,0 +1,240 @@
+#include "api/processing/merge_routes.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "analysis/merge_crossfade.hpp"
+#include "api/processing/processing_common.hpp"
+#include "app/app_routes.hpp"
+#include "app/app_state.hpp"
+#include "app/allowed_roots.hpp"
+#include "app/http_core.hpp"
+#include "app/storage_paths.hpp"
+#include "app/workspace.hpp"
+#include "common/errors.hpp"
+#include "common/numeric.hpp"
+#include "common/real_path.hpp"
+#include "common/regex.hpp"
+#include "model/audio_convert.hpp"
+#include "model/common_gain.hpp"
+#include "model/wave_merge.hpp"
+
+namespace qm::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view TEMP_PREFIX = "qm_merge_";
+
+const Regex& merge_result_name() {
+  static const Regex re{std::string(app::MERGE_OUTPUT_NAME_PATTERN)};
+  return re;
+}
+
+const Regex& merge_preview_name() {
+  static const Regex re("__merge_preview__[\\p{L}\\p{N}_-]+\\.wav");
+  return re;
+}
+
+// A wave record with every edit field present (its defaults where absent).
+Json wave_record(const Json& raw) {
+  static const std::pair<const char*, Json> defaults[] = {
+      {"sample_start", nullptr}, {"sample_end", nullptr}, {"volume", 0.0},       {"pan", 0.0},
+      {"offset", 0},             {"semitones", 0.0},      {"loop_start", nullptr}, {"loop_end", nullptr}};
+  Json record{{"sample_path", raw.at("sample_path").get<std::string>()}};
+  for (const auto& [key, fallback] : defaults) record[key] = raw.contains(key) ? raw.at(key) : fallback;
+  return record;
+}
+
+std::string wave_stem(const std::string& path) {
+  const PathParts parts = split_sample_path(path);
+  return clean_output_stem(parts.stem, "wave");
+}
+
+std::string workspace_of(const std::string& output_dir, const std::optional<std::string>& project_name) {
+  return app::get_project_workspace_path(output_dir,
+                                         project_name ? std::optional<std::string_view>(*project_name) : std::nullopt);
+}
+
+bool inside(const std::string& real, const std::string& folder_real) {
+  const std::string prefix = folder_real + "/";
+  return real.size() > prefix.size() && real.compare(0, prefix.size(), prefix) == 0;
+}
+
+Json db_or_null(const Json& value) {
+  if (!value.is_number()) return nullptr;
+  const double db = value.get<double>();
+  if (!std::isfinite(db)) return nullptr;
+  return round_to(db, 2);
+}
+
+void check_retune(const Json& wave) {
+  const Json& st = wave.at("semitones");
+  const double semitones = st.is_number() ? st.get<double>() : 0.0;
+  if (!(std::fabs(semitones) <= model::MAX_RETUNE_SEMITONES))
+    throw http::HttpError(400, fmt::format("Merge retune is limited to \u00b1{} semitones.", model::MAX_RETUNE_SEMITONES));
+}
+
+}  // namespace
+
+MergeWavesRequest MergeWavesRequest::from_json(const Json& payload) {
+  MergeWavesRequest r;
+  r.output_dir = payload.at("output_dir").get<std::string>();
+  if (const auto it = payload.find("project_name"); it != payload.end() && !it->is_null())
+    r.project_name = it->get<std::string>();
+  r.target = wave_record(payload.at("target"));
+  if (const auto it = payload.find("source"); it != payload.end() && !it->is_null())
+    r.sources.push_back(wave_record(*it));
+  if (const auto it = payload.find("sources"); it != payload.end() && !it->is_null())
+    for (const Json& s : *it) r.sources.push_back(wave_record(s));
+  if (const auto it = payload.find("clip_policy"); it != payload.end() && it->is_string() && *it == "keep")
+    r.clip_policy = "keep";
+  if (const auto it = payload.find("commit"); it != payload.end()) r.commit = truthy(*it);
+  if (const auto it = payload.find("loop_merge"); it != payload.end()) r.loop_merge = truthy(*it);
+  return r;
+}
+
+MergeFilesRequest MergeFilesRequest::from_json(const Json& payload) {
+  MergeFilesRequest r;
+  r.output_dir = payload.at("output_dir").get<std::string>();
+  if (const auto it = payload.find("project_name"); it != payload.end() && !it->is_null())
+    r.project_name = it->get<std::string>();
+  if (const auto it = payload.find("paths"); it != payload.end() && !it->is_null())
+    r.paths = it->get<std::vector<std::string>>();
+  if (const auto it = payload.find("gain_db"); it != payload.end() && it->is_number()) r.gain_db = it->get<double>();
+  return r;
+}
+
+Json process_merge_waves(const MergeWavesRequest& request) {
+  if (request.sources.empty()) throw http::HttpError(400, "Merge needs at least one source wave.");
+  const std::string target_real = app::safe_resolve_path(request.target.at("sample_path").get<std::string>());
+  std::vector<std::string> source_reals;
+  for (const Json& s : request.sources) source_reals.push_back(app::safe_resolve_path(s.at("sample_path").get<std::string>()));
+  if (!fs::exists(target_real)) throw http::HttpError(404, "Target wave file could not be read.");
+  for (std::size_t i = 0; i < source_reals.size(); ++i)
+    if (!fs::exists(source_reals[i]))
+      throw http::HttpError(404, "Source wave " + std::to_string(i + 1) + " of " + std::to_string(source_reals.size()) +
+                                     " could not be read.");
+  check_retune(request.target);
+  for (const Json& s : request.sources) check_retune(s);
+
+  const std::string workspace = workspace_of(request.output_dir, request.project_name);
+  const std::string out_dir =
+      request.commit ? app::get_project_samples_dir(workspace) : app::get_project_processed_dir(workspace);
+  fs::create_directories(out_dir);
+  sweep_pending_temps(out_dir, TEMP_PREFIX);
+
+  const std::string target_stem = wave_stem(target_real);
+  // A commit holds its number from the start, so a second commit running at
+  // the same time takes the next one.
+  std::string final_path;
+  if (request.commit) {
+    const std::string suffix = request.sources.size() == 1 ? wave_stem(source_reals.front())
+                                                          : std::to_string(request.sources.size()) + "_waves";
+    final_path = claim_asset_path(out_dir, target_stem + "__merge__" + suffix, ".wav");
+  } else {
+    final_path = (fs::path(out_dir) / ("__merge_preview__" + target_stem + ".wav")).string();
+  }
+
+  Json target = request.target;
+  target["sample_path"] = target_real;
+  Json sources = Json::array();
+  for (std::size_t i = 0; i < request.sources.size(); ++i) {
+    Json s = request.sources[i];
+    s["sample_path"] = source_reals[i];
+    sources.push_back(std::move(s));
+  }
+
+  Json result;
+  try {
+    PendingTemp temp(out_dir, TEMP_PREFIX);
+    const model::AudioMergeRenderer renderer(analysis::loop_engine_crossfade());
+    result = renderer.render(target, nullptr, temp.path(), request.clip_policy, sources, request.loop_merge);
+    if (model::sound_file_info(temp.path()).frames <= 0) throw RuntimeError("merged output is empty");
+    temp.move_to(final_path);
+  } catch (const std::exception& e) {
+    if (request.commit) {
+      std::error_code ec;
+      fs::remove(final_path, ec);
+    }
+    throw http::HttpError(500, std::string("Merge failed: ") + e.what());
+  }
+  return Json{{"status", "success"},
+              {"file_path", final_path},
+              {"name", app::last_component(final_path)},
+              {"sample_rate", result.at("sample_rate")},
+              {"channels", result.at("channels")},
+              {"output_frames", result.at("output_frames")},
+              {"peak_db", db_or_null(result.at("peak_db"))},
+              {"pre_clip_peak_db", db_or_null(result.at("pre_clip_peak_db"))},
+              {"clipped", result.at("clipped")},
+              {"applied_gain_db", round_to(result.at("applied_gain_db").get<double>(), 3)},
+              {"resampled", result.at("resampled")},
+              {"source_sample_rate", result.at("source_sample_rate")},
+              {"source_count", result.at("source_count")},
+              {"loop_start", result.at("loop_start")},
+              {"loop_end", result.at("loop_end")},
+              {"commit", request.commit}};
+}
+
+Json process_merge_cleanup(const MergeFilesRequest& request) {
+  const std::string workspace = workspace_of(request.output_dir, request.project_name);
+  const std::string samples = real_path(app::get_project_samples_dir(workspace));
+  const std::string processed = real_path(app::get_project_processed_dir(workspace));
+  Json removed = Json::array();
+  for (const std::string& text : request.paths) {
+    if (text.empty()) continue;
+    const std::string real = real_path(text);
+    if (!inside(real, samples) && !inside(real, processed)) continue;
+    // Only what the merge route writes may go: a project's own samples stay.
+    const std::string name = app::last_component(real);
+    if (!merge_result_name().fullmatch(name) && !merge_preview_name().fullmatch(name)) continue;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(real, ec)) || ec) continue;
+    if (!fs::remove(real, ec) || ec) continue;
+    removed.push_back(real);
+  }
+  return Json{{"status", "success"}, {"removed", std::move(removed)}};
+}
+
+Json process_merge_scale(const MergeFilesRequest& request) {
+  if (!std::isfinite(request.gain_db)) throw http::HttpError(400, "Merge level needs a finite gain.");
+  const std::string workspace = workspace_of(request.output_dir, request.project_name);
+  const std::string samples = real_path(app::get_project_samples_dir(workspace));
+  std::vector<fs::path> accepted;
+  for (const std::string& text : request.paths) {
+    const std::string real = text.empty() ? std::string() : real_path(text);
+    std::error_code ec;
+    const bool ok = !real.empty() && inside(real, samples) && fs::is_regular_file(fs::symlink_status(real, ec)) &&
+                    !ec && merge_result_name().fullmatch(app::last_component(real));
+    if (!ok) throw http::HttpError(400, "Not a merge result in this project: " + app::last_component(text));
+    accepted.emplace_back(real);
+  }
+  try {
+    model::apply_common_gain(accepted, request.gain_db);
+  } catch (const std::exception& e) {
+    throw http::HttpError(500, std::string("Merge level failed: ") + e.what());
+  }
+  return Json{{"status", "success"}, {"scaled", static_cast<std::int64_t>(accepted.size())}, {"gain_db", request.gain_db}};
+}
+
+void install_merge_routes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    app::bind_json_route_handler("process_merge_waves", [](const Json& payload, http::Request&) {
+      return process_merge_waves(MergeWavesRequest::from_json(payload));
+    });
+    app::bind_json_route_handler("process_merge_cleanup", [](const Json& payload, http::Request&) {
+      return process_merge_cleanup(MergeFilesRequest::from_json(payload));
+    });
+    app::bind_json_route_handler("process_merge_scale", [](const Json& payload, http::Request&) {
+      return process_merge_scale(MergeFilesRequest::from_json(payload));
+    });
+  });
+}
+
+}  // namespace qm::api

@@ -1,0 +1,129 @@
+#include "api/processing/pitch_routes.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "analysis/pitch_fine_tune.hpp"
+#include "analysis/pitch_root_key.hpp"
+#include "app/allowed_roots.hpp"
+#include "app/app_routes.hpp"
+#include "app/http_core.hpp"
+#include "common/log.hpp"
+#include "model/audio_io.hpp"
+
+namespace qm::api {
+
+namespace {
+
+template <typename T>
+std::optional<T> optional_field(const Json& payload, const char* key) {
+  const auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return std::nullopt;
+  return it->get<T>();
+}
+
+struct LoadedAudio {
+  AudioBuffer<double> audio;
+  int sample_rate = 0;
+};
+
+// The file must exist (a folder counts here and fails to load) and lie inside
+// the allowed roots before anything reads it.
+LoadedAudio load_sample(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec)) throw http::HttpError(404, "Audio file not found: " + path);
+  const std::string real = app::safe_resolve_path(path);
+  try {
+    auto [audio, rate] = model::load_audio_as_channel_first(real);
+    return {std::move(audio), rate};
+  } catch (const std::exception& e) {
+    throw http::HttpError(500, std::string("Failed to load audio: ") + e.what());
+  }
+}
+
+template <typename Analyse>
+Json run_analysis(const char* prefix, Analyse&& analyse) {
+  try {
+    return analyse();
+  } catch (const std::exception& e) {
+    log_line("PITCH", std::string(prefix) + e.what(), LogStream::Err);
+    throw http::HttpError(500, std::string(prefix) + e.what());
+  }
+}
+
+Json tagged(Json record, const std::optional<std::string>& region_id) {
+  if (region_id && !region_id->empty()) record["regionId"] = *region_id;
+  return record;
+}
+
+}  // namespace
+
+DetectRootKeyRequest DetectRootKeyRequest::from_json(const Json& payload) {
+  DetectRootKeyRequest r;
+  r.sample_path = payload.at("samplePath").get<std::string>();
+  r.sample_start = optional_field<std::int64_t>(payload, "sampleStart");
+  r.sample_end = optional_field<std::int64_t>(payload, "sampleEnd");
+  r.region_id = optional_field<std::string>(payload, "regionId");
+  r.allow_uncertain = optional_field<bool>(payload, "allowUncertain").value_or(false);
+  r.fmin = optional_field<double>(payload, "fmin");
+  r.fmax = optional_field<double>(payload, "fmax");
+  r.quality = optional_field<std::string>(payload, "quality").value_or("");
+  if (r.quality.empty()) r.quality = "high";
+  return r;
+}
+
+MeasureFineTuneRequest MeasureFineTuneRequest::from_json(const Json& payload) {
+  MeasureFineTuneRequest r;
+  r.sample_path = payload.at("samplePath").get<std::string>();
+  r.root_key = optional_field<double>(payload, "rootKey");
+  r.sample_start = optional_field<std::int64_t>(payload, "sampleStart");
+  r.sample_end = optional_field<std::int64_t>(payload, "sampleEnd");
+  r.loop_start = optional_field<std::int64_t>(payload, "loopStart");
+  r.loop_end = optional_field<std::int64_t>(payload, "loopEnd");
+  r.region_id = optional_field<std::string>(payload, "regionId");
+  return r;
+}
+
+Json detect_root_key_endpoint(const DetectRootKeyRequest& request) {
+  const LoadedAudio loaded = load_sample(request.sample_path);
+  analysis::RootKeyOptions options;
+  options.start = request.sample_start;
+  options.end = request.sample_end;
+  options.allow_uncertain = request.allow_uncertain;
+  options.fmin = request.fmin;
+  options.fmax = request.fmax;
+  options.quality = request.quality;
+  return tagged(run_analysis("Pitch detection error: ",
+                             [&] { return analysis::detect_root_key(loaded.audio, loaded.sample_rate, options); }),
+                request.region_id);
+}
+
+Json measure_fine_tune_endpoint(const MeasureFineTuneRequest& request) {
+  const LoadedAudio loaded = load_sample(request.sample_path);
+  analysis::FineTuneOptions options;
+  options.start = request.sample_start;
+  options.end = request.sample_end;
+  options.loop_start = request.loop_start;
+  options.loop_end = request.loop_end;
+  return tagged(run_analysis("Fine tune measurement error: ",
+                             [&] {
+                               return analysis::measure_fine_tune(loaded.audio, loaded.sample_rate, request.root_key,
+                                                                  options);
+                             }),
+                request.region_id);
+}
+
+void install_pitch_routes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    app::bind_json_route_handler("detect_root_key_endpoint", [](const Json& payload, http::Request&) {
+      return detect_root_key_endpoint(DetectRootKeyRequest::from_json(payload));
+    });
+    app::bind_json_route_handler("measure_fine_tune_endpoint", [](const Json& payload, http::Request&) {
+      return measure_fine_tune_endpoint(MeasureFineTuneRequest::from_json(payload));
+    });
+  });
+}
+
+}  // namespace qm::api

@@ -1,0 +1,278 @@
+#include "api/processing/processing_common.hpp"
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <random>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/file_names.hpp"
+#include "app/http_core.hpp"
+#include "app/storage_paths.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "model/audio_convert.hpp"
+#include "model/sample_metadata.hpp"
+
+namespace qm::api {
+
+namespace {
+
+// The numbered names of every processing output: "__" and at least two digits.
+NumberedNames asset_names() {
+  NumberedNames rule;
+  rule.sep = "__";
+  rule.min_digits = 2;
+  return rule;
+}
+
+[[noreturn]] void cannot_create(std::string_view stem, std::string_view ext, const OSError& error) {
+  throw http::HttpError(500, "Could not create " + quoted(std::string(stem) + std::string(ext)) + ": " + error.what());
+}
+
+}  // namespace
+
+int open_reserved_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) qm::throw_os_error(errno, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": not a file that can be written");
+  }
+  return fd;
+}
+
+std::string reserve_new_file(std::string_view directory, std::string_view stem, std::string_view ext) {
+  NumberedNames rule = asset_names();
+  rule.last_number = 9999;
+  rule.reserve = true;
+  try {
+    return numbered_unique_path(fs::path(std::string(directory)), stem, ext, rule).string();
+  } catch (const OSError& e) {
+    // Only an exhausted range ends with EEXIST: a taken name moves on.
+    if (e.code() == EEXIST)
+      throw http::HttpError(500, "No free filename left for " + quoted(std::string(stem) + std::string(ext)) + ".");
+    cannot_create(stem, ext, e);
+  }
+}
+
+std::string unique_asset_path(std::string_view directory, std::string_view stem, std::string_view ext) {
+  NumberedNames rule = asset_names();
+  rule.bare_first = false;
+  return numbered_unique_path(fs::path(std::string(directory)), stem, ext, rule).string();
+}
+
+std::string claim_asset_path(std::string_view directory, std::string_view stem, std::string_view ext) {
+  NumberedNames rule = asset_names();
+  rule.bare_first = false;
+  rule.reserve = true;
+  try {
+    return numbered_unique_path(fs::path(std::string(directory)), stem, ext, rule).string();
+  } catch (const OSError& e) {
+    cannot_create(stem, ext, e);
+  }
+}
+
+PathParts split_sample_path(std::string_view path) {
+  PathParts parts;
+  parts.folder = app::parent_folder(path);
+  auto [stem, ext] = app::split_extension(app::last_component(path));
+  parts.stem = std::move(stem);
+  parts.ext = std::move(ext);
+  return parts;
+}
+
+std::string clean_output_stem(std::string_view stem, std::string_view fallback) {
+  // Letters and digits of any script; an explicit class, since \w under UCP
+  // also takes combining marks.
+  static const Regex unsafe_run("[^\\p{L}\\p{N}_-]+");
+  std::string cleaned = unsafe_run.sub("_", stem);
+  const auto first = cleaned.find_first_not_of('_');
+  if (first == std::string::npos) return std::string(fallback);
+  return cleaned.substr(first, cleaned.find_last_not_of('_') - first + 1);
+}
+
+PendingTemp::PendingTemp(const std::string& folder, std::string_view prefix, std::string_view ext) {
+  // Letters only: other writers' scratch names with this prefix carry digits
+  // or "_" after it ("qm_merge_gain_...", "qm_merge_rs_..."), so the sweep
+  // below can never take theirs.
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 8; ++i) name += letters[rd() % (sizeof(letters) - 1)];
+    name += ext;
+    const fs::path candidate = fs::path(folder) / name;
+    try {
+      fd_ = create_exclusive(candidate, 0600);
+    } catch (const OSError& e) {
+      if (e.code() == EEXIST) continue;
+      throw;
+    }
+    path_ = candidate.string();
+    ::flock(fd_, LOCK_EX | LOCK_NB);
+    return;
+  }
+  throw OSError("cannot create a temporary file in " + folder, EEXIST);
+}
+
+PendingTemp::~PendingTemp() {
+  if (!moved_ && !path_.empty()) ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PendingTemp::move_to(const std::string& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) throw_os_error(errno, fs::path(target));
+  moved_ = true;
+  fsync_dir(fs::path(target).parent_path());
+}
+
+void sweep_pending_temps(const std::string& folder, std::string_view prefix) {
+  // Exactly the shape PendingTemp makes: other writers sharing the prefix
+  // keep their files.
+  sweep_stale_temporaries(fs::path(folder), [prefix](std::string_view name) {
+    if (name.size() != prefix.size() + 8 + 4 || name.substr(0, prefix.size()) != prefix) return false;
+    if (name.substr(name.size() - 4) != ".wav") return false;
+    for (char ch : name.substr(prefix.size(), 8))
+      if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))) return false;
+    return true;
+  });
+}
+
+ReservationJournal::ReservationJournal(const std::string& folder, std::string_view prefix)
+    : file_(folder, prefix, ".names") {}
+
+void ReservationJournal::add(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw_os_error(errno, fs::path(path));
+  const std::string line = std::to_string(st.st_ino) + " " + fs::path(path).filename().string() + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(file_.fd(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw_os_error(n < 0 ? errno : EIO, fs::path(file_.path()));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+namespace {
+
+bool is_journal_name(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view ext = ".names";
+  if (name.size() != prefix.size() + 8 + ext.size() || name.substr(0, prefix.size()) != prefix) return false;
+  if (name.substr(name.size() - ext.size()) != ext) return false;
+  for (char ch : name.substr(prefix.size(), 8))
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))) return false;
+  return true;
+}
+
+// Removes the still-empty reservations one abandoned journal lists.
+void release_listed(int dir_fd, std::string_view listing) {
+  while (!listing.empty()) {
+    const auto end = listing.find('\n');
+    const std::string_view line = listing.substr(0, end);
+    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos || space == 0) continue;
+    ino_t inode = 0;
+    bool digits = true;
+    for (char ch : line.substr(0, space)) {
+      if (ch < '0' || ch > '9') digits = false;
+      inode = inode * 10 + static_cast<ino_t>(ch - '0');
+    }
+    const std::string name(line.substr(space + 1));
+    if (!digits || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+    struct stat st {};
+    // Only the very file reserved then, still empty: a name since taken by a
+    // result, a user or another request keeps its file.
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_size != 0 || st.st_ino != inode) continue;
+    ::unlinkat(dir_fd, name.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+void sweep_abandoned_reservations(const std::string& folder, std::string_view prefix) {
+  // A journal lists one short line per output; far more than any request.
+  constexpr off_t MAX_JOURNAL_BYTES = 64 << 20;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int dir_fd = ::dirfd(dir);
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_journal_name(entry->d_name, prefix)) continue;
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A journal is locked right after its creation; an empty one may be in
+    // that instant, and lists nothing anyway.
+    const bool abandoned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                           (st.st_size > 0 || now - std::chrono::system_clock::time_point(
+                                                        std::chrono::seconds(st.st_mtim.tv_sec)) >=
+                                                  std::chrono::minutes(1)) &&
+                           ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (abandoned) {
+      std::string listing(static_cast<std::size_t>(std::min(st.st_size, MAX_JOURNAL_BYTES)), '\0');
+      std::size_t got = 0;
+      while (got < listing.size()) {
+        const ssize_t n = ::read(fd, listing.data() + got, listing.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      listing.resize(got);
+      release_listed(dir_fd, listing);
+      ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+std::optional<Json> read_sample_settings(const std::string& path) {
+  try {
+    return model::read_sampler_metadata(path);
+  } catch (const OSError&) {
+    // A damaged chunk list reads as "no settings"; the audio still decides.
+    return std::nullopt;
+  }
+}
+
+void write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
+                       std::string_view format, std::string_view subtype, const std::optional<Json>& settings) {
+  atomic_write_with(fs::path(target), [&](const fs::path& tmp) {
+    model::write_audio_as(tmp, audio, sample_rate, format,
+                          subtype.empty() ? std::nullopt : std::optional<std::string_view>(subtype));
+    if (!settings) return;
+    const Json& s = *settings;
+    // The record's fine tune is what the writers take as tune: the stored
+    // pitch comes back as it was.
+    bool carried = true;
+    if (format == "WAV" || format == "WAVEX") {
+      model::WavSamplerOptions options;
+      options.loop_start = s.value("loop_start", Json());
+      options.loop_end = s.value("loop_end", Json());
+      options.loop_mode = s.value("loop_mode", Json());
+      options.tune_cents = s.value("fine_tune", Json());
+      carried = model::embed_wav_sampler_metadata(tmp, s.value("pitch_keycenter", Json()), options);
+    } else if (format == "AIFF") {
+      model::AiffSamplerOptions options;
+      options.loop_start = s.value("loop_start", Json());
+      options.loop_end = s.value("loop_end", Json());
+      options.loop_mode = s.value("loop_mode", Json());
+      options.tune_cents = s.value("fine_tune", Json());
+      carried = model::embed_aiff_sampler_metadata(tmp, s.value("pitch_keycenter", Json()), options);
+    }
+    if (!carried) throw RuntimeError("Could not keep the sampler settings of " + quoted(target));
+  });
+}
+
+}  // namespace qm::api

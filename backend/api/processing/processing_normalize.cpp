@@ -1,0 +1,81 @@
+#include "api/processing/processing_normalize.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <optional>
+
+#include "api/processing/processing_common.hpp"
+#include "app/http_core.hpp"
+#include "app/sample_paths.hpp"
+#include "common/numeric.hpp"
+#include "model/audio_convert.hpp"
+#include "model/audio_io.hpp"
+#include "sampling/engine/sampling_prims_loop.hpp"
+
+namespace qm::api {
+
+namespace {
+
+struct NormalizeOutput {
+  std::string path;
+  std::string format;  // container of the file written
+  bool claimed = false;  // an empty file of ours holds the name until written
+};
+
+// In place the file keeps its container; a copy takes the container its name
+// says, which is the source's own unless the source had no extension.
+NormalizeOutput choose_output(const std::string& source, const std::string& source_format, bool copy_on_write) {
+  if (!copy_on_write) return {source, source_format, false};
+  PathParts parts = split_sample_path(source);
+  if (parts.ext.empty()) return {claim_asset_path(parts.folder, parts.stem + "_normalized", ".wav"), "WAV", true};
+  return {claim_asset_path(parts.folder, parts.stem + "_normalized", parts.ext), source_format, true};
+}
+
+Json normalize_file(const std::string& source, const NormalizeRequest& request) {
+  const model::SoundFileInfo info = model::sound_file_info(source);
+  auto [audio, sample_rate] = model::load_audio_as_channel_first(source);
+  const double peak = audio.channels() * audio.frames() > 0 ? model::peak_amplitude(audio) : 0.0;
+  if (peak > 0.0) {
+    const double level = 20.0 * std::log10(peak);
+    if (std::fabs(level - request.target_db) <= NORMALIZE_TOLERANCE_DB)
+      return Json{{"status", "already_normalized"}, {"peak_db", round_to(level, 2)}};
+  }
+  const AudioBuffer<double> scaled = sampling::normalize_audio(audio, request.target_db);
+  // Normalising moves no frame, so the sample's mapping and loop stay valid.
+  const std::optional<Json> settings = read_sample_settings(source);
+
+  const NormalizeOutput out = choose_output(source, info.format, request.copy_on_write);
+  try {
+    write_sample_file(out.path, scaled, sample_rate, out.format, info.subtype, settings);
+  } catch (...) {
+    if (out.claimed) {
+      std::error_code ec;
+      std::filesystem::remove(out.path, ec);
+    }
+    throw;
+  }
+  return Json{{"status", "success"}, {"processed_path", out.path}, {"original_path", request.sample_path}};
+}
+
+}  // namespace
+
+NormalizeRequest NormalizeRequest::from_json(const Json& payload) {
+  NormalizeRequest r;
+  r.sample_path = payload.at("sample_path").get<std::string>();
+  r.target_db = payload.value("target_db", -0.1);
+  r.copy_on_write = payload.value("copy_on_write", true);
+  return r;
+}
+
+Json process_normalize(const NormalizeRequest& request) {
+  const std::string source = app::require_processing_sample_path(request.sample_path);
+  try {
+    return normalize_file(source, request);
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw http::HttpError(500, std::string(e.what()));
+  }
+}
+
+}  // namespace qm::api

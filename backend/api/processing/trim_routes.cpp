@@ -1,0 +1,225 @@
+#include "api/processing/trim_routes.hpp"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "api/processing/trim.hpp"
+#include "app/app_routes.hpp"
+#include "app/app_state.hpp"
+#include "app/http_core.hpp"
+#include "common/json_text.hpp"
+
+namespace qm::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json();
+}
+
+// The same file under any spelling; the text itself when it cannot be
+// resolved (the trim then reports why).
+std::string canonical_path(const std::string& text) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(text, ec);
+  if (ec) return text;
+  const fs::path canonical = fs::weakly_canonical(absolute, ec);
+  return ec ? text : canonical.string();
+}
+
+std::string group_key(const BatchTrimRequest& request, const BatchTrimItem& item) {
+  Json key = Json::array({canonical_path(item.sample_path)});
+  if (request.cut_from_start_point) {
+    key.push_back(or_null(item.start_point));
+    key.push_back(or_null(item.start_point_ratio));
+    key.push_back(or_null(item.end_point));
+    key.push_back(or_null(item.end_point_ratio));
+  }
+  // Null and 0 stay apart, and 1 apart from 1.0, as the tuple compared them.
+  return to_json_text(key, JsonStyle::Canonical);
+}
+
+struct Group {
+  std::int64_t index = 0;
+  std::vector<std::size_t> members;
+};
+
+TrimRequest trim_of(const BatchTrimRequest& request, const BatchTrimItem& lead) {
+  TrimRequest t;
+  static_cast<TrimOptions&>(t) = request;
+  static_cast<TrimPoints&>(t) = lead;
+  t.sample_path = lead.sample_path;
+  t.copy_on_write = true;
+  t.output_suffix = request.output_suffix;
+  return t;
+}
+
+Json entry(std::size_t index, const BatchTrimItem& item, std::int64_t group_index,
+           const std::vector<std::size_t>& members, const std::string& status, const Json& outcome,
+           const Json& detail) {
+  const std::size_t lead = members.front();
+  Json e{{"index", index},
+         {"region_id", or_null(item.region_id)},
+         {"status", status},
+         {"source_path", item.sample_path},
+         {"processed_path", outcome.is_object() ? outcome.value("processed_path", Json()) : Json()},
+         {"group_index", group_index},
+         {"shares_output_with_index", lead},
+         {"is_group_lead", index == lead},
+         {"detail", detail}};
+  if (outcome.is_object())
+    for (const char* key : {"trimmed_samples", "trimmed_head", "cut_start_applied", "cut_start_samples",
+                            "cut_end_samples", "new_length", "sample_rate", "channels"})
+      if (const auto it = outcome.find(key); it != outcome.end()) e[key] = *it;
+  return e;
+}
+
+std::string detail_text(const Json& detail) {
+  return detail.is_string() ? detail.get<std::string>() : to_json_text(detail, JsonStyle::Http);
+}
+
+// Registers the job's run for as long as it lives, so the mark that stops it
+// survives the bound of the cancel set; forgets the job and its mark however
+// the batch ends.
+class RunningJob {
+ public:
+  explicit RunningJob(const std::optional<std::string>& job_id)
+      : id_(job_id && !job_id->empty() ? *job_id : std::string()) {
+    if (!id_.empty()) app::batch_trim_cancels().job_started(id_);
+  }
+  ~RunningJob() {
+    if (!id_.empty()) app::batch_trim_cancels().job_finished(id_);
+  }
+  RunningJob(const RunningJob&) = delete;
+  RunningJob& operator=(const RunningJob&) = delete;
+  bool cancelled() const { return !id_.empty() && app::batch_trim_cancels().is_cancelled(id_); }
+
+ private:
+  std::string id_;
+};
+
+}  // namespace
+
+BatchTrimRequest BatchTrimRequest::from_json(const Json& payload) {
+  BatchTrimRequest r;
+  const auto opt_text = [](const Json& record, const char* key) -> std::optional<std::string> {
+    const auto it = record.find(key);
+    if (it == record.end() || it->is_null()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  for (const Json& raw : payload.at("items")) {
+    BatchTrimItem item;
+    item.sample_path = raw.at("sample_path").get<std::string>();
+    item.region_id = opt_text(raw, "region_id");
+    item.TrimPoints::read(raw);
+    r.items.push_back(std::move(item));
+  }
+  r.job_id = opt_text(payload, "job_id");
+  r.output_suffix = opt_text(payload, "output_suffix");
+  r.TrimOptions::read(payload);
+  return r;
+}
+
+Json process_trim_batch(const BatchTrimRequest& request) {
+  if (request.items.empty()) throw http::HttpError(400, "No regions supplied.");
+  std::vector<Group> groups;
+  std::map<std::string, std::size_t> by_key;
+  for (std::size_t i = 0; i < request.items.size(); ++i) {
+    const auto [it, fresh] = by_key.emplace(group_key(request, request.items[i]), groups.size());
+    if (fresh) groups.push_back({static_cast<std::int64_t>(groups.size()), {}});
+    groups[it->second].members.push_back(i);
+  }
+
+  std::vector<Json> slots(request.items.size());
+  Json outputs = Json::array();
+  bool cancelled = false;
+  {
+    const RunningJob job(request.job_id);
+    for (const Group& group : groups) {
+      if (job.cancelled()) {
+        cancelled = true;
+        break;
+      }
+      const BatchTrimItem& lead = request.items[group.members.front()];
+      Json outcome;
+      std::string status;
+      Json detail;
+      try {
+        outcome = run_smart_trim(trim_of(request, lead));
+        const Json s = outcome.value("status", Json());
+        status = s.is_string() ? s.get<std::string>() : std::string();
+        if (status.empty()) status = "error";
+      } catch (const http::HttpError& e) {
+        outcome = nullptr;
+        status = "error";
+        detail = detail_text(e.detail());
+      } catch (const std::exception& e) {
+        outcome = nullptr;
+        status = "error";
+        detail = std::string(e.what());
+      }
+      if (status == "success") {
+        const Json path = outcome.value("processed_path", Json());
+        if (path.is_string() && !path.get<std::string>().empty()) {
+          Json region_ids = Json::array();
+          for (std::size_t m : group.members) region_ids.push_back(or_null(request.items[m].region_id));
+          outputs.push_back(Json{{"group_index", group.index},
+                                 {"source_path", lead.sample_path},
+                                 {"processed_path", path},
+                                 {"indices", group.members},
+                                 {"region_ids", std::move(region_ids)}});
+        }
+      }
+      for (std::size_t m : group.members)
+        slots[m] = entry(m, request.items[m], group.index, group.members, status, outcome, detail);
+    }
+  }
+
+  std::int64_t trimmed = 0, unchanged = 0, failed = 0, never_started = 0;
+  Json results = Json::array();
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].is_null()) slots[i] = entry(i, request.items[i], -1, {i}, "cancelled", Json(), Json());
+    const std::string status = slots[i]["status"];
+    if (status == "success") ++trimmed;
+    else if (status == "noop" || status == "all_silence") ++unchanged;
+    else if (status == "error") ++failed;
+    else if (status == "cancelled") ++never_started;
+    results.push_back(std::move(slots[i]));
+  }
+  return Json{{"status", cancelled ? "cancelled" : "completed"},
+              {"job_id", or_null(request.job_id)},
+              {"requested", static_cast<std::int64_t>(request.items.size())},
+              {"sources", static_cast<std::int64_t>(groups.size())},
+              {"trimmed", trimmed},
+              {"unchanged", unchanged},
+              {"failed", failed},
+              {"cancelled", never_started},
+              {"outputs", std::move(outputs)},
+              {"results", std::move(results)}};
+}
+
+Json cancel_trim_batch(const std::string& job_id) {
+  app::batch_trim_cancels().request_cancel(job_id);
+  return Json{{"ok", true}, {"job_id", job_id}};
+}
+
+void install_trim_routes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    app::bind_json_route_handler("process_trim", [](const Json& payload, http::Request&) {
+      return run_smart_trim(TrimRequest::from_json(payload));
+    });
+    app::bind_json_route_handler("process_trim_batch", [](const Json& payload, http::Request&) {
+      return process_trim_batch(BatchTrimRequest::from_json(payload));
+    });
+    app::bind_json_route_handler("cancel_trim_batch", [](const Json& payload, http::Request&) {
+      return cancel_trim_batch(payload.at("job_id").get<std::string>());
+    });
+  });
+}
+
+}  // namespace qm::api

@@ -1,0 +1,373 @@
+#include "api/project/package_load_route.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/project/package_members.hpp"
+#include "api/import/project_load.hpp"
+#include "api/project/project_package.hpp"
+#include "api/export/saved_rack.hpp"
+#include "app/allowed_roots.hpp"
+#include "app/app_hooks.hpp"
+#include "app/app_routes.hpp"
+#include "app/app_state.hpp"
+#include "app/audio_store.hpp"
+#include "app/channel_diag.hpp"
+#include "app/http_core.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "common/json_text.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "model/region_schema.hpp"
+#include "runtime/runtime_config.hpp"
+
+namespace qm::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+using http::HttpError;
+
+constexpr std::string_view LOAD_LOG_TAG = "QUILLMERE PACKAGE";
+// The document is parsed whole; anything larger than this is no project the
+// save route could have written within reason.
+constexpr std::int64_t MAX_DOCUMENT_BYTES = std::int64_t{1} << 30;
+
+// Loads of one extraction folder run one at a time: a second load of the
+// same content must not publish into a folder the first is still filling
+// or removing.
+app::KeyedLocks& extraction_locks() {
+  static app::KeyedLocks locks;
+  return locks;
+}
+
+// The file name without its folder and its last extension (a leading dot
+// starts no extension).
+std::string package_stem(const std::string& path) {
+  std::string name = last_component(path);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && dot + 1 < name.size()) name.resize(dot);
+  return name;
+}
+
+std::string read_document_text(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_DOCUMENT_BYTES) {
+    ::close(fd);
+    throw RuntimeError("The project document " + path + " is not a readable file of at most 1 GB.");
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
+}
+
+std::string text_form(const Json& value) { return value.is_string() ? value.get<std::string>() : value_text(value); }
+
+// The list a document member holds; an empty value counts as none.
+const Json* list_member(const Json& record, std::string_view key, std::string_view what) {
+  const Json* value = find_key(record, key);
+  if (!truthy(value)) return nullptr;
+  if (!value->is_array()) throw RuntimeError(std::string(what) + " is not a list.");
+  return value;
+}
+
+Json& require_object(Json& value, std::string_view what) {
+  if (!value.is_object()) throw RuntimeError(std::string(what) + " is not an object.");
+  return value;
+}
+
+// The comparison form of a path where two paths share no common root (paths
+// on different drives).
+[[maybe_unused]] std::string norm(const std::string& p) {
+  std::string out = abs_path(p);
+  if (out.rfind("\\\\?\\", 0) == 0) out.erase(0, 4);
+  return out;
+}
+
+class PackageMembers {
+ public:
+  PackageMembers(std::string extract_dir, const ShortNameMap& shortened)
+      : extract_dir_(std::move(extract_dir)), extract_real_(real_path(extract_dir_)), shortened_(shortened) {}
+
+  // The file of member `rel` inside the extraction folder, answered as
+  // built (links kept) after its real path is found inside the folder;
+  // nullopt for a member that is no audio sample or names nothing.
+  std::optional<std::string> resolve(std::string rel) const {
+    if (rel.empty()) return std::nullopt;
+    std::string key = rel;
+    std::replace(key.begin(), key.end(), '\\', '/');
+    if (auto it = shortened_.find(key); it != shortened_.end()) rel = it->second;
+    const std::string candidate = abs_path(path_join(extract_dir_, rel));
+    const std::string real = real_path(candidate);
+    bool inside = false;
+    if (!real.empty() && real.front() == '/') {
+      inside = is_within(real, extract_real_);
+    } else {
+      // No common root: compare text prefixes of both forms of the folder.
+      const auto base = [](std::string b) {
+        while (!b.empty() && (b.back() == '/' || b.back() == '\\')) b.pop_back();
+        return b + "/";
+      };
+      const std::string a = base(norm(extract_dir_)), b = base(norm(extract_real_));
+      const auto starts = [&](const std::string& p) { return p.rfind(a, 0) == 0 || p.rfind(b, 0) == 0; };
+      inside = starts(norm(candidate)) && starts(norm(real));
+    }
+    if (!inside) return std::nullopt;
+    if (model::is_audio_sample_path(real) && exists_follow(candidate)) return candidate;
+    return std::nullopt;
+  }
+
+ private:
+  std::string extract_dir_;
+  std::string extract_real_;
+  const ShortNameMap& shortened_;
+};
+
+// A relative path that names an existing regular file from the working
+// folder becomes that file's real path; anything else stays.
+void canonicalize_existing_relative_path(Json& record, std::string_view key) {
+  const Json* value = find_key(record, key);
+  if (value == nullptr || !value->is_string()) return;
+  const std::string path = value->get<std::string>();
+  if (path.empty() || path.front() == '/' || !is_regular_file_follow(path)) return;
+  record[std::string(key)] = real_path(abs_path(path));
+}
+
+// "samples/" + the region's member: its `package_sample`, else its `sample`.
+std::optional<std::string> region_member(const Json& region) {
+  if (const Json* member = find_key(region, "package_sample"); truthy(member)) return text_form(*member);
+  if (const Json* sample = find_key(region, "sample"); truthy(sample))
+    return std::string(PACKAGE_SAMPLES_PREFIX) + text_form(*sample);
+  return std::nullopt;
+}
+
+std::string sample_fallback(const Json& region) {
+  const Json* sample = find_key(region, "sample");
+  return std::string(PACKAGE_SAMPLES_PREFIX) + last_component(truthy(sample) ? text_form(*sample) : std::string());
+}
+
+Json member_or_null(const Json& document, std::string_view key) {
+  const Json* value = find_key(document, key);
+  return value != nullptr ? *value : Json(nullptr);
+}
+
+[[noreturn]] void refuse(const std::string& reason) {
+  throw HttpError(400, "This project package cannot be opened: " + reason + ".");
+}
+
+Json load_package(const std::string& pkg) {
+  const std::string stem = package_stem(pkg);
+  // Hashing a FIFO never ends, and a folder is no package.
+  struct stat pkg_stat {};
+  if (::stat(pkg.c_str(), &pkg_stat) == 0 && !S_ISREG(pkg_stat.st_mode))
+    throw HttpError(500, "Cannot read " + pkg + " to identify it: not a regular file");
+  const std::string extract_dir = app::materialized_dir_for(pkg, "QMP");
+
+  ShortNameMap shortened;
+  Json document;
+  {
+    const std::shared_ptr<std::mutex> folder_lock = extraction_locks().lock_for(extract_dir);
+    std::lock_guard hold(*folder_lock);
+    PackageReader archive(pkg);
+    std::error_code ec;
+    const bool fresh = !fs::is_directory(extract_dir, ec) || fs::is_empty(extract_dir, ec);
+    const auto drop_fresh = [&] {
+      if (!fresh) return;
+      std::error_code ignored;
+      fs::remove_all(extract_dir, ignored);
+    };
+    // Counted before the directory is walked: a listing of millions of
+    // entries is refused on its count alone.
+    if (std::optional<std::string> reason = qmp_member_count_refusal(zip_get_num_entries(archive.archive(), 0))) {
+      drop_fresh();
+      refuse(*reason);
+    }
+    const std::vector<PackageMemberInfo> infos = archive.members();
+    const bool has_document = std::any_of(infos.begin(), infos.end(), [](const PackageMemberInfo& m) {
+      return m.name == PACKAGE_DOCUMENT_MEMBER;
+    });
+    if (!has_document) throw HttpError(400, "Not a valid project package (missing project.json).");
+    if (std::optional<std::string> reason = qmp_package_refusal(infos, extract_dir)) {
+      drop_fresh();
+      refuse(*reason);
+    }
+    fs::create_directories(extract_dir);
+    try {
+      shortened = extract_qmp_members(archive, extract_dir);
+    } catch (...) {
+      drop_fresh();
+      throw;
+    }
+    const std::string text = read_document_text(path_join(extract_dir, PACKAGE_DOCUMENT_MEMBER));
+    std::optional<Json> parsed = try_parse_json(text);
+    if (!parsed) throw RuntimeError("The project document of " + pkg + " is not valid JSON.");
+    document = std::move(*parsed);
+  }
+  require_object(document, "The project document");
+
+  Json regions = Json::array();
+  if (const Json* listed = list_member(document, "regions", "The project's regions")) regions = *listed;
+  const PackageMembers members(extract_dir, shortened);
+
+  // The stored path of each top-level region -> its file here, for nested
+  // regions that play the same sample.
+  std::map<std::string, std::string> extracted_by_original;
+  for (Json& region : regions) {
+    require_object(region, "A region");
+    const std::optional<std::string> rel = region_member(region);
+    const Json* stored = find_key(region, "absolute_path");
+    if (rel && !rel->empty() && truthy(stored)) {
+      if (std::optional<std::string> candidate = members.resolve(*rel))
+        extracted_by_original[text_form(*stored)] = *candidate;
+    }
+  }
+  for (Json& region : regions) {
+    if (const std::optional<std::string> rel = region_member(region); rel && !rel->empty()) {
+      if (std::optional<std::string> candidate = members.resolve(*rel)) region["absolute_path"] = *candidate;
+    }
+    const Json* path = find_key(region, "absolute_path");
+    if (truthy(path) && !model::is_audio_sample_path(text_form(*path))) region["absolute_path"] = nullptr;
+    path = find_key(region, "absolute_path");
+    if (truthy(path) && !exists_follow(text_form(*path))) {
+      if (std::optional<std::string> fallback = members.resolve(sample_fallback(region)))
+        region["absolute_path"] = *fallback;
+    }
+    canonicalize_existing_relative_path(region, "absolute_path");
+    app::enrich_region_audio_metadata(region, extract_dir);
+  }
+
+  if (Json* instruments = document.is_object() && document.contains("instruments") ? &document["instruments"] : nullptr;
+      instruments != nullptr && truthy(*instruments)) {
+    if (!instruments->is_array()) throw RuntimeError("The project's instruments is not a list.");
+    for (Json& instrument : *instruments) {
+      if (!truthy(instrument)) continue;
+      require_object(instrument, "An instrument");
+      if (!truthy(find_key(instrument, "layers"))) continue;
+      Json& layers = instrument["layers"];
+      if (!layers.is_array()) throw RuntimeError("An instrument's layers is not a list.");
+      for (Json& layer : layers) {
+        if (!truthy(layer)) continue;
+        require_object(layer, "A layer");
+        if (!truthy(find_key(layer, "regions"))) continue;
+        Json& nested = layer["regions"];
+        if (!nested.is_array()) throw RuntimeError("A layer's regions is not a list.");
+        for (Json& region : nested) {
+          require_object(region, "A region");
+          std::optional<std::string> target;
+          if (const Json* stored = find_key(region, "absolute_path"); stored != nullptr && !stored->is_null()) {
+            if (auto it = extracted_by_original.find(text_form(*stored)); it != extracted_by_original.end())
+              target = it->second;
+          }
+          if (!target && truthy(find_key(region, "sample"))) target = members.resolve(sample_fallback(region));
+          if (target && !target->empty()) region["absolute_path"] = *target;
+          canonicalize_existing_relative_path(region, "absolute_path");
+        }
+      }
+    }
+  }
+
+  if (truthy(find_key(document, "sample_pool"))) {
+    Json& pool = document["sample_pool"];
+    if (!pool.is_array()) throw RuntimeError("The project's sample pool is not a list.");
+    for (Json& entry : pool) canonicalize_existing_relative_path(require_object(entry, "A sample-pool entry"), "filePath");
+  }
+
+  // A package may come from anywhere: its rack may only bring back plug-ins
+  // the user already has, never one shipped beside it or unpacked from it.
+  const Json* saved_rack = find_key(document, "fx_rack");
+  const std::string package_folder = parent_folder(abs_path(pkg));
+  const SavedRackResult rack =
+      restore_saved_rack(saved_rack, {package_folder, runtime::materialized_audio_root(), extract_dir});
+
+  Json missing = Json::array();
+  for (const Json& region : regions) {
+    const Json* path = find_key(region, "absolute_path");
+    if (!truthy(path) || exists_follow(text_form(*path))) continue;
+    const Json* sample = find_key(region, "sample");
+    missing.push_back(truthy(sample) ? *sample : *path);
+  }
+
+  app::register_allowed_root(extract_dir);
+  // Only now: a package that fails to open makes no folder readable.
+  const std::string pkg_folder = parent_folder(pkg);
+  if (!pkg_folder.empty()) app::register_allowed_root(abs_path(pkg_folder));
+
+  Json reply = Json::object();
+  reply["project_name"] = document.contains("project_name") ? document["project_name"] : Json(stem);
+  reply["layers"] = member_or_null(document, "layers");
+  reply["layers_meta"] = member_or_null(document, "layers_meta");
+  reply["layer_group_name"] = member_or_null(document, "layer_group_name");
+  reply["regions"] = regions;
+  reply["ui_state"] = member_or_null(document, "ui_state");
+  reply["instruments"] = member_or_null(document, "instruments");
+  reply["activeInstrumentId"] = member_or_null(document, "activeInstrumentId");
+  reply["activeSessionId"] = member_or_null(document, "activeSessionId");
+  reply["recordingSessions"] = member_or_null(document, "recordingSessions");
+  reply["autoSamplerConfig"] = member_or_null(document, "autoSamplerConfig");
+  reply["customZones"] = member_or_null(document, "customZones");
+  reply["sample_pool"] = member_or_null(document, "sample_pool");
+  reply["output_dir"] = package_output_dir(pkg, document);
+  reply["fx_rack"] = rack.fx_rack;
+  reply["saved_fx_rack"] = saved_rack != nullptr && saved_rack->is_object() ? *saved_rack : Json(nullptr);
+  reply["native_fx"] = member_or_null(document, "native_fx");
+  reply["instrument_plugin"] = member_or_null(document, "instrument_plugin");
+  reply["native_instrument"] = member_or_null(document, "native_instrument");
+  reply["native_instrument_stack"] = member_or_null(document, "native_instrument_stack");
+  reply["fx_errors"] = rack.fx_errors;
+  reply["missing_samples"] = std::move(missing);
+  reply["region_count"] = regions.size();
+
+  {
+    app::LiveWorkerState& live = app::live_worker();
+    std::lock_guard lock(live.lock);
+    live.tempo.reset();
+  }
+  return reply;
+}
+
+}  // namespace
+
+Json load_project_package(const Json& payload) {
+  evict_parked_workers("project loaded");
+  const Json* given = find_key(payload, "package_path");
+  const std::string pkg = given != nullptr && given->is_string() ? given->get<std::string>() : std::string();
+  if (pkg.empty() || !exists_follow(pkg)) throw HttpError(404, "Package file not found.");
+  try {
+    return load_package(pkg);
+  } catch (const HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    log_line(LOAD_LOG_TAG, std::string("load failed: ") + e.what(), LogStream::Err);
+    throw HttpError(500, std::string(e.what()));
+  }
+}
+
+void install_package_load_route() {
+  app::bind_json_route_handler("load_project_package",
+                               [](const Json& payload, http::Request&) { return load_project_package(payload); });
+}
+
+}  // namespace qm::api

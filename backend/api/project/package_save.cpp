@@ -1,0 +1,386 @@
+#include "api/project/package_save.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "api/export/export_steps.hpp"
+#include "api/project/project_package.hpp"
+#include "app/allowed_roots.hpp"
+#include "app/app_hooks.hpp"
+#include "app/file_names.hpp"
+#include "app/http_core.hpp"
+#include "app/storage_paths.hpp"
+#include "app/workspace.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/real_path.hpp"
+#include "common/text.hpp"
+#include "model/region_schema.hpp"
+#include "runtime/runtime_config.hpp"
+
+namespace qm::api {
+
+PendingFile::~PendingFile() {
+  // Removed while still open: a file held locked is never seen unlocked.
+  if (live_) ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PendingFile::adopt(std::string path, int fd) {
+  path_ = std::move(path);
+  fd_ = fd;
+  live_ = true;
+}
+
+void PendingFile::rename_to(const std::string& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) throw_os_error(errno, target);
+  live_ = false;
+}
+
+namespace {
+
+std::mutex g_capture_lock;
+InstrumentStateCapture g_capture;
+
+void log_package(const std::string& message) { log_line(PACKAGE_LOG_TAG, message); }
+
+bool is_hex_part(std::string_view text) {
+  return text.size() == 12 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The document: the request's project with the format marks, the rack's
+// persisted form and the instrument's state.
+Json build_document(const PackageSaveRequest& request, const std::string& project_name,
+                    const PackageSaveHooks& hooks) {
+  Json document = request.project;
+  if (!document.contains("project_name")) document["project_name"] = project_name;
+  document["format"] = PACKAGE_FORMAT;
+  document["format_version"] = PACKAGE_FORMAT_VERSION;
+  document["app_version"] = runtime::app_version();
+  try {
+    const std::shared_ptr<ExportFxRack> rack = get_fx_rack();
+    if (rack) {
+      if (std::optional<Json> persisted = rack->to_persist()) document["fx_rack"] = std::move(*persisted);
+    }
+  } catch (...) {
+    // The rack is optional in a package; the request's own value stays.
+  }
+  const InstrumentStateCapture capture = hooks.capture ? *hooks.capture : installed_instrument_state_capture();
+  if (capture) {
+    std::optional<Json> state = capture_with_limit(capture, hooks.capture_limit, PACKAGE_LOG_TAG, "instrument state");
+    if (state && state->is_object()) document["instrument_plugin"] = std::move(*state);
+  }
+  return document;
+}
+
+// The member name of a source file: characters that the package opener
+// refuses in member names (control characters, backslashes) become "_", so
+// a saved package can always be opened again.
+std::string member_base_name(const std::string& source) {
+  std::string base = app::last_component(source);
+  for (char& c : base) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '\\') c = '_';
+  }
+  return base;
+}
+
+// Sample embedding: one member per distinct source text, named by the file
+// name with "_2", "_3" ... for names already given out in this save. Names
+// are compared case-folded: two members that differ only in letter case
+// would land on one file when extracted on a case-insensitive volume.
+class SampleEmbedder {
+ public:
+  explicit SampleEmbedder(PackageWriter& writer) : writer_(writer) {}
+
+  void embed_regions(Json& regions) {
+    if (!truthy(regions)) return;
+    if (!regions.is_array()) throw TypeError("The project's regions are not a list.");
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      Json& region = regions[i];
+      if (!region.is_object()) throw TypeError("Region " + std::to_string(i) + " is not an object.");
+      embed_region(region);
+    }
+  }
+
+  std::size_t embedded() const { return by_source_.size(); }
+
+ private:
+  void embed_region(Json& region) {
+    const auto found = region.find("absolute_path");
+    if (found == region.end() || !found->is_string()) return;
+    const std::string source = found->get<std::string>();
+    if (source.empty() || !exists(source) || !model::is_audio_sample_path(source)) return;
+    auto known = by_source_.find(source);
+    if (known == by_source_.end()) {
+      if (refused_.count(source) != 0) return;
+      std::optional<PackageSampleFile> file = admitted_file(source);
+      if (!file) {
+        refused_.insert(source);
+        return;
+      }
+      const std::string name = unique_name(member_base_name(source));
+      writer_.add_file(std::string(PACKAGE_SAMPLES_PREFIX) + name, *file);
+      known = by_source_.emplace(source, name).first;
+    }
+    region["sample"] = known->second;
+    region["package_sample"] = std::string(PACKAGE_SAMPLES_PREFIX) + known->second;
+  }
+
+  static bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  // The sample is read only when it resolves to a regular file inside the
+  // allowed folders or the private audio store: the same policy as every
+  // route that takes a path, and a FIFO named ".wav" cannot hang the save.
+  static std::optional<PackageSampleFile> admitted_file(const std::string& source) {
+    const std::string real = real_path(source);
+    std::optional<PackageSampleFile> file;
+    try {
+      file = examine_sample_file(real);
+    } catch (const OSError& e) {
+      log_package("not embedded: " + source + " (" + e.what() + ")");
+      return std::nullopt;
+    }
+    if (!file) {
+      log_package("not embedded: " + source + " (not a regular file)");
+      return std::nullopt;
+    }
+    if (!app::inside_allowed_root(real) && !app::in_private_audio_store(real)) {
+      log_package("not embedded: " + source + " (outside the allowed folders)");
+      return std::nullopt;
+    }
+    return file;
+  }
+
+  std::string unique_name(const std::string& base) {
+    auto [stem, ext] = app::split_extension(base);
+    std::string name = base;
+    for (long long n = 2; taken_.count(casefold(name)) != 0; ++n) name = stem + "_" + std::to_string(n) + ext;
+    taken_.insert(casefold(name));
+    return name;
+  }
+
+  PackageWriter& writer_;
+  std::map<std::string, std::string> by_source_;
+  std::set<std::string> taken_;
+  std::set<std::string> refused_;
+};
+
+// A staged file of this save: created exclusively, owner-only, locked while
+// it is written so that a later save never sweeps it; removed on failure
+// unless it was moved into place.
+class StagedFile : public PendingFile {
+ public:
+  StagedFile(const std::string& folder, const std::string& prefix) {
+    for (int attempt = 0; attempt < 100 && fd() < 0; ++attempt) {
+      const std::string candidate = app::path_join(folder, prefix + random_name_part() + ".tmp");
+      try {
+        adopt(candidate, create_exclusive(candidate, 0600));
+      } catch (const OSError& e) {
+        if (e.code() != EEXIST) throw;
+      }
+    }
+    if (fd() < 0) throw_os_error(EEXIST, app::path_join(folder, prefix + "tmp"));
+    ::flock(fd(), LOCK_EX);
+    // The umask may only take bits away; the mode is set outright anyway.
+    ::fchmod(fd(), 0600);
+  }
+};
+
+struct SaveTarget {
+  std::string package_path;
+  std::string folder;     // "." for a bare file name
+  std::string file_name;
+  std::string backup_path;
+};
+
+SaveTarget save_target(const PackageSaveRequest& request, const std::string& project_name) {
+  const std::string workspace = app::get_project_workspace_path(request.output_dir, project_name);
+  fs::create_directories(workspace);
+  SaveTarget target;
+  target.package_path = with_package_extension(
+      request.package_path && !request.package_path->empty() ? *request.package_path
+                                                             : app::path_join(workspace, project_name + ".qmp"));
+  const std::string parent = app::parent_folder(target.package_path);
+  target.folder = parent.empty() ? std::string(".") : parent;
+  target.file_name = app::last_component(target.package_path);
+  target.backup_path = target.package_path + ".bak";
+  return target;
+}
+
+void step_done(const PackageSaveHooks& hooks, PackageSaveStep step) {
+  if (hooks.after_step) hooks.after_step(step);
+}
+
+// Keeps a copy of a readable previous package as the backup: a complete
+// copy moved into place by a rename, never a half-written one.
+void back_up_previous(const SaveTarget& target, const PackageSaveHooks& hooks) {
+  struct stat st {};
+  if (::stat(target.package_path.c_str(), &st) != 0 || !package_readable(target.package_path)) return;
+  StagedFile staged_backup(target.folder, "." + target.file_name + ".bak.");
+  qm::copy_file_to_fd(target.package_path, staged_backup.fd(), staged_backup.path());
+  fsync_file(staged_backup.path());
+  step_done(hooks, PackageSaveStep::BackupCopy);
+  staged_backup.rename_to(target.backup_path);
+  fsync_dir_checked(target.folder);
+  step_done(hooks, PackageSaveStep::BackupRename);
+}
+
+Json save_locked(const PackageSaveRequest& request, const std::string& project_name, const SaveTarget& target,
+                 const PackageSaveHooks& hooks) {
+  Json document = build_document(request, project_name, hooks);
+
+  // Staged files a killed save left behind: their writer's lock is gone.
+  remove_abandoned_files(target.folder, [&](std::string_view name) {
+    return is_staged_package_name(name, target.file_name);
+  });
+
+  StagedFile staged(target.folder, "." + target.file_name + ".");
+  std::size_t embedded = 0;
+  {
+    PackageWriter writer(staged.fd());
+    if (request.embed_samples.value_or(false)) {
+      auto regions = document.find("regions");
+      if (regions != document.end()) {
+        SampleEmbedder embedder(writer);
+        embedder.embed_regions(*regions);
+        embedded = embedder.embedded();
+      }
+    }
+    const std::time_t now = std::time(nullptr);
+    writer.add_bytes(std::string(PACKAGE_PROCESSED_KEEP), "", now);
+    writer.add_bytes(std::string(PACKAGE_ASSETS_KEEP), "", now);
+    writer.add_bytes(std::string(PACKAGE_DOCUMENT_MEMBER), package_document_text(document), now);
+    writer.close();
+  }
+  step_done(hooks, PackageSaveStep::StagedWrite);
+
+  if (!package_readable(staged.path())) throw http::HttpError(500, std::string(PACKAGE_VALIDATION_FAILED));
+  step_done(hooks, PackageSaveStep::Validation);
+  fsync_file(staged.path());
+  step_done(hooks, PackageSaveStep::Flush);
+
+  back_up_previous(target, hooks);
+
+  staged.rename_to(target.package_path);
+  // The folder becomes an allowed root only once the package is in place.
+  // A bare file name registers nothing.
+  app::register_allowed_root(app::parent_folder(target.package_path));
+  step_done(hooks, PackageSaveStep::Rename);
+  fsync_dir_checked(target.folder);
+  step_done(hooks, PackageSaveStep::FolderFlush);
+
+  log_package("saved " + target.package_path + " (" + std::to_string(embedded) + " samples embedded)");
+  return Json{{"status", "success"}, {"package_path", target.package_path}, {"embedded_samples", embedded}};
+}
+
+}  // namespace
+
+PackageSaveRequest PackageSaveRequest::from_json(const Json& payload) {
+  PackageSaveRequest r;
+  r.project_name = payload.value("project_name", std::string());
+  const auto text_or_none = [&](const char* key) -> std::optional<std::string> {
+    const auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  r.output_dir = text_or_none("output_dir");
+  r.package_path = text_or_none("package_path");
+  const auto embed = payload.find("embed_samples");
+  if (embed == payload.end()) {
+    r.embed_samples = true;
+  } else if (embed->is_boolean()) {
+    r.embed_samples = embed->get<bool>();
+  } else {
+    r.embed_samples = std::nullopt;
+  }
+  const auto project = payload.find("project");
+  if (project != payload.end() && project->is_object()) r.project = *project;
+  return r;
+}
+
+InstrumentStateCapture installed_instrument_state_capture() {
+  std::lock_guard lock(g_capture_lock);
+  return g_capture;
+}
+
+std::optional<Json> capture_with_limit(const std::function<std::optional<Json>()>& capture,
+                                       std::chrono::milliseconds limit, std::string_view tag, std::string_view what) {
+  auto promise = std::make_shared<std::promise<std::optional<Json>>>();
+  std::future<std::optional<Json>> answer = promise->get_future();
+  std::thread([capture, promise] {
+    try {
+      promise->set_value(capture());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  }).detach();
+  const std::string prefix = std::string(what) + " not captured: ";
+  if (answer.wait_for(limit) != std::future_status::ready) {
+    const auto ms = limit.count();
+    const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    log_line(tag, prefix + "timed out after " + span);
+    return std::nullopt;
+  }
+  try {
+    return answer.get();
+  } catch (const std::exception& e) {
+    log_line(tag, prefix + e.what());
+  } catch (...) {
+    log_line(tag, prefix + "unknown error");
+  }
+  return std::nullopt;
+}
+
+void set_instrument_state_capture(InstrumentStateCapture capture) {
+  std::lock_guard lock(g_capture_lock);
+  g_capture = std::move(capture);
+}
+
+std::string resolved_package_project_name(std::string_view name) {
+  const std::string stripped = strip(name.empty() ? std::string_view(app::DEFAULT_PROJECT_FOLDER_NAME) : name);
+  return stripped.empty() ? std::string(app::DEFAULT_PROJECT_FOLDER_NAME) : stripped;
+}
+
+std::string with_package_extension(std::string path) {
+  const auto ends_with = [&](std::string_view suffix) {
+    return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  if (!ends_with(".qmp") && !ends_with(".quillmere")) path += ".qmp";
+  return path;
+}
+
+bool is_staged_package_name(std::string_view name, std::string_view package_file) {
+  const std::string prefix = "." + std::string(package_file) + ".";
+  if (name.size() <= prefix.size() + 4 || name.substr(0, prefix.size()) != prefix ||
+      name.substr(name.size() - 4) != ".tmp") {
+    return false;
+  }
+  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  if (middle.substr(0, 4) == "bak." && is_hex_part(middle.substr(4))) return true;
+  return is_hex_part(middle);
+}
+
+Json save_project_package(const PackageSaveRequest& request, const PackageSaveHooks& hooks) {
+  const std::string project_name = resolved_package_project_name(request.project_name);
+  const SaveTarget target = save_target(request, project_name);
+  const std::shared_ptr<std::mutex> lock = app::package_save_lock(target.package_path);
+  std::lock_guard guard(*lock);
+  return save_locked(request, project_name, target, hooks);
+}
+
+}  // namespace qm::api

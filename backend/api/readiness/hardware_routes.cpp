@@ -1,0 +1,138 @@
+#include "api/readiness/hardware_routes.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "api/readiness/hardware_plan.hpp"
+#include "app/app_routes.hpp"
+#include "common/errors.hpp"
+#include "common/json_text.hpp"
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "runtime/runtime_config.hpp"
+#include "host_control/host_control.hpp"
+
+namespace qm::api {
+namespace {
+
+std::string whole_seconds(double seconds) { return std::to_string(static_cast<long long>(std::trunc(seconds))); }
+
+// The worker's exit status as the user reads it: a signal as its negative
+// number, like a crashed child is reported elsewhere.
+std::string exit_code_text(const OneShotResult& run) {
+  if (run.exit_signal) return std::to_string(-*run.exit_signal);
+  return std::to_string(run.exit_status);
+}
+
+// The error text of a record, "" when it has none.
+std::string error_text(const Json& result) {
+  const Json* e = find_key(result, "error");
+  if (e == nullptr || !truthy(*e)) return "";
+  return e->is_string() ? e->get<std::string>() : value_text(*e);
+}
+
+}  // namespace
+
+Json run_hardware_worker(const std::string& mode, const Json& payload, double timeout_s,
+                         const HardwareRunOptions& options) {
+  OneShotSpec spec;
+  spec.argv = options.command.empty()
+                  ? runtime::worker_cmd("hardware_capture", {"--mode", mode, sampling::worker_runtime_marker()})
+                  : options.command;
+  spec.env = runtime::worker_env();
+  spec.cwd = current_executable().parent_path();
+  spec.input = to_json_text(payload, JsonStyle::Protocol);
+  spec.timeout = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000.0));
+  spec.term_grace = std::chrono::milliseconds(static_cast<long long>(options.term_grace_s * 1000.0));
+  const OneShotResult run = run_one_shot(spec);
+
+  if (run.timed_out) return Json{{"error", "The hardware worker timed out after " + whole_seconds(timeout_s) + "s."}};
+
+  const std::string err = strip(run.err);
+  if (!err.empty()) log_raw("[HARDWARE WORKER] " + utf8_tail(err, HARDWARE_STDERR_LOG_CHARS));
+
+  const std::vector<std::string> out_lines = splitlines(strip(run.out));
+  for (auto it = out_lines.rbegin(); it != out_lines.rend(); ++it) {
+    // The answer is a record; a line that parses as some other JSON value
+    // is a stray print, not an answer.
+    if (auto value = try_parse_json(*it); value && value->is_object()) return *value;
+  }
+
+  const std::vector<std::string> err_lines = splitlines(err);
+  std::string tail;
+  const std::size_t first = err_lines.size() > HARDWARE_STDERR_LINES ? err_lines.size() - HARDWARE_STDERR_LINES : 0;
+  for (std::size_t i = first; i < err_lines.size(); ++i) {
+    if (i > first) tail += '\n';
+    tail += err_lines[i];
+  }
+  if (tail.empty()) tail = "Hardware worker exited with code " + exit_code_text(run) + ".";
+  return Json{{"error", tail}};
+}
+
+Json hardware_not_ready(const std::string& check, const std::string& message) {
+  return Json{{"status", "Not Ready"},
+              {"checks", Json{{check, Json{{"status", "Failed"}, {"message", message}, {"details", Json::object()}}}}}};
+}
+
+Json hardware_test_note(const Json& payload, const HardwareRunOptions& options) {
+  return run_hardware_worker("test-note", payload, HARDWARE_TEST_NOTE_TIMEOUT_S, options);
+}
+
+Json hardware_panic(const Json& payload, const HardwareRunOptions& options) {
+  Json result = run_hardware_worker("panic", hardware_options_record(payload), HARDWARE_PANIC_TIMEOUT_S, options);
+  if (find_key(result, "ok") != nullptr) return result;
+  const std::string error = error_text(result);
+  return Json{{"ok", false}, {"error", error.empty() ? "MIDI panic failed." : error}};
+}
+
+Json hardware_preflight_config(const Json& payload, const Json& plan) {
+  Json config = hardware_options_record(find_key(payload, "hardware") ? payload["hardware"] : Json::object());
+  const Json& jobs = plan.at("jobs");
+  Json velocities = Json::array();
+  for (const Json& job : jobs) {
+    const Json* v = find_key(job, "velocity");
+    velocities.push_back(truthy(v) ? strict_int(*v) : std::int64_t{0});
+  }
+  if (jobs.empty()) velocities.push_back(127);
+  const auto member = [&](const char* key) {
+    const Json* v = find_key(payload, key);
+    return v == nullptr ? Json() : *v;
+  };
+  config["sample_rate"] = plan.at("sample_rate");
+  config["output_dir"] = plan.at("output_dir");
+  config["sustain_time"] = member("sustain_time");
+  config["release_time"] = member("release_time");
+  config["velocities"] = std::move(velocities);
+  config["round_robins"] = member("round_robins");
+  config["total_jobs"] = jobs.size();
+  config["test_note"] = jobs.empty() ? Json(60) : jobs[jobs.size() / 2].at("note");
+  config["test_repeats"] = 3;
+  return config;
+}
+
+Json hardware_preflight(const Json& payload, const HardwareRunOptions& options) {
+  Json plan;
+  try {
+    plan = build_hardware_plan(payload);
+  } catch (const ValueError& e) {
+    return hardware_not_ready("config", e.what());
+  }
+  Json result =
+      run_hardware_worker("preflight", hardware_preflight_config(payload, plan), HARDWARE_PREFLIGHT_TIMEOUT_S, options);
+  if (find_key(result, "checks") != nullptr) return result;
+  const std::string error = error_text(result);
+  return hardware_not_ready("midi_out", error.empty() ? "Hardware check failed." : error);
+}
+
+void install_hardware_routes() {
+  app::bind_json_route_handler("hardware_test_note",
+                               [](const Json& payload, http::Request&) { return hardware_test_note(payload); });
+  app::bind_json_route_handler("hardware_panic",
+                               [](const Json& payload, http::Request&) { return hardware_panic(payload); });
+  app::bind_json_route_handler("hardware_preflight",
+                               [](const Json& payload, http::Request&) { return hardware_preflight(payload); });
+}
+
+}  // namespace qm::api

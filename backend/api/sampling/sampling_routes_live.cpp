@@ -1,0 +1,331 @@
+// Live current-state sampling: the plug-in as it sounds in the live worker,
+// rendered offline note by note, its capture events relayed as SSE.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/app_routes.hpp"
+#include "app/app_state.hpp"
+#include "app/workspace.hpp"
+#include "common/json_text.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "host_control/host_control.hpp"
+#include "api/sampling/sampling_routes.hpp"
+
+namespace qm::sampling {
+namespace {
+
+constexpr const char* PERF_TAG = "[KONTAKT AUTOSAMPLE PERF]";
+constexpr const char* WATCHDOG_FIRED =
+    "[KONTAKT AUTOSAMPLE PERF] watchdog fired: render cancelled, keeping Kontakt host alive";
+
+double now_s() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string fixed(double x, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+  return buf;
+}
+
+// A positive reading of `key`, or `fallback` when it is missing, null, zero
+// or not a number.
+double positive_or(const Json& plan, const char* key, double fallback) {
+  const Json* v = find_key(plan, key);
+  if (v == nullptr || !v->is_number()) return fallback;
+  const double x = v->get<double>();
+  return x == 0.0 ? fallback : x;
+}
+
+Json member_or(const Json& msg, const char* key, Json fallback) {
+  const Json* v = find_key(msg, key);
+  return v == nullptr ? fallback : *v;
+}
+
+bool worker_alive(const LiveProc& worker) { return worker && worker->running(); }
+
+// Frees the claimed relay on every way out and cancels a render that was
+// sent but never reached a terminal message.
+struct RunCleanup {
+  std::shared_ptr<app::EventQueue> relay;
+  bool render_sent = false;
+  bool terminal = false;
+  ~RunCleanup() {
+    if (render_sent && !terminal) cancel_abandoned_capture();
+    release_capture_relay(relay);
+  }
+};
+
+}  // namespace
+
+void send_event(http::StreamWriter& out, const Json& event) {
+  out.write("data: " + to_json_text(event, JsonStyle::Protocol) + "\n\n");
+}
+void send_error(http::StreamWriter& out, const std::string& text) {
+  send_event(out, Json{{"type", "error"}, {"error", text}});
+}
+void send_log(http::StreamWriter& out, const Json& message) {
+  send_event(out, Json{{"type", "log"}, {"message", message}});
+}
+
+double idle_timeout_for(double expected_take_s) {
+  return std::max(app::LIVE_RENDER_IDLE_TIMEOUT_MIN_S,
+                  std::min(app::LIVE_RENDER_IDLE_TIMEOUT_MAX_S, expected_take_s * 3.0 + 20.0));
+}
+
+double live_render_idle_timeout(const Json& plan) {
+  double expected = positive_or(plan, "sustain_time", 1.0);
+  const Json* add_release = find_key(plan, "add_release");
+  if (add_release == nullptr || truthy(*add_release)) expected += positive_or(plan, "release_time", 0.0);
+  return idle_timeout_for(expected);
+}
+
+bool live_host_ready_for(const std::string& path) {
+  auto& live = app::live_worker();
+  std::lock_guard lock(live.lock);
+  return live.proc && live.proc->running() && live.path && *live.path == path &&
+         app::plugin_load_status().get().value("state", "") == "ready";
+}
+
+std::optional<std::string> live_readiness_refusal(const std::string& path) {
+  if (live_host_ready_for(path)) return std::nullopt;
+  const Json status = app::plugin_load_status().get();
+  const std::string state = status.is_object() && status.contains("state") && status["state"].is_string()
+                                ? status["state"].get<std::string>()
+                                : "idle";
+  const std::string loaded = status.is_object() && status.contains("path") && status["path"].is_string()
+                                 ? status["path"].get<std::string>()
+                                 : "";
+  if (loaded != path) {
+    return "Loaded plugin (" + (loaded.empty() ? std::string("none") : loaded) +
+           ") does not match the sampling target. Select the correct plugin first.";
+  }
+  if (state == "loading") return std::string("Plugin is still loading. Wait for it to become ready before sampling.");
+  if (state == "error") {
+    std::string error = "unknown error";
+    if (const Json* e = find_key(status, "error"); e != nullptr) error = e->is_string() ? e->get<std::string>() : e->dump();
+    return "Plugin failed to load: " + error + ". Reload the plugin and try again.";
+  }
+  return std::string("No plugin is loaded. Load the plugin first so its current state can be captured for sampling.");
+}
+
+void require_plain_project_name(const Json& payload) {
+  const Json* v = find_key(payload, "project_name");
+  if (v == nullptr || !v->is_string()) return;
+  const std::string name = v->get<std::string>();
+  const bool bad = name.find_first_of(std::string("/\\\n\r\0", 5)) != std::string::npos || strip(name) == "..";
+  if (bad) {
+    throw http::HttpError(422, "project_name must be a plain folder name (no path separators, \"..\" or line breaks).");
+  }
+}
+
+Json build_live_render_plan(const Json& payload, const std::string& workspace) {
+  Json plan = payload.is_object() ? payload : Json::object();
+  std::int64_t rate;
+  std::int64_t blocksize;
+  {
+    auto& live = app::live_worker();
+    std::lock_guard lock(live.lock);
+    rate = live.current_sample_rate;
+    blocksize = live.current_blocksize;
+  }
+  plan["output_dir"] = workspace;
+  plan["sample_rate"] = rate;
+  plan["blocksize"] = blocksize;
+  plan["render_path"] = LIVE_RENDER_PATH_LABEL;
+  plan["plugin_reloaded_before_render"] = false;
+  plan["plugin_reset_before_render"] = false;
+  plan["using_initial_state"] = false;
+  plan["current_gui_edited_instance_used"] = true;
+  return plan;
+}
+
+void run_live_current_state(Json plan, const std::string& endpoint_label, const std::string& plugin_path,
+                            http::StreamWriter& out, const StreamTiming& timing) {
+  log_raw("[LIVE VST RENDER CHECK][BACKEND] endpoint=" + endpoint_label +
+          " entered live-current-state render. Timestamp=" + fixed(now_s(), 6));
+  if (auto refusal = live_readiness_refusal(plugin_path)) {
+    send_error(out, *refusal);
+    return;
+  }
+  CaptureRun run;
+  run.command_type = "offline_render_live_current_state";
+  run.idle_timeout_s = live_render_idle_timeout(plan);
+  run.start_message = "Offline render on live plugin_host_worker instance (same object as editor; no reload, no reset)\u2026";
+  run.host_stopped = HOST_STOPPED;
+  run.error_fallback = "Offline live render failed.";
+  run.waiting_reports = true;
+  run.complete_has_success = true;
+  run.live_render_log = true;
+  relay_capture_run(std::move(plan), std::nullopt, run, out, timing);
+}
+
+void relay_capture_run(Json plan, std::optional<double> tempo_arg, const CaptureRun& kind, http::StreamWriter& out,
+                       const StreamTiming& timing) {
+  auto relay = std::make_shared<app::EventQueue>();
+  if (!claim_capture_relay(relay)) {
+    send_error(out, CAPTURE_BUSY);
+    return;
+  }
+  RunCleanup run{relay};
+
+  const std::optional<double> tempo = take_capture_tempo(plan, tempo_arg);
+  send_log(out, kind.start_message);
+  if (tempo) send_capture_command(relay, Json{{"type", "set_tempo"}, {"tempo", *tempo}});
+
+  const double t_before = now_s();
+  if (kind.live_render_log) {
+    log_raw("[LIVE VST RENDER CHECK][BACKEND] sending offline_render_live_current_state to plugin host. Timestamp=" +
+            fixed(t_before, 6));
+  }
+  const bool success = send_capture_command(relay, Json{{"type", kind.command_type}, {"plan", plan}});
+  const double t_after = now_s();
+  if (kind.live_render_log) {
+    log_raw(std::string("[LIVE VST RENDER CHECK][BACKEND] command write finished. success=") +
+            (success ? "True" : "False") + " duration=" + fixed(t_after - t_before, 6) +
+            "s Timestamp=" + fixed(t_after, 6));
+  }
+  if (!success) {
+    release_capture_relay(relay);  // the next request may claim it before this event is read
+    send_error(out, HOST_NOT_AVAILABLE);
+    return;
+  }
+  run.render_sent = true;
+
+  // Liveness follows the worker the command went to, not whichever worker a
+  // later selection made current.
+  LiveProc worker;
+  {
+    auto& state = app::capture_relay();
+    std::lock_guard lock(state.lock);
+    if (state.queue == relay) worker = state.worker;
+  }
+
+  double last_event_time = now_s();
+  double last_watchdog_log = 0.0;
+  std::string last_phase = "starting";
+  const double idle_timeout_s = timing.idle_timeout_s.value_or(kind.idle_timeout_s);
+
+  for (;;) {
+    std::optional<Json> msg = relay->get(timing.poll_s);
+    if (!msg) {
+      if (out.peer_gone()) throw http::ClientDisconnected();
+      if (!worker_alive(worker)) {
+        run.terminal = true;
+        send_error(out, kind.host_stopped);
+        return;
+      }
+      const double now = now_s();
+      const double idle_s = now - last_event_time;
+      if (idle_s >= idle_timeout_s) {
+        const std::string reason = std::string(PERF_TAG) + " timeout/retry reason no backend progress for " +
+                                   fixed(idle_s, 1) + "s during " + last_phase + "; watchdog limit " +
+                                   fixed(idle_timeout_s, 1) + "s";
+        log_raw(reason);
+        log_raw(WATCHDOG_FIRED);
+        send_error(out, reason);
+        send_log(out, WATCHDOG_FIRED);
+        return;  // not terminal: the cleanup cancels the run, the worker lives on
+      }
+      if (kind.waiting_reports && idle_s >= timing.waiting_every_s &&
+          now - last_watchdog_log >= timing.waiting_every_s) {
+        last_watchdog_log = now;
+        send_log(out, std::string(PERF_TAG) + " waiting " + fixed(idle_s, 1) + "s phase=" + last_phase);
+      }
+      continue;
+    }
+    last_event_time = now_s();
+    const Json* type_v = find_key(*msg, "type");
+    const std::string type = type_v != nullptr && type_v->is_string() ? type_v->get<std::string>() : "";
+    if (type == "capture_progress") {
+      const Json current = member_or(*msg, "current", 0);
+      const Json total = member_or(*msg, "total", kind.default_total);
+      last_phase = "progress " + to_json_text(current, JsonStyle::Protocol) + "/" +
+                   to_json_text(total, JsonStyle::Protocol);
+      send_event(out, Json{{"type", "progress"},
+                           {"current", current},
+                           {"total", total},
+                           {"note_name", member_or(*msg, "note_name", "")},
+                           {"velocity", member_or(*msg, "velocity", 0)},
+                           {"peak_db", member_or(*msg, "peak_db", nullptr)},
+                           {"clipped", member_or(*msg, "clipped", nullptr)}});
+    } else if (type == "log") {
+      const Json message = member_or(*msg, "message", "");
+      if (message.is_string()) {
+        std::string text = message.get<std::string>();
+        if (text.rfind(PERF_TAG, 0) == 0) {
+          const std::string tag(PERF_TAG);
+          for (std::size_t at; (at = text.find(tag)) != std::string::npos;) text.erase(at, tag.size());
+          last_phase = strip(text);
+        }
+      }
+      send_log(out, message);
+    } else if (type == "capture_complete") {
+      run.terminal = true;
+      if (kind.live_render_log) {
+        log_raw("[KONTAKT HOST][BACKEND] capture_complete received after worker release; forwarding SSE complete");
+      }
+      const Json regions = member_or(*msg, "regions", Json::array());
+      Json event{{"type", "complete"},
+                 {"sfz_path", member_or(*msg, "sfz_path", nullptr)},
+                 {"regions", regions},
+                 {"samples", regions},
+                 {"layers", member_or(*msg, "layers", nullptr)}};
+      if (kind.complete_has_success) event["success"] = true;
+      event["failed_jobs"] = member_or(*msg, "failed_jobs", Json::array());
+      event["partial"] = truthy(find_key(*msg, "partial"));
+      event["cancelled"] = truthy(find_key(*msg, "cancelled"));
+      send_event(out, event);
+      return;
+    } else if (type == "capture_error") {
+      run.terminal = true;
+      if (kind.live_render_log) {
+        log_raw("[KONTAKT HOST][BACKEND] capture_error received after worker release; forwarding SSE error");
+      }
+      const Json* error = find_key(*msg, "error");
+      const bool has_text = error != nullptr && !error->is_null();
+      send_error(out, has_text ? (error->is_string() ? error->get<std::string>()
+                                                     : to_json_text(*error, JsonStyle::Protocol))
+                               : kind.error_fallback);
+      return;
+    }
+  }
+}
+
+http::Response stream_live_current_state_sampling(const Json& payload, const std::string& endpoint_label) {
+  reject_if_capture_busy();
+  require_plain_project_name(payload);
+  const Json* output_dir = find_key(payload, "output_dir");
+  const Json* project_name = find_key(payload, "project_name");
+  const auto text_of = [](const Json* v) -> std::optional<std::string_view> {
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return std::string_view(v->get_ref<const std::string&>());
+  };
+  const std::string workspace = app::get_project_workspace_path(text_of(output_dir), text_of(project_name));
+  const Json* path_v = find_key(payload, "path");
+  const std::string plugin_path = path_v != nullptr && path_v->is_string() ? path_v->get<std::string>() : "";
+  Json plan = build_live_render_plan(payload, workspace);
+  return http::Response::streamed(
+      "text/event-stream", [plan = std::move(plan), endpoint_label, plugin_path](http::StreamWriter& out) {
+        run_live_current_state(plan, endpoint_label, plugin_path, out);
+      });
+}
+
+void install_sampling_routes() {
+  app::bind_route_handler("run_sampling", [](const Json& payload, http::Request&) {
+    return stream_live_current_state_sampling(payload, "/api/sample");
+  });
+  app::bind_route_handler("run_offline_live_sampling", [](const Json& payload, http::Request&) {
+    return stream_live_current_state_sampling(payload, "/api/sample/offline-live");
+  });
+  install_realtime_sampling_route();
+  install_legato_sampling_route();
+  install_native_sampling_routes();
+}
+
+}  // namespace qm::sampling

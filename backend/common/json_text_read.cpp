@@ -1,0 +1,619 @@
+// Reading JSON text: a fast reader for the plain JSON most texts are, and
+// the library's reader behind it for everything else, which also takes the
+// NaN / Infinity / -Infinity words our own writer emits.
+#include <cmath>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <locale.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/json_text.hpp"
+#include "common/text.hpp"
+
+namespace qm {
+
+namespace {
+
+// Reading
+
+// A number word that JSON itself lacks, found by the pre-pass: the index of
+// the number token it stands in for, and its value.
+struct SpecialNumber {
+  std::size_t index;
+  double value;
+};
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view w) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < w.size() && w[i] >= '0' && w[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < w.size() && w[i] == '-') ++i;
+  if (i < w.size() && w[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < w.size() && w[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < w.size() && (w[i] == 'e' || w[i] == 'E')) {
+    ++i;
+    if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == w.size();
+}
+
+locale_t c_locale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+
+// A number beyond the double range reads as an infinity (the JSON library
+// would refuse it); nullopt for every other token.
+std::optional<double> overflowing_number(std::string_view word) {
+  // Only an exponent or more digits than a double holds can overflow.
+  if (word.size() < 300 && word.find_first_of("eE") == std::string_view::npos) return std::nullopt;
+  if (!is_json_number(word)) return std::nullopt;
+  const std::string token(word);
+  const double value = strtod_l(token.c_str(), nullptr, c_locale());
+  if (std::isinf(value)) return value;
+  return std::nullopt;
+}
+
+bool is_word_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// Finds every NaN / Infinity / -Infinity word (and every number too large
+// for a double) outside strings and records which number token it stands
+// for. Every other number token is counted too, so the reader can tell the
+// stand-ins apart from a literal 0 in the text. Answers the text the JSON
+// library reads: each such word replaced by "0" padded with blanks (so error
+// positions stay the same), or nothing when the text has none, so that the
+// common case costs no copy of the body.
+std::optional<std::string> replace_number_words(std::string_view text, std::vector<SpecialNumber>& specials) {
+  std::optional<std::string> out;
+  std::size_t number_index = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      ++i;
+      while (i < text.size() && text[i] != '"') i += (text[i] == '\\') ? 2 : 1;
+      ++i;
+      continue;
+    }
+    if (!is_word_char(c)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && is_word_char(text[end])) ++end;
+    const std::string_view word = text.substr(i, end - i);
+    double special = 0.0;
+    bool is_special = true;
+    if (word == "NaN") {
+      special = std::numeric_limits<double>::quiet_NaN();
+    } else if (word == "Infinity") {
+      special = std::numeric_limits<double>::infinity();
+    } else if (word == "-Infinity") {
+      special = -std::numeric_limits<double>::infinity();
+    } else if (const auto big = overflowing_number(word)) {
+      special = *big;
+    } else {
+      is_special = false;
+    }
+    if (is_special) {
+      specials.push_back({number_index, special});
+      if (!out) out.emplace(text);
+      (*out)[i] = '0';
+      std::fill(out->begin() + static_cast<std::ptrdiff_t>(i) + 1, out->begin() + static_cast<std::ptrdiff_t>(end),
+                ' ');
+      ++number_index;
+    } else if (word.front() == '-' || (word.front() >= '0' && word.front() <= '9')) {
+      ++number_index;
+    }
+    i = end;
+  }
+  return out;
+}
+
+// Reads the plain JSON most texts are, several times faster than the
+// library's reader: it builds the same document, numbers of the same kinds
+// included, or gives up on the first thing it is not sure of (number words,
+// repeated keys, deep nesting, any fault), and the library's reader then
+// reads the text, with its own messages for what is wrong.
+class PlainJsonReader {
+ public:
+  explicit PlainJsonReader(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()), pending_(MAX_DEPTH) {}
+
+  std::optional<Json> read() {
+    Json out;
+    skip_blanks();
+    if (!value(out, 0)) return std::nullopt;
+    skip_blanks();
+    if (p_ != end_) return std::nullopt;
+    return out;
+  }
+
+ private:
+  // Beyond this the library reads the text, and refuses it past its limit.
+  static constexpr int MAX_DEPTH = 64;
+
+  void skip_blanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(Json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"':
+        // Read straight into the value's own text, with no temporary to move.
+        out = Json(Json::value_t::string);
+        return string(out.get_ref<std::string&>());
+      case 't':
+        if (!literal("true")) return false;
+        out = Json(true);
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out = Json(false);
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        out = Json(nullptr);
+        return true;
+      default: return number(out);
+    }
+  }
+
+  bool array(Json& out, int depth) {
+    if (depth >= MAX_DEPTH) return false;
+    ++p_;
+    out = Json(Json::value_t::array);
+    auto& items = out.get_ref<Json::array_t&>();
+    skip_blanks();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_blanks();
+      items.emplace_back();
+      if (!value(items.back(), depth)) return false;
+      skip_blanks();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool object(Json& out, int depth) {
+    if (depth >= MAX_DEPTH) return false;
+    ++p_;
+    out = Json(Json::value_t::object);
+    skip_blanks();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    // The members gather in a list of this depth that is kept from object
+    // to object: the ordered map's own list copies every member (its keys
+    // are const) each time it grows.
+    auto& gathered = pending_[static_cast<std::size_t>(depth) - 1];
+    gathered.clear();
+    for (;;) {
+      skip_blanks();
+      if (p_ == end_ || *p_ != '"') return false;
+      auto& member = gathered.emplace_back();
+      if (!string(member.first)) return false;
+      skip_blanks();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_blanks();
+      if (!value(member.second, depth)) return false;
+      skip_blanks();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      if (has_repeated_key(gathered)) return false;
+      // With room for a few more, as the library's reader leaves: records
+      // read are often given keys of their own, and each growth copies them.
+      auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+      members.reserve(gathered.size() + gathered.size() / 4 + 4);
+      for (auto& [k, v] : gathered) members.emplace_back(std::move(k), std::move(v));
+      gathered.clear();
+      return true;
+    }
+  }
+
+  using Gathered = std::vector<std::pair<std::string, Json>>;
+
+  bool has_repeated_key(const Gathered& members) {
+    const std::size_t n = members.size();
+    if (n < 2) return false;
+    if (n <= 12) {
+      for (std::size_t i = 1; i < n; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (members[i].first == members[j].first) return true;
+        }
+      }
+      return false;
+    }
+    // Open addressing on the keys' hashes, at most half full: keys are only
+    // compared when their hashes meet, which records of many distinct keys
+    // almost never do.
+    std::size_t size = 32;
+    while (size < 2 * n) size *= 2;
+    slots_.assign(size, Slot{});
+    const std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& key = members[i].first;
+      const std::size_t hash = std::hash<std::string_view>{}(key);
+      for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        Slot& slot = slots_[at];
+        if (slot.member == 0) {
+          slot = {hash, i + 1};
+          break;
+        }
+        if (slot.hash == hash && members[slot.member - 1].first == key) return true;
+      }
+    }
+    return false;
+  }
+
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t member = 0;  // index + 1; 0 while free
+  };
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits after "\u"; -1 when they are not.
+  int u_escape() {
+    if (end_ - p_ < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(p_[i]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    p_ += 4;
+    return v;
+  }
+
+  static bool continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+  // The length of the well-formed UTF-8 sequence at p_ (RFC 3629), 0 when
+  // it is not one.
+  std::size_t utf8_length() const {
+    const auto* b = reinterpret_cast<const unsigned char*>(p_);
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    const unsigned char c = b[0];
+    auto in = [&](std::size_t i, unsigned char lo, unsigned char hi) { return i < left && b[i] >= lo && b[i] <= hi; };
+    if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
+    if (c == 0xE0) return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+    if (c == 0xED) return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
+    if (c == 0xF0) return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    if (c == 0xF4) return in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    return 0;
+  }
+
+  bool string(std::string& out) {
+    ++p_;  // the opening quote
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length();
+        if (n == 0) return false;
+        out.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      // A backslash.
+      ++p_;
+      if (p_ == end_) return false;
+      const char e = *p_++;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          int cp = u_escape();
+          if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            const int low = u_escape();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          out += utf8_encode(static_cast<char32_t>(cp));
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  bool number(Json& out) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+        const auto d = static_cast<std::uint64_t>(*p_ - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+        magnitude = magnitude * 10 + d;
+        ++p_;
+      }
+    }
+    bool fraction_or_exponent = false;
+    auto digits = [&] {
+      const char* first = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ != first;
+    };
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+      fraction_or_exponent = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+      fraction_or_exponent = true;
+    }
+    // What follows a number must end it: a letter or sign would make one word.
+    if (p_ != end_ && is_word_char(*p_)) return false;
+    // As the library decides: whole numbers are unsigned, or signed with a
+    // minus, while they fit; every other number is a double.
+    constexpr std::uint64_t NEGATIVE_LIMIT = std::uint64_t{1} << 63;
+    if (!fraction_or_exponent && !overflow) {
+      if (!negative) {
+        out = Json(static_cast<Json::number_unsigned_t>(magnitude));
+        return true;
+      }
+      if (magnitude <= NEGATIVE_LIMIT) {
+        out = Json(magnitude == NEGATIVE_LIMIT ? std::numeric_limits<std::int64_t>::min()
+                                               : -static_cast<std::int64_t>(magnitude));
+        return true;
+      }
+    }
+    // Both readers round correctly, so they give the same double; strtod
+    // settles what from_chars calls out of range (underflow and overflow).
+    double d = 0.0;
+    const auto [end, error] = std::from_chars(start, p_, d);
+    if (error != std::errc() || end != p_) {
+      const std::string token(start, p_);
+      d = strtod_l(token.c_str(), nullptr, c_locale());
+    }
+    if (!std::isfinite(d)) return false;
+    out = Json(d);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::vector<Slot> slots_;
+  // One list per depth, made at the start: an object's list stays where it
+  // is while the objects inside it are read.
+  std::vector<Gathered> pending_;
+};
+
+// Builds the document like the library's own DOM reader, swapping the
+// recorded number tokens for their special values. Objects are filled in
+// linear time: members are appended without the ordered map's key search,
+// and a repeated key is settled once the object is complete (its first
+// position, its last value), so a body of many keys costs no more than its
+// size.
+class SpecialNumberSax {
+ public:
+  SpecialNumberSax(Json& result, const std::vector<SpecialNumber>& specials) : root_(result), specials_(specials) {}
+
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool v) { return value(Json(v)); }
+  bool number_integer(Json::number_integer_t v) {
+    if (const auto* s = next_special()) return value(Json(s->value));
+    return value(Json(v));
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    if (const auto* s = next_special()) return value(Json(s->value));
+    return value(Json(v));
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t&) {
+    if (const auto* s = next_special()) return value(Json(s->value));
+    return value(Json(v));
+  }
+  bool string(Json::string_t& v) { return value(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return value(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool key(Json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    settle_repeated_keys(*stack_.back());
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string message = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!message.empty() && message.front() == '[') {
+      const auto close = message.find("] ");
+      if (close != std::string::npos) message.erase(0, close + 2);
+    }
+    throw ValueError("invalid JSON: " + message);
+  }
+
+ private:
+  using Members = Json::object_t::Container;
+
+  const SpecialNumber* next_special() {
+    const std::size_t index = number_count_++;
+    if (next_ < specials_.size() && specials_[next_].index == index) return &specials_[next_++];
+    return nullptr;
+  }
+
+  // Places a finished value in the container being built and answers where
+  // it now lives. A container's last member never moves while a nested
+  // value is built inside it, so the stack's pointers stay valid.
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      auto& items = top.get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    auto& members = static_cast<Members&>(top.get_ref<Json::object_t&>());
+    members.emplace_back(std::move(key_), std::move(v));
+    key_.clear();
+    return &members.back().second;
+  }
+
+  bool value(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Json::value_t kind) {
+    if (static_cast<int>(stack_.size()) >= JSON_MAX_NESTING) throw ValueError("invalid JSON: nested too deeply");
+    stack_.push_back(place(Json(kind)));
+    return true;
+  }
+
+  // A repeated key keeps the position of its first occurrence and the value
+  // of its last, as the ordered map's own insertion would.
+  static void settle_repeated_keys(Json& object) {
+    auto& members = static_cast<Members&>(object.get_ref<Json::object_t&>());
+    if (members.size() < 2) return;
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(members.size());
+    bool repeated = false;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (!first.emplace(members[i].first, i).second) repeated = true;
+    }
+    if (!repeated) return;
+    // The winning value of each key, by the index of its first occurrence.
+    std::vector<std::size_t> last(members.size(), SIZE_MAX);
+    for (std::size_t i = 0; i < members.size(); ++i) last[first.at(members[i].first)] = i;
+    Members settled;
+    settled.reserve(first.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (last[i] == SIZE_MAX) continue;
+      settled.emplace_back(members[i].first, std::move(members[last[i]].second));
+    }
+    first.clear();
+    members.swap(settled);
+  }
+
+  Json& root_;
+  const std::vector<SpecialNumber>& specials_;
+  std::vector<Json*> stack_;
+  std::string key_;
+  std::size_t number_count_ = 0;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+  // Plain JSON holds no number words, so the fast reader needs no search
+  // for them first.
+  if (std::optional<Json> plain = PlainJsonReader(text).read()) return std::move(*plain);
+  std::vector<SpecialNumber> specials;
+  const std::optional<std::string> replaced = replace_number_words(text, specials);
+  const std::string_view prepared = replaced ? std::string_view(*replaced) : text;
+  Json result;
+  SpecialNumberSax sax(result, specials);
+  try {
+    Json::sax_parse(prepared.begin(), prepared.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
+  } catch (const nlohmann::json::exception& ex) {
+    throw ValueError(std::string("invalid JSON: ") + ex.what());
+  }
+  return result;
+}
+
+std::optional<Json> try_parse_json(std::string_view text) {
+  try {
+    return parse_json(text);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace qm

@@ -1,0 +1,314 @@
+#include "formats/medeli/medeli_kit_writer.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "formats/medeli/medeli_envelope.hpp"
+#include "formats/medeli/medeli_export_common.hpp"
+#include "formats/medeli/medeli_export_file.hpp"
+#include "formats/medeli/medeli_format.hpp"
+#include "formats/medeli/medeli_kit_keys.hpp"
+#include "formats/medeli/medeli_kit_reader.hpp"
+#include "formats/medeli/medeli_layout.hpp"
+#include "formats/medeli/medeli_prepare.hpp"
+#include "formats/medeli/medeli_raw_copy.hpp"
+#include "formats/medeli/medeli_zone_encode.hpp"
+#include "model/audio_convert.hpp"
+#include "model/export_plan.hpp"
+#include "model/region_schema.hpp"
+
+namespace qm::formats::medeli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+qm::Json name_of(const qm::Json& region) {
+  const qm::Json* name = qm::find_key(region, "name");
+  return name == nullptr ? qm::Json(nullptr) : *name;
+}
+
+const qm::Json* present(const qm::Json& region, std::string_view key) {
+  const qm::Json* v = qm::find_key(region, key);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+const qm::Json* medeli_meta(const qm::Json& region) {
+  const qm::Json* meta = qm::find_key(region, "medeli");
+  return meta != nullptr && meta->is_object() ? meta : nullptr;
+}
+
+// The region's metadata when it was imported from the section of `key`.
+const qm::Json* meta_of_key(const qm::Json& region, std::int64_t key) {
+  const qm::Json* meta = medeli_meta(region);
+  if (meta == nullptr) return nullptr;
+  const qm::Json* kit_key = qm::find_key(*meta, "kit_key");
+  if (kit_key == nullptr || !kit_key->is_number() || qm::strict_real(*kit_key) != static_cast<double>(key)) return nullptr;
+  return meta;
+}
+
+struct Grouping {
+  std::map<std::int64_t, std::vector<qm::Json>> by_key;  // in input order within each key
+  qm::Json skipped_round_robin = qm::Json::array();
+  qm::Json skipped_key0 = qm::Json::array();
+};
+
+// Later round-robin takes are left out; a range region without a drum key
+// plays every key of its range; key 0 is left out.
+Grouping group_by_key(const qm::Json& regions) {
+  Grouping g;
+  if (!regions.is_array()) return g;
+  for (const qm::Json& region : regions) {
+    if (qm::model::export_round_robin(region) > 1) {
+      g.skipped_round_robin.push_back(name_of(region));
+      continue;
+    }
+    const qm::Json *lo = present(region, "lokey"), *hi = present(region, "hikey");
+    if (present(region, "drum_key") == nullptr && lo != nullptr && hi != nullptr &&
+        qm::strict_int(*hi) > qm::strict_int(*lo)) {
+      const std::int64_t from = std::max<std::int64_t>(0, qm::strict_int(*lo));
+      const std::int64_t to = std::min<std::int64_t>(127, qm::strict_int(*hi));
+      for (std::int64_t key = from; key <= to; ++key) {
+        qm::Json copy = region;
+        copy["drum_key"] = key;
+        g.by_key[key].push_back(std::move(copy));
+      }
+      continue;
+    }
+    g.by_key[drum_key(region)].push_back(region);
+  }
+  if (const auto zero = g.by_key.find(0); zero != g.by_key.end()) {
+    for (const qm::Json& region : zero->second) g.skipped_key0.push_back(name_of(region));
+    g.by_key.erase(zero);
+  }
+  return g;
+}
+
+// One key's zones as they are made.
+struct KeyZones {
+  std::int64_t key = 0;
+  std::size_t section = 0;
+  std::vector<EncodedZone> zones;
+  std::vector<std::size_t> wave_of;
+  std::map<std::string, std::int64_t> layers;  // (lovel, hivel) as they stand -> layer index
+};
+
+struct KitBuild {
+  WaveShare share;
+  std::vector<qm::Json> reductions;
+  qm::Json conversions = qm::Json::array();
+
+  void add(KeyZones& key, EncodedZone&& zone, WaveOrderKey order) {
+    key.wave_of.push_back(share.add(zone, order));
+    key.zones.push_back(std::move(zone));
+  }
+};
+
+std::int64_t velocity_or(const qm::Json& region, std::string_view key, std::int64_t fallback) {
+  const qm::Json* v = qm::find_key(region, key);
+  return qm::truthy(v) ? qm::strict_int(*v) : fallback;
+}
+
+// The imported zones of a region still on its key, with the rates they were
+// stored at. Taken only when the audio is still 16-bit at those very rates
+// (a sample resampled since would play at the wrong pitch), and when a
+// block whose length is no multiple of 4 ends the section.
+bool copy_zones(const qm::Json& region, const qm::Json* meta, const fs::path& path,
+                const qm::model::SoundFileInfo& info, bool last_region, KeyZones& key, KitBuild& kit) {
+  if (!qm::truthy(meta) || !info.subtype.starts_with("PCM_16")) return false;
+  const auto channels = all_channels16(path, info.frames);
+  if (!channels) return false;
+  auto zones = raw_zones(region, *channels, *meta, kit_fingerprint, "kit_fingerprint");
+  if (!zones) return false;
+  const qm::Json* rates = qm::find_key(*meta, "rates");
+  const bool has_rates = qm::truthy(rates) && rates->is_array();
+  for (std::size_t j = 0; j < zones->size(); ++j) {
+    EncodedZone& z = (*zones)[j];
+    if (has_rates && j < rates->size()) z.rate = qm::strict_int((*rates)[j]);
+    else if (!has_rates) z.rate = SAMPLE_RATE;
+    if (z.rate.value_or(SAMPLE_RATE) != info.sample_rate) return false;
+    if (z.block.size() % 4 != 0 && !(last_region && j + 1 == zones->size())) return false;
+  }
+  for (auto& z : *zones) {
+    const WaveOrderKey order{0, *z.order, 0, 0};
+    kit.add(key, std::move(z), order);
+  }
+  return true;
+}
+
+// The region prepared (44.1 and 48 kHz kept) and encoded on the kit's block
+// template, one zone per channel, right first.
+void encode_region(const qm::Json& region, const fs::path& path, const qm::model::SoundFileInfo& info, KeyZones& key,
+                   KitBuild& kit) {
+  const bool keep = std::find(KIT_RATES.begin(), KIT_RATES.end(), info.sample_rate) != KIT_RATES.end();
+  PreparedSample p = prepare(region, path, keep, true);
+  qm::Json record = reduction_record(region, p.report);
+  if (is_conversion(p.report)) kit.conversions.push_back(record);
+  kit.reductions.push_back(std::move(record));
+
+  qm::Json as_zone = region;
+  as_zone["lokey"] = 0;
+  as_zone["hikey"] = 127;
+  const qm::Json* lovel = qm::find_key(region, "lovel");
+  const qm::Json* hivel = qm::find_key(region, "hivel");
+  const std::string layer_key =
+      qm::Json::array({lovel == nullptr ? qm::Json(nullptr) : *lovel, hivel == nullptr ? qm::Json(nullptr) : *hivel}).dump();
+  const std::int64_t k = key.layers.try_emplace(layer_key, static_cast<std::int64_t>(key.layers.size())).first->second;
+  const std::int64_t coarse = split_tune(qm::Json(qm::model::tune_semitones(region))).first;
+  const auto envelope = kit_aeg_bytes_from_adsr(region);
+  const std::int64_t rate = p.report["sample_rate"].get<std::int64_t>();
+
+  std::vector<std::pair<std::optional<char>, std::size_t>> sides;
+  if (p.channels.size() == 2)
+    sides = {{'R', 1}, {'L', 0}};
+  else
+    sides = {{std::nullopt, 0}};
+  std::vector<EncodedZone> made;
+  for (std::size_t s = 0; s < sides.size(); ++s) {
+    WaveFrom w = wave_from(p.channels[sides[s].second], p.start, p.end, p.loop);
+    EncodedZone z = computed_zone(as_zone, std::move(w.wave), w.loop_start, w.loop_end, sides[s].first,
+                                  2 * k + 1 + static_cast<std::int64_t>(s), DEFAULT_KIT_BLOCK, coarse);
+    z.block[AEG_SWITCH_OFFSET] = DEFAULT_KIT_BLOCK[AEG_SWITCH_OFFSET];
+    if (envelope) z.block.replace(aeg_offset(z.block), envelope->size(), *envelope);
+    z.rate = rate;
+    z.wave_id = qm::Json::array({"new", key.key, static_cast<std::int64_t>(key.zones.size() + s)});
+    if (s == 1 && z.wave == made.front().wave) z.wave_id = made.front().wave_id;
+    made.push_back(std::move(z));
+  }
+  p.channels.clear();
+  for (auto& z : made) {
+    const WaveOrderKey order{1, 0, static_cast<std::int64_t>(key.section), static_cast<std::int64_t>(key.zones.size())};
+    kit.add(key, std::move(z), order);
+  }
+}
+
+// An imported key keeps the byte it had while its regions keep their group;
+// otherwise the group's kit number (0 for none).
+std::int64_t key_byte(const std::vector<qm::Json>& regions, std::int64_t key, std::int64_t requested,
+                      const ChokeMap& chokes) {
+  for (const qm::Json& region : regions) {
+    const qm::Json* meta = meta_of_key(region, key);
+    const qm::Json* kb = meta == nullptr ? nullptr : present(*meta, "kit_key_byte");
+    if (kb == nullptr) continue;
+    if (qm::strict_int(*kb) == requested) return qm::strict_int(*kb) & 0xFF;
+    break;
+  }
+  const auto it = chokes.mapping.find(requested);
+  return it == chokes.mapping.end() ? 0 : it->second & 0xFF;
+}
+
+std::string kit_header(const qm::Json& regions) {
+  std::string header(DEFAULT_KIT_HEADER);
+  if (!regions.is_array()) return header;
+  for (const qm::Json& region : regions) {
+    const qm::Json* meta = medeli_meta(region);
+    const qm::Json* diff = meta == nullptr ? nullptr : present(*meta, "kit_header_diff");
+    if (diff == nullptr) continue;
+    apply_header_diff(header, *diff);
+    break;
+  }
+  return header;
+}
+
+qm::Json string_list(const std::vector<std::string>& texts) {
+  qm::Json out = qm::Json::array();
+  for (const auto& t : texts) out.push_back(t);
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
+  Grouping g = group_by_key(regions);
+  if (g.by_key.empty()) throw VoiExportError("nothing to export");
+
+  std::map<std::int64_t, std::int64_t> choke_of;
+  std::vector<std::int64_t> groups;
+  for (const auto& [key, list] : g.by_key) {
+    std::int64_t group = 0;
+    for (const qm::Json& region : list)
+      if ((group = choke(region)) != 0) break;
+    choke_of[key] = group;
+    groups.push_back(group);
+  }
+  const ChokeMap chokes = choke_map(groups);
+
+  KitBuild kit;
+  std::vector<KitSection> sections;
+  std::vector<std::vector<std::size_t>> wave_of;
+  for (auto& [key, list] : g.by_key) {
+    KeyZones zones;
+    zones.key = key;
+    zones.section = sections.size();
+    std::vector<const qm::Json*> ordered;
+    for (const qm::Json& region : list) ordered.push_back(&region);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const qm::Json* a, const qm::Json* b) {
+      return std::pair{velocity_or(*a, "lovel", 1), velocity_or(*a, "hivel", 127)} <
+             std::pair{velocity_or(*b, "lovel", 1), velocity_or(*b, "hivel", 127)};
+    });
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+      const qm::Json& region = *ordered[i];
+      const fs::path path = region_audio(region);
+      const qm::model::SoundFileInfo info = qm::model::sound_file_info(path);
+      if (!copy_zones(region, meta_of_key(region, key), path, info, i + 1 == ordered.size(), zones, kit))
+        encode_region(region, path, info, zones, kit);
+    }
+    sections.push_back(KitSection{key, std::move(zones.zones), {}, key_byte(list, key, choke_of[key], chokes)});
+    wave_of.push_back(std::move(zones.wave_of));
+  }
+
+  const std::string header = kit_header(regions);
+  std::size_t zone_count = 0;
+  for (const auto& s : sections) zone_count += s.zones.size();
+  const std::size_t wave_count = kit.share.count();
+  auto [rank, waves] = kit.share.take_ordered();
+  std::vector<std::string> clipped_names;
+  {
+    // Only the flag and the name count there.
+    std::vector<EncodedZone> flags;
+    for (const auto& s : sections)
+      for (const auto& z : s.zones) {
+        EncodedZone f;
+        f.level_clipped = z.level_clipped;
+        f.name = z.name;
+        flags.push_back(std::move(f));
+      }
+    clipped_names = level_clipped_names(flags);
+  }
+  for (std::size_t s = 0; s < sections.size(); ++s)
+    for (std::size_t w : wave_of[s]) sections[s].wave_index.push_back(rank[w]);
+  std::string image = lay_kit_image(header, sections, std::move(waves));
+
+  qm::Json remapped = qm::Json::object();
+  for (const auto& [from, to] : chokes.mapping)
+    if (from != to) remapped[std::to_string(from)] = to;
+  qm::Json report = qm::Json::object();
+  report["keys"] = static_cast<std::int64_t>(sections.size());
+  report["zones"] = static_cast<std::int64_t>(zone_count);
+  report["waves"] = static_cast<std::int64_t>(wave_count);
+  report["conversions"] = std::move(kit.conversions);
+  report["dither"] = dither_report(kit.reductions);
+  const auto summary = dither_summary(kit.reductions);
+  report["warnings"] = summary && !summary->empty() ? qm::Json::array({*summary}) : qm::Json::array();
+  report["skipped_round_robin"] = std::move(g.skipped_round_robin);
+  report["skipped_key0"] = std::move(g.skipped_key0);
+  report["level_clipped"] = string_list(clipped_names);
+  report["choke_remapped"] = std::move(remapped);
+  qm::Json merged = qm::Json::array();
+  for (std::int64_t m : chokes.merged) merged.push_back(m);
+  report["choke_merged"] = std::move(merged);
+  return {std::move(image), std::move(report)};
+}
+
+qm::Json export_kit(const qm::Json& regions, const fs::path& out_path) {
+  auto [image, report] = build_kit(regions);
+  write_export_image(out_path, image);
+  report["path"] = out_path.string();
+  report["bytes"] = static_cast<std::int64_t>(image.size());
+  report["hardware_verified"] = false;
+  return report;
+}
+
+}  // namespace qm::formats::medeli

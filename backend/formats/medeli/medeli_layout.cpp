@@ -1,0 +1,244 @@
+#include "formats/medeli/medeli_layout.hpp"
+
+#include <malloc.h>
+
+#include <bit>
+#include <cstring>
+
+#include "common/errors.hpp"
+
+namespace qm::formats::medeli {
+
+namespace {
+
+constexpr std::uint64_t U32_MAX = 0xFFFFFFFFULL;
+
+// Little-endian appends and a 32-bit field that must hold its value.
+class Image {
+ public:
+  explicit Image(std::string_view overflow) : overflow_(overflow) {}
+  std::string bytes;
+
+  void u8(std::uint64_t v) { bytes += static_cast<char>(v & 0xFF); }
+  void u16(std::uint64_t v) {
+    u8(v);
+    u8(v >> 8);
+  }
+  void u32(std::uint64_t v) {
+    check32(v);
+    for (int i = 0; i < 4; ++i) u8(v >> (8 * i));
+  }
+  void check32(std::uint64_t v) const {
+    if (v > U32_MAX) throw qm::ValueError(std::string(overflow_));
+  }
+  void put32(std::size_t at, std::uint64_t v) {
+    check32(v);
+    for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  // The wave's samples appended and their memory released. The allocator
+  // keeps freed memory of the heap's interior resident, so what was freed is
+  // handed back now and then: the image grows while the waves shrink, and
+  // the peak stays near one image, not two.
+  void samples(std::vector<std::int16_t>&& wave) {
+    if constexpr (std::endian::native == std::endian::little) {
+      bytes.append(reinterpret_cast<const char*>(wave.data()), 2 * wave.size());
+    } else {
+      for (std::int16_t s : wave) u16(static_cast<std::uint16_t>(s));
+    }
+    released_ += 2 * wave.size();
+    std::vector<std::int16_t>().swap(wave);
+    if (released_ >= RELEASE_STEP) {
+      ::malloc_trim(0);
+      released_ = 0;
+    }
+  }
+
+ private:
+  static constexpr std::size_t RELEASE_STEP = std::size_t{32} << 20;
+  std::string_view overflow_;
+  std::size_t released_ = 0;
+};
+
+std::string entry_bytes(const EncodedZone& z, bool last) {
+  std::string e = z.entry.substr(0, 4);
+  e[2] = static_cast<char>((static_cast<unsigned char>(e[2]) & 0x7F) | (last ? LAST_ZONE_FLAG : 0));
+  return e;
+}
+
+// A block with its wave start, loop start and loop end (PCM byte positions).
+std::string pointed_block(const EncodedZone& z, std::uint64_t wave_offset, const Image& image) {
+  std::string b = z.block;
+  const std::uint64_t values[3] = {wave_offset, wave_offset + 2 * static_cast<std::uint64_t>(z.loop.first),
+                                   wave_offset + 2 * static_cast<std::uint64_t>(z.loop.second)};
+  for (int k = 0; k < 3; ++k) {
+    image.check32(values[k]);
+    for (int i = 0; i < 4; ++i)
+      b[static_cast<std::size_t>(8 + 4 * k + i)] = static_cast<char>((values[k] >> (8 * i)) & 0xFF);
+  }
+  return b;
+}
+
+// The zones the readers would refuse, refused here instead.
+void check_zones(const std::vector<EncodedZone>& zones, const std::vector<std::int64_t>& wave_index,
+                 const std::vector<LaidWave>& waves, std::string_view where) {
+  if (zones.size() > 65535) throw VoiExportError("too many zones for the format");
+  if (wave_index.size() != zones.size()) throw qm::ValueError(std::string(where) + ": one wave index per zone is needed");
+  for (std::size_t i = 0; i < zones.size(); ++i) {
+    const EncodedZone& z = zones[i];
+    const std::string at = std::string(where) + " zone " + std::to_string(i);
+    if (z.record.size() != static_cast<std::size_t>(RECORD_SIZE)) throw qm::ValueError(at + ": record is not 156 bytes");
+    if (z.entry.size() < 4) throw qm::ValueError(at + ": entry is shorter than 4 bytes");
+    if (z.block.size() < static_cast<std::size_t>(BLOCK_SIZE)) throw qm::ValueError(at + ": block is shorter than 100 bytes");
+    if (i + 1 < zones.size() && z.block.size() % 4 != 0)
+      throw qm::ValueError(at + ": a block of " + std::to_string(z.block.size()) + " bytes can only come last");
+    const std::int64_t w = wave_index[i];
+    if (w < 0 || w >= static_cast<std::int64_t>(waves.size())) throw qm::ValueError(at + ": wave index outside the table");
+    const auto frames = static_cast<std::int64_t>(waves[static_cast<std::size_t>(w)].samples.size());
+    if (z.loop.first < 0 || z.loop.second < z.loop.first || z.loop.second > frames)
+      throw qm::ValueError(at + ": loop lies outside its wave");
+  }
+}
+
+}  // namespace
+
+std::string lay_voi_image(std::string_view header, const std::vector<EncodedZone>& zones,
+                          const std::vector<std::int64_t>& wave_index, std::vector<LaidWave>&& waves) {
+  if (header.size() != static_cast<std::size_t>(HEADER_SIZE) || header.substr(0, 8) != MAGIC)
+    throw VoiExportError("header template is not a VOI V01 header");
+  if (zones.size() > 65535) throw VoiExportError("too many zones for the format");
+  if (zones.empty()) throw qm::ValueError("the voice has no zones");
+  if (waves.empty()) throw qm::ValueError("the voice has no waves");
+  check_zones(zones, wave_index, waves, "the voice");
+
+  Image image("the voice does not fit the format's 32-bit offsets");
+  const auto n = static_cast<std::uint64_t>(zones.size());
+  std::uint64_t block_total = 0;
+  for (const auto& z : zones) block_total += z.block.size();
+  const std::uint64_t base = HEADER_SIZE + 2 + RECORD_SIZE * n + 4 + ENTRY_SIZE * n + block_total + 4 * n;
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t pcm = 0;
+  for (const auto& w : waves) {
+    offsets.push_back(pcm);
+    image.check32(2 * w.samples.size());
+    image.check32(static_cast<std::uint64_t>(w.rate));
+    pcm += 2 * w.samples.size();
+  }
+  image.check32(base);
+  image.check32(pcm);
+  const std::uint64_t pcm0 = base + 4 + WAVE_ENTRY * waves.size();
+  image.bytes.reserve(pcm0 + pcm);
+
+  image.bytes.append(header);
+  image.put32(32, base);
+  image.u16(n);
+  for (const auto& z : zones) image.bytes += z.record;
+  image.bytes += MAP_TAG;
+  std::uint64_t block_at = ENTRY_SIZE * n;
+  for (std::size_t i = 0; i < zones.size(); ++i) {
+    image.bytes += entry_bytes(zones[i], i + 1 == zones.size());
+    image.u32(block_at / 4);
+    block_at += zones[i].block.size();
+  }
+  for (std::size_t i = 0; i < zones.size(); ++i)
+    image.bytes += pointed_block(zones[i], offsets[static_cast<std::size_t>(wave_index[i])], image);
+  for (std::int64_t w : wave_index) image.u32(static_cast<std::uint64_t>(w));
+  if (image.bytes.size() != base) throw qm::RuntimeError("voice layout: the zone tables end at the wrong place");
+  image.u32(waves.size());
+  for (std::size_t w = 0; w < waves.size(); ++w) {
+    image.u32(offsets[w]);
+    image.u32(2 * waves[w].samples.size());
+    image.u32(static_cast<std::uint64_t>(waves[w].rate));
+    image.u32(16);
+  }
+  for (auto& w : waves) image.samples(std::move(w.samples));
+  return std::move(image.bytes);
+}
+
+namespace {
+
+std::uint64_t body_size(const KitSection& section) {
+  std::uint64_t size = 2 + 4 + 1;
+  for (const auto& z : section.zones) size += RECORD_SIZE + ENTRY_SIZE + z.block.size() + 4;
+  return size;
+}
+
+// One section body: the zone count, records, tag, entries (the last-zone
+// flag on the section's last only, block positions from E in 4-byte
+// units), blocks with their pointers, the wave index table, the key byte.
+void lay_body(Image& image, const KitSection& section, const std::vector<std::uint64_t>& offsets) {
+  const auto n = static_cast<std::uint64_t>(section.zones.size());
+  image.u16(n);
+  for (const auto& z : section.zones) image.bytes += z.record;
+  image.bytes += MAP_TAG;
+  std::uint64_t block_at = ENTRY_SIZE * n;
+  for (std::size_t i = 0; i < section.zones.size(); ++i) {
+    image.bytes += entry_bytes(section.zones[i], i + 1 == section.zones.size());
+    image.u32(block_at / 4);
+    block_at += section.zones[i].block.size();
+  }
+  for (std::size_t i = 0; i < section.zones.size(); ++i)
+    image.bytes += pointed_block(section.zones[i], offsets[static_cast<std::size_t>(section.wave_index[i])], image);
+  for (std::int64_t w : section.wave_index) image.u32(static_cast<std::uint64_t>(w));
+  image.u8(static_cast<std::uint64_t>(section.key_byte));
+}
+
+}  // namespace
+
+std::string lay_kit_image(std::string_view header, const std::vector<KitSection>& sections,
+                          std::vector<LaidWave>&& waves) {
+  if (header.size() != static_cast<std::size_t>(KEYS_OFFSET) || header.substr(0, 8) != KIT_MAGIC)
+    throw qm::ValueError("kit header template is not a DST V01 header");
+  if (sections.size() > 255) throw qm::ValueError("a kit holds at most 255 key sections");
+  for (const auto& section : sections) {
+    const std::string where = "key " + std::to_string(section.key);
+    if (section.key < 0 || section.key > 255) throw qm::ValueError(where + ": not a key the key table can hold");
+    if (section.key_byte < 0 || section.key_byte > 255) throw qm::ValueError(where + ": key byte out of range");
+    check_zones(section.zones, section.wave_index, waves, where);
+  }
+
+  Image image("the kit does not fit the format's 32-bit offsets");
+  const auto c = static_cast<std::uint64_t>(sections.size());
+  std::vector<std::uint64_t> bodies;
+  std::uint64_t base = KEYS_OFFSET + 1 + 5 * c;
+  for (const auto& section : sections) {
+    bodies.push_back(body_size(section));
+    base += SECTION_PREFIX.size() + bodies.back();
+  }
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t pcm = 0;
+  for (const auto& w : waves) {
+    offsets.push_back(pcm);
+    image.check32(2 * w.samples.size());
+    image.check32(static_cast<std::uint64_t>(w.rate));
+    pcm += 2 * w.samples.size();
+  }
+  image.check32(base);
+  image.check32(pcm);
+  image.bytes.reserve(base + 4 + WAVE_ENTRY * waves.size() + pcm);
+
+  image.bytes.append(header);
+  image.u8(c);
+  std::uint64_t r = 0;
+  for (std::size_t k = 0; k < sections.size(); ++k) {
+    image.u8(static_cast<std::uint64_t>(sections[k].key));
+    image.u32(r);
+    r += SECTION_PREFIX.size() + bodies[k];
+  }
+  for (const auto& section : sections) {
+    image.bytes += SECTION_PREFIX;
+    lay_body(image, section, offsets);
+  }
+  if (image.bytes.size() != base) throw qm::RuntimeError("kit layout: the sections end at the wrong place");
+  image.put32(32, base);
+  image.u32(waves.size());
+  for (std::size_t w = 0; w < waves.size(); ++w) {
+    image.u32(offsets[w]);
+    image.u32(2 * waves[w].samples.size());
+    image.u32(static_cast<std::uint64_t>(waves[w].rate));
+    image.u32(16);
+  }
+  for (auto& w : waves) image.samples(std::move(w.samples));
+  return std::move(image.bytes);
+}
+
+}  // namespace qm::formats::medeli

@@ -1,0 +1,54 @@
+#pragma once
+// Laying a Medeli voice or kit down from encoded zones and waves: every
+// position, block pointer, table entry and offset of the file is worked out
+// here and nowhere else, and what the readers would refuse is refused
+// before a byte is laid.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/medeli/medeli_zone_encode.hpp"
+
+namespace qm::formats::medeli {
+
+// One stored wave, in wave-table order. Its samples are moved into the
+// image and released as it is laid, so no wave is held twice.
+struct LaidWave {
+  std::vector<std::int16_t> samples;
+  std::int64_t rate = SAMPLE_RATE;
+};
+
+// The whole voice file: `header` (HEADER_SIZE bytes beginning with MAGIC;
+// bytes 32 to 35 are written here), the zones in order (their record,
+// entry bytes 0 to 3, block and loop are used), each zone's wave-table
+// index and the waves in table order. Refusals: VoiExportError "too many
+// zones for the format" above 65535 zones and "header template is not a VOI
+// V01 header"; qm::ValueError for zones the format cannot hold (no zone, a
+// record, entry or block of the wrong size, a block before the last whose
+// length is no multiple of 4, a loop outside its wave, a wave index outside
+// the table) and "the voice does not fit the format's 32-bit offsets".
+std::string lay_voi_image(std::string_view header, const std::vector<EncodedZone>& zones,
+                          const std::vector<std::int64_t>& wave_index, std::vector<LaidWave>&& waves);
+
+// One drum key of a kit: its zones in order, each zone's wave-table index,
+// and its key byte (the choke group, 0 for none).
+struct KitSection {
+  std::int64_t key = 0;
+  std::vector<EncodedZone> zones;
+  std::vector<std::int64_t> wave_index;
+  std::int64_t key_byte = 0;
+};
+
+// The whole kit file by the placing algorithm: `header` (KEYS_OFFSET bytes
+// beginning with KIT_MAGIC; W is written over bytes 32 to 35), the key
+// table with each section's offset from its end, SECTION_PREFIX before every
+// body, then the wave table and the waves in table order. A section may
+// have no zones. qm::ValueError for more than 255 sections, a key or key
+// byte the table cannot hold, zones a reader would refuse (as for the
+// voice, per section) and "the kit does not fit the format's 32-bit
+// offsets"; VoiExportError for more than 65535 zones in one section.
+std::string lay_kit_image(std::string_view header, const std::vector<KitSection>& sections,
+                          std::vector<LaidWave>&& waves);
+
+}  // namespace qm::formats::medeli

@@ -1,0 +1,353 @@
+#include "formats/medeli/medeli_prepare.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "common/numeric.hpp"
+#include "common/text.hpp"
+#include "formats/medeli/medeli_fingerprint.hpp"
+#include "formats/medeli/medeli_format.hpp"
+#include "formats/medeli/medeli_sound_region.hpp"
+#include "model/audio_convert.hpp"
+#include "model/cut_fade.hpp"
+#include "model/dither.hpp"
+#include "model/region_schema.hpp"
+
+namespace qm::formats::medeli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double FULL_SCALE = 32768.0;
+constexpr std::uint64_t U32_MAX = 0xFFFFFFFFULL;
+
+std::string region_name(const qm::Json& region) {
+  const qm::Json* name = qm::find_key(region, "name");
+  return qm::value_text(name == nullptr ? qm::Json(nullptr) : *name);
+}
+
+// The source as it is read: 16-bit frames exactly as stored, or 64-bit
+// floats (full scale 1.0) of every channel.
+struct SourceAudio {
+  bool pcm16 = false;
+  qm::model::SampleArray<std::int16_t> ints;  // frames x channels
+  qm::AudioBuffer<double> floats;             // channels x frames
+  std::int64_t frames = 0;
+  std::size_t channels = 0;
+};
+
+// Refusals that need no sample: a file without frames, a rate outside what
+// any sample store holds, and a wave whose bytes would not fit the format's
+// 32-bit sizes (checked before anything that large is allocated).
+void check_source(const qm::Json& region, const fs::path& path, const qm::model::SoundFileInfo& info,
+                  bool keep_rate) {
+  if (info.frames <= 0) throw VoiExportError(path.filename().string() + " contains no audio");
+  if (info.sample_rate < MIN_SAMPLE_RATE || info.sample_rate > MAX_SAMPLE_RATE)
+    throw VoiExportError(region_name(region) + ": sample rate " + std::to_string(info.sample_rate) + " is outside " +
+                         std::to_string(MIN_SAMPLE_RATE) + "-" + std::to_string(MAX_SAMPLE_RATE) + " Hz");
+  const auto target = static_cast<unsigned __int128>(keep_rate ? info.sample_rate : SAMPLE_RATE);
+  const auto rate = static_cast<unsigned __int128>(info.sample_rate);
+  const unsigned __int128 out_frames = (static_cast<unsigned __int128>(info.frames) * target + rate - 1) / rate;
+  if (2 * (out_frames + static_cast<unsigned __int128>(GUARD_FRAMES)) > U32_MAX)
+    throw VoiExportError(region_name(region) + ": the sample is too long for the format");
+}
+
+qm::Json initial_report(const qm::model::SoundFileInfo& info, bool resample, bool keep_rate) {
+  qm::Json report = qm::Json::object();
+  report["source_sample_rate"] = info.sample_rate;
+  report["source_subtype"] = info.subtype;
+  report["resampled"] = resample;
+  report["dithered"] = false;
+  report["dither"] = nullptr;
+  report["sample_rate"] = keep_rate ? static_cast<std::int64_t>(info.sample_rate) : SAMPLE_RATE;
+  return report;
+}
+
+SourceAudio read_source(const fs::path& path, bool pcm16) {
+  SourceAudio s;
+  s.pcm16 = pcm16;
+  if (pcm16) {
+    s.ints = qm::model::read_int_pcm<std::int16_t>(path, {.always_2d = true}).first;
+    s.frames = static_cast<std::int64_t>(s.ints.frames());
+    s.channels = s.ints.channels();
+  } else {
+    s.floats = std::move(qm::model::read_channel_first(path).audio);
+    s.frames = static_cast<std::int64_t>(s.floats.frames());
+    s.channels = s.floats.channels();
+  }
+  return s;
+}
+
+// The first two channels of the float source, channel-major.
+qm::AudioBuffer<double> first_two(qm::AudioBuffer<double>&& all) {
+  if (all.channels() <= 2) return std::move(all);
+  qm::AudioBuffer<double> two(2, all.frames());
+  for (std::size_t c = 0; c < 2; ++c) std::copy(all.channel(c).begin(), all.channel(c).end(), two.channel(c).begin());
+  all = {};
+  return two;
+}
+
+// The first two channels of the 16-bit source as floats, full scale 1.0.
+qm::AudioBuffer<double> widened(const qm::model::SampleArray<std::int16_t>& ints) {
+  const std::size_t channels = std::min<std::size_t>(ints.channels(), 2), all = ints.channels();
+  qm::AudioBuffer<double> out(channels, ints.frames());
+  for (std::size_t c = 0; c < channels; ++c) {
+    auto row = out.channel(c);
+    for (std::size_t f = 0; f < row.size(); ++f) row[f] = ints.data[f * all + c] / FULL_SCALE;
+  }
+  return out;
+}
+
+struct Span {
+  std::int64_t start = 0, end = 0;
+  FrameLoop loop;
+  bool cut_end = false;
+};
+
+// The exported span and loop on the source's frames.
+Span source_span(const qm::Json& region, std::int64_t frames) {
+  const qm::Json* ls = qm::find_key(region, "loop_start");
+  const qm::Json* le = qm::find_key(region, "loop_end");
+  bool looping = false;
+  std::int64_t loop_start = 0, loop_end = 0;
+  if (loops(region) && ls != nullptr && !ls->is_null() && le != nullptr && !le->is_null()) {
+    loop_start = qm::strict_int(*ls);
+    loop_end = qm::strict_int(*le);
+    looping = loop_end > loop_start;
+  }
+  Span s;
+  std::tie(s.start, s.end) = qm::model::export_span(region, frames, looping);
+  s.cut_end = s.end < frames;
+  if (looping) {
+    if (!(0 <= loop_start && loop_start < loop_end && loop_end <= frames))
+      throw VoiExportError(region_name(region) + ": loop points lie outside the audio");
+    s.loop = std::pair{loop_start, loop_end};
+  }
+  return s;
+}
+
+// The buffer at 44.1 kHz, the span and loop carried over: the loop end is
+// placed first and the loop keeps its length rounded once.
+void resample_span(qm::AudioBuffer<double>& audio, double source_rate, Span& span) {
+  std::optional<std::pair<double, double>> loop;
+  if (span.loop) loop = std::pair{static_cast<double>(span.loop->first), static_cast<double>(span.loop->second)};
+  audio = qm::model::resample_looped(audio, source_rate, static_cast<double>(SAMPLE_RATE), loop).first;
+  const double ratio = static_cast<double>(SAMPLE_RATE) / source_rate;
+  if (span.loop) {
+    const auto [ls, le] = *span.loop;
+    const std::int64_t edge = qm::round_to_int(static_cast<double>(le) * ratio);
+    span.loop = std::pair{edge - qm::round_to_int(static_cast<double>(le - ls) * ratio), edge};
+  }
+  span.start = qm::round_to_int(static_cast<double>(span.start) * ratio);
+  span.end = std::min(qm::round_to_int(static_cast<double>(span.end) * ratio), static_cast<std::int64_t>(audio.frames()));
+  if (span.loop) span.start = std::max<std::int64_t>(0, std::min(span.start, span.loop->first));
+}
+
+// Frames [from, to) of every channel through the cut fades.
+void fade_frames(qm::AudioBuffer<double>& audio, std::int64_t from, std::int64_t to, qm::model::FadeLengths fades) {
+  to = std::min(to, static_cast<std::int64_t>(audio.frames()));
+  if (from < 0 || to <= from) return;
+  const auto n = static_cast<std::size_t>(to - from), channels = audio.channels();
+  qm::model::SampleArray<double> span;
+  span.shape = {n, channels};
+  span.data.resize(n * channels);
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t f = 0; f < n; ++f) span.data[f * channels + c] = audio.channel(c)[static_cast<std::size_t>(from) + f];
+  span = qm::model::fade_span(std::move(span), fades.first, fades.second);
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t f = 0; f < n; ++f) audio.channel(c)[static_cast<std::size_t>(from) + f] = span.data[f * channels + c];
+}
+
+// The working buffer reduced to 16 bits under the dither policy, one
+// contiguous vector per channel; the report records the reduction.
+std::vector<std::vector<std::int16_t>> reduce(qm::AudioBuffer<double>&& audio, const qm::Json& region,
+                                              qm::Json& report, bool one_shot) {
+  const auto [down, up] = qm::model::wave_transposition(region, one_shot);
+  const double rate = static_cast<double>(report["sample_rate"].get<std::int64_t>());
+  qm::model::Int16Result reduced = qm::model::reduce_to_int16(audio, rate, qm::Json(down), qm::Json(up));
+  const std::size_t channels = audio.channels(), frames = audio.frames();
+  audio = {};
+  const qm::Json& r = reduced.report;
+  report["dither"] = r["dither"];
+  report["dithered"] = !r["dither"].is_null();
+  report["dither_policy"] = r["policy"];
+  report["dither_down"] = r["down"];
+  report["dither_up"] = r["up"];
+  report["dither_seed"] = r["seed"];
+  std::vector<std::vector<std::int16_t>> out(channels);
+  for (std::size_t c = 0; c < channels; ++c)
+    out[c].assign(reduced.data.begin() + static_cast<std::ptrdiff_t>(c * frames),
+                  reduced.data.begin() + static_cast<std::ptrdiff_t>((c + 1) * frames));
+  return out;
+}
+
+// The first two channels of the 16-bit source, each contiguous. The read
+// buffer becomes the first channel where it lies (a mono file's is moved,
+// a wider file's first channel is gathered to its front), so only the second
+// channel is new memory.
+std::vector<std::vector<std::int16_t>> split_ints(qm::model::SampleArray<std::int16_t>&& ints) {
+  const std::size_t all = ints.channels(), frames = ints.frames();
+  std::vector<std::vector<std::int16_t>> out;
+  out.reserve(2);
+  std::vector<std::int16_t> first = std::move(ints.data);
+  if (all >= 2) {
+    std::vector<std::int16_t> second(frames);
+    std::int16_t* data = first.data();
+    if (all == 2) {  // the common case, with a stride the compiler can vectorise
+      for (std::size_t f = 0; f < frames; ++f) second[f] = data[2 * f + 1];
+      for (std::size_t f = 0; f < frames; ++f) data[f] = data[2 * f];
+    } else {
+      for (std::size_t f = 0; f < frames; ++f) second[f] = data[f * all + 1];
+      for (std::size_t f = 0; f < frames; ++f) data[f] = data[f * all];
+    }
+    first.resize(frames);
+    out.push_back(std::move(first));
+    out.push_back(std::move(second));
+  } else {
+    out.push_back(std::move(first));
+  }
+  return out;
+}
+
+}  // namespace
+
+void guard_full_scale(qm::AudioBuffer<double>& audio, qm::Json& report,
+                      std::optional<std::pair<std::int64_t, std::int64_t>> kept) {
+  const auto frames = static_cast<std::int64_t>(audio.frames());
+  const std::int64_t from = kept ? std::clamp<std::int64_t>(kept->first, 0, frames) : 0;
+  const std::int64_t to = kept ? std::clamp<std::int64_t>(kept->second, from, frames) : frames;
+  double peak = 0.0;
+  for (std::size_t c = 0; c < audio.channels(); ++c)
+    for (std::int64_t f = from; f < to; ++f) peak = std::max(peak, std::fabs(audio.channel(c)[static_cast<std::size_t>(f)]));
+  if (peak > 1.0) {
+    for (std::size_t c = 0; c < audio.channels(); ++c)
+      for (double& v : audio.channel(c)) v /= peak;
+    report["normalized_db"] = qm::round_to(-20.0 * std::log10(peak), 2);
+  }
+  for (std::size_t c = 0; c < audio.channels(); ++c)
+    for (double& v : audio.channel(c)) v = v < -1.0 ? -1.0 : (v > 1.0 ? 1.0 : v);
+}
+
+PreparedSample prepare(const qm::Json& region, const fs::path& path, bool keep_rate, bool one_shot) {
+  const qm::model::SoundFileInfo info = qm::model::sound_file_info(path);
+  check_source(region, path, info, keep_rate);
+  const bool pcm16 = info.subtype.starts_with("PCM_16");
+  const bool resample = !keep_rate && info.sample_rate != SAMPLE_RATE;
+  PreparedSample out;
+  out.report = initial_report(info, resample, keep_rate);
+  SourceAudio source = read_source(path, pcm16 && !resample);
+  if (source.frames == 0) throw VoiExportError(path.filename().string() + " contains no audio");
+  Span span = source_span(region, source.frames);
+
+  std::optional<qm::AudioBuffer<double>> work;
+  if (!source.pcm16) {
+    work = first_two(std::move(source.floats));
+    if (resample) resample_span(*work, static_cast<double>(info.sample_rate), span);
+    const std::int64_t kept_end = span.loop ? span.loop->second : span.end;
+    guard_full_scale(*work, out.report, std::pair{span.start, kept_end});
+  }
+
+  const std::int64_t stop = span.loop ? span.loop->second : span.end;
+  const std::int64_t out_frames = work ? static_cast<std::int64_t>(work->frames()) : source.frames;
+  const double rate = static_cast<double>(out.report["sample_rate"].get<std::int64_t>());
+  const std::optional<qm::Json> loop_start =
+      span.loop ? std::optional<qm::Json>(qm::Json(span.loop->first)) : std::optional<qm::Json>(qm::Json(nullptr));
+  const qm::model::FadeLengths fades = qm::model::span_fades(&region, rate, span.start, stop,
+                                                             span.cut_end ? out_frames : stop, span.loop.has_value(), loop_start);
+  if (fades.first != 0 || fades.second != 0) {
+    if (!work) {
+      work = widened(source.ints);
+      source.ints = {};
+    }
+    fade_frames(*work, span.start, stop, fades);
+  }
+
+  out.channels = work ? reduce(std::move(*work), region, out.report, one_shot) : split_ints(std::move(source.ints));
+  out.start = span.start;
+  out.end = span.end;
+  out.loop = span.loop;
+  return out;
+}
+
+WaveFrom wave_from(std::span<const std::int16_t> channel, std::int64_t start, std::int64_t end, FrameLoop loop) {
+  const auto size = static_cast<std::int64_t>(channel.size());
+  const auto slice = [&](std::int64_t from, std::int64_t to) {
+    from = std::clamp<std::int64_t>(from, 0, size);
+    to = std::clamp<std::int64_t>(to, from, size);
+    return channel.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+  };
+  WaveFrom out;
+  if (loop) {
+    const auto body = slice(start, loop->second);
+    const auto period = slice(loop->first, loop->second);
+    out.wave.reserve(body.size() + static_cast<std::size_t>(GUARD_FRAMES));
+    out.wave.assign(body.begin(), body.end());
+    for (std::int64_t i = 0; i < GUARD_FRAMES; ++i)
+      out.wave.push_back(period.empty() ? std::int16_t{0} : period[static_cast<std::size_t>(i) % period.size()]);
+    out.loop_start = loop->first - start;
+    out.loop_end = loop->second - start;
+    return out;
+  }
+  const auto body = slice(start, end);
+  out.wave.reserve(body.size() + static_cast<std::size_t>(2 * ONE_SHOT_TAIL));
+  out.wave.assign(body.begin(), body.end());
+  out.wave.resize(body.size() + static_cast<std::size_t>(2 * ONE_SHOT_TAIL), 0);
+  out.loop_start = static_cast<std::int64_t>(body.size());
+  out.loop_end = out.loop_start + ONE_SHOT_TAIL;
+  return out;
+}
+
+namespace {
+
+const qm::Json& field(const qm::Json& record, std::string_view key) {
+  static const qm::Json null_value;
+  const qm::Json* v = qm::find_key(record, key);
+  return v == nullptr ? null_value : *v;
+}
+
+// The dither named by a record, when it names one.
+std::optional<std::string> dither_name(const qm::Json& record) {
+  const qm::Json& d = field(record, "dither");
+  if (!qm::truthy(d)) return std::nullopt;
+  return d.is_string() ? d.get<std::string>() : qm::value_text(d);
+}
+
+}  // namespace
+
+std::optional<std::string> dither_summary(const std::vector<qm::Json>& reductions) {
+  std::map<std::string, std::int64_t> counts;
+  std::int64_t total = 0;
+  for (const qm::Json& r : reductions)
+    if (const auto name = dither_name(r)) {
+      ++counts[*name];
+      ++total;
+    }
+  if (total == 0) return std::nullopt;
+  std::vector<std::pair<std::string, std::int64_t>> labels(counts.begin(), counts.end());
+  std::stable_sort(labels.begin(), labels.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string text;
+  for (const auto& [name, count] : labels) text += (text.empty() ? "" : ", ") + name + " x" + std::to_string(count);
+  return std::to_string(total) + " sample(s) reduced to 16-bit with dither (" + text + ")";
+}
+
+qm::Json dither_report(const std::vector<qm::Json>& reductions) {
+  qm::Json out = qm::Json::object();
+  const auto summary = dither_summary(reductions);
+  out["summary"] = summary ? qm::Json(*summary) : qm::Json(nullptr);
+  qm::Json waves = qm::Json::array();
+  for (const qm::Json& r : reductions) {
+    if (!dither_name(r)) continue;
+    qm::Json w = qm::Json::object();
+    w["region"] = field(r, "region");
+    w["dither"] = field(r, "dither");
+    w["down"] = field(r, "dither_down");
+    w["up"] = field(r, "dither_up");
+    waves.push_back(std::move(w));
+  }
+  out["waves"] = std::move(waves);
+  return out;
+}
+
+}  // namespace qm::formats::medeli

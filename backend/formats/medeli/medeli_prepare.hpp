@@ -1,0 +1,72 @@
+#pragma once
+// A region's audio file as the 16-bit waves a Medeli voice or kit stores:
+// the exported span and loop settled on the source's frames, the rate
+// brought to 44.1 kHz (a kit keeps 44.1 or 48 kHz), a full-scale guard, cut
+// fades where the region asks for them and a dither chosen by how far the
+// wave will be transposed. A 16-bit file that needs neither a conversion nor
+// a fade passes bit for bit and never goes through floating point.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/audio_buffer.hpp"
+#include "common/value.hpp"
+
+namespace qm::formats::medeli {
+
+using FrameLoop = std::optional<std::pair<std::int64_t, std::int64_t>>;
+
+// The audio of one region, at the wave's rate, over the whole file.
+struct PreparedSample {
+  // One channel (mono) or two (left, then right), each contiguous.
+  std::vector<std::vector<std::int16_t>> channels;
+  std::int64_t start = 0;  // first frame of the exported span
+  std::int64_t end = 0;    // one past its last frame
+  FrameLoop loop;          // absolute frames of `channels`
+  // source_sample_rate, source_subtype, resampled, dithered, dither,
+  // sample_rate, [normalized_db], [dither_policy, dither_down, dither_up,
+  // dither_seed], in this order.
+  qm::Json report;
+};
+
+// The audio the region plays, read from `path`. `keep_rate` keeps the
+// file's own rate (the kit's rates), `one_shot` tells the dither choice that
+// the wave plays at one pitch. Refusals (VoiExportError): "<file name>
+// contains no audio", "<name>: sample rate <rate> is outside 1000-768000
+// Hz" and "<name>: the sample is too long for the format", all before a
+// sample is read, and "<name>: loop points lie outside the audio". A loop
+// point that does not convert fails with the conversion's error, non-finite
+// samples with the reduction's own.
+PreparedSample prepare(const qm::Json& region, const std::filesystem::path& path, bool keep_rate = false,
+                       bool one_shot = false);
+
+// The buffer divided by its peak over frames [kept.first, kept.second) (the
+// whole buffer when none) when that peak is above full scale, the gain
+// recorded in the report as normalized_db; then clipped to +-1.0.
+void guard_full_scale(qm::AudioBuffer<double>& audio, qm::Json& report,
+                      std::optional<std::pair<std::int64_t, std::int64_t>> kept = std::nullopt);
+
+// One prepared channel as the stored wave and its loop, in frames of the wave.
+struct WaveFrom {
+  std::vector<std::int16_t> wave;
+  std::int64_t loop_start = 0;
+  std::int64_t loop_end = 0;
+};
+// A looping wave runs from `start` to the loop end and goes on with
+// GUARD_FRAMES frames taken cyclically from the loop; a one-shot runs from
+// `start` to `end` (cut at the channel's end) with 2 * ONE_SHOT_TAIL silent
+// frames, looped over the first ONE_SHOT_TAIL of them.
+WaveFrom wave_from(std::span<const std::int16_t> channel, std::int64_t start, std::int64_t end, FrameLoop loop);
+
+// Reduction records are sample reports with the region's name in front
+// ("region"). "<total> sample(s) reduced to 16-bit with dither (<name> xN,
+// ...)", most used first, then by name; nullopt when nothing was dithered.
+std::optional<std::string> dither_summary(const std::vector<qm::Json>& reductions);
+// {summary, waves: [{region, dither, down, up}] for each dithered record}.
+qm::Json dither_report(const std::vector<qm::Json>& reductions);
+
+}  // namespace qm::formats::medeli

@@ -1,0 +1,28 @@
+#pragma once
+// Writing a Medeli voice (.voi) from region records: the playable regions
+// chosen, zones imported from a Medeli voice and untouched since copied
+// byte for byte, every other region prepared and encoded (right channel
+// first for stereo, identical channels stored once), layers numbered, waves
+// shared and ordered, the header settled, and the file replaced in one step.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/value.hpp"
+
+namespace qm::formats::medeli {
+
+// The whole file image and the export report {zones, waves, conversions,
+// dither, warnings, level_clipped, skipped_note_on, note_on_warnings}.
+// Refusals are VoiExportError; a bad header difference map or a voice too
+// large for the format's 32-bit offsets is a qm::ValueError.
+std::pair<std::string, qm::Json> build_voi(const qm::Json& regions, std::optional<std::string> header = {});
+
+// build_voi written atomically to `out_path` (nothing is written when the
+// build fails; a failed write leaves the old file and no temporary); the
+// report gains path, bytes and hardware_verified (false).
+qm::Json export_voi(const qm::Json& regions, const std::filesystem::path& out_path,
+                    std::optional<std::string> header = {});
+
+}  // namespace qm::formats::medeli

@@ -1,0 +1,214 @@
+// Reading the PPF chunk container: the walk with its sanity limits, the
+// entries of every BLOB, and the SHA-1 check of each wave.
+#include "formats/ppf/ppf_container.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/hash.hpp"
+#include "common/text.hpp"
+#include "common/value.hpp"
+#include "formats/ppf/ppf_errors.hpp"
+
+namespace qm::formats::ppf {
+
+namespace {
+
+struct Chunk {
+  std::string_view tag;
+  std::string_view body;
+};
+
+std::uint32_t be32(std::string_view b, std::size_t at) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
+}
+
+// The chunk walk shared by both levels: one chunk per call, in order; the
+// error for a chunk surfaces when that chunk is asked for.
+class Walk4 {
+ public:
+  explicit Walk4(std::string_view buf) : buf_(buf) {}
+
+  std::optional<Chunk> next() {
+    const auto len = static_cast<std::int64_t>(buf_.size());
+    if (done_ || offset_ + 8 > len) return std::nullopt;
+    const std::string_view tag = buf_.substr(static_cast<std::size_t>(offset_), 4);
+    for (char c : tag) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b > 0x7E) {
+        done_ = true;
+        return std::nullopt;
+      }
+    }
+    const std::int64_t size = be32(buf_, static_cast<std::size_t>(offset_ + 4));
+    if (size > MAX_FBIN)
+      throw PpfError("chunk " + bytes_literal(tag) + " declares " + std::to_string(size) +
+                     " bytes \u2014 over the sanity limit");
+    const std::int64_t end = offset_ + 8 + size;
+    if (end > len)
+      throw PpfError("chunk " + bytes_literal(tag) + " at " + std::to_string(offset_) + " overruns the file");
+    Chunk chunk{tag, buf_.substr(static_cast<std::size_t>(offset_ + 8), static_cast<std::size_t>(size))};
+    offset_ = (end + 3) / 4 * 4;
+    return chunk;
+  }
+
+ private:
+  std::string_view buf_;
+  std::int64_t offset_ = 0;
+  bool done_ = false;
+};
+
+std::string_view upto_zero(std::string_view b) {
+  const auto zero = b.find('\0');
+  return zero == std::string_view::npos ? b : b.substr(0, zero);
+}
+
+// UTF-8 with each invalid sequence replaced by U+FFFD.
+std::string utf8_text(std::string_view b) { return is_valid_utf8(b) ? std::string(b) : utf8_encode(utf8_decode(b)); }
+
+std::string ascii_text(std::string_view b) {
+  std::string out;
+  out.reserve(b.size());
+  for (char c : b) {
+    if (static_cast<unsigned char>(c) > 0x7F)
+      out += "\xEF\xBF\xBD";
+    else
+      out += c;
+  }
+  return out;
+}
+
+bool valid_wave_id(std::string_view id) {
+  if (id.size() != 40) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+PpfEntry read_entry(std::string_view payload) {
+  PpfEntry entry;
+  Walk4 walk(payload);
+  while (auto chunk = walk.next()) {
+    const std::string_view tag = chunk->tag;
+    if (tag == "EUID") {
+      entry.euid = utf8_text(upto_zero(chunk->body));
+    } else if (tag == "ETIT") {
+      entry.title = strip(utf8_text(upto_zero(chunk->body)));
+    } else if (tag == "EEXT") {
+      entry.ext = ascii_text(upto_zero(chunk->body));
+    } else if (tag == "FBIN") {
+      entry.fbin = chunk->body;
+    } else if (tag == "EICO") {
+      entry.icon = std::string(chunk->body.substr(0, 4));
+    }
+  }
+  return entry;
+}
+
+void count_other(PpfPack& pack, const PpfEntry& entry) {
+  const std::string key = entry.ext && !entry.ext->empty() ? *entry.ext : "?";
+  for (auto& [ext, count] : pack.other_entries) {
+    if (ext == key) {
+      ++count;
+      return;
+    }
+  }
+  pack.other_entries.emplace_back(key, 1);
+}
+
+void add_blob(PpfPack& pack, std::string_view payload) {
+  PpfEntry entry = read_entry(payload);
+  if (!entry.fbin) return;
+  if (entry.ext && *entry.ext == "uvf") {
+    if (static_cast<std::int64_t>(pack.voices.size()) >= MAX_VOICES)
+      throw PpfError("more voices than the sanity limit allows");
+    pack.voices.push_back(std::move(entry));
+    return;
+  }
+  std::string wave_id = to_lower(strip(entry.euid.value_or("")));
+  if (!valid_wave_id(wave_id)) {
+    count_other(pack, entry);
+    return;
+  }
+  std::string digest = sha1_hex(*entry.fbin);
+  if (digest != wave_id) pack.sha1_mismatches.push_back({entry.euid.value_or(""), std::move(digest), entry.title});
+  pack.waves[wave_id] = *entry.fbin;
+  pack.wave_titles[wave_id] = entry.title;
+}
+
+}  // namespace
+
+std::string bytes_literal(std::string_view bytes) {
+  return value_repr(Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end())));
+}
+
+bool identify_ppf(std::string_view data) { return data.size() >= 4 && data.substr(0, 4) == "XPFH"; }
+
+PpfPack parse_ppf(std::string data) { return parse_ppf(std::make_shared<const std::string>(std::move(data))); }
+
+PpfPack parse_ppf(std::shared_ptr<const std::string> data) {
+  if (data == nullptr || !identify_ppf(*data)) throw PpfError("not a PPF: missing XPFH header");
+  PpfPack pack;
+  pack.bytes = std::move(data);
+  const std::string_view all = *pack.bytes;
+  std::int64_t blobs = 0;
+  Walk4 walk(all);
+  while (auto chunk = walk.next()) {
+    const std::string_view tag = chunk->tag;
+    if (tag == "EUID") {
+      if (!pack.euid) pack.euid = utf8_text(upto_zero(chunk->body));
+    } else if (tag == "ETIT") {
+      if (!pack.title) pack.title = strip(utf8_text(upto_zero(chunk->body)));
+    } else if (tag == "BLOB") {
+      if (++blobs > MAX_BLOBS) throw PpfError("more BLOBs than the sanity limit allows");
+      add_blob(pack, chunk->body);
+    }
+  }
+  if (pack.voices.empty()) throw PpfError("PPF contains no voice (uvf) entry");
+  return pack;
+}
+
+std::string read_pack_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
+  if (!S_ISREG(st.st_mode)) throw OSError(path.string() + ": not a regular file");
+  // Opened without blocking and checked again: the name may have been
+  // swapped for something else since the test.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw_os_error(errno, path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) throw_os_error(errno, path);
+  if (!S_ISREG(st.st_mode)) throw OSError(path.string() + ": not a regular file");
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t have = 0;
+  char tail[65536];
+  for (;;) {
+    // Into the buffer sized from the status, then, should the file have
+    // grown, through a small one: the large buffer is never reallocated.
+    const bool into_out = have < out.size();
+    const ssize_t n = into_out ? ::read(fd, out.data() + have, out.size() - have) : ::read(fd, tail, sizeof tail);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path);
+    }
+    if (n == 0) break;
+    if (!into_out) out.append(tail, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+}  // namespace qm::formats::ppf

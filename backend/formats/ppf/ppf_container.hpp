@@ -1,0 +1,118 @@
+#pragma once
+// The byte layer of Yamaha PPF expansion packs, for the reader and both
+// writers: the big-endian chunk container (a header, the pack's identifier
+// and title, one BLOB per entry), the encoders of chunks, counted strings
+// and 80-bit rates, the YTWV wave stream and the assembly of a whole pack.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm::formats::ppf {
+
+// Sanity limits on damaged or hostile packs.
+inline constexpr std::int64_t MAX_FBIN = 1073741824;  // the largest size a chunk may declare
+inline constexpr std::int64_t MAX_BLOBS = 20000;
+inline constexpr std::int64_t MAX_VOICES = 4096;
+
+// One BLOB entry as read: each field absent until its chunk is seen.
+struct PpfEntry {
+  std::optional<std::string> euid, title, ext, icon;
+  std::optional<std::string_view> fbin;
+};
+
+// A wave whose content does not match its identifier.
+struct Sha1Mismatch {
+  std::string euid, sha1;
+  std::optional<std::string> title;
+};
+
+// A parsed pack. `bytes` is the whole file; every view points into it, so the
+// record stays usable as long as it is held.
+struct PpfPack {
+  std::shared_ptr<const std::string> bytes;
+  std::optional<std::string> euid, title;
+  std::vector<PpfEntry> voices;
+  std::map<std::string, std::string_view> waves;
+  std::map<std::string, std::optional<std::string>> wave_titles;
+  std::vector<Sha1Mismatch> sha1_mismatches;
+  std::vector<std::pair<std::string, std::int64_t>> other_entries;  // first-seen order
+};
+
+// Walks the container and checks every wave against its SHA-1. PpfError for
+// a file that is no pack, breaks a limit or holds no voice.
+PpfPack parse_ppf(std::string data);
+// The same over bytes already shared (another reader, such as a hash, may
+// work on them at the same time).
+PpfPack parse_ppf(std::shared_ptr<const std::string> data);
+// Whether the data begins with the pack header "XPFH". Never fails.
+bool identify_ppf(std::string_view data);
+// The whole content of a pack file. Only regular files (symbolic links
+// followed) are read: anything else is refused with OSError "<path>: not a
+// regular file" before it is opened for reading, so a FIFO never blocks.
+std::string read_pack_file(const std::filesystem::path& path);
+
+// The bytes as a byte-string literal for messages: b'FBIN', b'\x00'.
+std::string bytes_literal(std::string_view bytes);
+
+// --- Encoders (the writers' side) ---
+
+// tag, the body length (unsigned 32-bit big-endian), the body; no padding.
+// PpfExportError for a tag that is not 4 bytes or a body of 2^32 bytes or more.
+std::string _chunk(std::string_view tag, std::string_view body);
+// The chunks joined; every chunk but the last is followed by zero bytes up to
+// the next multiple of `pad` of its own length.
+std::string _concat(std::span<const std::string> chunks, std::size_t pad = 4);
+std::string _concat(std::initializer_list<std::string_view> chunks, std::size_t pad = 4);
+// The value as an 80-bit extended-precision float, big-endian; ten zero bytes
+// for 0 and below. PpfExportError for a value that is not finite.
+std::string _ext80(double value);
+// A counted string: length byte, at most 255 ASCII bytes ("?" for anything
+// else), a zero byte when the total would be odd.
+std::string _pstring(std::string_view text);
+// One mono YTWV stream (COMM, MARK with the loop, INST, SSND) of 124 + 2n
+// bytes. PpfExportError for no samples or a wave too long for its fields.
+std::string build_ytwv(std::span<const std::int16_t> samples, std::int64_t sample_rate, std::int64_t loop_start = 0,
+                       std::int64_t loop_end = 0, std::int64_t base_note = 60);
+
+// --- Pack assembly (both pack writers) ---
+
+// One voice entry of a pack being written.
+struct PackVoice {
+  std::string guid;   // GUID text without braces
+  std::string title;  // the display name written to ETIT
+  std::string icon;   // the voice icon code; its first 4 bytes, padded with spaces
+  std::string uvf;    // the voice XML
+};
+
+// One wave entry: its EUID and the entry's body (EUID, ETIT, EEXT "APCp", FBIN).
+struct PackWave {
+  std::string euid;
+  std::string entry;
+};
+// The wave entry of a YTWV stream: its EUID is the stream's SHA-1.
+PackWave wave_entry(std::string_view title, std::string_view ytwv);
+
+struct PackContents {
+  std::string guid;      // the pack GUID text without braces
+  std::string title;     // the pack title
+  std::string icon_png;  // the pack icon (EICQ); none when empty
+  std::vector<PackVoice> voices;
+  std::vector<PackWave> waves;  // a repeated EUID keeps its first entry
+};
+
+// The pack's bytes: header, voice BLOBs in order, wave BLOBs in ascending
+// EUID order, padded to a multiple of 4.
+std::string pack_bytes(const PackContents& pack);
+// Writes the pack at `out_path` (its folder created when missing) atomically:
+// a failure leaves an older file as it was and no partial one. Answers the
+// file's size.
+std::int64_t write_pack(const std::filesystem::path& out_path, const PackContents& pack);
+
+}  // namespace qm::formats::ppf

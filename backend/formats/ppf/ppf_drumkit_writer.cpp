@@ -1,0 +1,181 @@
+#include "formats/ppf/ppf_drumkit_writer.hpp"
+
+#include <deque>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "formats/ppf/ppf_container.hpp"
+#include "formats/ppf/ppf_drum_patch.hpp"
+#include "formats/ppf/ppf_drum_templates.hpp"
+#include "formats/ppf/ppf_element_props.hpp"
+#include "formats/ppf/ppf_errors.hpp"
+#include "formats/ppf/ppf_icon.hpp"
+#include "formats/ppf/ppf_ids.hpp"
+#include "formats/ppf/ppf_mapping.hpp"
+#include "formats/ppf/ppf_waves.hpp"
+#include "formats/ppf/ppf_writer.hpp"
+
+namespace qm::formats::ppf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const qm::Json kNull = nullptr;
+
+std::string text_of(const qm::Json& v) { return v.is_string() ? v.get<std::string>() : qm::value_text(v); }
+
+std::string path_repr(const qm::Json& path) {
+  if (path.is_null()) return "None";
+  if (path.is_string()) return qm::quoted(path.get_ref<const std::string&>());
+  return qm::value_repr(path);
+}
+
+bool usable_path(const qm::Json& path) {
+  if (!path.is_string() || path.get_ref<const std::string&>().empty()) return false;
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(path.get_ref<const std::string&>()), ec);
+}
+
+const qm::Regex& waveform_number() {
+  static const qm::Regex re(R"re(<waveform number="(-?[0-9]+)")re", qm::Regex::Bytes);
+  return re;
+}
+
+const qm::Regex& note_off_on() {
+  static const qm::Regex re(R"(<rcvNoteOff>\s*1\s*</rcvNoteOff>)", qm::Regex::Bytes);
+  return re;
+}
+
+// The drums that keep a usable region, as the patcher takes them; every
+// warning of the check in drum order.
+qm::Json prepare_drums(const qm::Json& drums, std::vector<std::string>& warnings) {
+  qm::Json prepared = qm::Json::array();
+  for (const auto& entry : drums) {
+    const qm::Json& regions_in = _first(entry, {"regions"}, kNull);
+    const qm::Json regions = regions_in.is_array() ? regions_in : qm::Json::array();
+    const qm::Json& name = _first(entry, {"name"}, kNull);
+    const std::string name_text = qm::truthy(name) ? text_of(name) : std::string();
+    qm::Json key = _first(entry, {"key"}, kNull);
+    if (key.is_null()) {
+      if (const auto k = drum_key_of(regions)) key = *k;
+    }
+    if (key.is_null()) {
+      warnings.push_back((name_text.empty() ? std::string("drum") : name_text) + ": no key \u2014 skipped");
+      continue;
+    }
+    const std::string label = name_text.empty() ? "key " + qm::value_text(key) : name_text;
+    const qm::Json kept = drop_round_robins(regions, warnings, label);
+    qm::Json usable = qm::Json::array();
+    for (const auto& region : kept) {
+      const qm::Json path = region_mapping(region).at("path");
+      if (!usable_path(path)) {
+        warnings.push_back(label + ": sample missing \u2014 " + path_repr(path));
+        continue;
+      }
+      usable.push_back(region);
+    }
+    if (usable.empty()) continue;
+    prepared.push_back({{"key", qm::strict_int(key)}, {"name", label}, {"regions", std::move(usable)},
+                        {"chokeGroup", _first(entry, {"chokeGroup"}, kNull)}});
+  }
+  return prepared;
+}
+
+std::string none_found(const std::vector<std::string>& warnings) {
+  std::string text = "none of this kit's samples could be found on disk";
+  if (warnings.empty()) return text;
+  text += ": ";
+  for (std::size_t i = 0; i < std::min<std::size_t>(5, warnings.size()); ++i) text += (i ? "; " : "") + warnings[i];
+  return text;
+}
+
+std::map<std::int64_t, qm::Json> element_properties(const qm::Json& prepared, const std::string& named_template,
+                                                    const std::string& xml) {
+  const auto slots = drum_key_slots(named_template);
+  std::set<std::int64_t> present;
+  for (const auto& m : waveform_number().find_all(xml))
+    if (const auto n = qm::parse_int(m.group_or(1))) present.insert(*n);
+  std::map<std::int64_t, qm::Json> props;
+  for (const auto& drum : prepared) {
+    const auto slot = slots.find(drum.at("key").get<std::int64_t>());
+    if (slot == slots.end() || slot->second < 0 || !present.count(slot->second)) continue;
+    qm::Json record = group_properties(drum.at("regions"));
+    if (const qm::Json& choke = drum.at("chokeGroup"); !choke.is_null()) record["chokeGroup"] = choke;
+    if (!record.empty()) props[slot->second] = std::move(record);
+  }
+  return props;
+}
+
+}  // namespace
+
+qm::Json write_ppf_drumkit(const qm::Json& drums, const fs::path& out_path, std::string_view template_xml,
+                           const PpfDrumKitOptions& options) {
+  if (!drums.is_array() || drums.empty()) throw PpfExportError("no drums to export");
+  const std::string guid = checked_pack_guid(options.pack_guid, options.pack_title);
+  std::vector<std::string> warnings;
+  const qm::Json prepared = prepare_drums(drums, warnings);
+
+  // Region identities are addresses inside `prepared`, which no longer grows.
+  std::deque<qm::Json> mappings;
+  std::vector<RegionMapping> pending;
+  for (const auto& drum : prepared) {
+    for (const auto& region : drum.at("regions")) {
+      qm::Json m = region_mapping(region);
+      m["loops"] = false;
+      m["loop_start"] = 0;
+      m["loop_end"] = 0;
+      m["root"] = 60;
+      m["center_note"] = 60;
+      mappings.push_back(std::move(m));
+      pending.emplace_back(&region, &mappings.back());
+    }
+  }
+  const Transpositions transpositions = _wave_transpositions(pending, true);
+  WaveCache cache;
+  _convert_ahead(pending, transpositions, cache, warnings);
+  WaveMap waves_for;
+  for (const auto& [region, info] : pending) {
+    const qm::Json& path = info->at("path");
+    waves_for[region] = &_wave_blobs_for(path, *info, cache, warnings, transpositions.at(_wave_key(path, *info)));
+  }
+  if (prepared.empty()) throw PpfExportError(none_found(warnings));
+
+  const std::string named = strip_donor_identity(template_xml, options.kit_name);
+  auto [xml, notes] = patch_uvf_drums(named, prepared, waves_for);
+  warnings.insert(warnings.end(), notes.begin(), notes.end());
+  const auto props = element_properties(prepared, named, xml);
+  if (!props.empty()) {
+    auto [edited, prop_notes] = apply_element_properties(xml, props);
+    xml = std::move(edited);
+    warnings.insert(warnings.end(), prop_notes.begin(), prop_notes.end());
+  }
+  xml = note_off_on().sub([](const qm::RegexMatch&) { return std::string("<rcvNoteOff>0</rcvNoteOff>"); }, xml);
+
+  PackContents pack;
+  pack.guid = guid;
+  pack.title = options.pack_title;
+  pack.voices.push_back({stable_guid({"drum-kit", options.pack_title, options.kit_name}), options.kit_name,
+                         options.voice_icon, std::move(xml)});
+  std::set<std::string> stored;
+  for (auto& [euid, entry] : cache.take_entries()) {
+    if (stored.insert(euid).second) pack.waves.push_back({euid, std::move(entry)});
+  }
+  if (auto icon = _resolve_pack_icon(options.icon_png, options.source_path, warnings)) pack.icon_png = std::move(*icon);
+  const std::int64_t bytes = write_pack(out_path, pack);
+
+  qm::Json result = qm::Json::object();
+  result["path"] = out_path.string();
+  result["bytes"] = bytes;
+  result["voices"] = 1;
+  result["drums"] = static_cast<std::int64_t>(prepared.size());
+  result["waves"] = static_cast<std::int64_t>(pack.waves.size());
+  result["regions"] = static_cast<std::int64_t>(pending.size());
+  result["warnings"] = warnings;
+  return result;
+}
+
+}  // namespace qm::formats::ppf

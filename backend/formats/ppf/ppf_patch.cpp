@@ -1,0 +1,119 @@
+#include "formats/ppf/ppf_patch.hpp"
+
+#include <vector>
+
+#include "common/regex.hpp"
+#include "formats/ppf/ppf_element_props.hpp"
+#include "formats/ppf/ppf_elements.hpp"
+#include "formats/ppf/ppf_errors.hpp"
+#include "formats/ppf/ppf_mapping.hpp"
+#include "formats/ppf/ppf_xml_edit.hpp"
+
+namespace qm::formats::ppf {
+
+namespace {
+
+const qm::Regex& first_waveform_line() {
+  static const qm::Regex re(R"(\n[ \t]*<waveform[ >])", qm::Regex::Bytes);
+  return re;
+}
+
+const qm::Regex& closing_root() {
+  static const qm::Regex re(R"(</([A-Za-z_][\w.:-]*)>\s*$)", qm::Regex::Bytes);
+  return re;
+}
+
+struct Donor {
+  const XmlElement* keybank;
+  const XmlElement* sample;
+  std::string path_field;
+};
+
+Donor find_donor(const std::vector<XmlElement>& waveforms) {
+  const XmlElement* donor_wf = &waveforms.front();
+  for (const auto& w : waveforms) {
+    if (w.child("keybank") != nullptr) {
+      donor_wf = &w;
+      break;
+    }
+  }
+  const XmlElement* kb = donor_wf->child("keybank");
+  if (kb == nullptr) throw PpfExportError("cached voice XML has no <keybank> to model on");
+  const XmlElement* sample = kb->child("sample");
+  if (sample == nullptr) throw PpfExportError("cached voice XML has no <sample> to model on");
+  return {kb, sample, sample->child("waveFilePath") != nullptr ? "waveFilePath" : "waveFile"};
+}
+
+const WaveRecord* wave_of(const WaveMap& waves_for, const qm::Json& region) {
+  const auto it = waves_for.find(&region);
+  return it == waves_for.end() ? nullptr : it->second;
+}
+
+XmlElement group_waveform(std::int64_t number, const qm::Json& group, const WaveMap& waves_for, const Donor& donor) {
+  bool stereo = false;
+  for (const auto& region : group) {
+    const WaveRecord* w = wave_of(waves_for, region);
+    stereo = stereo || (w != nullptr && w->euids.size() == 2);
+  }
+  XmlElement wf{"waveform", {{"number", std::to_string(number)}}, std::nullopt, {}};
+  wf.children.push_back(XmlElement{"name", {}, std::nullopt, {}});
+  _set_text(wf, "maxSampleCount", stereo ? "2" : "1");
+  _set_text(wf, "useStereoCh", stereo ? "ON" : "OFF");
+  const std::vector<double> pans = keybank_pans(group);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const WaveRecord* wave = wave_of(waves_for, group[i]);
+    if (wave == nullptr || wave->euids.empty()) continue;
+    qm::Json info = region_mapping(group[i]);
+    info["kb_pan"] = pans[i];
+    XmlElement kb = _copy_keybank(*donor.keybank, static_cast<std::int64_t>(i), info, *wave);
+    static const std::vector<std::string> mono = {"MONO"}, pair = {"LEFT", "RIGHT"};
+    const auto& positions = wave->euids.size() == 1 ? mono : pair;
+    for (std::size_t k = 0; k < std::min(positions.size(), wave->euids.size()); ++k)
+      kb.children.push_back(_copy_sample(*donor.sample, positions[k], wave->euids[k], donor.path_field, info, *wave));
+    wf.children.push_back(std::move(kb));
+  }
+  return wf;
+}
+
+}  // namespace
+
+SplicePoint splice_point(std::string_view template_xml) {
+  const auto start = first_waveform_line().search(template_xml);
+  const auto end = closing_root().search(template_xml);
+  if (!start || !end) throw PpfExportError("template voice XML has no splice point");
+  return {start->start(), end->group_or(1)};
+}
+
+std::string patch_uvf(std::string_view template_xml, const qm::Json& groups, const WaveMap& waves_for,
+                      std::int64_t slot_count) {
+  const std::vector<XmlElement> existing = _template_waveforms(template_xml);
+  const std::vector<std::int64_t> numbers = _waveform_numbers(existing, slot_count);
+  const auto slots = static_cast<std::int64_t>(numbers.size());
+  const Donor donor = find_donor(existing);
+  const std::vector<std::int64_t> positions = _group_positions(existing, slots, groups);
+  std::map<std::int64_t, std::int64_t> group_at;  // slot -> group index
+  for (std::size_t g = 0; g < positions.size(); ++g) group_at[positions[g]] = static_cast<std::int64_t>(g);
+  const std::int64_t group_count = groups.is_array() ? static_cast<std::int64_t>(groups.size()) : 0;
+
+  std::string body;
+  for (std::int64_t s = 0; s < slots; ++s) {
+    const auto it = group_at.find(s);
+    const std::int64_t g = it == group_at.end() ? group_count : it->second;
+    const std::int64_t number = numbers[static_cast<std::size_t>(s)];
+    const qm::Json* group = g < group_count ? &groups[static_cast<std::size_t>(g)] : nullptr;
+    if (group == nullptr || !group->is_array() || group->empty()) {
+      body += _yamaha_xml(_empty_waveform(number), 1);
+    } else {
+      body += _yamaha_xml(group_waveform(number, *group, waves_for, donor), 1);
+    }
+  }
+  const SplicePoint at = splice_point(template_xml);
+  std::string out(template_xml.substr(0, at.offset));
+  out.reserve(at.offset + body.size() + at.root.size() + 8);
+  out += '\n';
+  out += body;
+  out += "</" + at.root + ">\n";
+  return out;
+}
+
+}  // namespace qm::formats::ppf

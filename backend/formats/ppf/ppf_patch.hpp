@@ -1,0 +1,36 @@
+#pragma once
+// Melodic voice patching: the template's waveform section rebuilt from the
+// instrument's groups (one waveform per element slot, one keybank per region,
+// one sample per wave channel) and spliced into the template text, whose
+// bytes up to its first waveform pass unchanged.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/value.hpp"
+#include "formats/ppf/ppf_waves.hpp"
+
+namespace qm::formats::ppf {
+
+// Region identity (the address of the region record inside the groups the
+// patcher is given) to its wave record. Equal copies stay apart.
+using WaveMap = std::map<const qm::Json*, const WaveRecord*>;
+
+// The new voice XML. PpfExportError "cached voice XML does not parse: ...",
+// "... declares no <waveform> to model on", "... has no <keybank> to model
+// on", "... has no <sample> to model on", "template voice XML has no splice
+// point", in that order.
+std::string patch_uvf(std::string_view template_xml, const qm::Json& groups, const WaveMap& waves_for,
+                      std::int64_t slot_count = 8);
+
+// The template split at its first waveform line: the bytes before the line
+// feed that starts it, and the root's closing tag name. PpfExportError
+// "template voice XML has no splice point" when either is missing.
+struct SplicePoint {
+  std::size_t offset;
+  std::string root;
+};
+SplicePoint splice_point(std::string_view template_xml);
+
+}  // namespace qm::formats::ppf

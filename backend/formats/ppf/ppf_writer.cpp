@@ -1,0 +1,242 @@
+#include "formats/ppf/ppf_writer.hpp"
+
+#include <deque>
+#include <map>
+#include <set>
+
+#include "common/errors.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "formats/ppf/ppf_drum_templates.hpp"
+#include "formats/ppf/ppf_element_props.hpp"
+#include "formats/ppf/ppf_elements.hpp"
+#include "formats/ppf/ppf_errors.hpp"
+#include "formats/ppf/ppf_icon.hpp"
+#include "formats/ppf/ppf_ids.hpp"
+#include "formats/ppf/ppf_mapping.hpp"
+#include "formats/ppf/ppf_patch.hpp"
+#include "formats/ppf/ppf_standalone_template.hpp"
+#include "formats/ppf/ppf_uvf_cache.hpp"
+#include "formats/ppf/ppf_waves.hpp"
+
+namespace qm::formats::ppf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const qm::Json kNull = nullptr;
+
+const qm::Json& field(const qm::Json& record, std::string_view key) {
+  const qm::Json* v = qm::find_key(record, key);
+  return v ? *v : kNull;
+}
+
+std::string text_of(const qm::Json& v) { return v.is_string() ? v.get<std::string>() : qm::value_text(v); }
+
+// The instrument's groups, each an array of region records (an absent or
+// unreadable group is an empty one). Region addresses inside this copy are
+// the regions' identities for the rest of the export.
+qm::Json groups_of(const qm::Json& instrument) {
+  qm::Json out = qm::Json::array();
+  const qm::Json& groups = field(instrument, "groups");
+  if (!groups.is_array()) return out;
+  for (const auto& g : groups) out.push_back(g.is_array() ? g : qm::Json::array());
+  return out;
+}
+
+std::string voice_name(const qm::Json& instrument, std::size_t index) {
+  const qm::Json& name = field(instrument, "name");
+  return qm::truthy(name) ? text_of(name) : "Voice " + std::to_string(index + 1);
+}
+
+std::int64_t voice_index_of(const qm::Json& instrument) {
+  const qm::Json& v = field(instrument, "voice_index");
+  return qm::truthy(v) ? qm::strict_int(v) : 0;
+}
+
+std::optional<fs::path> source_of(const qm::Json& instrument) {
+  const qm::Json& v = field(instrument, "source_path");
+  if (!qm::truthy(v)) return std::nullopt;
+  return fs::path(text_of(v));
+}
+
+const qm::Regex& uuid_text() {
+  static const qm::Regex re(R"([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})",
+                            qm::Regex::Bytes);
+  return re;
+}
+
+std::string group_label(const qm::Json& group, std::size_t index) {
+  const qm::Json& layer = group.empty() ? kNull : _first(group.front(), {"layerName"}, kNull);
+  return qm::truthy(layer) ? text_of(layer) : "group " + std::to_string(index + 1);
+}
+
+// One instrument's template: the given XML, the cache entry, the voice of
+// its source pack, else the built-in skeleton under the voice's name.
+std::string template_for(const qm::Json& instrument, const std::string& name, const std::optional<fs::path>& source,
+                         std::optional<SourcePack>& source_pack, std::vector<std::string>& warnings) {
+  std::optional<std::string> xml;
+  if (const qm::Json& uvf = field(instrument, "uvf"); !uvf.is_null()) xml = text_of(uvf);
+  if (!xml) {
+    const qm::Json& key = field(instrument, "uvf_key");
+    if (qm::truthy(key)) xml = uvf_cache::load(text_of(key));
+  }
+  if (!xml && source) {
+    if (!source_pack) source_pack = read_source_pack(*source);
+    xml = _uvf_from_source(*source_pack, *source, voice_index_of(instrument), warnings);
+  }
+  if (xml && !xml->empty()) return *xml;
+  warnings.push_back(name + ": used the built-in UNIVERSAL Genos voice skeleton");
+  return strip_donor_identity(universal_voice_template(), name);
+}
+
+std::size_t region_total(const qm::Json& groups) {
+  std::size_t n = 0;
+  for (const auto& g : groups) n += g.size();
+  return n;
+}
+
+}  // namespace
+
+std::string checked_pack_guid(const std::optional<std::string>& given, std::string_view pack_title) {
+  if (!given || given->empty()) return pack_guid(std::nullopt, pack_title);
+  if (!uuid_text().fullmatch(*given))
+    throw PpfExportError("pack GUID must be a 36-character UUID without braces, got " + qm::quoted(*given));
+  return *given;
+}
+
+SourcePack read_source_pack(const fs::path& path) {
+  SourcePack out;
+  try {
+    out.pack = parse_ppf(read_pack_file(path));
+  } catch (const std::exception& e) {
+    out.error = qm::error_type_name(e) + ": " + e.what();
+  }
+  return out;
+}
+
+std::optional<std::string> _uvf_from_source(const SourcePack& source, const fs::path& path, std::int64_t voice_index,
+                                            std::vector<std::string>& warnings) {
+  std::string error = source.error;
+  if (source.pack) {
+    const auto& voices = source.pack->voices;
+    if (voice_index >= 0 && voice_index < static_cast<std::int64_t>(voices.size())) {
+      const auto& fbin = voices[static_cast<std::size_t>(voice_index)].fbin;
+      if (!fbin) return std::nullopt;
+      return std::string(*fbin);
+    }
+    error = "IndexError: voice index " + std::to_string(voice_index) + " out of range \u2014 pack holds " +
+            std::to_string(voices.size()) + " voice(s)";
+  }
+  warnings.push_back("could not re-read " + path.filename().string() + ": " + error);
+  return std::nullopt;
+}
+
+std::optional<std::string> _voice_icon_from_source(const SourcePack& source, std::int64_t voice_index) {
+  if (!source.pack) return std::nullopt;
+  const auto& voices = source.pack->voices;
+  if (voice_index < 0 || voice_index >= static_cast<std::int64_t>(voices.size())) return std::nullopt;
+  return voices[static_cast<std::size_t>(voice_index)].icon;
+}
+
+qm::Json write_ppf(const qm::Json& instruments, const fs::path& out_path, const PpfWriteOptions& options) {
+  if (!instruments.is_array() || instruments.empty()) throw PpfExportError("no instruments to export");
+  const std::string guid = checked_pack_guid(options.pack_guid, options.pack_title);
+  std::vector<std::string> warnings;
+  WaveCache cache;
+  std::int64_t region_count = 0;
+
+  // Every instrument's groups and mappings first: the transposition of each
+  // wave comes from all the regions, of every instrument, that play it.
+  std::vector<qm::Json> all_groups;
+  std::deque<qm::Json> mappings;
+  std::vector<RegionMapping> entries;
+  std::optional<fs::path> first_source;
+  for (const auto& instrument : instruments) {
+    if (!first_source) first_source = source_of(instrument);
+    all_groups.push_back(groups_of(instrument));
+  }
+  for (const auto& groups : all_groups)
+    for (const auto& group : groups)
+      for (const auto& region : group) {
+        mappings.push_back(region_mapping(region));
+        entries.emplace_back(&region, &mappings.back());
+      }
+  const Transpositions transpositions = _wave_transpositions(entries);
+
+  PackContents pack;
+  pack.guid = guid;
+  pack.title = options.pack_title;
+  std::size_t next_mapping = 0;
+  for (std::size_t i = 0; i < all_groups.size(); ++i) {
+    const qm::Json& instrument = instruments[i];
+    const qm::Json& groups = all_groups[i];
+    const std::string name = voice_name(instrument, i);
+    const std::optional<fs::path> source = source_of(instrument);
+    std::optional<SourcePack> source_pack;
+    const std::string tmpl = template_for(instrument, name, source, source_pack, warnings);
+
+    // This voice's new waves are converted side by side, then looked up in
+    // order, so the warnings come out as one region after another gives them.
+    std::vector<RegionMapping> own(entries.begin() + static_cast<std::ptrdiff_t>(next_mapping),
+                                   entries.begin() + static_cast<std::ptrdiff_t>(next_mapping + region_total(groups)));
+    _convert_ahead(own, transpositions, cache, warnings);
+    WaveMap waves_for;
+    for (const auto& group : groups)
+      for (const auto& region : group) {
+        const qm::Json& info = mappings[next_mapping++];
+        const qm::Json& path = info.at("path");
+        waves_for[&region] = &_wave_blobs_for(path, info, cache, warnings, transpositions.at(_wave_key(path, info)));
+        ++region_count;
+      }
+
+    std::string xml = patch_uvf(tmpl, groups, waves_for);
+    const std::vector<std::int64_t> numbers = waveform_numbers(tmpl, 8, groups);
+    if (auto order = reimport_order_warning(tmpl, groups, name)) warnings.push_back(std::move(*order));
+    for (std::size_t g = numbers.size(); g < groups.size(); ++g) {
+      if (groups[g].empty()) continue;
+      warnings.push_back(name + " / " + group_label(groups[g], g) +
+                         ": no voice element left for this group \u2014 not written (the voice has " +
+                         std::to_string(numbers.size()) + " elements)");
+    }
+    std::map<std::int64_t, qm::Json> by_slot;
+    for (std::size_t g = 0; g < std::min(numbers.size(), groups.size()); ++g) {
+      if (groups[g].empty()) continue;
+      qm::Json props = group_properties(groups[g]);
+      if (!props.empty()) by_slot[numbers[g]] = std::move(props);
+    }
+    if (!by_slot.empty()) {
+      auto [edited, notes] = apply_element_properties(xml, by_slot);
+      xml = std::move(edited);
+      warnings.insert(warnings.end(), notes.begin(), notes.end());
+    }
+
+    std::optional<std::string> icon;
+    if (source) {
+      if (!source_pack) source_pack = read_source_pack(*source);
+      icon = _voice_icon_from_source(*source_pack, voice_index_of(instrument));
+    }
+    pack.voices.push_back({stable_guid({"voice", options.pack_title, name, static_cast<std::int64_t>(i)}), name,
+                           icon && !icon->empty() ? *icon : options.voice_icon, std::move(xml)});
+  }
+
+  std::set<std::string> stored;
+  for (auto& [euid, entry] : cache.take_entries()) {
+    if (!stored.insert(euid).second) continue;
+    pack.waves.push_back({euid, std::move(entry)});
+  }
+  if (auto icon = _resolve_pack_icon(options.icon_png, first_source, warnings)) pack.icon_png = std::move(*icon);
+  const std::int64_t bytes = write_pack(out_path, pack);
+
+  qm::Json result = qm::Json::object();
+  result["path"] = out_path.string();
+  result["bytes"] = bytes;
+  result["voices"] = static_cast<std::int64_t>(pack.voices.size());
+  result["waves"] = static_cast<std::int64_t>(pack.waves.size());
+  result["regions"] = region_count;
+  result["warnings"] = warnings;
+  return result;
+}
+
+}  // namespace qm::formats::ppf

@@ -1,0 +1,323 @@
+#include "formats/sfz/sfz_includes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/real_path.hpp"
+#include "common/text.hpp"
+
+namespace qm::formats::sfz {
+
+namespace {
+
+// Real definitions have short names; a bound keeps the longest-name search
+// at each "$" cheap whatever a hostile document defines.
+constexpr std::size_t MAX_DEFINE_NAME = 128;
+// A document with thousands of broken lines still answers a short list.
+constexpr std::size_t MAX_WARNINGS = 50;
+
+bool starts_with(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// "#define" or "#include" followed by white space (or nothing): the name of
+// the directive of a stripped line, else empty.
+std::string_view directive_of(std::string_view line) {
+  for (std::string_view name : {std::string_view("#define"), std::string_view("#include")}) {
+    if (starts_with(line, name) && (line.size() == name.size() || is_blank(line[name.size()]))) return name;
+  }
+  return {};
+}
+
+// "//" at the start or after white space ends the text, as on opcode lines.
+std::string_view without_trailing_comment(std::string_view text) {
+  for (std::size_t at = text.find("//"); at != std::string_view::npos; at = text.find("//", at + 1)) {
+    if (at == 0 || is_blank(text[at - 1])) return text.substr(0, at);
+  }
+  return text;
+}
+
+// A name from the document as a warning shows it: a hostile line must not
+// make the reply as long as itself. Cut on a character boundary.
+std::string shown(std::string_view text) {
+  constexpr std::size_t LONGEST = 200;
+  if (text.size() <= LONGEST) return std::string(text);
+  std::size_t cut = LONGEST;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+// What the file being read is: where its own includes are looked for first,
+// how warnings name it, and how deep it lies.
+struct Frame {
+  std::string folder;
+  std::string display;
+  int depth = 0;
+};
+
+class Expander {
+ public:
+  Expander(const std::string& top, const SfzIncludeRefusal& refusal, const SfzIncludeLimits& limits)
+      : top_(top), top_folder_(parent_folder(top)), top_real_folder_(real_path(top_folder_)), refusal_(refusal),
+        limits_(limits) {}
+
+  SfzExpandedDocument run() {
+    std::string text;
+    if (const std::optional<int> error = read_bounded(top_, text)) {
+      if (*error == EFBIG) throw SfzDocumentTooLarge("SFZ document " + top_ + " is larger than " + megabytes() + " MB");
+      if (*error == EINVAL) throw OSError("Cannot read " + top_ + ": not a regular file");
+      throw_os_error(*error, top_);
+    }
+    stack_.push_back(real_path(top_));
+    process(text, Frame{top_folder_, last_component(top_), 0});
+    if (dropped_warnings_ > 0)
+      result_.warnings.push_back("... and " + std::to_string(dropped_warnings_) +
+                                 " more problems with #include and #define lines");
+    return std::move(result_);
+  }
+
+ private:
+  std::string megabytes() const { return std::to_string(limits_.max_bytes >> 20); }
+
+  void warn(std::string text) {
+    if (result_.warnings.size() < MAX_WARNINGS) result_.warnings.push_back(std::move(text));
+    else ++dropped_warnings_;
+  }
+
+  void charge(std::size_t bytes) {
+    produced_ += bytes;
+    if (produced_ > limits_.max_bytes)
+      throw SfzDocumentTooLarge("SFZ document " + top_ + " grows past " + megabytes() +
+                       " MB of text through its #include and #define lines");
+  }
+
+  // The whole of a regular file, within what is left of the read budget:
+  // nullopt when read, else the errno (EFBIG past the budget, EISDIR for a
+  // folder, EINVAL for anything else that is not a regular file). A FIFO or
+  // device never blocks the load.
+  std::optional<int> read_bounded(const std::string& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st {};
+    std::optional<int> error;
+    if (::fstat(fd, &st) != 0) error = errno;
+    else if (S_ISDIR(st.st_mode)) error = EISDIR;
+    else if (!S_ISREG(st.st_mode)) error = EINVAL;
+    else if (static_cast<std::size_t>(st.st_size) > limits_.max_bytes - read_) error = EFBIG;
+    if (!error) {
+      const std::size_t allowed = limits_.max_bytes - read_;
+      out.clear();
+      char buffer[65536];
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          error = errno;
+          break;
+        }
+        if (n == 0) break;
+        // A file that grows while it is read is held to the same budget.
+        if (out.size() + static_cast<std::size_t>(n) > allowed) {
+          error = EFBIG;
+          break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (!error) read_ += out.size();
+    }
+    ::close(fd);
+    return error;
+  }
+
+  void process(std::string_view raw, const Frame& frame) {
+    if (starts_with(raw, "\xEF\xBB\xBF")) raw.remove_prefix(3);
+    const std::string text = utf8_sanitize(raw, "\xEF\xBF\xBD");
+    std::size_t from = 0;
+    while (from < text.size()) {
+      std::size_t end = text.find_first_of("\r\n", from);
+      if (end == std::string::npos) end = text.size();
+      line(std::string_view(text).substr(from, end - from), frame);
+      from = end + (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n' ? 2 : 1);
+    }
+  }
+
+  void line(std::string_view raw, const Frame& frame) {
+    const std::string stripped = strip(raw);
+    const std::string_view directive = directive_of(stripped);
+    const std::string_view rest = std::string_view(stripped).substr(directive.size());
+    if (directive == "#define") return define(rest, frame);
+    if (directive == "#include") return include(substitute(rest), frame);
+    emit(defines_.empty() || raw.find('$') == std::string_view::npos ? std::string(raw) : substitute(raw));
+  }
+
+  void emit(std::string text) {
+    charge(text.size() + 1);
+    result_.text += text;
+    result_.text += '\n';
+  }
+
+  // Every "$NAME" replaced by its value, the longest defined name first; an
+  // unknown one is left as it stands, for the opcode that reads it to name.
+  // The prefixes after a "$" are hashed as they grow, so the search costs
+  // one lookup per character however many names are defined.
+  std::string substitute(std::string_view text) const {
+    std::string out;
+    std::vector<std::size_t> hits;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t dollar = text.find('$', at);
+      out.append(text.substr(at, dollar == std::string_view::npos ? std::string_view::npos : dollar - at));
+      if (dollar == std::string_view::npos) break;
+      hits.clear();
+      std::uint64_t hash = HASH_START;
+      for (std::size_t k = 1; k <= longest_ && dollar + k < text.size() && is_name_char(text[dollar + k]); ++k) {
+        hash = hash_step(hash, text[dollar + k]);
+        if (name_hashes_.count(hash) != 0) hits.push_back(k);
+      }
+      std::size_t used = 0;
+      for (auto k = hits.rbegin(); k != hits.rend() && used == 0; ++k) {
+        auto hit = defines_.find(text.substr(dollar + 1, *k));
+        if (hit == defines_.end()) continue;
+        if (out.size() + hit->second.size() > limits_.max_bytes - produced_) budget_exceeded();
+        out += hit->second;
+        used = *k;
+      }
+      if (used == 0) out += '$';
+      at = dollar + 1 + used;
+    }
+    return out;
+  }
+
+  static constexpr std::uint64_t HASH_START = 14695981039346656037ull;
+  static std::uint64_t hash_step(std::uint64_t hash, char c) {
+    return (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  static std::uint64_t name_hash(std::string_view name) {
+    std::uint64_t hash = HASH_START;
+    for (const char c : name) hash = hash_step(hash, c);
+    return hash;
+  }
+
+  [[noreturn]] void budget_exceeded() const {
+    throw SfzDocumentTooLarge("SFZ document " + top_ + " grows past " + megabytes() +
+                     " MB of text through its #include and #define lines");
+  }
+
+  void define(std::string_view rest, const Frame& frame) {
+    const std::string body = strip(without_trailing_comment(rest));
+    std::size_t name_end = 1;
+    while (name_end < body.size() && is_name_char(body[name_end])) ++name_end;
+    const bool well_formed = body.size() > 1 && body[0] == '$' && name_end > 1 &&
+                             (name_end == body.size() || is_blank(body[name_end]));
+    if (!well_formed || name_end - 1 > MAX_DEFINE_NAME) {
+      warn("#define in " + frame.display + " ignored: " + quoted(shown("#define " + body)) +
+           " is not \"#define $NAME value\"" +
+           (well_formed ? " with a name of at most " + std::to_string(MAX_DEFINE_NAME) + " characters" : ""));
+      return;
+    }
+    std::string name = body.substr(1, name_end - 1);
+    std::string value = substitute(strip(std::string_view(body).substr(name_end)));
+    charge(value.size() + name.size());
+    if (defines_.find(name) == defines_.end()) {
+      name_hashes_.insert(name_hash(name));
+      longest_ = std::max(longest_, name.size());
+    }
+    defines_[std::move(name)] = std::move(value);
+  }
+
+  static std::string include_target(std::string_view rest) {
+    const std::string arg = strip(rest);
+    if (!arg.empty() && arg[0] == '"') {
+      const std::size_t close = arg.find('"', 1);
+      return strip(std::string_view(arg).substr(1, close == std::string::npos ? std::string::npos : close - 1));
+    }
+    return strip(without_trailing_comment(arg));
+  }
+
+  std::optional<std::string> locate(const std::string& target, const Frame& frame) const {
+    if (target.front() == '/') return exists_follow(target) ? std::optional<std::string>(target) : std::nullopt;
+    for (const std::string& folder : {frame.folder, top_folder_}) {
+      const std::string candidate = folder.empty() ? target : path_join(folder, target);
+      if (exists_follow(candidate)) return candidate;
+    }
+    return std::nullopt;
+  }
+
+  void include(const std::string& rest, const Frame& frame) {
+    std::string target = include_target(rest);
+    std::replace(target.begin(), target.end(), '\\', '/');
+    const std::string named = "#include " + quoted(shown(target)) + " in " + frame.display;
+    if (target.empty()) return warn("#include in " + frame.display + " names no file");
+    const std::optional<std::string> found = locate(target, frame);
+    if (!found) return warn(named + " was not found; its regions are missing");
+    const std::string real = real_path(*found);
+    if (std::find(stack_.begin(), stack_.end(), real) != stack_.end())
+      return warn(named + " refused: it includes a file that is already being read (an include cycle)");
+    if (frame.depth + 1 > limits_.max_depth)
+      return warn(named + " refused: includes nest deeper than " + std::to_string(limits_.max_depth) + " files");
+    if (files_ >= limits_.max_files)
+      return warn(named + " refused: the document includes more than " + std::to_string(limits_.max_files) + " files");
+    if (refusal_) {
+      if (std::optional<std::string> why = refusal_(real)) return warn(named + " refused: " + *why);
+    }
+    std::string text;
+    if (const std::optional<int> error = read_bounded(*found, text)) {
+      if (*error == EFBIG) budget_exceeded();
+      if (*error == EINVAL || *error == EISDIR) return warn(named + " refused: not a regular file");
+      return warn(named + " cannot be read: " + std::strerror(*error));
+    }
+    ++files_;
+    stack_.push_back(real);
+    const std::string display =
+        is_within(real, top_real_folder_) ? real.substr(std::min(real.size(), top_real_folder_.size() + 1)) : real;
+    process(text, Frame{parent_folder(*found), display, frame.depth + 1});
+    stack_.pop_back();
+  }
+
+  const std::string top_;
+  const std::string top_folder_;
+  const std::string top_real_folder_;  // where warnings name files from
+  const SfzIncludeRefusal& refusal_;
+  const SfzIncludeLimits limits_;
+  SfzExpandedDocument result_;
+  std::vector<std::string> stack_;  // real paths of the files being read, outermost first
+  std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> defines_;
+  std::unordered_set<std::uint64_t> name_hashes_;  // of the defined names
+  std::size_t longest_ = 0;
+  std::size_t read_ = 0;
+  std::size_t produced_ = 0;
+  std::size_t dropped_warnings_ = 0;
+  int files_ = 0;
+};
+
+}  // namespace
+
+SfzExpandedDocument read_sfz_document(const std::string& path, const SfzIncludeRefusal& refusal,
+                                      const SfzIncludeLimits& limits) {
+  return Expander(path, refusal, limits).run();
+}
+
+}  // namespace qm::formats::sfz

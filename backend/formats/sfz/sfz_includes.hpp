@@ -1,0 +1,50 @@
+#pragma once
+// The SFZ preprocessor: a document's "#include" lines replaced by the text
+// of the files they name and "$NAME" values of "#define" lines put in place,
+// so the parser sees the one text a player would. Included files are
+// outside input chosen by the document: depth, count and size are bounded,
+// a cycle is refused, and a file that cannot be read becomes a warning
+// naming it rather than a quietly smaller instrument.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+
+namespace qm::formats::sfz {
+
+// The document, or the text its includes and definitions make, passes the
+// size bound: the request is too large, not a fault of the reader.
+class SfzDocumentTooLarge : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+struct SfzIncludeLimits {
+  int max_depth = 16;                      // nested includes below the document
+  int max_files = 256;                     // included files per load, repeats counted
+  std::size_t max_bytes = 64ull << 20;     // read text, and expanded text, per load
+};
+
+// Why a file an #include names may not be read (its real path given), or
+// nullopt when it may. Empty: every regular file may be read.
+using SfzIncludeRefusal = std::function<std::optional<std::string>(const std::string& real_path)>;
+
+struct SfzExpandedDocument {
+  std::string text;                   // one line per "\n"; UTF-8, byte-order marks dropped
+  std::vector<std::string> warnings;  // includes skipped, definitions refused
+};
+
+// Reads the document at `path` and every file it includes. "#include "p""
+// is looked for beside the including file, then beside the top document;
+// "/" and "\" both separate folders. "#define $NAME value" gives the value
+// to every "$NAME" of later lines (the longest defined name wins, an unknown
+// one stays as written); other lines beginning "#" are kept as comments.
+// Throws OSError when the document itself cannot be read and
+// SfzDocumentTooLarge when the text read or produced passes `limits.max_bytes`.
+SfzExpandedDocument read_sfz_document(const std::string& path, const SfzIncludeRefusal& refusal = {},
+                                      const SfzIncludeLimits& limits = {});
+
+}  // namespace qm::formats::sfz

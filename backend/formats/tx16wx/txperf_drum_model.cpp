@@ -1,0 +1,313 @@
+#include "formats/tx16wx/txperf_drum_model.hpp"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "formats/tx16wx/tx_drum_vocabulary.hpp"
+#include "model/region_schema.hpp"
+
+namespace qm::formats::tx16wx {
+
+namespace {
+
+const Json NULL_JSON = nullptr;
+
+const Json& at(const Json& record, std::string_view key) {
+  const Json* value = find_key(record, key);
+  return value != nullptr ? *value : NULL_JSON;
+}
+
+// The text form of a value: a text as it is, anything else as printed.
+std::string text_form(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value_text(value);
+}
+
+// The text form of a non-empty value; "" for an empty one.
+std::string text_or_empty(const Json& value) { return truthy(value) ? text_form(value) : std::string(); }
+
+// The integer reading of `key`, the fallback for a missing key too.
+Json int_of(const Json& record, std::string_view key, const Json& fallback = nullptr) {
+  return as_int(at(record, key), fallback);
+}
+
+// The record, list or map under `field`, checked: empty values read as none.
+const Json* checked(const Json& value, bool want_list, const std::string& field) {
+  if (!truthy(value)) return nullptr;
+  if (want_list ? value.is_array() : value.is_object()) return &value;
+  throw TypeError("drum-kit state: " + field + " must be " + (want_list ? "a list" : "a record"));
+}
+
+struct NoteMaps {
+  std::map<std::int64_t, Json> icons;
+  std::map<std::int64_t, std::string> instrument_names;
+  std::map<std::int64_t, std::string> families;
+  std::map<std::int64_t, std::string> names;
+};
+
+// Each entry keyed by a note (later entries win), others skipped.
+template <typename Fn>
+void for_each_note(const Json& state, std::string_view field, Fn&& fn) {
+  const Json* map = checked(at(state, field), false, "'" + std::string(field) + "'");
+  if (map == nullptr) return;
+  for (const auto& [key, value] : map->items()) {
+    const Json note = as_int(Json(key));
+    if (!note.is_null()) fn(note.get<std::int64_t>(), value);
+  }
+}
+
+NoteMaps read_note_maps(const Json& state) {
+  NoteMaps maps;
+  for_each_note(state, "keyIcons", [&](std::int64_t note, const Json& value) {
+    maps.instrument_names.erase(note);
+    if (value.is_object()) {
+      const Json& type = at(value, "iconType");
+      maps.icons[note] = truthy(type) ? type : at(value, "iconId");
+      const std::string sub = strip(text_or_empty(at(value, "subName")));
+      if (!sub.empty()) maps.instrument_names[note] = sub;
+    } else {
+      maps.icons[note] = value;
+    }
+  });
+  for_each_note(state, "keyFamilies", [&](std::int64_t note, const Json& value) {
+    if (truthy(value)) maps.families[note] = to_upper(strip(text_form(value)));
+  });
+  for_each_note(state, "keyNames", [&](std::int64_t note, const Json& value) {
+    if (truthy(value)) maps.names[note] = text_form(value);
+  });
+  return maps;
+}
+
+struct Entry {
+  const Json* region;
+  std::string layer_name;
+  Json layer_choke;
+};
+
+void add_regions(const Json& list, const std::string& field, const std::string* layer_name, const Json* layer_choke,
+                 std::vector<Entry>& entries) {
+  const Json* regions = checked(list, true, field);
+  if (regions == nullptr) return;
+  for (const Json& region : *regions) {
+    if (!truthy(region)) continue;
+    if (!region.is_object()) throw TypeError("drum-kit state: each region of " + field + " must be a record");
+    if (layer_name != nullptr) {
+      entries.push_back({&region, *layer_name, *layer_choke});
+    } else {
+      entries.push_back({&region, strip(text_or_empty(at(region, "layerName"))), int_of(region, "chokeGroup")});
+    }
+  }
+}
+
+std::vector<Entry> read_entries(const Json& state) {
+  std::vector<Entry> entries;
+  const Json* layers = checked(at(state, "layers"), true, "'layers'");
+  if (layers == nullptr) {
+    add_regions(at(state, "regions"), "'regions'", nullptr, nullptr, entries);
+    return entries;
+  }
+  static const Json EMPTY = Json::object();
+  for (const Json& raw : *layers) {
+    const Json& layer = truthy(raw) ? raw : EMPTY;
+    if (!layer.is_object()) throw TypeError("drum-kit state: each layer of 'layers' must be a record");
+    const std::string name = strip(text_or_empty(at(layer, "name")));
+    const Json choke = int_of(layer, "chokeGroup");
+    add_regions(at(layer, "regions"), "a layer's 'regions'", &name, &choke, entries);
+  }
+  return entries;
+}
+
+struct Bucket {
+  std::vector<const Json*> regions;
+  std::string layer_name;
+  Json choke = nullptr;
+};
+
+void add_to_bucket(Bucket& bucket, const Entry& entry) {
+  bucket.regions.push_back(entry.region);
+  if (bucket.layer_name.empty() && !entry.layer_name.empty()) bucket.layer_name = entry.layer_name;
+  if (bucket.choke.is_null() && !entry.layer_choke.is_null()) bucket.choke = entry.layer_choke;
+}
+
+Json first_truthy_value(const Json& region, std::initializer_list<std::string_view> keys) {
+  const Json* value = first_truthy(region, keys);
+  return value != nullptr ? *value : Json(nullptr);
+}
+
+Json cell_record(const Json& region) {
+  const Json source = region_source_path(region);
+  Json sample_name = nullptr;
+  if (truthy(at(region, "sample"))) {
+    sample_name = at(region, "sample");
+  } else if (truthy(source)) {
+    const std::string base = last_component(source.get<std::string>());
+    if (!base.empty()) sample_name = base;
+  }
+  const Json& level = truthy(at(region, "attenuationDb")) ? at(region, "attenuationDb") : at(region, "volume");
+  Json cell = Json::object();
+  cell["rrIndex"] = region_round_robin(region);
+  cell["sampleId"] = first_truthy_value(region, {"samplePoolItemId", "id", "sample"});
+  cell["sourcePath"] = source;
+  cell["linkedPath"] = truthy(at(region, "export_source_path")) ? at(region, "export_source_path") : Json(nullptr);
+  cell["sampleName"] = sample_name;
+  cell["attenuationDb"] = as_float(level, 0.0);
+  cell["pan"] = as_float(at(region, "pan"), 0.0);
+  cell["start"] = region_trim_field(region, model::TRIM_START_KEYS);
+  cell["end"] = region_trim_field(region, model::TRIM_END_KEYS);
+  cell["cutFade"] = at(region, "cutFade");
+  cell["captureVelocity"] = region_capture_velocity(region);
+  cell["audibleId"] = truthy(at(region, "audibleId")) ? at(region, "audibleId") : Json(nullptr);
+  return cell;
+}
+
+Json velocity_layers(const Bucket& bucket) {
+  std::map<std::pair<std::int64_t, std::int64_t>, std::vector<const Json*>> bands;
+  for (const Json* region : bucket.regions) {
+    const Json low = int_of(*region, "lovel", int_of(*region, "loVel", 1));
+    const Json high = int_of(*region, "hivel", int_of(*region, "hiVel", 127));
+    bands[{low.get<std::int64_t>(), high.get<std::int64_t>()}].push_back(region);
+  }
+  Json layers = Json::array();
+  for (const auto& [band, regions] : bands) {
+    std::vector<Json> cells;
+    cells.reserve(regions.size());
+    for (const Json* region : regions) cells.push_back(cell_record(*region));
+    std::stable_sort(cells.begin(), cells.end(), [](const Json& a, const Json& b) {
+      return a["rrIndex"].get<std::int64_t>() < b["rrIndex"].get<std::int64_t>();
+    });
+    Json layer = Json::object();
+    layer["lowVelocity"] = band.first;
+    layer["highVelocity"] = band.second;
+    layer["roundRobins"] = Json(std::move(cells));
+    layers.push_back(std::move(layer));
+  }
+  return layers;
+}
+
+template <typename T>
+const T* note_entry(const std::map<std::int64_t, T>& map, const std::optional<std::int64_t>& note) {
+  if (!note) return nullptr;
+  const auto it = map.find(*note);
+  return it != map.end() ? &it->second : nullptr;
+}
+
+std::string key_name(const NoteMaps& maps, const std::optional<std::int64_t>& note, const Bucket& bucket,
+                     const Json& first) {
+  if (const auto* sub = note_entry(maps.instrument_names, note); sub != nullptr && !sub->empty()) return strip(*sub);
+  if (const auto* name = note_entry(maps.names, note); name != nullptr && !name->empty()) return strip(*name);
+  if (!bucket.layer_name.empty()) return strip(bucket.layer_name);
+  return strip(text_or_empty(first_truthy_value(first, {"regionName", "displayName"})));
+}
+
+Json key_record(const NoteMaps& maps, const std::optional<std::int64_t>& note, const Bucket& bucket) {
+  const Json& first = *bucket.regions.front();
+  const Json* icon_entry = note_entry(maps.icons, note);
+  const Json icon = icon_entry != nullptr ? *icon_entry : Json(nullptr);
+  Json family = nullptr;
+  if (const auto* explicit_family = note_entry(maps.families, note); explicit_family != nullptr &&
+                                                                     !explicit_family->empty()) {
+    family = *explicit_family;
+  } else {
+    family = drum_family_for_icon(icon);
+  }
+  const bool defaulted = family.is_null();
+  Json key = Json::object();
+  key["midiNote"] = note ? Json(*note) : Json(nullptr);
+  key["name"] = key_name(maps, note, bucket, first);
+  key["iconId"] = truthy(icon) ? icon : Json(nullptr);
+  key["drumFamily"] = defaulted ? Json(std::string(DEFAULT_DRUM_FAMILY)) : family;
+  key["familyDefaulted"] = defaulted;
+  key["chokeGroup"] = bucket.choke.is_null() ? Json(0) : bucket.choke;
+  key["pan"] = as_float(at(first, "pan"), 0.0);
+  key["transpose"] = int_of(first, "transpose", 0);
+  key["tune"] = int_of(first, "tune", int_of(first, "fine", 0));
+  key["attenuationDb"] = as_float(at(first, "attenuationDb"), 0.0);
+  key["envelope"] = region_envelope(first);
+  key["velocityLayers"] = velocity_layers(bucket);
+  return key;
+}
+
+}  // namespace
+
+Json region_midi_note(const Json& region) {
+  for (const std::string_view key : {"lokey", "loKey", "pitch_keycenter", "rootKey"}) {
+    const Json note = int_of(region, key);
+    if (!note.is_null()) return note;
+  }
+  return nullptr;
+}
+
+Json region_trim_field(const Json& region, std::span<const std::string_view> keys) {
+  if (model::trim_baked_in(region)) return nullptr;
+  for (const std::string_view key : keys) {
+    const Json value = int_of(region, key);
+    if (!value.is_null()) return value;
+  }
+  return nullptr;
+}
+
+Json region_envelope(const Json& region) {
+  static constexpr std::pair<std::string_view, std::string_view> ENVELOPE_FIELDS[] = {
+      {"attack", "ampeg_attack"}, {"decay", "ampeg_decay"}, {"sustain", "ampeg_sustain"}, {"release", "ampeg_release"}};
+  Json envelope = Json::object();
+  bool any = false;
+  for (const auto& [field, key] : ENVELOPE_FIELDS) {
+    const Json value = as_float(at(region, key), nullptr);
+    any = any || !value.is_null();
+    envelope[std::string(field)] = value;
+  }
+  return any ? envelope : Json(nullptr);
+}
+
+std::optional<CellTrim> rr_trim(const Json& cell) {
+  const Json& start = at(cell, "start");
+  const Json& end = at(cell, "end");
+  const bool no_start = start.is_null() || (start.is_number() && start.get<double>() == 0.0);
+  if (no_start && end.is_null()) return std::nullopt;
+  const auto bound = [](const Json& v) { return v.is_null() ? std::optional<std::int64_t>() : strict_int(v); };
+  return CellTrim{bound(start), bound(end)};
+}
+
+std::string plan_key_text(const PlanKey& key) {
+  if (!key.trimmed) return key.source;
+  const auto bound = [](const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : std::string("None"); };
+  return "(" + value_repr(Json(key.source)) + ", " + bound(key.start) + ", " + bound(key.end) + ")";
+}
+
+Json build_txperf_drum_model(const Json& project_state) {
+  static const Json EMPTY = Json::object();
+  const Json& state = truthy(project_state) ? project_state : EMPTY;
+  if (!state.is_object()) throw TypeError("drum-kit state must be a record");
+  std::string kit_name;
+  if (truthy(at(state, "kitName"))) {
+    kit_name = text_form(at(state, "kitName"));
+  } else if (truthy(at(state, "project_name"))) {
+    kit_name = text_form(at(state, "project_name"));
+  }
+  const NoteMaps maps = read_note_maps(state);
+  std::map<std::int64_t, Bucket> by_note;
+  std::optional<Bucket> no_note;
+  for (const Entry& entry : read_entries(state)) {
+    const Json note = region_midi_note(*entry.region);
+    if (note.is_null()) {
+      if (!no_note) no_note = Bucket{{}, entry.layer_name, entry.layer_choke};
+      add_to_bucket(*no_note, entry);
+      continue;
+    }
+    const auto [it, fresh] = by_note.try_emplace(note.get<std::int64_t>());
+    if (fresh) it->second = Bucket{{}, entry.layer_name, entry.layer_choke};
+    add_to_bucket(it->second, entry);
+  }
+  Json keys = Json::array();
+  for (const auto& [note, bucket] : by_note) keys.push_back(key_record(maps, note, bucket));
+  if (no_note) keys.push_back(key_record(maps, std::nullopt, *no_note));
+  Json kit = Json::object();
+  kit["kitName"] = strip(kit_name);
+  kit["keys"] = std::move(keys);
+  return kit;
+}
+
+}  // namespace qm::formats::tx16wx

@@ -1,0 +1,326 @@
+#include "formats/tx16wx/txprog_writer.hpp"
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+
+#include "common/files.hpp"
+#include "common/numeric.hpp"
+#include "common/text.hpp"
+#include "model/sample_names.hpp"
+#include "model/sf2_region.hpp"
+#include "common/log.hpp"
+
+namespace qm::formats::tx16wx {
+
+namespace {
+
+struct Wave {
+  std::string id;
+  std::int64_t root = 60;
+  std::string path;
+  std::optional<std::int64_t> start;
+  Json loop;  // null or the TX16Wx loop record
+};
+
+struct Group {
+  TxGroupKey key;
+  std::vector<Json*> regions;
+  TxSoundSettings raw;
+  std::string base_name;
+  std::string display_name;
+  TxFormattedSettings formatted;
+  TxResolvedSettings resolved;
+  std::string soundshape_id;
+  bool reused = false;
+};
+
+void print(const std::string& line) { qm::log_raw(line); }
+
+std::string flag(bool b) { return b ? "True" : "False"; }
+
+std::string sample_name(const Json& region) {
+  const Json* sample = find_key(region, "sample");
+  return truthy(sample) ? value_text(*sample) : std::string("sample.wav");
+}
+
+class Writer {
+ public:
+  Writer(std::string_view samples_dir, std::string_view project, bool strict, bool prefix)
+      : samples_dir_(samples_dir), project_(project), strict_(strict), prefix_(prefix) {}
+
+  TxprogWriteResult run(const std::string& path, const std::vector<Json*>& regions, std::string_view choice) {
+    collect_waves(regions);
+    collect_groups(regions);
+    name_groups();
+    group_report(regions.size());
+    lines_.push_back(R"(<?xml version="1.0" encoding="UTF-8"?>)");
+    lines_.push_back("<tx:program xmlns:tx=\"" + TXPROG_NAMESPACE + "\" xmlns:xsi=\"" + std::string(XSI_NAMESPACE) +
+                     "\" xsi:schemaLocation=\"" + tx_schema_location("program") + "\" tx:created-by=\"" +
+                     std::string(CREATED_BY) + "\" tx:quality=\"Default\" tx:name=\"" + xml_attr(project_) + "\">");
+    write_waves();
+    sound_shapes(choice);
+    for (const Group& g : groups_) write_group(g);
+    lines_.push_back("</tx:program>");
+    std::string text;
+    for (const auto& line : lines_) {
+      text += line;
+      text += '\n';
+    }
+    atomic_write(path, text);
+    TxprogWriteResult result;
+    result.expected_layer_count = static_cast<std::int64_t>(groups_.size());
+    for (const Group& g : groups_) result.expected_layer_names.push_back(g.display_name);
+    result.warnings = std::move(warnings_);
+    return result;
+  }
+
+ private:
+  void collect_waves(const std::vector<Json*>& regions) {
+    std::unordered_map<std::string, std::size_t> by_key;
+    for (Json* region : regions) {
+      const std::string sample = sample_name(*region);
+      Wave w;
+      w.root = region_root(*region);
+      w.start = region_start_frames(*region);
+      w.loop = region_tx_loop(*region);
+      w.path = std::string(samples_dir_) + "/" + sample;
+      // One file can become two waves: the key holds root, start and loop too.
+      const std::string key = sample + '\0' + std::to_string(w.root) + '\0' +
+                              (w.start ? std::to_string(*w.start) : std::string("-")) + '\0' + w.loop.dump();
+      auto it = by_key.find(key);
+      if (it == by_key.end()) {
+        w.id = std::to_string(waves_.size());
+        it = by_key.emplace(key, waves_.size()).first;
+        waves_.push_back(std::move(w));
+      }
+      (*region)["_txprog_wave_id"] = waves_[it->second].id;
+      wave_of_.push_back(it->second);
+    }
+  }
+
+  void collect_groups(const std::vector<Json*>& regions) {
+    std::unordered_map<TxGroupKey, std::size_t, TxGroupKeyHash> index;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      TxGroupKey key = region_group_key(*regions[i]);
+      auto it = index.find(key);
+      if (it == index.end()) {
+        Group g;
+        g.key = key;
+        g.raw = region_sound_settings(*regions[i]);
+        it = index.emplace(std::move(key), groups_.size()).first;
+        groups_.push_back(std::move(g));
+      }
+      groups_[it->second].regions.push_back(regions[i]);
+      region_wave_.emplace(regions[i], wave_of_[i]);
+    }
+  }
+
+  std::string base_name_of(const Group& g) const {
+    std::set<std::string> live;
+    for (const Json* r : g.regions) {
+      const Json* name = find_key(*r, "layerName");
+      std::string cleaned = model::clean_live_layer_name(name == nullptr ? Json(nullptr) : *name);
+      if (!cleaned.empty()) live.insert(std::move(cleaned));
+    }
+    const Json& first = *g.regions.front();
+    if (live.size() != 1) return region_group_name(first);
+    std::string base = *live.begin();
+    if (model::sf2_region_has_round_robin(first)) base += "_RR" + std::to_string(model::sf2_region_rr(first));
+    return base;
+  }
+
+  void name_groups() {
+    std::unordered_map<std::string, int> base_counts, used;
+    for (Group& g : groups_) {
+      const std::string base = base_name_of(g);
+      g.base_name = strip(prefix_ ? std::string(project_) + " " + base : base);
+      ++base_counts[to_lower(g.base_name)];
+    }
+    for (Group& g : groups_) {
+      std::string candidate = g.base_name;
+      if (base_counts[to_lower(g.base_name)] > 1)
+        candidate += " v" + std::to_string(g.key.low_vel) + "-" + std::to_string(g.key.high_vel);
+      const int seen = ++used[to_lower(candidate)];
+      g.display_name = seen == 1 ? candidate : candidate + " " + std::to_string(seen);
+    }
+  }
+
+  void group_report(std::size_t region_count) {
+    Json names = Json::array(), per_group = Json::object(), single = Json::array();
+    for (const Group& g : groups_) {
+      names.push_back(g.display_name);
+      per_group[g.display_name] = static_cast<std::int64_t>(g.regions.size());
+    }
+    Json group_names = Json::array();
+    for (const auto& [name, count] : per_group.items()) {
+      group_names.push_back(name);
+      if (count == 1) single.push_back(name);
+    }
+    const bool suspicious = groups_.size() > 1 && groups_.size() == region_count;
+    print("[TX16 GROUP VALIDATION]");
+    print("- Quillmere group count: " + std::to_string(groups_.size()));
+    print("- Quillmere group names: " + value_repr(names));
+    print("- tx:group count: " + std::to_string(groups_.size()));
+    print("- tx:group names: " + value_repr(group_names));
+    print("- regions per tx:group: " + value_repr(per_group));
+    print("- total tx:region count: " + std::to_string(region_count));
+    print("- wave count (unique sample files): " + std::to_string(waves_.size()));
+    print("- groups with only one region: " + value_repr(single));
+    print("- suspicious (tx:group count == region count \u2014 looks like one group per region instead of per "
+          "group): " + flag(suspicious));
+  }
+
+  void write_waves() {
+    for (const Wave& w : waves_) {
+      std::string line = "  <tx:wave tx:root=\"" + xml_attr(tx_note_name(w.root)) + "\" tx:id=\"" + w.id +
+                         "\" tx:path=\"" + xml_attr(w.path) + "\"";
+      if (w.start && *w.start != 0 && !strict_) line += " tx:start=\"" + std::to_string(*w.start) + "\"";
+      if (w.loop.is_null()) {
+        lines_.push_back(line + "/>");
+        continue;
+      }
+      lines_.push_back(line + ">");
+      lines_.push_back("     <tx:loop tx:name=\"" + xml_attr(w.loop["name"]) + "\" tx:start=\"" +
+                       std::to_string(w.loop["start"].get<std::int64_t>()) + "\" tx:end=\"" +
+                       std::to_string(w.loop["end"].get<std::int64_t>()) + "\" tx:mode=\"" + xml_attr(w.loop["mode"]) +
+                       "\"/>");
+      lines_.push_back("  </tx:wave>");
+    }
+    lines_.push_back("  <tx:bounds tx:high-vel=\"127\" tx:high-key=\"" + tx_note_name(127) +
+                     "\" tx:low-vel=\"0\" tx:low-key=\"" + tx_note_name(0) + "\"/>");
+  }
+
+  void sound_shapes(std::string_view choice) {
+    const auto [tmpl, key] = choose_soundshape_template(strict_, choice);
+    using Sharing = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>;
+    std::map<Sharing, std::string> id_by_sharing;
+    std::set<std::string> owned;
+    for (Group& g : groups_) {
+      std::tie(g.formatted, g.resolved) = resolve_group_settings(g.raw, key);
+      const TxFormattedSettings& f = g.formatted;
+      const Sharing sharing{f.volume, f.pan, f.attack, f.decay1, f.sustain, f.release};
+      auto it = id_by_sharing.find(sharing);
+      if (it == id_by_sharing.end()) it = id_by_sharing.emplace(sharing, random_uuid4()).first;
+      g.soundshape_id = it->second;
+      g.reused = !owned.insert(g.soundshape_id).second;
+      if (!g.reused) lines_.push_back(render_soundshape(tmpl, g.soundshape_id, g.display_name, f));
+    }
+  }
+
+  std::string region_lines(const Group& g, const Json& region) {
+    const TxSoundSettings own = region_sound_settings(region);
+    const Wave& wave = waves_[region_wave_.at(&region)];
+    const std::int64_t root = region_root(region);
+    std::int64_t fine = own.fine_tune ? *own.fine_tune - g.resolved.fine_tune : 0;
+    // The group carries one coarse tune; a region's own differs only here.
+    const std::int64_t own_coarse = own.coarse_tune.value_or(0);
+    if (own_coarse != g.resolved.coarse_tune) {
+      if (strict_) {
+        warnings_.push_back(sample_name(region) + ": coarse tune " + std::to_string(own_coarse) +
+                            " not written (strict mode: the group's " + std::to_string(g.resolved.coarse_tune) +
+                            " applies)");
+      } else {
+        fine += (own_coarse - g.resolved.coarse_tune) * 100;
+      }
+    }
+    const double pan = own.pan ? *own.pan - g.resolved.pan : 0.0;
+    const double attenuation = own.volume ? *own.volume - g.resolved.volume : 0.0;
+    const Json* lokey = find_key(region, "lokey");
+    const Json* hikey = find_key(region, "hikey");
+    const Json* lovel = find_key(region, "lovel");
+    const Json* hivel = find_key(region, "hivel");
+    const std::int64_t lo = (lokey && !lokey->is_null()) ? strict_int(*lokey) : root;
+    const std::int64_t hi = (hikey && !hikey->is_null()) ? strict_int(*hikey) : root;
+    const std::int64_t lv = (lovel && !lovel->is_null()) ? strict_int(*lovel) : 1;
+    const std::int64_t hv = (hivel && !hivel->is_null()) ? strict_int(*hivel) : 127;
+    std::string line = "    <tx:region";
+    if (!strict_) line += " tx:fine=\"" + std::to_string(fine) + "\" tx:root=\"" + xml_attr(tx_note_name(root)) + "\"";
+    line += " tx:wave=\"" + wave.id + "\"";
+    if (!wave.loop.is_null()) line += " tx:loop=\"0\"";
+    line += " tx:pan=\"" + format_pan_percent(pan) + "\" tx:attenuation=\"" +
+            format_gain_db(round_to(attenuation, 2) + 0.0) + "\" tx:mode=\"DFD\">";
+    line += "\n      <tx:bounds tx:high-vel=\"" + std::to_string(hv) + "\" tx:high-key=\"" + xml_attr(tx_note_name(hi)) +
+            "\" tx:low-vel=\"" + std::to_string(lv) + "\" tx:low-key=\"" + xml_attr(tx_note_name(lo)) + "\"/>";
+    line += "\n    </tx:region>";
+    return line;
+  }
+
+  void write_group(const Group& g) {
+    const Json& first = *g.regions.front();
+    const std::string playmode = model::sf2_region_articulation(first) == "release" ? "Release" : "Normal";
+    std::string line = "  <tx:group tx:soundshape=\"" + g.soundshape_id + "\"";
+    if (const Json* layer = find_key(first, "layerIndex"); layer && !layer->is_null())
+      line += " tx:layer=\"" + xml_attr(*layer) + "\"";
+    line += " tx:color=\"antiquewhite\" tx:scale=\"100\" tx:output=\"--\" tx:noteprio=\"Last\" tx:quality=\"Default\" "
+            "tx:playback=\"Resample\" tx:polymode=\"Poly\" tx:playmode=\"" + playmode + "\" tx:fine=\"" +
+            g.formatted.fine + "\" tx:coarse=\"" + g.formatted.coarse +
+            "\" tx:choke-group=\"0\" tx:pan=\"0%\" tx:volume=\"0 dB\" tx:name=\"" + xml_attr(g.display_name) + "\">";
+    lines_.push_back(line);
+    for (const Json* region : g.regions) lines_.push_back(region_lines(g, *region));
+    lines_.push_back("  </tx:group>");
+    const TxFormattedSettings& f = g.formatted;
+    print("[KORG STRICT TX16 SOUND SETTINGS]");
+    print("- group name: " + g.display_name);
+    print("- soundshape id: " + g.soundshape_id);
+    print("- attack: " + f.attack);
+    print("- decay: " + f.decay1);
+    print("- sustain: " + f.sustain);
+    print("- release: " + f.release);
+    print("- volume: " + f.volume);
+    print("- pan: " + f.pan);
+    print("- tune/fine/coarse: " + f.fine + "/" + f.coarse);
+    print("- reused soundshape: " + flag(g.reused));
+  }
+
+  std::string_view samples_dir_;
+  std::string_view project_;
+  bool strict_;
+  bool prefix_;
+  std::vector<Wave> waves_;
+  std::vector<std::size_t> wave_of_;
+  std::unordered_map<const Json*, std::size_t> region_wave_;
+  std::vector<Group> groups_;
+  std::vector<std::string> lines_;
+  std::vector<std::string> warnings_;
+};
+
+}  // namespace
+
+std::string random_uuid4() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t hi = rng(), lo = rng();
+  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
+  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // variant 10
+  char buf[37];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
+                static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
+  return buf;
+}
+
+std::optional<TxprogWriteResult> write_txprog(const std::string& txprog_path, std::string_view samples_dir_name,
+                                              Json& regions, std::string_view project_name,
+                                              std::string_view soundshape_template, bool korg_strict_mode,
+                                              bool group_name_prefix) {
+  set_last_txprog_write_error(std::nullopt);
+  try {
+    auto [exportable, skipped] = split_exportable_regions(regions);
+    if (exportable.empty()) {
+      set_last_txprog_write_error(std::string(NO_EXPORTABLE_REGIONS));
+      return std::nullopt;
+    }
+    Writer writer(samples_dir_name, project_name, korg_strict_mode, group_name_prefix);
+    TxprogWriteResult result = writer.run(txprog_path, exportable, soundshape_template);
+    result.skipped_release_count = static_cast<std::int64_t>(skipped.size());
+    return result;
+  } catch (const std::exception& e) {
+    set_last_txprog_write_error(std::string(e.what()));
+    return std::nullopt;
+  }
+}
+
+}  // namespace qm::formats::tx16wx

@@ -1,0 +1,391 @@
+#include "formats/x7l/x7l_export.hpp"
+
+#include <algorithm>
+#include <list>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "formats/x7l/x7l_file.hpp"
+#include "formats/x7l/x7l_keybank.hpp"
+#include "formats/x7l/x7l_mute.hpp"
+#include "formats/x7l/x7l_rewrite.hpp"
+#include "formats/x7l/x7l_target.hpp"
+#include "formats/x7l/x7l_voicing.hpp"
+#include "model/dither.hpp"
+#include "model/export_plan.hpp"
+#include "model/span_writer.hpp"
+
+namespace qm::formats::x7l {
+
+namespace {
+
+constexpr std::uint64_t COPY_CHUNK = std::uint64_t{4} << 20;
+
+std::string be32_bytes(std::uint64_t v) {
+  return {static_cast<char>((v >> 24) & 0xFF), static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+          static_cast<char>(v & 0xFF)};
+}
+std::string le32_bytes(std::uint64_t v) {
+  return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
+          static_cast<char>((v >> 24) & 0xFF)};
+}
+
+bool shares(const model::FileKeys& a, const model::FileKeys& b) {
+  return std::any_of(a.begin(), a.end(), [&](const model::FileKey& k) { return b.count(k) != 0; });
+}
+
+// One audio file and the regions that play it.
+struct Group {
+  model::FileKeys keys;
+  std::vector<std::size_t> members;  // positions in the usable regions
+  ChannelPlan plan;
+  qm::Json down = 0, up = 0;
+};
+
+// Everything known before a sample is read: the regions, their files and
+// the key banks, from the files' headers.
+struct ExportPlan {
+  std::vector<qm::Json> usable;
+  std::vector<std::string> paths;
+  std::vector<std::size_t> group_of;
+  std::vector<Group> groups;
+  std::vector<std::string> keybanks;
+  std::uint64_t pcm_bytes = 0;
+  std::set<std::int64_t> rates;
+  std::int64_t converted = 0, loops_dropped = 0;
+  std::vector<std::string> warnings;  // the note-on plan's
+};
+
+std::string path_text(const qm::Json& value) { return value.is_string() ? value.get<std::string>() : qm::value_text(value); }
+
+std::vector<qm::Json> usable_regions(const qm::Json& regions, const X7LExportOptions& options, ExportPlan& plan) {
+  const auto resolve = [&](const qm::Json& region) -> qm::Json {
+    if (options.resolve_path) return options.resolve_path(region);
+    const qm::Json* path = qm::find_key(region, "absolute_path");
+    return path == nullptr ? qm::Json(nullptr) : *path;
+  };
+  std::vector<qm::Json> with_audio;
+  if (regions.is_array()) {
+    for (const qm::Json& region : regions) {
+      if (qm::truthy(resolve(region))) with_audio.push_back(region);
+    }
+  }
+  if (with_audio.empty()) throw X7LExportError("No region has a resolved audio file to export");
+  const auto note_on = model::note_on_export_plan(with_audio, model::IdentityRegion{}, "X7L");
+  std::vector<qm::Json> kept;
+  for (const qm::Json* region : note_on.kept) kept.push_back(*region);
+  if (kept.empty()) {
+    throw X7LExportError(fmt::format("Nothing X7L can play at note-on: {}", fmt::join(note_on.report.warnings, " ")));
+  }
+  plan.warnings = note_on.report.warnings;
+  for (const qm::Json& region : kept) plan.paths.push_back(path_text(resolve(region)));
+  return kept;
+}
+
+void group_by_file(ExportPlan& plan) {
+  for (std::size_t i = 0; i < plan.usable.size(); ++i) {
+    model::FileKeys keys = model::file_keys(plan.paths[i]);
+    auto found = std::find_if(plan.groups.begin(), plan.groups.end(), [&](const Group& g) { return shares(g.keys, keys); });
+    if (found == plan.groups.end()) {
+      plan.groups.push_back({std::move(keys), {}, {}, 0, 0});
+      found = plan.groups.end() - 1;
+    } else {
+      found->keys.insert(keys.begin(), keys.end());
+    }
+    found->members.push_back(i);
+    plan.group_of.push_back(static_cast<std::size_t>(found - plan.groups.begin()));
+  }
+}
+
+// Every group planned from its first region's file header, and every key
+// bank built: the new DWFM item and the size of the new DWIM item are known
+// before any sample is read.
+void plan_key_banks(ExportPlan& plan) {
+  for (Group& g : plan.groups) {
+    qm::Json members = qm::Json::array();
+    for (const std::size_t i : g.members) members.push_back(plan.usable[i]);
+    const auto [down, up] = model::wave_transposition(members);
+    g.down = down;
+    g.up = up;
+    g.plan = plan_wav_channels(plan.paths[g.members.front()]);
+  }
+  for (std::size_t i = 0; i < plan.usable.size(); ++i) {
+    const ChannelPlan& audio = plan.groups[plan.group_of[i]].plan;
+    plan.rates.insert(audio.sample_rate);
+    if (audio.converted_to_16bit) ++plan.converted;
+    bool dropped = false;
+    for (std::int64_t c = 0; c < audio.channels; ++c) {
+      plan.keybanks.push_back(build_keybank(plan.usable[i], audio.channels, audio.sample_rate, audio.frames,
+                                            static_cast<std::int64_t>(plan.keybanks.size()) + 1, &dropped));
+      plan.pcm_bytes += static_cast<std::uint64_t>(audio.frames) * 2;
+    }
+    if (dropped) ++plan.loops_dropped;
+  }
+}
+
+// The 16-bit channels of the groups whose later regions still need them,
+// within a byte budget; the group used longest ago goes first.
+class GroupCache {
+ public:
+  explicit GroupCache(std::uint64_t budget) : budget_(budget) {}
+  const ChannelData* find(std::size_t group) {
+    const auto it = entries_.find(group);
+    if (it == entries_.end()) return nullptr;
+    order_.remove(group);
+    order_.push_back(group);
+    return &it->second;
+  }
+  const ChannelData& put(std::size_t group, ChannelData data) {
+    std::uint64_t size = 0;
+    for (const std::string& b : data.blobs) size += b.size();
+    sizes_[group] = size;
+    held_ += size;
+    order_.push_back(group);
+    return entries_.emplace(group, std::move(data)).first->second;
+  }
+  void drop(std::size_t group) {
+    if (entries_.erase(group) == 0) return;
+    held_ -= sizes_[group];
+    order_.remove(group);
+  }
+  void trim() {
+    while (held_ > budget_ && !order_.empty()) drop(order_.front());
+  }
+
+ private:
+  std::uint64_t budget_, held_ = 0;
+  std::map<std::size_t, ChannelData> entries_;
+  std::map<std::size_t, std::uint64_t> sizes_;
+  std::list<std::size_t> order_;
+};
+
+// The new DWIM item, region by region: each group's file is read and
+// reduced when a region needs it and is not kept.
+class PcmWriter {
+ public:
+  PcmWriter(const ExportPlan& plan, const X7LExportOptions& options)
+      : plan_(plan), options_(options), cache_(options.group_cache_bytes) {
+    for (std::size_t i = 0; i < plan.usable.size(); ++i) last_use_[plan.group_of[i]] = i;
+  }
+  std::uint64_t size() const { return 4 + 4 * plan_.keybanks.size() + plan_.pcm_bytes; }
+  const std::map<std::string, std::int64_t>& dithers() const { return dithers_; }
+
+  void write(const ItemPayload::Sink& sink) {
+    sink(be32_bytes(plan_.keybanks.size()));
+    for (std::size_t i = 0; i < plan_.usable.size(); ++i) {
+      if (options_.on_region) options_.on_region(i);
+      const std::size_t g = plan_.group_of[i];
+      const ChannelData& audio = channels_of(g, i);
+      if (audio.converted_to_16bit && audio.dither && !audio.dither->empty()) ++dithers_[*audio.dither];
+      for (const std::string& blob : audio.blobs) {
+        sink(be32_bytes(blob.size()));
+        sink(blob);
+      }
+      if (last_use_[g] == i) {
+        cache_.drop(g);
+      } else {
+        cache_.trim();
+      }
+    }
+  }
+
+ private:
+  // A group's channels: kept ones, else read; a group whose last region
+  // this is reads into the reused buffers instead of the cache.
+  const ChannelData& channels_of(std::size_t g, std::size_t region) {
+    if (const ChannelData* held = cache_.find(g)) return *held;
+    const Group& group = plan_.groups[g];
+    const std::string& path = plan_.paths[group.members.front()];
+    const bool once = last_use_[g] == region;
+    ChannelData fresh;
+    ChannelData& data = once ? spare_ : fresh;
+    read_wav_channels_into(path, group.down, group.up, data, scratch_);
+    if (data.frames != group.plan.frames || data.channels != group.plan.channels ||
+        data.sample_rate != group.plan.sample_rate) {
+      throw X7LExportError(path + " changed while it was exported; nothing was written.");
+    }
+    if (once) return spare_;
+    return cache_.put(g, std::move(fresh));
+  }
+
+  const ExportPlan& plan_;
+  const X7LExportOptions& options_;
+  GroupCache cache_;
+  std::map<std::size_t, std::size_t> last_use_;
+  std::map<std::string, std::int64_t> dithers_;
+  ChannelData spare_;
+  std::vector<std::int16_t> scratch_;
+};
+
+// The template's PCM of a waveform that stays, copied from the file piece
+// by piece as the rewrite reaches it.
+ItemPayload template_pcm(const X7LFile& x7l, const Item& item) {
+  return {item.payload_length, [&x7l, item](const ItemPayload::Sink& sink) {
+            std::string chunk;
+            for (std::uint64_t at = 0; at < item.payload_length; at += COPY_CHUNK) {
+              const std::uint64_t want = std::min(COPY_CHUNK, item.payload_length - at);
+              x7l.bytes().read_into(chunk, item.payload_offset + at, want);
+              if (chunk.size() != want) {
+                throw qm::RuntimeError("The template " + qm::quoted(x7l.path) + " was cut short while it was copied");
+              }
+              sink(chunk);
+            }
+          }};
+}
+
+std::vector<Item> items_of(const X7LFile& x7l, std::string_view tag) {
+  const std::uint64_t* at = x7l.block_offset(tag);
+  if (at == nullptr) throw X7LExportError("Template has no " + std::string(tag) + " block to replace");
+  return iter_items(x7l.bytes(), *at);
+}
+
+struct WaveformBlocks {
+  Replacements replacements;
+  std::string template_dwfm;  // the target's own key-bank table in the template
+};
+
+WaveformBlocks waveform_blocks(const X7LFile& x7l, std::size_t target, const ExportPlan& plan, PcmWriter& pcm,
+                               const X7LExportOptions& options) {
+  WaveformBlocks out;
+  std::vector<ItemPayload> dwfm, dwim, ewfm;
+  const std::vector<Item> meta = items_of(x7l, "DWFM");
+  for (const Item& item : meta) {
+    std::string payload = record_payload(x7l.bytes(), item);
+    if (item.index == target) {
+      out.template_dwfm = std::move(payload);
+      payload = le32_bytes(plan.keybanks.size());
+      for (const std::string& kb : plan.keybanks) payload += kb;
+    }
+    dwfm.emplace_back(std::move(payload));
+  }
+  for (const Item& item : items_of(x7l, "DWIM")) {
+    if (item.index == target) {
+      dwim.emplace_back(pcm.size(), [&pcm](const ItemPayload::Sink& sink) { pcm.write(sink); });
+    } else {
+      dwim.push_back(template_pcm(x7l, item));
+    }
+  }
+  const bool rename = options.waveform_name && !options.waveform_name->empty();
+  for (const Item& item : items_of(x7l, "EWFM")) {
+    std::string payload = record_payload(x7l.bytes(), item);
+    if (rename && item.index == target) payload = rename_entry(payload, *options.waveform_name);
+    ewfm.emplace_back(std::move(payload));
+  }
+  if (target >= meta.size() || target >= dwim.size()) {
+    throw X7LExportError("Could not locate the performance's waveform in the template");
+  }
+  out.replacements = {{"EWFM", std::move(ewfm)}, {"DWFM", std::move(dwfm)}, {"DWIM", std::move(dwim)}};
+  return out;
+}
+
+void sample_warnings(const ExportPlan& plan, const PcmWriter& pcm, std::vector<std::string>& warnings) {
+  if (plan.converted != 0) {
+    warnings.push_back(fmt::format("{} sample(s) were converted to 16-bit: the container's wave format is 16-bit "
+                                   "linear and cannot hold more.",
+                                   plan.converted));
+    if (!pcm.dithers().empty()) {
+      std::int64_t total = 0;
+      std::vector<std::string> listed;
+      for (const auto& [name, count] : pcm.dithers()) {
+        total += count;
+        listed.push_back(fmt::format("{} x{}", name, count));
+      }
+      warnings.push_back(fmt::format("{} sample(s) reduced to 16-bit with dither ({}).", total, fmt::join(listed, ", ")));
+    }
+  }
+  if (plan.rates.size() > 1) {
+    std::vector<std::string> listed;
+    for (const std::int64_t rate : plan.rates) listed.push_back(fmt::format("{} Hz", rate));
+    warnings.push_back(fmt::format("Samples use more than one sample rate ({}); each key bank keeps its own rate, "
+                                   "which some hardware may not expect.",
+                                   fmt::join(listed, ", ")));
+  }
+  if (plan.loops_dropped != 0) {
+    warnings.push_back(fmt::format("{} region(s) loop past the end of their sample; they were written without a loop.",
+                                   plan.loops_dropped));
+  }
+}
+
+void layout_warning(const std::string& template_dwfm, const std::string& name, std::vector<std::string>& warnings) {
+  const DwfmLayout layout = detect_dwfm_layout(template_dwfm.size() >= 4 ? template_dwfm : std::string(4, '\0'));
+  if (layout.name == DWFM_LAYOUT_MONTAGE) return;
+  warnings.push_back(fmt::format("The template's waveform {} uses the {} key-bank layout, but the new key banks are "
+                                 "written in the MONTAGE layout; an instrument of that family may not read this "
+                                 "library.",
+                                 qm::quoted(name), qm::to_upper(layout.name)));
+}
+
+void check_paths(const std::string& template_path, const std::string& out_path) {
+  if (!qm::exists_follow(template_path)) throw X7LExportError("Template X7L not found: " + template_path);
+  if (shares(model::file_keys(template_path), model::file_keys(out_path))) {
+    throw X7LExportError("'" + qm::last_component(out_path) +
+                         "' is the template library itself; choose another project name or folder.");
+  }
+}
+
+std::int64_t stereo_regions(const ExportPlan& plan) {
+  std::int64_t multi = 0;
+  for (const std::string& kb : plan.keybanks) multi += static_cast<unsigned char>(kb[11]) > 1 ? 1 : 0;
+  return multi / 2;
+}
+
+}  // namespace
+
+qm::Json export_x7l(const std::string& template_path, const qm::Json& regions, const std::string& out_path,
+                    const X7LExportOptions& options) {
+  check_paths(template_path, out_path);
+  ExportPlan plan;
+  plan.usable = usable_regions(regions, options, plan);
+  std::vector<std::string> warnings = plan.warnings;
+  std::vector<std::string> later;  // the muting step's warnings and the voicing notes
+  qm::Json result;
+  std::size_t target = 0;
+  std::string replaced_name;
+  std::int64_t template_keybanks = 0;
+  qm::Json muted_names = qm::Json::array();
+  std::string template_dwfm;
+  {
+    const X7LFile x7l(template_path);
+    target = target_waveform_index(x7l, options.performance, options.waveform);
+    const qm::Json& target_waveform = x7l.waveforms.at(target);
+    template_keybanks = target_waveform.value("keybank_count", std::int64_t{0});
+    replaced_name = target_waveform.value("name", std::string());
+    group_by_file(plan);
+    plan_key_banks(plan);
+    PcmWriter pcm(plan, options);
+    WaveformBlocks blocks = waveform_blocks(x7l, target, plan, pcm, options);
+    template_dwfm = std::move(blocks.template_dwfm);
+    if (auto muted = mute_other_elements(x7l, options.performance, target_waveform, later)) {
+      std::vector<ItemPayload> dpfm(muted->dpfm_items.begin(), muted->dpfm_items.end());
+      blocks.replacements.emplace_back("DPFM", std::move(dpfm));
+      muted_names = qm::Json(muted->names);
+    }
+    for (std::string& note : kept_element_voicing(x7l, options.performance, target_waveform)) {
+      later.push_back(std::move(note));
+    }
+    result = rewrite_x7l(template_path, out_path, blocks.replacements);
+    sample_warnings(plan, pcm, warnings);
+  }
+  layout_warning(template_dwfm, replaced_name, warnings);
+  warnings.insert(warnings.end(), later.begin(), later.end());
+  result["template"] = template_path;
+  result["waveform_index"] = static_cast<std::int64_t>(target);
+  result["waveform_replaced"] = replaced_name;
+  result["waveform_name"] =
+      options.waveform_name && !options.waveform_name->empty() ? *options.waveform_name : replaced_name;
+  result["regions_exported"] = static_cast<std::int64_t>(plan.usable.size());
+  result["keybanks_written"] = static_cast<std::int64_t>(plan.keybanks.size());
+  result["stereo_regions"] = stereo_regions(plan);
+  result["template_keybanks_replaced"] = template_keybanks;
+  result["template_elements_muted"] = muted_names;
+  result["pcm_bytes"] = static_cast<std::int64_t>(plan.pcm_bytes);
+  result["warnings"] = qm::Json(warnings);
+  result["hardware_verified"] = false;
+  return result;
+}
+
+}  // namespace qm::formats::x7l

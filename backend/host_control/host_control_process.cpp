@@ -1,0 +1,383 @@
+// Starting live plug-in workers, ending them (stop, detach and reap), the
+// orphan sweep and the standby pools.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "plugins/live_host_registry.hpp"
+#include "runtime/runtime_config.hpp"
+#include "host_control/host_control.hpp"
+
+namespace qm::sampling {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Marks of a live plug-in worker's command line: the development module's
+// name and the packaged worker selector.
+constexpr std::string_view PLUGIN_HOST_ARGV_MARKERS[] = {"plugin_host_worker", app::PLUGIN_HOST_ARGV_MARKER};
+constexpr std::string_view SHUTDOWN_LINE = R"({"type": "shutdown"})";
+
+bool exited_within(const LiveProc& proc, double seconds) {
+  return proc->process->wait_for_exit(std::chrono::milliseconds(static_cast<long>(seconds * 1000))).has_value();
+}
+
+// One command line straight into a worker's input, whole, under the stdin lock.
+bool write_line(const LiveProc& proc, std::string_view line) {
+  std::lock_guard in(app::live_worker().stdin_lock);
+  return proc->process->send_line(line);
+}
+
+// The end of an escalation: SIGKILL and a short wait; the process object
+// reaps it in any case.
+void kill_and_wait(const LiveProc& proc, double seconds) {
+  proc->process->kill();
+  exited_within(proc, seconds);
+}
+
+void spawn_detached(std::function<void()> job) {
+  try {
+    std::thread(std::move(job)).detach();
+  } catch (const std::system_error& e) {
+    log_raw(std::string("[PluginHost] could not start a background thread: ") + e.what());
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Command lines and process start
+
+const std::string& worker_runtime_marker() {
+  static const std::string marker = runtime::worker_runtime_flag();
+  return marker;
+}
+
+std::vector<std::string> host_worker_cmd(const std::string& name, const LaunchCmd& launch_cmd,
+                                         const std::vector<std::string>& args) {
+  if (!launch_cmd.empty() && launch_cmd.front() == current_executable().string()) {
+    return runtime::worker_cmd(name, args);
+  }
+  return runtime::worker_cmd(name, args, launch_cmd);
+}
+
+std::vector<std::string> plugin_host_cmd(const LaunchCmd& launch_cmd, const std::vector<std::string>& args) {
+  return host_worker_cmd("plugin_host", launch_cmd, args);
+}
+
+LiveProc spawn_live_worker(const std::vector<std::string>& argv, const std::optional<LiveReaderSpec>& readers) {
+  auto host = std::make_shared<app::LiveHostProc>();
+  if (readers) host->attach_readers(make_live_readers(host, readers->path, readers->generation));
+  std::weak_ptr<app::LiveHostProc> weak = host;
+  WorkerSpawn spec;
+  spec.argv = argv;
+  spec.env = runtime::worker_env();
+  spec.cwd = current_executable().parent_path();
+  spec.log_tag = "PluginHost";
+  spec.exit_after_stderr = true;
+  spec.on_message = [weak](const Json& message) {
+    if (auto h = weak.lock()) h->deliver_event(message);
+  };
+  // Text a plug-in prints on standard output is no event: skipped.
+  spec.on_text = [](const std::string&) {};
+  spec.on_stderr = [weak](const std::string& line) {
+    if (auto h = weak.lock()) {
+      h->deliver_stderr(line);
+    } else {
+      log_raw("[WORKER-STDERR] " + strip(line));
+    }
+  };
+  spec.on_exit_signal = [weak](int status, std::optional<int> signal) {
+    if (auto h = weak.lock()) h->deliver_exit(app::live_return_code(status, signal));
+  };
+  host->process = std::make_shared<WorkerProcess>(std::move(spec));
+  return host;
+}
+
+// ---------------------------------------------------------------------------
+// Stop, detach, reap
+
+std::set<int> protected_worker_pids(bool include_current) {
+  std::set<int> pids;
+  {
+    auto& pool = app::standby_pool();
+    std::lock_guard lock(pool.lock);
+    for (const auto& [key, procs] : pool.procs) {
+      for (const auto& p : procs) pids.insert(p->pid());
+    }
+  }
+  auto& live = app::live_worker();
+  std::lock_guard lock(live.lock);
+  if (include_current && live.proc) pids.insert(live.proc->pid());
+  for (const auto& [key, entry] : live.parked) {
+    if (entry->proc) pids.insert(entry->proc->pid());
+  }
+  return pids;
+}
+
+void stop_plugin_host_locked() {
+  auto& live = app::live_worker();
+  LiveProc proc = std::move(live.proc);
+  live.proc.reset();
+  live.path.reset();
+  app::set_plugin_meter();
+  app::set_plugin_engine();
+  const bool had_running = proc && proc->running();
+  if (proc && proc->running()) {
+    bool ended = false;
+    if (write_line(proc, SHUTDOWN_LINE)) {
+      ended = exited_within(proc, 1.0);
+      if (!ended) {
+        proc->process->terminate();
+        ended = exited_within(proc, 1.0);
+      }
+    }
+    if (!ended) {
+      proc->process->terminate();
+      if (!exited_within(proc, 1.0)) kill_and_wait(proc, 0.5);
+    }
+  }
+  bool killed = false;
+  try {
+    std::set<int> pids;
+    {
+      auto& pool = app::standby_pool();
+      std::lock_guard lock(pool.lock);
+      for (const auto& [key, procs] : pool.procs) {
+        for (const auto& p : procs) pids.insert(p->pid());
+      }
+    }
+    for (const auto& [key, entry] : live.parked) {
+      if (entry->proc) pids.insert(entry->proc->pid());
+    }
+    killed = sweep_orphan_plugin_hosts(pids);
+  } catch (const std::exception& e) {
+    log_raw(std::string("[Server] Error during orphaned process cleanup: ") + e.what());
+    killed = false;
+  }
+  if (had_running || killed) std::this_thread::sleep_for(200ms);
+}
+
+LiveProc detach_plugin_host_locked() {
+  auto& live = app::live_worker();
+  LiveProc proc = std::move(live.proc);
+  live.proc.reset();
+  live.path.reset();
+  app::set_plugin_meter();
+  app::set_plugin_engine();
+  if (!proc || !proc->running()) return nullptr;
+  write_line(proc, SHUTDOWN_LINE);
+  return proc;
+}
+
+void reap_plugin_host_async(LiveProc proc) {
+  spawn_detached([proc = std::move(proc)] {
+    if (proc) {
+      if (!exited_within(proc, 1.0)) {
+        proc->process->terminate();
+        if (!exited_within(proc, 1.0)) kill_and_wait(proc, 0.5);
+      }
+    }
+    try {
+      sweep_orphan_plugin_hosts(protected_worker_pids(true));
+    } catch (const std::exception& e) {
+      log_raw(std::string("[Server] Error during orphaned process cleanup: ") + e.what());
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Orphan sweep
+
+std::vector<ProcessRow> list_processes_for_sweep() {
+  std::vector<ProcessRow> rows;
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec), end;
+  if (ec) return rows;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ProcessRow row;
+    try {
+      row.pid = std::stoi(name);
+    } catch (const std::exception&) {
+      continue;
+    }
+    // A process that ended meanwhile leaves empty reads: skipped.
+    std::ifstream status(it->path() / "status");
+    std::string line;
+    bool have_uid = false, have_ppid = false;
+    while (std::getline(status, line)) {
+      std::istringstream fields(line);
+      std::string key;
+      fields >> key;
+      if (key == "PPid:") have_ppid = static_cast<bool>(fields >> row.ppid);
+      if (key == "Uid:") have_uid = static_cast<bool>(fields >> row.uid);
+    }
+    if (!have_uid || !have_ppid) continue;
+    std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+    if (raw.empty()) continue;
+    for (char& c : raw) {
+      if (c == '\0') c = ' ';
+    }
+    row.line = std::move(raw);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void terminate_pid(int pid) {
+  if (::kill(pid, SIGKILL) != 0) throw OSError(os_error_message(errno, "kill " + std::to_string(pid)), errno);
+}
+
+bool sweep_orphan_plugin_hosts(const std::set<int>& protected_pids, const std::optional<std::string>& runtime_flag) {
+  const std::string flag = runtime_flag.value_or(worker_runtime_marker());
+  const int self = static_cast<int>(::getpid());
+  const unsigned uid = static_cast<unsigned>(::getuid());
+  bool killed = false;
+  for (const auto& row : list_processes_for_sweep()) {
+    if (!runtime::carries_runtime_flag(row.line, flag)) continue;
+    bool marked = false;
+    for (auto marker : PLUGIN_HOST_ARGV_MARKERS) marked = marked || row.line.find(marker) != std::string::npos;
+    if (!marked) continue;
+    if (row.line.find("grep") != std::string::npos) continue;
+    if (row.pid == self || protected_pids.count(row.pid) != 0) continue;
+    // Only our own children: a backend that shares the runtime id keeps its
+    // workers, and a pid that was reused by someone else's process is never hit.
+    if (row.uid != uid || row.ppid != self) continue;
+    log_raw("[Server] Cleaning up orphaned plugin host worker process " + std::to_string(row.pid));
+    try {
+      terminate_pid(row.pid);
+      killed = true;
+    } catch (const OSError& e) {
+      log_raw(std::string("[Server] could not signal orphaned plugin host worker: ") + e.what());
+    }
+  }
+  return killed;
+}
+
+// ---------------------------------------------------------------------------
+// Standby pools
+
+void spawn_standby(const LaunchCmd& launch_cmd) {
+  LiveProc proc;
+  std::string key;
+  try {
+    if (launch_cmd.empty()) throw ValueError("empty launch command");
+    key = launch_cmd.front();
+    proc = spawn_live_worker(plugin_host_cmd(launch_cmd, {"--standby", worker_runtime_marker()}));
+  } catch (const std::exception& e) {
+    log_raw(std::string("[STANDBY HOST] spawn failed: ") + e.what());
+    return;
+  }
+  bool excess = false;
+  {
+    auto& pool = app::standby_pool();
+    std::lock_guard lock(pool.lock);
+    auto it = std::find_if(pool.procs.begin(), pool.procs.end(), [&](const auto& p) { return p.first == key; });
+    if (it == pool.procs.end()) it = pool.procs.insert(pool.procs.end(), {key, {}});
+    auto& procs = it->second;
+    std::erase_if(procs, [](const LiveProc& p) { return !p->running(); });
+    if (procs.size() < app::standby_pool_size(key)) {
+      procs.push_back(proc);
+    } else {
+      excess = true;
+    }
+  }
+  if (excess) {
+    // Dropping the handle reaps it on a thread of its own.
+    proc->process->kill();
+    return;
+  }
+  log_raw("[STANDBY HOST] prewarmed worker ready for " + key);
+}
+
+LiveProc take_standby(const LaunchCmd& launch_cmd) {
+  LiveProc taken;
+  std::vector<LiveProc> ended;
+  const std::string key = launch_cmd.empty() ? std::string() : launch_cmd.front();
+  {
+    auto& pool = app::standby_pool();
+    std::lock_guard lock(pool.lock);
+    auto it = std::find_if(pool.procs.begin(), pool.procs.end(), [&](const auto& p) { return p.first == key; });
+    if (it != pool.procs.end()) {
+      auto& procs = it->second;
+      while (!procs.empty()) {
+        LiveProc p = procs.front();
+        procs.erase(procs.begin());
+        if (p->running()) {
+          taken = std::move(p);
+          break;
+        }
+        ended.push_back(std::move(p));
+      }
+    }
+  }
+  spawn_detached([launch_cmd] { spawn_standby(launch_cmd); });
+  for (const auto& p : ended) p->process->kill();
+  return taken;
+}
+
+void shutdown_standby_hosts() {
+  std::vector<LiveProc> doomed;
+  {
+    auto& pool = app::standby_pool();
+    std::lock_guard lock(pool.lock);
+    for (auto& [key, procs] : pool.procs) {
+      for (auto& p : procs) doomed.push_back(std::move(p));
+    }
+    pool.procs.clear();
+  }
+  {
+    // The exit path waits a little for a route that holds the lock (a stop
+    // or a hand-off in progress), never without bound: a worker missed here
+    // still ends by itself once its parent watch sees the backend gone.
+    auto& live = app::live_worker();
+    std::unique_lock lock(live.lock, std::defer_lock);
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (!lock.try_lock() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    if (lock.owns_lock() && live.proc) doomed.push_back(live.proc);
+  }
+  for (const auto& p : doomed) {
+    if (p->process) p->process->kill();
+  }
+  shutdown_parked_hosts();
+
+  std::shared_ptr<WorkerProcess> hardware;
+  {
+    auto& hw = app::hardware_capture();
+    std::unique_lock lock(hw.lock, std::try_to_lock);
+    if (lock.owns_lock()) hardware = hw.proc;
+  }
+  if (hardware && hardware->running()) {
+    hardware->terminate();
+    if (!hardware->wait_for_exit(2s)) hardware->kill();
+  }
+  // Killed workers are collected before the backend goes, so none is left
+  // as a defunct entry behind it.
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  for (const auto& p : doomed) {
+    if (!p->process) continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    p->process->wait_for_exit(std::max(left, 0ms));
+  }
+}
+
+}  // namespace qm::sampling

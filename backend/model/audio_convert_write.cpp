@@ -1,0 +1,181 @@
+// Writing sound files, to disk or into memory, in any format and subtype
+// libsndfile takes.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "model/audio_convert_internal.hpp"
+#include "model/dither.hpp"
+
+namespace qm::model {
+namespace {
+
+// The subtype a container gets when the caller names none.
+int default_subtype(int major) {
+  switch (major) {
+    case SF_FORMAT_OGG: return SF_FORMAT_VORBIS;
+    case SF_FORMAT_MPEG: return SF_FORMAT_MPEG_LAYER_III;
+    case SF_FORMAT_MAT4:
+    case SF_FORMAT_MAT5: return SF_FORMAT_DOUBLE;
+    case SF_FORMAT_VOC:
+    case SF_FORMAT_WVE: return SF_FORMAT_PCM_16;
+    case SF_FORMAT_SD2:
+    case SF_FORMAT_XI: return SF_FORMAT_DPCM_16;
+    default: return SF_FORMAT_PCM_16;
+  }
+}
+
+void check_frames(sf_count_t done, sf_count_t wanted, SNDFILE* f, const fs::path& path, const char* what) {
+  if (done != wanted)
+    throw SoundFileError(std::string("Error ") + what + " " + quoted(path.string()) + ": " + sf_strerror(f));
+}
+
+// libsndfile's virtual I/O over a MemorySoundFile.
+MemorySoundFile& memory_of(void* user) { return *static_cast<MemorySoundFile*>(user); }
+sf_count_t memory_length(void* user) { return static_cast<sf_count_t>(memory_of(user).bytes.size()); }
+sf_count_t memory_seek(sf_count_t offset, int whence, void* user) {
+  MemorySoundFile& m = memory_of(user);
+  const sf_count_t base = whence == SEEK_CUR ? m.pos : whence == SEEK_END ? static_cast<sf_count_t>(m.bytes.size()) : 0;
+  m.pos = std::max<sf_count_t>(0, base + offset);
+  return m.pos;
+}
+sf_count_t memory_read(void* ptr, sf_count_t count, void* user) {
+  MemorySoundFile& m = memory_of(user);
+  const sf_count_t n = std::max<sf_count_t>(0, std::min(count, static_cast<sf_count_t>(m.bytes.size()) - m.pos));
+  if (n > 0) std::memcpy(ptr, m.bytes.data() + m.pos, static_cast<std::size_t>(n));
+  m.pos += n;
+  return n;
+}
+sf_count_t memory_write(const void* ptr, sf_count_t count, void* user) {
+  MemorySoundFile& m = memory_of(user);
+  const auto end = static_cast<std::size_t>(m.pos + count);
+  if (static_cast<std::size_t>(m.pos) == m.bytes.size()) {
+    // The usual case, a file written front to back: one copy, where growing
+    // first would also clear every byte the copy then overwrites.
+    m.bytes.append(static_cast<const char*>(ptr), static_cast<std::size_t>(count));
+  } else {
+    if (end > m.bytes.size()) m.bytes.resize(end);
+    std::memcpy(m.bytes.data() + m.pos, ptr, static_cast<std::size_t>(count));
+  }
+  m.pos += count;
+  return count;
+}
+sf_count_t memory_tell(void* user) { return memory_of(user).pos; }
+SF_VIRTUAL_IO memory_io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
+
+// With `memory`, the file is made there and `path` only names it in errors.
+void write_frames_major(const fs::path& path, std::size_t channels, double sr, std::optional<int> major,
+                        std::optional<std::string_view> subtype, std::int64_t block_frames,
+                        const InterleavedFrameSource& source, MemorySoundFile* memory = nullptr) {
+  int sub = default_subtype(*major);
+  if (subtype) {
+    const auto code = sndfile_subtype_code(*subtype);
+    if (!code) throw ValueError("Invalid subtype: " + quoted(*subtype));
+    sub = *code;
+  }
+  SF_INFO sf{};
+  sf.samplerate = static_cast<int>(trunc_int(sr, "sample rate"));
+  sf.channels = static_cast<int>(channels);
+  sf.format = *major | sub;
+  if (!sf_format_check(&sf))
+    throw ValueError("Invalid combination of format, subtype and endian: " + sndfile_format_name(*major).value_or("") +
+                     ", " + sndfile_subtype_name(sub).value_or(""));
+  const auto bits = subtype_bits(subtype);
+  std::optional<SndFile> opened;
+  if (memory)
+    opened.emplace(memory_io, memory, SFM_WRITE, sf);
+  else
+    opened.emplace(path, SFM_WRITE, sf);
+  SndFile& f = *opened;
+  const double full = bits ? std::ldexp(1.0, *bits - 1) : 0.0;
+  auto scaled = [&](double x) {
+    double v = std::nearbyint(x * full);
+    if (std::isnan(v)) v = 0.0;  // silence rather than an undefined integer
+    return static_cast<std::int64_t>(std::clamp(v, -full, full - 1.0));
+  };
+  block_frames = std::max<std::int64_t>(1, std::min(block_frames, IO_BLOCK_FRAMES));
+  std::vector<double> frames(static_cast<std::size_t>(block_frames) * channels);
+  // Converts one block at a time to the sample type libsndfile is given.
+  auto write_blocks = [&](auto sample_of, auto writer, auto zero) {
+    std::vector<decltype(zero)> block(frames.size());
+    for (;;) {
+      const std::int64_t n = source(std::span<double>(frames), block_frames);
+      if (n <= 0) break;
+      const std::size_t count = static_cast<std::size_t>(n) * channels;
+      for (std::size_t i = 0; i < count; ++i) block[i] = sample_of(frames[i]);
+      check_frames(writer(f.get(), block.data(), n), n, f.get(), path, "writing");
+    }
+  };
+  if (!bits) {
+    write_blocks([](double x) { return static_cast<float>(x); }, sf_writef_float, 0.0f);
+  } else if (*bits <= 16) {
+    const std::int64_t step = std::int64_t{1} << (16 - *bits);
+    write_blocks([&](double x) { return static_cast<short>(static_cast<std::int32_t>(scaled(x) * step)); },
+                 sf_writef_short, short{0});
+  } else {
+    const std::int64_t step = std::int64_t{1} << (32 - *bits);
+    write_blocks([&](double x) { return static_cast<int>(scaled(x) * step); }, sf_writef_int, 0);
+  }
+  f.close(path);
+}
+
+void write_audio_major(const fs::path& path, const AudioBuffer<double>& audio, double sr, std::optional<int> major,
+                       std::optional<std::string_view> subtype, MemorySoundFile* memory = nullptr) {
+  const std::size_t channels = audio.channels();
+  const auto total = static_cast<std::int64_t>(audio.frames());
+  std::int64_t start = 0;
+  write_frames_major(path, channels, sr, major, subtype, total,
+                     [&](std::span<double> block, std::int64_t max_frames) -> std::int64_t {
+                       const std::int64_t n = std::min(total - start, max_frames);
+                       for (std::size_t c = 0; c < channels; ++c) {
+                         const double* row = audio.channel(c).data() + start;
+                         for (std::int64_t i = 0; i < n; ++i) block[static_cast<std::size_t>(i) * channels + c] = row[i];
+                       }
+                       start += n;
+                       return n;
+                     },
+                     memory);
+}
+
+}  // namespace
+
+void write_audio(const fs::path& path, const AudioBuffer<double>& audio, double sr,
+                 std::optional<std::string_view> subtype) {
+  const std::string ext = path.extension().string();
+  const auto major = sndfile_format_code(ext.empty() ? std::string_view{} : std::string_view(ext).substr(1));
+  if (!major)
+    throw ValueError("No format specified and unable to get format from file extension: " + quoted(path.string()));
+  write_audio_major(path, audio, sr, major, subtype);
+}
+
+void write_audio_as(const fs::path& path, const AudioBuffer<double>& audio, double sr, std::string_view format,
+                    std::optional<std::string_view> subtype) {
+  const auto major = sndfile_format_code(format);
+  if (!major) throw ValueError("Unknown sound-file format: " + quoted(format));
+  write_audio_major(path, audio, sr, major, subtype);
+}
+
+std::string encode_audio_as(const AudioBuffer<double>& audio, double sr, std::string_view format,
+                            std::optional<std::string_view> subtype) {
+  const auto major = sndfile_format_code(format);
+  if (!major) throw ValueError("Unknown sound-file format: " + quoted(format));
+  MemorySoundFile memory;
+  write_audio_major(fs::path("<memory>"), audio, sr, major, subtype, &memory);
+  return std::move(memory.bytes);
+}
+
+SNDFILE* MemorySoundFile::open_for_write(SF_INFO& info) {
+  bytes.clear();
+  pos = 0;
+  return sf_open_virtual(&memory_io, SFM_WRITE, &info, this);
+}
+
+void write_audio_frames_as(const fs::path& path, std::size_t channels, double sr, std::string_view format,
+                           std::optional<std::string_view> subtype, const InterleavedFrameSource& source) {
+  const auto major = sndfile_format_code(format);
+  if (!major) throw ValueError("Unknown sound-file format: " + quoted(format));
+  write_frames_major(path, channels, sr, major, subtype, IO_BLOCK_FRAMES, source);
+}
+
+}  // namespace qm::model

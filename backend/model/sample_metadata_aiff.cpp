@@ -1,0 +1,270 @@
+// The AIFF sampler chunks, markers (MARK) and the instrument chunk (INST):
+// written in a rewrite that keeps every other chunk, and read back.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "common/numeric.hpp"
+#include "model/sample_metadata_internal.hpp"
+
+namespace qm::model {
+
+namespace {
+
+void put_be16(std::string& out, std::int64_t v) {
+  if (v < -32768 || v > 32767) throw ValueError("argument out of range");
+  auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+  out.push_back(static_cast<char>(u >> 8));
+  out.push_back(static_cast<char>(u & 0xFF));
+}
+
+void put_s8(std::string& out, std::int64_t v) {
+  if (v < -128 || v > 127) throw ValueError("argument out of range");
+  out.push_back(static_cast<char>(static_cast<std::int8_t>(v)));
+}
+
+// A note or velocity as a whole number clamped to 0..127, or `fallback` when
+// the value is of a kind or content that is no whole number.
+std::int64_t midi_range_or(const Json& v, std::int64_t fallback) {
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) return fallback;
+    return static_cast<std::int64_t>(std::clamp(std::trunc(d), 0.0, 127.0));
+  }
+  try {
+    return std::clamp<std::int64_t>(strict_int(v), 0, 127);
+  } catch (const ValueError&) {
+    return fallback;
+  } catch (const TypeError&) {
+    return fallback;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// AIFF
+
+std::string aiff_pascal_string(const Json& text) {
+  std::string src;
+  if (truthy(text)) src = text.is_string() ? text.get<std::string>() : value_text(text);
+  std::string ascii;
+  for (char32_t cp : utf8_decode(src)) ascii.push_back(cp < 128 ? static_cast<char>(cp) : '?');
+  if (ascii.size() > 255) ascii.resize(255);
+  std::string out;
+  out.push_back(static_cast<char>(ascii.size()));
+  out += ascii;
+  if (out.size() % 2) out.push_back('\0');
+  return out;
+}
+
+std::string aiff_chunk(std::string_view chunk_id, std::string_view body) {
+  if (body.size() > 0xFFFFFFFFULL) throw ValueError("argument out of range");
+  std::string out(chunk_id);
+  put_be32(out, static_cast<std::uint32_t>(body.size()));
+  out.append(body);
+  if (body.size() % 2) out.push_back('\0');
+  return out;
+}
+
+namespace {
+
+// Copies the FORM header and every chunk whose identifier is not in `ids`.
+// With `repair`, a last chunk cut short by the end of the file gets its real
+// size (dropped when it is one of `ids`) and stray bytes after the last
+// whole chunk are dropped; without it both are copied as they stand.
+void aiff_kept(Pieces& out, const ByteSource& data, const std::set<std::string>& ids, bool repair,
+               bool with_header) {
+  if (with_header) out.add_range(0, std::min<std::uint64_t>(12, data.size()));
+  if (data.size() < 12) return;
+  bool copied_rest = false;
+  const std::uint64_t tail = walk_chunks(data, true, [&](const ChunkSpan& c) {
+    const bool removed = ids.count(c.id) > 0;
+    if (!c.whole && !repair) {
+      out.add_range(c.pos, data.size() - c.pos);
+      copied_rest = true;
+      return false;
+    }
+    if (!removed) keep_chunk(out, c, true);
+    return true;
+  });
+  if (!copied_rest && !repair && tail < data.size()) out.add_range(tail, data.size() - tail);
+}
+
+}  // namespace
+
+std::string strip_aiff_chunks(std::string_view data, const std::set<std::string>& chunk_ids) {
+  const MemorySource source(data);
+  Pieces out;
+  aiff_kept(out, source, chunk_ids, false, true);
+  return out.joined(source);
+}
+
+bool embed_aiff_sampler_metadata(const fs::path& filepath, const Json& root_note,
+                                 const AiffSamplerOptions& options) {
+  if (!path_exists(filepath)) return false;
+  try {
+    const FileSource source(filepath);
+    if (source.size() < 12) return false;
+    const std::string head = source.read(0, 12);
+    if (head.substr(0, 4) != "FORM" || (head.substr(8, 4) != "AIFF" && head.substr(8, 4) != "AIFC")) return false;
+
+    if (root_note.is_number_float() && std::isinf(root_note.get<double>()))
+      throw std::overflow_error("cannot convert float infinity to integer");
+    std::int64_t base = midi_range_or(root_note, 60);
+
+    std::int64_t detune = 0;
+    double tuning = 0.0;
+    if (truthy(options.tune_cents)) {
+      try {
+        tuning = strict_real(options.tune_cents) / 100.0;
+      } catch (const ValueError&) {
+        tuning = 0.0;
+      } catch (const TypeError&) {
+        tuning = 0.0;
+      }
+    }
+    if (tuning != 0.0) {
+      if (std::isnan(tuning)) throw ValueError("cannot convert float NaN to integer");
+      if (std::isinf(tuning)) throw ValueError("cannot convert float infinity to integer");
+      const double whole = std::floor(tuning + 0.5);
+      const double shifted = static_cast<double>(base) - whole;
+      if (shifted >= 0.0 && shifted <= 127.0) {
+        base = static_cast<std::int64_t>(shifted);
+        detune = std::clamp<std::int64_t>(static_cast<std::int64_t>(round_half_even((tuning - whole) * 100.0)),
+                                          -50, 50);
+      }
+    }
+
+    const Json& mode = options.loop_mode;
+    bool loop = !mode.is_null() && !is_text(mode, "loop_off") && !options.loop_start.is_null() &&
+                !options.loop_end.is_null();
+    std::int64_t loop_start = 0, loop_end = 0;
+    if (loop) {
+      loop_end = whole_number(options.loop_end);
+      loop_start = whole_number(options.loop_start);
+      loop = loop_end > loop_start;
+    }
+
+    if (source.size() - 8 > RIFF_SIZE_LIMIT) throw ValueError("argument out of range");
+    Pieces out;
+    aiff_kept(out, source, {"MARK", "INST"}, true, false);
+
+    std::string mark_chunk;
+    int play_mode = AIFF_LOOP_NO_LOOP, begin_id = 0, end_id = 0;
+    if (loop) {
+      std::string body;
+      put_be16(body, 2);
+      put_be16(body, SUSTAIN_MARKER_ID);
+      put_be32(body, checked_u32(loop_start));
+      body += aiff_pascal_string("beg loop");
+      put_be16(body, RELEASE_MARKER_ID);
+      put_be32(body, checked_u32(loop_end));
+      body += aiff_pascal_string("end loop");
+      mark_chunk = aiff_chunk("MARK", body);
+      play_mode = is_text(mode, "loop_bidi") ? AIFF_LOOP_BIDI : AIFF_LOOP_FORWARD;
+      begin_id = SUSTAIN_MARKER_ID;
+      end_id = RELEASE_MARKER_ID;
+    }
+
+    auto key = [](const Json& value, std::int64_t fallback) -> std::int64_t {
+      if (value.is_null()) return fallback;
+      return midi_range_or(value, fallback);
+    };
+    std::int64_t low_note = key(options.low_note, 0), high_note = key(options.high_note, 127);
+    if (high_note < low_note) std::swap(low_note, high_note);
+    std::int64_t low_vel = key(options.low_velocity, 1), high_vel = key(options.high_velocity, 127);
+    if (low_vel == 0) low_vel = 1;
+    if (high_vel < low_vel) std::swap(low_vel, high_vel);
+
+    std::string inst;
+    put_s8(inst, base);
+    put_s8(inst, detune);
+    put_s8(inst, low_note);
+    put_s8(inst, high_note);
+    put_s8(inst, low_vel);
+    put_s8(inst, high_vel);
+    put_be16(inst, 0);  // gain
+    put_be16(inst, play_mode);
+    put_be16(inst, begin_id);
+    put_be16(inst, end_id);
+    put_be16(inst, 0);  // release loop: none
+    put_be16(inst, 0);
+    put_be16(inst, 0);
+
+    out.add_owned(std::move(mark_chunk));
+    out.add_owned(aiff_chunk("INST", inst));
+
+    const std::uint64_t total = 12 + out.size();
+    if (total - 8 > RIFF_SIZE_LIMIT) throw ValueError("argument out of range");
+    Pieces file;
+    std::string form = "FORM";
+    put_be32(form, static_cast<std::uint32_t>(total - 8));
+    form.append(head.substr(8, 4));
+    file.add_owned(std::move(form));
+    file.append(std::move(out));
+    atomic_write_parts(filepath, [&](int fd, const fs::path& tmp) { file.write_to(fd, source, tmp); });
+    return true;
+  } catch (const std::exception& e) {
+    print_line("[AIFF METADATA] " + filepath.string() + ": " + e.what());
+    return false;
+  }
+}
+
+std::optional<Json> read_aiff_sampler_metadata(const fs::path& filepath) {
+  FileReader in(filepath);
+  auto read_n = [&](std::size_t n) { return in.read_n(n); };
+
+  const std::string head = read_n(12);
+  if (head.size() < 12 || head.substr(0, 4) != "FORM" || (head.substr(8, 4) != "AIFF" && head.substr(8, 4) != "AIFC"))
+    return std::nullopt;
+  std::map<std::int16_t, std::uint32_t> markers;
+  std::optional<std::string> inst;
+  for (;;) {
+    const std::string ch = read_n(8);
+    if (ch.size() < 8) break;
+    const std::string_view id = std::string_view(ch).substr(0, 4);
+    const std::uint32_t size = be32(ch, 4);
+    if (id != "MARK" && id != "INST") {
+      in.skip(static_cast<std::uint64_t>(size) + (size % 2));
+      continue;
+    }
+    std::string body = read_n(size);
+    if (size % 2) (void)read_n(1);
+    const std::string_view b(body);
+    if (id == "MARK" && b.size() >= 2) {
+      const std::uint16_t count = be16u(b, 0);
+      std::size_t cursor = 2;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        if (cursor + 7 > b.size()) break;
+        markers[be16s(b, cursor)] = be32(b, cursor + 2);
+        const std::size_t n = static_cast<unsigned char>(b[cursor + 6]);
+        cursor += 7 + n + ((n + 1) % 2 ? 1 : 0);
+      }
+    } else if (id == "INST" && b.size() >= 20) {
+      inst = std::move(body);
+    }
+  }
+  if (!inst) return std::nullopt;
+  const std::string_view b(*inst);
+  const auto base = static_cast<std::int8_t>(b[0]);
+  const auto detune = static_cast<std::int8_t>(b[1]);
+  const std::int16_t play_mode = be16s(b, 8), begin_id = be16s(b, 10), end_id = be16s(b, 12);
+  Json r = empty_record();
+  r["pitch_keycenter"] = std::clamp<std::int64_t>(base, 0, 127);
+  r["fine_tune"] = std::clamp<std::int64_t>(detune, -50, 50);
+  const auto begin = markers.find(begin_id);
+  const auto end = markers.find(end_id);
+  if ((play_mode == 1 || play_mode == 2) && begin != markers.end() && end != markers.end() &&
+      end->second > begin->second) {
+    r["loop_start"] = static_cast<std::int64_t>(begin->second);
+    r["loop_end"] = static_cast<std::int64_t>(end->second);
+    r["loop_mode"] = play_mode == 2 ? "loop_bidi" : "loop_forward";
+  }
+  return r;
+}
+
+}  // namespace qm::model

@@ -1,0 +1,158 @@
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/value.hpp"
+#include "sampling/engine/name_reservation.hpp"
+#include "sampling/batch/sampling_parallel_rounds.hpp"
+#include "sampling/engine/sampling_prims_values.hpp"
+
+namespace qm::sampling::shard_detail {
+
+namespace {
+
+// The companion part of a take's release file name.
+constexpr std::string_view RELEASE_PART = "_rel";
+
+}  // namespace
+
+// Moves every file of a completed shard's staging folder into the output
+// folder under names numbered and taken as exclusively as a serial run's
+// claims (a take and its release part under one number, never over another
+// run's file unless replacing is allowed) and points the shard's records at
+// the files' new places. The folders whose entries changed are synced here,
+// or, with `unsynced`, added to it for the caller to sync.
+void promote_staging(const fs::path& staging, const std::string& output_dir, bool replace_existing,
+                     std::vector<Json>& regions, Json& ambience_files, Json& failed_jobs,
+                     std::set<fs::path>* unsynced) {
+  fs::path out(output_dir);
+  std::map<std::string, std::string> renamed;  // relative path -> new relative path
+  std::map<std::string, std::string> renamed_bare;
+  std::set<fs::path> target_dirs;
+  // A folder of the shard's that the output folder does not have yet moves
+  // in whole, by one exclusive rename: its names are then the ones claims in
+  // an empty folder would give, which the shard's numbering already is.
+  std::vector<fs::path> moved_dirs;
+  for (const fs::directory_entry& entry : fs::directory_iterator(staging)) {
+    if (!entry.is_directory() || entry.is_symlink()) continue;
+    const fs::path target = out / entry.path().filename();
+    if (::renameat2(AT_FDCWD, entry.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+      moved_dirs.push_back(target);
+  }
+  std::vector<fs::path> files;
+  for (auto it = fs::recursive_directory_iterator(staging); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file()) files.push_back(it->path());
+  }
+  // In the order of the regions, which is the jobs' order: a take numbers
+  // against the takes before it as its claim in a serial run would. Files no
+  // region names follow by name.
+  std::map<fs::path, std::size_t> region_order;
+  // A take's main file with the name it asked for (see STAGED_REQUEST_KEY).
+  std::map<fs::path, std::string> requested;
+  for (Json& region : regions) {
+    const Json* path = find_key(region, "absolute_path");
+    if (path == nullptr || !path->is_string()) continue;
+    region_order.emplace(path->get<std::string>(), region_order.size());
+    if (const Json* asked = find_key(region, STAGED_REQUEST_KEY); asked != nullptr && asked->is_string()) {
+      requested[path->get<std::string>()] = asked->get<std::string>();
+      region.erase(std::string(STAGED_REQUEST_KEY));
+    }
+  }
+  auto rank = [&](const fs::path& file) {
+    auto it = region_order.find(file);
+    return it == region_order.end() ? region_order.size() : it->second;
+  };
+  std::sort(files.begin(), files.end(), [&](const fs::path& a, const fs::path& b) {
+    const std::size_t ra = rank(a);
+    const std::size_t rb = rank(b);
+    return ra != rb ? ra < rb : a < b;
+  });
+  std::set<fs::path> pending(files.begin(), files.end());
+  for (const fs::path& file : files) {
+    if (!pending.count(file)) continue;  // promoted with its take
+    const auto [stem, ext] = split_stem_extension(file.filename().string());
+    const auto asked = requested.find(file);
+    // A release part whose sustained take is here goes with that take.
+    if (asked == requested.end() && stem.size() > RELEASE_PART.size() && stem.ends_with(RELEASE_PART) &&
+        pending.count(file.parent_path() / (stem.substr(0, stem.size() - RELEASE_PART.size()) + ext))) {
+      continue;
+    }
+    std::vector<fs::path> sources = {file};
+    std::vector<std::string> companions = {""};
+    fs::path release = file.parent_path() / (stem + std::string(RELEASE_PART) + ext);
+    if (pending.count(release) && !requested.count(release)) {
+      sources.push_back(release);
+      companions.push_back(std::string(RELEASE_PART));
+    }
+    fs::path rel_dir = file.parent_path().lexically_relative(staging);
+    fs::path target_dir = out / rel_dir;
+    if (target_dirs.insert(target_dir).second) fs::create_directories(target_dir);
+    // An exclusive rename takes a free name and fills it in one step, where
+    // a claim creates a placeholder and its marker first; both number alike.
+    const std::string wanted = asked != requested.end() ? asked->second : file.filename().string();
+    std::optional<std::vector<std::string>> linked =
+        move_under_free_names(target_dir, wanted, companions, sources, replace_existing);
+    const std::vector<std::string> names =
+        linked ? std::move(*linked) : reserve_sample_names(target_dir, wanted, companions, replace_existing);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (!linked) {
+        const fs::path target = target_dir / names[i];
+        fs::rename(sources[i], target);
+        release_claim_marker(target);
+      }
+      pending.erase(sources[i]);
+      if (names[i] != sources[i].filename().string()) {
+        renamed[(rel_dir / sources[i].filename()).lexically_normal().generic_string()] =
+            (rel_dir / names[i]).lexically_normal().generic_string();
+        renamed_bare[sources[i].filename().string()] = names[i];
+      }
+    }
+  }
+  // The shard synced the takes' data; their new names last once their
+  // folders are synced (a folder moved in whole, and the folder it moved to).
+  for (const fs::path& dir : moved_dirs) {
+    target_dirs.insert(dir);
+    target_dirs.insert(dir.parent_path());
+  }
+  if (unsynced != nullptr) {
+    unsynced->insert(target_dirs.begin(), target_dirs.end());
+  } else {
+    for (const fs::path& dir : target_dirs) fsync_dir(dir);
+  }
+  std::string staging_prefix = staging.string() + "/";
+  std::string out_prefix = output_dir;
+  if (out_prefix.empty() || out_prefix.back() != '/') out_prefix += "/";
+  auto rewrite = [&](Json& record) {
+    if (!record.is_object()) return;
+    for (auto& [key, value] : record.items()) {
+      if (!value.is_string()) continue;
+      std::string s = value.get<std::string>();
+      if (s.rfind(staging_prefix, 0) == 0) {
+        std::string rel = s.substr(staging_prefix.size());
+        auto it = renamed.find(rel);
+        value = out_prefix + (it == renamed.end() ? rel : it->second);
+      } else if (auto it = renamed.find(s); it != renamed.end()) {
+        value = it->second;
+      } else if (key == "fileName") {
+        if (auto b = renamed_bare.find(s); b != renamed_bare.end()) value = b->second;
+      }
+    }
+  };
+  for (Json& r : regions) rewrite(r);
+  if (ambience_files.is_array()) {
+    for (Json& a : ambience_files) rewrite(a);
+  }
+  if (failed_jobs.is_array()) {
+    for (Json& f : failed_jobs) rewrite(f);
+  }
+}
+
+}  // namespace qm::sampling::shard_detail

@@ -1,0 +1,486 @@
+#include "sampling/hardware/hardware_capture_run.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "sampling/hardware/capture_postprocess.hpp"
+#include "sampling/hardware/hardware_death.hpp"
+#include "sampling/hardware/hardware_frame.hpp"
+#include "sampling/engine/name_reservation.hpp"
+#include "sampling/engine/sampling_prims_values.hpp"
+#include "sampling/engine/worker_protocol.hpp"
+
+namespace qm::sampling {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double STALL_LIMIT_S = 2.0;
+constexpr int WRITE_FAILURE_LIMIT = 3;
+constexpr double TAKE_HEADROOM_S = 5.0;
+constexpr double GAP_SLICE_MS = 100.0;
+constexpr double GAP_QUIET_ABOVE_FLOOR_DB = 12.0;
+constexpr std::size_t MAX_WARNINGS = 20;
+
+const Json& layer_names() {
+  static const Json layers = Json::array({"Sustain", "Legato Up", "Legato Down", "Note Off"});
+  return layers;
+}
+
+class RealCaptureRig : public CaptureRig {
+ public:
+  explicit RealCaptureRig(Rig rig) : rig_(std::move(rig)) {}
+  ~RealCaptureRig() override { finish(); }
+
+  std::string port_name() const override { return rig_.sender->resolved_name(); }
+  int channel() const override { return rig_.sender->channel(); }
+  int sample_rate() const override { return rig_.recorder->sample_rate(); }
+  std::string device_name() const override { return rig_.recorder->device_name(); }
+  double device_default_sample_rate() const override { return rig_.recorder->device_default_sample_rate(); }
+  void program_change(const Json& program, const Json& msb, const Json& lsb) override {
+    rig_.sender->program_change(program, msb, lsb);
+  }
+  void reset_controllers(const Json& pedals, const Json& pitch_bend, const Json& all) override {
+    rig_.sender->reset_controllers(pedals, pitch_bend, all);
+  }
+  void cc(int control, int value) override { rig_.sender->cc(control, value); }
+  std::pair<AudioBuffer<float>, std::int64_t> record_note(const NoteTiming& timing,
+                                                          const qm::Event& cancel_event) override {
+    return record_one_note(*rig_.sender, *rig_.recorder, timing, &cancel_event);
+  }
+  double live_level_db(double seconds) override { return rig_.recorder->live_level_db(seconds); }
+  double stalled_for() const override { return rig_.recorder->stalled_for(); }
+  std::optional<std::string> stream_error() const override { return rig_.recorder->stream_error(); }
+  void finish() noexcept override {
+    if (finished_) return;
+    finished_ = true;
+    _panic_now();
+    if (rig_.recorder) rig_.recorder->close();
+    if (rig_.sender) rig_.sender->close();
+  }
+
+ private:
+  Rig rig_;
+  bool finished_ = false;
+};
+
+Json absent_or(const Json& record, const char* key, const Json& fallback) {
+  return qm::value_default(record, key, fallback);
+}
+bool flag(const Json& record, const char* key, bool fallback) { return qm::truthy(absent_or(record, key, fallback)); }
+double real(const Json& record, const char* key, double fallback) {
+  return qm::strict_real(absent_or(record, key, fallback));
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : qm::value_text(value); }
+
+// The first of `keys` present in the job, else `fallback`, as a whole number.
+std::int64_t job_int(const Json& job, std::initializer_list<std::string_view> keys, std::int64_t fallback) {
+  const Json* value = qm::first_present(job, keys);
+  return value == nullptr ? fallback : qm::strict_int(*value);
+}
+
+std::string whole_hz(double rate) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", std::trunc(rate));
+  return buf;
+}
+
+struct RunSettings {
+  fs::path output_dir;
+  fs::path samples_dir;
+  std::string project_name;
+  double sustain_s = 6.0;
+  double release_s = 1.5;
+  std::int64_t sample_rate = 48000;
+  std::string channel_mode = "Auto";
+  std::string wav_subtype = "PCM_24";
+  int expected_channels = 2;
+  FinalizeOptions finish;
+
+  double pre_roll_ms = 300.0;
+  double lead_in_ms = 3.0;
+  double note_gap_ms = 400.0;
+  double max_gap_ms = 3000.0;
+  bool adaptive_decay = true;
+  double onset_margin_db = 12.0;
+  std::optional<double> onset_search_ms = 500.0;
+  std::optional<double> measured_latency_ms;
+  bool abort_on_silence = true;
+  std::int64_t silence_abort_first_n = 3;
+  bool stop_on_clip = false;
+  double patch_settle_ms = 500.0;
+  bool silence_between_notes = false;
+  bool all_notes_off_between = false;
+};
+
+RunSettings read_settings(const Json& plan, const Json& hw) {
+  RunSettings s;
+  const Json* out = qm::find_key(plan, "output_dir");
+  if (out == nullptr) throw qm::KeyError("output_dir");
+  if (!out->is_string()) throw qm::TypeError("output_dir must be a text, not " + qm::value_repr(*out));
+  s.output_dir = out->get<std::string>();
+  s.samples_dir = s.output_dir / "Samples";
+  s.project_name = text_of(qm::value_or(plan, "project_name", "HardwareInstrument"));
+  s.sustain_s = real(plan, "sustain_time", 6.0);
+  s.release_s = std::max(0.0, real(plan, "release_time", 1.5));
+  s.sample_rate = qm::strict_int(absent_or(plan, "sample_rate", 48000));
+  s.channel_mode = text_of(absent_or(plan, "channels", "Auto"));
+  const std::string depth = text_of(absent_or(plan, "bit_depth", "24"));
+  s.wav_subtype = depth == "16" ? "PCM_16" : depth == "32" ? "FLOAT" : "PCM_24";
+  s.expected_channels = s.channel_mode == "Mono" ? 1 : 2;
+  s.finish.channel_mode = s.channel_mode;
+  const Json gain = absent_or(plan, "input_gain_db", nullptr);
+  s.finish.input_gain_db = qm::truthy(gain) ? qm::strict_real(gain) : 0.0;
+  s.finish.trim_silence = flag(plan, "trim_silence", false);
+  s.finish.trim_threshold = real(plan, "trim_threshold", -60.0);
+
+  s.pre_roll_ms = real(hw, "pre_roll_ms", 300);
+  s.lead_in_ms = real(hw, "lead_in_ms", 3.0);
+  s.note_gap_ms = real(hw, "note_gap_ms", 400);
+  s.max_gap_ms = real(hw, "max_gap_ms", 3000);
+  s.adaptive_decay = flag(hw, "adaptive_decay", true);
+  s.onset_margin_db = real(hw, "onset_margin_db", 12.0);
+  const Json search = absent_or(hw, "onset_search_ms", 500);
+  s.onset_search_ms = search.is_null() ? std::nullopt : std::optional<double>(qm::strict_real(search));
+  const Json latency = absent_or(hw, "measured_latency_ms", nullptr);
+  if (!latency.is_null()) s.measured_latency_ms = qm::strict_real(latency);
+  s.abort_on_silence = flag(hw, "abort_on_silence", true);
+  s.silence_abort_first_n = qm::strict_int(absent_or(hw, "silence_abort_first_n", 3));
+  s.stop_on_clip = flag(hw, "stop_on_clip", false);
+  s.patch_settle_ms = real(hw, "patch_settle_ms", 500);
+  s.silence_between_notes = flag(hw, "silence_between_notes", false);
+  s.all_notes_off_between = flag(hw, "all_notes_off_between", false);
+  return s;
+}
+
+enum class TakeOutcome { Written, Next, Stop };
+
+// The run's state across takes.
+struct RunState {
+  std::vector<Json> regions;
+  std::vector<std::string> warnings;
+  bool cancelled = false;
+  std::optional<std::string> aborted_reason;
+  std::int64_t silent_run = 0;
+  std::int64_t silent_total = 0;
+  int write_failures = 0;
+  double take_noise_floor_db = -90.0;  // of the last written take, for its gap
+};
+
+void warn(RunState& state, const std::string& text) {
+  state.warnings.push_back(text);
+  hardware::log(text);
+}
+
+struct JobValues {
+  std::int64_t number = 0;  // from 1, over every job of the plan
+  std::int64_t total = 0;
+  std::int64_t note = 60;
+  std::int64_t velocity = 100;
+  std::string label;
+  std::string who;  // "<label> v<velocity>"
+};
+
+TakeOutcome process_take(const RunSettings& s, RunState& state, std::optional<double>& measured_latency_ms,
+                         CaptureRig& rig, const qm::Event& cancel_event, const Json& job, const JobValues& v,
+                         const AudioBuffer<float>& take, std::int64_t note_on_frame) {
+  if (cancel_event.is_set()) {
+    state.cancelled = true;
+    hardware::log(v.who + ": stopped during the note; the partial take was discarded.");
+    return TakeOutcome::Stop;
+  }
+  if (rig.stalled_for() > STALL_LIMIT_S) {
+    state.aborted_reason =
+        "The audio input stopped delivering audio \u2014 the interface may have been disconnected. Samples recorded so "
+        "far were kept.";
+    return TakeOutcome::Stop;
+  }
+  if (const auto error = rig.stream_error()) {
+    state.aborted_reason = "Audio input error: " + *error;
+    return TakeOutcome::Stop;
+  }
+
+  AlignOptions align;
+  align.note_on_frame = note_on_frame;
+  align.measured_latency_ms = measured_latency_ms;
+  align.pre_roll_ms = s.pre_roll_ms;
+  align.lead_in_ms = s.lead_in_ms;
+  align.onset_margin_db = s.onset_margin_db;
+  align.onset_search_ms = s.onset_search_ms;
+  const double rate = rig.sample_rate();
+  auto [aligned, record] = align_capture_head(take, rate, align);
+
+  if (record["silent"].get<bool>()) {
+    ++state.silent_run;
+    ++state.silent_total;
+    hardware::log(v.who + ": no audio returned.");
+    if (s.abort_on_silence && state.silent_run >= s.silence_abort_first_n) {
+      state.aborted_reason = "No audio returned for " + std::to_string(state.silent_run) +
+                             " notes in a row. Check the MIDI channel, the sound selected on the instrument, and the "
+                             "audio input route." +
+                             microphone_privacy_hint();
+      return TakeOutcome::Stop;
+    }
+    if (s.abort_on_silence && v.number >= SILENCE_RATIO_AFTER &&
+        static_cast<double>(state.silent_total) > static_cast<double>(v.number) * SILENCE_ABORT_RATIO) {
+      state.aborted_reason = std::to_string(state.silent_total) + " of the first " + std::to_string(v.number) +
+                             " notes came back silent \u2014 the instrument may only sound over part of the range.";
+      return TakeOutcome::Stop;
+    }
+    hardware::emit({{"type", "capture_progress"},
+                    {"current", v.number},
+                    {"total", v.total},
+                    {"note_name", v.label},
+                    {"velocity", v.velocity},
+                    {"peak_db", -90.0},
+                    {"silent", true}});
+    return TakeOutcome::Next;
+  }
+  state.silent_run = 0;
+  if (record["alignment"] == "fallback") warn(state, v.who + ": attack not detected, aligned by timing.");
+  if (!measured_latency_ms && !record["latency_ms"].is_null()) measured_latency_ms = qm::strict_real(record["latency_ms"]);
+
+  const AudioBuffer<float> finished = finalize_capture_audio(aligned, rate, s.finish);
+  const double peak = peak_db_of(finished);
+
+  std::optional<fs::path> reserved;
+  Json region;
+  try {
+    const Json* requested = qm::find_key(job, "output_filename");
+    if (requested == nullptr || requested->is_null()) throw qm::KeyError("the job names no output file");
+    const std::string name = reserve_sample_names(s.samples_dir, text_of(*requested)).at(0);
+    reserved = s.samples_dir / name;
+    CaptureRegionOptions options;
+    options.samples_abs = s.samples_dir.string();
+    options.samples_rel = "Samples";
+    options.sample_rate = rate;
+    options.wav_subtype = s.wav_subtype;
+    options.expected_channels = s.expected_channels;
+    options.root = job_int(job, {"root_key"}, v.note);
+    options.lo_key = job_int(job, {"lo_key"}, v.note);
+    options.hi_key = job_int(job, {"hi_key"}, v.note);
+    options.lo_vel = job_int(job, {"lo_vel"}, 1);
+    options.hi_vel = job_int(job, {"hi_vel"}, 127);
+    options.capture_velocity = v.velocity;
+    options.rr = job_int(job, {"rr"}, 1);
+    options.rr_count = job_int(job, {"rr_count"}, 1);
+    options.extra = {{"alignment", record["alignment"]},
+                     {"roundTripLatencyMs", record["latency_ms"]},
+                     {"noiseFloorDb", record["noise_floor_db"]}};
+    region = build_capture_region(finished, name, options);
+  } catch (const std::exception& e) {
+    if (reserved) discard_reserved_file(*reserved);
+    ++state.write_failures;
+    warn(state, v.who + ": could not write the WAV (" + e.what() + ").");
+    if (state.write_failures >= WRITE_FAILURE_LIMIT) {
+      state.aborted_reason = std::string("Three WAV writes failed in a row: ") + e.what();
+      return TakeOutcome::Stop;
+    }
+    return TakeOutcome::Next;
+  }
+  state.write_failures = 0;
+  state.regions.push_back(region);
+  const bool clipped = qm::truthy(qm::find_key(region, "clipped"));
+  hardware::emit({{"type", "capture_progress"},
+                  {"current", v.number},
+                  {"total", v.total},
+                  {"note_name", v.label},
+                  {"velocity", v.velocity},
+                  {"peak_db", peak},
+                  {"clipped", clipped}});
+  state.take_noise_floor_db = qm::strict_real(record["noise_floor_db"]);
+  if (clipped && s.stop_on_clip) {
+    state.aborted_reason = v.who + " clipped and Stop On Clip is enabled.";
+    return TakeOutcome::Stop;
+  }
+  return TakeOutcome::Written;
+}
+
+// The wait after a written take: the fixed gap, then while the instrument
+// still sounds, 100 ms slices up to the longest gap. False when a cancel
+// ended the fixed gap.
+bool wait_gap(const RunSettings& s, RunState& state, CaptureRig& rig, const qm::Event& cancel_event) {
+  if (_wait(s.note_gap_ms / 1000.0, &cancel_event)) {
+    state.cancelled = true;
+    return false;
+  }
+  if (s.adaptive_decay) {
+    for (double waited = s.note_gap_ms; waited < s.max_gap_ms; waited += GAP_SLICE_MS) {
+      if (rig.live_level_db(GAP_SLICE_MS / 1000.0) <= state.take_noise_floor_db + GAP_QUIET_ABOVE_FLOOR_DB) break;
+      if (cancel_event.is_set()) {
+        state.cancelled = true;
+        break;
+      }
+    }
+  }
+  if (s.silence_between_notes) {
+    rig.cc(CC_ALL_SOUND_OFF, 0);
+  } else if (s.all_notes_off_between) {
+    rig.cc(CC_ALL_NOTES_OFF, 0);
+  }
+  return true;
+}
+
+// The instrument files of the takes so far; a failure is reported and the
+// SFZ path stays the output folder.
+std::string write_instrument_files(const RunSettings& s, RunState& state, int sample_rate) {
+  try {
+    return write_capture_project_files(s.output_dir.string(), s.project_name, state.regions, sample_rate,
+                                       s.channel_mode);
+  } catch (const std::exception& e) {
+    const std::string text = std::string("Failed to write project files: ") + e.what();
+    hardware::log(text);
+    state.warnings.push_back(text);
+    return s.output_dir.string();
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<CaptureRig> open_capture_rig(const Json& hardware, double max_seconds, const Announcer& announce) {
+  return std::make_unique<RealCaptureRig>(open_rig(hardware, max_seconds, announce));
+}
+
+int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpener& open) {
+  const Json* hw_value = qm::find_key(plan, "hardware");
+  const Json hw = hw_value != nullptr && hw_value->is_object() ? *hw_value : Json::object();
+  if (hw_value != nullptr && qm::truthy(*hw_value) && !hw_value->is_object())
+    throw qm::TypeError("hardware must be a record, not " + qm::value_repr(*hw_value));
+  const Json jobs = qm::value_or(plan, "jobs", Json::array());
+  if (!jobs.is_array()) throw qm::TypeError("jobs must be a list, not " + qm::value_repr(jobs));
+  if (jobs.empty()) {
+    hardware::emit({{"type", "capture_error"}, {"error", "The sampling plan is empty."}});
+    return 1;
+  }
+  const RunSettings s = read_settings(plan, hw);
+  try {
+    check_capture_project_name(s.project_name);
+  } catch (const std::exception& e) {
+    hardware::emit({{"type", "capture_error"}, {"error", e.what()}});
+    return 1;
+  }
+  std::error_code ec;
+  fs::create_directories(s.samples_dir, ec);
+  if (ec) qm::throw_os_error(ec.value(), s.samples_dir);
+
+  const double per_note_seconds = s.pre_roll_ms / 1000.0 + s.sustain_s + s.release_s + TAKE_HEADROOM_S;
+  RunState state;
+  std::optional<double> measured_latency_ms = s.measured_latency_ms;
+  const std::int64_t total = static_cast<std::int64_t>(jobs.size());
+
+  std::unique_ptr<CaptureRig> rig;
+  int status = 1;
+  try {
+    Json rig_cfg = hw;
+    rig_cfg["sample_rate"] = s.sample_rate;
+    rig = open(rig_cfg, per_note_seconds, [](const std::string& stage, const std::string& message) {
+      hardware::log_stage(stage, message);
+    });
+    const int rate = rig->sample_rate();
+    const double device_rate = rig->device_default_sample_rate();
+    if (device_rate != 0.0 && std::abs(device_rate - rate) > 1.0) {
+      warn(state, "Recording at " + std::to_string(rate) + " Hz on a device whose native rate is " +
+                      whole_hz(device_rate) + " Hz \u2014 the system is resampling.");
+    }
+    const Json program = absent_or(hw, "program_change", nullptr);
+    if (!program.is_null()) {
+      rig->program_change(program, absent_or(hw, "bank_msb", nullptr), absent_or(hw, "bank_lsb", nullptr));
+      _wait(s.patch_settle_ms / 1000.0, &cancel_event);
+    }
+    rig->reset_controllers(absent_or(hw, "reset_pedals_on_start", true), absent_or(hw, "reset_pitch_bend_on_start", true),
+                           absent_or(hw, "reset_all_controllers_on_start", false));
+    hardware::log_stage("ready", "MIDI out '" + rig->port_name() + "' ch " + std::to_string(rig->channel() + 1) +
+                                     " \u2192 input '" + rig->device_name() + "' @ " + std::to_string(rate) + " Hz. " +
+                                     std::to_string(total) + " samples.");
+
+    for (std::int64_t i = 0; i < total; ++i) {
+      const Json& job = jobs[static_cast<std::size_t>(i)];
+      if (cancel_event.is_set()) {
+        state.cancelled = true;
+        break;
+      }
+      if (qm::find_key(job, "kind") != nullptr && job["kind"] == "legato") continue;
+      JobValues v;
+      v.number = i + 1;
+      v.total = total;
+      v.note = job_int(job, {"note", "root_key"}, 60);
+      v.velocity = job_int(job, {"velocity", "capture_velocity"}, 100);
+      const Json label = absent_or(job, "label", nullptr);
+      v.label = qm::truthy(label) ? text_of(label) : midi_note_to_name(v.note);
+      v.who = v.label + " v" + std::to_string(v.velocity);
+      hardware::log("Recording " + v.who + " (" + std::to_string(v.number) + "/" + std::to_string(total) + ")\u2026");
+
+      NoteTiming timing;
+      timing.note = v.note;
+      timing.velocity = v.velocity;
+      timing.sustain_s = s.sustain_s;
+      timing.release_s = s.release_s;
+      timing.pre_roll_ms = s.pre_roll_ms;
+      auto [take, note_on_frame] = rig->record_note(timing, cancel_event);
+      const TakeOutcome outcome =
+          process_take(s, state, measured_latency_ms, *rig, cancel_event, job, v, take, note_on_frame);
+      if (outcome == TakeOutcome::Stop) break;
+      if (outcome == TakeOutcome::Next || v.number == total) continue;
+      if (!wait_gap(s, state, *rig, cancel_event)) break;
+    }
+    if (cancel_event.is_set()) state.cancelled = true;
+
+    std::string sfz_path = s.output_dir.string();
+    bool files_failed = false;
+    if (!state.regions.empty()) {
+      const std::size_t before = state.warnings.size();
+      sfz_path = write_instrument_files(s, state, rate);
+      files_failed = state.warnings.size() != before;
+    }
+    if (state.aborted_reason && state.regions.empty()) {
+      hardware::emit({{"type", "capture_error"}, {"error", *state.aborted_reason}});
+      status = 1;
+    } else {
+      if (state.aborted_reason) state.warnings.insert(state.warnings.begin(), *state.aborted_reason);
+      Json warnings = Json::array();
+      for (std::size_t w = 0; w < state.warnings.size() && w < MAX_WARNINGS; ++w) warnings.push_back(state.warnings[w]);
+      const bool partial = state.aborted_reason.has_value() || state.cancelled ||
+                           static_cast<std::int64_t>(state.regions.size()) < total || files_failed;
+      Json complete = Json::object();
+      complete["type"] = "capture_complete";
+      complete["sfz_path"] = sfz_path;
+      complete["regions"] = state.regions;
+      complete["samples"] = state.regions;
+      complete["layers"] = layer_names();
+      complete["success"] = true;
+      complete["partial"] = partial;
+      complete["cancelled"] = state.cancelled;
+      complete["warnings"] = std::move(warnings);
+      complete["silent_count"] = state.silent_total;
+      hardware::emit(complete);
+      status = 0;
+    }
+  } catch (const std::exception& e) {
+    // What was written stays mapped, even though the run failed.
+    if (!state.regions.empty()) write_instrument_files(s, state, rig ? rig->sample_rate() : static_cast<int>(s.sample_rate));
+    const std::string error =
+        dynamic_cast<const AudioInputError*>(&e) != nullptr ? std::string(e.what()) : failure_summary_line(e);
+    try {
+      hardware::emit({{"type", "capture_error"}, {"error", error}});
+    } catch (...) {
+    }
+    std::cerr << "[HARDWARE] " << failure_report(e) << std::flush;
+    status = 1;
+  } catch (...) {
+    if (rig) rig->finish();
+    throw;
+  }
+  if (rig) rig->finish();
+  return status;
+}
+
+}  // namespace qm::sampling

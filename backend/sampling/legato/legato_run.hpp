@@ -1,0 +1,180 @@
+#pragma once
+// The legato run: for every (source, target) pair, velocity layer and round
+// robin it renders, in one offline pass of an instrument, a source note still
+// held when the target note starts, cuts the take at the target's onset,
+// processes it like every sampled take, writes it as a legato sample with a
+// sampler chunk on the target note, and collects a region record per take.
+// With project files on it ends with "autosampler_legato_<direction>.json"
+// and "<project_name>_legato_<direction>.sfz" in the output folder.
+//
+// The run executes on its caller's thread; its callbacks are called there
+// too. A failing job is recorded and the run goes on; the run fails only
+// when it recorded failures and wrote no take.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/audio_buffer.hpp"
+#include "common/value.hpp"
+#include "sampling/engine/engine_load.hpp"
+#include "sampling/legato/legato_timeline.hpp"
+#include "sampling/engine/render_offline.hpp"
+#include "sampling/engine/take_writer.hpp"
+
+namespace qm::sampling {
+
+// The run's settings. Loose values stay Json as the caller gave them: the
+// sidecar's "config" and several region keys record them unchanged.
+struct SampleLegatoParams {
+  // Required.
+  std::string plugin_path;  // loaded only when `plugin` is absent
+  std::filesystem::path output_dir;
+  std::string project_name;  // no control or line-break characters
+  std::string direction;     // "up" plans "LegUp" takes, anything else "LegDwn"
+  Json pairs = Json::array();       // [{"source", "target", "velocity"?, "lo_vel"?, "hi_vel"?}, ...]
+  Json velocities = Json::array();  // layers of the pairs without their own velocity
+
+  Json source_velocity = 1;
+  Json pre_trigger_ms = 200;
+  Json overlap_ms = 60;
+  Json sustain_time = 3.0;
+  Json release_time = 1.5;
+  Json sample_rate = 48000;
+  Json bit_depth = "24";
+  Json channels = "Auto";
+  bool trim_silence = false;
+  Json trim_threshold = -60.0;
+  Json input_gain_db = 0.0;
+  Json auto_tail_detect = true;  // no effect on a legato take
+  bool add_release = false;
+  Json round_robins = 1;
+  std::optional<std::string> plugin_state;  // base64 raw state, applied when the run loads the instance
+  ProgressCallback progress_callback;
+  RenderTarget* plugin = nullptr;  // an instance already prepared; the caller keeps it
+  std::int64_t plugin_latency_samples = 0;
+  bool plugin_state_restored = false;
+  bool preserve_plugin_state = true;  // false: the instance is reset before every take but the first
+  bool write_project_files = true;
+  bool return_regions = false;
+  Json keyswitch_note = nullptr;          // no effect on a legato take
+  Json keyswitch_velocity = 100;          // velocity of the hold notes
+  Json keyswitch_hold_notes = nullptr;    // notes held through every take
+  Json articulation_cc = nullptr;         // no effect on a legato take
+  Json articulation_cc_value = nullptr;   // no effect on a legato take
+  Json articulation_program = nullptr;    // no effect on a legato take
+  Json midi_channel = 0;                  // zero-based channel of the hold notes only
+  Json pre_roll_ms = 200;                 // lead of the source note after the hold notes
+  bool use_zero = false;
+  PerfCallback perf_callback;
+  std::function<bool()> should_cancel;  // asked before every job
+  // Told each job (LegatoJob::to_record) before it renders.
+  std::function<void(std::size_t index, const Json& job)> job_started;
+  std::vector<Json>* failed_jobs_out = nullptr;
+  bool replace_existing = false;  // no effect: a legato take never replaces a file
+  // The offline MIDI clock's tempo for every render of the run (a clock
+  // already running on the calling thread stays in force).
+  Json tempo = nullptr;
+
+  PluginLoaders loaders = PluginLoaders::hosting_library();
+};
+
+struct LegatoRunResult {
+  std::string sfz_path;       // the instrument file, written or not
+  std::vector<Json> regions;  // in job order, or in SFZ order once the instrument was written
+  bool return_regions = false;
+  bool write_project_files = true;
+  // "Failed to write metadata JSON: <error>" text's error part when the
+  // sidecar could not be written (the run still succeeded).
+  std::optional<std::string> sidecar_error;
+  // Seconds spent in the takes' renders, in their processing (onset cut to
+  // levels, progress report, layout and record; the name claims not counted)
+  // and in their file writes, counted as a sampling run's result counts them.
+  double render_seconds = 0.0;
+  double process_seconds = 0.0;
+  double write_seconds = 0.0;
+
+  // What the run answers: the regions when asked for, else the SFZ path, or
+  // null without project files.
+  Json value() const;
+};
+
+inline constexpr double LEGATO_FADE_IN_S = 0.0015;
+inline constexpr double LEGATO_TAIL_FADE_S = 0.05;
+inline constexpr double LEGATO_FIRST_DRAIN_S = 0.5;
+inline constexpr double LEGATO_RELEASE_RENDER_S = 0.05;
+inline constexpr double LEGATO_CC_RESET_RENDER_S = 0.03;
+inline constexpr double LEGATO_SILENCE_RENDER_S = 0.05;
+inline constexpr double LEGATO_DC_THRESHOLD = 1e-05;
+
+// One take of the plan.
+struct LegatoJob {
+  std::int64_t source = 0;
+  std::int64_t target = 0;
+  std::string src_name;
+  std::string tgt_name;
+  Json velocity;  // the layer's velocity as given (an integer for a pair's own)
+  std::int64_t lo_vel = 0;
+  std::int64_t hi_vel = 127;
+  std::int64_t rr = 1;
+  std::int64_t rr_count = 1;
+  std::string filename;
+
+  std::string label() const { return src_name + "_to_" + tgt_name; }
+  // {"source", "target", "src_name", "tgt_name", "velocity", "lo_vel", "hi_vel", "rr", "rr_count", "filename"}
+  Json to_record() const;
+};
+
+// A velocity layer: the velocity and the range its region covers.
+struct LegatoLayer {
+  Json velocity;
+  std::int64_t lo_vel = 0;
+  std::int64_t hi_vel = 127;
+};
+
+// The layers of `velocities` sorted ascending: split points half-way between
+// neighbours (truncated, going to the lower layer), 0 and 127 at the ends.
+std::vector<LegatoLayer> legato_velocity_layers(const Json& velocities);
+
+// The jobs of the run in plan order. KeyError for a pair without source or
+// target; the conversion error for values that are no numbers.
+std::vector<LegatoJob> plan_legato_jobs(const Json& pairs, const Json& velocities, const std::string& direction,
+                                        std::int64_t round_robins);
+
+// "Up" for "up", "Down" for "DOWN": the first letter of each word upper-case,
+// the rest lower-case.
+std::string legato_title_case(const std::string& text);
+
+// The take's processing after the onset cut: gain, channel mode, DC offset,
+// optional silence trim and tail fade (in place order of a legato take).
+AudioBuffer<float> process_legato_take(AudioBuffer<float> take, double input_gain_db, const std::string& channel_mode,
+                                       bool trim_silence, double trim_threshold, bool use_zero, double sample_rate);
+
+// The full render cut at the onset sample (the whole render when it is not
+// longer than that), with the 1.5 ms rising fade when the onset is above 0.
+AudioBuffer<float> cut_legato_take(const AudioBuffer<float>& full, std::int64_t onset_sample, double sample_rate);
+
+// "<project_name>_legato_<direction>.sfz" and "autosampler_legato_<direction>.json",
+// path separators replaced by "_".
+std::string legato_sfz_file_name(const std::string& project_name, const std::string& direction);
+std::string legato_sidecar_file_name(const std::string& direction);
+
+// The SFZ text: the two header lines, the group lines, one line per region.
+std::string legato_sfz_text(const std::string& project_name, const std::string& direction,
+                            const std::vector<Json>& regions);
+
+// The run. Set-up failures (bad names, instrument load, folders, planning)
+// propagate; a run whose every job failed throws RuntimeError "All <n>
+// legato jobs failed. First error: <error>"; an SFZ write failure propagates.
+LegatoRunResult sample_legato(SampleLegatoParams params);
+
+// The settings of a key/value record (the batch's legato call, the legato
+// worker's payload after its own checks) on top of the defaults above.
+SampleLegatoParams legato_params_from_record(const Json& settings);
+// The record legato_params_from_record reads back into the settings of `p`
+// (a shard's legato call); callbacks, services and the instance stay behind.
+Json legato_params_record(const SampleLegatoParams& p);
+
+}  // namespace qm::sampling

@@ -1,0 +1,157 @@
+#include "sampling/legato/legato_worker.hpp"
+
+#include <iostream>
+#include <iterator>
+
+#include "common/errors.hpp"
+#include "common/json_text.hpp"
+#include "common/text.hpp"
+#include "sampling/engine/run_debris.hpp"
+#include "sampling/engine/worker_protocol.hpp"
+
+namespace qm::sampling {
+
+namespace {
+
+Json error_record(const std::string& text) {
+  Json r = Json::object();
+  r["type"] = "error";
+  r["error"] = text;
+  return r;
+}
+
+// The payload value of `key`, or the default when the key is absent (a
+// present null stays null).
+Json given(const Json& payload, std::string_view key, const Json& fallback) {
+  const Json* v = find_key(payload, key);
+  return v != nullptr ? *v : fallback;
+}
+
+Json as_int(const Json& value, const char* key) {
+  try {
+    return strict_int(value);
+  } catch (const Error& e) {
+    throw ValueError(std::string(key) + " must be a whole number, got " + value_repr(value));
+  }
+}
+
+Json as_real(const Json& value, const char* key) {
+  try {
+    return strict_real(value);
+  } catch (const Error& e) {
+    throw ValueError(std::string(key) + " must be a number, got " + value_repr(value));
+  }
+}
+
+std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value_text(value); }
+
+ProgressCallback progress_lines(const EmitFn& out) {
+  return [out](std::int64_t current, std::int64_t total, const std::string& label_name, std::int64_t velocity,
+               double peak_db) {
+    Json r = Json::object();
+    r["type"] = "progress";
+    r["current"] = current;
+    r["total"] = total;
+    r["note_name"] = label_name;
+    r["velocity"] = velocity;
+    r["peak_db"] = peak_db;
+    out(r);
+  };
+}
+
+// The reader's description of a fault, without the library's own prefix.
+std::string parse_fault(const std::exception& e) {
+  std::string what = e.what();
+  const auto bracket = what.find("] ");
+  if (what.rfind("[json.exception", 0) == 0 && bracket != std::string::npos) what = what.substr(bracket + 2);
+  return what;
+}
+
+}  // namespace
+
+SampleLegatoParams legato_worker_params(const Json& payload, ProgressCallback progress) {
+  if (!payload.is_object()) throw TypeError("legato payload must be a JSON object, got " + value_repr(payload));
+  if (!truthy(find_key(payload, "path")) || !truthy(find_key(payload, "output_dir")) ||
+      !truthy(find_key(payload, "project_name")))
+    throw ValueError("Missing required fields: path, output_dir, or project_name");
+  SampleLegatoParams p;
+  p.plugin_path = as_text(payload.at("path"));
+  p.output_dir = as_text(payload.at("output_dir"));
+  p.project_name = as_text(payload.at("project_name"));
+  p.direction = as_text(given(payload, "direction", "up"));
+  const Json pairs = given(payload, "pairs", Json::array());
+  p.pairs = truthy(pairs) ? pairs : Json::array();
+  const Json velocities = given(payload, "velocities", Json::array({127}));
+  p.velocities = truthy(velocities) ? velocities : Json::array({127});
+  p.source_velocity = as_int(given(payload, "source_velocity", 1), "source_velocity");
+  p.pre_trigger_ms = as_int(given(payload, "pre_trigger_ms", 80), "pre_trigger_ms");
+  p.overlap_ms = as_int(given(payload, "overlap_ms", 60), "overlap_ms");
+  p.sustain_time = as_real(given(payload, "sustain_time", 3.0), "sustain_time");
+  p.release_time = as_real(given(payload, "release_time", 1.5), "release_time");
+  p.sample_rate = as_int(given(payload, "sample_rate", 48000), "sample_rate");
+  p.bit_depth = as_text(given(payload, "bit_depth", "24"));
+  p.channels = given(payload, "channels", "Auto");
+  p.trim_silence = truthy(given(payload, "trim_silence", false));
+  p.trim_threshold = as_real(given(payload, "trim_threshold", -60.0), "trim_threshold");
+  p.input_gain_db = as_real(given(payload, "input_gain_db", 0.0), "input_gain_db");
+  p.auto_tail_detect = truthy(given(payload, "auto_tail_detect", true));
+  p.add_release = truthy(given(payload, "add_release", false));
+  p.round_robins = as_int(given(payload, "round_robins", 1), "round_robins");
+  const Json state = given(payload, "plugin_state", nullptr);
+  if (!state.is_null()) p.plugin_state = as_text(state);
+  p.progress_callback = std::move(progress);
+  p.keyswitch_note = given(payload, "keyswitch_note", nullptr);
+  p.keyswitch_velocity = given(payload, "keyswitch_velocity", nullptr);
+  p.articulation_cc = given(payload, "articulation_cc", nullptr);
+  p.articulation_cc_value = given(payload, "articulation_cc_value", nullptr);
+  p.articulation_program = given(payload, "articulation_program", nullptr);
+  p.midi_channel = given(payload, "midi_channel", nullptr);
+  p.pre_roll_ms = given(payload, "pre_roll_ms", nullptr);
+  p.tempo = given(payload, "tempo", nullptr);
+  return p;
+}
+
+int run_legato_worker(std::istream& input, const LegatoWorkerServices& services) {
+  const EmitFn out = services.emit ? services.emit : EmitFn(emit);
+  Json payload;
+  try {
+    payload = parse_json(std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()));
+  } catch (const std::exception& e) {
+    out(error_record("Invalid legato payload: " + parse_fault(e)));
+    return WORKER_EXIT_BAD_INPUT;
+  }
+  try {
+    SampleLegatoParams params = legato_worker_params(payload, progress_lines(out));
+    // What a killed run left in this folder (empty claims, partial takes) goes first.
+    (void)sweep_output_debris(params.output_dir);
+    register_run_output(params.output_dir);
+    const LegatoRunResult result = services.run ? services.run(std::move(params)) : sample_legato(std::move(params));
+    // The regions this run made, in instrument order: a sidecar left by an
+    // earlier run, or one this run failed to write, is never reported as its own.
+    Json regions = Json::array();
+    for (const auto& r : result.regions) regions.push_back(r);
+    Json done = Json::object();
+    done["type"] = "complete";
+    done["sfz_path"] = result.sfz_path;
+    done["success"] = true;
+    done["regions"] = regions;
+    done["samples"] = regions;
+    if (result.sidecar_error) done["warnings"] = Json::array({"Failed to write metadata JSON: " + *result.sidecar_error});
+    out(done);
+    return WORKER_EXIT_OK;
+  } catch (const std::exception& e) {
+    std::cerr << failure_report(e);
+    std::cerr.flush();
+    out(error_record(failure_summary_line(e)));
+    return WORKER_EXIT_FAILED;
+  }
+}
+
+int legato_worker_main(const std::vector<std::string>&) {
+  // The backend stops a run with SIGTERM: the run's claims go with it.
+  install_stop_cleanup();
+  watch_parent();
+  return run_legato_worker(std::cin);
+}
+
+}  // namespace qm::sampling

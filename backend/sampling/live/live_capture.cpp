@@ -1,0 +1,784 @@
+#include "sampling/live/live_capture.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json_text.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "model/audio_io.hpp"
+#include "model/resample.hpp"
+#include "sampling/engine/envelope.hpp"
+#include "sampling/live/live_engine.hpp"
+#include "sampling/engine/name_reservation.hpp"
+#include "sampling/engine/render_offline.hpp"
+#include "sampling/engine/run_debris.hpp"
+#include "sampling/engine/sample_plugin.hpp"
+#include "sampling/engine/sampling_prims_values.hpp"
+#include "sampling/batch/sampling_worker.hpp"
+#include "sampling/engine/sfz_text.hpp"
+#include "sampling/engine/take_edges.hpp"
+#include "sampling/engine/trim_silence.hpp"
+#include "sampling/engine/wav_write.hpp"
+#include "sampling/engine/region_record.hpp"
+
+namespace qm::sampling {
+
+namespace fs = std::filesystem;
+using plughost::MidiMessage;
+
+namespace {
+
+const std::vector<std::string> LAYERS = {"Sustain", "Legato Up", "Legato Down", "Note Off"};
+constexpr double TAIL_FADE_LEVEL = 0.00031622776601683794;  // -70 dBFS
+constexpr double DC_LIMIT = 1e-05;
+constexpr double PEAK_FLOOR = 1e-05;
+
+Json log_event(const std::string& message) {
+  Json ev = LiveEngine::event("log");
+  ev["message"] = message;
+  return ev;
+}
+
+// A plan value that is absent or null takes its default.
+const Json* plan_value(const Json& plan, std::string_view key) {
+  const Json* v = find_key(plan, key);
+  return v != nullptr && !v->is_null() ? v : nullptr;
+}
+
+double plan_real(const Json& plan, std::string_view key, double fallback) {
+  const Json* v = plan_value(plan, key);
+  return v ? strict_real(*v) : fallback;
+}
+
+bool plan_flag(const Json& plan, std::string_view key, bool fallback) {
+  const Json* v = plan_value(plan, key);
+  return v ? strict_flag(*v) : fallback;
+}
+
+std::int64_t job_int(const Json& job, std::string_view key, std::optional<std::int64_t> fallback = std::nullopt) {
+  const Json* v = plan_value(job, key);
+  if (v == nullptr) {
+    if (fallback) return *fallback;
+    throw ValueError("the job has no " + std::string(key));
+  }
+  return strict_int(*v);
+}
+
+std::string job_text(const Json& job, std::string_view key, const std::string& fallback) {
+  const Json* v = plan_value(job, key);
+  return v ? value_text(*v) : fallback;
+}
+
+// The job's name in reports: its label, else the name of its note (else its
+// target, else 60). A note that cannot be read is shown as it was given, so
+// the job still gets a name under which it is reported as failed.
+std::string job_label(const Json& job) {
+  if (const Json* label = plan_value(job, "label")) return value_text(*label);
+  const Json* note = plan_value(job, "note");
+  if (note == nullptr) note = plan_value(job, "target");
+  if (note == nullptr) return midi_note_to_name(std::int64_t{60});
+  try {
+    return midi_note_to_name(strict_int(*note));
+  } catch (const std::exception&) {
+    return value_text(*note);
+  }
+}
+
+std::int64_t progress_velocity(const Json& job) {
+  const Json* v = plan_value(job, "velocity");
+  if (v == nullptr) return 0;
+  try {
+    return strict_int(*v);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+double round_db(double peak) { return peak > PEAK_FLOOR ? 20.0 * std::log10(peak) : -90.0; }
+
+// The recording side of one run: arms the tap, drains it while the run waits
+// (the tap's ring holds a couple of seconds), and joins what it took.
+class TakeRecorder {
+ public:
+  TakeRecorder(LiveEngine& engine, const CaptureSettings& s) : e_(engine), s_(s) {
+    ring_frames_ = static_cast<std::size_t>(std::max(s.engine_sr, 8000)) * 2;
+  }
+
+  void silence_reset() {
+    e_.midi_queue.push(MidiMessage::control_change(0, 120, 0));
+    e_.midi_queue.push(MidiMessage::control_change(0, 123, 0));
+    wait(0.15);
+  }
+
+  void arm() {
+    // The tap has been off for at least three blocks (the last snapshot
+    // waited them out), so the callback is not inside it.
+    e_.capture.prepare(ring_frames_, LiveEngine::CHANNELS, e_.capture_max_frames);
+    frames_.clear();
+    e_.capture.set_active(true);
+  }
+
+  void disarm() { e_.capture.set_active(false); }
+
+  void queue(const MidiMessage& m) { e_.midi_queue.push(m); }
+
+  // Sleeps `seconds` on the wall clock, draining the tap as it fills.
+  void wait(double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(std::max(0.0, seconds)));
+    for (;;) {
+      e_.capture.drain_into(frames_);
+      const auto now = Clock::now();
+      if (now >= end) break;
+      const Clock::duration step = std::chrono::milliseconds(10);
+      std::this_thread::sleep_for(std::min<Clock::duration>(end - now, step));
+    }
+  }
+
+  // The take recorded since arm(), channel-first at the engine rate.
+  // `truncated` tells whether the tap hit its ten-minute limit.
+  AudioBuffer<float> snapshot(bool& truncated) {
+    wait(3.0 * s_.block_dur);
+    e_.capture.drain_into(frames_);
+    truncated = e_.capture.overflow();
+    e_.capture.clear_overflow();
+    if (frames_.empty()) return AudioBuffer<float>(LiveEngine::CHANNELS, 0);
+    AudioBuffer<float> take = AudioBuffer<float>::from_interleaved(frames_, LiveEngine::CHANNELS);
+    frames_.clear();
+    frames_.shrink_to_fit();
+    return take;
+  }
+
+ private:
+  LiveEngine& e_;
+  const CaptureSettings& s_;
+  std::size_t ring_frames_;
+  std::vector<float> frames_;
+};
+
+std::string sidecar_text(const CaptureSettings& s, const std::vector<Json>& regions) {
+  Json sidecar = Json::object();
+  sidecar["project_name"] = s.project_name;
+  sidecar["layers"] = Json(LAYERS);
+  sidecar["regions"] = Json(regions);
+  Json config = Json::object();
+  config["mode"] = "realtime";
+  config["sampleRate"] = s.sr;
+  config["channels"] = s.channel_mode;
+  sidecar["config"] = std::move(config);
+  return to_json_text(sidecar, JsonStyle::File);
+}
+
+struct RunState {
+  std::vector<Json> regions;
+  std::vector<Json> failed_jobs;
+  bool cancelled = false;
+  // Takes are synced and named off the capture thread, which goes on to the
+  // next note meanwhile.
+  TakeSyncGroup* durable = nullptr;
+};
+
+void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, RunState& st) {
+  rec.silence_reset();
+  const std::int64_t note = job_int(job, "note");
+  const std::int64_t velocity = job_int(job, "velocity");
+  const std::int64_t lo_key = job_int(job, "lo_key", note), hi_key = job_int(job, "hi_key", note);
+  const std::int64_t lo_vel = job_int(job, "lo_vel", 0), hi_vel = job_int(job, "hi_vel", 127);
+  const std::int64_t rr = job_int(job, "rr", 1), rr_count = job_int(job, "rr_count", 1);
+  const Json* name = plan_value(job, "output_filename");
+  if (name == nullptr) throw ValueError("the job has no output_filename");
+  const std::string filename = value_text(*name);
+  const bool replace = plan_flag(job, "replace_existing", false);
+  if (note < 0 || note > 127 || velocity < 0 || velocity > 127)
+    throw ValueError(fmt::format("note {} / velocity {} is outside 0..127", note, velocity));
+
+  rec.arm();
+  rec.queue(MidiMessage::note_on(0, static_cast<int>(note), static_cast<int>(velocity)));
+  rec.wait(s.sustain_time);
+  rec.queue(MidiMessage::note_off(0, static_cast<int>(note), 0));
+  if (s.add_release) rec.wait(s.release_time);
+  rec.disarm();
+  bool truncated = false;
+  AudioBuffer<float> take = finalize_take(rec.snapshot(truncated), s);
+
+  CaptureRegionSpec spec;
+  spec.root = note;
+  spec.lo_key = lo_key;
+  spec.hi_key = hi_key;
+  spec.lo_vel = lo_vel;
+  spec.hi_vel = hi_vel;
+  spec.capture_velocity = velocity;
+  spec.rr = rr;
+  spec.rr_count = rr_count;
+  if (truncated) spec.extra = Json{{"truncated", true}};
+
+  const auto sustain_len = static_cast<std::int64_t>(s.sustain_time * s.sr);
+  const auto frames = static_cast<std::int64_t>(take.frames());
+  if (s.add_release && frames > sustain_len + 1) {
+    const std::int64_t cut = std::min(frames - 1, sustain_len);
+    AudioBuffer<float> sustain(take.channels(), static_cast<std::size_t>(cut));
+    AudioBuffer<float> release(take.channels(), static_cast<std::size_t>(frames - cut));
+    for (std::size_t c = 0; c < take.channels(); ++c) {
+      auto src = take.channel(c);
+      std::copy(src.begin(), src.begin() + cut, sustain.channel(c).begin());
+      std::copy(src.begin() + cut, src.end(), release.channel(c).begin());
+    }
+    const auto names = reserve_sample_names(s.samples_abs, filename, {"", "_rel"}, replace);
+    Json sustain_region;
+    try {
+      sustain_region = build_capture_region(sustain, names[0], spec, s, st.durable);
+    } catch (...) {
+      discard_reserved_file(s.samples_abs / names[1]);
+      throw;
+    }
+    st.regions.push_back(std::move(sustain_region));
+    spec.layer_index = 3;
+    spec.layer_name = "Note Off";
+    spec.trigger = "release";
+    st.regions.push_back(build_capture_region(release, names[1], spec, s, st.durable));
+    return;
+  }
+  const auto names = reserve_sample_names(s.samples_abs, filename, {""}, replace);
+  st.regions.push_back(build_capture_region(take, names[0], spec, s, st.durable));
+}
+
+void take_legato(TakeRecorder& rec, const Json& job, const CaptureSettings& s, RunState& st) {
+  rec.silence_reset();
+  const std::int64_t source = job_int(job, "source");
+  const std::int64_t target = job_int(job, "target");
+  const std::int64_t velocity = job_int(job, "velocity");
+  const std::string direction = job_text(job, "direction", "up");
+  const std::int64_t lo_vel = job_int(job, "lo_vel", 0), hi_vel = job_int(job, "hi_vel", 127);
+  const std::int64_t rr = job_int(job, "rr", 1), rr_count = job_int(job, "rr_count", 1);
+  const Json* name = plan_value(job, "output_filename");
+  if (name == nullptr) throw ValueError("the job has no output_filename");
+  for (std::int64_t v : {source, target, velocity, s.source_velocity})
+    if (v < 0 || v > 127) throw ValueError(fmt::format("MIDI value {} is outside 0..127", v));
+
+  rec.queue(MidiMessage::note_on(0, static_cast<int>(source), static_cast<int>(s.source_velocity)));
+  rec.wait(s.pre_trigger_s);
+  rec.arm();
+  rec.queue(MidiMessage::note_on(0, static_cast<int>(target), static_cast<int>(velocity)));
+  rec.wait(s.overlap_s);
+  rec.queue(MidiMessage::note_off(0, static_cast<int>(source), 0));
+  rec.wait(s.sustain_time);
+  rec.queue(MidiMessage::note_off(0, static_cast<int>(target), 0));
+  if (s.add_release) rec.wait(s.release_time);
+  rec.disarm();
+  bool truncated = false;
+  AudioBuffer<float> take = finalize_take(rec.snapshot(truncated), s);
+
+  const bool up = direction == "up";
+  CaptureRegionSpec spec;
+  spec.root = spec.lo_key = spec.hi_key = target;
+  spec.lo_vel = lo_vel;
+  spec.hi_vel = hi_vel;
+  spec.capture_velocity = velocity;
+  spec.layer_index = up ? 1 : 2;
+  spec.layer_name = up ? "Legato Up" : "Legato Down";
+  spec.rr = rr;
+  spec.rr_count = rr_count;
+  Json extra = Json::object();
+  extra["type"] = "legato_" + direction;
+  extra["legatoDirection"] = direction;
+  extra["sourceNote"] = source;
+  extra["targetNote"] = target;
+  extra["sourceVelocity"] = s.source_velocity;
+  extra["targetVelocity"] = velocity;
+  extra["preTriggerTime"] = static_cast<std::int64_t>(strict_real(s.pre_trigger_ms));
+  extra["overlapTime"] = static_cast<std::int64_t>(strict_real(s.overlap_ms));
+  extra["recordLength"] = s.sustain_time;
+  extra["tailLength"] = s.release_time;
+  if (truncated) extra["truncated"] = true;
+  spec.extra = std::move(extra);
+  // A legato take never replaces a file: the next free tagged name is used.
+  const auto names = reserve_sample_names(s.samples_abs, value_text(*name), {""}, false);
+  st.regions.push_back(build_capture_region(take, names[0], spec, s, st.durable));
+}
+
+}  // namespace
+
+// ---- Settings and take processing -----------------------------------------------
+
+CaptureSettings read_capture_settings(const Json& plan, int engine_sr, int engine_blocksize) {
+  CaptureSettings s;
+  const Json* out = plan_value(plan, "output_dir");
+  if (out == nullptr || !truthy(*out)) throw ValueError("Capture plan has no output_dir.");
+  s.output_dir = value_text(*out);
+  if (const Json* name = plan_value(plan, "project_name")) s.project_name = value_text(*name);
+  try {
+    check_project_name(s.project_name);
+    if (s.project_name.empty()) throw ValueError("project_name is empty");
+  } catch (const std::exception& e) {
+    throw ValueError(std::string("Invalid project name: ") + e.what());
+  }
+  s.engine_sr = engine_sr;
+  const Json* rate = plan_value(plan, "sample_rate");
+  s.sr = rate ? static_cast<int>(strict_int(*rate)) : engine_sr;
+  if (s.sr <= 0) throw ValueError(fmt::format("sample_rate {} is not a rate", s.sr));
+  s.resample = s.sr != s.engine_sr;
+  s.wav_subtype = wav_subtype_for_bit_depth(value_default(plan, "bit_depth", "24"));
+  s.channel_mode = normalize_channel_mode(value_default(plan, "channels", "Auto"));
+  s.sustain_time = plan_real(plan, "sustain_time", 1.0);
+  s.release_time = plan_real(plan, "release_time", 0.5);
+  s.add_release = plan_flag(plan, "add_release", false);
+  s.trim_silence = plan_flag(plan, "trim_silence", false);
+  s.trim_threshold = plan_real(plan, "trim_threshold", -60.0);
+  s.input_gain_db = plan_real(plan, "input_gain_db", 0.0);
+  for (double t : {s.sustain_time, s.release_time, s.trim_threshold, s.input_gain_db})
+    if (!std::isfinite(t)) throw ValueError("Capture plan holds a value that is not a finite number.");
+  // The waits come from the plan: a negative time waits nothing and an
+  // absurd one is refused rather than holding the instance for days.
+  s.sustain_time = std::max(0.0, s.sustain_time);
+  s.release_time = std::max(0.0, s.release_time);
+  if (s.sustain_time + s.release_time > 600.0) throw ValueError("Capture note longer than 10 minutes.");
+  s.pre_trigger_ms = value_default(plan, "pre_trigger_ms", 80);
+  s.overlap_ms = value_default(plan, "overlap_ms", 60);
+  if (s.pre_trigger_ms.is_null()) s.pre_trigger_ms = 80;
+  if (s.overlap_ms.is_null()) s.overlap_ms = 60;
+  s.pre_trigger_s = std::max(0.0, strict_real(s.pre_trigger_ms) / 1000.0);
+  s.overlap_s = std::max(0.001, strict_real(s.overlap_ms) / 1000.0);
+  if (!std::isfinite(s.pre_trigger_s) || !std::isfinite(s.overlap_s) || s.pre_trigger_s > 60.0 || s.overlap_s > 60.0)
+    throw ValueError("Capture plan's legato times are not usable.");
+  s.source_velocity = plan_value(plan, "source_velocity") ? strict_int(plan["source_velocity"]) : 1;
+  s.block_dur = static_cast<double>(std::max(engine_blocksize, 1)) / std::max(engine_sr, 1);
+  s.expected_ch = s.channel_mode == "Mono" ? 1 : s.channel_mode == "Stereo" ? 2 : 0;
+  s.samples_abs = fs::path(s.output_dir) / "Samples";
+  return s;
+}
+
+AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings& s) {
+  if (s.resample && audio.frames() > 0) {
+    AudioBuffer<double> wide(audio.channels(), audio.frames());
+    std::copy(audio.data(), audio.data() + audio.channels() * audio.frames(), wide.data());
+    AudioBuffer<double> conv = model::resample_channel_first(wide, s.engine_sr, s.sr);
+    audio = AudioBuffer<float>(conv.channels(), conv.frames());
+    std::transform(conv.data(), conv.data() + conv.channels() * conv.frames(), audio.data(),
+                   [](double v) { return static_cast<float>(v); });
+  }
+  const std::size_t n = audio.channels() * audio.frames();
+  if (s.input_gain_db != 0.0) {
+    const float g = static_cast<float>(std::pow(10.0, s.input_gain_db / 20.0));
+    for (std::size_t i = 0; i < n; ++i) audio.data()[i] *= g;
+  }
+  if (s.channel_mode == "Mono" && audio.channels() > 1) {
+    AudioBuffer<float> mono(1, audio.frames());
+    for (std::size_t f = 0; f < audio.frames(); ++f) {
+      double sum = 0.0;
+      for (std::size_t c = 0; c < audio.channels(); ++c) sum += audio.at(c, f);
+      mono.at(0, f) = static_cast<float>(sum / static_cast<double>(audio.channels()));
+    }
+    audio = std::move(mono);
+  } else if (s.channel_mode == "Stereo" && audio.channels() == 1) {
+    AudioBuffer<float> stereo(2, audio.frames());
+    for (std::size_t c = 0; c < 2; ++c) std::copy(audio.channel(0).begin(), audio.channel(0).end(), stereo.channel(c).begin());
+    audio = std::move(stereo);
+  } else if ((s.channel_mode == "Auto" || s.channel_mode == "Stereo") && audio.channels() > 2) {
+    AudioBuffer<float> two(2, audio.frames());
+    for (std::size_t c = 0; c < 2; ++c) std::copy(audio.channel(c).begin(), audio.channel(c).end(), two.channel(c).begin());
+    audio = std::move(two);
+  }
+  if (audio.frames() > 0) {
+    std::vector<double> means(audio.channels(), 0.0);
+    bool offset = false;
+    for (std::size_t c = 0; c < audio.channels(); ++c) {
+      double sum = 0.0;
+      for (float v : audio.channel(c)) sum += v;
+      means[c] = sum / static_cast<double>(audio.frames());
+      if (std::fabs(means[c]) > DC_LIMIT) offset = true;
+    }
+    if (offset)
+      for (std::size_t c = 0; c < audio.channels(); ++c)
+        for (float& v : audio.channel(c)) v = static_cast<float>(v - means[c]);
+  }
+  if (s.trim_silence) audio = trim_audio_silence(audio, s.trim_threshold, static_cast<double>(s.sr), false);
+  const auto tail = static_cast<std::size_t>(std::floor(0.05 * s.sr));
+  if (audio.frames() > tail) {
+    float top = 0.0f;
+    for (std::size_t c = 0; c < audio.channels(); ++c) {
+      auto ch = audio.channel(c);
+      for (std::size_t f = audio.frames() - tail; f < audio.frames(); ++f) top = std::max(top, std::fabs(ch[f]));
+    }
+    if (top > TAIL_FADE_LEVEL) audio = apply_fade_out(audio, 0.05, static_cast<double>(s.sr));
+  }
+  return audio;
+}
+
+Json build_capture_region(const AudioBuffer<float>& audio, const std::string& filename, const CaptureRegionSpec& spec,
+                          const CaptureSettings& s, TakeSyncGroup* durable) {
+  const fs::path path = s.samples_abs / filename;
+  int written_channels = 0;
+  try {
+    auto [frames_first, channels] = model::prepare_audio_for_wav_write(audio, s.expected_ch);
+    written_channels = channels;
+    write_and_verify_wav(path, frames_first, static_cast<double>(s.sr), s.wav_subtype, Json(spec.root), nullptr,
+                         nullptr, "loop_off", durable);
+  } catch (...) {
+    discard_reserved_file(path);
+    throw;
+  }
+  const auto note_off = static_cast<std::int64_t>(std::max<std::size_t>(audio.frames(), 1) - 1);
+  const Json env = analyze_adsr_envelope(audio, static_cast<double>(s.sr), note_off);
+  double peak = 0.0;
+  for (std::size_t i = 0; i < audio.channels() * audio.frames(); ++i)
+    peak = std::max(peak, static_cast<double>(std::fabs(audio.data()[i])));
+  const double peak_db = round_db(peak);
+  const bool clipping = peak >= 1.0;
+  const std::string rel = (fs::path("Samples") / filename).string();
+
+  CaptureRegionFields f;
+  f.sample = rel;
+  f.absolute_path = path.string();
+  f.file_name = filename;
+  f.root = spec.root;
+  f.lo_key = spec.lo_key;
+  f.hi_key = spec.hi_key;
+  f.lo_vel = spec.lo_vel;
+  f.hi_vel = spec.hi_vel;
+  f.capture_velocity = spec.capture_velocity;
+  f.rr = spec.rr;
+  f.rr_count = spec.rr_count;
+  f.layer_index = spec.layer_index;
+  f.layer_name = spec.layer_name;
+  f.trigger = spec.trigger;
+  f.peak_db = peak_db;
+  f.clipping = clipping;
+  f.envelope = env;
+  f.channels = written_channels;
+  f.sample_rate = s.sr;
+  f.capture_mode = "realtime";
+  f.extra = spec.extra;
+  return capture_region_record(f);
+}
+
+std::string capture_sfz_text(const std::string& project_name, std::vector<Json> regions) {
+  sort_regions_for_sfz(regions);
+  std::string text = "// SFZ Instrument: " + project_name + " (real-time capture)\n<group>\n  ampeg_release=0.1\n\n";
+  for (const Json& r : regions) text += build_sfz_region_line(r) + "\n";
+  return text;
+}
+
+// ---- The capture run ----------------------------------------------------------------
+
+void run_capture(LiveEngine& engine, const Json& plan) {
+  // However the run ends, the tap is off afterwards.
+  struct TapOff {
+    LiveEngine& e;
+    ~TapOff() { e.capture.set_active(false); }
+  } tap_off{engine};
+  try {
+    const int engine_sr = engine.stats_sample_rate.load() > 0 ? engine.stats_sample_rate.load() : engine.sample_rate();
+    const int engine_bs = engine.stats_blocksize.load() > 0 ? engine.stats_blocksize.load() : engine.blocksize();
+    const CaptureSettings s = read_capture_settings(plan, engine_sr, engine_bs);
+    if (s.resample) engine.emit(log_event(fmt::format("Resampling capture {} Hz -> {} Hz", s.engine_sr, s.sr)));
+    const Json* jobs_value = plan_value(plan, "jobs");
+    if (jobs_value != nullptr && !jobs_value->is_array()) throw TypeError("Capture plan's jobs is not a list.");
+    const Json jobs = jobs_value ? *jobs_value : Json::array();
+    fs::create_directories(s.samples_abs);
+    // Claims and part files that a killed run left here go first; a stopped
+    // worker's own are swept by its clean stop.
+    register_run_output(s.output_dir);
+    (void)sweep_output_debris(s.output_dir);
+
+    TakeRecorder rec(engine, s);
+    RunState st;
+    TakeSyncGroup durable;
+    st.durable = &durable;
+    const std::size_t total = jobs.size();
+    for (std::size_t i = 0; i < total; ++i) {
+      if (!engine.running.is_set()) break;
+      if (engine.cancel_render.is_set()) {
+        st.cancelled = true;
+        engine.emit(log_event(fmt::format("[CREATE SAMPLES] cancelled after {} of {} job(s)", i, total)));
+        break;
+      }
+      const Json& job = jobs[i];
+      const std::size_t before = st.regions.size();
+      const std::string label = job_label(job);
+      try {
+        if (!job.is_object()) throw TypeError("the job is not a record");
+        if (job_text(job, "kind", "normal") == "legato")
+          take_legato(rec, job, s, st);
+        else
+          take_normal(rec, job, s, st);
+      } catch (const std::exception& e) {
+        rec.disarm();
+        log_raw("[CREATE SAMPLES] job failed: " + label + "\n" + failure_report(e), LogStream::Err);
+        Json failed = Json::object();
+        const Json* note = plan_value(job, "note");
+        if (note == nullptr) note = plan_value(job, "target");
+        failed["note"] = note ? *note : Json(nullptr);
+        failed["velocity"] = value_default(job, "velocity", nullptr);
+        failed["label"] = label;
+        failed["error"] = e.what();
+        st.failed_jobs.push_back(std::move(failed));
+        engine.emit(log_event("[CREATE SAMPLES] job FAILED: " + label + " \u2014 " + e.what()));
+      }
+      Json progress = LiveEngine::event("capture_progress");
+      progress["current"] = i + 1;
+      progress["total"] = total;
+      progress["note_name"] = label;
+      progress["velocity"] = progress_velocity(job);
+      bool clipped = false;
+      double peak_db = -90.0;
+      for (std::size_t r = before; r < st.regions.size(); ++r) {
+        clipped = clipped || truthy(find_key(st.regions[r], "clipped"));
+        const Json* p = find_key(st.regions[r], "peak_db");
+        peak_db = std::max(peak_db, p != nullptr && p->is_number() ? p->get<double>() : -90.0);
+        if (truthy(find_key(st.regions[r], "truncated")))
+          engine.emit(log_event("[CREATE SAMPLES] " + label +
+                                ": capture exceeded the 10-minute safety limit and was truncated."));
+      }
+      progress["clipped"] = clipped;
+      if (st.regions.size() > before) progress["peak_db"] = peak_db;
+      engine.emit(progress);
+    }
+
+    rec.silence_reset();
+    // Every take is on disk under its name before the instrument names it.
+    drop_lost_takes(durable.finish(), st.regions, st.failed_jobs);
+    // The project files go through temporaries synced together and renamed
+    // (one journal commit for both); a failure ends the run with an error
+    // instead of a completion that claims success.
+    const fs::path sidecar_path = fs::path(s.output_dir) / "autosampler.json";
+    const fs::path sfz_path = fs::path(s.output_dir) / (s.project_name + ".sfz");
+    {
+      AtomicBatch project_files;
+      const auto failed = [&engine](const std::string& what, const std::exception& e) {
+        engine.emit(log_event(std::string("Failed to write project files: ") + e.what()));
+        return RuntimeError("Could not write " + what + ": " + e.what());
+      };
+      for (const auto& [path, text] : {std::pair{sidecar_path, sidecar_text(s, st.regions)},
+                                       std::pair{sfz_path, capture_sfz_text(s.project_name, st.regions)}}) {
+        try {
+          project_files.write(path, text);
+        } catch (const std::exception& e) {
+          throw failed(path.string(), e);
+        }
+      }
+      try {
+        project_files.commit();
+      } catch (const std::exception& e) {
+        // The error names the file whose sync or rename failed.
+        throw failed("the project files", e);
+      }
+    }
+    if (!st.failed_jobs.empty()) {
+      log_raw(fmt::format("[CREATE SAMPLES] batch finished with {} failed job(s): {}", st.failed_jobs.size(),
+                          failure_summary(st.failed_jobs)),
+              LogStream::Err);
+      if (st.regions.empty())
+        throw RuntimeError(fmt::format("All {} capture job(s) failed. First error: {}", st.failed_jobs.size(),
+                                       value_text(st.failed_jobs.front()["error"])));
+    }
+    Json done = LiveEngine::event("capture_complete");
+    done["sfz_path"] = sfz_path.string();
+    done["regions"] = Json(st.regions);
+    done["samples"] = Json(st.regions);
+    done["layers"] = Json(LAYERS);
+    done["success"] = true;
+    done["cancelled"] = st.cancelled;
+    done["partial"] = st.cancelled || !st.failed_jobs.empty();
+    done["failed_jobs"] = Json(st.failed_jobs);
+    engine.job_reported_end.set();
+    engine.emit(done);
+  } catch (const std::exception& e) {
+    engine.capture.set_active(false);
+    Json ev = LiveEngine::event("capture_error");
+    const std::string what = e.what();
+    // Our own refusals read as sentences; other failures name their kind.
+    const bool plain = what.rfind("Invalid project name: ", 0) == 0 || what.rfind("All ", 0) == 0 ||
+                       what.rfind("Could not write ", 0) == 0 || what.rfind("Capture ", 0) == 0;
+    ev["error"] = plain ? what : failure_summary_line(e);
+    engine.job_reported_end.set();
+    engine.emit(ev);
+    log_raw("[CREATE SAMPLES] capture failed\n" + failure_report(e), LogStream::Err);
+  }
+}
+
+// ---- The offline render of the live state ---------------------------------------------
+
+namespace {
+
+std::string ts(double t) { return fmt::format("{:.6f}", t); }
+std::string ms(double a, double b) { return std::to_string(static_cast<long long>((b - a) * 1000.0)); }
+std::string secs(double a, double b) { return fmt::format("{:.6f}", b - a); }
+const char* py_bool(bool b) { return b ? "True" : "False"; }
+
+void err_flush(const std::string& line) { log_raw(line, LogStream::Err); }
+
+}  // namespace
+
+void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchServices& services) {
+  auto log = [&engine](const std::string& m) { engine.emit(log_event(m)); };
+  const double t_entry = wall_seconds();
+  err_flush("[LIVE VST RENDER CHECK][WORKER] offline_render_live_current_state entered. Timestamp=" + ts(t_entry));
+  Json terminal_msg;
+  engine.lifecycle_snapshot("before create samples");
+  log("[KONTAKT HOST] offline render start; capture_busy=true");
+
+  // Transport stop: the batch drives the instance on this thread alone.
+  const double t_stop0 = wall_seconds();
+  log("[KONTAKT AUTOSAMPLE PERF] stop live audio stream enter");
+  log("[KONTAKT HOST] stream_lock acquire for transport stop");
+  err_flush("[BUG LOG][WORKER] Aborting and closing audio stream... Timestamp=" + ts(t_stop0));
+  {
+    std::lock_guard lock(engine.stream_lock);
+    if (engine.stream_exists()) {
+      // Aborted, not drained: the queued audio of the live stream is not
+      // worth waiting for before the instance renders offline.
+      if (const auto error = engine.abort_stream_locked()) {
+        log_raw("[WORKER] Stream close error: " + *error, LogStream::Err);
+        log("[KONTAKT HOST] transport stop error: " + *error);
+      } else {
+        log("[KONTAKT HOST] transport stop done");
+      }
+    }
+  }
+  log("[KONTAKT HOST] stream_lock released after transport stop");
+  const double t_stop1 = wall_seconds();
+  log("[KONTAKT AUTOSAMPLE PERF] stop live audio stream done ms " + ms(t_stop0, t_stop1));
+  err_flush("[BUG LOG][WORKER] Audio stream closed. duration=" + secs(t_stop0, t_stop1) + "s Timestamp=" + ts(t_stop1));
+
+  try {
+    Json payload = plan.is_object() ? plan : Json::object();
+    const Json* tempo = find_key(payload, "tempo");
+    if (tempo == nullptr || tempo->is_null()) payload["tempo"] = engine.tempo.load();
+    if (!engine.latency_resolved.wait_for(std::chrono::duration<double>(30.0)))
+      log("[WORKER] Plugin latency still unresolved after 30s; rendering with 0 PDC trim.");
+    const std::int64_t latency = engine.latency_resolved.is_set() ? engine.latency_samples.load() : 0;
+    (void)engine.initial_state_hash_resolved.wait_for(std::chrono::duration<double>(5.0));
+    payload["active_plugin_name"] = engine.plugin_display_name;
+    payload["live_instance_id"] = engine.plugin_instance_id;
+    payload["plugin_state_size"] = 0;
+    payload["initial_state_hash"] = engine.initial_state_hash();
+    payload["current_state_hash"] = "unknown";
+    payload["render_path"] = "plugin_host_worker live instance";
+
+    auto relay_emit = [&engine, &terminal_msg](const Json& msg) {
+      const Json* type = find_key(msg, "type");
+      const std::string t = type != nullptr && type->is_string() ? type->get<std::string>() : "";
+      const char* mapped = t == "progress" ? "capture_progress"
+                           : t == "complete" ? "capture_complete"
+                           : t == "error"    ? "capture_error"
+                                             : nullptr;
+      if (mapped == nullptr) {
+        engine.emit(msg);
+        return;
+      }
+      Json ev = LiveEngine::event(mapped);
+      for (const auto& [k, v] : msg.items())
+        if (k != "type") ev[k] = v;
+      if (t != "progress") {
+        terminal_msg = ev;
+        engine.job_reported_end.set();
+      }
+      engine.emit(ev);
+    };
+    const double t_batch0 = wall_seconds();
+    log("[KONTAKT HOST] plugin processBlock offline start");
+    err_flush("[BUG LOG][WORKER] Invoking render_sampling_batch... Timestamp=" + ts(t_batch0));
+
+    PluginRenderer renderer(engine.plugin);
+    BatchInstrument inst;
+    inst.target = &renderer;
+    plughost::Plugin* plugin = &engine.plugin;
+    inst.read_raw_state = [plugin] { return plugin->raw_state(); };
+    inst.write_raw_state = [plugin](std::string_view blob) { plugin->set_raw_state(blob); };
+    BatchOptions options;
+    options.t_worker_start = wall_seconds();
+    options.state_capture_time = 0.0;
+    options.reloaded = false;
+    options.should_cancel = [&engine] { return engine.cancel_render.is_set(); };
+    options.plugin_state_lock = &engine.plugin_state_lock;
+    options.services = services;
+    (void)render_sampling_batch(inst, payload, latency, true, relay_emit, std::move(options));
+
+    const double t_batch1 = wall_seconds();
+    log("[KONTAKT HOST] plugin processBlock offline end ms " + ms(t_batch0, t_batch1));
+    err_flush("[BUG LOG][WORKER] render_sampling_batch completed. duration=" + secs(t_batch0, t_batch1) +
+              "s Timestamp=" + ts(t_batch1));
+  } catch (const std::exception& e) {
+    terminal_msg = LiveEngine::event("capture_error");
+    terminal_msg["error"] = failure_summary_line(e);
+    engine.job_reported_end.set();
+    engine.emit(terminal_msg);
+    err_flush(failure_report(e));
+  }
+
+  // Stream restart, whatever happened above.
+  const double t_re0 = wall_seconds();
+  log("[KONTAKT AUTOSAMPLE PERF] restart live audio stream enter");
+  err_flush("[BUG LOG][WORKER] Restarting audio stream... Timestamp=" + ts(t_re0));
+  bool restored = false;
+  int attempts = 0;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    attempts = attempt;
+    {
+      std::lock_guard lock(engine.stream_lock);
+      restored = engine.stream_exists() ||
+                 engine.do_start_stream(engine.sample_rate(), engine.blocksize(), engine.latency());
+    }
+    if (restored) break;
+    log("[KONTAKT ENGINE LIFECYCLE] audio stream reopen attempt " + std::to_string(attempt) + " failed, retrying");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const double t_re1 = wall_seconds();
+  log("[KONTAKT AUTOSAMPLE PERF] restart live audio stream done ms " + ms(t_re0, t_re1) + " attempts " +
+      std::to_string(attempts));
+  log(std::string("[KONTAKT HOST] realtime mode restored=") + py_bool(restored));
+  log(std::string("[KONTAKT HOST] plugin editor still attached=") + py_bool(engine.editor_open.is_set()));
+  err_flush("[BUG LOG][WORKER] Audio stream restarted. duration=" + secs(t_re0, t_re1) + "s Timestamp=" + ts(t_re1));
+
+  // Test note, and one stream-only recovery when it stays silent.
+  double test_peak = restored ? engine.measure_test_note_peak() : 0.0;
+  if (restored && test_peak <= 0.0) {
+    const char* reason = !engine.running.is_set()     ? "worker shutting down"
+                         : !engine.midi_queue.empty() ? "no MIDI reached plugin"
+                                                      : "plugin output silent";
+    log(std::string("[KONTAKT ENGINE LIFECYCLE] post-capture testNotePeak=0 reason=") + reason +
+        "; attempting one audio-stream-only recovery (plugin is NOT reloaded)");
+    {
+      std::lock_guard lock(engine.stream_lock);
+      (void)engine.abort_stream_locked();
+      restored = engine.do_start_stream(engine.sample_rate(), engine.blocksize(), engine.latency());
+    }
+    test_peak = restored ? engine.measure_test_note_peak() : 0.0;
+    if (test_peak <= 0.0)
+      log(std::string("[KONTAKT ENGINE LIFECYCLE] recovery attempt did not restore audio; reason=") +
+          (restored ? "plugin output silent" : "stream dead"));
+  }
+
+  engine.lifecycle_snapshot("after create samples", Json{{"testNotePeak", test_peak}});
+  if (terminal_msg.is_null()) {
+    Json ev = LiveEngine::event("capture_error");
+    ev["error"] = "Offline render ended without a terminal render event.";
+    engine.job_reported_end.set();
+    engine.emit(ev);
+  } else if (!restored) {
+    err_flush("[KONTAKT HOST] WARNING: capture finished but realtime audio stream failed to restart.");
+    Json ev = LiveEngine::event("engine_warning");
+    ev["warning"] = "The capture finished, but the live audio stream did not restart. Reload the plug-in to play again.";
+    engine.emit(ev);
+  } else if (test_peak <= 0.0) {
+    err_flush("[KONTAKT HOST] WARNING: capture finished, stream restarted, but post-capture test note produced no audio.");
+    Json ev = LiveEngine::event("engine_warning");
+    ev["warning"] =
+        "The capture finished and the audio stream restarted, but the plug-in produced no sound afterwards. Reload it "
+        "to play again.";
+    engine.emit(ev);
+  }
+  // The run thread releases capture_busy as it ends, only now: a second
+  // command must not start while the test note plays.
+  log("[KONTAKT HOST] engine release done; capture_busy=false");
+}
+
+}  // namespace qm::sampling

@@ -1,0 +1,17 @@
+# TX16Wx: the shared region and drum-name rules (the inner loops of both writers).
+if(TARGET qm_formats_tx16wx)
+  qm_bench(qm_tx16wx_values_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/tx16wx_values_bench.cpp DEPS qm_formats_tx16wx)
+endif()
+if(TARGET qm_formats_tx16wx)
+  qm_bench(qm_tx16wx_reader_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/tx16wx_reader_bench.cpp DEPS qm_formats_tx16wx)
+endif()
+if(TARGET qm_formats_tx16wx)
+  qm_bench(qm_tx16wx_writer_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/tx16wx_writer_bench.cpp DEPS qm_formats_tx16wx)
+endif()
+if(TARGET qm_formats_tx16wx)
+  qm_bench(qm_pa5x_sanitize_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/pa5x_sanitize_bench.cpp DEPS qm_formats_tx16wx)
+endif()
+# The TX16Wx drum-kit writer on a full kit: model, validation and sample plan.
+if(TARGET qm_formats_tx16wx)
+  qm_bench(qm_txperf_drum_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/txperf_drum_bench.cpp DEPS qm_formats_tx16wx)
+endif()

@@ -1,0 +1,125 @@
+#pragma once
+// The hosted instance behind Plugin and Parameter, shared by the files that
+// implement it one concern each: loading and the process setup, rendering
+// and processing, parameters. Only plughost*.cpp include it.
+#include <bitset>
+#include <mutex>
+
+#include "platform/plughost/plughost.hpp"
+#include "platform/vst3/buses.hpp"
+#include "platform/vst3/event_list.hpp"
+#include "platform/vst3/host_objects.hpp"
+#include "platform/vst3/module.hpp"
+#include "platform/vst3/native_ui.hpp"
+#include "platform/vst3/parameter_changes.hpp"
+#include "platform/vst3/plug_provider.hpp"
+#include "platform/vst3/state_blob.hpp"
+#include "platform/vst3/transport.hpp"
+#include "pluginterfaces/gui/iplugview.h"
+#include "pluginterfaces/vst/ivstaudioprocessor.h"
+#include "pluginterfaces/vst/ivsteditcontroller.h"
+#include "pluginterfaces/vst/ivstevents.h"
+#include "pluginterfaces/vst/ivstmidicontrollers.h"
+#include "public.sdk/source/vst/hosting/hostclasses.h"
+
+namespace qm::plughost {
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+// Until a caller renders at its own rate, the plug-in is prepared with these.
+constexpr double DEFAULT_SAMPLE_RATE = 44100.0;
+constexpr int DEFAULT_BLOCK = 512;
+constexpr double HOST_TEMPO = 120.0;
+constexpr int EVENT_CAPACITY = 4096;
+
+// Throws ValueError naming the first field of `m` out of its range.
+void validate(const MidiMessage& m);
+
+// ---------------------------------------------------------------------------
+// The hosted instance
+
+class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
+ public:
+  PluginImpl(const std::string& path, const std::optional<std::string>& plugin_name);
+  ~PluginImpl();
+
+  mutable std::mutex mutex;
+  std::string path;
+  std::string class_name;
+  bool instrument = false;
+
+  AudioBuffer<float> render(const std::vector<MidiMessage>& messages, const RenderOptions& options);
+  void render_into(const std::vector<MidiMessage>& messages, const RenderOptions& options, float* const* rows,
+                   int channels, std::size_t frames);
+  AudioBuffer<float> process(const AudioBuffer<float>& input, double sample_rate, int buffer_size, bool reset);
+  int output_channels(double sample_rate, int buffer_size);
+  void process_into(const float* const* in, int in_channels, float* const* out, int out_channels, std::size_t frames,
+                    double sample_rate, int buffer_size, bool reset);
+  void render_block(const MidiMessage* messages, std::size_t count, float* const* out, int channels, int frames,
+                    double sample_rate);
+  void reset();
+  std::string raw_state();
+  void set_raw_state(std::string_view blob);
+  int latency();
+  std::vector<Parameter> parameters();
+  Parameter parameter(std::string_view name);
+  void show_editor();
+
+  // Parameter access (lock held by the caller).
+  double get_raw(ParamID id) const { return controller_ ? controller_->getParamNormalized(id) : 0.0; }
+  void set_raw(ParamID id, double raw);
+  double to_plain(ParamID id, double raw) const { return controller_ ? controller_->normalizedParamToPlain(id, raw) : raw; }
+  double to_raw(ParamID id, double plain) const { return controller_ ? controller_->plainParamToNormalized(id, plain) : plain; }
+  std::string text_of(ParamID id, double raw) const;
+  bool raw_from_text(ParamID id, const std::string& text, double& raw) const;
+
+ private:
+  void prepare(double sample_rate, int max_block, int32 mode);
+  void ensure_prepared() {
+    if (!active_) prepare(DEFAULT_SAMPLE_RATE, DEFAULT_BLOCK, mode_);
+  }
+  void restart_processing();
+  // False only when a zero-frame (parameter flush) call is refused.
+  bool run_block(int32 frames);
+  void flush_parameters();
+  void send_note(int channel, int note, int velocity, bool on, int32 offset);
+  void send_controller(const MidiMessage& m, int32 offset);
+  void send_program(const MidiMessage& m, int32 offset);
+  // The frames a render of these arguments makes, after the checks every
+  // render makes first.
+  std::int64_t check_render(const std::vector<MidiMessage>& messages, const RenderOptions& options) const;
+  // Renders `frames` frames into `rows`, writing every sample of them.
+  void render_rows(const std::vector<MidiMessage>& messages, const RenderOptions& options, float* const* rows,
+                   int channels, std::int64_t frames);
+  Parameter make_parameter(const ParameterInfo& info);
+
+  vst3::Module::Ptr module_;
+  std::unique_ptr<HostApplication> host_;  // not reference counted: its addRef/release do nothing
+  std::unique_ptr<vst3::PlugProvider> provider_;
+  vst3::RelaySlots relays_;
+  IPtr<IAudioProcessor> processor_;
+  IEditController* controller_ = nullptr;  // owned by the provider
+  vst3::EditorParameterHandler handler_;
+  vst3::ParameterChanges param_changes_{512, 64};
+  vst3::EventList events_{EVENT_CAPACITY};
+  std::optional<ParamID> program_param_;
+  int32 program_steps_ = 0;
+
+  bool active_ = false;
+  double sample_rate_ = 0.0;
+  int max_block_ = 0;
+  int32 mode_ = kRealtime;  // the process mode of the current setup
+  vst3::InstrumentBuses buses_;
+  int in_width_ = 2;
+  int out_width_ = 2;
+  std::vector<float> scratch_[4];
+  float* in_ptrs_[2] = {nullptr, nullptr};
+  float* out_ptrs_[2] = {nullptr, nullptr};
+  AudioBusBuffers in_bus_{};
+  AudioBusBuffers out_bus_{};
+  ProcessContext context_{};
+  std::bitset<16 * 128> held_;  // notes this host started and has not ended
+};
+
+}  // namespace qm::plughost

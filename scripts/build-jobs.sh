@@ -1,0 +1,32 @@
+# Sourced by the build scripts: how many compilers to run at once.
+#
+# A compiler of this tree needs up to ~0.8 GB in a release build and over
+# 1 GiB with the sanitizers, so a machine with many cores and little memory
+# must not run one per core. The rule: one per core, but no more than the
+# available memory holds at the given size each, and always at least one.
+
+# qm_job_count CORES AVAILABLE_KIB MIB_PER_JOB: the rule itself. An unknown
+# amount of memory (empty) leaves the count at the cores.
+qm_job_count() {
+  local cores="${1:-1}" avail_kib="${2:-}" per_mib="${3:-1024}" jobs mem_jobs
+  case "$cores" in '' | *[!0-9]*) cores=1 ;; esac
+  [ "$cores" -ge 1 ] || cores=1
+  jobs="$cores"
+  case "$avail_kib" in
+    '' | *[!0-9]*) ;;
+    *)
+      mem_jobs=$((avail_kib / (per_mib * 1024)))
+      [ "$mem_jobs" -lt "$jobs" ] && jobs="$mem_jobs"
+      ;;
+  esac
+  [ "$jobs" -ge 1 ] || jobs=1
+  printf '%s\n' "$jobs"
+}
+
+# qm_build_jobs MIB_PER_JOB: the rule for this machine, now.
+qm_build_jobs() {
+  local cores avail
+  cores="$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 1)"
+  avail="$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || true)"
+  qm_job_count "$cores" "$avail" "$1"
+}

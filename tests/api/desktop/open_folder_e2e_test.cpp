@@ -1,0 +1,112 @@
+// Showing an exported item and the development-only Corvane export, through
+// the real backend program: the opener found on PATH is a recording script.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "../../app/http_backend_process.hpp"
+#include "../../app/http_test_client.hpp"
+#include "common/json_text.hpp"
+#include "common/value.hpp"
+
+namespace qm::api {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::BackendProcess;
+using qm::testing::free_port;
+using qm::testing::http_request;
+
+constexpr const char* kToken = "open-folder-e2e-token";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class OpenFolderE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qm_open_folder_e2e_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    for (const char* dir : {"allowed/Kit", "outside", "data", "bin"}) fs::create_directories(root_ / dir);
+    root_ = fs::canonical(root_);
+    qm::testing::write_allowed_roots(root_ / "data", root_ / "allowed");
+    record_ = root_ / "opened.txt";
+  }
+  void TearDown() override {
+    backend_.reset();
+    fs::remove_all(root_);
+  }
+  // The xdg-open the backend finds first on its PATH.
+  void opener(const std::string& body) {
+    const fs::path script = root_ / "bin" / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(script.c_str(), 0755);
+  }
+  void start(std::map<std::string, std::string> env = {}) {
+    env["QM_INTERNAL_TOKEN"] = kToken;
+    env["QUILLMERE_USER_DATA"] = (root_ / "data").string();
+    const char* path = std::getenv("PATH");
+    env["PATH"] = (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+    backend_ = std::make_unique<BackendProcess>(env, free_port());
+    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
+  }
+  std::pair<int, Json> post(const std::string& target, const Json& body) {
+    auto r = http_request(backend_->port(), "POST", target,
+                          {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
+                          qm::to_json_text(body, qm::JsonStyle::Http));
+    return {r.status, r.body.empty() ? Json() : Json::parse(r.body)};
+  }
+  std::pair<int, Json> open(const fs::path& path) { return post("/api/project/open-folder", {{"path", path.string()}}); }
+
+  fs::path root_, record_;
+  std::unique_ptr<BackendProcess> backend_;
+};
+
+TEST_F(OpenFolderE2E, OpensFoldersThroughTheOpenerOnPathAndRefusesTheRest) {
+  opener("printf '%s|%s\\n' \"$#\" \"$1\" >> '" + record_.string() + "'");
+  start();
+  const fs::path kit = root_ / "allowed" / "Kit";
+  std::ofstream(kit / "kit.sfz") << "<region>";
+
+  auto [status, reply] = open(kit / "kit.sfz");
+  ASSERT_EQ(status, 200) << reply;
+  EXPECT_EQ(reply, (Json{{"status", "success"}, {"message", "Opened: " + kit.string()}}));
+  // A file exported earlier and deleted since: its folder is shown.
+  std::tie(status, reply) = open(kit / "gone.wav");
+  EXPECT_EQ(status, 200) << reply;
+  EXPECT_EQ(slurp(record_), "1|" + kit.string() + "\n1|" + kit.string() + "\n");
+
+  // A link inside the root that points outside it, and a path whose folder is gone.
+  fs::create_directory_symlink(root_ / "outside", kit / "escape");
+  std::tie(status, reply) = open(kit / "escape");
+  EXPECT_EQ(status, 400) << reply;
+  EXPECT_EQ(reply["detail"], "Path is outside allowed directories.");
+  const fs::path lost = root_ / "allowed" / "Lost" / "kit.sfz";
+  std::tie(status, reply) = open(lost);
+  EXPECT_EQ(status, 404) << reply;
+  EXPECT_EQ(reply["detail"], "Path not found: " + lost.string());
+  EXPECT_EQ(slurp(record_).size(), 2 * (kit.string().size() + 3)) << "refusals start no opener";
+
+  opener("exit 3");
+  std::tie(status, reply) = open(kit);
+  EXPECT_EQ(status, 500) << reply;
+  EXPECT_EQ(reply["detail"], "xdg-open exited with status 3");
+}
+
+TEST_F(OpenFolderE2E, TheProductHasNoCorvaneRouteWhateverTheVariableSays) {
+  for (const char* value : {"1", "0"}) {
+    SCOPED_TRACE(value);
+    start({{"QUILLMERE_DEV_CORVANE", value}});
+    auto [status, reply] = post("/api/project/export-corvane", {{"regions", Json::array()}});
+    EXPECT_EQ(status, 404) << reply;
+    EXPECT_EQ(reply["detail"], "Not found");
+    backend_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace qm::api

@@ -1,0 +1,158 @@
+#pragma once
+// What the format import tests share: a backend of their own over scratch
+// folders, requests to it, sine WAV sources, and looks at the allowed roots
+// and the staging folder it leaves behind.
+#include <gmock/gmock.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../app/http_backend_process.hpp"
+#include "../../app/http_test_client.hpp"
+#include "common/value.hpp"
+
+namespace qm::api::format_import {
+
+namespace fs = std::filesystem;
+using qm::testing::BackendProcess;
+using qm::testing::free_port;
+using qm::testing::http_request;
+using qm::testing::url_encode;
+
+inline constexpr const char* kToken = "format-import-token";
+
+// A mono sine WAV of `frames` frames at 44.1 kHz (16-bit unless `format` says).
+inline void sine_wav(const fs::path& path, double hz, int frames = 4410, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
+  fs::create_directories(path.parent_path());
+  SF_INFO info{};
+  info.samplerate = 44100;
+  info.channels = 1;
+  info.format = format;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  std::vector<float> samples(static_cast<std::size_t>(frames));
+  for (int i = 0; i < frames; ++i) samples[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * hz * i / 44100.0));
+  sf_writef_float(file, samples.data(), frames);
+  sf_close(file);
+}
+
+// A file and the folders above it.
+inline void write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The frame count of a sound file libsndfile can open, -1 otherwise.
+inline long long playable_frames(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) return -1;
+  sf_close(file);
+  return info.frames;
+}
+
+inline std::vector<std::string> keys_of(const Json& record) {
+  std::vector<std::string> keys;
+  for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+inline std::string real_text(const fs::path& path) { return fs::weakly_canonical(path).string(); }
+
+class FormatImport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qm_format_import_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
+    fs::remove_all(root_);
+    for (const char* d : {"data", "tmp", "work"}) fs::create_directories(root_ / d);
+    root_ = fs::canonical(root_);
+    // The backend works in a scratch folder of its own, so that files named
+    // by relative paths can be put where it looks for them.
+    fs::create_directories(backend_cwd());
+    const fs::path before = fs::current_path();
+    fs::current_path(backend_cwd());
+    backend_ = std::make_unique<BackendProcess>(
+        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()},
+                                           {"QUILLMERE_SKIP_PREWARM", "1"},
+                                           {"TMPDIR", (root_ / "tmp").string()}},
+        free_port());
+    const bool ready = backend_->wait_ready();
+    fs::current_path(before);
+    ASSERT_TRUE(ready) << backend_->err();
+  }
+  void TearDown() override {
+    backend_.reset();
+    fs::remove_all(root_);
+  }
+
+  std::pair<int, Json> post(const std::string& route, const Json& body) {
+    auto r = http_request(backend_->port(), "POST", route,
+                          {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
+                          body.dump());
+    return {r.status, Json::parse(r.body)};
+  }
+  // A raw upload; `filename` unset sends no X-Filename.
+  std::pair<int, Json> upload(const std::string& route, const std::string& bytes,
+                              const std::optional<std::string>& filename) {
+    qm::testing::HeaderList headers{{"Authorization", std::string("Bearer ") + kToken},
+                                    {"Content-Type", "application/octet-stream"}};
+    if (filename) headers.push_back({"X-Filename", *filename});
+    auto r = http_request(backend_->port(), "POST", route, headers, bytes);
+    return {r.status, Json::parse(r.body)};
+  }
+  // GET /api/project/load of `path`, with more query text when given.
+  std::pair<int, Json> open(const std::string& path, const std::string& more_query = "") {
+    auto r = http_request(backend_->port(), "GET", "/api/project/load?sfz_path=" + url_encode(path) + more_query,
+                          {{"Authorization", std::string("Bearer ") + kToken}});
+    return {r.status, Json::parse(r.body)};
+  }
+  // The status GET /api/audio answers for a file: 200 inside the allowed roots.
+  int served(const std::string& path) {
+    return http_request(backend_->port(), "GET", "/api/audio?path=" + url_encode(path),
+                        {{"Authorization", std::string("Bearer ") + kToken}})
+        .status;
+  }
+  // The persisted allowed roots, once `expected` is among them (they are
+  // written after the answer), or as they are when it never shows.
+  std::vector<std::string> persisted_roots(const std::optional<fs::path>& expected = std::nullopt) {
+    const fs::path file = root_ / "data" / ".allowed_roots.json";
+    std::vector<std::string> roots;
+    for (int i = 0; i < (expected ? 250 : 10); ++i) {
+      if (fs::exists(file)) {
+        roots = Json::parse(qm::testing::read_text(file)).get<std::vector<std::string>>();
+        if (expected && std::find(roots.begin(), roots.end(), real_text(*expected)) != roots.end()) return roots;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return roots;
+  }
+  // Files the staging step left in the backend's temporary folder.
+  std::vector<std::string> staged_files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_ / "tmp")) names.push_back(e.path().filename().string());
+    return names;
+  }
+  std::string log() const { return backend_->out(); }
+  fs::path work() const { return root_ / "work"; }
+  fs::path backend_cwd() const { return root_ / "cwd"; }
+
+  fs::path root_;
+  std::unique_ptr<BackendProcess> backend_;
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+
+}  // namespace qm::api::format_import

@@ -1,0 +1,245 @@
+// GET /api/project/load over SFZ libraries laid out as players' libraries
+// are (written here, not copied from any): regions that leave the key range
+// to the format, programs of #include lines with #define values, files that
+// hold no regions at all, default_path as a partial file name, and samples of
+// types this system does not take.
+#include <gmock/gmock.h>
+#include <sndfile.h>
+
+#include <fstream>
+
+#include "../../app/http_backend_process.hpp"
+#include "../../app/http_test_client.hpp"
+#include "common/value.hpp"
+
+namespace qm::api {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::BackendProcess;
+using qm::testing::free_port;
+using qm::testing::http_request;
+using qm::testing::url_encode;
+using ::testing::HasSubstr;
+
+constexpr const char* kToken = "sfz-library-token";
+
+// A short mono file in the major format given (WAV unless said).
+std::string sound(const fs::path& path, int major = SF_FORMAT_WAV, int subtype = SF_FORMAT_PCM_16) {
+  fs::create_directories(path.parent_path());
+  SF_INFO info{};
+  info.samplerate = 44100, info.channels = 1, info.format = major | subtype;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+  std::vector<short> data(2205, 1000);
+  sf_write_short(f, data.data(), static_cast<sf_count_t>(data.size()));
+  sf_close(f);
+  return path.string();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class SfzLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qm_sfz_library_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    for (const char* d : {"data", "tmp", "work"}) fs::create_directories(root_ / d);
+    backend_ = std::make_unique<BackendProcess>(
+        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()},
+                                           {"TMPDIR", (root_ / "tmp").string()}},
+        free_port());
+    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
+  }
+  void TearDown() override {
+    backend_.reset();
+    fs::remove_all(root_);
+  }
+  std::pair<int, Json> open(const fs::path& path) {
+    const std::string target = "/api/project/load?sfz_path=" + url_encode(path.string());
+    auto r = http_request(backend_->port(), "GET", target, {{"Authorization", std::string("Bearer ") + kToken}});
+    return {r.status, Json::parse(r.body)};
+  }
+  fs::path work() const { return root_ / "work"; }
+
+  fs::path root_;
+  std::unique_ptr<BackendProcess> backend_;
+};
+
+std::pair<Json, Json> key_range(const Json& region) { return {region.value("lokey", Json()), region.value("hikey", Json())}; }
+
+TEST_F(SfzLibrary, RegionsWithoutKeyOpcodesSpanTheKeyboard) {
+  const fs::path dir = work() / "Drums";
+  sound(dir / "kick.wav");
+  write_text(dir / "Drums.sfz",
+             "<region> sample=kick.wav\n"
+             "<region> sample=kick.wav lokey=36\n"
+             "<region> sample=kick.wav hikey=40\n"
+             "<global> pitch_keycenter=48\n<region> sample=kick.wav\n"
+             "<master> lokey=30\n<group> hikey=50\n<region> sample=kick.wav\n"
+             "<group>\n<region> sample=kick.wav key=38\n");
+  const auto [status, project] = open(dir / "Drums.sfz");
+  ASSERT_EQ(status, 200) << project.dump();
+  const Json& regions = project["regions"];
+  ASSERT_EQ(regions.size(), 6u);
+  const std::vector<std::pair<int, int>> expected{{0, 127}, {36, 127}, {0, 40}, {0, 127}, {30, 50}, {38, 38}};
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(key_range(regions[i]), (std::pair<Json, Json>{expected[i].first, expected[i].second})) << i;
+  EXPECT_EQ(regions[3]["pitch_keycenter"], 48);
+  EXPECT_EQ(regions[0]["pitch_keycenter"], 60);
+}
+
+// A library as players' libraries ship: a program of #include lines over
+// map files in a sibling folder, with #define values for keys and sample
+// names, nested includes, a cycle, a missing map and backslash paths.
+void write_library(const fs::path& lib) {
+  for (const char* name : {"kick_1.wav", "kick_2.wav", "snare_soft.wav", "snare_hard.wav", "hat.wav"})
+    sound(lib / "Samples" / name);
+  write_text(lib / "Programs" / "Kit.sfz",
+             "// Kit\n"
+             "#define $KICKKEY 36\n"
+             "#define $SNAREKEY 38\n"
+             "<control> default_path=..\\Samples\\\n"
+             "#include \"..\\Maps\\kick.sfz\"\n"
+             "#include \"../Maps/snare.sfz\"\n"
+             "#include \"../Maps/missing.sfz\"\n"
+             "#include \"../Maps/loop_a.sfz\"\n");
+  write_text(lib / "Maps" / "kick.sfz",
+             "<group> key=$KICKKEY seq_length=2\n"
+             "<region> sample=kick_1.wav seq_position=1\n"
+             "<region> sample=kick_2.wav seq_position=2\n");
+  write_text(lib / "Maps" / "snare.sfz",
+             "#define $LAYER soft\n"
+             "#include \"layers/snare_layer.sfz\"\n"
+             "#define $LAYER hard\n"
+             "#include \"layers\\snare_layer.sfz\"\n");
+  write_text(lib / "Maps" / "layers" / "snare_layer.sfz", "<region> sample=snare_$LAYER.wav key=$SNAREKEY\n");
+  // A new group: the kick group's key would otherwise reach on, as the
+  // included text stands in the program's place.
+  write_text(lib / "Maps" / "loop_a.sfz", "<group>\n<region> sample=hat.wav\n#include \"loop_b.sfz\"\n");
+  write_text(lib / "Maps" / "loop_b.sfz", "#include \"loop_a.sfz\"\n");
+}
+
+TEST_F(SfzLibrary, ProgramsOfIncludesAndDefinesOpenWhole) {
+  const fs::path lib = work() / "Library";
+  write_library(lib);
+  const auto [status, project] = open(lib / "Programs" / "Kit.sfz");
+  ASSERT_EQ(status, 200) << project.dump();
+  const Json& regions = project["regions"];
+  ASSERT_EQ(regions.size(), 5u) << project.dump();
+  const std::vector<std::tuple<std::string, int, int>> expected{
+      {"kick_1.wav", 36, 36}, {"kick_2.wav", 36, 36}, {"snare_soft.wav", 38, 38}, {"snare_hard.wav", 38, 38},
+      {"hat.wav", 0, 127}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& [name, lo, hi] = expected[i];
+    EXPECT_EQ(regions[i]["absolute_path"], (lib / "Samples" / name).string()) << i;
+    EXPECT_EQ(key_range(regions[i]), (std::pair<Json, Json>{lo, hi})) << i;
+  }
+  EXPECT_EQ(project["import_report"]["resolvedSamples"], 5);
+  ASSERT_EQ(project["warnings"].size(), 2u) << project.dump();
+  EXPECT_EQ(project["warnings"][0], "#include '../Maps/missing.sfz' in Kit.sfz was not found; its regions are missing");
+  EXPECT_THAT(project["warnings"][1].get<std::string>(), HasSubstr("'loop_a.sfz' in "));
+  EXPECT_THAT(project["warnings"][1].get<std::string>(), HasSubstr("(an include cycle)"));
+
+  // An include may not reach into a system folder, as no allowed root may.
+  write_text(lib / "Programs" / "Reach.sfz", "#include \"/etc/hostname\"\n<region> sample=../Samples/hat.wav\n");
+  const auto [reach_status, reach] = open(lib / "Programs" / "Reach.sfz");
+  ASSERT_EQ(reach_status, 200) << reach.dump();
+  EXPECT_EQ(reach["regions"].size(), 1u);
+  ASSERT_EQ(reach["warnings"].size(), 1u);
+  EXPECT_THAT(reach["warnings"][0].get<std::string>(), HasSubstr("#include '/etc/hostname' in Reach.sfz refused: "));
+}
+
+TEST_F(SfzLibrary, FilesWithoutRegionsAreRefusedNotAnsweredEmpty) {
+  const fs::path dir = work() / "NotSfz";
+  sound(dir / "tone.wav");
+  write_text(dir / "blob.dat", std::string("\x00\x01\x02\xff<\xfe", 6) + std::string(300, '\x7f'));
+  write_text(dir / "notes.txt", "just some notes = not an instrument\n<group> lovel=1\n");
+  write_text(dir / "Includes.sfz", "#include \"gone/map.sfz\"\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> detail_parts;
+  };
+  const std::vector<Case> cases{
+      {"tone.wav", {"tone.wav", "holds no SFZ regions"}},
+      {"blob.dat", {"blob.dat", "holds no SFZ regions"}},
+      {"notes.txt", {"notes.txt", "holds no SFZ regions"}},
+      {"Includes.sfz", {"Includes.sfz", "holds no SFZ regions", "#include 'gone/map.sfz' in Includes.sfz was not found"}},
+  };
+  for (const Case& c : cases) {
+    const auto [status, reply] = open(dir / c.name);
+    EXPECT_EQ(status, 422) << c.name << " " << reply.dump();
+    for (const std::string& part : c.detail_parts)
+      EXPECT_THAT(reply.value("detail", std::string()), HasSubstr(part)) << c.name;
+  }
+  // Korg and Nord files go to their own readers, never to the SFZ parser.
+  const std::vector<Case> readers{
+      {"Set.KMP", {"no RLP1 zone list"}},
+      {"Kit.ksc", {"'Kit' produced no playable regions (1 .KMP reference(s))."}},
+      {"Song.nsmpproj", {"Song.nsmpproj: no map_zone entries found"}},
+  };
+  for (const Case& c : readers) {
+    write_text(dir / c.name, "x");
+    const auto [status, reply] = open(dir / c.name);
+    EXPECT_EQ(status, 422) << c.name << " " << reply.dump();
+    for (const std::string& part : c.detail_parts)
+      EXPECT_THAT(reply.value("detail", std::string()), HasSubstr(part)) << c.name;
+  }
+}
+
+// A small document whose definitions double on every line would make
+// gigabytes of text: the load stops at the size bound and says the request is
+// too large, not that the backend failed.
+TEST_F(SfzLibrary, ADocumentThatGrowsPastTheBoundIsTooLarge) {
+  const fs::path dir = work() / "Bomb";
+  sound(dir / "tone.wav");
+  std::string text = "#define $X0 " + std::string(1024, 'a') + "\n";
+  for (int i = 1; i <= 18; ++i)
+    text += "#define $X" + std::to_string(i) + " $X" + std::to_string(i - 1) + "$X" + std::to_string(i - 1) + "\n";
+  text += "<region> sample=tone.wav label=$X18\n";
+  write_text(dir / "Bomb.sfz", text);
+  const auto [status, reply] = open(dir / "Bomb.sfz");
+  EXPECT_EQ(status, 413) << reply.dump().substr(0, 400);
+  EXPECT_THAT(reply.value("detail", std::string()), HasSubstr("grows past 64 MB"));
+}
+
+TEST_F(SfzLibrary, SamplePathsAndTypesAreReadAsTheFormatSays) {
+  const fs::path dir = work() / "Snares";
+  sound(dir / "DefaultPath" / "SubPath1" / "sample1.wav");
+  sound(dir / "tone.w64", SF_FORMAT_W64);
+  sound(dir / "tone.flac", SF_FORMAT_FLAC);
+  write_text(dir / "tone.wv", "wvpk" + std::string(60, '\0'));
+  write_text(dir / "Snares.sfz",
+             "<control> default_path=DefaultPath/SubPath1/sample\n"
+             "<region> sample=1.wav\n"
+             "<control> default_path=\n"
+             "<region> sample=tone.w64\n"
+             "<region> sample=tone.wv\n"
+             "<region> sample=tone.flac pitch_keycenter=sample\n"
+             "<region> sample=tone.wv lokey=70\n");
+  const auto [status, project] = open(dir / "Snares.sfz");
+  ASSERT_EQ(status, 200) << project.dump();
+  const Json& regions = project["regions"];
+  ASSERT_EQ(regions.size(), 5u);
+  EXPECT_EQ(regions[0]["absolute_path"], (dir / "DefaultPath" / "SubPath1" / "sample1.wav").string());
+  EXPECT_EQ(regions[3]["absolute_path"], (dir / "tone.flac").string());
+  EXPECT_EQ(regions[3]["pitch_keycenter"], 60);
+  EXPECT_EQ(project["import_report"]["resolvedSamples"], 2);
+  // Files that are there are never reported as missing without a word, and
+  // each is named once.
+  const Json& warnings = project["warnings"];
+  ASSERT_EQ(warnings.size(), 3u) << project.dump();
+  EXPECT_EQ(warnings[0], "Sample tone.w64 was found at " + (dir / "tone.w64").string() +
+                             ", but .w64 files are not a sample type this system reads");
+  EXPECT_THAT(warnings[1].get<std::string>(),
+              HasSubstr("Sample tone.wv was found at " + (dir / "tone.wv").string() +
+                        ", but .wv files are not a sample type this system reads ("));
+  EXPECT_THAT(warnings[2].get<std::string>(), HasSubstr("pitch_keycenter=sample: tone.flac carries no root key"));
+}
+
+}  // namespace
+}  // namespace qm::api

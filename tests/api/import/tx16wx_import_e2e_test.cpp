@@ -1,0 +1,189 @@
+// TX16Wx programs written by our own program writer and performances naming
+// them, imported over HTTP on the running backend where their samples lie,
+// also through the project loader's ".txprog" branch.
+#include <algorithm>
+
+#include "../../formats/tx16wx/tx_fixture.hpp"
+#include "format_import_support.hpp"
+#include "formats/tx16wx/tx_reader.hpp"
+#include "formats/tx16wx/txprog_writer.hpp"
+
+namespace qm::api::format_import {
+namespace {
+
+namespace tx = qm::formats::tx16wx;
+using tx::fixture::El;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class Tx16wxRoute : public FormatImport {
+ protected:
+  // A layered program of three zones at folder/<name>.txprog, its samples in
+  // folder/Samples, written by the program writer.
+  fs::path program(const fs::path& folder, const std::string& name = "Keys") {
+    Json regions = Json::array();
+    for (const auto& [root, low, high] : zones_) {
+      const std::string sample = "tone" + std::to_string(root) + ".wav";
+      sine_wav(folder / "Samples" / sample, 440.0 * std::pow(2.0, (root - 69) / 12.0));
+      regions.push_back({{"sample", sample}, {"pitch_keycenter", root}, {"lokey", low}, {"hikey", high},
+                         {"lovel", 1}, {"hivel", 127}});
+    }
+    const fs::path path = folder / (name + ".txprog");
+    ::testing::internal::CaptureStdout();
+    const auto written = tx::write_txprog(path.string(), "Samples", regions, name);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(written) << tx::get_last_txprog_write_error().value_or("");
+    return path;
+  }
+  // A performance at `path` of slots naming these programs.
+  void performance(const fs::path& path, const std::vector<std::string>& programs) {
+    std::vector<El> slots;
+    for (const std::string& p : programs) slots.push_back(El{"slot", {{"program", p}}, {}});
+    tx::fixture::write_file(path, tx::fixture::document("performance", El{"performance", {{"name", "Perf"}}, slots}));
+  }
+  std::pair<int, Json> load_program(const std::string& path) { return post("/api/txprog/load", {{"txprog_path", path}}); }
+  std::pair<int, Json> load_performance(const std::string& path) {
+    return post("/api/txperf/load", {{"txperf_path", path}});
+  }
+
+  void expect_zones(const Json& regions) {
+    ASSERT_EQ(regions.size(), zones_.size()) << regions.dump();
+    std::vector<std::tuple<int, int, int>> seen;
+    for (const Json& region : regions) {
+      seen.emplace_back(region["pitch_keycenter"].get<int>(), region["lokey"].get<int>(), region["hikey"].get<int>());
+      EXPECT_EQ(playable_frames(region["absolute_path"].get<std::string>()), 4410) << region.dump();
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, zones_);
+  }
+
+  std::vector<std::tuple<int, int, int>> zones_{{48, 0, 50}, {52, 51, 54}, {55, 55, 127}};
+};
+
+TEST_F(Tx16wxRoute, AProgramAnswersTheReadersRecordWithMapModesAndTheProjectLoaderTheRecordAlone) {
+  const fs::path path = program(work() / "Tx");
+  const auto [status, reply] = load_program(path.string());
+  ASSERT_EQ(status, 200) << reply.dump();
+  expect_zones(reply["regions"]);
+  ::testing::internal::CaptureStdout();
+  const std::optional<Json> direct = tx::read_txprog(path.string(), (work() / "Tx").string());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(direct);
+  ASSERT_FALSE(direct->contains("map_mode_detection"));
+  // Every key of the reader in its order, then the classification.
+  std::vector<std::string> want = keys_of(*direct);
+  want.push_back("map_mode_detection");
+  EXPECT_EQ(keys_of(reply), want);
+  EXPECT_EQ(reply["regions"], (*direct)["regions"]);
+  EXPECT_EQ(reply["map_mode_detection"]["mode"], "instrument");
+  EXPECT_THAT(log(), HasSubstr("[TXPROG LOAD] Selected: " + path.string()));
+  EXPECT_THAT(persisted_roots(work() / "Tx"), Contains(real_text(work() / "Tx")));
+  EXPECT_EQ(served(reply["regions"][0]["absolute_path"].get<std::string>()), 200);
+
+  // Opened as a project: the reader's record as it is, no classification.
+  const auto [opened_status, opened] = open(path.string());
+  ASSERT_EQ(opened_status, 200) << opened.dump();
+  EXPECT_EQ(keys_of(opened), keys_of(*direct));
+  EXPECT_EQ(opened["regions"], reply["regions"]);
+}
+
+TEST_F(Tx16wxRoute, SamplesNamedByAbsolutePathElsewhereAreAllowedForTheSessionOnly) {
+  const fs::path elsewhere = root_ / "library" / "Waves";
+  sine_wav(elsewhere / "far.wav", 330.0);
+  const El wave = tx::fixture::wave("0", (elsewhere / "far.wav").string(), "C4");
+  const El group = tx::fixture::group({{"name", "Far"}},
+                                      {tx::fixture::region({{"wave", "0"}}, {tx::fixture::bounds("C3", "C5")})});
+  tx::fixture::write_file(work() / "Far" / "Far.txprog",
+                          tx::fixture::document("program", tx::fixture::program("Far", {wave, group})));
+  const auto [status, reply] = load_program((work() / "Far" / "Far.txprog").string());
+  ASSERT_EQ(status, 200) << reply.dump();
+  ASSERT_EQ(reply["regions"].size(), 1u) << reply.dump();
+  EXPECT_EQ(reply["regions"][0]["absolute_path"], (elsewhere / "far.wav").string());
+  EXPECT_EQ(served((elsewhere / "far.wav").string()), 200);
+  const std::vector<std::string> persisted = persisted_roots(work() / "Far");
+  EXPECT_THAT(persisted, Contains(real_text(work() / "Far")));
+  EXPECT_THAT(persisted, Not(Contains(real_text(elsewhere))));
+}
+
+TEST_F(Tx16wxRoute, AProgramNamedByARelativePathNeverAllowsTheWorkingFolder) {
+  program(backend_cwd(), "Kit");
+  const auto [status, reply] = load_program("Kit.txprog");
+  ASSERT_EQ(status, 200) << reply.dump();
+  expect_zones(reply["regions"]);
+  EXPECT_THAT(log(), HasSubstr("[TXPROG LOAD] Selected: Kit.txprog"));
+  // The samples play from their own folder; the working folder stays closed.
+  EXPECT_EQ(served(reply["regions"][0]["absolute_path"].get<std::string>()), 200);
+  EXPECT_THAT(persisted_roots(), Not(Contains(real_text(backend_cwd()))));
+  sine_wav(backend_cwd() / "private.wav", 220.0);
+  EXPECT_EQ(served((backend_cwd() / "private.wav").string()), 400);
+}
+
+TEST_F(Tx16wxRoute, APerformanceMergesItsSlotsAndIsRefusedOnlyWhenNothingLoaded) {
+  program(work() / "Perf", "Lead");
+  performance(work() / "Perf" / "Two.txperf", {"Lead.txprog", "Gone.txprog"});
+  const auto [status, reply] = load_performance((work() / "Perf" / "Two.txperf").string());
+  ASSERT_EQ(status, 200) << reply.dump();
+  expect_zones(reply["regions"]);
+  // The reader's record unchanged: no classification beyond its own.
+  ::testing::internal::CaptureStdout();
+  const std::optional<Json> direct = tx::read_txperf((work() / "Perf" / "Two.txperf").string());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(keys_of(reply), keys_of(*direct));
+  EXPECT_EQ(reply.contains("map_mode_detection"), direct->contains("map_mode_detection"));
+  EXPECT_THAT(reply["import_report"]["warnings"].dump(), HasSubstr("Gone.txprog"));
+  EXPECT_THAT(log(), HasSubstr("[TXPERF LOAD] Selected: " + (work() / "Perf" / "Two.txperf").string()));
+  EXPECT_EQ(served(reply["regions"][0]["absolute_path"].get<std::string>()), 200);
+
+  // A slot whose program names only missing samples still gives unresolved
+  // regions: answered.
+  fs::remove_all(work() / "Perf" / "Samples");
+  performance(work() / "Perf" / "Silent.txperf", {"Lead.txprog"});
+  const auto [silent_status, silent] = load_performance((work() / "Perf" / "Silent.txperf").string());
+  ASSERT_EQ(silent_status, 200) << silent.dump();
+  EXPECT_TRUE(silent["regions"].empty());
+  EXPECT_EQ(silent["unresolved_regions"].size(), zones_.size());
+
+  // Every slot lost: the problems joined by blanks, the folder allowed all the same.
+  performance(work() / "Lost" / "Lost.txperf", {"A.txprog", "B.txprog"});
+  EXPECT_EQ(load_performance((work() / "Lost" / "Lost.txperf").string()),
+            std::make_pair(422, Json{{"detail", "Slot 1 (Slot 1): program 'A.txprog' was not found. "
+                                                "Slot 2 (Slot 2): program 'B.txprog' was not found."}}));
+  EXPECT_THAT(persisted_roots(work() / "Lost"), Contains(real_text(work() / "Lost")));
+  performance(work() / "Lost" / "Empty.txperf", {});
+  EXPECT_EQ(load_performance((work() / "Lost" / "Empty.txperf").string()),
+            std::make_pair(422, Json{{"detail", "The performance has no slots."}}));
+}
+
+TEST_F(Tx16wxRoute, RefusalsCarryTheRoutesTexts) {
+  const fs::path gone = work() / "Gone.txprog";
+  EXPECT_EQ(load_program(gone.string()), std::make_pair(404, Json{{"detail", "TxProg file not found: " + gone.string()}}));
+  EXPECT_EQ(load_program(""), std::make_pair(404, Json{{"detail", "TxProg file not found: "}}));
+  EXPECT_EQ(load_performance((work() / "Gone.txperf").string()),
+            std::make_pair(404, Json{{"detail", "TxPerf file not found: " + (work() / "Gone.txperf").string()}}));
+  EXPECT_EQ(post("/api/txprog/load", Json::object()).first, 422);
+
+  // Not TX16Wx documents at all: the readers give nothing.
+  write(work() / "Bad" / "Noise.txprog", "not xml at all <");
+  write(work() / "Bad" / "Noise.txperf", "not xml at all <");
+  EXPECT_EQ(load_program((work() / "Bad" / "Noise.txprog").string()),
+            std::make_pair(500, Json{{"detail", "Failed to parse TxProg file."}}));
+  EXPECT_EQ(load_performance((work() / "Bad" / "Noise.txperf").string()),
+            std::make_pair(500, Json{{"detail", "Failed to parse TxPerf file."}}));
+  EXPECT_EQ(open((work() / "Bad" / "Noise.txprog").string()),
+            std::make_pair(500, Json{{"detail", "Failed to parse TX16Wx (.txprog) file."}}));
+  // The folder was allowed before the reader ran.
+  EXPECT_THAT(persisted_roots(work() / "Bad"), Contains(real_text(work() / "Bad")));
+
+  // A program whose samples are all gone is answered with its empty regions.
+  const fs::path bare = program(work() / "Bare", "Bare");
+  fs::remove_all(work() / "Bare" / "Samples");
+  const auto [bare_status, reply] = load_program(bare.string());
+  ASSERT_EQ(bare_status, 200) << reply.dump();
+  EXPECT_TRUE(reply["regions"].empty());
+  EXPECT_EQ(reply["unresolved_regions"].size(), zones_.size());
+}
+
+}  // namespace
+}  // namespace qm::api::format_import

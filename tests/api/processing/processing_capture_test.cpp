@@ -1,0 +1,231 @@
+// Instrument capture save, pitch detection, levelling and pitch-shift
+// synthesis over HTTP, on files made by sox and read back by sox, soxi and
+// sndfile-info.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "analysis/pitch_fine_tune.hpp"
+#include "api/processing/capture_pitch_synthesis_routes.hpp"
+#include "common/base64.hpp"
+#include "common/text.hpp"
+#include "model/audio_io.hpp"
+#include "processing_support.hpp"
+
+namespace qm::api {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcessingServer;
+using test::q;
+using test::run;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CaptureSave, FileNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Take 1.wav", "Take 1.wav"},      {"takes/Take.WAV", "Take.WAV"},   {"Bass?.aif", "Bass_.aif.wav"},
+      {"a\\b:c", "a_b_c.wav"},           {"", "Instrument_capture.wav"},   {" ._. ", "Instrument_capture.wav"},
+      {"__x__", "x.wav"},                {"dir/", "Instrument_capture.wav"}, {"x.Wav", "x.Wav"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(capture_file_name(in), out) << in;
+}
+
+class CaptureRoute : public ::testing::Test {
+ protected:
+  ProcessingServer server;
+  fs::path folder() const { return server.work() / "captures"; }
+  ProcessingServer::Reply save(const std::string& filename, const std::string& b64, Json region = Json::object()) const {
+    return server.post("/api/instrument-capture/save", {{"output_dir", folder().string()},
+                                                        {"filename", filename},
+                                                        {"wav_base64", b64},
+                                                        {"region", region}});
+  }
+};
+
+TEST_F(CaptureRoute, StoresTheBytesUnderANewName) {
+  const fs::path take = server.root() / "take.wav";
+  run("sox -D -n -r 44100 -c 1 -b 16 " + q(take) + " synth 0.25 sine 330 vol 0.5");
+  const std::string bytes = qm::test::read_bytes(take);
+  auto reply = save("Take.wav", base64_encode(bytes), {{"sample", "old"}, {"lokey", 48}, {"sampleRate", 1}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const fs::path stored = folder() / "Take.wav";
+  EXPECT_EQ(reply.body["status"], "success");
+  EXPECT_EQ(reply.body["sample_path"], stored.string());
+  EXPECT_TRUE(reply.body["sfz_path"].is_null());
+  EXPECT_EQ(qm::test::read_bytes(stored), bytes);
+  EXPECT_EQ(reply.body["region"].dump(),
+            Json({{"sample", "Take.wav"}, {"lokey", 48}, {"sampleRate", 44100}, {"samplePath", stored.string()},
+                  {"absolute_path", stored.string()}, {"channels", 1}, {"channel_count", 1}, {"sampleEnd", 11025},
+                  {"end", 11025}})
+                .dump());
+
+  // The same name again: a numbered file, the first untouched; a present
+  // sampleEnd (even null) is kept and copied to end.
+  auto second = save("Take.wav", base64_encode(bytes), {{"sampleEnd", nullptr}});
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.body["sample_path"], (folder() / "Take__01.wav").string());
+  EXPECT_TRUE(second.body["region"]["sampleEnd"].is_null());
+  EXPECT_TRUE(second.body["region"]["end"].is_null());
+  EXPECT_EQ(qm::test::read_bytes(stored), bytes);
+}
+
+TEST_F(CaptureRoute, RefusalsLeaveNoFile) {
+  struct Case {
+    const char* what;
+    std::string b64;
+    int status;
+    std::string detail_prefix;
+  };
+  const std::string header43 = std::string("RIFF....WAVE") + std::string(31, 'x');
+  const std::vector<Case> cases = {
+      {"lines in the base64", "UklGRg==\nUklGRg==", 400, "Invalid WAV payload: "},
+      {"broken padding", "UklGR", 400, "Invalid WAV payload: "},
+      {"43 bytes", base64_encode(header43), 400, "Instrument capture payload is not a WAV file."},
+      {"no WAVE tag", base64_encode(std::string("RIFF....WAVX") + std::string(40, 'x')), 400,
+       "Instrument capture payload is not a WAV file."},
+      {"44 bytes libsndfile cannot open", base64_encode(header43 + "x"), 500, "Could not save WAV file: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reply = save("Take.wav", c.b64);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.body["detail"].get<std::string>().rfind(c.detail_prefix, 0), 0u) << reply.body;
+    EXPECT_EQ(names_in(folder()), std::vector<std::string>{}) << "the folder stays, empty";
+  }
+  auto no_folder = server.post("/api/instrument-capture/save",
+                               {{"output_dir", ""}, {"filename", "a"}, {"wav_base64", ""}, {"region", Json::object()}});
+  EXPECT_EQ(no_folder.status, 400);
+  EXPECT_EQ(no_folder.body["detail"], "Output folder is required.");
+}
+
+TEST_F(CaptureRoute, APlantedStagingLinkIsNotFollowed) {
+  const fs::path take = server.root() / "take.wav";
+  run("sox -D -n -r 44100 -c 1 -b 16 " + q(take) + " synth 0.05 sine 330");
+  const fs::path victim = server.root() / "victim.txt";
+  run("printf keep > " + q(victim));
+  fs::create_directories(folder());
+  fs::create_symlink(victim, folder() / "Take.wav.part");
+  auto reply = save("Take.wav", base64_encode(qm::test::read_bytes(take)));
+  EXPECT_EQ(reply.status, 500) << reply.body;
+  EXPECT_EQ(qm::test::read_bytes(victim), "keep");
+  EXPECT_FALSE(fs::exists(folder() / "Take.wav"));
+}
+
+TEST(PitchDetectRoute, NamesTheNearestNote) {
+  ProcessingServer server;
+  struct Case {
+    double hz;
+    double seconds;
+    int midi;
+    const char* name;
+  };
+  for (const Case& c : std::vector<Case>{{261.63, 1.0, 60, "C4"}, {277.18, 1.0, 61, "C#4"}}) {
+    const fs::path f = server.work() / "tone.wav";
+    run("sox -D -n -r 44100 -c 1 -b 16 " + q(f) + " synth " + std::to_string(c.seconds) + " sine " + std::to_string(c.hz));
+    auto reply = server.post("/api/process/pitch-detect", {{"path", f.string()}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(reply.body["success"].get<bool>());
+    EXPECT_NEAR(reply.body["pitch_midi"].get<double>(), c.midi, 0.05);
+    EXPECT_EQ(reply.body["nearest_midi"], c.midi);
+    EXPECT_EQ(reply.body["note_name"], c.name);
+  }
+  const fs::path blip = server.work() / "blip.wav";
+  run("sox -D -n -r 44100 -c 1 -b 16 " + q(blip) + " synth 0.01 sine 440");
+  auto none = server.post("/api/process/pitch-detect", {{"path", blip.string()}});
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, (Json{{"success", false}, {"error", "Pitch could not be detected."}}));
+  EXPECT_EQ(server.post("/api/process/pitch-detect", {{"path", (server.work() / "gone.wav").string()}}).status, 404);
+}
+
+TEST(LevelingRoute, TiltsVolumesPerOctave) {
+  ProcessingServer server;
+  const fs::path f = server.work() / "s.wav";
+  run("sox -D -n -r 44100 -c 1 -b 16 " + q(f) + " synth 0.05 sine 440");
+  const fs::path outside = server.root() / "o.wav";
+  fs::copy_file(f, outside);
+  auto region = [&](const fs::path& path, int key, Json volume) {
+    return Json{{"sample", "s.wav"}, {"absolute_path", path.string()}, {"lokey", key}, {"hikey", key},
+                {"pitch_keycenter", key}, {"lovel", 1}, {"hivel", 127}, {"volume", volume}};
+  };
+  const Json regions = Json::array({region(f, 72, -2.0), region(f, 54, 0.0), region(f, 60, 0.123), region(f, 48, nullptr),
+                                    region(server.work() / "gone.wav", 72, -2.0), region(outside, 72, -2.0)});
+  auto reply = server.post("/api/process/leveling",
+                           {{"regions", regions}, {"anchor_note", 60}, {"tilt_db", 3.0}, {"output_dir", "x"}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json& out = reply.body["regions"];
+  ASSERT_EQ(out.size(), 6u);
+  const std::vector<Json> volumes = {1.0, -1.5, 0.12, -3.0, -2.0, -2.0};
+  for (std::size_t i = 0; i < volumes.size(); ++i) EXPECT_EQ(out[i]["volume"], volumes[i]) << i;
+  // Every region comes back as the full record, defaults filled in.
+  EXPECT_TRUE(out[0].contains("seq_position"));
+  EXPECT_EQ(out[4].size(), out[0].size());
+  auto empty = server.post("/api/process/leveling", {{"regions", Json::array()}, {"anchor_note", 60}, {"tilt_db", 3.0}, {"output_dir", ""}});
+  EXPECT_EQ(empty.body, (Json{{"status", "success"}, {"regions", Json::array()}}));
+}
+
+std::string sndfile_info(const fs::path& f) { return run("sndfile-info " + q(f)); }
+
+std::string info_field(const std::string& info, const std::string& name) {
+  const auto at = info.find(name);
+  if (at == std::string::npos) return "";
+  const auto colon = info.find(':', at);
+  const auto eol = info.find('\n', colon);
+  return qm::strip(info.substr(colon + 1, eol - colon - 1));
+}
+
+TEST(SynthesisRoute, ShiftsPitchAndRoot) {
+  ProcessingServer server;
+  const fs::path src = server.work() / "tone.wav";
+  run("sox -D -n -r 44100 -c 1 -b 16 " + q(src) + " synth 1 sine 220 vol 0.5");
+  const std::string before = qm::test::read_bytes(src);
+  const fs::path out_dir = server.work() / "out";
+  auto post = [&](double semis, bool formants) {
+    return server.post("/api/process/synthesis", {{"sample_path", src.string()}, {"semitones", semis},
+                                                  {"preserve_formants", formants}, {"output_dir", out_dir.string()}});
+  };
+  auto octave = post(12.0, false);
+  ASSERT_EQ(octave.status, 200) << octave.body;
+  const fs::path up = out_dir / "Samples" / "tone_synth_plus_12st.wav";
+  EXPECT_EQ(octave.body, (Json{{"status", "success"}, {"sample", "Samples/tone_synth_plus_12st.wav"},
+                               {"absolute_path", up.string()}, {"pitch_keycenter", 72}, {"tune", 0}}));
+  auto [audio, rate] = model::load_audio_as_channel_first(up);
+  // Within 1 Hz of 440 Hz is within 3.9 cents of A4.
+  const Json tuning = analysis::measure_fine_tune(audio, rate, 69.0);
+  ASSERT_TRUE(tuning["success"].get<bool>()) << tuning;
+  EXPECT_LT(std::fabs(tuning["detuneCents"].get<double>()), 3.9);
+  const std::string info = sndfile_info(up);
+  EXPECT_EQ(info_field(info, "Midi Note"), "72") << info;
+  EXPECT_EQ(test::soxi(up, "-b"), "16");
+
+  auto half = post(2.5, true);
+  ASSERT_EQ(half.status, 200) << half.body;
+  EXPECT_EQ(half.body["pitch_keycenter"], 62);
+  EXPECT_EQ(half.body["tune"], -50);
+  const std::string half_info = sndfile_info(out_dir / "Samples" / "tone_synth_plus_2st.wav");
+  // sndfile-info shows the fraction over 2^31: half a semitone is 2^31.
+  EXPECT_EQ(info_field(half_info, "Pitch Fract."), "1.000000") << half_info;
+
+  // Another shift of the same whole number never replaces the first file.
+  auto again = post(2.7, true);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body["sample"], "Samples/tone_synth_plus_2st__01.wav");
+  auto down = post(-0.5, false);
+  EXPECT_EQ(down.body["sample"], "Samples/tone_synth_minus_0st.wav");
+  EXPECT_EQ(down.body["pitch_keycenter"], 59);
+  EXPECT_EQ(qm::test::read_bytes(src), before) << "the source is untouched";
+
+  auto relative = server.post("/api/process/synthesis", {{"sample_path", src.string()}, {"semitones", 1.0},
+                                                         {"preserve_formants", false}, {"output_dir", "out"}});
+  EXPECT_EQ(relative.status, 400);
+  EXPECT_EQ(relative.body["detail"], "Output folder is required.");
+}
+
+}  // namespace
+}  // namespace qm::api

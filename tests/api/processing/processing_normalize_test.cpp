@@ -1,0 +1,293 @@
+// POST /api/process/normalize over HTTP on sample files made by sox: levels
+// measured by sox, formats by soxi, sampler chunks by sndfile-info.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cmath>
+#include <csignal>
+
+#include "../../common/file_size_limit.hpp"
+#include "model/audio_convert.hpp"
+#include "model/sample_metadata.hpp"
+#include "processing_support.hpp"
+
+namespace qm::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::make_sine;
+using test::ProcessingServer;
+using test::sox_peak;
+using test::soxi;
+
+const double kTarget = std::pow(10.0, -0.1 / 20.0);
+
+Json normalize_body(const fs::path& path, std::optional<double> target_db = std::nullopt, bool copy = true) {
+  Json body{{"sample_path", path.string()}, {"copy_on_write", copy}};
+  if (target_db) body["target_db"] = *target_db;
+  return body;
+}
+
+struct FormatCase {
+  const char* name;
+  const char* sox_format;
+  const char* file;
+  double tolerance;  // one step of the sample encoding
+};
+
+TEST(ProcessingNormalize, CopiesReachTheTargetInTheSourcesEncoding) {
+  ProcessingServer server;
+  const std::vector<FormatCase> cases = {
+      {"16-bit WAV", "-b 16", "s16.wav", 1e-4},
+      // sox prints six decimals of its own 32-bit reading.
+      {"24-bit WAV", "-b 24", "s24.wav", 1e-5},
+      {"float WAV", "-e floating-point -b 32", "f32.wav", 1e-5},
+      {"24-bit AIFF", "-b 24", "s24.aiff", 1e-5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = make_sine(server.work() / c.file, 0.5011872336);  // -6 dBFS
+    const std::string before = qm::test::read_bytes(src);
+    auto reply = server.post("/api/process/normalize", normalize_body(src));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const fs::path out = fs::path(src).replace_filename(src.stem().string() + "_normalized__01" + src.extension().string());
+    EXPECT_EQ(reply.body, (Json{{"status", "success"}, {"processed_path", out.string()}, {"original_path", src.string()}}));
+    EXPECT_NEAR(sox_peak(out), kTarget, c.tolerance);
+    EXPECT_EQ(soxi(out, "-t"), soxi(src, "-t"));
+    EXPECT_EQ(soxi(out, "-b"), soxi(src, "-b"));
+    EXPECT_EQ(soxi(out, "-e"), soxi(src, "-e"));
+    EXPECT_EQ(soxi(out, "-s"), soxi(src, "-s"));
+    EXPECT_EQ(qm::test::read_bytes(src), before) << "the source must stay as it was";
+    // A second request never replaces the first copy.
+    auto again = server.post("/api/process/normalize", normalize_body(src));
+    EXPECT_EQ(again.body.value("processed_path", ""),
+              fs::path(out).replace_filename(src.stem().string() + "_normalized__02" + src.extension().string()).string());
+  }
+}
+
+TEST(ProcessingNormalize, LevelsWithinTheToleranceAreLeftAlone) {
+  ProcessingServer server;
+  struct Case {
+    const char* what;
+    double amplitude;
+    std::optional<double> target_db;
+    double peak_db;
+  };
+  // Float files hold the level exactly, so the reported peak is the
+  // rounding of the exact value.
+  const std::vector<Case> cases = {
+      {"0.15 dB from the default target", std::pow(10.0, -0.25 / 20.0), std::nullopt, -0.25},
+      {"exactly 0.3 dB below full scale counts", 1.0, -0.3, 0.0},
+      {"0.3 dB above the target", std::pow(10.0, -5.7 / 20.0), -6.0, -5.7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path src = make_sine(server.work() / "level.wav", c.amplitude, "-e floating-point -b 32");
+    const double peak_db = 20.0 * std::log10(sox_peak(src));
+    ASSERT_NEAR(peak_db, c.peak_db, 0.005) << "fixture level";
+    auto reply = server.post("/api/process/normalize", normalize_body(src, c.target_db));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body.value("status", ""), "already_normalized");
+    EXPECT_EQ(reply.body.at("peak_db").get<double>(), c.peak_db);
+    EXPECT_EQ(std::distance(fs::directory_iterator(server.work()), fs::directory_iterator()), 1) << "nothing written";
+    fs::remove(src);
+  }
+  // Just outside the tolerance the file is normalised.
+  const fs::path src = make_sine(server.work() / "outside.wav", std::pow(10.0, -0.45 / 20.0), "-e floating-point -b 32");
+  EXPECT_EQ(server.post("/api/process/normalize", normalize_body(src)).body.value("status", ""), "success");
+}
+
+TEST(ProcessingNormalize, ChannelsShareOneGainAndIntegerFilesClip) {
+  ProcessingServer server;
+  const fs::path left = make_sine(server.work() / "l.wav", 0.5, "-b 24");
+  const fs::path right = make_sine(server.work() / "r.wav", 0.25, "-b 24");
+  const fs::path stereo = server.work() / "stereo.wav";
+  test::run("sox -M " + test::q(left) + " " + test::q(right) + " " + test::q(stereo));
+  auto reply = server.post("/api/process/normalize", normalize_body(stereo, -0.1));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const fs::path out = reply.body.at("processed_path").get<std::string>();
+  EXPECT_NEAR(sox_peak(out, 1), kTarget, 1e-5);
+  EXPECT_NEAR(sox_peak(out, 2), kTarget / 2.0, 1e-5);
+  EXPECT_EQ(soxi(out, "-c"), "2");
+
+  // A positive target: 16-bit samples stop at full scale instead of wrapping
+  // round to the other sign.
+  const fs::path loud = make_sine(server.work() / "loud.wav", 0.5, "-b 16");
+  reply = server.post("/api/process/normalize", normalize_body(loud, 6.0));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string stat = test::run("sox " + test::q(reply.body.at("processed_path").get<std::string>()) + " -n stat");
+  EXPECT_NE(stat.find("Maximum amplitude:     0.999969"), std::string::npos) << stat;
+  EXPECT_NE(stat.find("Minimum amplitude:    -1.000000"), std::string::npos) << stat;
+  // A sine driven 12 dB into the ceiling is nearly a square wave when
+  // clipped; wrapped samples would scatter over the whole range.
+  const auto rms_at = stat.find("RMS     amplitude:");
+  ASSERT_NE(rms_at, std::string::npos);
+  EXPECT_GT(std::stod(stat.substr(rms_at + 18)), 0.85) << stat;
+}
+
+TEST(ProcessingNormalize, SilenceEmptyAndForeignFiles) {
+  ProcessingServer server;
+  const fs::path silent = test::make_silence(server.work() / "silent.wav");
+  auto reply = server.post("/api/process/normalize", normalize_body(silent));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body.value("status", ""), "success");
+  EXPECT_EQ(sox_peak(reply.body.at("processed_path").get<std::string>()), 0.0);
+
+  // A WAV without frames has no peak to scale; a zero-byte file and a text
+  // file are no sound files. None leaves a copy behind.
+  const fs::path no_frames = server.work() / "noframes.wav";
+  model::write_audio(no_frames, AudioBuffer<double>(1, 0), 48000, "PCM_16");
+  qm::test::write_bytes(server.work() / "zero.wav", "");
+  qm::test::write_bytes(server.work() / "notes.wav", "not audio at all\n");
+  for (const char* name : {"noframes.wav", "zero.wav", "notes.wav"}) {
+    SCOPED_TRACE(name);
+    reply = server.post("/api/process/normalize", normalize_body(server.work() / name));
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_TRUE(reply.body.at("detail").is_string());
+    EXPECT_FALSE(fs::exists(server.work() / (fs::path(name).stem().string() + "_normalized__01.wav")));
+  }
+  // Path refusals come from the path check.
+  reply = server.post("/api/process/normalize", normalize_body(server.root() / "outside.wav"));
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.body.at("detail").get<std::string>().rfind("Audio file not found: ", 0), 0u);
+  qm::test::write_bytes(server.root() / "outside.wav", "x");
+  reply = server.post("/api/process/normalize", normalize_body(server.root() / "outside.wav"));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body.at("detail"), "Path is outside allowed directories.");
+}
+
+TEST(ProcessingNormalize, NamesFollowTheSource) {
+  ProcessingServer server;
+  // Upper-case extension kept; no extension gives a WAV copy.
+  const fs::path upper = make_sine(server.work() / "Kick.WAV", 0.25, "-t wav -b 16");
+  auto reply = server.post("/api/process/normalize", normalize_body(upper));
+  EXPECT_EQ(reply.body.value("processed_path", ""), (server.work() / "Kick_normalized__01.WAV").string());
+  const fs::path bare = server.work() / "snare";
+  make_sine(bare, 0.25, "-t aiff -b 16");
+  reply = server.post("/api/process/normalize", normalize_body(bare));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const fs::path out = server.work() / "snare_normalized__01.wav";
+  EXPECT_EQ(reply.body.value("processed_path", ""), out.string());
+  EXPECT_EQ(soxi(out, "-t"), "wav");
+  EXPECT_NEAR(sox_peak(out), kTarget, 1e-4);
+  // original_path repeats the request's own text, not the path it resolved to.
+  const fs::path sub = server.work() / "sub";
+  fs::create_directories(sub);
+  make_sine(sub / "hat.wav", 0.25);
+  const std::string indirect = (sub / ".." / "sub" / "hat.wav").string();
+  reply = server.post("/api/process/normalize", Json{{"sample_path", indirect}});
+  EXPECT_EQ(reply.body.value("original_path", ""), indirect);
+  EXPECT_EQ(reply.body.value("processed_path", ""), (sub / "hat_normalized__01.wav").string());
+}
+
+std::string sndfile_info(const fs::path& p) { return test::run("sndfile-info " + test::q(p)); }
+
+// The lines of sndfile-info's report on the smpl chunk.
+std::string smpl_report(const std::string& info) {
+  const auto at = info.find("smpl");
+  if (at == std::string::npos) return "";
+  const auto end = info.find("\n\n", at);
+  std::string report = info.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  return report;
+}
+
+TEST(ProcessingNormalize, SamplerSettingsSurviveCopiesAndInPlace) {
+  ProcessingServer server;
+  const fs::path src = make_sine(server.work() / "looped.wav", 0.5, "-b 24");
+  model::WavSamplerOptions loop;
+  loop.loop_start = 100;
+  loop.loop_end = 2000;
+  loop.loop_mode = "loop_forward";
+  loop.tune_cents = -12;
+  ASSERT_TRUE(model::embed_wav_sampler_metadata(src, 62, loop));
+  const std::string source_smpl = smpl_report(sndfile_info(src));
+  ASSERT_NE(source_smpl.find("62"), std::string::npos) << source_smpl;
+
+  auto reply = server.post("/api/process/normalize", normalize_body(src));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const fs::path copy = reply.body.at("processed_path").get<std::string>();
+  EXPECT_EQ(smpl_report(sndfile_info(copy)), source_smpl);
+  EXPECT_EQ(model::read_sampler_metadata(copy), model::read_sampler_metadata(src));
+
+  ::chmod(src.c_str(), 0640);
+  reply = server.post("/api/process/normalize", normalize_body(src, -3.0, false));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body.value("processed_path", ""), src.string());
+  EXPECT_NEAR(sox_peak(src), std::pow(10.0, -3.0 / 20.0), 1e-5);
+  EXPECT_EQ(soxi(src, "-b"), "24");
+  EXPECT_EQ(smpl_report(sndfile_info(src)), source_smpl);
+  EXPECT_EQ(fs::status(src).permissions() & fs::perms::mask, fs::perms(0640));
+
+  // An AIFF keeps its INST root key and MARK loop the same way.
+  const fs::path aiff = make_sine(server.work() / "looped.aiff", 0.5, "-b 16");
+  model::AiffSamplerOptions aloop;
+  aloop.loop_start = 10;
+  aloop.loop_end = 900;
+  aloop.loop_mode = "loop_forward";
+  ASSERT_TRUE(model::embed_aiff_sampler_metadata(aiff, 48, aloop));
+  reply = server.post("/api/process/normalize", normalize_body(aiff, -1.0, false));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto kept = model::read_sampler_metadata(aiff);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->at("pitch_keycenter"), 48);
+  EXPECT_EQ(kept->at("loop_start"), 10);
+  EXPECT_EQ(kept->at("loop_end"), 900);
+  EXPECT_NEAR(sox_peak(aiff), std::pow(10.0, -1.0 / 20.0), 1e-4);
+}
+
+using qm::test::FileSizeLimit;
+
+TEST(ProcessingNormalize, AFailedInPlaceWriteLeavesTheSource) {
+  ProcessingServer server;
+  const fs::path src = make_sine(server.work() / "kick.wav", 0.5, "-b 24");
+  const std::string before = qm::test::read_bytes(src);
+  ASSERT_GT(before.size(), 4000u);
+  for (bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copy" : "in place");
+    ProcessingServer::Reply reply;
+    {
+      FileSizeLimit limit(2048);
+      reply = server.post("/api/process/normalize", normalize_body(src, -0.1, copy));
+    }
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_EQ(qm::test::read_bytes(src), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(server.work()), fs::directory_iterator()), 1) << "no debris";
+  }
+}
+
+TEST(ProcessingNormalize, AReadOnlyFolderRefusesBothModes) {
+  ProcessingServer server;
+  const fs::path src = make_sine(server.work() / "kick.wav", 0.5, "-b 24");
+  const std::string before = qm::test::read_bytes(src);
+  // The temporary of the in-place write and the copy's name are refused.
+  fs::permissions(server.work(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  if (::access(server.work().c_str(), W_OK) == 0) {
+    fs::permissions(server.work(), fs::perms::owner_write, fs::perm_options::add);
+    GTEST_SKIP() << "running with rights that ignore folder modes";
+  }
+  for (bool copy : {false, true}) {
+    auto reply = server.post("/api/process/normalize", normalize_body(src, -0.1, copy));
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_NE(reply.body.at("detail").get<std::string>().find("Permission denied"), std::string::npos) << reply.body;
+  }
+  fs::permissions(server.work(), fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(qm::test::read_bytes(src), before);
+}
+
+TEST(ProcessingNormalize, AFailedCopyWriteRemovesItsName) {
+  ProcessingServer server;
+  // An Ogg Vorbis source: its encoding does not fit the WAV container that a
+  // name without extension asks for, so the write fails after the claim.
+  const fs::path src = server.work() / "voice";
+  make_sine(src, 0.25, "-t ogg");
+  auto reply = server.post("/api/process/normalize", normalize_body(src));
+  EXPECT_EQ(reply.status, 500) << reply.body;
+  EXPECT_FALSE(fs::exists(server.work() / "voice_normalized__01.wav"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(server.work()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace qm::api

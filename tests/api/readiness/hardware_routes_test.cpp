@@ -1,0 +1,261 @@
+// The hardware one-shot routes and the hardware sampling plan, with the
+// stand-in worker in place of the hardware capture worker.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/readiness/hardware_plan.hpp"
+#include "api/readiness/hardware_routes.hpp"
+#include "app/request_model.hpp"
+#include "common/errors.hpp"
+#include "common/json_text.hpp"
+#include "readiness_support.hpp"
+
+namespace qm::api {
+namespace {
+
+using testing::fake_command;
+using testing::read_text;
+using testing::Scratch;
+
+std::vector<std::string> keys_of(const Json& record) {
+  std::vector<std::string> keys;
+  for (auto& [k, v] : record.items()) keys.push_back(k);
+  return keys;
+}
+
+const std::vector<std::string> kOptionKeys = {
+    "midi_port_name", "midi_port_index", "midi_channel", "input_device_name", "input_device_index",
+    "input_device_hostapi", "input_channels", "pre_roll_ms", "lead_in_ms", "note_gap_ms", "adaptive_decay",
+    "max_gap_ms", "measured_latency_ms", "onset_margin_db", "onset_search_ms", "silence_between_notes",
+    "all_notes_off_between", "reset_pedals_on_start", "reset_pitch_bend_on_start",
+    "reset_all_controllers_on_start", "program_change", "bank_msb", "bank_lsb", "patch_settle_ms",
+    "abort_on_silence", "silence_abort_first_n", "stop_on_clip"};
+
+HardwareRunOptions fake(std::vector<std::string> args) {
+  HardwareRunOptions o;
+  o.command = fake_command(std::move(args));
+  o.term_grace_s = 0.5;
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// The runner
+
+TEST(HardwareRunner, TheLastJsonLineAnswersWhateverTheExitStatus) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"logs, then the answer",
+       {"--out", "{\"log\": \"opening\"}", "--out", "{\"log\": \"playing\"}", "--out", "{\"success\": true}"},
+       Json{{"success", true}}},
+      {"the answer, then a stray text line", {"--out", "{\"ok\": true}", "--out", "done."}, Json{{"ok", true}}},
+      {"an answer with a failure status", {"--out", "{\"success\": false, \"error\": \"x\"}", "--exit", "1"},
+       Json{{"success", false}, {"error", "x"}}},
+      {"a bare number is no answer", {"--out", "{\"ok\": false}", "--out", "42"}, Json{{"ok", false}}},
+      {"nothing, status 3", {"--exit", "3"}, Json{{"error", "Hardware worker exited with code 3."}}},
+      {"a line on standard error, status 1",
+       {"--err", "MIDI output port 'x' not found", "--exit", "1"},
+       Json{{"error", "MIDI output port 'x' not found"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_hardware_worker("test-note", Json::object(), 10.0, fake(c.args)), c.expected) << c.name;
+  }
+}
+
+TEST(HardwareRunner, StandardErrorIsEchoedAndCutToItsLastLines) {
+  std::vector<std::string> args;
+  std::string all;
+  for (int i = 1; i <= 12; ++i) {
+    const std::string line = "line " + std::to_string(i) + " " + std::string(90, 'a' + i);
+    args.insert(args.end(), {"--err", line});
+    all += line + (i < 12 ? "\n" : "");
+  }
+  ::testing::internal::CaptureStdout();
+  const Json r = run_hardware_worker("test-note", Json::object(), 10.0, fake(args));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  std::string last_six;
+  for (int i = 7; i <= 12; ++i)
+    last_six += "line " + std::to_string(i) + " " + std::string(90, 'a' + i) + (i < 12 ? "\n" : "");
+  EXPECT_EQ(r, (Json{{"error", last_six}}));
+  EXPECT_EQ(out, "[HARDWARE WORKER] " + all.substr(all.size() - 800) + "\n");
+}
+
+TEST(HardwareRunner, AHangingWorkerIsStoppedAndAnsweredWithTheTimeOutAlone) {
+  Scratch scratch;
+  const auto term = scratch.path() / "term";
+  const Json r = run_hardware_worker("test-note", Json::object(), 0.6,
+                                     fake({"--term-file", term.string(), "--out", "{\"log\": 1}", "--hang"}));
+  EXPECT_EQ(r, (Json{{"error", "The hardware worker timed out after 0s."}}));
+  EXPECT_EQ(read_text(term), "TERM");  // asked to stop (and silence the note) before the kill
+}
+
+TEST(HardwareRunner, TheInputIsTheWholeRecordWithoutALineEnd) {
+  Scratch scratch;
+  const auto got = scratch.path() / "stdin";
+  run_hardware_worker("panic", Json{{"midi_port_name", "Synth \xC3\xA9"}, {"note", 60}}, 10.0,
+                      fake({"--stdin-to", got.string()}));
+  EXPECT_EQ(read_text(got), "{\"midi_port_name\": \"Synth \\u00e9\", \"note\": 60}");
+}
+
+// ---------------------------------------------------------------------------
+// The routes
+
+TEST(HardwareRoutes, TestNoteSendsTheWholeRequestAndRelaysTheAnswer) {
+  Scratch scratch;
+  const auto got = scratch.path() / "stdin";
+  const Json payload = app::bind_model("HardwareTestNotePayload", Json{{"midi_port_name", "Synth"}, {"note", 48}});
+  const Json r = hardware_test_note(payload, fake({"--stdin-to", got.string(), "--out",
+                                                   "{\"success\": true, \"measured_latency_ms\": 20.5}"}));
+  EXPECT_EQ(r, (Json{{"success", true}, {"measured_latency_ms", 20.5}}));
+  const Json sent = parse_json(read_text(got));
+  std::vector<std::string> expected = kOptionKeys;
+  expected.insert(expected.end(), {"note", "velocity", "duration_ms", "release_ms", "sample_rate"});
+  EXPECT_EQ(keys_of(sent), expected);
+  EXPECT_EQ(sent["note"], 48);
+  EXPECT_EQ(sent["sample_rate"], 48000);
+  EXPECT_EQ(sent["midi_port_index"], nullptr);
+}
+
+TEST(HardwareRoutes, PanicAnswersAlwaysCarryOk) {
+  Scratch scratch;
+  const auto got = scratch.path() / "stdin";
+  const Json empty = app::bind_model("HardwareCaptureOptions", Json::object());
+  EXPECT_EQ(hardware_panic(empty, fake({"--stdin-to", got.string(), "--out", "{\"ok\": false, \"error\": \"no port\"}",
+                                        "--exit", "1"})),
+            (Json{{"ok", false}, {"error", "no port"}}));
+  const Json sent = parse_json(read_text(got));
+  EXPECT_EQ(keys_of(sent), kOptionKeys);
+  EXPECT_EQ(sent["midi_port_name"], "");
+  EXPECT_EQ(sent["midi_channel"], 1);
+
+  EXPECT_EQ(hardware_panic(empty, fake({"--out", "{\"ok\": true}"})), (Json{{"ok", true}}));
+  EXPECT_EQ(hardware_panic(empty, fake({"--err", "boom", "--exit", "1"})), (Json{{"ok", false}, {"error", "boom"}}));
+  EXPECT_EQ(hardware_panic(empty, fake({"--out", "{\"done\": 1}"})),
+            (Json{{"ok", false}, {"error", "MIDI panic failed."}}));
+}
+
+// ---------------------------------------------------------------------------
+// The plan and the preflight
+
+class HardwarePlan : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::use_scratch_roots(scratch_); }
+  Json request(Json fields) { return testing::hardware_request(scratch_.path() / "out", fields); }
+  Scratch scratch_;
+};
+
+TEST_F(HardwarePlan, KeysRateWorkspaceOptionsAndJobs) {
+  // Through a link: the plan holds the workspace as resolved, not the
+  // folder as the request named it.
+  std::filesystem::create_directories(scratch_.path() / "real");
+  std::filesystem::create_directory_symlink(scratch_.path() / "real", scratch_.path() / "link");
+  Json raw_hw{{"midi_port_name", "Poly"}, {"not_an_option", 1}};
+  const Json plan =
+      build_hardware_plan(request({{"hardware", raw_hw}, {"output_dir", (scratch_.path() / "link").string()}}));
+  EXPECT_EQ(keys_of(plan), (std::vector<std::string>{"output_dir", "project_name", "sample_rate", "bit_depth",
+                                                     "channels", "sustain_time", "release_time", "add_release",
+                                                     "trim_silence", "trim_threshold", "use_zero", "input_gain_db",
+                                                     "pre_trigger_ms", "overlap_ms", "source_velocity", "jobs",
+                                                     "hardware", "capture_mode"}));
+  EXPECT_EQ(plan["sample_rate"], 48000);  // 0 asks for the default, never the live-hosting rate
+  EXPECT_EQ(plan["capture_mode"], "hardware");
+  EXPECT_EQ(plan["output_dir"], (scratch_.path() / "real").string());
+  EXPECT_EQ(plan["project_name"], "Poly Six");
+
+  const Json& hw = plan["hardware"];
+  EXPECT_EQ(keys_of(hw), kOptionKeys);
+  EXPECT_EQ(hw["midi_port_name"], "Poly");
+  EXPECT_EQ(hw["input_channels"], Json::array({1, 2}));
+  EXPECT_EQ(hw["lead_in_ms"], 3.0);
+  for (const char* k : {"midi_port_index", "input_device_index", "measured_latency_ms", "program_change", "bank_msb",
+                        "bank_lsb"})
+    EXPECT_EQ(hw[k], nullptr) << k;
+
+  ASSERT_EQ(plan["jobs"].size(), 3u);
+  for (const Json& job : plan["jobs"]) {
+    EXPECT_EQ(keys_of(job), (std::vector<std::string>{"kind", "note", "velocity", "lo_key", "hi_key", "lo_vel",
+                                                      "hi_vel", "root_key", "rr", "rr_count", "output_filename",
+                                                      "label", "replace_existing"}));
+    EXPECT_EQ(job["kind"], "normal");
+    EXPECT_EQ(job["note"], job["root_key"]);
+  }
+  EXPECT_EQ(build_hardware_plan(request({{"sample_rate", 44100}}))["sample_rate"], 44100);
+}
+
+TEST_F(HardwarePlan, LegatoIsRefusedBeforeAnyWorkspaceLookup) {
+  for (const char* flag : {"capture_legato_up", "capture_legato_down"}) {
+    const auto roots_before = app::allowed_roots_snapshot();
+    ::testing::internal::CaptureStdout();
+    try {
+      build_hardware_plan(request({{flag, true}}));
+      ADD_FAILURE() << flag << " was accepted";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), HARDWARE_LEGATO_REFUSAL);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().find("[PROJECT FILES]"), std::string::npos);
+    EXPECT_EQ(app::allowed_roots_snapshot(), roots_before);
+  }
+}
+
+TEST_F(HardwarePlan, PreflightConfigurationFromThePlan) {
+  Json plan = build_hardware_plan(request({}));
+  plan["jobs"] = Json::array();
+  for (auto [note, velocity] : std::vector<std::pair<int, Json>>{{40, 127}, {41, 127}, {42, 64}, {43, 64}, {44, 32}})
+    plan["jobs"].push_back(Json{{"kind", "normal"}, {"note", note}, {"velocity", velocity}});
+  const Json payload = request({{"round_robins", 2}, {"hardware", {{"midi_port_name", "Poly"}, {"sample_rate", 1}}}});
+  Json config = hardware_preflight_config(payload, plan);
+  std::vector<std::string> expected = kOptionKeys;
+  expected.insert(expected.end(), {"sample_rate", "output_dir", "sustain_time", "release_time", "velocities",
+                                   "round_robins", "total_jobs", "test_note", "test_repeats"});
+  EXPECT_EQ(keys_of(config), expected);
+  EXPECT_EQ(config["velocities"], Json::array({127, 127, 64, 64, 32}));  // duplicates kept, job order
+  EXPECT_EQ(config["test_note"], 42);
+  EXPECT_EQ(config["total_jobs"], 5);
+  EXPECT_EQ(config["round_robins"], 2);
+  EXPECT_EQ(config["test_repeats"], 3);
+  EXPECT_EQ(config["sample_rate"], 48000);
+  EXPECT_EQ(config["output_dir"], plan["output_dir"]);
+
+  plan["jobs"].erase(plan["jobs"].begin());  // four jobs: the third
+  plan["jobs"][1].erase("velocity");
+  config = hardware_preflight_config(payload, plan);
+  EXPECT_EQ(config["test_note"], 43);
+  EXPECT_EQ(config["velocities"], Json::array({127, 0, 64, 32}));
+
+  plan["jobs"] = Json::array();
+  config = hardware_preflight_config(payload, plan);
+  EXPECT_EQ(config["velocities"], Json::array({127}));
+  EXPECT_EQ(config["total_jobs"], 0);
+  EXPECT_EQ(config["test_note"], 60);
+}
+
+TEST_F(HardwarePlan, PreflightRelaysReportsAndTurnsFailuresIntoNotReady) {
+  const auto got = scratch_.path() / "stdin";
+  const Json report{{"status", "Ready to Sample"}, {"checks", {{"midi_out", {{"status", "Passed"}}}}}};
+  EXPECT_EQ(hardware_preflight(request({}), fake({"--stdin-to", got.string(), "--out", to_json_text(report, JsonStyle::Protocol)})),
+            report);
+  EXPECT_EQ(parse_json(read_text(got))["total_jobs"], 3);
+
+  const auto not_ready = [](const char* check, const std::string& message) {
+    return Json{{"status", "Not Ready"},
+                {"checks", {{check, {{"status", "Failed"}, {"message", message}, {"details", Json::object()}}}}}};
+  };
+  EXPECT_EQ(hardware_preflight(request({}), fake({"--err", "no such port", "--exit", "1"})),
+            not_ready("midi_out", "no such port"));
+  EXPECT_EQ(hardware_preflight(request({}), fake({"--out", "{\"ok\": 1}"})),
+            not_ready("midi_out", "Hardware check failed."));
+
+  const auto never = scratch_.path() / "never";
+  EXPECT_EQ(hardware_preflight(request({{"capture_legato_up", true}}), fake({"--stdin-to", never.string()})),
+            not_ready("config", HARDWARE_LEGATO_REFUSAL));
+  EXPECT_FALSE(std::filesystem::exists(never));  // no worker was started
+}
+
+}  // namespace
+}  // namespace qm::api

@@ -1,0 +1,223 @@
+// The sampling streams end to end: the built backend over HTTP, a real live
+// worker on a copy of the test synth, the JACK server's dummy backend. A
+// rendered run lands in the workspace as the events say; a
+// second request meanwhile is refused; a client that leaves frees the relay.
+#include <gtest/gtest.h>
+
+#include "../../app/http_stream_reader.hpp"
+#include "../../sampling/live/live_backend_support.hpp"
+#include "model/audio_io.hpp"
+#include "sampling/engine/pitch_detect.hpp"
+
+#include <csignal>
+#include <fstream>
+
+namespace qm::sampling {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using qm::testing::sse_events;
+using qm::testing::http_request;
+
+class SamplingE2E : public testing::LiveBackendTest {
+ protected:
+  SamplingE2E() : LiveBackendTest("samproutes") {}
+  void SetUp() override {
+    LiveBackendTest::SetUp();
+    if (set_up_failed()) return;
+    plugin_ = copy_test_synth(root_ / "search");
+    start_backend({root_ / "search"});
+    if (HasFatalFailure()) return;
+    post("/api/plugins/select", Json{{"path", plugin_}});
+    ASSERT_TRUE(ready_with(plugin_)) << be_->out();
+  }
+  Json plan(const std::string& project) {
+    return Json{{"path", plugin_},           {"output_dir", (root_ / "out").string()},
+                {"project_name", project},   {"start_note", 60},
+                {"end_note", 72},            {"step_size", 6},
+                {"velocities", {64, 127}},   {"sustain_time", 0.4},
+                {"release_time", 0.2},       {"sample_rate", 48000},
+                {"trim_silence", false},     {"trim_threshold", -60.0}};
+  }
+  // Runs a plan to its end and checks the workspace against the "complete".
+  void run_and_check(const std::string& route, const std::string& project) {
+    auto reply = post(route, plan(project));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto events = sse_events(reply.body);
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["type"], "complete") << reply.body << be_->out();
+    const Json& regions = events.back()["regions"];
+    ASSERT_GE(regions.size(), 6u) << events.back().dump();  // 3 notes x 2 velocities, plus any release takes
+    EXPECT_EQ(events.back()["samples"], regions);
+    EXPECT_TRUE(fs::exists(events.back()["sfz_path"].get<std::string>()));
+    // 3 notes x 2 velocities (an offline render adds a release take to
+    // each); every held take sounds at its key centre.
+    std::size_t held = 0, releases = 0;
+    for (const auto& r : regions) {
+      const std::string wav = r["path"];
+      ASSERT_TRUE(fs::exists(wav)) << wav;
+      EXPECT_GT(fs::file_size(wav), 44u) << wav;
+      if (r["trigger"] == "release") {
+        ++releases;
+        continue;
+      }
+      ++held;
+      const auto [audio, rate] = model::load_audio_as_channel_first(wav);
+      const auto pitch = detect_pitch(audio, rate);
+      ASSERT_TRUE(pitch.has_value()) << wav;
+      EXPECT_NEAR(*pitch, r["pitch_keycenter"].get<double>(), 0.25) << wav;
+    }
+    EXPECT_EQ(held, 6u) << events.back().dump();
+    if (route == "/api/sample") EXPECT_EQ(releases, 6u) << events.back().dump();
+    const fs::path sfz_dir = fs::path(events.back()["sfz_path"].get<std::string>()).parent_path();
+    bool sidecar = false;
+    for (const auto& p : fs::recursive_directory_iterator(root_ / "out")) sidecar |= p.path().filename() == "autosampler.json";
+    EXPECT_TRUE(sidecar) << sfz_dir;
+  }
+
+  std::string plugin_;
+};
+
+TEST_F(SamplingE2E, ARenderedRunLandsInTheWorkspace) {
+  run_and_check("/api/sample", "Rendered");
+
+  Json other = plan("Nope");
+  other["path"] = (root_ / "elsewhere.vst3").string();
+  auto reply = post("/api/sample", other);
+  ASSERT_EQ(reply.status, 200);
+  const auto events = sse_events(reply.body);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0], (Json{{"type", "error"},
+                             {"error", "Loaded plugin (" + plugin_ +
+                                           ") does not match the sampling target. Select the correct plugin first."}}));
+}
+
+TEST_F(SamplingE2E, ARealtimeCaptureLandsInTheWorkspaceAfterARender) {
+  run_and_check("/api/sample", "First");
+  run_and_check("/api/sample/realtime", "Captured");
+}
+
+TEST_F(SamplingE2E, BusyRelayRefusesAndALeavingClientFreesIt) {
+  Json big = plan("Long");
+  big["start_note"] = 36;
+  big["end_note"] = 96;
+  big["step_size"] = 1;
+  big["velocities"] = Json::array({127});
+  const std::string body = to_json_text(big, JsonStyle::Protocol);
+  const std::string request = "POST /api/sample HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  {
+    namespace net = boost::asio;
+    net::io_context ioc;
+    auto socket = qm::testing::connect_to(ioc, be_->port());
+    net::write(socket, net::buffer(request));
+    std::string seen;
+    char buf[4096];
+    while (seen.find("\"type\": \"progress\"") == std::string::npos) {
+      boost::system::error_code ec;
+      const std::size_t n = socket.read_some(net::buffer(buf), ec);
+      ASSERT_FALSE(ec) << seen;
+      seen.append(buf, n);
+    }
+    auto busy = post("/api/sample/realtime", plan("Second"));
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(parse_json(busy.body)["detail"], "A capture is already running");
+    socket.close();
+  }
+  // The run is cancelled and the relay freed: a new run is accepted and ends.
+  ASSERT_TRUE(testing::eventually([&] {
+    auto r = post("/api/sample", plan("After"));
+    if (r.status == 409) return false;
+    const auto events = sse_events(r.body);
+    return !events.empty() && events.back()["type"] == "complete";
+  }, 60s)) << be_->out();
+  // Far fewer takes than planned were made for the abandoned run.
+  std::size_t takes = 0;
+  for (const auto& p : fs::recursive_directory_iterator(root_ / "out")) {
+    takes += p.path().extension() == ".wav" && p.path().string().find("Long") != std::string::npos;
+  }
+  EXPECT_LT(takes, 61u);
+}
+
+// The process ids of this backend's legato workers, read from /proc.
+std::vector<int> legato_workers(const std::string& runtime_id) {
+  std::vector<int> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(std::string("--qm-worker\0legato", 18)) != std::string::npos &&
+        cmd.find("--qm-runtime=" + runtime_id) != std::string::npos)
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+Json legato_request(const std::string& plugin, const fs::path& out, int pairs, double sustain) {
+  Json list = Json::array();
+  for (int i = 0; i < pairs; ++i) list.push_back({{"source", 60 + i}, {"target", 62 + i}});
+  return Json{{"path", plugin}, {"output_dir", out.string()}, {"project_name", "Leg"}, {"direction", "up"},
+              {"pairs", list}, {"velocities", {127}}, {"sustain_time", sustain}, {"release_time", 0.2}};
+}
+
+TEST_F(SamplingE2E, LegatoRunOverHttp) {
+  auto reply = post("/api/sample/legato", legato_request(plugin_, root_ / "out", 2, 0.5));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto events = sse_events(reply.body);
+  ASSERT_GE(events.size(), 3u) << reply.body;
+  EXPECT_EQ(events[0]["message"], "Capturing plugin state for legato\u2026");
+  ASSERT_EQ(events.back()["type"], "complete") << reply.body << be_->out();
+  const Json& regions = events.back()["regions"];
+  ASSERT_EQ(regions.size(), 2u);
+  for (const auto& r : regions) {
+    const std::string wav = r["absolute_path"];
+    const auto [audio, rate] = model::load_audio_as_channel_first(wav);
+    const auto pitch = detect_pitch(audio, rate);
+    ASSERT_TRUE(pitch.has_value()) << wav;
+    EXPECT_NEAR(*pitch, r["targetNote"].get<double>(), 0.25) << wav;
+  }
+
+  Json other = legato_request((root_ / "elsewhere.vst3").string(), root_ / "out", 2, 0.5);
+  auto refused = sse_events(post("/api/sample/legato", other).body);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["error"], "Loaded plugin (" + plugin_ + ") does not match the sampling target.");
+  auto empty = sse_events(post("/api/sample/legato", legato_request(plugin_, root_ / "out", 0, 0.5)).body);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0]["error"], "No legato pairs provided.");
+}
+
+TEST_F(SamplingE2E, LegatoWorkerGoesWithTheClientAndItsDeathIsReported) {
+  const std::string runtime_id = "samproutes" + std::to_string(::getpid());
+  {
+    qm::testing::HttpStreamReader reader(be_->port(), token_, "/api/sample/legato",
+                                         legato_request(plugin_, root_ / "out", 20, 2.0));
+    ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
+    EXPECT_EQ(legato_workers(runtime_id).size(), 1u);
+    reader.close();
+  }
+  EXPECT_TRUE(testing::eventually([&] { return legato_workers(runtime_id).empty(); }, 15s));
+
+  qm::testing::HttpStreamReader reader(be_->port(), token_, "/api/sample/legato",
+                                       legato_request(plugin_, root_ / "out", 20, 2.0));
+  ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
+  const auto pids = legato_workers(runtime_id);
+  ASSERT_EQ(pids.size(), 1u);
+  ::kill(pids[0], SIGKILL);
+  reader.read_to_end();
+  const auto events = sse_events(reader.seen().substr(reader.seen().find("data: ")));
+  ASSERT_FALSE(events.empty());
+  const Json& last = events.back();
+  ASSERT_EQ(last["type"], "error") << reader.seen();
+  // The worker writes its diagnostics as it goes: the error carries its last lines.
+  const std::string text = last["error"];
+  EXPECT_FALSE(text.empty());
+  EXPECT_LE(text.size(), 800u);
+  EXPECT_EQ(text.find("Legato worker crashed"), std::string::npos) << text;
+  EXPECT_TRUE(legato_workers(runtime_id).empty());
+}
+
+}  // namespace
+}  // namespace qm::sampling

@@ -1,0 +1,349 @@
+// The KIT layout and writer: images laid by the placing algorithm parse back
+// at the worked positions; kits written from sox-made sources pass the
+// independent checker with the prepared audio in every wave and come back
+// byte for byte through the reader and a second export; an untouched device
+// kit is copied whole; grouping, choke groups and the refusals.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "../scratch_support.hpp"
+#include "common/errors.hpp"
+#include "formats/medeli/kit_parser.hpp"
+#include "formats/medeli/medeli_kit_reader.hpp"
+#include "formats/medeli/medeli_kit_writer.hpp"
+#include "formats/medeli/medeli_layout.hpp"
+#include "formats/medeli/medeli_prepare.hpp"
+#include "medeli_export_support.hpp"
+#include "medeli_fixture.hpp"
+
+namespace qm::formats::medeli {
+namespace {
+
+namespace fs = std::filesystem;
+using scratch::make_tone;
+using scratch::q;
+using scratch::ScratchDir;
+using scratch::sh;
+using scratch::slurp;
+using scratch::spit;
+
+EncodedZone kit_zone(std::mt19937& gen, std::size_t block_size, std::pair<std::int64_t, std::int64_t> loop) {
+  return test::random_zone(gen, block_size, loop, [](std::mt19937& g) {
+    return std::string{0, static_cast<char>(g() % 100), static_cast<char>(0x80 | 127), 127};
+  });
+}
+
+std::vector<std::int16_t> noise(std::mt19937& gen, std::size_t frames) { return test::random_wave(gen, frames); }
+
+TEST(MedeliKitLayout, WorkedPositionsAndParseBack) {
+  std::mt19937 gen(21);
+  std::vector<KitSection> one{KitSection{36, {kit_zone(gen, 100, {0, 3})}, {0}, 3}};
+  std::vector<LaidWave> w1{{noise(gen, 10), 44100}};
+  std::string image = lay_kit_image(DEFAULT_KIT_HEADER, one, std::move(w1));
+  EXPECT_EQ(u32_at(image, 32), 521u);
+  EXPECT_EQ(image.size(), 541u + 20u);
+  ParsedKit kit = parse_kit(image);
+  EXPECT_EQ(kit.pcm0, 541);
+  EXPECT_EQ(kit.sections[0].key_byte, 3);
+  EXPECT_EQ(kit.sections[0].zones[0].record, one[0].zones[0].record);
+
+  std::vector<KitSection> two{KitSection{36, {kit_zone(gen, 100, {0, 3})}, {1}, 0},
+                              KitSection{40, {kit_zone(gen, 100, {2, 4})}, {0}, 12}};
+  std::vector<LaidWave> w2{{noise(gen, 6), 48000}, {noise(gen, 8), 44100}};
+  image = lay_kit_image(DEFAULT_KIT_HEADER, two, std::move(w2));
+  EXPECT_EQ(u8_at(image, 102), 2u);
+  EXPECT_EQ(u32_at(image, 104), 0u);
+  EXPECT_EQ(u32_at(image, 109), 413u);  // R1, counted from T = 113
+  EXPECT_EQ(image.substr(113, 10), "A5SHMEDELI");
+  EXPECT_EQ(u32_at(image, 32), 939u);
+  kit = parse_kit(image);
+  EXPECT_EQ(kit.pcm0, 975);
+  ASSERT_EQ(kit.sections.size(), 2u);
+  EXPECT_EQ(kit.sections[1].key, 40);
+  EXPECT_EQ(kit.sections[1].key_byte, 12);
+  EXPECT_EQ(kit.sections[0].zones[0].wave, 1);
+  EXPECT_EQ(kit.sections[0].zones[0].start, 12);
+  EXPECT_EQ(kit.waves[0][2], 48000);
+  EXPECT_EQ(kit.waves[1][3], 16);
+
+  // A key without zones has a 7-byte body; a 120-byte block ends a section.
+  std::vector<KitSection> mixed{KitSection{36, {}, {}, 0},
+                                KitSection{38, {kit_zone(gen, 100, {0, 1}), kit_zone(gen, 120, {0, 2})}, {0, 0}, 5}};
+  std::vector<LaidWave> w3{{noise(gen, 4), 44100}};
+  image = lay_kit_image(DEFAULT_KIT_HEADER, mixed, std::move(w3));
+  EXPECT_EQ(u32_at(image, 109), 138u + 7u);
+  kit = parse_kit(image);
+  EXPECT_TRUE(kit.sections[0].zones.empty());
+  ASSERT_EQ(kit.sections[1].zones.size(), 2u);
+  EXPECT_EQ(kit.sections[1].zones[1].block.size(), 120u);
+  EXPECT_EQ(u8_at(kit.sections[1].zones[0].entry, 2) & 0x80, 0u);
+  EXPECT_NE(u8_at(kit.sections[1].zones[1].entry, 2) & 0x80, 0u);
+  {
+    ScratchDir dir("medeli-kit-check");
+    for (auto& sec : mixed)
+      for (auto& z : sec.zones) {
+        z.record.replace(128, 4, std::string("wav\x02", 4));
+        z.record.replace(146, 4, test::u32_bytes(44100));
+        z.block[AEG_SWITCH_OFFSET] = 0;
+      }
+    std::vector<LaidWave> again{{noise(gen, 4), 44100}};
+    std::string good = lay_kit_image(DEFAULT_KIT_HEADER, mixed, std::move(again));
+    spit(dir / "good.kit", good);
+    EXPECT_EQ(test::medeli_check_error("kit", dir / "good.kit"), "");
+    good[108] = 30;  // the second key below the first
+    spit(dir / "bad.kit", good);
+    EXPECT_NE(test::medeli_check_error("kit", dir / "bad.kit").find("keys not ascending"), std::string::npos);
+  }
+  std::vector<KitSection> bad{KitSection{38, {kit_zone(gen, 102, {0, 1}), kit_zone(gen, 100, {0, 2})}, {0, 0}, 0}};
+  std::vector<LaidWave> w4{{noise(gen, 4), 44100}};
+  EXPECT_THROW(lay_kit_image(DEFAULT_KIT_HEADER, bad, std::move(w4)), qm::ValueError);
+  std::vector<KitSection> crowded(256, KitSection{1, {}, {}, 0});
+  EXPECT_THROW(lay_kit_image(DEFAULT_KIT_HEADER, crowded, {}), qm::ValueError);
+}
+
+Json drum(const std::string& name, const fs::path& path, Json extra = Json::object()) {
+  Json r{{"name", name}, {"absolute_path", path.string()}};
+  for (const auto& [k, v] : extra.items()) r[k] = v;
+  return r;
+}
+
+struct DrumSources {
+  ScratchDir dir{"medeli-kit"};
+  Json regions = Json::array();
+  DrumSources() {
+    make_tone(dir / "kick.wav", 2000, "-b 16 -c 1");
+    sh("sox -n -r 44100 -b 16 -c 2 " + q(dir / "snare.wav") + " synth 1500s sine 300 sine 500 vol 0.4");
+    sh("sox -D " + q(dir / "kick.wav") + " " + q(dir / "twin.wav") + " remix 1 1");
+    make_tone(dir / "hat48.wav", 2400, "-b 16 -c 1", 48000);
+    make_tone(dir / "tom96.wav", 4800, "-b 24 -c 1", 96000);
+    regions.push_back(drum("Kick", dir / "kick.wav", {{"drum_key", 36}, {"chokeGroup", 3}, {"ampeg_attack", 0.5},
+                                                       {"ampeg_decay", 1.0}, {"ampeg_sustain", 50}}));
+    regions.push_back(drum("Kick RR2", dir / "kick.wav", {{"drum_key", 36}, {"roundRobinIndex", 2}}));
+    regions.push_back(drum("Snare", dir / "snare.wav", {{"drum_key", 38}, {"choke_group", 9}}));
+    regions.push_back(drum("Twin", dir / "twin.wav", {{"drum_key", 40}, {"exclusive_group", 12}}));
+    regions.push_back(drum("Hat", dir / "hat48.wav", {{"drum_key", 42}}));
+    regions.push_back(drum("Tom", dir / "tom96.wav", {{"drum_key", 45}, {"tune", -2.25}}));
+    regions.push_back(drum("Pad", dir / "kick.wav", {{"drum_key", 47}, {"loop_mode", "loop_forward"},
+                                                     {"loop_start", 500}, {"loop_end", 1500}}));
+    regions.push_back(drum("Range", dir / "kick.wav", {{"lokey", 50}, {"hikey", 52}}));
+    regions.push_back(drum("Zero", dir / "kick.wav", {{"drum_key", 0}}));
+    regions.push_back(drum("Loud", dir / "kick.wav", {{"drum_key", 55}, {"lovel", 64}, {"hivel", 127}, {"volume", 6}}));
+    regions.push_back(drum("Soft", dir / "kick.wav", {{"drum_key", 55}, {"lovel", 1}, {"hivel", 63}}));
+  }
+};
+
+TEST(MedeliKitWriter, WrittenKitsPassTheCheckerAndComeBackByteForByte) {
+  DrumSources s;
+  const fs::path out = s.dir / "kit.kit";
+  const Json report = export_kit(s.regions, out);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : report.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"keys", "zones", "waves", "conversions", "dither", "warnings",
+                                            "skipped_round_robin", "skipped_key0", "level_clipped", "choke_remapped",
+                                            "choke_merged", "path", "bytes", "hardware_verified"}));
+  EXPECT_EQ(report["keys"], 10);
+  EXPECT_EQ(report["zones"], 13);
+  EXPECT_EQ(report["waves"], 12);
+  EXPECT_EQ(report["skipped_round_robin"], Json::array({"Kick RR2"}));
+  EXPECT_EQ(report["skipped_key0"], Json::array({"Zero"}));
+  EXPECT_EQ(report["level_clipped"], Json::array({"Loud"}));
+  EXPECT_EQ(report["choke_remapped"], (Json{{"9", 1}, {"12", 2}}));
+  EXPECT_EQ(report["choke_merged"], Json::array());
+  ASSERT_EQ(report["conversions"].size(), 1u);
+  EXPECT_EQ(report["conversions"][0]["region"], "Tom");
+  EXPECT_EQ(report["bytes"], static_cast<std::int64_t>(fs::file_size(out)));
+  EXPECT_EQ(report["hardware_verified"], false);
+
+  const Json checked = test::medeli_check("kit", out);
+  ASSERT_TRUE(checked.is_object());
+  const Json& sections = checked["sections"];
+  std::vector<int> section_keys, key_bytes;
+  for (const Json& sec : sections) {
+    section_keys.push_back(sec["key"]);
+    key_bytes.push_back(sec["key_byte"]);
+  }
+  EXPECT_EQ(section_keys, (std::vector<int>{36, 38, 40, 42, 45, 47, 50, 51, 52, 55}));
+  EXPECT_EQ(key_bytes, (std::vector<int>{3, 1, 2, 0, 0, 0, 0, 0, 0, 0}));
+
+  // Each zone plays its region's prepared audio, right channel first.
+  std::map<int, std::vector<std::pair<std::string, std::vector<std::int16_t>>>> expected;
+  for (const Json& r : s.regions) {
+    const std::string name = r["name"];
+    if (name == "Kick RR2" || name == "Zero") continue;
+    const fs::path path = r["absolute_path"].get<std::string>();
+    const bool keep = name != "Tom";
+    const PreparedSample p = prepare(r, path, keep, true);
+    std::vector<int> on_keys = name == "Range" ? std::vector<int>{50, 51, 52} : std::vector<int>{r["drum_key"].get<int>()};
+    for (int key : on_keys)
+      for (std::size_t c : p.channels.size() == 2 ? std::vector<std::size_t>{1, 0} : std::vector<std::size_t>{0})
+        expected[key].emplace_back(name, wave_from(p.channels[c], p.start, p.end, p.loop).wave);
+  }
+  std::swap(expected[55][0], expected[55][1]);  // velocity order: Soft before Loud
+  for (const Json& sec : sections) {
+    const auto& want = expected[sec["key"].get<int>()];
+    ASSERT_EQ(sec["zones"].size(), want.size()) << sec["key"];
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const Json& z = sec["zones"][i];
+      EXPECT_EQ(z["name"], want[i].first);
+      EXPECT_EQ(z["wave_sha256"], test::wave_digest(want[i].second)) << want[i].first;
+      EXPECT_EQ(z["lokey"], 0);
+      EXPECT_EQ(z["hikey"], 127);
+      const int rate = checked["waves"][z["wave"].get<std::size_t>()]["rate"];
+      EXPECT_EQ(rate, want[i].first == "Hat" ? 48000 : 44100) << want[i].first;
+    }
+  }
+  const Json& snare = sections[1]["zones"];
+  EXPECT_EQ(snare[0]["side"], "R");
+  EXPECT_EQ(snare[0]["layer"], 1);
+  EXPECT_EQ(snare[1]["side"], "L");
+  EXPECT_EQ(snare[1]["layer"], 2);
+  EXPECT_EQ(sections[2]["zones"][0]["wave"], sections[2]["zones"][1]["wave"]);  // the twin's channels
+  EXPECT_EQ(sections[0]["zones"][0]["aeg"], "7f807f154023007f007f");
+  EXPECT_EQ(sections[4]["zones"][0]["pitch"], -2);  // whole semitones only, no root term
+  EXPECT_EQ(sections[4]["zones"][0]["fine"], -25);
+  EXPECT_EQ(sections[9]["zones"][0]["layer"], 1);
+  EXPECT_EQ(sections[9]["zones"][1]["layer"], 3);
+
+  // Imported and exported again, untouched: the same file.
+  const Json imported = read_kit(out, s.dir / "store");
+  const fs::path again = s.dir / "again.kit";
+  const Json second = export_kit(imported["regions"], again);
+  EXPECT_EQ(second["conversions"], Json::array());
+  EXPECT_EQ(sh("cmp " + q(out) + " " + q(again) + " && echo same"), "same\n");
+}
+
+test::FixtureZone fixture_zone(const std::string& name, std::uint32_t wave, std::array<std::uint8_t, 4> keys,
+                               std::uint32_t ls, std::uint32_t le) {
+  test::FixtureZone z;
+  z.name = name;
+  z.wave = wave;
+  z.keys = keys;
+  z.loop_start = ls;
+  z.loop_end = le;
+  z.block = std::string(DEFAULT_KIT_BLOCK);
+  return z;
+}
+
+test::KitFixture device_kit(std::mt19937& gen) {
+  test::KitFixture f;
+  f.header[40] = 0x21;
+  f.header[90] = 0x07;
+  f.waves = {test::FixtureWave{noise(gen, 300)}, test::FixtureWave{noise(gen, 200), 48000},
+             test::FixtureWave{noise(gen, 250)}};
+  test::FixtureZone a = fixture_zone("Crash", 0, {0, 0, 127 | 0x80, 127}, 296, 299);
+  test::FixtureZone soft = fixture_zone("Soft", 1, {0, 0, 127, 63}, 196, 199);
+  test::FixtureZone loud = fixture_zone("Loud", 2, {0, 63, 127 | 0x80, 127}, 246, 249);
+  loud.block += std::string(20, '\x05');  // a 120-byte block ends its section
+  f.keys = {test::KitKey{49, {a}, 12}, test::KitKey{57, {soft, loud}, 0}};
+  return f;
+}
+
+TEST(MedeliKitWriter, DeviceKitCopiedWholeAndAResampledSampleReEncoded) {
+  ScratchDir dir("medeli-kit-device");
+  std::mt19937 gen(31);
+  spit(dir / "Device.kit", test::build_kit(device_kit(gen)));
+  const Json imported = read_kit(dir / "Device.kit", dir / "store");
+  ASSERT_EQ(imported["regions"].size(), 3u);
+  export_kit(imported["regions"], dir / "copy.kit");
+  EXPECT_EQ(slurp(dir / "copy.kit"), slurp(dir / "Device.kit"));
+
+  // The crash's sample replaced by a 48 kHz version: its stored rate no
+  // longer holds, so it is encoded anew at its own rate.
+  Json regions = imported["regions"];
+  const fs::path crash = regions[0]["absolute_path"].get<std::string>();
+  sh("sox " + q(crash) + " -r 48000 " + q(dir / "crash48.wav") + " rate");
+  regions[0]["absolute_path"] = (dir / "crash48.wav").string();
+  export_kit(regions, dir / "edited.kit");
+  const ParsedKit before = parse_kit(slurp(dir / "Device.kit")), after = parse_kit(slurp(dir / "edited.kit"));
+  ASSERT_EQ(after.sections.size(), 2u);
+  EXPECT_EQ(after.sections[0].key_byte, 12);
+  const ParsedZone& z = after.sections[0].zones[0];
+  EXPECT_EQ(after.waves[static_cast<std::size_t>(z.wave)][2], 48000);
+  EXPECT_EQ(z.block.size(), 100u);
+  EXPECT_EQ(after.sections[1].zones, [&] {
+    auto zones = before.sections[1].zones;
+    for (std::size_t i = 0; i < zones.size(); ++i) {
+      zones[i].block.replace(8, 12, after.sections[1].zones[i].block.substr(8, 12));
+      zones[i].wave = after.sections[1].zones[i].wave;
+      zones[i].start = after.sections[1].zones[i].start;
+      zones[i].loop_start = after.sections[1].zones[i].loop_start;
+      zones[i].loop_end = after.sections[1].zones[i].loop_end;
+    }
+    return zones;
+  }());
+}
+
+TEST(MedeliKitWriter, GroupingAndChokeGroups) {
+  ScratchDir dir("medeli-kit-group");
+  make_tone(dir / "a.wav", 500, "-b 16 -c 1");
+  const fs::path a = dir / "a.wav";
+  const Json regions = Json::array({drum("Low", a, {{"lokey", -5}, {"hikey", 2}}), drum("Reversed", a, {{"lokey", 40}, {"hikey", 38}}),
+                                    drum(std::string(), a, {{"drum_key", 60}, {"chokeGroup", 20}})});
+  Json nameless = regions;
+  nameless[2].erase("name");
+  const Json report = build_kit(nameless).second;
+  EXPECT_EQ(report["keys"], 4);  // 1, 2, 40, 60
+  EXPECT_EQ(report["skipped_key0"], Json::array({"Low"}));
+  EXPECT_EQ(report["choke_remapped"], (Json{{"20", 1}}));
+  const ParsedKit kit = parse_kit(build_kit(nameless).first);
+  std::vector<std::int64_t> keys;
+  for (const auto& sec : kit.sections) keys.push_back(sec.key);
+  EXPECT_EQ(keys, (std::vector<std::int64_t>{1, 2, 40, 60}));
+  EXPECT_EQ(kit.sections[3].key_byte, 1);
+
+  Json many = Json::array();
+  for (int g = 1; g <= 10; ++g) many.push_back(drum("g" + std::to_string(g), a, {{"drum_key", 30 + g}, {"chokeGroup", g == 9 ? 10 : (g == 10 ? 20 : g)}}));
+  const Json crowded = build_kit(many).second;
+  EXPECT_EQ(crowded["choke_merged"], Json::array({10, 20}));
+  EXPECT_EQ(crowded["choke_remapped"], (Json{{"10", 8}, {"20", 8}}));
+}
+
+TEST(MedeliKitWriter, Refusals) {
+  ScratchDir dir("medeli-kit-refuse");
+  make_tone(dir / "a.wav", 500, "-b 16 -c 1");
+  const auto refusal = [](const Json& regions) -> std::string {
+    try {
+      build_kit(regions);
+    } catch (const VoiExportError& e) {
+      return e.what();
+    }
+    return "no refusal";
+  };
+  const fs::path a = dir / "a.wav";
+  EXPECT_EQ(refusal(Json::array()), "nothing to export");
+  EXPECT_EQ(refusal(Json::array({drum("Z", a, {{"drum_key", 0}}), drum("R", a, {{"drum_key", 36}, {"roundRobinIndex", 2}})})),
+            "nothing to export");
+  EXPECT_EQ(refusal(Json::array({Json{{"drum_key", 36}, {"absolute_path", (dir / "none.wav").string()}}})),
+            "None: audio file not found");
+  EXPECT_EQ(refusal(Json::array({Json{{"name", "Rel"}, {"drum_key", 36}, {"sample", "a.wav"}}})), "Rel: audio file not found");
+
+  for (const char* pos : {"102", "-1"}) {
+    Json r = drum("H", a, {{"drum_key", 36}, {"medeli", {{"kit_header_diff", {{pos, 1}}}}}});
+    try {
+      export_kit(Json::array({r}), dir / "bad.kit");
+      ADD_FAILURE() << pos;
+    } catch (const VoiExportError&) {
+      ADD_FAILURE() << "a refusal for a damaged map";
+    } catch (const qm::ValueError& e) {
+      EXPECT_EQ(e.what(), "header difference entry " + std::string(pos) + ": out of range");
+    }
+    EXPECT_FALSE(fs::exists(dir / "bad.kit"));
+  }
+  // Only the first region's differences shape the header; the offset stays W.
+  const Json diffs = Json::array({drum("A", a, {{"drum_key", 36}, {"medeli", {{"kit_header_diff", {{"40", 9}, {"33", 7}}}}}}),
+                                  drum("B", a, {{"drum_key", 38}, {"medeli", {{"kit_header_diff", {{"41", 9}}}}}})});
+  const std::string image = build_kit(diffs).first;
+  EXPECT_EQ(u8_at(image, 40), 9u);
+  EXPECT_EQ(u8_at(image, 41), u8_at(DEFAULT_KIT_HEADER, 41));
+  EXPECT_EQ(u32_at(image, 32), static_cast<std::uint32_t>(image.size() - 4 - 16 * 2 - 2 * (500 + 6) * 2));
+
+  fs::create_directories(dir / "out" / "folder.kit");
+  EXPECT_THROW(export_kit(Json::array({drum("A", a, {{"drum_key", 36}})}), dir / "out" / "folder.kit"), qm::Error);
+  EXPECT_TRUE(fs::is_directory(dir / "out" / "folder.kit"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace qm::formats::medeli

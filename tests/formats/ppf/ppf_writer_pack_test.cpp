@@ -1,0 +1,281 @@
+// The voice-pack writer end to end: sox-made tones written as a pack on the
+// built-in skeleton, read back by the project's own import, written again
+// unedited to the same bytes; identifiers checked against uuid, waves against
+// sha1sum and voices against xmllint.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../scratch_support.hpp"
+#include "common/hash.hpp"
+#include "common/text.hpp"
+#include "formats/ppf/ppf_container.hpp"
+#include "formats/ppf/ppf_errors.hpp"
+#include "formats/ppf/ppf_ids.hpp"
+#include "formats/ppf/ppf_importer.hpp"
+#include "formats/ppf/ppf_standalone_template.hpp"
+#include "formats/ppf/ppf_uvf.hpp"
+#include "formats/ppf/ppf_uvf_cache.hpp"
+#include "formats/ppf/ppf_writer.hpp"
+#include "model/audio_convert.hpp"
+#include "ppf_test_support.hpp"
+#include "ppf_writer_support.hpp"
+
+namespace ppf = qm::formats::ppf;
+namespace sc = qm::formats::scratch;
+namespace t = qm::formats::ppf::test;
+namespace fs = std::filesystem;
+using qm::Json;
+
+namespace {
+
+class PpfWritePack : public ::testing::Test {
+ protected:
+  sc::ScratchDir dir{"ppf-write"};
+  void SetUp() override { ::setenv("QUILLMERE_USER_DATA", (dir.path() / "data").c_str(), 1); }
+  void TearDown() override { ::unsetenv("QUILLMERE_USER_DATA"); }
+
+  std::string tone(const std::string& name, int channels, double freq, const std::string& bits = "16",
+                   double seconds = 0.25) {
+    const auto path = dir / (name + ".wav");
+    int rc = -1;
+    const std::string out = sc::sh("sox -n -r 44100 -b " + bits + " -c " + std::to_string(channels) + " " +
+                                       sc::q(path) + " synth " + std::to_string(seconds) + " sine " +
+                                       std::to_string(freq) + " gain -8",
+                                   &rc);
+    EXPECT_EQ(rc, 0) << out;
+    return path.string();
+  }
+
+  std::string refusal(const Json& instruments, const ppf::PpfWriteOptions& options = {}) {
+    try {
+      (void)ppf::write_ppf(instruments, dir / "refused.ppf", options);
+    } catch (const ppf::PpfExportError& e) {
+      EXPECT_FALSE(fs::exists(dir / "refused.ppf"));
+      return e.what();
+    }
+    return "(written)";
+  }
+};
+
+std::string uuid5(const std::string& parts) {
+  const std::string ns = qm::formats::scratch::sh("uuid -v5 ns:URL " + std::string(ppf::PPF_ID_NAMESPACE_NAME));
+  return qm::formats::scratch::sh("uuid -v5 " + ns.substr(0, 36) + " \"$(printf '" + parts + "')\"").substr(0, 36);
+}
+
+Json region(const std::string& path, std::int64_t lo, std::int64_t hi, std::int64_t root, const std::string& layer) {
+  return {{"absolute_path", path}, {"low_key", lo}, {"high_key", hi}, {"root_key", root}, {"low_vel", 1},
+          {"high_vel", 127}, {"layerName", layer}};
+}
+
+const Json& regions_of(const Json& imported) { return imported["regions"]; }
+
+}  // namespace
+
+TEST_F(PpfWritePack, RoundTripThroughTheImportAndBackToTheSameBytes) {
+  const std::string a = tone("Tone A", 1, 220), b = tone("Tone B", 2, 330), c = tone("Tone C", 1, 440);
+  Json r0 = region(a, 0, 59, 57, "Element 1");
+  r0["loop_mode"] = "loop_forward";
+  r0["loop_start"] = 1000;
+  r0["loop_end"] = 9000;
+  Json r1 = region(b, 60, 127, 64, "Element 1");
+  r1["pan"] = -40;
+  r1["coarse_tune"] = 1;
+  r1["fine_tune"] = 25.0;
+  Json r2 = region(c, 0, 127, 69, "Element 2");
+  r2["low_vel"] = 1;
+  r2["high_vel"] = 90;
+  const Json instruments = Json::array({{{"name", "Round Trip"}, {"groups", Json::array({Json::array({r0, r1}),
+                                                                                         Json::array({r2})})}}});
+  const fs::path out = dir / "first.ppf";
+  const Json result = ppf::write_ppf(instruments, out, {"Trip Pack", std::nullopt, std::nullopt, "T010"});
+  EXPECT_EQ(result["path"], out.string());
+  EXPECT_EQ(result["voices"], 1);
+  EXPECT_EQ(result["waves"], 4);
+  EXPECT_EQ(result["regions"], 3);
+  EXPECT_EQ(result["warnings"], Json::array({"Round Trip: used the built-in UNIVERSAL Genos voice skeleton"}));
+  const std::string bytes = sc::slurp(out);
+  EXPECT_EQ(result["bytes"], static_cast<std::int64_t>(bytes.size()));
+  EXPECT_EQ(bytes.size() % 4, 0U);
+  // The head: XPFH at 0, EUID at 8 (38 bytes), ETIT at 56.
+  EXPECT_EQ(bytes.substr(0, 8), std::string("XPFH\0\0\0\0", 8));
+  EXPECT_EQ(bytes.substr(8, 8), std::string("EUID\0\0\0\x26", 8));
+  EXPECT_EQ(bytes.substr(56, 4), "ETIT");
+  EXPECT_EQ(bytes.substr(17, 36), uuid5("pack\\037Trip Pack"));
+
+  const ppf::PpfPack pack = ppf::parse_ppf(bytes);
+  ASSERT_EQ(pack.voices.size(), 1U);
+  EXPECT_EQ(*pack.voices[0].euid, "{" + uuid5("voice\\037Trip Pack\\037Round Trip\\0370") + "}");
+  EXPECT_EQ(*pack.voices[0].icon, "T010");
+  EXPECT_TRUE(pack.sha1_mismatches.empty());
+  for (const auto& [euid, fbin] : pack.waves) {
+    sc::spit(dir / "w.ytwv", std::string(fbin));
+    EXPECT_EQ(sc::sh("sha1sum " + sc::q(dir / "w.ytwv")).substr(0, 40), euid);
+  }
+  sc::spit(dir / "v.uvf", std::string(*pack.voices[0].fbin));
+  int rc = -1;
+  const std::string lint = sc::sh("xmllint --noout " + sc::q(dir / "v.uvf"), &rc);
+  EXPECT_EQ(rc, 0) << lint;
+  EXPECT_EQ(ppf::parse_uvf_xml(*pack.voices[0].fbin)["name"], "Round Trip");
+
+  const Json imported = ppf::read_ppf_instrument(out, dir / "import");
+  const Json& regions = regions_of(imported);
+  ASSERT_EQ(regions.size(), 3U);
+  EXPECT_EQ(imported["layers"], Json::array({"Element 1", "Element 2"}));
+  struct Want {
+    std::int64_t lo, hi, root, lovel, hivel;
+    double pan, tune;
+    std::string path;
+  };
+  const std::vector<Want> want = {{0, 59, 57, 1, 127, 0.0, 0.0, a}, {60, 127, 64, 1, 127, -40.0, 1.25, b},
+                                  {0, 127, 69, 1, 90, 0.0, 0.0, c}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const Json& r = regions[i];
+    EXPECT_EQ(r["lokey"], want[i].lo);
+    EXPECT_EQ(r["hikey"], want[i].hi);
+    EXPECT_EQ(r["pitch_keycenter"], want[i].root);
+    EXPECT_EQ(r["hivel"], want[i].hivel);
+    EXPECT_NEAR(r["pan"].get<double>(), want[i].pan, 1e-9);
+    EXPECT_NEAR(r["tune"].get<double>(), want[i].tune, 1e-9);
+    // PCM equal to the source, bit for bit.
+    const auto [src, src_rate] = qm::model::read_int_pcm<std::int16_t>(want[i].path, {0, -1, true});
+    const auto [got, got_rate] = qm::model::read_int_pcm<std::int16_t>(r["absolute_path"].get<std::string>(), {0, -1, true});
+    EXPECT_EQ(got.data, src.data);
+    EXPECT_EQ(got_rate, 44100);
+  }
+  EXPECT_EQ(regions[0]["loop_mode"], "loop_forward");
+  EXPECT_EQ(regions[0]["loop_start"], 1000);
+  EXPECT_EQ(regions[0]["loop_end"], 9000);
+  EXPECT_EQ(regions[2]["loop_mode"], "loop_off");
+
+  // Unedited, the imported voice comes back as the same pack.
+  Json groups = Json::array();
+  for (const auto& layer : imported["layers"]) {
+    (void)layer;
+    groups.push_back(Json::array());
+  }
+  for (const auto& r : regions) groups[r["layerIndex"].get<std::size_t>()].push_back(r);
+  const Json again = Json::array({{{"name", "Round Trip"}, {"uvf_key", imported["ppf_uvf_key"]},
+                                   {"source_path", imported["ppf_source_path"]},
+                                   {"voice_index", imported["ppf_voice_index"]}, {"groups", groups}}});
+  const Json second = ppf::write_ppf(again, dir / "second.ppf", {"Trip Pack", std::nullopt, std::nullopt, "T010"});
+  EXPECT_EQ(second["warnings"], Json::array());
+  EXPECT_EQ(sc::slurp(dir / "second.ppf"), bytes);
+  // Two writes of the same input are the same bytes.
+  ppf::write_ppf(instruments, dir / "third.ppf", {"Trip Pack", std::nullopt, std::nullopt, "T010"});
+  EXPECT_EQ(sc::slurp(dir / "third.ppf"), bytes);
+}
+
+TEST_F(PpfWritePack, TemplatesComeFromTheInstrumentTheCacheOrTheSourcePack) {
+  const std::string a = tone("a", 1, 300);
+  const Json groups = Json::array({Json::array({region(a, 0, 127, 60, "")})});
+  // Given XML: used as it is, no template warning.
+  const std::string given = ppf::universal_voice_template();
+  Json with_uvf = Json::array({{{"name", "Given"}, {"uvf", given}, {"groups", groups}}});
+  Json r = ppf::write_ppf(with_uvf, dir / "given.ppf");
+  EXPECT_EQ(r["warnings"], Json::array());
+  EXPECT_EQ(ppf::parse_uvf_xml(*ppf::parse_ppf(sc::slurp(dir / "given.ppf")).voices[0].fbin)["name"], "Quillmere");
+  // A cache entry by its key.
+  std::string cached = given;
+  cached.replace(cached.find("<voiceName>Quillmere<"), 21, "<voiceName>From Cache<");
+  const std::string key = ppf::uvf_cache::store(cached);
+  r = ppf::write_ppf(Json::array({{{"uvf_key", key}, {"groups", groups}}}), dir / "cached.ppf");
+  EXPECT_EQ(r["warnings"], Json::array());
+  const auto cached_pack = ppf::parse_ppf(sc::slurp(dir / "cached.ppf"));
+  EXPECT_EQ(ppf::parse_uvf_xml(*cached_pack.voices[0].fbin)["name"], "From Cache");
+  EXPECT_EQ(*cached_pack.voices[0].title, "Voice 1");
+  // An unknown key and no source: the skeleton, named after the voice.
+  r = ppf::write_ppf(Json::array({{{"name", "Lost"}, {"uvf_key", std::string(40, 'f')}, {"groups", groups}}}),
+                     dir / "lost.ppf");
+  EXPECT_EQ(r["warnings"], Json::array({"Lost: used the built-in UNIVERSAL Genos voice skeleton"}));
+  EXPECT_EQ(ppf::parse_uvf_xml(*ppf::parse_ppf(sc::slurp(dir / "lost.ppf")).voices[0].fbin)["name"], "Lost");
+  // The source pack's voice by index, with its icon; an index past its
+  // voices and a missing file read as unreadable packs.
+  const std::string src = t::pack({t::voice_blob(given), t::blob({"{x}", "Second", "uvf", "AB", cached})});
+  sc::spit(dir / "src.ppf", src);
+  r = ppf::write_ppf(Json::array({{{"name", "S"}, {"source_path", (dir / "src.ppf").string()}, {"voice_index", 1},
+                                   {"groups", groups}}}),
+                     dir / "src-out.ppf");
+  EXPECT_EQ(r["warnings"], Json::array());
+  const auto src_out = ppf::parse_ppf(sc::slurp(dir / "src-out.ppf"));
+  EXPECT_EQ(ppf::parse_uvf_xml(*src_out.voices[0].fbin)["name"], "From Cache");
+  EXPECT_EQ(*src_out.voices[0].icon, "AB  ");
+  r = ppf::write_ppf(Json::array({{{"name", "S"}, {"source_path", (dir / "src.ppf").string()}, {"voice_index", 5},
+                                   {"groups", groups}}}),
+                     dir / "past.ppf");
+  EXPECT_EQ(r["warnings"][0], "could not re-read src.ppf: IndexError: voice index 5 out of range \u2014 pack holds 2 voice(s)");
+  EXPECT_EQ(r["warnings"][1], "S: used the built-in UNIVERSAL Genos voice skeleton");
+  r = ppf::write_ppf(Json::array({{{"name", "M"}, {"source_path", (dir / "gone.ppf").string()}, {"groups", groups}}}),
+                     dir / "gone-out.ppf", {"P", std::nullopt, std::nullopt, "T0"});
+  ASSERT_EQ(r["warnings"].size(), 2U);
+  EXPECT_EQ(r["warnings"][0].get<std::string>().rfind("could not re-read gone.ppf: ", 0), 0U) << r["warnings"][0];
+  EXPECT_EQ(*ppf::parse_ppf(sc::slurp(dir / "gone-out.ppf")).voices[0].icon, "T0  ");
+  // A present template that is unusable fails instead of falling back.
+  EXPECT_EQ(refusal(Json::array({{{"uvf", "<voiceData/>"}, {"groups", groups}}})),
+            "cached voice XML declares no <waveform> to model on");
+}
+
+TEST_F(PpfWritePack, WavesRegionsAndGroupsBeyondTheSlots) {
+  const std::string a = tone("a", 1, 300), s = tone("s", 2, 400);
+  Json loop_a = region(a, 0, 10, 60, "");
+  loop_a["loop_mode"] = "loop_forward";
+  loop_a["loop_end"] = 500;
+  Json nine = Json::array();
+  for (int g = 0; g < 9; ++g) nine.push_back(Json::array({region(a, g, g, 60, g == 8 ? "Extra" : "")}));
+  nine[1].push_back(loop_a);
+  nine[2].push_back(region(s, 20, 30, 60, ""));
+  const Json instruments = Json::array({{{"name", "Nine"}, {"groups", nine}},
+                                        {{"name", "Other"}, {"groups", Json::array({Json::array({region(a, 0, 1, 60, "")}), nullptr})}},
+                                        {{"name", "Empty"}}});
+  const Json r = ppf::write_ppf(instruments, dir / "nine.ppf");
+  // One wave for a, one for its loop, two for the stereo file.
+  EXPECT_EQ(r["waves"], 4);
+  EXPECT_EQ(r["regions"], 12);
+  EXPECT_EQ(r["voices"], 3);
+  const Json warnings = r["warnings"];
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "Nine / Extra: no voice element left for this group \u2014 not written (the voice has 8 elements)"),
+            warnings.end())
+      << warnings.dump();
+  const auto pack = ppf::parse_ppf(sc::slurp(dir / "nine.ppf"));
+  EXPECT_EQ(pack.waves.size(), 4U);
+  EXPECT_EQ(ppf::parse_uvf_xml(*pack.voices[0].fbin)["keybanks"].size(), 10U);
+  EXPECT_EQ(*pack.voices[2].title, "Empty");
+
+  // Refusals: no instruments, a three-channel sample, a malformed GUID.
+  EXPECT_EQ(refusal(Json::array()), "no instruments to export");
+  EXPECT_EQ(refusal(nullptr), "no instruments to export");
+  const std::string three = tone("three", 3, 300);
+  EXPECT_EQ(refusal(Json::array({{{"groups", Json::array({Json::array({region(three, 0, 1, 60, "")})})}}})),
+            "three.wav has 3 channels; a Genos keybank holds mono or a LEFT/RIGHT pair");
+  EXPECT_EQ(refusal(Json::array({{{"groups", Json::array({Json::array({region((dir / "no.wav").string(), 0, 1, 60, "")})})}}})),
+            "sample file is missing: '" + (dir / "no.wav").string() + "'");
+  for (const char* bad : {"{12345678-1234-1234-1234-123456789abc}", "not a guid", "12345678-1234-1234-1234-123456789abcd"}) {
+    EXPECT_EQ(refusal(Json::array({Json::object()}), {"P", std::string(bad), std::nullopt, "T010"}),
+              "pack GUID must be a 36-character UUID without braces, got " + qm::quoted(bad));
+  }
+}
+
+TEST_F(PpfWritePack, GuidsIconsAndVoiceIcons) {
+  const std::string given = "12345678-abcd-ABCD-1234-1234567890ab";
+  const Json one = Json::array({Json::object()});
+  const Json r = ppf::write_ppf(one, dir / "g.ppf", {"P", given, std::string("ICONBYTES"), "T01234"});
+  const std::string bytes = sc::slurp(dir / "g.ppf");
+  EXPECT_EQ(bytes.substr(16, 38), "{" + given + "}");
+  const auto pack = ppf::parse_ppf(bytes);
+  EXPECT_EQ(*pack.voices[0].icon, "T012");
+  EXPECT_EQ(*pack.voices[0].title, "Voice 1");
+  EXPECT_EQ(*pack.voices[0].euid, "{" + ppf::stable_guid({"voice", "P", "Voice 1", 0}) + "}");
+  EXPECT_NE(bytes.find(t::raw_chunk("EICQ", "ICONBYTES")), std::string::npos);
+  EXPECT_EQ(r["waves"], 0);
+  EXPECT_EQ(r["regions"], 0);
+  // Without an explicit icon the installed one is used.
+  ppf::write_ppf(one, dir / "h.ppf");
+  const std::string h = sc::slurp(dir / "h.ppf");
+  EXPECT_NE(h.find(t::raw_chunk("EICQ", sc::slurp(ppf::_PACK_ICON()))), std::string::npos);
+  EXPECT_EQ(h.substr(17, 36), ppf::stable_guid({"pack", "Quillmere Pack"}));
+}

@@ -1,0 +1,18 @@
+# The PPF writer's shipped data files: their generator, and the installation
+# layout beside the PPF test program (resources/ and branding/ side by side,
+# as beside quillmere-backend).
+if(TARGET qm_formats_ppf)
+  # Regenerates the files under resources/ that the PPF writer ships:
+  #   qm_make_ppf_resources <source tree>/resources
+  add_executable(qm_make_ppf_resources "${CMAKE_CURRENT_LIST_DIR}/ppf/make_ppf_resources.cpp")
+  target_link_libraries(qm_make_ppf_resources PRIVATE qm_formats_ppf ZLIB::ZLIB)
+endif()
+if(TARGET qm_formats_ppf_test)
+  target_link_libraries(qm_formats_ppf_test PRIVATE ZLIB::ZLIB)
+  target_compile_definitions(qm_formats_ppf_test PRIVATE QM_SOURCE_RESOURCES="${PROJECT_SOURCE_DIR}/resources")
+  add_custom_command(TARGET qm_formats_ppf_test POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_directory "${PROJECT_SOURCE_DIR}/resources"
+            "$<TARGET_FILE_DIR:qm_formats_ppf_test>/resources"
+    COMMAND ${CMAKE_COMMAND} -E copy_directory "${PROJECT_SOURCE_DIR}/resources/branding"
+            "$<TARGET_FILE_DIR:qm_formats_ppf_test>/branding")
+endif()

@@ -1,0 +1,213 @@
+// Traits of banks made by other editors, in banks our tests assemble: stereo
+// links that point at nothing sensible, presets that layer a hard-left and a
+// hard-right sample on one range, and compressed samples.
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <map>
+
+#include "formats/sf2/sf2_reader.hpp"
+#include "formats/sf2/sf2_writer.hpp"
+#include "sf2_bank_builder.hpp"
+#include "sf2_support.hpp"
+
+namespace qm::formats::sf2 {
+namespace {
+
+using namespace qm::formats::sf2::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class Sf2ThirdParty : public Sf2Test {
+ protected:
+  std::optional<Json> read_bytes(const std::string& bytes, const std::string& name = "t.sf2") {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+    StdoutCapture capture;
+    auto result = read_sf2(path(name), path("out"));
+    log_ = capture.take();
+    return result;
+  }
+  // Frames of a WAV as 16-bit integers, interleaved, and its channel count.
+  static std::vector<int> frames_of(const fs::path& wav, int& channels) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
+    EXPECT_NE(f, nullptr) << wav;
+    if (!f) return {};
+    channels = info.channels;
+    std::vector<short> data(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_short(f, data.data(), info.frames);
+    sf_close(f);
+    return {data.begin(), data.end()};
+  }
+  // Left and right RMS of [from, to) seconds of the notes rendered by
+  // fluidsynth (no reverb or chorus, which would mix the channels).
+  std::pair<double, double> render_rms(const fs::path& bank, const std::string& name, double from, double to) {
+    const fs::path mid = midi_file(path(name + ".mid"), {{60, 0.6, 0.2}}), wav = path(name + ".wav");
+    const auto r = run_tool({"fluidsynth", "-ni", "-q", "-R", "0", "-C", "0", "-F", wav.string(), "-r", "44100",
+                             "-g", "1.0", bank.string(), mid.string()},
+                            dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
+    EXPECT_NE(f, nullptr);
+    if (!f) return {0, 0};
+    EXPECT_EQ(info.channels, 2);
+    std::vector<double> data(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_double(f, data.data(), info.frames);
+    sf_close(f);
+    double sum[2] = {0, 0};
+    const auto first = static_cast<std::size_t>(from * 44100), last = static_cast<std::size_t>(to * 44100);
+    for (std::size_t i = first; i < last && i * 2 + 1 < data.size(); ++i)
+      for (int c = 0; c < 2; ++c) sum[c] += data[i * 2 + c] * data[i * 2 + c];
+    return {std::sqrt(sum[0] / (last - first)), std::sqrt(sum[1] / (last - first))};
+  }
+  std::string log_;
+};
+
+// Sample points: header k holds the values k*1000 + i, so every extracted
+// frame tells which header it came from.
+void fill(BankBuilder& b, const std::vector<int>& lengths) {
+  std::uint32_t at = 0;
+  for (std::size_t k = 0; k < lengths.size(); ++k) {
+    for (int i = 0; i < lengths[k]; ++i) b.smpl.push_back(static_cast<std::int16_t>(k * 1000 + i % 500));
+    b.smpl.resize(b.smpl.size() + 46, 0);
+    RawSample s{"s" + std::to_string(k), at, at + static_cast<std::uint32_t>(lengths[k]), at + 10,
+                at + static_cast<std::uint32_t>(lengths[k]) - 10};
+    b.samples.push_back(s);
+    at += static_cast<std::uint32_t>(lengths[k]) + 46;
+  }
+}
+
+TEST_F(Sf2ThirdParty, OnlyMutualLinksOfOneRateAndLengthMakeStereoPairs) {
+  // Header 0 is a short unrelated sample, as the first sample of a GM bank;
+  // headers 1 and 2 are a left and a right sample on one key range, hard
+  // panned by their zones, looped.
+  struct Case {
+    const char* what;
+    int left_link, right_link;
+    std::uint32_t right_rate;
+    int right_length;
+    bool paired;
+  };
+  const std::vector<Case> cases = {
+      {"mutual links", 2, 1, 44100, 400, true},
+      {"lengths within the format's gap", 2, 1, 44100, 430, true},
+      {"both links 0, as in real GM banks", 0, 0, 44100, 400, false},
+      {"left links right, right links elsewhere", 2, 0, 44100, 400, false},
+      {"rates differ", 2, 1, 22050, 400, false},
+      {"lengths differ", 2, 1, 44100, 300, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BankBuilder b;
+    fill(b, {120, 400, c.right_length});
+    b.samples[1].name = "Guitar_L";
+    b.samples[1].type = 4;
+    b.samples[1].link = static_cast<std::uint16_t>(c.left_link);
+    b.samples[2].name = "Guitar_R";
+    b.samples[2].type = 2;
+    b.samples[2].link = static_cast<std::uint16_t>(c.right_link);
+    b.samples[2].rate = c.right_rate;
+    b.instruments = {{"Guitar", {{{17, -500}, {54, 1}, {53, 1}}, {{17, 500}, {54, 1}, {53, 2}}}}};
+    b.presets = {{"Guitar", 24, 0, {{{41, 0}}}}};
+    const auto r = read_bytes(b.bytes());
+    ASSERT_TRUE(r) << log_;
+    const Json& regions = (*r)["regions"];
+    const Json& warnings = (*r)["import_report"]["warnings"];
+    if (c.paired) {
+      ASSERT_EQ(regions.size(), 1u) << log_;
+      EXPECT_EQ(regions[0]["channels"], 2);
+      EXPECT_EQ(regions[0]["pan"], 0.0);
+      EXPECT_EQ(regions[0]["sample"], "Samples/Guitar.wav");
+      EXPECT_EQ(warnings, Json::array());
+      int channels = 0;
+      const auto data = frames_of(regions[0]["absolute_path"].get<std::string>(), channels);
+      ASSERT_EQ(channels, 2);
+      ASSERT_EQ(data.size(), 2u * std::min(400, c.right_length));
+      EXPECT_EQ(data[0], 1000);
+      EXPECT_EQ(data[1], 2000);
+      continue;
+    }
+    // Each half is a full-length mono zone of its own sample, panned by its
+    // zone, its loop kept; no frame of header 0 appears.
+    ASSERT_EQ(regions.size(), 2u) << log_;
+    std::map<std::string, Json> by_name;
+    for (const auto& region : regions) by_name[region["name"].get<std::string>()] = region;
+    const std::map<std::string, std::tuple<double, int, int>> expected = {
+        {"Guitar_L", {-100.0, 1, 400}}, {"Guitar_R", {100.0, 2, c.right_length}}};
+    for (const auto& [name, want] : expected) {
+      SCOPED_TRACE(name);
+      const auto& [pan, header, length] = want;
+      ASSERT_TRUE(by_name.count(name));
+      const Json& region = by_name[name];
+      EXPECT_EQ(region["channels"], 1);
+      EXPECT_EQ(region["pan"], pan);
+      EXPECT_EQ(region["loop_mode"], "loop_forward");
+      EXPECT_EQ(region["loop_start"], 10);
+      EXPECT_EQ(region["loop_end"], length - 10);
+      int channels = 0;
+      const auto data = frames_of(region["absolute_path"].get<std::string>(), channels);
+      EXPECT_EQ(channels, 1);
+      ASSERT_EQ(data.size(), static_cast<std::size_t>(length));
+      for (int i = 0; i < length; ++i) ASSERT_EQ(data[i], header * 1000 + i % 500) << i;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "2 stereo sample(s) without a matching partner (the link is not mutual, or the rate or "
+                           "length differs) imported as panned mono zones: 'Guitar_L', 'Guitar_R'");
+    EXPECT_THAT(log_, HasSubstr("[SF2] 2 stereo sample(s) without a matching partner"));
+  }
+}
+
+TEST_F(Sf2ThirdParty, TheWarningNamesTheFirstUnpairedSamplesAndCountsTheRest) {
+  BankBuilder b;
+  fill(b, std::vector<int>(8, 100));
+  RawInstrument inst{"Pads", {}};
+  for (std::size_t k = 0; k < 8; ++k) {
+    b.samples[k].type = k % 2 ? 2 : 4;  // every link is 0
+    inst.bags.push_back({{53, static_cast<int>(k)}});
+  }
+  b.instruments = {inst};
+  b.presets = {{"Pads", 0, 0, {{{41, 0}}}}};
+  const auto r = read_bytes(b.bytes());
+  ASSERT_TRUE(r) << log_;
+  EXPECT_EQ((*r)["regions"].size(), 8u);
+  EXPECT_EQ((*r)["import_report"]["warnings"],
+            Json::array({"8 stereo sample(s) without a matching partner (the link is not mutual, or the rate or "
+                         "length differs) imported as panned mono zones: 's0', 's1', 's2', 's3', 's4' and 3 more"}));
+}
+
+TEST_F(Sf2ThirdParty, APanTwinPresetKeepsBothChannelsThroughImportAndExport) {
+  // One preset layers a hard-left and a hard-right mono sample on the same
+  // keys, as many presets of General MIDI banks do.
+  BankBuilder b;
+  const int frames = 44100;
+  for (int i = 0; i < frames; ++i) b.smpl.push_back(static_cast<std::int16_t>(16000 * std::sin(i * 2 * M_PI * 440 / 44100)));
+  b.smpl.resize(b.smpl.size() + 46, 0);
+  for (int i = 0; i < frames; ++i) b.smpl.push_back(static_cast<std::int16_t>(6000 * std::sin(i * 2 * M_PI * 660 / 44100)));
+  b.smpl.resize(b.smpl.size() + 46, 0);
+  const std::uint32_t second = frames + 46;
+  b.samples = {{"Twin L", 0, frames, 0, 0, 44100, 60}, {"Twin R", second, second + frames, second, second, 44100, 60}};
+  b.instruments = {{"Twin", {{{43, 0 | 127 << 8}, {17, -500}, {53, 0}}, {{43, 0 | 127 << 8}, {17, 500}, {53, 1}}}}};
+  b.presets = {{"Twin", 1, 0, {{{41, 0}}}}};
+  const fs::path source = path("source.sf2");
+  std::ofstream(source, std::ios::binary) << b.bytes();
+  StdoutCapture capture;
+  const auto imported = read_sf2(source, path("out"));
+  ASSERT_TRUE(imported);
+  ASSERT_EQ((*imported)["regions"].size(), 2u);
+  const fs::path exported = path("exported.sf2");
+  ASSERT_TRUE(write_sf2(exported, (*imported)["regions"])) << get_last_sf2_write_error();
+  log_ = capture.take();
+  EXPECT_THAT(log_, Not(HasSubstr("duplicate zone")));
+  EXPECT_EQ(Bank(exported).count("ibag", 4), 3u);  // both zones and the terminal bag
+
+  const auto [src_left, src_right] = render_rms(source, "source", 0.1, 0.5);
+  const auto [out_left, out_right] = render_rms(exported, "exported", 0.1, 0.5);
+  ASSERT_GT(src_left, 0.01);
+  ASSERT_GT(src_right, 0.005);
+  EXPECT_NEAR(20 * std::log10(out_left / src_left), 0.0, 1.0);
+  EXPECT_NEAR(20 * std::log10(out_right / src_right), 0.0, 1.0);
+}
+
+}  // namespace
+}  // namespace qm::formats::sf2

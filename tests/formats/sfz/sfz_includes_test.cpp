@@ -1,0 +1,194 @@
+// The SFZ preprocessor over folders of our own written the way players'
+// libraries are laid out: a program of #include lines over map files in
+// other folders, #define values, and the hostile cases (cycles, deep
+// nesting, endless repeats, definitions that double, FIFOs).
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "formats/sfz/sfz_includes.hpp"
+#include "sfz_test_support.hpp"
+
+namespace qm::formats::sfz {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+struct Folder {
+  test::ScratchDir dir{"includes"};
+  std::string write(const std::string& relative, const std::string& text) {
+    const fs::path path = dir.path() / relative;
+    fs::create_directories(path.parent_path());
+    test::spit(path, text);
+    return path.string();
+  }
+  std::string path(const std::string& relative) const { return (dir.path() / relative).string(); }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; from = end + 1, end = text.find('\n', from))
+    lines.push_back(text.substr(from, end - from));
+  return lines;
+}
+
+std::string error_of(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(SfzIncludes, IncludedTextTakesThePlaceOfItsLine) {
+  Folder f;
+  // The program beside the maps' folder, as libraries ship them; the nested
+  // map names its neighbour relative to its own folder, another one relative
+  // to the program.
+  f.write("Lib/Maps/kick.sfz", "\xEF\xBB\xBF<region> sample=kick.wav\r\n#include \"parts\\snare.sfz\"\r\n");
+  f.write("Lib/Maps/parts/snare.sfz", "<region> sample=snare.wav\r#include \"Maps/hat.sfz\"");
+  f.write("Lib/Maps/hat.sfz", "<region> sample=hat.wav\n");
+  const std::string program = f.write("Lib/Program.sfz",
+                                      "// program\n"
+                                      "#include \"Maps\\kick.sfz\" // the kit\n"
+                                      "<group> lovel=64\n"
+                                      "#include    \"Maps/hat.sfz\"\n"
+                                      "#includes are not directives\n");
+  const SfzExpandedDocument doc = read_sfz_document(program);
+  EXPECT_THAT(lines_of(doc.text), ElementsAre("// program", "<region> sample=kick.wav", "<region> sample=snare.wav",
+                                              "<region> sample=hat.wav", "<group> lovel=64", "<region> sample=hat.wav",
+                                              "#includes are not directives"));
+  EXPECT_THAT(doc.warnings, IsEmpty());
+}
+
+TEST(SfzIncludes, DefinesReplaceLaterValuesLongestNameFirst) {
+  Folder f;
+  f.write("defs.sfz", "#define $KICK kick\n#define $DIR Samples // where the drums are\n");
+  const std::string program = f.write("Kit.sfz",
+                                      "<region> sample=$KICK.wav\n"
+                                      "#include \"defs.sfz\"\n"
+                                      "#define $KICKKEY 36\n"
+                                      "#define $ROOT $KICKKEY\n"
+                                      "<region> sample=$DIR/$KICK.wav key=$KICKKEY pitch_keycenter=$ROOT\n"
+                                      "#define $KICK bd\n"
+                                      "<region> sample=$KICK_soft.wav lokey=$UNKNOWN hikey=$ cost=$$KICK\n"
+                                      "#define KICK 1\n"
+                                      "#define $\n");
+  const SfzExpandedDocument doc = read_sfz_document(program);
+  EXPECT_THAT(lines_of(doc.text),
+              ElementsAre("<region> sample=$KICK.wav", "<region> sample=Samples/kick.wav key=36 pitch_keycenter=36",
+                          "<region> sample=bd_soft.wav lokey=$UNKNOWN hikey=$ cost=$bd"));
+  ASSERT_EQ(doc.warnings.size(), 2u);
+  EXPECT_THAT(doc.warnings[0], HasSubstr("#define in Kit.sfz ignored: '#define KICK 1'"));
+  EXPECT_THAT(doc.warnings[1], HasSubstr("'#define $'"));
+
+  // A definition names the file an include reads.
+  f.write("Maps/piano.sfz", "<region> sample=piano.wav\n");
+  const std::string by_name = f.write("ByName.sfz", "#define $MAP piano\n#include \"Maps/$MAP.sfz\"\n");
+  EXPECT_EQ(read_sfz_document(by_name).text, "<region> sample=piano.wav\n");
+}
+
+TEST(SfzIncludes, UnreadableIncludesBecomeWarningsNamingThem) {
+  Folder f;
+  f.write("loop/a.sfz", "<region> sample=a.wav\n#include \"b.sfz\"\n");
+  f.write("loop/b.sfz", "<region> sample=b.wav\n#include \"a.sfz\"\n#include \"../Self.sfz\"\n");
+  fs::create_directories(f.dir.path() / "folder.sfz");
+  ASSERT_EQ(::mkfifo(f.path("pipe.sfz").c_str(), 0600), 0);
+  const std::string program = f.write("Self.sfz",
+                                      "#include \"loop/a.sfz\"\n"
+                                      "#include \"missing/map.sfz\"\n"
+                                      "#include \"folder.sfz\"\n"
+                                      "#include \"pipe.sfz\"\n"
+                                      "#include \"\"\n"
+                                      "<region> sample=last.wav\n");
+  const SfzExpandedDocument doc = read_sfz_document(program);
+  EXPECT_THAT(lines_of(doc.text), ElementsAre("<region> sample=a.wav", "<region> sample=b.wav",
+                                              "<region> sample=last.wav"));
+  ASSERT_EQ(doc.warnings.size(), 6u);
+  EXPECT_EQ(doc.warnings[0], "#include 'a.sfz' in loop/b.sfz refused: it includes a file that is already being read "
+                             "(an include cycle)");
+  EXPECT_THAT(doc.warnings[1], HasSubstr("#include '../Self.sfz' in loop/b.sfz refused: "));
+  EXPECT_EQ(doc.warnings[2], "#include 'missing/map.sfz' in Self.sfz was not found; its regions are missing");
+  EXPECT_EQ(doc.warnings[3], "#include 'folder.sfz' in Self.sfz refused: not a regular file");
+  EXPECT_EQ(doc.warnings[4], "#include 'pipe.sfz' in Self.sfz refused: not a regular file");
+  EXPECT_EQ(doc.warnings[5], "#include in Self.sfz names no file");
+
+  // The caller's rule for where an included file may lie.
+  f.write("secret/keys.sfz", "token=1\n");
+  const std::string reaching = f.write("Reach.sfz", "#include \"secret/keys.sfz\"\n<region> sample=x.wav\n");
+  const SfzIncludeRefusal refuse_secret = [](const std::string& real) -> std::optional<std::string> {
+    if (real.find("/secret/") != std::string::npos) return "a folder that may not be read";
+    return std::nullopt;
+  };
+  const SfzExpandedDocument refused = read_sfz_document(reaching, refuse_secret);
+  EXPECT_EQ(refused.text, "<region> sample=x.wav\n");
+  EXPECT_THAT(refused.warnings, ElementsAre("#include 'secret/keys.sfz' in Reach.sfz refused: a folder that may not "
+                                            "be read"));
+
+  EXPECT_THAT(error_of([&] { read_sfz_document(f.path("nothing.sfz")); }), HasSubstr("nothing.sfz"));
+  EXPECT_THAT(error_of([&] { read_sfz_document(f.path("folder.sfz")); }), HasSubstr("folder.sfz"));
+}
+
+TEST(SfzIncludes, HostileDocumentsStayWithinTheirBounds) {
+  Folder f;
+  // A chain deeper than the bound: the files past it are refused.
+  for (int i = 0; i < 20; ++i)
+    f.write("deep/" + std::to_string(i) + ".sfz",
+            "<region> sample=" + std::to_string(i) + ".wav\n#include \"" + std::to_string(i + 1) + ".sfz\"\n");
+  const SfzExpandedDocument deep = read_sfz_document(f.path("deep/0.sfz"));
+  EXPECT_EQ(lines_of(deep.text).size(), 17u) << "the document and 16 levels below it";
+  ASSERT_EQ(deep.warnings.size(), 1u);
+  EXPECT_THAT(deep.warnings[0], HasSubstr("refused: includes nest deeper than 16 files"));
+
+  // The same small map included over and over: counted per include.
+  f.write("many/map.sfz", "<region> sample=m.wav\n");
+  std::string repeated;
+  for (int i = 0; i < 310; ++i) repeated += "#include \"map.sfz\"\n";
+  const SfzExpandedDocument many = read_sfz_document(f.write("many/Program.sfz", repeated));
+  EXPECT_EQ(lines_of(many.text).size(), 256u);
+  EXPECT_EQ(many.warnings.size(), 51u) << "50 warnings, then a count of the rest";
+  EXPECT_THAT(many.warnings.front(), HasSubstr("refused: the document includes more than 256 files"));
+  EXPECT_EQ(many.warnings.back(), "... and 4 more problems with #include and #define lines");
+
+  // Two files that include each other twice a level: the depth and count
+  // bounds end it long before it could grow.
+  f.write("fan/x.sfz", "#include \"y.sfz\"\n#include \"y.sfz\"\n<region> sample=x.wav\n");
+  f.write("fan/y.sfz", "#include \"x.sfz\"\n#include \"x.sfz\"\n<region> sample=y.wav\n");
+  const SfzExpandedDocument fan = read_sfz_document(f.path("fan/x.sfz"));
+  EXPECT_FALSE(fan.warnings.empty());
+
+  // A name as long as a line is shown cut short.
+  const SfzExpandedDocument longer = read_sfz_document(
+      f.write("long.sfz", "#include \"" + std::string(100000, 'n') + "\"\n#define " + std::string(100000, 'd') + "\n"));
+  ASSERT_EQ(longer.warnings.size(), 2u);
+  for (const std::string& warning : longer.warnings) EXPECT_LT(warning.size(), 400u);
+
+  // Definitions that double at each line, and a text of many includes,
+  // refused at the byte bound instead of filling memory.
+  SfzIncludeLimits small;
+  small.max_bytes = 1 << 16;
+  std::string doubling = "#define $A0 xxxxxxxx\n";
+  for (int i = 1; i < 40; ++i)
+    doubling += "#define $A" + std::to_string(i) + " $A" + std::to_string(i - 1) + "$A" + std::to_string(i - 1) + "\n";
+  doubling += "<region> sample=$A39.wav\n";
+  const std::string bomb = f.write("bomb.sfz", doubling);
+  EXPECT_THAT(error_of([&] { read_sfz_document(bomb, {}, small); }), HasSubstr("grows past 0 MB"));
+  f.write("wide/big.sfz", std::string(1 << 14, 'x') + "\n");
+  std::string wide;
+  for (int i = 0; i < 8; ++i) wide += "#include \"big.sfz\"\n";
+  const std::string wide_program = f.write("wide/Program.sfz", wide);
+  EXPECT_THAT(error_of([&] { read_sfz_document(wide_program, {}, small); }), HasSubstr("grows past"));
+  EXPECT_THAT(error_of([&] { read_sfz_document(f.write("huge.sfz", std::string(1 << 17, 'x')), {}, small); }),
+              HasSubstr("is larger than"));
+}
+
+}  // namespace
+}  // namespace qm::formats::sfz

@@ -1,0 +1,165 @@
+// Plug-in selection end to end: the built backend over HTTP, real live
+// workers on copies of the test synth in a plug-in search folder, the JACK
+// server's dummy backend. Loading, meters, the no-op, parking and reuse,
+// a forced restart that carries the plug-in's state, the restart route,
+// refused paths and a non-finite gain.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../sampling/live/live_backend_support.hpp"
+#include "plugins/restore_refusal.hpp"
+
+namespace qm::sampling {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using qm::testing::http_request;
+
+class SelectE2E : public testing::LiveBackendTest {
+ protected:
+  SelectE2E() : LiveBackendTest("hostsel") {}
+  void SetUp() override {
+    LiveBackendTest::SetUp();
+    if (set_up_failed()) return;
+    a_ = copy_test_synth(root_ / "search" / "a");
+    b_ = copy_test_synth(root_ / "search" / "b");
+    // The data folder is listed as a search folder too: a plug-in unpacked
+    // there must still be refused, for being in the data folder.
+    copy_test_synth(data_.path() / "Unpacked");
+    start_backend({root_ / "search", data_.path()});
+  }
+  // The loudest meter reading while a note sounds.
+  double note_peak() {
+    post_json("/api/plugins/note-on", Json{{"note", 69}, {"velocity", 127}});
+    double peak = 0.0;
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < end) {
+      peak = std::max(peak, plugin_status()["meter"]["left"].get<double>());
+      std::this_thread::sleep_for(20ms);
+    }
+    post_json("/api/plugins/note-off", Json{{"note", 69}});
+    std::this_thread::sleep_for(400ms);
+    return peak;
+  }
+
+  std::string a_, b_;
+};
+
+TEST_F(SelectE2E, SelectionReusesParksRestartsAndRefuses) {
+  Json reply = post_json("/api/plugins/select", Json{{"path", a_}});
+  EXPECT_TRUE(reply["state"] == "loading" || reply["state"] == "ready") << reply.dump();
+  ASSERT_TRUE(ready_with(a_)) << plugin_status().dump() << be_->out();
+  const double full = note_peak();
+  EXPECT_GT(full, 0.05) << "the meters follow the note";
+
+  EXPECT_EQ(post_json("/api/plugins/select", Json{{"path", a_}}), Json::parse(R"({"status": "success", "state": "ready"})"));
+
+  post_json("/api/plugins/select", Json{{"path", b_}});
+  ASSERT_TRUE(ready_with(b_)) << plugin_status().dump();
+  EXPECT_NE(be_->out().find("[PLUGIN CACHE] parked qm-test-synth.vst3 (1/1)"), std::string::npos) << be_->out();
+
+  reply = post_json("/api/plugins/select", Json{{"path", a_}});
+  ASSERT_TRUE(ready_with(a_));
+  EXPECT_NE(be_->out().find("[PLUGIN CACHE] hit: qm-test-synth.vst3 (parked "), std::string::npos) << be_->out();
+
+  // Volume down through the controller; a forced restart carries it over.
+  post_json("/api/plugins/control-change", Json{{"control", 7}, {"value", 32}});
+  std::this_thread::sleep_for(300ms);
+  const double quiet = note_peak();
+  EXPECT_LT(quiet, full * 0.5);
+  post_json("/api/plugins/select", Json{{"path", a_}, {"force_restart", true}});
+  ASSERT_TRUE(ready_with(a_));
+  EXPECT_NE(be_->out().find("[PluginHost] state restore sent"), std::string::npos) << be_->out();
+  std::this_thread::sleep_for(300ms);
+  const double restored = note_peak();
+  EXPECT_NEAR(restored, quiet, quiet * 0.3);
+
+  // The restart route starts afresh, without a held state.
+  EXPECT_EQ(post_json("/api/plugins/restart", Json::object()),
+            Json::parse(R"({"status": "success", "message": "Plugin host restarted"})"));
+  ASSERT_TRUE(ready_with(a_));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NEAR(note_peak(), full, full * 0.3);
+
+  // Refusals, before any worker is touched.
+  const std::string elsewhere = copy_test_synth(root_ / "elsewhere");
+  reply = post_json("/api/plugins/select", Json{{"path", elsewhere}});
+  EXPECT_EQ(reply["error"], std::string("The plug-in was not loaded: ") + plugins::OUTSIDE_SEARCH_FOLDERS_REASON);
+  reply = post_json("/api/plugins/select",
+               Json{{"path", (data_.path() / "Unpacked" / fs::path(QM_TEST_SYNTH_BUNDLE).filename()).string()}});
+  EXPECT_EQ(reply["error"], std::string("The plug-in was not loaded: ") + plugins::INSIDE_DATA_FOLDER_REASON);
+
+  auto r = http_request(be_->port(), "POST", "/api/plugins/gain",
+                        {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
+                        R"({"gain_db": NaN})");
+  EXPECT_EQ(r.status, 422) << r.body;
+
+  // An empty selection stops the worker.
+  EXPECT_EQ(post_json("/api/plugins/select", Json{{"path", ""}}), Json::parse(R"({"status": "success"})"));
+  EXPECT_EQ(plugin_status()["state"], "idle");
+  EXPECT_EQ(http_request(be_->port(), "POST", "/api/plugins/note-on",
+                         {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
+                         R"({"note": 60})")
+                .status,
+            409);
+}
+
+// The live worker of `backend` whose command line names `plugin`, or -1.
+pid_t live_worker_of(pid_t backend, const std::string& plugin) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != backend) continue;
+    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+    const std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (args.find("--qm-worker") != std::string::npos && args.find(plugin) != std::string::npos) return std::stoi(name);
+  }
+  return -1;
+}
+
+TEST_F(SelectE2E, AWorkerThatCrashesIsListedAsBlacklistedWithItsError) {
+  post_json("/api/plugins/select", Json{{"path", a_}});
+  ASSERT_TRUE(ready_with(a_)) << plugin_status().dump() << be_->out();
+  const pid_t worker = live_worker_of(be_->pid(), a_);
+  ASSERT_GT(worker, 0) << "no live worker names " << a_;
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+
+  Json listed;
+  const bool recorded = testing::eventually([&] {
+    auto r = http_request(be_->port(), "GET", "/api/plugins", auth());
+    if (r.status != 200) return false;
+    const Json body = parse_json(r.body);
+    for (const Json& p : body["plugins"]) {
+      if (p["path"] == a_ && p["blacklisted"] == true) {
+        listed = p;
+        return true;
+      }
+    }
+    return false;
+  }, 20s);
+  ASSERT_TRUE(recorded) << be_->out();
+  const std::string error = listed["blacklist_error"].get<std::string>();
+  EXPECT_FALSE(error.empty()) << listed.dump();
+  EXPECT_EQ(plugin_status()["state"], "error") << plugin_status().dump();
+  // The other copy of the same plug-in is not blamed.
+  auto r = http_request(be_->port(), "GET", "/api/plugins", auth());
+  const Json body = parse_json(r.body);
+  for (const Json& p : body["plugins"])
+    if (p["path"] == b_) EXPECT_EQ(p["blacklisted"], false) << p.dump();
+}
+
+}  // namespace
+}  // namespace qm::sampling

@@ -1,0 +1,528 @@
+// The legato run on a scripted instrument that records every render: the
+// plan, the per-take render sequence, failures, cancellation, the take
+// processing and the project files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/errors.hpp"
+#include "common/json_text.hpp"
+#include "common/text.hpp"
+#include "model/sample_metadata.hpp"
+#include "../engine/engine_support.hpp"
+#include "sampling/legato/legato_run.hpp"
+
+namespace qm::sampling {
+namespace {
+
+using test::RenderCall;
+using test::ScratchDir;
+using test::ScriptedInstrument;
+using Type = MidiMessage::Type;
+
+SampleLegatoParams scripted_run(const fs::path& dir, ScriptedInstrument& instrument) {
+  SampleLegatoParams p;
+  p.plugin_path = "scripted";
+  p.output_dir = dir;
+  p.project_name = "Lead";
+  p.direction = "up";
+  p.pairs = Json::array({{{"source", 60}, {"target", 62}}});
+  p.velocities = Json::array({100});
+  p.sustain_time = 0.3;
+  p.release_time = 0.1;
+  p.sample_rate = 8000;
+  p.plugin = &instrument;
+  return p;
+}
+
+std::string layers_text(const Json& velocities) {
+  std::string out;
+  for (const auto& l : legato_velocity_layers(velocities))
+    out += (out.empty() ? "" : "; ") + value_text(l.velocity) + ": " + std::to_string(l.lo_vel) + ".." +
+           std::to_string(l.hi_vel);
+  return out;
+}
+
+TEST(LegatoPlan, VelocityLayersTable) {
+  const struct {
+    Json velocities;
+    const char* layers;
+  } cases[] = {
+      {{127}, "127: 0..127"},
+      {{64, 127}, "64: 0..95; 127: 96..127"},
+      {{127, 40, 90}, "40: 0..65; 90: 66..108; 127: 109..127"},
+      {{30, 60, 90, 120}, "30: 0..45; 60: 46..75; 90: 76..105; 120: 106..127"},
+      {{100, 100}, "100: 0..100; 100: 101..127"},
+      {Json::array(), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(layers_text(c.velocities), c.layers) << c.velocities.dump();
+}
+
+TEST(LegatoPlan, JobsNamesAndPairVelocities) {
+  const Json pairs = {{{"source", 60}, {"target", 62}},
+                      {{"source", "64"}, {"target", 62.0}, {"velocity", 100}, {"lo_vel", 100}, {"hi_vel", 20}}};
+  auto jobs = plan_legato_jobs(pairs, Json{127, 64}, "up", 2);
+  ASSERT_EQ(jobs.size(), 6u);
+  std::vector<std::string> names;
+  for (const auto& j : jobs) names.push_back(j.filename);
+  EXPECT_EQ(names, (std::vector<std::string>{"LegUp_D4_v-64_rr1.wav", "LegUp_D4_v-64_rr2.wav", "LegUp_D4_v-127_rr1.wav",
+                                             "LegUp_D4_v-127_rr2.wav", "LegUp_D4_v-100_rr1.wav",
+                                             "LegUp_D4_v-100_rr2.wav"}));
+  EXPECT_EQ(jobs[0].label(), "C4_to_D4");
+  EXPECT_EQ(jobs[4].label(), "E4_to_D4");
+  EXPECT_EQ(jobs[4].lo_vel, 20);
+  EXPECT_EQ(jobs[4].hi_vel, 100);
+  EXPECT_EQ(jobs[2].to_record().dump(),
+            Json({{"source", 60}, {"target", 62}, {"src_name", "C4"}, {"tgt_name", "D4"}, {"velocity", 127},
+                  {"lo_vel", 96}, {"hi_vel", 127}, {"rr", 1}, {"rr_count", 2}, {"filename", "LegUp_D4_v-127_rr1.wav"}})
+                .dump());
+  // Anything but "up" exactly plans downward names; one round robin has no suffix.
+  EXPECT_EQ(plan_legato_jobs(pairs, Json{127}, "Up", 0)[0].filename, "LegDwn_D4_v-127.wav");
+  EXPECT_THROW(plan_legato_jobs(Json::array({{{"source", 60}}}), Json{127}, "up", 1), KeyError);
+  EXPECT_THROW(plan_legato_jobs(Json::array({{{"source", "x"}, {"target", 62}}}), Json{127}, "up", 1), ValueError);
+}
+
+TEST(LegatoPlan, TitleCaseOfDirections) {
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"up", "Up"}, {"DOWN", "Down"}, {"up and down", "Up And Down"}, {"x2y", "X2Y"}, {"", ""}})
+    EXPECT_EQ(legato_title_case(in), out) << in;
+}
+
+// Whether a call carries a message of the type on the channel for the note
+// (or the controller, for control changes) at the time.
+bool carries(const RenderCall& call, Type type, int channel, int number, double time) {
+  for (const auto& m : call.messages) {
+    const int n = type == Type::ControlChange ? m.control : m.note;
+    if (m.type == type && m.channel == channel && n == number && std::abs(m.time - time) < 1e-9) return true;
+  }
+  return false;
+}
+
+TEST(LegatoRun, RenderSequencePerJob) {
+  struct Case {
+    const char* what;
+    bool preserve;
+    Json holds;
+    // Expected call shapes: duration and reset flag, in order.
+    std::vector<std::pair<double, bool>> calls;
+    int resets;
+  };
+  const double take = 0.2 + 0.3 + 0.05;
+  const double hold_take = take + 0.2;
+  const Case cases[] = {
+      {"preserved state", true, nullptr, {{0.05, false}, {take, false}, {0.03, false}, {0.05, false}, {0.05, false}, {take, false}}, 0},
+      {"reset between takes", false, nullptr, {{0.05, false}, {take, false}, {0.03, false}, {0.05, true}, {0.05, false}, {take, false}}, 1},
+      {"hold notes", true, Json{24},
+       {{0.05, false}, {hold_take, false}, {0.05, false}, {0.03, false}, {0.05, false}, {0.05, false}, {hold_take, false}, {0.05, false}},
+       0},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    ScriptedInstrument instrument;
+    auto p = scripted_run(dir.path(), instrument);
+    p.pairs = Json::array({{{"source", 60}, {"target", 62}}, {{"source", 62}, {"target", 64}}});
+    p.preserve_plugin_state = c.preserve;
+    p.keyswitch_hold_notes = c.holds;
+    p.midi_channel = 5;
+    const auto result = sample_legato(p);
+    EXPECT_EQ(result.regions.size(), 2u) << c.what;
+    ASSERT_EQ(instrument.calls.size(), c.calls.size()) << c.what;
+    for (std::size_t i = 0; i < c.calls.size(); ++i) {
+      EXPECT_NEAR(instrument.calls[i].duration, c.calls[i].first, 1e-9) << c.what << " call " << i;
+      EXPECT_EQ(instrument.calls[i].reset, c.calls[i].second) << c.what << " call " << i;
+    }
+    EXPECT_EQ(instrument.resets, c.resets) << c.what;
+    // The first take sends no controller reset; later takes send CC 120 and 123 at 0.0 on channel 0.
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_FALSE(carries(instrument.calls[i], Type::ControlChange, 0, 120, 0.0)) << c.what;
+    const RenderCall& cc = instrument.calls[c.holds.is_null() ? 2 : 3];
+    EXPECT_TRUE(carries(cc, Type::ControlChange, 0, 120, 0.0) && carries(cc, Type::ControlChange, 0, 123, 0.0)) << c.what;
+    const RenderCall& first_take = instrument.calls[1];
+    const double lead = c.holds.is_null() ? 0.0 : 0.2;
+    EXPECT_TRUE(carries(first_take, Type::NoteOn, 0, 60, lead)) << c.what;
+    EXPECT_TRUE(carries(first_take, Type::NoteOn, 0, 62, lead + 0.2)) << c.what;
+    EXPECT_TRUE(carries(first_take, Type::NoteOff, 0, 60, lead + 0.26)) << c.what;
+    EXPECT_TRUE(carries(first_take, Type::NoteOff, 0, 62, lead + 0.5)) << c.what;
+    if (!c.holds.is_null()) {
+      // Hold notes go on midi_channel, pressed at 0 and released right after the take.
+      EXPECT_TRUE(carries(first_take, Type::NoteOn, 5, 24, 0.0)) << c.what;
+      EXPECT_TRUE(carries(instrument.calls[2], Type::NoteOff, 5, 24, 0.0)) << c.what;
+    }
+    // Source velocity 1 by default; the target at the layer's velocity.
+    for (const auto& m : first_take.messages) {
+      if (m.type == Type::NoteOn && m.channel == 0) {
+        EXPECT_EQ(m.velocity, m.note == 60 ? 1 : 100) << c.what;
+      }
+    }
+  }
+}
+
+TEST(LegatoRun, NoteOffsPastTheRenderAreSentAfterTheTake) {
+  ScratchDir dir;
+  ScriptedInstrument instrument;
+  auto p = scripted_run(dir.path(), instrument);
+  p.overlap_ms = 5000;  // the source note-off lies past the end of the render
+  (void)sample_legato(p);
+  ASSERT_EQ(instrument.calls.size(), 3u);
+  const RenderCall& take = instrument.calls[1];
+  for (const auto& m : take.messages) EXPECT_FALSE(m.type == Type::NoteOff && m.note == 60);
+  EXPECT_TRUE(carries(take, Type::NoteOff, 0, 62, 0.5));
+  const RenderCall& release = instrument.calls[2];
+  EXPECT_NEAR(release.duration, 0.05, 1e-12);
+  EXPECT_TRUE(carries(release, Type::NoteOff, 0, 60, 0.0));
+}
+
+TEST(LegatoRun, CancelBeforeTheFourthOfTenJobs) {
+  ScratchDir dir;
+  ScriptedInstrument instrument;
+  auto p = scripted_run(dir.path(), instrument);
+  p.pairs = Json::array();
+  for (int i = 0; i < 10; ++i) p.pairs.push_back({{"source", 60 + i}, {"target", 61 + i}});
+  int asked = 0;
+  p.should_cancel = [&asked] { return ++asked > 3; };
+  std::vector<std::string> perf;
+  p.perf_callback = [&perf](const std::string& m) { perf.push_back(m); };
+  std::vector<std::string> progress;
+  p.progress_callback = [&progress](std::int64_t, std::int64_t total, const std::string& label, std::int64_t, double) {
+    progress.push_back(label + "/" + std::to_string(total));
+  };
+  const auto result = sample_legato(p);
+  EXPECT_EQ(result.value(), Json((dir.path() / "Lead_legato_up.sfz").string()));
+  EXPECT_EQ(result.regions.size(), 3u);
+  EXPECT_NE(std::find(perf.begin(), perf.end(), "cancelled after 3 of 10 job(s)"), perf.end());
+  EXPECT_NE(std::find(perf.begin(), perf.end(), "finished direction=up regions=3"), perf.end());
+  EXPECT_EQ(progress, (std::vector<std::string>{"C4_to_C#4/10", "C#4_to_D4/10", "D4_to_D#4/10", "Complete/10"}));
+  const Json sidecar = parse_json(read_file(dir.path() / "autosampler_legato_up.json"));
+  EXPECT_EQ(sidecar["regions"].size(), 3u);
+}
+
+TEST(LegatoRun, FailedTakeIsRecordedReleasedAndTheRunGoesOn) {
+  ScratchDir dir;
+  ScriptedInstrument instrument;
+  instrument.fail_note = 62;  // every render that plays note 62 throws
+  auto p = scripted_run(dir.path(), instrument);
+  p.pairs = Json::array({{{"source", 60}, {"target", 62}}, {{"source", 64}, {"target", 65}}});
+  p.keyswitch_hold_notes = Json{30};
+  std::vector<Json> failures;
+  p.failed_jobs_out = &failures;
+  const auto result = sample_legato(p);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], (Json{{"label", "C4_to_D4"}, {"velocity", 100}, {"error", "scripted render failure"}}));
+  EXPECT_EQ(result.regions.size(), 1u);
+  // The take after the failed one starts with the controller reset.
+  EXPECT_TRUE(std::any_of(instrument.calls.begin(), instrument.calls.end(),
+                          [](const RenderCall& call) { return carries(call, Type::ControlChange, 0, 120, 0.0); }));
+  // The hold note is released after the failed take and after the good one.
+  int releases = 0;
+  for (const auto& call : instrument.calls)
+    if (carries(call, Type::NoteOff, 0, 30, 0.0) && call.duration == 0.05) ++releases;
+  EXPECT_EQ(releases, 2);
+}
+
+TEST(LegatoRun, AllFailedRunsEndWithTheFirstErrorAndNoFiles) {
+  ScratchDir dir;
+  ScriptedInstrument instrument;
+  instrument.fail_note = 62;
+  auto p = scripted_run(dir.path(), instrument);
+  p.pairs = Json::array({{{"source", 60}, {"target", 62}}, {{"source", 64}, {"target", 62}}});
+  std::vector<Json> failures;
+  p.failed_jobs_out = &failures;
+  try {
+    (void)sample_legato(p);
+    FAIL() << "expected the all-failed error";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "All 2 legato jobs failed. First error: scripted render failure");
+  }
+  EXPECT_EQ(failures.size(), 2u);
+  EXPECT_FALSE(fs::exists(dir.path() / "autosampler_legato_up.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "Lead_legato_up.sfz"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "Samples"));
+}
+
+TEST(LegatoRun, OneFailureAmongThreeKeepsTheOthers) {
+  ScratchDir dir;
+  ScriptedInstrument instrument;
+  instrument.fail_note = 66;
+  auto p = scripted_run(dir.path(), instrument);
+  p.pairs = Json::array({{{"source", 60}, {"target", 62}}, {{"source", 64}, {"target", 66}}, {{"source", 62}, {"target", 64}}});
+  p.return_regions = true;
+  std::vector<Json> failures;
+  p.failed_jobs_out = &failures;
+  const auto result = sample_legato(p);
+  EXPECT_EQ(failures.size(), 1u);
+  ASSERT_EQ(result.value().size(), 2u);
+  // The returned list is in SFZ order (by target), the sidecar in job order.
+  EXPECT_EQ(result.value()[0]["pitch_keycenter"], 62);
+  EXPECT_EQ(result.value()[1]["pitch_keycenter"], 64);
+  const Json sidecar = parse_json(read_file(dir.path() / "autosampler_legato_up.json"));
+  EXPECT_EQ(sidecar["regions"][0]["targetNote"], 62);
+  EXPECT_EQ(sidecar["regions"][1]["targetNote"], 64);
+}
+
+AudioBuffer<float> constant(std::size_t channels, std::size_t frames, float value) {
+  AudioBuffer<float> a(channels, frames);
+  std::fill(a.data(), a.data() + channels * frames, value);
+  return a;
+}
+
+TEST(LegatoTake, OnsetCutAndFadeIn) {
+  const double sr = 48000.0;
+  const auto full = constant(2, 20000, 0.5f);
+  auto take = cut_legato_take(full, 9856, sr);
+  ASSERT_EQ(take.frames(), 20000u - 9856u);
+  // 72 rising frames: 0 at the start, the value itself at frame 71.
+  EXPECT_EQ(take.at(0, 0), 0.0f);
+  EXPECT_FLOAT_EQ(take.at(1, 36), 0.5f * 36.0f / 71.0f);
+  EXPECT_FLOAT_EQ(take.at(0, 71), 0.5f);
+  EXPECT_FLOAT_EQ(take.at(0, 70), 0.5f * 70.0f / 71.0f);
+  // An onset at or past the end keeps the whole render, still faded in.
+  auto whole = cut_legato_take(constant(1, 100, 1.0f), 100, sr);
+  EXPECT_EQ(whole.frames(), 100u);
+  EXPECT_EQ(whole.at(0, 0), 0.0f);
+  EXPECT_FLOAT_EQ(whole.at(0, 71), 1.0f);
+  // Onset 0: nothing cut, no fade.
+  EXPECT_EQ(cut_legato_take(constant(1, 100, 1.0f), 0, sr).at(0, 0), 1.0f);
+}
+
+// Alternating +-v (no DC) over `frames`, with the last `tail` frames at +-tail_v.
+AudioBuffer<float> alternating(std::size_t channels, std::size_t frames, float v, std::size_t tail = 0, float tail_v = 0) {
+  AudioBuffer<float> a(channels, frames);
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t f = 0; f < frames; ++f) {
+      const float level = f >= frames - tail ? tail_v : v * static_cast<float>(c + 1);
+      a.at(c, f) = f % 2 ? level : -level;
+    }
+  return a;
+}
+
+AudioBuffer<float> processed(const AudioBuffer<float>& in, const std::string& mode = "Auto", double gain_db = 0.0) {
+  return process_legato_take(in, gain_db, mode, false, -60.0, false, 1000.0);  // the tail is 50 frames
+}
+
+TEST(LegatoTake, TailFadeOnlyAboveMinus70dB) {
+  const float at_floor = static_cast<float>(0.00031622776601683794);
+  EXPECT_EQ(std::abs(processed(alternating(1, 200, 0.5f, 50, at_floor)).at(0, 199)), at_floor);
+  EXPECT_EQ(processed(alternating(1, 200, 0.5f, 50, at_floor * 1.01f)).at(0, 199), 0.0f);
+  // A take no longer than the tail is never faded.
+  EXPECT_EQ(std::abs(processed(alternating(1, 50, 0.5f)).at(0, 49)), 0.5f);
+}
+
+TEST(LegatoTake, ChannelModesGainAndDcOffset) {
+  const auto mono = processed(alternating(2, 100, 0.2f), "Mono");
+  ASSERT_EQ(mono.channels(), 1u);
+  EXPECT_FLOAT_EQ(mono.at(0, 0), -0.3f);  // the mean of -0.2 and -0.4
+  const auto stereo = processed(alternating(1, 100, 0.2f), "Stereo");
+  ASSERT_EQ(stereo.channels(), 2u);
+  EXPECT_EQ(stereo.at(1, 1), stereo.at(0, 1));
+  EXPECT_EQ(processed(alternating(3, 100, 0.1f), "Auto").channels(), 2u);
+  EXPECT_EQ(processed(alternating(3, 100, 0.1f), "Mono").channels(), 1u);
+  EXPECT_NEAR(processed(alternating(1, 100, 0.25f), "Auto", 6.020599913279624).at(0, 1), 0.5, 1e-6);
+
+  // A DC of 1e-05 stays; above it in one channel, every channel is centred.
+  auto small = constant(2, 10, 1e-05f);
+  EXPECT_EQ(processed(small).at(1, 3), 1e-05f);
+  auto one = constant(2, 10, 0.0f);
+  for (std::size_t f = 0; f < 5; ++f) one.at(1, f) = 0.1f;
+  one.at(0, 0) = 0.00002f;
+  const auto centred = processed(one);
+  EXPECT_FLOAT_EQ(centred.at(1, 0), 0.05f);
+  EXPECT_FLOAT_EQ(centred.at(1, 9), -0.05f);
+  EXPECT_FLOAT_EQ(centred.at(0, 1), -0.000002f);
+}
+
+TEST(LegatoRun, RegionRecordAndLevels) {
+  ScratchDir dir;
+  ScriptedInstrument instrument;
+  auto p = scripted_run(dir.path(), instrument);
+  p.bit_depth = "16";
+  p.channels = "mono";
+  p.plugin_state = "c3RhdGU=";
+  p.plugin_state_restored = true;
+  p.source_velocity = 90.7;
+  p.return_regions = true;
+  p.write_project_files = false;
+  const auto result = sample_legato(p);
+  ASSERT_EQ(result.regions.size(), 1u);
+  const Json& r = result.regions[0];
+  EXPECT_EQ(r.size(), 69u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : r.items()) keys.push_back(k);
+  EXPECT_EQ(keys.front(), "id");
+  EXPECT_EQ(keys[22], "loop_mode");
+  EXPECT_EQ(keys.back(), "pluginStateRestored");
+  EXPECT_EQ(r["id"], "legato_up_62_100_rr1");
+  EXPECT_EQ(r["sample"], "Samples/LegUp_D4_v-100.wav");
+  EXPECT_EQ(r["channels"], 1);
+  EXPECT_EQ(r["channels_str"], "Mono");
+  EXPECT_EQ(r["bitDepth"], 16);
+  EXPECT_EQ(r["sourceVelocity"], 90);
+  EXPECT_EQ(r["recordLength"], 0.3);
+  EXPECT_EQ(r["pluginStateCaptured"], true);
+  EXPECT_EQ(r["pluginStateRestored"], true);
+  EXPECT_EQ(r["group"], "legato_up");
+  // While the two notes overlap their tones add up to 0.5 * (90 + 100) / 127.
+  EXPECT_NEAR(r["peak_db"].get<double>(), 20.0 * std::log10(0.5 * 190.0 / 127.0), 0.2);
+  EXPECT_EQ(r["clipping"], false);
+  // Without project files nothing but the take is written.
+  EXPECT_TRUE(result.value().is_array());
+  EXPECT_FALSE(fs::exists(dir.path() / "Lead_legato_up.sfz"));
+  const auto smpl = model::read_wav_sampler_metadata(dir.path() / "Samples" / "LegUp_D4_v-100.wav");
+  ASSERT_TRUE(smpl.has_value());
+  EXPECT_EQ((*smpl)["pitch_keycenter"], 62);
+  p.return_regions = false;
+  EXPECT_TRUE(sample_legato(p).value().is_null());
+}
+
+TEST(LegatoRun, ProjectFilesExactForm) {
+  ScratchDir dir;
+  ScriptedInstrument instrument;
+  auto p = scripted_run(dir.path(), instrument);
+  p.project_name = "Solo/Violin \u00e9";
+  p.direction = "down";
+  p.pairs = Json::array({{{"source", 64}, {"target", 62}}, {{"source", 62}, {"target", 60}}});
+  p.velocities = Json{127, 64};
+  p.round_robins = 2;
+  const auto result = sample_legato(p);
+  // The separator in the name never leaves the output folder.
+  const fs::path sfz = dir.path() / "Solo_Violin \u00e9_legato_down.sfz";
+  EXPECT_EQ(result.value(), Json(sfz.string()));
+  const std::string sfz_text = read_file(sfz);
+  const auto lines = test::lines_of(sfz_text);
+  ASSERT_EQ(lines.size(), 5u + 8u + 1u);
+  EXPECT_EQ(lines[0], "// SFZ Legato Down: Solo/Violin \u00e9");
+  EXPECT_EQ(lines[1], "// Generated by Brannock");
+  EXPECT_EQ(lines[3], "<group>");
+  EXPECT_EQ(lines[4], "  ampeg_release=0.1");
+  // Sorted by target, lower velocity, round robin: 60 first.
+  EXPECT_EQ(lines[6].rfind("<region> sample=Samples/LegDwn_C4_v-64_rr1.wav pitch_keycenter=60 lokey=60 hikey=60 lovel=0 hivel=95", 0), 0u)
+      << lines[6];
+  EXPECT_NE(lines[7].find("LegDwn_C4_v-64_rr2.wav"), std::string::npos);
+  EXPECT_NE(lines[13].find("LegDwn_D4_v-127_rr2.wav"), std::string::npos);
+
+  const std::string text = read_file(dir.path() / "autosampler_legato_down.json");
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(text.rfind("{\n  \"project_name\": \"Solo/Violin \\u00e9\",\n  \"legato_direction\": \"down\",\n  \"regions\": [", 0), 0u);
+  const Json sidecar = parse_json(text);
+  EXPECT_EQ(sidecar["regions"].size(), 8u);
+  EXPECT_EQ(sidecar["regions"][0]["fileName"], "LegDwn_D4_v-64_rr1.wav");  // job order
+  EXPECT_EQ(sidecar["config"], (Json{{"mode", "legato"}, {"direction", "down"}, {"pre_trigger_ms", 200},
+                                     {"overlap_ms", 60}, {"source_velocity", 1}, {"sustain_time", 0.3},
+                                     {"release_time", 0.1}, {"sample_rate", 8000}, {"bit_depth", "24"},
+                                     {"channels", "Auto"}}));
+  EXPECT_EQ(to_json_text(sidecar, JsonStyle::File), text);
+}
+
+TEST(LegatoRun, SidecarFailureIsReportedAndTheRunSucceeds) {
+  ScratchDir dir;
+  ScriptedInstrument instrument;
+  auto p = scripted_run(dir.path(), instrument);
+  fs::create_directories(dir.path() / "autosampler_legato_up.json");
+  const auto result = sample_legato(p);
+  ASSERT_TRUE(result.sidecar_error.has_value());
+  EXPECT_FALSE(result.sidecar_error->empty());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "autosampler_legato_up.json"));
+  EXPECT_NE(read_file(dir.path() / "Lead_legato_up.sfz").find("LegUp_D4_v-100.wav"), std::string::npos);
+}
+
+TEST(LegatoRun, RefusedNamesRenderNothing) {
+  for (const std::pair<std::string, std::string>& names :
+       {std::pair<std::string, std::string>{"Lead\n<region> sample=x.wav", "up"}, {"Lead", "up\r"},
+        {std::string("Le\0ad", 5), "up"}}) {
+    ScratchDir dir;
+    ScriptedInstrument instrument;
+    auto p = scripted_run(dir.path(), instrument);
+    p.project_name = names.first;
+    p.direction = names.second;
+    EXPECT_THROW(sample_legato(p), ValueError);
+    EXPECT_TRUE(instrument.calls.empty());
+    EXPECT_FALSE(fs::exists(dir.path() / "Samples"));
+  }
+}
+
+TEST(LegatoRun, EmptyPlanStillWritesHeaderOnlyFiles) {
+  ScratchDir dir;
+  ScriptedInstrument instrument;
+  auto p = scripted_run(dir.path(), instrument);
+  p.velocities = Json::array();  // the pair has no velocity of its own: no job
+  std::vector<std::string> progress;
+  p.progress_callback = [&](std::int64_t c, std::int64_t t, const std::string& l, std::int64_t, double) {
+    progress.push_back(std::to_string(c) + "/" + std::to_string(t) + " " + l);
+  };
+  (void)sample_legato(p);
+  EXPECT_TRUE(instrument.calls.empty());
+  EXPECT_EQ(progress, std::vector<std::string>{"0/0 Complete"});
+  EXPECT_EQ(read_file(dir.path() / "Lead_legato_up.sfz"),
+            "// SFZ Legato Up: Lead\n// Generated by Brannock\n\n<group>\n  ampeg_release=0.1\n\n");
+  EXPECT_EQ(parse_json(read_file(dir.path() / "autosampler_legato_up.json"))["regions"], Json::array());
+}
+
+TEST(LegatoRun, FailedWriteLeavesNoFile) {
+  ScratchDir dir;
+  ScriptedInstrument instrument;
+  auto p = scripted_run(dir.path(), instrument);
+  // The writer's temporary cannot be created: a folder (with content) holds its name.
+  const fs::path blocker = dir.path() / "Samples" / "LegUp_D4_v-100.wav.part";
+  fs::create_directories(blocker);
+  std::ofstream(blocker / "keep") << "x";
+  std::vector<Json> failures;
+  p.failed_jobs_out = &failures;
+  EXPECT_THROW(sample_legato(p), RuntimeError);
+  ASSERT_EQ(failures.size(), 1u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path() / "Samples")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"LegUp_D4_v-100.wav.part"});
+}
+
+// A shard renders a legato direction from the record of the batch's legato
+// settings: every setting it carries reads back as the batch gave it.
+TEST(LegatoRun, SettingsRecordReadsBackAsGiven) {
+  SampleLegatoParams p;
+  p.plugin_path = "/plugins/Lead.vst3";
+  p.output_dir = "/out/Lead";
+  p.project_name = "Lead";
+  p.direction = "down";
+  p.pairs = Json::array({{{"source", 64}, {"target", 62}, {"velocity", 90}}});
+  p.velocities = Json::array({40, 110});
+  p.source_velocity = 70;
+  p.pre_trigger_ms = 150;
+  p.overlap_ms = 45;
+  p.sustain_time = 2.5;
+  p.release_time = 0.75;
+  p.sample_rate = 96000;
+  p.bit_depth = "16";
+  p.channels = "Mono";
+  p.trim_silence = true;
+  p.trim_threshold = -48.0;
+  p.input_gain_db = 3.0;
+  p.auto_tail_detect = false;
+  p.add_release = true;
+  p.round_robins = 3;
+  p.plugin_state = "c3RhdGU=";
+  p.plugin_latency_samples = 128;
+  p.plugin_state_restored = true;
+  p.preserve_plugin_state = false;
+  p.write_project_files = false;
+  p.return_regions = true;
+  p.keyswitch_note = 24;
+  p.keyswitch_velocity = 90;
+  p.keyswitch_hold_notes = Json::array({30, 31});
+  p.articulation_cc = 1;
+  p.articulation_cc_value = 64;
+  p.articulation_program = 5;
+  p.midi_channel = 2;
+  p.pre_roll_ms = 300;
+  p.use_zero = true;
+  p.replace_existing = true;
+  p.tempo = 96.0;
+
+  const Json record = legato_params_record(p);
+  const SampleLegatoParams back = legato_params_from_record(record);
+  EXPECT_EQ(legato_params_record(back), record);
+  EXPECT_EQ(back.output_dir, p.output_dir);
+  EXPECT_EQ(back.plugin_state, p.plugin_state);
+  EXPECT_EQ(back.plugin_latency_samples, 128);
+  EXPECT_FALSE(back.preserve_plugin_state);
+  EXPECT_EQ(back.tempo, Json(96.0));
+}
+
+}  // namespace
+}  // namespace qm::sampling

@@ -1,0 +1,567 @@
+// The live engine in process, on the test synth, with no audio device: the
+// tests drive the audio callback themselves and read what the command loop
+// leaves in the MIDI queue.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "common/hash.hpp"
+#include "live_support.hpp"
+#include "model/audio_io.hpp"
+#include "qm_test_plugins.hpp"
+#include "sampling/live/live_capture.hpp"
+#include "sampling/live/live_engine.hpp"
+
+#include <portaudio.h>
+
+namespace qm::sampling {
+namespace {
+
+using plughost::MidiMessage;
+using namespace std::chrono_literals;
+
+class LiveEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard lock(mu);
+      events.clear();
+    }
+    engine.reset();
+    plugin = std::make_unique<plughost::VST3Plugin>(QM_TEST_SYNTH_BUNDLE);
+    engine = std::make_unique<LiveEngine>(*plugin, LiveSettings{}, [this](const Json& e) {
+      std::lock_guard lock(mu);
+      events.push_back(e);
+    });
+    engine->running.set();
+  }
+
+  // One callback block; returns the interleaved output.
+  std::vector<float> block(int frames = 128, unsigned long status = 0) {
+    std::vector<float> out(static_cast<std::size_t>(frames) * 2, 99.0f);
+    engine->audio_callback(out.data(), frames, status);
+    return out;
+  }
+  static float peak(const std::vector<float>& out, int channel) {
+    float p = 0;
+    for (std::size_t i = static_cast<std::size_t>(channel); i < out.size(); i += 2) p = std::max(p, std::fabs(out[i]));
+    return p;
+  }
+  // Peak of the next `n` blocks.
+  float play(int n) {
+    float p = 0;
+    for (int i = 0; i < n; ++i) p = std::max(p, peak(block(), 0));
+    return p;
+  }
+
+  // Runs the command loop over `lines` (then end of input) and returns the
+  // events and the MIDI messages it queued.
+  std::vector<MidiMessage> commands(const std::vector<Json>& lines) {
+    LineQueue q;
+    for (const auto& l : lines) q.push(l.is_string() ? l.get<std::string>() : l.dump());
+    q.push_end();
+    engine->running.set();  // an earlier end of input cleared it
+    engine->command_loop(q);
+    std::vector<MidiMessage> midi;
+    MidiMessage m;
+    while (engine->midi_queue.pop(m)) midi.push_back(m);
+    return midi;
+  }
+  std::vector<Json> of_type(const std::string& type) {
+    std::lock_guard lock(mu);
+    std::vector<Json> out;
+    for (const auto& e : events)
+      if (e["type"] == type) out.push_back(e);
+    return out;
+  }
+
+  std::unique_ptr<plughost::Plugin> plugin;
+  std::unique_ptr<LiveEngine> engine;
+  std::mutex mu;
+  std::vector<Json> events;
+};
+
+// ---- callback ------------------------------------------------------------------
+
+TEST_F(LiveEngineTest, ClosedGateIsSilentAndKeepsQueuedNotesForTheFirstOpenBlock) {
+  engine->midi_queue.push(MidiMessage::note_on(0, 69, 127));
+  auto out = block();
+  EXPECT_EQ(peak(out, 0), 0.0f);
+  EXPECT_EQ(engine->callbacks.load(), 0);
+  EXPECT_FALSE(engine->callback_running.load());
+  engine->callback_gate.set();
+  const float first = play(2);
+  EXPECT_GT(first, 0.1f);
+  EXPECT_EQ(engine->callbacks.load(), 2);
+  EXPECT_TRUE(engine->processblock_called.load());
+}
+
+TEST_F(LiveEngineTest, GainScalesOutputMetersAndVerificationButNotTheCaptureCopy) {
+  engine->callback_gate.set();
+  engine->midi_queue.push(MidiMessage::note_on(0, 69, 127));
+  play(20);  // past the attack
+  const float at_0db = play(4);
+  engine->capture.prepare(48000, 2, engine->capture_max_frames);
+  engine->capture.set_active(true);
+  engine->gain_db.store(-6.0);
+  engine->last_left_peak.store(0.0f);
+  engine->verification_active.set();
+  const float at_minus6 = play(4);
+  engine->capture.set_active(false);
+  EXPECT_NEAR(at_minus6 / at_0db, 0.501187, 0.01);
+  EXPECT_NEAR(engine->last_left_peak.load(), at_minus6, 1e-6);
+  EXPECT_NEAR(engine->verification_peak[0].load(), at_minus6, 1e-6);
+  std::vector<float> copy;
+  EXPECT_EQ(engine->capture.drain_into(copy), 4u * 128u);
+  float cap = 0;
+  for (float v : copy) cap = std::max(cap, std::fabs(v));
+  EXPECT_NEAR(cap, at_0db, at_0db * 0.02) << "the copy is taken before the gain";
+}
+
+// Takes that pass the tap's limit, through the capture run with the callback
+// driven at about real time: the block that would pass the limit and every
+// later one are dropped, the region says so and the run logs it instead of
+// failing, and the next take records from its own start again.
+TEST_F(LiveEngineTest, TakesPastTheCaptureLimitAreTruncatedLoggedAndTheNextOneRecordsAgain) {
+  testing::TempDir out;
+  engine->callback_gate.set();
+  engine->capture_max_frames = 12000;  // a quarter of a second at 48 kHz
+  std::atomic<bool> stop{false};
+  std::thread audio([&] {
+    std::vector<float> buffer(256);
+    while (!stop) {
+      engine->audio_callback(buffer.data(), 128, 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(2600));
+    }
+  });
+  Json plan = {{"output_dir", out.path.string()},
+               {"project_name", "Limit"},
+               {"sustain_time", 1.5},
+               {"jobs", Json::array({testing::capture_job(69, 100, 0, 127), testing::capture_job(57, 100, 0, 127)})}};
+  run_capture(*engine, plan);
+  stop = true;
+  audio.join();
+
+  EXPECT_TRUE(of_type("capture_error").empty()) << of_type("capture_error")[0];
+  const auto done = of_type("capture_complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["failed_jobs"], Json::array());
+  EXPECT_EQ(done[0]["partial"], false);
+  const Json& regions = done[0]["regions"];
+  ASSERT_EQ(regions.size(), 2u);
+  for (const Json& region : regions) {
+    EXPECT_EQ(region["truncated"], true) << region;
+    const auto [audio_data, rate] = model::load_audio_as_channel_first(region["absolute_path"].get<std::string>());
+    EXPECT_EQ(rate, 48000);
+    // Whole blocks up to the limit: 93 of 128 frames; the 94th would pass it.
+    EXPECT_EQ(audio_data.frames(), 93u * 128u) << region["fileName"];
+  }
+  int logged = 0;
+  for (const Json& e : of_type("log"))
+    if (e.dump().find("capture exceeded the 10-minute safety limit and was truncated.") != std::string::npos) ++logged;
+  EXPECT_EQ(logged, 2);
+  EXPECT_FALSE(engine->capture.active());
+}
+
+TEST_F(LiveEngineTest, MonitorOffSendsZerosButStillMeasures) {
+  engine->callback_gate.set();
+  engine->midi_queue.push(MidiMessage::note_on(0, 60, 127));
+  play(10);
+  engine->monitor_enabled.store(false);
+  engine->last_right_peak.store(0.0f);
+  auto out = block();
+  EXPECT_EQ(peak(out, 0), 0.0f);
+  EXPECT_EQ(peak(out, 1), 0.0f);
+  EXPECT_GT(engine->last_right_peak.load(), 0.1f);
+}
+
+TEST_F(LiveEngineTest, StatusFlagsCountUnderflowsAndRecordOtherStatuses) {
+  engine->callback_gate.set();
+  block(128, paOutputUnderflow);
+  EXPECT_EQ(engine->underruns.load(), 1);
+  EXPECT_EQ(engine->callback_status.get(), "output underflow");
+  EXPECT_EQ(engine->last_callback_error.get(), "");
+  block(128, paPrimingOutput);
+  EXPECT_EQ(engine->underruns.load(), 1);
+  EXPECT_EQ(engine->callback_status.get(), "priming output");
+  EXPECT_EQ(engine->last_callback_error.get(), "priming output");
+  block(128, 0);
+  EXPECT_EQ(engine->callback_status.get(), "priming output") << "kept until the next status";
+}
+
+TEST_F(LiveEngineTest, AFailingBlockIsSilentAndRecordedThenTheNextRenders) {
+  engine->callback_gate.set();
+  // A block longer than the stream's buffers cannot be rendered.
+  auto out = block(4096);
+  EXPECT_EQ(peak(out, 0), 0.0f);
+  EXPECT_NE(engine->last_callback_error.get().find("4096"), std::string::npos);
+  engine->midi_queue.push(MidiMessage::note_on(0, 69, 127));
+  EXPECT_GT(play(3), 0.1f);
+}
+
+// ---- command loop: MIDI ------------------------------------------------------------
+
+struct Expected {
+  MidiMessage::Type type;
+  int channel, note_or_control, velocity_or_value;
+};
+void expect_midi(const std::vector<MidiMessage>& got, const std::vector<Expected>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].type, want[i].type) << i;
+    EXPECT_EQ(got[i].channel, want[i].channel) << i;
+    if (want[i].type == MidiMessage::Type::ControlChange) {
+      EXPECT_EQ(got[i].control, want[i].note_or_control) << i;
+      EXPECT_EQ(got[i].value, want[i].velocity_or_value) << i;
+    } else {
+      EXPECT_EQ(got[i].note, want[i].note_or_control) << i;
+      EXPECT_EQ(got[i].velocity, want[i].velocity_or_value) << i;
+    }
+  }
+}
+constexpr auto ON = MidiMessage::Type::NoteOn;
+constexpr auto OFF = MidiMessage::Type::NoteOff;
+constexpr auto CC = MidiMessage::Type::ControlChange;
+
+TEST_F(LiveEngineTest, NotesRetriggerAndKeyswitchHoldsQueueInOrder) {
+  auto midi = commands({
+      Json{{"type", "note_on"}},
+      Json{{"type", "note_off"}, {"velocity", 90}},
+      Json{{"type", "keyswitch_hold"}, {"notes", {24, "25", 25.9, 200, nullptr, "x"}}},
+      Json{{"type", "note_retrigger"}, {"note", 64}, {"off_note", 62}},
+      Json{{"type", "note_retrigger"}, {"note", 65}, {"off_note", nullptr}},
+      Json{{"type", "keyswitch_hold"}, {"notes", {25, 26}}},
+      Json{{"type", "keyswitch_hold"}, {"notes", Json::array()}},
+  });
+  expect_midi(midi, {{ON, 0, 60, 100},
+                     {OFF, 0, 60, 0},
+                     {ON, 0, 24, 100}, {ON, 0, 25, 100}, {ON, 0, 25, 100},
+                     {OFF, 0, 62, 0}, {ON, 0, 24, 100}, {ON, 0, 25, 100}, {ON, 0, 25, 100}, {ON, 0, 64, 100},
+                     {ON, 0, 24, 100}, {ON, 0, 25, 100}, {ON, 0, 25, 100}, {ON, 0, 65, 100},
+                     {OFF, 0, 24, 0}, {ON, 0, 25, 100}, {ON, 0, 26, 100},
+                     {OFF, 0, 25, 0}, {OFF, 0, 26, 0}});
+  auto acks = of_type("keyswitch_hold_ack");
+  ASSERT_EQ(acks.size(), 3u);
+  EXPECT_EQ(acks[0]["notes"], Json({24, 25, 25}));
+  EXPECT_EQ(acks[2]["notes"], Json::array());
+}
+
+TEST_F(LiveEngineTest, ControlChangeClampsWhatItPlaysAndAcknowledgesWhatItGot) {
+  auto midi = commands({Json{{"type", "control_change"}, {"control", 200}, {"value", -5}, {"channel", 20}},
+                        Json{{"type", "control_change"}, {"control", "abc"}}});
+  expect_midi(midi, {{CC, 15, 127, 0}});
+  auto acks = of_type("control_change_ack");
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0], (Json{{"type", "control_change_ack"}, {"control", 200}, {"value", -5}, {"channel", 20}, {"sent", true}}));
+  EXPECT_EQ(acks[1]["sent"], false);
+  EXPECT_FALSE(acks[1]["error"].get<std::string>().empty());
+}
+
+TEST_F(LiveEngineTest, PanicDropsWaitingMessagesQueuesResetControllersThenHeldKeyswitches) {
+  engine->midi_queue.push(MidiMessage::note_on(0, 70, 100));
+  engine->last_reset_error.set("old");
+  auto midi = commands({Json{{"type", "keyswitch_hold"}, {"notes", {30}}}, Json{{"type", "panic"}}});
+  // The hold presses 30 once; the panic drops everything waiting first.
+  ASSERT_EQ(midi.size(), 49u);
+  for (int ch = 0; ch < 16; ++ch)
+    expect_midi({midi.begin() + ch * 3, midi.begin() + ch * 3 + 3}, {{CC, ch, 64, 0}, {CC, ch, 120, 0}, {CC, ch, 123, 0}});
+  expect_midi({midi.back()}, {{ON, 0, 30, 100}});
+  auto done = of_type("panic_done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["reset_error"], "");
+}
+
+TEST_F(LiveEngineTest, MonitorOffSilencesWithoutPressingHeldKeyswitches) {
+  auto midi = commands({Json{{"type", "keyswitch_hold"}, {"notes", {30}}}, Json{{"type", "set_monitor_enabled"}, {"enabled", 0}},
+                        Json{{"type", "set_monitor_enabled"}}});
+  EXPECT_EQ(midi.size(), 48u);
+  EXPECT_TRUE(engine->monitor_enabled.load());
+  auto st = of_type("monitor_status");
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[0]["enabled"], 0);
+  EXPECT_EQ(st[1]["enabled"], true);
+}
+
+// ---- command loop: settings, state, runs --------------------------------------------------
+
+TEST_F(LiveEngineTest, GainAndTempoConvertClampAndKeepTheValueOnNonFiniteInput) {
+  struct Case {
+    std::string line;
+    double gain;
+  };
+  const std::vector<Case> gains = {{R"({"type": "set_gain", "gain_db": 20})", 12.0},
+                                   {R"({"type": "set_gain", "gain_db": -100})", -48.0},
+                                   {R"({"type": "set_gain", "gain_db": "-6.5"})", -6.5},
+                                   {R"({"type": "set_gain", "gain_db": NaN})", -6.5},
+                                   {R"({"type": "set_gain", "gain_db": "inf"})", -6.5},
+                                   {R"({"type": "set_gain"})", 0.0}};
+  std::vector<Json> lines;
+  for (const auto& c : gains) lines.push_back(c.line);
+  commands(lines);
+  auto g = of_type("gain");
+  ASSERT_EQ(g.size(), gains.size());
+  for (std::size_t i = 0; i < gains.size(); ++i) EXPECT_EQ(g[i]["gain_db"], gains[i].gain) << gains[i].line;
+
+  SetUp();
+  commands({std::string(R"({"type": "set_tempo", "tempo": 96})"), std::string(R"({"type": "set_tempo", "tempo": NaN})"),
+            std::string(R"({"type": "set_tempo"})")});
+  auto t = of_type("tempo_status");
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0]["tempo"], 96.0);
+  EXPECT_EQ(t[1]["tempo"], 96.0);
+  EXPECT_EQ(t[2]["tempo"], 120.0);
+}
+
+TEST_F(LiveEngineTest, TempoReachesTheSynthsTempoParameter) {
+  commands({Json{{"type", "set_tempo"}, {"tempo", 90}}});
+  auto p = plugin->parameter("Tempo");
+  EXPECT_NEAR(p.value(), 90.0, 0.5);
+  EXPECT_EQ(engine->tempo.load(), 90.0);
+}
+
+TEST_F(LiveEngineTest, StateRoundTripAndRestoreAnswers) {
+  engine->plugin_display_name = "QM Test Synth";
+  engine->plugin_instance_id = "1:2";
+  commands({Json{{"type", "get_state"}}});
+  // The reader thread answers after the loop has ended; wait for it.
+  for (int i = 0; i < 200 && of_type("state").empty(); ++i) std::this_thread::sleep_for(5ms);
+  auto st = of_type("state");
+  ASSERT_EQ(st.size(), 1u);
+  const std::string raw = plugin->raw_state();
+  EXPECT_EQ(st[0]["state_size"], raw.size());
+  EXPECT_EQ(st[0]["current_state_hash"], sha256_hex(raw));
+  EXPECT_EQ(st[0]["initial_state_hash"], "pending");
+  EXPECT_EQ(st[0]["instance_id"], "1:2");
+
+  // A different state: the synth's Volume at half.
+  auto other = std::make_unique<plughost::VST3Plugin>(QM_TEST_SYNTH_BUNDLE);
+  other->parameter("Volume").set_raw_value(0.5);
+  const std::string other_raw = other->raw_state();
+  std::string other_b64;
+  {
+    // The worker's own answer gives the wire form of the other state.
+    LiveEngine e2(*other, LiveSettings{}, [&](const Json& ev) {
+      if (ev["type"] == "state") other_b64 = ev["raw_state"];
+    });
+    e2.running.set();
+    LineQueue q;
+    q.push(R"({"type": "get_state"})");
+    q.push_end();
+    e2.command_loop(q);
+    for (int i = 0; i < 200 && other_b64.empty(); ++i) std::this_thread::sleep_for(5ms);
+    e2.plugin_state_lock.acquire();  // the reader is done with e2
+    e2.plugin_state_lock.release();
+  }
+  ASSERT_FALSE(other_b64.empty());
+  commands({Json{{"type", "set_state"}, {"raw_state", st[0]["raw_state"]}},
+            Json{{"type", "set_state"}, {"raw_state", other_b64}},
+            Json{{"type", "set_state"}, {"raw_state", "===="}},
+            Json{{"type", "set_state"}},
+            Json{{"type", "set_state"}, {"raw_state", "QUJ"}}});
+  auto r = of_type("state_restored");
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0], (Json{{"type", "state_restored"}, {"restored", false}, {"reason", "already identical"}, {"state_size", raw.size()}}));
+  EXPECT_EQ(r[1], (Json{{"type", "state_restored"}, {"restored", true}, {"state_size", other_raw.size()}}));
+  EXPECT_EQ(r[2], (Json{{"type", "state_restored"}, {"restored", false}, {"reason", "no state supplied"}}));
+  EXPECT_EQ(r[3], r[2]);
+  EXPECT_EQ(plugin->raw_state(), other_raw);
+  auto err = of_type("state_restore_error");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0]["error"].get<std::string>().rfind("Failed to restore plugin state: ", 0), 0u);
+  // Every path released the state lock.
+  EXPECT_TRUE(engine->plugin_state_lock.try_acquire());
+  engine->plugin_state_lock.release();
+}
+
+TEST_F(LiveEngineTest, AStartAfterTheJobToldItsOutcomeWaitsForTheJobsEnd) {
+  std::mutex m;
+  std::vector<Json> started;
+  const auto record = [&](const Json& plan) {
+    std::lock_guard lock(m);
+    started.push_back(plan);
+  };
+  const auto started_count = [&] {
+    std::lock_guard lock(m);
+    return started.size();
+  };
+  const auto eventually = [](const std::function<bool()>& ok) {
+    for (int i = 0; i < 400 && !ok(); ++i) std::this_thread::sleep_for(5ms);
+    return ok();
+  };
+  engine->run_capture = record;
+  engine->run_offline_render = record;
+  engine->capture_busy.set();
+  LineQueue q;
+  std::thread loop([&] { engine->command_loop(q); });
+
+  // Still rendering: refused, as always.
+  q.push(Json{{"type", "start_capture"}, {"plan", {{"n", 0}}}}.dump());
+  ASSERT_TRUE(eventually([&] { return of_type("capture_error").size() == 1; }));
+
+  // The outcome is out, the test note still plays: the next start waits, a
+  // second one is refused.
+  engine->job_reported_end.set();
+  q.push(Json{{"type", "start_capture"}, {"plan", {{"n", 1}}}}.dump());
+  q.push(Json{{"type", "offline_render"}, {"plan", {{"n", 2}}}}.dump());
+  ASSERT_TRUE(eventually([&] { return of_type("capture_error").size() == 2; }));
+  EXPECT_EQ(of_type("capture_error")[1]["error"], "A capture/render is already running.");
+  EXPECT_EQ(started_count(), 0u);
+  engine->capture_busy.clear();
+  ASSERT_TRUE(eventually([&] { return started_count() == 1; }));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(started[0], (Json{{"n", 1}}));
+  }
+  ASSERT_TRUE(eventually([&] { return !engine->capture_busy.is_set(); }));
+  EXPECT_FALSE(engine->job_reported_end.is_set()) << "a new job starts without an outcome";
+
+  // A cancel drops a waiting start.
+  engine->capture_busy.set();
+  engine->job_reported_end.set();
+  q.push(Json{{"type", "start_capture"}, {"plan", {{"n", 3}}}}.dump());
+  q.push(Json{{"type", "cancel_render"}}.dump());
+  ASSERT_TRUE(eventually([&] { return !of_type("log").empty() && of_type("log").back()["message"] == "[CREATE SAMPLES] cancel requested"; }));
+  engine->capture_busy.clear();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(started_count(), 1u);
+  q.push_end();
+  loop.join();
+}
+
+TEST_F(LiveEngineTest, RunsAreGatedByCaptureBusyAndUnbuiltRunsReportTheirStart) {
+  engine->user_suspended.set();
+  commands({Json{{"type", "start_capture"}}, Json{{"type", "offline_render"}, {"payload", {{"a", 1}}}},
+            Json{{"type", "cancel_render"}}});
+  auto errs = of_type("capture_error");
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_EQ(errs[0]["error"], "Could not start the capture: not built yet");
+  EXPECT_EQ(errs[1]["error"], "Could not start the render: not built yet");
+  EXPECT_FALSE(engine->capture_busy.is_set());
+  EXPECT_FALSE(engine->user_suspended.is_set());
+  EXPECT_TRUE(engine->cancel_render.is_set());
+  EXPECT_EQ(of_type("log").back()["message"], "[CREATE SAMPLES] cancel requested");
+
+  SetUp();
+  Json seen;
+  std::mutex m;
+  engine->run_offline_render = [&](const Json& plan) {
+    std::lock_guard lock(m);
+    seen = plan;
+  };
+  engine->capture_busy.set();
+  engine->user_suspended.set();
+  commands({Json{{"type", "start_capture"}}, Json{{"type", "offline_render_live_current_state"}},
+            Json{{"type", "suspend_stream"}}});
+  errs = of_type("capture_error");
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_EQ(errs[0]["error"], "A capture is already running.");
+  EXPECT_EQ(errs[1]["error"], "A capture/render is already running.");
+  EXPECT_TRUE(engine->user_suspended.is_set());
+  EXPECT_EQ(of_type("stream_suspend_skipped").at(0)["reason"], "capture running");
+
+  // Once the job is over the next start passes; the plan falls back to the payload.
+  engine->capture_busy.clear();
+  engine->cancel_render.set();
+  commands({Json{{"type", "offline_render"}, {"plan", nullptr}, {"payload", {{"jobs", 3}}}}});
+  for (int i = 0; i < 200 && engine->capture_busy.is_set(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(engine->capture_busy.is_set());
+  EXPECT_FALSE(engine->cancel_render.is_set()) << "a start clears an old cancel";
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen, (Json{{"jobs", 3}}));
+}
+
+TEST_F(LiveEngineTest, LoopSkipsLinesItCannotUseAndEndsAtShutdown) {
+  LineQueue q;
+  for (const char* l : {"   \n", "not json\n", "{}\n", "[1, 2]\n", R"({"type": "nonsense"})", R"({"type": 5})",
+                        R"({"type": "get_callback_error"})", R"({"type": "reset_underruns"})", R"({"type": "shutdown"})",
+                        R"({"type": "get_callback_error"})"})
+    q.push(l);
+  engine->underruns.store(5);
+  engine->command_loop(q);
+  EXPECT_FALSE(engine->running.is_set());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (Json{{"type", "callback_error"}, {"error", ""}}));
+  EXPECT_EQ(events[1], (Json{{"type", "underruns_reset"}}));
+  EXPECT_EQ(engine->underruns.load(), 0);
+  EXPECT_EQ(engine->take_editor_request(0ms), "shutdown");
+}
+
+TEST_F(LiveEngineTest, EditorRequestsQueueUpToFourThenArePending) {
+  commands({Json{{"type", "open_editor"}}, Json{{"type", "open_editor"}}, Json{{"type", "open_editor"}},
+            Json{{"type", "open_editor"}}, Json{{"type", "open_editor"}}});
+  EXPECT_EQ(of_type("editor_opening").size(), 4u);
+  EXPECT_EQ(of_type("editor_open_pending").size(), 1u);
+  SetUp();
+  engine->editor_open.set();
+  commands({Json{{"type", "open_editor"}}});
+  EXPECT_EQ(of_type("editor_already_open").size(), 1u);
+}
+
+TEST_F(LiveEngineTest, MeterReportsPeaksOnceAndTheEngineRecordKeys) {
+  engine->last_left_peak.store(0.25f);
+  engine->last_right_peak.store(0.5f);
+  engine->last_callback_error.set("boom");
+  std::thread meter([&] { engine->meter_loop(); });
+  std::this_thread::sleep_for(200ms);
+  engine->running.clear();
+  meter.join();
+  auto meters = of_type("meter");
+  ASSERT_GE(meters.size(), 2u);
+  EXPECT_EQ(meters[0]["left"], 0.25);
+  EXPECT_EQ(meters[0]["right"], 0.5);
+  EXPECT_EQ(meters[1]["left"], 0.0);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : meters[0]["engine"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"underruns", "callback_status", "queue_depth", "sample_rate", "blocksize",
+                                            "clipping", "callback_running", "processblock_called", "callbacks",
+                                            "stream_alive", "user_suspended", "monitor_enabled", "callback_error",
+                                            "reset_error"}));
+  EXPECT_EQ(meters[0]["engine"]["callback_error"], "boom");
+  EXPECT_EQ(meters[0]["engine"]["stream_alive"], false);
+}
+
+TEST_F(LiveEngineTest, LifecycleSnapshotLineAndTheTestNoteWithoutAStream) {
+  engine->lifecycle_snapshot("before create samples", Json{{"testNotePeak", 0.0}, {"pluginLoaded", false}});
+  auto logs = of_type("log");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["message"],
+            "[KONTAKT ENGINE LIFECYCLE] before create samples: pluginLoaded=False editorAttached=False "
+            "realtimeMode=False audioStreamAlive=False hostLibraryAlive=True midiConnected=True outputConnected=False "
+            "testNotePeak=0.0");
+  // Without a stream nothing is played and nothing waits afterwards.
+  EXPECT_EQ(engine->measure_test_note_peak(), 0.0);
+  MidiMessage m;
+  EXPECT_FALSE(engine->midi_queue.pop(m));
+  EXPECT_FALSE(engine->verification_active.is_set());
+}
+
+TEST_F(LiveEngineTest, SettingsChangeWhileARenderHoldsTheStreamClosedIsStoredAtOnce) {
+  engine->capture_busy.set();
+  commands({Json{{"type", "change_settings"}, {"sample_rate", 44100}, {"blocksize", "256"}, {"latency", 0.02}},
+            Json{{"type", "resume_stream"}, {"sample_rate", 96000}, {"blocksize", "x"}, {"latency", 0}}});
+  EXPECT_EQ(of_type("log").at(0)["message"],
+            "[STREAM] change_settings deferred while a capture/render owns the stream (44100 Hz / 256)");
+  // The resume stores the rate before the bad block size stops it; the
+  // latency 0 keeps the one in force; the render keeps the stream closed.
+  EXPECT_EQ(of_type("log").at(1)["message"].get<std::string>().rfind("[RESUME] bad settings ignored: ", 0), 0u);
+  auto resumed = of_type("stream_resumed");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0], (Json{{"type", "stream_resumed"}, {"ok", true}, {"sample_rate", 96000}, {"blocksize", 256}}));
+  EXPECT_EQ(engine->latency(), 0.02);
+  EXPECT_FALSE(engine->stream_exists());
+}
+
+TEST_F(LiveEngineTest, InitialStateHashResolvesToTheDigestOfTheLoadedState) {
+  const std::string raw = plugin->raw_state();
+  engine->resolve_initial_state_hash_background();
+  EXPECT_TRUE(engine->initial_state_hash_resolved.is_set());
+  EXPECT_EQ(engine->initial_state_hash(), sha256_hex(raw));
+}
+
+}  // namespace
+}  // namespace qm::sampling
