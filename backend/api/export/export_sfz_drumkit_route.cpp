@@ -1,6 +1,7 @@
 #include "api/export/export_sfz_drumkit_route.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <typeinfo>
@@ -9,6 +10,7 @@
 #include "api/export/export_sources.hpp"
 #include "app/allowed_roots.hpp"
 #include "app/app_routes.hpp"
+#include "app/export_progress.hpp"
 #include "app/http_core.hpp"
 #include "app/workspace.hpp"
 #include "common/log.hpp"
@@ -23,6 +25,8 @@ namespace qm::api {
 namespace {
 
 namespace sfz = qm::formats::sfz;
+
+constexpr const char* PROGRESS_LABEL = "SFZ DRUM KIT";
 
 Json or_empty(const Json& value, Json empty) { return qm::truthy(value) ? value : empty; }
 
@@ -43,6 +47,7 @@ struct DrumKitRequest {
   std::string output_dir;  // blanks stripped
   bool write_manifest = true;
   bool include_source_paths = true;
+  std::size_t region_total = 0;  // what the export pass counts
 };
 
 DrumKitRequest read_request(const Json& payload) {
@@ -56,6 +61,7 @@ DrumKitRequest read_request(const Json& payload) {
   r.key_categories = or_empty(record_value(payload, "key_categories"), Json::object());
   r.layers = or_empty(record_value(payload, "layers"), Json::array());
   r.regions = or_empty(record_value(payload, "regions"), Json::array());
+  r.region_total = r.regions.is_array() || r.regions.is_object() ? r.regions.size() : 0;
   r.round_robin_mode = record_value(payload, "round_robin_mode");
   r.velocity_to_volume = record_value(payload, "velocity_to_volume");
   r.capability_policy = record_value(payload, "capability_policy");
@@ -138,8 +144,18 @@ Json run(DrumKitRequest req) {
   app::register_allowed_root(output_dir);
   refuse_unreadable_sources(kit);
 
+  // The pass counts the request's top-level regions; the staged sample files
+  // move that count along in proportion, so the poll climbs during a long
+  // export instead of jumping from 0 to the end.
+  const std::int64_t total = static_cast<std::int64_t>(req.region_total);
+  const auto progress = [total](std::size_t done, std::size_t files) {
+    if (total > 0 && files > 0) {
+      app::export_progress::tick(static_cast<std::int64_t>(static_cast<std::uint64_t>(total) * done / files),
+                                 PROGRESS_LABEL);
+    }
+  };
   const Json result = sfz::export_sfz_drum_kit(kit, output_dir, profile, policy, false, strict,
-                                               req.write_manifest, req.include_source_paths, report);
+                                               req.write_manifest, req.include_source_paths, report, progress);
   qm::log_raw("[SFZ DRUM EXPORT] bundle=" + qm::value_text(result["bundle_dir"]) +
               " profile=" + qm::value_text(result["profile"]) +
               " drums=" + qm::value_text(result["assignment_count"]) +

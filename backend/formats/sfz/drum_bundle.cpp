@@ -387,7 +387,7 @@ void remove_quietly(const fs::path& path) {
 
 Json export_sfz_drum_kit(const Json& kit_in, const Json& output_dir, std::string_view profile,
                          const Json& capability_policy, bool validate, bool strict, bool write_manifest,
-                         bool include_source_paths, const Json& validation_report) {
+                         bool include_source_paths, const Json& validation_report, const SampleProgress& progress) {
   if (std::find(SFZ_PROFILES.begin(), SFZ_PROFILES.end(), profile) == SFZ_PROFILES.end()) {
     const std::string message = "Unknown SFZ export profile " + qm::quoted(profile) + ".";
     throw SfzExportError(message, {message});
@@ -449,7 +449,7 @@ Json export_sfz_drum_kit(const Json& kit_in, const Json& output_dir, std::string
     for (const SampleJob& job : jobs) {
       if (job.destination.parent_path() != made) fs::create_directories(made = job.destination.parent_path());
     }
-    for (const Json& detail : materialise_samples(jobs, false)) {
+    for (const Json& detail : materialise_samples(jobs, false, progress)) {
       if (qm::truthy(detail)) {
         conversions.push_back(format_conversion(detail));
         conversion_details.push_back(detail);

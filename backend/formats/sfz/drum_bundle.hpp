@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/value.hpp"
+#include "formats/sfz/drum_samples.hpp"
 #include "formats/sfz/drum_vocab.hpp"
 
 namespace qm::formats::sfz {
@@ -46,10 +47,11 @@ std::size_t sweep_abandoned_export_folders(const std::filesystem::path& output_d
 // in a hidden ".sfz-export-<pid>-<start>-XXXXXX" folder of `output_dir` and
 // swapped over an earlier bundle of that name, after the sweep above. `kit` is not changed. Answers the
 // 15-field result; refusals and staging failures are SfzExportError.
+// `progress` hears of each sample file as it is staged.
 Json export_sfz_drum_kit(const Json& kit, const Json& output_dir, std::string_view profile = SFZ_V1_PORTABLE,
                          const Json& capability_policy = nullptr, bool validate = true, bool strict = true,
                          bool write_manifest = true, bool include_source_paths = true,
-                         const Json& validation_report = nullptr);
+                         const Json& validation_report = nullptr, const SampleProgress& progress = {});
 
 // Test seam: the replacing rename the swap uses (nullptr restores rename(2)).
 // The function throws std::filesystem::filesystem_error on failure.

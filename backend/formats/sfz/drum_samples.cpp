@@ -356,12 +356,15 @@ Json materialise_sample(const Json& entry, const fs::path& destination, bool syn
   return render(entry, source, destination, reverse, convert, sync);
 }
 
-std::vector<Json> materialise_samples(const std::vector<SampleJob>& jobs, bool sync) {
+std::vector<Json> materialise_samples(const std::vector<SampleJob>& jobs, bool sync, const SampleProgress& progress) {
   std::vector<Json> records(jobs.size());
   qm::ordered_parallel(
       jobs.size(), SAMPLE_WRITERS, 4 * SAMPLE_WRITERS,
       [&](std::size_t i) { return materialise_sample(*jobs[i].entry, jobs[i].destination, sync); },
-      [&](std::size_t i, Json record) { records[i] = std::move(record); });
+      [&](std::size_t i, Json record) {
+        records[i] = std::move(record);
+        if (progress) progress(i + 1, jobs.size());
+      });
   return records;
 }
 

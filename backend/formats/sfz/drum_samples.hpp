@@ -4,6 +4,7 @@
 // decoded WAV, reversed when the plan says so) with its conversion record.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,15 @@ struct SampleJob {
   const Json* entry;
   std::filesystem::path destination;
 };
+// Told, in the jobs' order, how many of them are written so far and of how
+// many; called on the caller's thread.
+using SampleProgress = std::function<void(std::size_t done, std::size_t total)>;
 // materialise_sample for every job, a few at a time, writing the same files
 // as one after the other would: the records (null for copies) come back in
 // the jobs' order, and a failure throws the error of the first job in that
 // order that failed, once no file is in progress any more.
-std::vector<Json> materialise_samples(const std::vector<SampleJob>& jobs, bool sync = true);
+std::vector<Json> materialise_samples(const std::vector<SampleJob>& jobs, bool sync = true,
+                                      const SampleProgress& progress = {});
 
 // The one-line text of a conversion record.
 std::string format_conversion(const Json& detail);

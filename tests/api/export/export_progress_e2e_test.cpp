@@ -67,7 +67,7 @@ class ExportProgressPoll : public ::testing::Test {
       const fs::path wav = root_ / "allowed" / "sources" / ("take" + std::to_string(i) + ".wav");
       out.push_back(Json{{"sample", wav.filename().string()}, {"absolute_path", wav.string()},
                          {"pitch_keycenter", 36 + i % 60}, {"lokey", 36 + i % 60}, {"hikey", 36 + i % 60},
-                         {"lovel", 1 + (i / 60) * 25}, {"hivel", 25 + (i / 60) * 25}});
+                         {"lovel", 1 + (i / 60) * 25}, {"hivel", i / 60 == 4 ? 127 : 25 + (i / 60) * 25}});
     }
     return out;
   }
@@ -114,6 +114,8 @@ TEST_F(ExportProgressPoll, EveryExportCountsItsRegionsUnderItsLabel) {
       {"/api/project/export-sf2", "SF2", "sf2", Json::object()},
       {"/api/project/export", "SFZ", "sfz", Json{{"format", "sfz"}, {"bit_depth", "24"}}},
       {"/api/project/export-wave", "Wave", "wave", Json::object()},
+      // A drum kit of 60 keys with five velocity layers each.
+      {"/api/project/export-sfz-drumkit", "SFZ DRUM KIT", "drumkit", Json{{"strict", false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
