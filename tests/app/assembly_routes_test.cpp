@@ -70,7 +70,7 @@ TEST(AssemblyRoutes, TableMatchesTheApiRouteList) {
     EXPECT_EQ(row.handler, want.handler);
     EXPECT_EQ(request_of(row), want.request);
     EXPECT_EQ(row.export_label ? row.export_label : "-", want.label);
-    if (row.kind == RequestKind::Body) EXPECT_NE(ModelCatalog::instance().find(row.model), nullptr);
+    if (row.kind == RequestKind::Body) { EXPECT_NE(ModelCatalog::instance().find(row.model), nullptr); }
     if (row.kind == RequestKind::Query || row.kind == RequestKind::Path) {
       EXPECT_NE(route_parameter_catalog().find(row.model), nullptr);
     }

@@ -79,7 +79,7 @@ TEST(HttpAuthState, RefusesToStartWithoutATokenUnlessADevelopmentRunAsksForIt) {
     if (c.error.empty()) {
       AuthState a = make_auth_state(c.token, c.frozen, c.no_auth);
       EXPECT_EQ(a.auth_enforced, c.enforced);
-      if (c.enforced) EXPECT_EQ(a.internal_token, "tok");
+      if (c.enforced) { EXPECT_EQ(a.internal_token, "tok"); }
     } else {
       try {
         make_auth_state(c.token, c.frozen, c.no_auth);

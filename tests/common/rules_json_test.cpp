@@ -304,7 +304,7 @@ void expect_same_document(const Json& got, const Json& want, const std::string& 
 // The library's message for a text it refuses, as parse_json words it.
 std::string library_refusal(const std::string& text) {
   try {
-    (void)Json::parse(text);
+    [[maybe_unused]] const Json parsed = Json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     std::string message = e.what();
     return "invalid JSON: " + message.substr(message.find("] ") + 2);

@@ -158,7 +158,7 @@ TEST_F(SelectE2E, AWorkerThatCrashesIsListedAsBlacklistedWithItsError) {
   auto r = http_request(be_->port(), "GET", "/api/plugins", auth());
   const Json body = parse_json(r.body);
   for (const Json& p : body["plugins"])
-    if (p["path"] == b_) EXPECT_EQ(p["blacklisted"], false) << p.dump();
+    if (p["path"] == b_) { EXPECT_EQ(p["blacklisted"], false) << p.dump(); }
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ TEST(ConversionSampleIo, SpanReadEqualsTheWholeReadCutAndNarrowed) {
       EXPECT_EQ(span.sample_rate, whole.sample_rate) << label;
       ASSERT_EQ(span.audio.channels(), whole.audio.channels()) << label;
       ASSERT_EQ(static_cast<std::int64_t>(span.audio.frames()), stop - start) << label;
-      if (stop > start) EXPECT_EQ(span.start, start) << label;
+      if (stop > start) { EXPECT_EQ(span.start, start) << label; }
       for (std::size_t ch = 0; ch < whole.audio.channels(); ++ch)
         for (std::int64_t f = start; f < stop; ++f)
           ASSERT_EQ(span.audio.at(ch, static_cast<std::size_t>(f - start)),

@@ -85,7 +85,7 @@ TEST_F(FxRoutesHttp, ParametersRoutingAndRestore) {
   for (const auto& r : refusals) {
     Answer a = get(r.target);
     EXPECT_EQ(a.status, r.status) << r.target;
-    if (r.detail) EXPECT_EQ(a.body["detail"], r.detail) << r.target;
+    if (r.detail) { EXPECT_EQ(a.body["detail"], r.detail) << r.target; }
   }
   EXPECT_EQ(post("/api/fx/restore", {{"rack_state", 3}}).status, 422);
   EXPECT_EQ(post("/api/fx/restore", Json::object()).status, 422);

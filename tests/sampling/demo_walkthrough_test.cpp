@@ -69,7 +69,7 @@ struct DemoOptions {
   fs::path script = kDemo;
   // Empty: the demo chooses the plug-in folder itself.
   fs::path plugins = plugins_dir();
-  std::vector<std::string> env;  // NAME=value, over the test's own
+  std::vector<std::string> env{};  // NAME=value, over the test's own
 };
 
 class DemoRun {

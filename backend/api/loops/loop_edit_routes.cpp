@@ -41,19 +41,6 @@ struct Levels {
   double rms = 0.0;
 };
 
-Levels levels_of(const analysis::FramesChannels& fc) {
-  Levels l;
-  double sum = 0.0;
-  const std::size_t n = fc.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = fc.data()[i];
-    l.peak = std::max(l.peak, std::fabs(v));
-    sum += v * v;
-  }
-  l.rms = n > 0 ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
-  return l;
-}
-
 Levels levels_of(const AudioBuffer<double>& audio) {
   Levels l;
   double sum = 0.0;

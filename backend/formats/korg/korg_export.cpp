@@ -94,6 +94,11 @@ Json write_kmp(const fs::path& out_path, const std::string& name, const std::vec
 
 }  // namespace
 
+// GCC 12 with the sanitizers' instrumentation reports a compiler temporary
+// of this function as maybe uninitialized at its closing brace; every value
+// it builds is initialised before use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Json export_kmp(const Json& regions, const std::string& out_path, const std::optional<std::string>& instrument_name,
                 std::function<Json(const Json&)> resolve_path) {
   auto path_of = [&](const Json& region) -> Json {
@@ -209,5 +214,6 @@ Json export_kmp(const Json& regions, const std::string& out_path, const std::opt
   report["warnings"] = warnings;
   return report;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace qm::formats::korg

@@ -54,8 +54,8 @@ std::optional<CellTrim> rr_trim(const Json& cell);
 struct PlanKey {
   std::string source;
   bool trimmed = false;
-  std::optional<std::int64_t> start;
-  std::optional<std::int64_t> end;
+  std::optional<std::int64_t> start{};
+  std::optional<std::int64_t> end{};
   auto operator<=>(const PlanKey&) const = default;
   bool operator==(const PlanKey&) const = default;
 };

@@ -21,7 +21,7 @@ struct VoiceRegionOptions {
   qm::Json element = nullptr;
   qm::Json part = nullptr;
   std::int64_t layer_index = 0;
-  std::string layer_name;
+  std::string layer_name{};
 };
 qm::Json voice_regions(const qm::Json& voice, const qm::Json& waveform, const VoiceRegionOptions& options = {});
 

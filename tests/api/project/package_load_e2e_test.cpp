@@ -291,7 +291,7 @@ TEST_F(PackageLoadRoute, HostilePackagesAnswerTheirTextsAndLeaveNothing) {
   // Nothing escaped, and no staging folder was left in the store.
   EXPECT_FALSE(fs::exists(root_ / "outside.wav"));
   EXPECT_FALSE(fs::exists(pk_.parent_path() / "outside.wav"));
-  if (fs::exists(qmp_store())) EXPECT_TRUE(fs::is_empty(qmp_store()));
+  if (fs::exists(qmp_store())) { EXPECT_TRUE(fs::is_empty(qmp_store())); }
 }
 
 TEST_F(PackageLoadRoute, EdgesOfThePathAndTheArchive) {

@@ -54,15 +54,18 @@ std::string package_member(const fs::path& package, const std::string& name) {
 
 class RackStandIn : public ExportFxRack {
  public:
-  explicit RackStandIn(std::optional<Json> persisted, bool fails = false) : persisted_(std::move(persisted)), fails_(fails) {}
+  explicit RackStandIn(Json persisted) : persisted_(std::move(persisted)) {}
+  struct Failing {};
+  // A rack whose persisted form cannot be read.
+  explicit RackStandIn(Failing) : fails_(true) {}
   std::optional<Json> to_persist() const override {
     if (fails_) throw RuntimeError("rack unavailable");
     return persisted_;
   }
 
  private:
-  std::optional<Json> persisted_;
-  bool fails_;
+  std::optional<Json> persisted_{};
+  bool fails_ = false;
 };
 
 class PackageSave : public ::testing::Test {
@@ -434,7 +437,7 @@ TEST_F(PackageSave, RackAndInstrumentStateGoIntoTheDocument) {
   const std::vector<Case> racks = {
       {nullptr, own_rack},  // no rack hosted: the request's own value stays
       {std::make_shared<RackStandIn>(persisted), persisted},
-      {std::make_shared<RackStandIn>(std::nullopt, true), own_rack},
+      {std::make_shared<RackStandIn>(RackStandIn::Failing{}), own_rack},
   };
   for (const auto& c : racks) {
     set_fx_rack(c.rack);

@@ -69,7 +69,7 @@ class SamplingE2E : public testing::LiveBackendTest {
       EXPECT_NEAR(*pitch, r["pitch_keycenter"].get<double>(), 0.25) << wav;
     }
     EXPECT_EQ(held, 6u) << events.back().dump();
-    if (route == "/api/sample") EXPECT_EQ(releases, 6u) << events.back().dump();
+    if (route == "/api/sample") { EXPECT_EQ(releases, 6u) << events.back().dump(); }
     const fs::path sfz_dir = fs::path(events.back()["sfz_path"].get<std::string>()).parent_path();
     bool sidecar = false;
     for (const auto& p : fs::recursive_directory_iterator(root_ / "out")) sidecar |= p.path().filename() == "autosampler.json";

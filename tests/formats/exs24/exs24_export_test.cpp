@@ -293,7 +293,7 @@ TEST(Exs24Export, ReexportReusesReplacesAndNumbersCopies) {
   EXPECT_EQ(message_of([&] { export_exs24(list({region(f.src() / "notes.txt", 40)}), out.string()); }),
             "Could not copy notes.txt: Refusing to copy a non-audio file as a sample");
   EXPECT_EQ(slurp(out), before);
-  for (const fs::path folder : {out_dir, out_dir / "Samples"}) {
+  for (const fs::path& folder : {out_dir, out_dir / "Samples"}) {
     for (const auto& e : fs::directory_iterator(folder)) {
       EXPECT_FALSE(qm::is_atomic_temporary_name(e.path().filename().string())) << e.path();
       EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();

@@ -278,7 +278,7 @@ TEST(Exs24Writer, RandomZonesReadBackAsTheRulesPredict) {
                        std::min(r["loop_end"].get<int>(), 44099) > std::max(0, std::min(r["loop_start"].get<int>(), 44099));
     EXPECT_EQ(z.loop_enabled, loops) << r.dump();
     EXPECT_EQ(z.one_shot, !loops) << r.dump();
-    if (loops) EXPECT_LT(z.loop_start, z.loop_end);
+    if (loops) { EXPECT_LT(z.loop_start, z.loop_end); }
     EXPECT_EQ(z.sample_end, 44099);
   }
 }

@@ -215,7 +215,7 @@ TEST(Exs24Records, GroupBaseExtensionAndTail) {
         EXPECT_EQ(g.enable_by_control_high, 127);
         EXPECT_EQ(g.end_note, 127);
         EXPECT_EQ(g.reserved.contains("r7"), c.extra == 0);
-        if (c.extra == 0) EXPECT_EQ(g.reserved.at("r7"), "");
+        if (c.extra == 0) { EXPECT_EQ(g.reserved.at("r7"), ""); }
         EXPECT_EQ(g.tail, payload.substr(76));
       }
     }

@@ -460,7 +460,7 @@ TEST(Exs24ParseFile, PathsAndFileSystemErrors) {
     EXPECT_EQ(e.code(), EISDIR);
   }
   ASSERT_EQ(::mkfifo((dir.path / "pipe.exs").c_str(), 0600), 0);
-  for (const fs::path p : {dir.path / "pipe.exs", fs::path("/dev/zero")}) {
+  for (const fs::path& p : {dir.path / "pipe.exs", fs::path("/dev/zero")}) {
     try {
       exs::parse_exs24(p);
       ADD_FAILURE();

@@ -517,7 +517,7 @@ TEST_F(GigImport, IntegerWavesKeepTheirBytesAtEveryWidth) {
     EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, c.subtype) << path;
     EXPECT_EQ(info.frames, c.frames) << path;
     EXPECT_EQ(r["channels"], c.channels);
-    if (c.region < 4) EXPECT_EQ(wav_data(path), c.data) << path;
+    if (c.region < 4) { EXPECT_EQ(wav_data(path), c.data) << path; }
   }
   // The pair: its two mono waves interleaved sample by sample.
   std::string joined;

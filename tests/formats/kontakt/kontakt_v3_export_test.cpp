@@ -323,7 +323,7 @@ TEST(KontaktV3Export, CopyFailuresAreWarningsAndAFailedExportKeepsTheOldFile) {
             "No sample could be copied into the Samples folder");
   EXPECT_EQ(slurp(out), before);
   EXPECT_TRUE(fs::is_directory(dir / "I Samples"));
-  for (const fs::path folder : {dir.path(), dir / "I Samples"}) {
+  for (const fs::path& folder : {dir.path(), dir / "I Samples"}) {
     for (const auto& entry : fs::directory_iterator(folder)) {
       EXPECT_FALSE(qm::is_atomic_temporary_name(entry.path().filename().string())) << entry.path();
       EXPECT_FALSE(entry.path().filename().string().starts_with(".qm-cut-")) << entry.path();

@@ -43,8 +43,8 @@ std::string riff_blob(std::size_t total, std::optional<std::uint32_t> riff_size 
 struct MonoEntry {
   std::string name;                    // written as UTF-16LE
   std::string payload;                 // placed at the data base + rel
-  std::optional<std::uint64_t> rel;    // default: after the previous payload
-  std::optional<std::string> raw_name; // the 512-byte name field as given
+  std::optional<std::uint64_t> rel{};  // default: after the previous payload
+  std::optional<std::string> raw_name{};  // the 512-byte name field as given
 };
 // A monolith: both signatures, the count, the payload-area size (default:
 // the end of the last payload), the table, `extra` record-sized blocks after

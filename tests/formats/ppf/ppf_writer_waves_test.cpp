@@ -82,7 +82,7 @@ TEST(PpfWaves, ExactSourcesKeepTheirSamples) {
       ASSERT_EQ(got.size(), 4410U);
       for (std::size_t f = 0; f < got.size(); ++f) {
         ASSERT_EQ(got[f], src.data[f * static_cast<std::size_t>(c.channels) + static_cast<std::size_t>(ch)]);
-        if (c.scale != 1) ASSERT_EQ(got[f] % c.scale, 0);
+        if (c.scale != 1) { ASSERT_EQ(got[f] % c.scale, 0); }
       }
       EXPECT_EQ(w.blobs[static_cast<std::size_t>(ch)].first, w.euids[static_cast<std::size_t>(ch)]);
       EXPECT_EQ(qm::sha1_hex(fbin_of(w.blobs[static_cast<std::size_t>(ch)].second)), w.euids[static_cast<std::size_t>(ch)]);

@@ -236,7 +236,7 @@ TEST(SfzRegionReaders, Loop) {
   for (const auto& c : cases) {
     const Json got = region_loop(c.region);
     EXPECT_EQ(got, c.want) << c.region.dump();
-    if (got.is_object()) EXPECT_EQ(got.dump(), c.want.dump()) << "key order";
+    if (got.is_object()) { EXPECT_EQ(got.dump(), c.want.dump()) << "key order"; }
   }
   EXPECT_THROW(region_loop({{"loop_start", Inf}, {"loop_end", 5}}), model::OverflowError);
 }
@@ -273,7 +273,7 @@ TEST(SfzVelocityBands, ContiguousForEveryCount) {
     std::int64_t narrow = 127, wide = 0;
     for (std::size_t i = 0; i < bands.size(); ++i) {
       EXPECT_LE(bands[i].first, bands[i].second) << n;
-      if (i > 0) EXPECT_EQ(bands[i].first, bands[i - 1].second + 1) << n;
+      if (i > 0) { EXPECT_EQ(bands[i].first, bands[i - 1].second + 1) << n; }
       narrow = std::min(narrow, bands[i].second - bands[i].first);
       wide = std::max(wide, bands[i].second - bands[i].first);
     }

@@ -311,7 +311,7 @@ TEST(TxperfDocuments, HostileKitNamesStayWellFormed) {
     const pugi::xml_parse_result parsed = doc.load_string(text.c_str());
     ASSERT_TRUE(parsed) << parsed.description() << "\n" << text;
     EXPECT_STREQ(doc.document_element().name(), root.c_str());
-    if (root != "tx:wavematrix") EXPECT_STREQ(doc.document_element().attribute("tx:name").value(), "A & \"B\"  <C>");
+    if (root != "tx:wavematrix") { EXPECT_STREQ(doc.document_element().attribute("tx:name").value(), "A & \"B\"  <C>"); }
   }
 }
 

@@ -27,9 +27,9 @@ struct Item {
 struct Block {
   std::string tag;
   std::vector<Item> items;
-  std::optional<std::string> header_tag;  // another tag in the block header
-  std::optional<std::uint32_t> size;      // payload-size field (default: exact)
-  std::optional<std::uint32_t> count;     // item-count field (default: exact)
+  std::optional<std::string> header_tag{};  // another tag in the block header
+  std::optional<std::uint32_t> size{};    // payload-size field (default: exact)
+  std::optional<std::uint32_t> count{};   // item-count field (default: exact)
   std::size_t gap_before = 0;             // zero bytes before the block
 };
 

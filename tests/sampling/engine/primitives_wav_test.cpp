@@ -334,7 +334,7 @@ TEST_F(WavWrite, ASyncGroupNamesEveryTakeFromSeveralWritersOnlyWhenItsFileIsComp
       for (const fs::path& c : claims) {
         std::error_code ec;
         const auto size = fs::file_size(c, ec);
-        if (!ec && size != 0) ASSERT_EQ(model::sound_file_info(c).frames, 2000) << c;
+        if (!ec && size != 0) { ASSERT_EQ(model::sound_file_info(c).frames, 2000) << c; }
       }
     }
     for (auto& t : writers) t.join();

@@ -175,7 +175,7 @@ TEST_F(NativeRoutes, LayeredSessionMixedPreviewedAndFinalised) {
   ASSERT_EQ(wav.status, 200);
   EXPECT_EQ(wav.body.substr(0, 4), "RIFF");
   for (const auto& [k, v] : wav.headers) {
-    if (k == "Content-Type" || k == "content-type") EXPECT_EQ(v, "audio/wav");
+    if (k == "Content-Type" || k == "content-type") { EXPECT_EQ(v, "audio/wav"); }
   }
   const auto events = run(opened, manifest);
   ASSERT_EQ(events.back()["type"], "complete") << events.back().dump();
