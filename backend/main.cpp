@@ -22,6 +22,8 @@
 #include "api/import/ppf_routes.hpp"
 #include "api/project/autosave_routes.hpp"
 #include "api/export/export_sfz_drumkit_route.hpp"
+#include "api/export/ppf_export_routes.hpp"
+#include "api/export/txperf_drumkit_route.hpp"
 #include "api/fx/fx_export.hpp"
 #include "api/project/package_save.hpp"
 #include "api/project/package_load_route.hpp"
@@ -191,6 +193,8 @@ int main(int argc, char** argv) {
   qm::api::install_hardware_routes();
   qm::api::install_corvane_export_route();
   qm::api::install_sfz_drumkit_route();
+  qm::api::install_ppf_export_routes();
+  qm::api::install_txperf_drumkit_route();
   qm::api::install_fx_export_route();
   qm::api::install_package_save_route();
   qm::api::install_package_load_route();

@@ -1,0 +1,14 @@
+# The PPF voice-pack, drum-template and drum-kit routes and the TX16Wx
+# drum-kit route: in-process on bound requests, and over HTTP against the
+# real backend.
+if(TARGET qm_api)
+  qm_test(qm_api_ppf_export_routes_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ppf_export_routes_test.cpp
+    DEPS qm_api)
+  qm_test(qm_api_txperf_drumkit_route_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/txperf_drumkit_route_test.cpp
+    DEPS qm_api)
+  qm_test(qm_api_ppf_txperf_export_e2e_test RUNS_BACKEND
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ppf_txperf_export_e2e_test.cpp
+    DEPS qm_api)
+endif()
