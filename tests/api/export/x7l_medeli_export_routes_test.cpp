@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "../../formats/x7l/x7l_builder.hpp"
 #include "api/export/sampler_export_routes.hpp"
@@ -317,6 +319,22 @@ TEST_F(X7lMedeliExport, VoiceWarningsComeInTheirOrder) {
   EXPECT_EQ(w[w.size() - 1], "1 region(s) had no readable audio file and were left out: gone.wav");
   EXPECT_EQ(answer["dropped_regions"], Json::array({"gone.wav"}));
   EXPECT_TRUE(temp_folders_gone());
+}
+
+TEST_F(X7lMedeliExport, VoiceBuildsDrumsImportedFromAKitFromTheirAudio) {
+  const Json drums = Json::array({region("a.wav", 36, 36), region("a.wav", 38, 38)});
+  ok(KIT, kit_body(Json::array({Json{{"regions", drums}}})));
+  Json imported = formats::medeli::read_kit(out_ / "Drums.kit", dir_ / "src" / "kit")["regions"];
+  ASSERT_EQ(imported.size(), 2u);
+  for (const Json& r : imported) ASSERT_FALSE(r["medeli"]["kit_key"].is_null()) << r.dump();
+  const Json answer = ok(VOI, voi_body(imported));
+  EXPECT_EQ(answer["regions_exported"], 2);
+  const Json back = formats::medeli::read_voi(out_ / "Lead.voi", dir_ / "extract");
+  ASSERT_EQ(back["regions"].size(), 2u) << back.dump();
+  // Copied as the kit stored them, the zones would play every key.
+  std::set<std::pair<int, int>> keys;
+  for (const Json& r : back["regions"]) keys.emplace(r["lokey"].get<int>(), r["hikey"].get<int>());
+  EXPECT_EQ(keys, (std::set<std::pair<int, int>>{{36, 36}, {38, 38}}));
 }
 
 // ---------------------------------------------------------------------------
