@@ -1,5 +1,6 @@
 if(TARGET qm_api)
-  qm_bench(qm_sampler_export_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/sampler_export_bench.cpp DEPS qm_api)
+  qm_bench(qm_sampler_export_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/sampler_export_bench.cpp
+           "${PROJECT_SOURCE_DIR}/tests/formats/x7l/x7l_builder.cpp" DEPS qm_api)
 endif()
 if(TARGET qm_sampler_export_bench)
   # The Kontakt v3 writer packs the template that ships beside the program.

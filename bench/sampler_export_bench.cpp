@@ -1,13 +1,16 @@
-// The EXS24, GIG, KMP, Kontakt v3 and Nord project routes (request record in,
-// report out, inside their export pass) against each writer alone on the
-// same 200 stereo 5 s regions without effects or loops: what the shared
-// frame (source checks, FX and loop bakes, temporary folder, warnings) costs
-// on top of the writer (target: at most 1.2 times the writer alone). The
+// The EXS24, GIG, KMP, Kontakt v3, Nord, X7L, Medeli voice and Medeli kit
+// project routes (request record in, report out, inside their export pass)
+// against each writer alone on the same 200 stereo 5 s regions without
+// effects or loops (the kit's as one drum-kit layer, the X7L's on a template
+// of the X7L test builder): what the shared frame (source checks, FX and
+// loop bakes, temporary folder, warnings) costs on top of the writer
+// (target: at most 1.2 times the writer alone). The
 // SoundFont 2 bank writer on the same regions gives the scale. Peak memory
 // is reported as the process's maximum resident size.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
+#include "../tests/formats/x7l/x7l_builder.hpp"
 
 #include <cmath>
 #include <functional>
@@ -21,8 +24,11 @@
 #include "formats/gig/gig_exporter.hpp"
 #include "formats/kontakt/kontakt_v3_export.hpp"
 #include "formats/korg/korg_export.hpp"
+#include "formats/medeli/medeli_kit_writer.hpp"
+#include "formats/medeli/medeli_voi_writer.hpp"
 #include "formats/nord/nsmpproj_export.hpp"
 #include "formats/sf2/sf2_writer.hpp"
+#include "formats/x7l/x7l_export.hpp"
 #include "model/audio_convert.hpp"
 
 namespace {
@@ -34,11 +40,14 @@ constexpr int kRegions = 200;
 
 struct Fixture {
   fs::path dir;
+  fs::path x7l_template;
   Json raw = Json::array();
   Fixture() {
     dir = fs::temp_directory_path() / ("qm_sampler_export_bench_" + std::to_string(::getpid()));
     fs::create_directories(dir / "src");
     qm::app::register_session_root(dir.string());
+    x7l_template = dir / "Template.X7L";
+    x7ltest::write_library(x7l_template.string(), x7ltest::sample_library());
     qm::AudioBuffer<double> audio(2, 5 * 44100);
     for (int i = 0; i < kRegions; ++i) {
       for (std::size_t c = 0; c < 2; ++c)
@@ -66,7 +75,16 @@ struct Member {
   Json (*route)(const Json&);
   // The writer alone, on the route's regions, into `out`.
   std::function<void(const Json& regions, const fs::path& out)> writer;
+  // The request's own fields beside the regions: the kit sends them as a
+  // layer, the X7L export names its template.
+  std::function<void(Json& body)> shape = nullptr;
 };
+
+void x7l_writer(const Json& r, const fs::path& out) {
+  qm::formats::x7l::X7LExportOptions options;
+  options.waveform_name = "Bench";
+  qm::formats::x7l::export_x7l(fixture().x7l_template.string(), r, (out / "Bench.x7l").string(), options);
+}
 
 const Member& member(int index) {
   static const Member members[] = {
@@ -88,6 +106,16 @@ const Member& member(int index) {
        }},
       {"NSMPPROJ", "ExportNsmpprojPayload", qm::api::export_project_nsmpproj,
        [](const Json& r, const fs::path& out) { qm::formats::nord::write_nsmpproj(r, out.string(), "Bench"); }},
+      {"X7L", "ExportX7LPayload", qm::api::export_project_x7l, x7l_writer,
+       [](Json& body) { body["template_path"] = fixture().x7l_template.string(); }},
+      {"MEDELI VOI", "ExportMedeliVoiPayload", qm::api::export_project_medeli_voi,
+       [](const Json& r, const fs::path& out) { qm::formats::medeli::export_voi(r, out / "Bench.voi"); }},
+      {"MEDELI KIT", "ExportMedeliKitPayload", qm::api::export_project_medeli_kit,
+       [](const Json& r, const fs::path& out) { qm::formats::medeli::export_kit(r, out / "Bench.kit"); },
+       [](Json& body) {
+         body["layers"] = Json::array({Json{{"regions", body["regions"]}}});
+         body.erase("regions");
+       }},
   };
   return members[index];
 }
@@ -102,11 +130,12 @@ void BM_Route(benchmark::State& state) {
   Fixture& f = fixture();
   const Member& m = member(static_cast<int>(state.range(0)));
   const fs::path out = out_dir("route", static_cast<int>(state.range(0)));
-  const Json payload = qm::app::bind_model(
-      m.model, Json{{"project_name", "Bench"}, {"output_dir", out.string()}, {"regions", f.raw}, {"overwrite", true}});
+  Json body{{"project_name", "Bench"}, {"output_dir", out.string()}, {"regions", f.raw}, {"overwrite", true}};
+  if (m.shape) m.shape(body);
+  const Json payload = qm::app::bind_model(m.model, body);
   state.SetLabel(m.label);
   for (auto _ : state) {
-    qm::app::ExportPass pass(m.label, kRegions);
+    qm::app::ExportPass pass(m.label, qm::app::export_region_count(payload));
     try {
       benchmark::DoNotOptimize(m.route(payload));
     } catch (const std::exception& error) {
@@ -121,7 +150,12 @@ void BM_WriterAlone(benchmark::State& state) {
   Fixture& f = fixture();
   const Member& m = member(static_cast<int>(state.range(0)));
   const fs::path out = out_dir("alone", static_cast<int>(state.range(0)));
-  const Json regions = qm::app::bind_model(m.model, Json{{"regions", f.raw}})["regions"];
+  // The kit's drums reach its writer as sent; the others' regions as the
+  // request model binds them.
+  Json body{{"regions", f.raw}};
+  if (m.shape) m.shape(body);
+  const Json bound = qm::app::bind_model(m.model, body);
+  const Json regions = bound.contains("layers") ? f.raw : bound["regions"];
   state.SetLabel(m.label);
   for (auto _ : state) {
     try {
@@ -147,8 +181,8 @@ void BM_WriteSf2ForScale(benchmark::State& state) {
   qm::bench::report_memory(state);
 }
 
-BENCHMARK(BM_Route)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_WriterAlone)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Route)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WriterAlone)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WriteSf2ForScale)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

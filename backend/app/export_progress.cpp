@@ -1,5 +1,6 @@
 #include "app/export_progress.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -55,6 +56,11 @@ void tick(const Json& current, std::string_view label) {
   if (!g_record.active) return;
   g_record.current = value ? *value : g_record.current + 1;
   if (!label.empty()) g_record.label = std::string(label);
+}
+
+void set_total(std::int64_t total) {
+  std::lock_guard lock(g_mutex);
+  if (g_record.active) g_record.total = std::max<std::int64_t>(0, total);
 }
 
 void finish() {

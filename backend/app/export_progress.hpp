@@ -1,6 +1,7 @@
 #pragma once
 // The one process-wide record of the export that runs now: started, advanced,
 // finished, cancelled and read by the export routes and their progress poll.
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -25,6 +26,10 @@ void start(const Json& fmt, const Json& total);
 // Advances a running export: `current` when given (not null), else +1; a
 // non-empty label replaces the stored one. Nothing on an idle record.
 void tick(const Json& current = nullptr, std::string_view label = "");
+// The total of a running export whose count is known only once its request
+// is read (a drum kit counts the regions of its layers); a cancel request
+// already made stands. Nothing on an idle record.
+void set_total(std::int64_t total);
 // Idle again; format, current, total and the start time stay visible.
 void finish();
 // True (and the request noted) when an export runs; false otherwise.

@@ -92,6 +92,25 @@ TEST_F(HttpExportProgressTest, TickAdvancesAndKeepsTheLabel) {
   EXPECT_EQ(ep::snapshot()["current"], 6);
 }
 
+TEST_F(HttpExportProgressTest, ATotalLearntLateKeepsTheRunningExport) {
+  ep::start("SF2", 2);
+  ep::finish();
+  ep::set_total(9);  // idle: nothing
+  EXPECT_EQ(ep::snapshot()["total"], 2);
+  ep::start("MEDELI KIT", 0);
+  ep::tick(1);
+  EXPECT_TRUE(ep::request_cancel());
+  ep::set_total(4);
+  Json s = ep::snapshot();
+  EXPECT_EQ(s["total"], 4);
+  EXPECT_EQ(s["current"], 1);
+  EXPECT_EQ(s["percent"], 25);
+  EXPECT_EQ(s["format"], "MEDELI KIT");
+  EXPECT_TRUE(ep::cancelled());
+  ep::set_total(-3);
+  EXPECT_EQ(ep::snapshot()["total"], 0);
+}
+
 TEST_F(HttpExportProgressTest, ElapsedSecondsRoundsToOneDecimalAndKeepsCountingWhenIdle) {
   ep::start("SF2", 2);
   clock_ += 2.25;  // 2.25 -> 2.2 (half to even on the binary value)

@@ -1,7 +1,8 @@
 // The README's list of routes that answer 501 is the list of the route
 // table's rows that the built backend leaves without a handler, as the
 // backend itself logs it at start: a route made real, or one added, cannot
-// leave the README behind.
+// leave the README behind. With every route bound, the README has no such
+// list at all.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -77,7 +78,11 @@ TEST(Readme, ListsExactlyTheRoutesThatAnswer501) {
   const std::set<std::string> unbound = logged_501_routes(backend.out());
   bool found = false;
   const std::set<std::string> readme = readme_501_routes(found);
-  ASSERT_TRUE(found) << "the README names no routes that answer 501";
+  if (!found) {
+    // No bullet: every route must have its handler.
+    EXPECT_TRUE(unbound.empty()) << "answer 501 but the README names none:" << listed(unbound);
+    return;
+  }
 
   std::set<std::string> missing, stale;
   for (const auto& r : unbound)

@@ -19,9 +19,12 @@ namespace {
 
 // A value of an envelope entry as a number: numbers (and true/false) as
 // they are, text as a decimal number; nullopt for null and for anything
-// that reads as no number, which leaves the region's own value.
-std::optional<double> envelope_value(const Json& entry, std::string_view key) {
+// that reads as no number, which leaves the region's own value. `strict`
+// lets the conversion's error out instead.
+std::optional<double> envelope_value(const Json& entry, std::string_view key, bool strict) {
   const Json& value = record_value(entry, key);
+  if (value.is_null()) return std::nullopt;
+  if (strict) return qm::strict_real(value);
   if (!value.is_number() && !value.is_boolean() && !value.is_string()) return std::nullopt;
   try {
     return qm::strict_real(value);
@@ -81,14 +84,15 @@ SamplerExportFormat kontakt_v3_format() {
 
 }  // namespace
 
-std::optional<std::vector<EnvelopeEntry>> read_envelopes(const Json& payload) {
+std::optional<std::vector<EnvelopeEntry>> read_envelopes(const Json& payload, bool strict) {
   const Json& list = record_value(payload, "envelopes");
   if (!list.is_array()) return std::nullopt;
   std::vector<EnvelopeEntry> entries;
   entries.reserve(list.size());
   for (const Json& entry : list) {
-    entries.push_back(EnvelopeEntry{envelope_value(entry, "ampeg_attack"), envelope_value(entry, "ampeg_decay"),
-                                    envelope_value(entry, "ampeg_sustain"), envelope_value(entry, "ampeg_release")});
+    entries.push_back(EnvelopeEntry{
+        envelope_value(entry, "ampeg_attack", strict), envelope_value(entry, "ampeg_decay", strict),
+        envelope_value(entry, "ampeg_sustain", strict), envelope_value(entry, "ampeg_release", strict)});
   }
   return entries;
 }

@@ -138,6 +138,19 @@ class FolderSnapshot {
   std::map<fs::path, std::set<std::string>> entries_;
 };
 
+// The regions as they are, with the progress and the cancel check of the
+// loop bake: one tick per region, the total at the end.
+Json counted_regions(Json regions, const std::string& label) {
+  const std::int64_t count = regions.is_array() ? static_cast<std::int64_t>(regions.size()) : 0;
+  app::export_progress::tick(0, label);
+  for (std::int64_t i = 0; i < count; ++i) {
+    app::export_progress::raise_if_cancelled();
+    app::export_progress::tick(i);
+  }
+  app::export_progress::tick(count, label);
+  return regions;
+}
+
 struct WrittenExport {
   Json report;
   std::vector<std::string> left_out;
@@ -151,12 +164,18 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
   TemporaryFolder temp;
   target.temp_dir = temp.path();
   WrittenExport out;
-  FxBakeResult fx = bake_fx_for_export(request.regions, temp.path(), format.log_tag);
+  FxBakeResult fx = bake_fx_for_export(request.regions, temp.path(), format.log_tag, format.lossless);
   out.fx_report = std::move(fx.report);
-  BakedLoopExportOptions loops;
-  loops.log_tag = format.log_tag;
-  loops.float_subtype = format.float_subtype;
-  const Json export_regions = export_regions_with_baked_loops(fx.regions, temp.path(), loops, &out.left_out);
+  Json export_regions;
+  if (format.bakes_loops) {
+    BakedLoopExportOptions loops;
+    loops.log_tag = format.log_tag;
+    loops.lossless = format.lossless;
+    loops.float_subtype = format.float_subtype;
+    export_regions = export_regions_with_baked_loops(fx.regions, temp.path(), loops, &out.left_out);
+  } else {
+    export_regions = counted_regions(std::move(fx.regions), format.log_tag);
+  }
   if (export_regions.empty()) {
     throw http::HttpError(422, "No region has a resolved audio file, so there is nothing to export.");
   }
@@ -176,17 +195,25 @@ Json run_frame(const SamplerExportFormat& format, const SamplerExportRequest& re
   if (request.output_dir.empty()) {
     throw http::HttpError(400, "No output folder chosen for the " + format.word + " export.");
   }
+  if (format.check_request) format.check_request();
   fs::create_directories(request.output_dir);
   app::register_allowed_root(request.output_dir);
   SamplerExportTarget target = target_of(format, request);
-  if (format.refuses_existing) {
+  if (format.refuses_existing && !(format.refusal_waived && format.refusal_waived(target))) {
     app::refuse_existing_instrument_file(request.output_dir, request.project_name, format.extension,
                                          request.overwrite);
     if (!request.overwrite && format.refuse_other_files) format.refuse_other_files(target);
   }
-  check_region_sources(request.regions);
+  const SamplerExportRequest* prepared = &request;
+  SamplerExportRequest changed;
+  if (format.prepare_regions) {
+    changed = request;
+    format.prepare_regions(changed.regions);
+    prepared = &changed;
+  }
+  check_region_sources(prepared->regions);
 
-  WrittenExport written = bake_and_write(format, target, request);
+  WrittenExport written = bake_and_write(format, target, *prepared);
   Json answer = format.answer(written.report, target);
   if (format.reports_left_out && !written.left_out.empty()) {
     if (!answer.contains("warnings")) answer["warnings"] = Json::array();

@@ -54,6 +54,19 @@ struct SamplerExportFormat {
   bool refuses_existing = true;   // the 409 for an existing instrument file unless `overwrite`
   bool reports_left_out = true;   // the warning and `dropped_regions` for regions without audio
   std::optional<std::string> float_subtype;  // what a crossfade baked from a float sample is written as
+  bool lossless = false;          // the FX and loop bakes write float files (the writer converts once)
+  // False: no loop bake; the regions reach the writer as the FX bake left
+  // them, still counted and cancellable region by region.
+  bool bakes_loops = true;
+  // The member's own checks of the request, after the output folder check
+  // and before anything is created on disk.
+  std::function<void()> check_request;
+  // Whether the existing-file refusal stands aside for this target: the
+  // writer refuses that case itself, in clearer words.
+  std::function<bool(const SamplerExportTarget&)> refusal_waived;
+  // The member's own changes to the regions (it may replace them all),
+  // after the existing-file refusal and before the source check.
+  std::function<void(Json& regions)> prepare_regions;
   // Further names the writer would write over (beyond the instrument file);
   // throws the 409 itself. Runs only when the file itself is free.
   std::function<void(const SamplerExportTarget&)> refuse_other_files;

@@ -14,6 +14,9 @@ void install_sampler_export_routes() {
       {"export_project_kmp", export_project_kmp},
       {"export_project_kontakt_v3", export_project_kontakt_v3},
       {"export_project_nsmpproj", export_project_nsmpproj},
+      {"export_project_x7l", export_project_x7l},
+      {"export_project_medeli_voi", export_project_medeli_voi},
+      {"export_project_medeli_kit", export_project_medeli_kit},
   };
   for (const auto& member : members) {
     app::bind_json_route_handler(member.handler,

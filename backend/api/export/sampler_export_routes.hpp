@@ -1,10 +1,12 @@
 #pragma once
 // The sampler-format export routes on the shared frame: POST
-// /api/project/export-exs24, -gig, -kmp, -kontakt-v3 and -nsmpproj. Each
+// /api/project/export-exs24, -gig, -kmp, -kontakt-v3, -nsmpproj, -x7l,
+// -medeli-voi and -medeli-kit. Each
 // handler takes the validated request record and answers the JSON report,
 // or fails with HttpError (400/409/422/500, see sampler_export_frame.hpp).
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/value.hpp"
@@ -16,15 +18,19 @@ Json export_project_gig(const Json& payload);
 Json export_project_kmp(const Json& payload);
 Json export_project_kontakt_v3(const Json& payload);
 Json export_project_nsmpproj(const Json& payload);
+Json export_project_x7l(const Json& payload);
+Json export_project_medeli_voi(const Json& payload);
+Json export_project_medeli_kit(const Json& payload);
 
 // One amplitude envelope sent beside a region, by position: attack, decay,
 // sustain, release (null: the region keeps its own value).
 struct EnvelopeEntry {
   std::optional<double> ampeg_attack, ampeg_decay, ampeg_sustain, ampeg_release;
 };
-// The envelopes of a Kontakt v3 request; a value that reads as no number is
-// passed over. nullopt when the field is absent or null.
-std::optional<std::vector<EnvelopeEntry>> read_envelopes(const Json& payload);
+// The envelopes of a request; a value that reads as no number is passed
+// over, or with `strict` fails the request with the conversion's error.
+// nullopt when the field is absent or null.
+std::optional<std::vector<EnvelopeEntry>> read_envelopes(const Json& payload, bool strict = false);
 // Sets each region's envelope fields from the entry at its position, only
 // when there is one entry per region.
 void apply_envelopes(Json& regions, const std::optional<std::vector<EnvelopeEntry>>& envelopes);
@@ -34,7 +40,11 @@ void apply_envelopes(Json& regions, const std::optional<std::vector<EnvelopeEntr
 // holds KSF files. Throws the 409 file_exists answer for the first found.
 void refuse_existing_kmp_family(const std::string& output_dir, const std::string& kmp_file_name);
 
-// Binds the five handlers to their rows of the route table.
+// The name a Medeli zone or drum takes from a file name or path: its last
+// "/" component without the last extension (a leading dot starts none).
+std::string medeli_name_stem(std::string_view path);
+
+// Binds the handlers to their rows of the route table.
 void install_sampler_export_routes();
 
 }  // namespace qm::api

@@ -8,59 +8,18 @@
 
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_client.hpp"
 #include "common/json_text.hpp"
 #include "common/value.hpp"
 #include "formats/exs24/exs24_importer.hpp"
 #include "formats/kontakt/nki_importer.hpp"
 #include "formats/nord/nsmpproj_reader.hpp"
+#include "sampler_routes_support.hpp"
 
 namespace qm::api {
 namespace {
 
-namespace fs = std::filesystem;
-using qm::testing::BackendProcess;
-using qm::testing::free_port;
-using qm::testing::http_request;
-
-constexpr const char* kToken = "sampler-routes-token";
-const std::string kBearer = std::string("Bearer ") + kToken;
-
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-std::string capture(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int rc = ::pclose(pipe);
-  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The interleaved 16-bit frames of a sample file, with its channel count first.
-std::vector<int> pcm(const fs::path& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) return {};
-  std::vector<int> out(static_cast<std::size_t>(info.frames * info.channels) + 1);
-  out[0] = info.channels;
-  sf_readf_int(f, out.data() + 1, info.frames);
-  sf_close(f);
-  return out;
-}
+using namespace sampler_routes;
 
 // A whole zlib stream, inflated; "" when it is no zlib stream.
 std::string inflated(const std::string& stream) {
@@ -86,93 +45,6 @@ std::uint32_t le(const std::string& bytes, std::size_t at, int size) {
   for (int i = size - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(i)));
   return v;
 }
-
-std::vector<std::string> keys_of(const Json& record) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : record.items()) keys.push_back(k);
-  return keys;
-}
-
-// (lokey, hikey, pitch_keycenter) of each region, in order.
-std::vector<std::tuple<int, int, int>> key_map(const Json& regions) {
-  std::vector<std::tuple<int, int, int>> out;
-  for (const Json& r : regions) {
-    out.emplace_back(r["lokey"].get<int>(), r["hikey"].get<int>(), r["pitch_keycenter"].get<int>());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-class SamplerExportRoutes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm_sampler_routes_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    allowed_ = root_ / "allowed";
-    src_ = allowed_ / "src";
-    out_ = allowed_ / "out";
-    tmp_ = root_ / "tmp";
-    for (const fs::path& d : {src_, root_ / "outside", root_ / "data", tmp_}) fs::create_directories(d);
-    std::ofstream(root_ / "data" / ".allowed_roots.json") << "[\"" << fs::canonical(allowed_).string() << "\"]";
-    sox("a3.wav", "-c 1", "synth 1 sine 220 gain -6");
-    sox("c4.wav", "-c 2", "synth 1 sine 261.63 gain -6");
-    sox("e5.wav", "-c 1", "synth 1 sine 659.26 gain -6");
-    backend_ = std::make_unique<BackendProcess>(
-        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
-                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()},
-                                           {"TMPDIR", tmp_.string()}},
-        free_port());
-    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
-  }
-  void TearDown() override {
-    backend_.reset();
-    fs::remove_all(root_);
-  }
-
-  void sox(const std::string& name, const std::string& channels, const std::string& effect) {
-    ASSERT_EQ(run("sox -n -r 44100 -b 16 " + channels + " " + q(src_ / name) + " " + effect), 0) << name;
-  }
-
-  Json region(const std::string& name, int root, int lo, int hi) const {
-    return Json{{"absolute_path", (src_ / name).string()}, {"sample", name}, {"pitch_keycenter", root},
-                {"lokey", lo}, {"hikey", hi}, {"lovel", 0}, {"hivel", 127}};
-  }
-
-  // Three regions: mono, stereo, and a looped one with a crossfade to bake.
-  Json instrument() const {
-    Json looped = region("e5.wav", 76, 72, 84);
-    looped["loop_mode"] = "loop_continuous";
-    looped["loop_start"] = 4000;
-    looped["loop_end"] = 40000;
-    looped["loop_crossfade_ms"] = 20;
-    return Json::array({region("a3.wav", 57, 36, 59), region("c4.wav", 60, 60, 71), looped});
-  }
-
-  qm::testing::ClientResponse post(const std::string& route, const Json& body) {
-    return http_request(backend_->port(), "POST", "/api/project/" + route,
-                        {{"Authorization", kBearer}, {"Content-Type", "application/json"}},
-                        qm::to_json_text(body, qm::JsonStyle::Http));
-  }
-
-  Json post_ok(const std::string& route, const Json& body) {
-    auto answer = post(route, body);
-    EXPECT_EQ(answer.status, 200) << route << ": " << answer.body;
-    return answer.status == 200 ? Json::parse(answer.body) : Json::object();
-  }
-
-  // Temporary folders the backend left in its temporary folder.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(tmp_)) {
-      if (e.path().filename().string().rfind("quillmere_", 0) == 0) names.push_back(e.path().filename().string());
-    }
-    return names;
-  }
-
-  fs::path root_, allowed_, src_, out_, tmp_;
-  std::unique_ptr<BackendProcess> backend_;
-};
 
 TEST_F(SamplerExportRoutes, Exs24WritesAnInstrumentOurReaderGivesBack) {
   // copy_samples null links the sources in place; the baked crossfade is
@@ -407,43 +279,21 @@ TEST_F(SamplerExportRoutes, EveryRouteRefusesAMissingFolderASourceOutsideTheRoot
 }
 
 TEST_F(SamplerExportRoutes, CancelStopsEveryRouteAndLeavesNoTemporaryFolder) {
-  Json regions = Json::array();
-  for (int i = 0; i < 200; ++i) {
-    const std::string name = "loop" + std::to_string(i) + ".wav";
-    sox(name, "-c 2", "synth 1 sine " + std::to_string(200 + i) + " gain -6");
-    Json r = region(name, 60, i % 128, i % 128);
-    r["loop_mode"] = "loop_continuous";
-    r["loop_start"] = 4000;
-    r["loop_end"] = 40000;
-    r["loop_crossfade_ms"] = 50;
-    regions.push_back(r);
-  }
+  const Json regions = many_looped_regions();
   const struct {
     std::string route, word;
   } routes[] = {{"export-gig", "GIG"}, {"export-exs24", "EXS24"}, {"export-kmp", "KMP"},
                 {"export-kontakt-v3", "Kontakt v3"}, {"export-nsmpproj", ".nsmpproj"}};
   for (const auto& r : routes) {
     qm::testing::ClientResponse answer;
-    std::thread exporter([&] { answer = post(r.route, Json{{"output_dir", out_.string()}, {"regions", regions}}); });
-    bool cancelled = false;
-    for (int tries = 0; tries < 4000 && !cancelled; ++tries) {
-      auto progress = http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}});
-      const Json snap = Json::parse(progress.body);
-      if (snap["active"] == true && snap["current"].get<int>() >= 2) {
-        auto c = http_request(backend_->port(), "POST", "/api/export/cancel", {{"Authorization", kBearer}});
-        cancelled = c.body == R"({"accepted":true})";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    exporter.join();
-    ASSERT_TRUE(cancelled) << r.route << " ended before it could be cancelled";
+    ASSERT_TRUE(post_and_cancel(r.route, Json{{"output_dir", out_.string()}, {"regions", regions}}, answer))
+        << r.route << " ended before it could be cancelled";
     EXPECT_EQ(answer.status, 500) << r.route;
     EXPECT_EQ(answer.body, qm::to_json_text(Json{{"detail", r.word + " export failed: Export cancelled."}},
                                             qm::JsonStyle::Http));
     EXPECT_TRUE(leftovers().empty()) << r.route;
     EXPECT_TRUE(fs::is_empty(out_)) << r.route << " left files in the export folder";
-    auto after = http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}});
-    EXPECT_EQ(Json::parse(after.body)["active"], false);
+    EXPECT_FALSE(progress_active());
   }
 }
 
