@@ -170,7 +170,8 @@ TEST_F(GigLoadRoute, SoundFontUploadMatchesThePathImport) {
   EXPECT_EQ(up["regions"][0]["pitch_keycenter"], by_path["regions"][0]["pitch_keycenter"]);
 
   const auto [junk_status, junk] = upload("RIFF\x04\0\0\0sfbk", "junk.sf2", "/api/sf2/load-upload");
-  EXPECT_EQ(junk_status, 500) << junk.dump();
+  EXPECT_EQ(junk_status, 400) << junk.dump();
+  EXPECT_EQ(junk["detail"], "SF2 parser returned no data: not a SoundFont 2 bank (no RIFF sfbk header).");
   EXPECT_EQ(upload("", "x.sf2", "/api/sf2/load-upload").first, 400);
   EXPECT_EQ(staged_files(".sf2"), staged_before);
 }
