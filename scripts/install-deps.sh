@@ -14,6 +14,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
   jackd2 libjack-jackd2-dev fluidsynth gigtools sndfile-programs sox timgm6mb-soundfont polyphone
   zip unzip uuid libxml2-utils pngcheck
+  xdg-utils zenity
   clang libclang-rt-14-dev
 )
 

@@ -300,6 +300,25 @@ void unbind_route_handler(std::string_view handler_name) {
 
 bool route_handler_bound(std::string_view handler_name) { return find_handler(handler_name).has_value(); }
 
+namespace {
+std::mutex g_unavailable_mutex;
+std::map<std::string, std::string, std::less<>> g_unavailable;
+}  // namespace
+
+void mark_route_not_available(std::string_view handler_name, std::string reason) {
+  std::lock_guard lock(g_unavailable_mutex);
+  g_unavailable[std::string(handler_name)] = std::move(reason);
+}
+
+std::optional<std::string> route_not_available_reason(const RouteRow& row) {
+  if (!route_handler_bound(row.handler))
+    return "Not implemented yet: " + std::string(row.method) + " " + row.path;
+  std::lock_guard lock(g_unavailable_mutex);
+  const auto it = g_unavailable.find(std::string_view(row.handler));
+  if (it == g_unavailable.end()) return std::nullopt;
+  return it->second;
+}
+
 Json bind_route_request(const RouteRow& row, http::Request& request) {
   switch (row.kind) {
     case RequestKind::Body:

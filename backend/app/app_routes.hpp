@@ -61,6 +61,13 @@ void bind_json_route_handler(std::string_view handler_name, JsonRouteHandler han
 // Removes a binding (tests); the routes answer 501 again.
 void unbind_route_handler(std::string_view handler_name);
 bool route_handler_bound(std::string_view handler_name);
+// Records that the handler bound to `handler_name` answers 501 on this
+// platform, with `reason`; the API description lists such routes as 501.
+void mark_route_not_available(std::string_view handler_name, std::string reason);
+// The reason a route of `handler_name` answers 501: "Not implemented yet"
+// for one without a handler, the recorded reason for a platform limit;
+// nullopt for a route that serves.
+std::optional<std::string> route_not_available_reason(const RouteRow& row);
 
 // The request of one row, bound: the model's record, the parameters, or null.
 Json bind_route_request(const RouteRow& row, http::Request& request);

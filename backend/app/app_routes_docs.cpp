@@ -65,6 +65,9 @@ Json api_description() {
   for (const auto& row : route_table()) {
     if (row.kind == RequestKind::WebSocket) continue;
     Json op{{"operationId", row.handler}, {"responses", {{"200", {{"description", "Successful Response"}}}}}};
+    // A route that can only answer 501 says so instead of promising a 200.
+    if (const std::optional<std::string> reason = route_not_available_reason(row))
+      op["responses"] = Json{{"501", {{"description", *reason}}}};
     if (row.kind == RequestKind::Body) {
       op["requestBody"] = {{"required", true},
                            {"content", {{"application/json", {{"schema", {{"$ref", std::string("#/components/schemas/") + row.model}}}}}}}};

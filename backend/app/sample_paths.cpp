@@ -67,6 +67,9 @@ SampleResolution resolve_processing_sample_path(std::optional<std::string_view> 
 }
 
 std::string require_processing_sample_path(std::optional<std::string_view> sample_path) {
+  // A blank path names no file: the request is incomplete, not the file missing.
+  if (sample_path && strip(*sample_path).empty())
+    throw http::HttpError(422, "sample_path is empty: name the sample file to process.");
   SampleResolution found = resolve_processing_sample_path(sample_path);
   if (!found.path) {
     std::string shown;

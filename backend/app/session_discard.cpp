@@ -113,7 +113,9 @@ Json discard_unsaved_session_endpoint(const SessionWipePayload& payload) {
   if (casefold(folder) == DEFAULT_SESSION_KEY) {
     return kept("the shared default session folder is never discarded", folder);
   }
-  if (expected.empty()) return kept("expected_folder_name is required", folder);
+  // The folder is named twice so that a mistaken id deletes nothing; a
+  // request that names it once is incomplete.
+  if (expected.empty()) throw http::HttpError(422, "expected_folder_name is required.");
 
   // Sessions roots: the program folder's, the documents tree's, a trusted
   // output folder's, and the parents of allowed roots that name this session.

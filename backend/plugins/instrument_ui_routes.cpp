@@ -256,8 +256,9 @@ Json import_kontakt_loop_ui(const Json& payload, const InstrumentUiSettings& set
 
 Json capture_mouse_position(const InstrumentUiSettings& settings) {
   // Without a window server there is nothing to wait for.
+  // A platform limit, not a failure: 501, as the API description says.
   if (!settings.screen || !settings.screen->available())
-    fail(500, "Mouse position capture is not available on this platform.");
+    fail(501, "Mouse position capture is not available on this platform.");
   std::this_thread::sleep_for(settings.capture_wait);
 
   Json win_x = nullptr, win_y = nullptr, win_w = nullptr, win_h = nullptr;
@@ -302,7 +303,16 @@ Json capture_mouse_position(const InstrumentUiSettings& settings) {
 }
 
 Json save_kontakt_calibration(const Json& payload, const InstrumentUiSettings& settings) {
-  const fs::path file = automation_folder(settings.base_dir) / CALIBRATION_FILE;
+  const fs::path folder = automation_folder(settings.base_dir);
+  const fs::path file = folder / CALIBRATION_FILE;
+  // The file belongs to the automation scripts' folder, which is never made
+  // here: without it there is nothing the calibration could serve.
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    if (!settings.screen || !settings.screen->available())
+      fail(501, "Kontakt UI automation is not available on this platform, so there is no calibration to save.");
+    fail(404, "Kontakt UI automation is not installed, so the calibration was not saved.");
+  }
   try {
     Json data = Json::object();
     for (const char* name : {"loop_start", "loop_end", "crossfade"}) data[name] = point_of(payload, name);
@@ -337,6 +347,15 @@ void install_instrument_ui_routes() {
     bind_json_route_handler("save_kontakt_calibration", [](const Json& p, http::Request&) {
       return save_kontakt_calibration(p, InstrumentUiSettings::backend());
     });
+    // Without a window server these two can only answer 501.
+    const InstrumentUiSettings here = InstrumentUiSettings::backend();
+    if (!here.screen || !here.screen->available()) {
+      app::mark_route_not_available("capture_mouse_position", "Mouse position capture is not available on this platform.");
+      if (!fs::is_directory(automation_folder(here.base_dir)))
+        app::mark_route_not_available(
+            "save_kontakt_calibration",
+            "Kontakt UI automation is not available on this platform, so there is no calibration to save.");
+    }
   });
 }
 

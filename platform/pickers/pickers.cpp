@@ -1,5 +1,6 @@
 #include "platform/pickers/pickers.hpp"
 
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -282,6 +283,85 @@ Json windows_picker(DialogRunner& runner, PickerKind kind, const PickerValues& v
   auto run = run_or_start_error(runner, command, limit, start_error);
   if (!start_error.empty()) return start_failure(empty, start_error);
   return windows_picker_result(run, empty, multi);
+}
+
+bool linux_desktop_present() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+DialogCommand zenity_command(PickerKind kind, const PickerValues& values, const Json& extensions) {
+  DialogCommand command;
+  // A trailing slash makes GTK open the folder itself rather than select it.
+  std::string start = values.initial;
+  if (start.empty() || start.back() != '/') start += '/';
+  command.argv = {"zenity", "--file-selection"};
+  switch (kind) {
+    case PickerKind::Folder:
+      command.argv.insert(command.argv.end(), {"--directory", "--title=Select output folder", "--filename=" + start});
+      break;
+    case PickerKind::File: {
+      command.argv.insert(command.argv.end(), {"--title=" + values.prompt, "--filename=" + start});
+      if (extensions.is_array() && !extensions.empty()) {
+        std::string patterns;
+        for (const auto& entry : extensions) {
+          const std::string ext = normalised_extension(entry_text(entry));
+          if (ext.empty()) continue;
+          // GTK's patterns match case-sensitively: both cases are offered.
+          patterns += " *." + ext + " *." + to_upper(ext);
+        }
+        if (!patterns.empty()) command.argv.push_back("--file-filter=" + values.prompt + " |" + patterns);
+        command.argv.push_back("--file-filter=All files | *");
+      }
+      break;
+    }
+    case PickerKind::AudioFiles:
+      command.argv.insert(command.argv.end(),
+                          {"--multiple", "--separator=\x01", "--title=" + values.prompt, "--filename=" + start});
+      break;
+    case PickerKind::Save:
+      command.argv.insert(command.argv.end(), {"--save", "--title=" + values.prompt, "--filename=" + start + values.suggested});
+      break;
+  }
+  return command;
+}
+
+Json zenity_picker(DialogRunner& runner, PickerKind kind, const PickerValues& values, const Json& extensions,
+                   std::chrono::seconds limit) {
+  const Json empty = picker_empty_form(kind);
+  std::string start_error;
+  auto run = run_or_start_error(runner, zenity_command(kind, values, extensions), limit, start_error);
+  if (!start_error.empty()) return start_failure(empty, start_error);
+  if (!run) return with_keys(empty, false, PICKER_TIMEOUT_ERROR);
+  // zenity's own meaning of 1: the dialog was closed without a choice.
+  if (run->exit_status == 1) return with_keys(empty, true, std::nullopt);
+  if (run->exit_status != 0) return with_keys(empty, false, failed_exit_text(*run));
+  std::string text = run->out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  Json out = Json::object();
+  if (kind == PickerKind::AudioFiles) {
+    Json paths = Json::array();
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t cut = text.find('\x01', from);
+      std::string piece = text.substr(from, cut == std::string::npos ? std::string::npos : cut - from);
+      if (!piece.empty()) paths.push_back(piece);
+      if (cut == std::string::npos) break;
+      from = cut + 1;
+    }
+    if (paths.empty()) return with_keys(empty, true, std::nullopt);
+    out["paths"] = std::move(paths);
+  } else {
+    if (text.empty()) return with_keys(empty, true, std::nullopt);
+    if (kind == PickerKind::Folder)
+      while (text.size() > 1 && text.back() == '/') text.pop_back();
+    out["path"] = text;
+  }
+  out["cancelled"] = false;
+  return out;
 }
 
 Json picker_failure(const std::optional<DialogRun>& result, const Json& empty) {

@@ -84,6 +84,20 @@ std::string windows_script(PickerKind kind);
 Json windows_picker(DialogRunner& runner, PickerKind kind, const PickerValues& values, const Json& extensions,
                     std::chrono::seconds limit);
 
+// Linux: whether a desktop session is there to show a dialog on (DISPLAY or
+// WAYLAND_DISPLAY set and not empty).
+bool linux_desktop_present();
+// The zenity command line of a kind: the GTK file chooser with the title,
+// start folder (and for the save dialog the suggested name) and, for the
+// file dialog, a filter of `extensions` beside "All files". Several chosen
+// files are printed separated by the character with code 1.
+DialogCommand zenity_command(PickerKind kind, const PickerValues& values, const Json& extensions);
+// Runs zenity and reads its answer: exit 0 the choice, exit 1 (closed or
+// Cancel) a cancelled result, anything else, a time-out or a start failure
+// an error result.
+Json zenity_picker(DialogRunner& runner, PickerKind kind, const PickerValues& values, const Json& extensions,
+                   std::chrono::seconds limit);
+
 Json picker_failure(const std::optional<DialogRun>& result, const Json& empty);
 Json windows_picker_result(const std::optional<DialogRun>& result, const Json& empty, bool multi);
 Json require_picked_extension(const Json& reply, const Json& extensions);

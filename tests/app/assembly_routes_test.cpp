@@ -276,6 +276,25 @@ TEST(AssemblyRoutes, SurfaceRoutesAnswerForReal) {
 namespace qm::app {
 namespace {
 
+TEST(AssemblyRoutes, TheDescriptionMarksRoutesThatCanOnlyAnswer501) {
+  auto app = testing::assembled_app();
+  const auto responses = [&](const char* path) {
+    return testing::body_json(testing::call(*app, "GET", "/openapi.json"))["paths"][path]["post"]["responses"];
+  };
+  // No handler bound: the route answers 501, and says so.
+  unbind_route_handler("open_project_folder");
+  EXPECT_EQ(responses("/api/project/open-folder"),
+            (Json{{"501", {{"description", "Not implemented yet: POST /api/project/open-folder"}}}}));
+  EXPECT_EQ(testing::call(*app, "POST", "/api/project/open-folder", R"({"path": "/x"})").status, 501);
+
+  bind_json_route_handler("open_project_folder", [](const Json&, http::Request&) { return Json::object(); });
+  EXPECT_EQ(responses("/api/project/open-folder"), (Json{{"200", {{"description", "Successful Response"}}}}));
+  // Bound, but limited by the platform.
+  mark_route_not_available("open_project_folder", "Folders cannot be shown here.");
+  EXPECT_EQ(responses("/api/project/open-folder"), (Json{{"501", {{"description", "Folders cannot be shown here."}}}}));
+  unbind_route_handler("open_project_folder");
+}
+
 TEST(AssemblyRoutes, DevelopmentRunDescribesTheApi) {
   auto app = testing::assembled_app();  // not a packaged build
   auto r = testing::call(*app, "GET", "/openapi.json");

@@ -14,3 +14,7 @@ target_compile_definitions(qm_app_http_test PRIVATE QM_ALLOW_TESTSERVER_HOST=1)
 qm_test(qm_app_http_jack_test RUNS_BACKEND LOCK jack
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_backend_jack_test.cpp
   DEPS qm_app PkgConfig::RTMIDI)
+# Everyday mistakes with files through the real backend program.
+qm_test(qm_app_bad_input_e2e_test RUNS_BACKEND
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_bad_input_e2e_test.cpp
+  DEPS qm_app)

@@ -39,6 +39,10 @@ TEST(StorageDiscard, ValidationAndRefusalsComeFirst) {
   EXPECT_EQ(failure(payload(" My_Session_1 ", "my_session_1")),
             (std::pair<int, std::string>{
                 409, "Refusing: caller expected 'my_session_1' but session 'My_Session_1' resolves to 'My_Session_1'."}));
+  // A discard that names its folder only once is incomplete, not a no-op.
+  for (const auto& once : {payload("My Session.1"), payload("My Session.1", "")}) {
+    EXPECT_EQ(failure(once), (std::pair<int, std::string>{422, "expected_folder_name is required."}));
+  }
   EXPECT_TRUE(fs::exists(sessions(box) / "My_Session_1" / "a.bin"));
 }
 
@@ -53,8 +57,6 @@ TEST(StorageDiscard, NothingDeletedReplies) {
       {payload("SESSION_DEFAULT", "SESSION_DEFAULT"), "the shared default session folder is never discarded",
        "SESSION_DEFAULT"},
       {payload("session_default"), "the shared default session folder is never discarded", "session_default"},
-      {payload("My Session.1"), "expected_folder_name is required", "My_Session_1"},
-      {payload("My Session.1", ""), "expected_folder_name is required", "My_Session_1"},
       {payload("Other", "Other"), "no such session folder", "Other"},
   };
   for (const auto& c : cases) {

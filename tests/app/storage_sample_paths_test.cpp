@@ -107,8 +107,8 @@ TEST(StorageSamplePaths, RequireAnswers) {
       require_processing_sample_path(std::string(blank));
       FAIL();
     } catch (const http::HttpError& e) {
-      EXPECT_EQ(e.status(), 404);
-      EXPECT_EQ(e.detail().get<std::string>(), "Audio file not found: " + std::string(blank) + " (tried: )");
+      EXPECT_EQ(e.status(), 422);
+      EXPECT_EQ(e.detail().get<std::string>(), "sample_path is empty: name the sample file to process.");
     }
   }
   write_bytes(box.work() / "outside" / "o.wav", "x");

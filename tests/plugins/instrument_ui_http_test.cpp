@@ -67,13 +67,14 @@ TEST_F(InstrumentUiHttp, RoutesAnswerForReal) {
                             {"loop_end", {{"x", 3}, {"y", 4}}},
                             {"crossfade", {{"x", 5}, {"y", 6}, {"relative_x", 7}, {"relative_y", 8}}}};
   a = post(port, "/api/kontakt/save-calibration", calibration);
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body["detail"].get<std::string>().rfind("Failed to save calibration: ", 0), 0u) << a.body;
+  EXPECT_EQ(a.status, 501);
+  EXPECT_EQ(a.body["detail"],
+            "Kontakt UI automation is not available on this platform, so there is no calibration to save.");
 
   const auto t0 = std::chrono::steady_clock::now();
   a = post(port, "/api/kontakt/capture-mouse-position", Json::object());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
-  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.body["detail"], "Mouse position capture is not available on this platform.");
 
   fs::create_directories(folder);

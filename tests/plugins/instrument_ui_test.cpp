@@ -320,7 +320,7 @@ TEST_F(InstrumentUi, CaptureAnswersAtOnceWhereNoWindowServerExists) {
   settings.screen = macos::screen_query();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(http_failure([&] { capture_mouse_position(settings); }),
-            (std::pair<int, Json>{500, "Mouse position capture is not available on this platform."}));
+            (std::pair<int, Json>{501, "Mouse position capture is not available on this platform."}));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(500));
 }
 
@@ -372,11 +372,23 @@ TEST_F(InstrumentUi, SavesTheCalibrationFile) {
     EXPECT_EQ(parse_json(read_file_text(file))["window_size"]["w"], s.w) << s.a << s.b << s.c;
   }
 
+  // Without the scripts' folder: a missing install where a window server
+  // exists, a platform limit where none does; never an OS error text.
   fs::remove_all(automation_folder(base));
+  settings.screen = std::make_shared<FakeScreen>();
+  EXPECT_EQ(http_failure([&] { save_kontakt_calibration(payload, settings); }),
+            (std::pair<int, Json>{404, "Kontakt UI automation is not installed, so the calibration was not saved."}));
+  settings.screen = macos::screen_query();
+  EXPECT_EQ(http_failure([&] { save_kontakt_calibration(payload, settings); }),
+            (std::pair<int, Json>{501, "Kontakt UI automation is not available on this platform, so there is no "
+                                       "calibration to save."}));
+  EXPECT_FALSE(fs::exists(automation_folder(base))) << "the folder is not created";
+
+  // A folder that refuses the file still says why.
+  fs::create_directories(automation_folder(base) / CALIBRATION_FILE / "blocker");
   const auto [status, detail] = http_failure([&] { save_kontakt_calibration(payload, settings); });
   EXPECT_EQ(status, 500);
   EXPECT_EQ(detail.get<std::string>().rfind("Failed to save calibration: ", 0), 0u) << detail;
-  EXPECT_FALSE(fs::exists(automation_folder(base))) << "the folder is not created";
 }
 
 }  // namespace

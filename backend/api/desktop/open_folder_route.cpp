@@ -95,6 +95,8 @@ class XdgFileManager final : public FileManager {
     const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (rc == ENOENT)
+      throw FileManagerMissing("xdg-open is not installed, so folders cannot be shown; install the xdg-utils package.");
     if (rc != 0) throw std::runtime_error(std::string("xdg-open could not be started: ") + std::strerror(rc));
     return pid;
   }
@@ -185,6 +187,8 @@ Json open_project_folder(const Json& payload, FileManager& manager, std::string_
     return Json{{"status", "success"}, {"message", "Opened: " + shown}};
   } catch (const http::HttpError&) {
     throw;
+  } catch (const FileManagerMissing& e) {
+    throw http::HttpError(503, e.what());
   } catch (const std::exception& e) {
     throw http::HttpError(500, e.what());
   }

@@ -3,6 +3,7 @@
 // allowed roots in the desktop's file manager.
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,13 @@ class FileManager {
   virtual void open_folder(const std::string& path) = 0;
 };
 
+// A file-manager command whose program is not installed: the route answers
+// 503 with the message, since installing the program is the remedy.
+class FileManagerMissing : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The file manager of this build: `xdg-open` (found through PATH, run as
 // argv without a shell, with the worker environment so the bearer token never
 // reaches it) for open_folder; the other three are not available here. A run
@@ -39,7 +47,8 @@ void set_file_manager(std::shared_ptr<FileManager> manager);
 std::string host_platform_name();
 
 // The handler on the validated OpenFolderPayload record, with the manager
-// and platform name given. Fails with HttpError 400/404/500.
+// and platform name given. Fails with HttpError 400/404/500, 503 for a
+// missing opener.
 Json open_project_folder(const Json& payload, FileManager& manager, std::string_view platform);
 // The same with the installed manager and the host platform.
 Json open_project_folder(const Json& payload);

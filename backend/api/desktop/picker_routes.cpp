@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/backend_server.hpp"
 #include "app/storage_paths.hpp"
@@ -22,13 +23,38 @@ std::string text_field(const Json& payload, const char* key) {
   return payload.contains(key) && payload[key].is_string() ? payload[key].get<std::string>() : std::string();
 }
 
+// What the user chose on the Linux desktop becomes readable as the routes'
+// own folders do: a chosen folder a persisted root, the folder of each chosen
+// audio file a root for this session. A save name is registered by the
+// export that writes it.
+void register_choice(PickerKind kind, const Json& reply) {
+  if (kind == PickerKind::Folder) {
+    if (reply.contains("path") && reply["path"].is_string()) app::register_allowed_root(reply["path"].get<std::string>());
+  } else if (kind == PickerKind::File) {
+    if (reply.contains("path") && reply["path"].is_string()) app::register_sample_parent(reply["path"].get<std::string>());
+  } else if (kind == PickerKind::AudioFiles && reply.contains("paths") && reply["paths"].is_array()) {
+    for (const Json& path : reply["paths"])
+      if (path.is_string()) app::register_sample_parent(path.get<std::string>());
+  }
+}
+
 Json pick(PickerKind kind, const Json& payload) {
-  // No dialog service exists on Linux: answer at once, start nothing.
-  if constexpr (!pickers::ON_WINDOWS && !pickers::ON_MACOS) return pickers::picker_unavailable(kind);
   const Json extensions = kind == PickerKind::File && payload.contains("extensions") ? payload["extensions"] : Json();
+  if constexpr (!pickers::ON_WINDOWS && !pickers::ON_MACOS) {
+    // Without a desktop session there is nothing to show a dialog on:
+    // answer at once, start nothing.
+    if (!pickers::linux_desktop_present()) return pickers::picker_unavailable(kind);
+  }
   auto values = pickers::picker_values(kind, picker_initial_folder(text_field(payload, "initial_dir")),
                                        text_field(payload, "prompt"), text_field(payload, "suggested_name"));
   auto runner = pickers::process_dialog_runner();
+  if constexpr (!pickers::ON_WINDOWS && !pickers::ON_MACOS) {
+    Json reply = pickers::zenity_picker(*runner, kind, values, extensions, pickers::PICKER_LIMIT);
+    // The file route refuses a wrong extension before anything is registered.
+    if (kind == PickerKind::File) reply = pickers::require_picked_extension(reply, extensions);
+    register_choice(kind, reply);
+    return reply;
+  }
   if constexpr (pickers::ON_WINDOWS)
     return pickers::windows_picker(*runner, kind, values, extensions, pickers::PICKER_LIMIT);
   return pickers::mac_picker(*runner, kind, values, pickers::PICKER_LIMIT);

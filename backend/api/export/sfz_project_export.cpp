@@ -439,6 +439,9 @@ Json export_project(const Json& payload) {
   Json regions = std::move(settings.regions);
   SfzProjectExport request(std::move(settings));
   fs::create_directories(request.out_dir());
+  // The folder the export writes is the user's work: showing it, serving
+  // its samples and importing from it must not be refused afterwards.
+  app::register_allowed_root(request.out_dir());
   try {
     return request.run(regions);
   } catch (const http::HttpError&) {

@@ -552,7 +552,9 @@ Json fx_export_processed(const Json& payload) {
     if (o.error) errors.push_back(std::move(*o.error));
     if (o.warning) warnings.push_back(std::move(*o.warning));
   }
-  return Json{{"success", true},
+  // Every region refused is a failed export, whatever was asked.
+  const bool any_written = !results.empty() || errors.empty();
+  return Json{{"success", any_written},
               {"processed_dir", processed_dir.string()},
               {"results", std::move(results)},
               {"errors", std::move(errors)},

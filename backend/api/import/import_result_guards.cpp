@@ -69,6 +69,14 @@ void register_nki_result_roots(const Json& result) {
   }
 }
 
+void refuse_foreign_kontakt_file(const Json& result) {
+  const Json empty = Json::object();
+  const Json& report = report_of(result, empty);
+  const Json* storage = find_key(report, "sample_storage");
+  if (storage == nullptr || !storage->is_string() || storage->get<std::string>() != "not_kontakt") return;
+  throw HttpError(400, text_or(report, "error", "This file is not a Kontakt instrument."));
+}
+
 const Json& guard_nki_result(const Json& result) {
   const Json empty = Json::object();
   const Json& report = report_of(result, empty);

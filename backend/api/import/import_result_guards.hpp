@@ -18,6 +18,10 @@ void register_nki_result_roots(const Json& result);
 // or a composed text naming the counts, the sample storage and the first
 // three warnings.
 const Json& guard_nki_result(const Json& result);
+// 400 with the reader's reason when the file read as Kontakt holds nothing of
+// Kontakt's (its report's "sample_storage" says "not_kontakt"); nothing
+// else is judged.
+void refuse_foreign_kontakt_file(const Json& result);
 
 // The record itself when it holds regions; else HttpError 422 saying why the
 // performance gave nothing (only preset ROM waveforms, only FM-X parts, or

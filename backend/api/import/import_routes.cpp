@@ -51,6 +51,15 @@ std::string reason_or(const BankRoute& route, std::string_view opening, std::str
   return reason.empty() ? std::string(fallback) : std::string(opening) + reason + ".";
 }
 
+// The reader gave nothing. With its reason the file is the user's mistake
+// (a WAV or a text file under the wrong name): 400 naming it. Without one
+// the failure is ours.
+[[noreturn]] void refuse_unread(const BankRoute& route, const std::string& opening, std::string_view fallback) {
+  const std::string reason = route.refusal ? route.refusal() : std::string();
+  if (reason.empty()) throw HttpError(500, std::string(fallback));
+  throw HttpError(400, opening + reason + ".");
+}
+
 std::string count_text(const Json& report, const char* key) {
   const Json* value = find_key(report, key);
   return value == nullptr ? std::string("0") : value_text(*value);
@@ -111,7 +120,7 @@ Json load_bank(const BankRoute& route, const Json& payload) {
   log_line(log_tag, "materializing to " + folder);
 
   std::optional<Json> result = route.read(path, folder);
-  if (!result) throw HttpError(500, reason_or(route, "Failed to parse SF2 file: ", route.unreadable));
+  if (!result) refuse_unread(route, "Failed to parse " + std::string(route.tag) + " file: ", route.unreadable);
   const Json regions = value_default(*result, "regions", Json::array());
   const Json report = value_default(*result, "import_report", Json::object());
   if (!regions.is_array() || regions.empty())
@@ -149,7 +158,8 @@ const BankRoute& gig_route() {
       ". This can happen if every sample in the file uses GigaStudio's proprietary compression, which isn't "
       "supported \xE2\x80\x94 re-save the file as uncompressed if your GIG editor supports that.",
       {"Sustain"},
-      [](const std::string& path, const std::string& folder) { return formats::gig::read_gig(path, folder); }};
+      [](const std::string& path, const std::string& folder) { return formats::gig::read_gig(path, folder); },
+      [] { return formats::gig::last_gig_read_refusal(); }};
   return route;
 }
 
@@ -178,7 +188,7 @@ Json load_bank_upload(const BankRoute& route, const UploadTexts& up, http::Reque
     throw HttpError(500, std::string(up.crashed) + e.what());
   }
   guard.remove();  // gone before anything else happens
-  if (!result) throw HttpError(500, reason_or(route, "SF2 parser returned no data: ", up.no_data));
+  if (!result) refuse_unread(route, std::string(route.tag) + " parser returned no data: ", up.no_data);
   const Json regions = value_default(*result, "regions", Json::array());
   const Json report = value_default(*result, "import_report", Json::object());
   if (!regions.is_array() || regions.empty())

@@ -1,5 +1,6 @@
 #include "api/import/kontakt_routes.hpp"
 
+#include "api/import/import_result_guards.hpp"
 #include "api/import/project_load.hpp"
 #include "app/allowed_roots.hpp"
 #include "app/app_routes.hpp"
@@ -27,10 +28,13 @@ Json load_nki_endpoint(const Json& payload) {
   if (path.empty() || !exists_follow(path)) throw HttpError(404, "Kontakt file not found: " + path);
   log_line("NKI LOAD", "Selected: " + path);
   const std::string folder = instrument_folder(path);
-  // A bare file name would make the backend's own working folder a root.
-  if (folder != ".") app::register_allowed_root(abs_path(folder));
   std::optional<Json> result = formats::kontakt::read_nki(path, folder);
   if (!result) throw HttpError(500, "Failed to parse Kontakt file.");
+  // Only a file read as Kontakt makes its folder a root; one that holds
+  // nothing of Kontakt's is refused first. A bare file name would make the
+  // backend's own working folder a root.
+  refuse_foreign_kontakt_file(*result);
+  if (folder != ".") app::register_allowed_root(abs_path(folder));
   return answer_kontakt_result(std::move(result));
 }
 

@@ -81,6 +81,8 @@ void evict_parked_workers(const std::string& reason) {
 
 Json answer_kontakt_result(std::optional<Json> result) {
   if (!result) throw HttpError(500, "Failed to parse Kontakt (.nki/.nkm) file.");
+  // A file that was not read as Kontakt at all lends no folder a root.
+  refuse_foreign_kontakt_file(*result);
   register_nki_result_roots(*result);
   guard_nki_result(*result);
   return std::move(sampling::with_instrument_map_modes(*result));
@@ -122,13 +124,19 @@ Json load_project_any(const Json& query) {
                         [](const std::string& p, const std::string& f) {
                           auto result = formats::sf2::read_sf2(p, f);
                           // The reader's reason, when it has one, says more than the log pointer.
+                          // A file it names a reason for is the user's wrong file: 400.
                           if (!result && !formats::sf2::last_sf2_read_refusal().empty())
-                            throw HttpError(500, "Failed to parse SF2 file: " + formats::sf2::last_sf2_read_refusal() + ".");
+                            throw HttpError(400, "Failed to parse SF2 file: " + formats::sf2::last_sf2_read_refusal() + ".");
                           return result;
                         });
   if (ends_with(lower, ".gig"))
     return private_bank(request, "GIG", "Failed to parse GIG file. Check the server log for details.",
-                        [](const std::string& p, const std::string& f) { return formats::gig::read_gig(p, f); });
+                        [](const std::string& p, const std::string& f) {
+                          auto result = formats::gig::read_gig(p, f);
+                          if (!result && !formats::gig::last_gig_read_refusal().empty())
+                            throw HttpError(400, "Failed to parse GIG file: " + formats::gig::last_gig_read_refusal() + ".");
+                          return result;
+                        });
 
   std::vector<std::string> warnings;
   const SfzProjectInputs inputs{request.path, sample_search_dir, request.folder};

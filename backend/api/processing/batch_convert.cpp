@@ -90,9 +90,20 @@ std::string subtype_for_bits(int bits) {
   }
 }
 
+constexpr std::int64_t MIN_TARGET_RATE = 8000;
+constexpr std::int64_t MAX_TARGET_RATE = 384000;
+
 Settings derive_settings(const ConvertFormatRequest& request) {
   Settings s;
-  if (request.target_sample_rate && *request.target_sample_rate != 0) s.target_sr = *request.target_sample_rate;
+  if (request.target_sample_rate && *request.target_sample_rate != 0) {
+    // The engine's own range: a stray digit would otherwise resample a short
+    // take into hundreds of megabytes.
+    const std::int64_t rate = *request.target_sample_rate;
+    if (rate < MIN_TARGET_RATE || rate > MAX_TARGET_RATE)
+      throw http::HttpError(400, "target_sample_rate must be between 8000 and 384000 Hz, got " + std::to_string(rate) +
+                                     ".");
+    s.target_sr = rate;
+  }
   if (request.target_bit_depth && *request.target_bit_depth != 0) {
     const std::int64_t bits = *request.target_bit_depth;
     if (bits != 8 && bits != 16 && bits != 24 && bits != 32)

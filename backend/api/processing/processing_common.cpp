@@ -15,6 +15,7 @@
 #include "app/storage_paths.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
@@ -273,6 +274,32 @@ void write_sample_file(const std::string& target, const AudioBuffer<double>& aud
     }
     if (!carried) throw RuntimeError("Could not keep the sampler settings of " + quoted(target));
   });
+}
+
+std::string sample_backup_path(std::string_view sample) { return std::string(sample) + ".bak"; }
+
+void rewrite_keeping_backup(const std::string& sample, const std::function<void()>& write) {
+  const fs::path path(sample);
+  const fs::path backup = sample_backup_path(sample);
+  // Hidden and fixed: a run killed halfway leaves one file that the next
+  // edit of this sample replaces.
+  const fs::path staged = path.parent_path() / ("." + path.filename().string() + ".bak.pending");
+  atomic_copy_file(path, staged);
+  try {
+    write();
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(staged, ec);
+    throw;
+  }
+  // The edit is done whatever happens now: a backup that cannot take its
+  // name is dropped and said, never reported as a failed edit.
+  std::error_code ec;
+  fs::rename(staged, backup, ec);
+  if (ec) {
+    log_line("PROCESS", "No backup kept for " + sample + ": " + ec.message(), LogStream::Err);
+    fs::remove(staged, ec);
+  }
 }
 
 }  // namespace qm::api

@@ -3,6 +3,7 @@
 // source, and the writer that puts processed audio into a sample file
 // without losing the file's sampler settings.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,5 +108,15 @@ std::optional<Json> read_sample_settings(const std::string& path);
 // it was. Integer subtypes clip. Throws on failure (the temporary is gone).
 void write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
                        std::string_view format, std::string_view subtype, const std::optional<Json>& settings);
+
+// The file the revert route restores `sample` from: its path with ".bak".
+std::string sample_backup_path(std::string_view sample);
+
+// An edit that rewrites `sample` in place through `write`, keeping what the
+// sample held before as its backup, one generation deep: the backup is
+// staged beside the sample first and replaces the earlier one only once
+// `write` succeeded, so a failed edit leaves both the sample and the
+// earlier backup as they were. Throws what `write` throws.
+void rewrite_keeping_backup(const std::string& sample, const std::function<void()>& write);
 
 }  // namespace qm::api

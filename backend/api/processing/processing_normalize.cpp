@@ -1,5 +1,6 @@
 #include "api/processing/processing_normalize.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -32,8 +33,21 @@ NormalizeOutput choose_output(const std::string& source, const std::string& sour
 }
 
 Json normalize_file(const std::string& source, const NormalizeRequest& request) {
-  const model::SoundFileInfo info = model::sound_file_info(source);
+  const std::string name = std::filesystem::path(source).filename().string();
+  model::SoundFileInfo info;
+  try {
+    info = model::sound_file_info(source);
+  } catch (const model::SoundFileError& e) {
+    // A text file or anything else under an audio name: the user's file.
+    throw http::HttpError(400, "Cannot normalise " + name + ": " + e.what());
+  }
   auto [audio, sample_rate] = model::load_audio_as_channel_first(source);
+  // A float file holding NaN or infinity has no peak to measure: scaling it
+  // would write the same broken audio back and call that a success.
+  const double* samples = audio.data();
+  const std::size_t count = audio.channels() * audio.frames();
+  if (std::any_of(samples, samples + count, [](double v) { return !std::isfinite(v); }))
+    throw http::HttpError(422, "Cannot normalise " + name + ": it holds NaN or infinite samples.");
   const double peak = audio.channels() * audio.frames() > 0 ? model::peak_amplitude(audio) : 0.0;
   if (peak > 0.0) {
     const double level = 20.0 * std::log10(peak);
@@ -46,7 +60,12 @@ Json normalize_file(const std::string& source, const NormalizeRequest& request) 
 
   const NormalizeOutput out = choose_output(source, info.format, request.copy_on_write);
   try {
-    write_sample_file(out.path, scaled, sample_rate, out.format, info.subtype, settings);
+    const auto write = [&] { write_sample_file(out.path, scaled, sample_rate, out.format, info.subtype, settings); };
+    // In place the previous audio stays behind for the revert route.
+    if (request.copy_on_write)
+      write();
+    else
+      rewrite_keeping_backup(out.path, write);
   } catch (...) {
     if (out.claimed) {
       std::error_code ec;

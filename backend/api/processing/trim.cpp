@@ -235,7 +235,8 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
       throw;
     }
   } else {
-    write_sample_file(target, trimmed, sr, info.format, info.subtype, settings);
+    // The untrimmed take stays behind for the revert route.
+    rewrite_keeping_backup(target, [&] { write_sample_file(target, trimmed, sr, info.format, info.subtype, settings); });
   }
   return Json{{"status", "success"},
               {"processed_path", target},

@@ -145,6 +145,10 @@ bool link_backup(const AutosavePaths& paths) {
 std::string write_snapshot(AutosaveWriteRequest& request, const std::string& session, const AutosavePaths& paths,
                            std::int64_t generation) {
   const Json document = snapshot_document(request, session, generation);
+  // What the request sent is judged before anything is written: a project
+  // the reader would refuse is the caller's mistake, not a failed write.
+  if (const std::optional<std::string> rule = autosave_rule_failure(document))
+    throw http::HttpError(422, "Autosave snapshot refused: " + *rule + "; previous autosave kept.");
   const std::string text = package_document_text(document);
   SnapshotTemporary temporary(paths.temporary);
   write_snapshot_archive(temporary.fd(), text);

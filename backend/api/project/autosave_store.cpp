@@ -48,13 +48,16 @@ Json summary_of(const Json& document) {
   if (!document.is_object()) throw TypeError("the project document is not an object");
   const Json* raw_meta = find_key(document, "__autosave");
   const Json meta = truthy(raw_meta) ? *raw_meta : Json::object();
-  if (!meta.is_object()) throw TypeError("__autosave is not an object");
+  if (!meta.is_object()) throw TypeError("\"__autosave\" is not an object");
   const Json* schema = find_key(meta, "schema_version");
   const std::optional<double> version = schema != nullptr ? real_of_number(*schema) : std::nullopt;
-  if (!version || *version != static_cast<double>(app::AUTOSAVE_SCHEMA_VERSION)) throw ValueError("schema version");
-  if (!truthy(find_key(meta, "session_id")) || !truthy(find_key(meta, "timestamp"))) throw ValueError("identity");
+  if (!version || *version != static_cast<double>(app::AUTOSAVE_SCHEMA_VERSION))
+    throw ValueError("the snapshot's schema version is not " + std::to_string(app::AUTOSAVE_SCHEMA_VERSION));
+  if (!truthy(find_key(meta, "session_id")) || !truthy(find_key(meta, "timestamp")))
+    throw ValueError("the snapshot names no session or time");
   const Json* instruments = find_key(document, "instruments");
-  if (instruments == nullptr || !instruments->is_array()) throw ValueError("instruments");
+  if (instruments == nullptr || !instruments->is_array())
+    throw ValueError("the project has no \"instruments\" list");
   Json summary = Json::object();
   summary["session_id"] = meta.at("session_id");
   summary["project_name"] = stored_or(document, "project_name", "");
@@ -135,6 +138,15 @@ std::optional<Json> autosave_summary(const Json& document) noexcept {
     return summary_of(document);
   } catch (...) {
     return std::nullopt;
+  }
+}
+
+std::optional<std::string> autosave_rule_failure(const Json& document) {
+  try {
+    summary_of(document);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
   }
 }
 

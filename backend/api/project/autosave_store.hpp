@@ -39,6 +39,9 @@ std::optional<Json> autosave_read_meta(const std::string& path) noexcept;
 // The summary the reader gives for a snapshot holding `document`, or
 // nullopt when such a snapshot is not valid. Never throws.
 std::optional<Json> autosave_summary(const Json& document) noexcept;
+// The first rule of the snapshot reader that `document` breaks, in words;
+// nullopt when the reader would accept it.
+std::optional<std::string> autosave_rule_failure(const Json& document);
 // Records `summary` as what the reader answers for the file now at `path`
 // (its device, inode, size and modification time), so a file the writer
 // has just checked is not parsed again while it stays unchanged.

@@ -191,7 +191,6 @@ Json load_package(const std::string& pkg) {
   {
     const std::shared_ptr<std::mutex> folder_lock = extraction_locks().lock_for(extract_dir);
     std::lock_guard hold(*folder_lock);
-    PackageReader archive(pkg);
     std::error_code ec;
     const bool fresh = !fs::is_directory(extract_dir, ec) || fs::is_empty(extract_dir, ec);
     const auto drop_fresh = [&] {
@@ -199,6 +198,15 @@ Json load_package(const std::string& pkg) {
       std::error_code ignored;
       fs::remove_all(extract_dir, ignored);
     };
+    std::optional<PackageReader> opened;
+    try {
+      opened.emplace(pkg);
+    } catch (const PackageError&) {
+      // A WAV or a text file chosen by mistake: the user's file, not our fault.
+      drop_fresh();
+      refuse("it is not a zip archive");
+    }
+    const PackageReader& archive = *opened;
     // Counted before the directory is walked: a listing of millions of
     // entries is refused on its count alone.
     if (std::optional<std::string> reason = qmp_member_count_refusal(zip_get_num_entries(archive.archive(), 0))) {

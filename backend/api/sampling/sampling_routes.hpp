@@ -39,6 +39,9 @@ void refuse_native_failed_jobs(const Json* complete);
 
 // 422 for a project name that would leave its folder.
 void require_plain_project_name(const Json& payload);
+// 422 when the automatic plan of `payload` would sample nothing (start_note
+// above end_note) or a velocity outside 1..127 would be clamped unasked.
+void require_playable_plan(const Json& payload);
 
 // The plan handed to the live worker: the request with the engine settings
 // and the render report keys; `workspace` is the project folder.

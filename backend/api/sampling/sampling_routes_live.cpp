@@ -124,6 +124,31 @@ void require_plain_project_name(const Json& payload) {
   }
 }
 
+void require_playable_plan(const Json& payload) {
+  const Json* mode = find_key(payload, "mode");
+  // Only the automatic plan reads the note range and the velocity list.
+  if (mode != nullptr && truthy(*mode) && *mode != "automatic") return;
+  const auto note = [&](const char* key, std::int64_t fallback) {
+    const Json* v = find_key(payload, key);
+    return v != nullptr && v->is_number_integer() ? v->get<std::int64_t>() : fallback;
+  };
+  const std::int64_t start = note("start_note", 36), end = note("end_note", 84);
+  if (start > end) {
+    throw http::HttpError(422, "start_note (" + std::to_string(start) + ") is above end_note (" + std::to_string(end) +
+                                   "): no note would be sampled.");
+  }
+  const Json* velocities = find_key(payload, "velocities");
+  if (velocities == nullptr || !velocities->is_array()) return;
+  for (const Json& v : *velocities) {
+    // A velocity outside MIDI's range would be clamped silently and sampled
+    // under a layer the user never asked for.
+    if (v.is_number_integer() && (v.get<std::int64_t>() < 1 || v.get<std::int64_t>() > 127)) {
+      throw http::HttpError(422, "velocities must lie between 1 and 127, got " + std::to_string(v.get<std::int64_t>()) +
+                                     ".");
+    }
+  }
+}
+
 Json build_live_render_plan(const Json& payload, const std::string& workspace) {
   Json plan = payload.is_object() ? payload : Json::object();
   std::int64_t rate;
@@ -300,6 +325,7 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
 http::Response stream_live_current_state_sampling(const Json& payload, const std::string& endpoint_label) {
   reject_if_capture_busy();
   require_plain_project_name(payload);
+  require_playable_plan(payload);
   const Json* output_dir = find_key(payload, "output_dir");
   const Json* project_name = find_key(payload, "project_name");
   const auto text_of = [](const Json* v) -> std::optional<std::string_view> {

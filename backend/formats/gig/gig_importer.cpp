@@ -386,7 +386,11 @@ std::string type_name(const std::exception& e) {
   return status == 0 && name ? name.get() : typeid(e).name();
 }
 
+// Why the last read on this thread gave no result.
+thread_local std::string last_refusal;
+
 std::optional<qm::Json> run(const fs::path& input_path, const std::optional<fs::path>& output_dir) {
+  last_refusal.clear();
   std::error_code ec;
   if (!fs::exists(input_path, ec)) return std::nullopt;
   try {
@@ -395,6 +399,7 @@ std::optional<qm::Json> run(const fs::path& input_path, const std::optional<fs::
     f.data = f.file->data();
     if (!is_gig(f.data)) {
       log_line("GIG", "Not a valid .gig file: " + input_path.string());
+      last_refusal = "the file is not a GigaSampler (.gig) file";
       return std::nullopt;
     }
     read_structure(f);
@@ -417,11 +422,14 @@ std::optional<qm::Json> run(const fs::path& input_path, const std::optional<fs::
   } catch (const std::exception& e) {
     log_line("GIG", "Failed to parse " + input_path.string() + ": " + e.what());
     log_raw(type_name(e) + ": " + e.what(), LogStream::Err);
+    last_refusal = e.what();
     return std::nullopt;
   }
 }
 
 }  // namespace
+
+std::string last_gig_read_refusal() { return last_refusal; }
 
 std::optional<qm::Json> read_gig(const fs::path& input_path, const fs::path& output_dir) {
   return run(input_path, output_dir);

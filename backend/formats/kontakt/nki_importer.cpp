@@ -105,6 +105,21 @@ Json refusal(const std::string& project_name, const Json& extract_dir) {
   return base_result(project_name, Json::array(), Json::array(), extract_dir, std::move(report));
 }
 
+// The container reader's shape (so the routes read it alike), saying what
+// the file is not; no sample folder beside it is looked at.
+Json foreign_file(std::string_view data, const std::string& nki_path, const std::string& project_name) {
+  Json result = read_kontakt_container(data, nki_path, project_name);
+  Json& report = result["import_report"];
+  report["kontakt_patch"] = false;
+  report["linked_samples_dir"] = nullptr;
+  report["linked_samples_found"] = 0;
+  report["error"] = std::string(NOT_KONTAKT_ERROR);
+  report["errors"] = Json::array({std::string(NOT_KONTAKT_ERROR)});
+  report["warnings"] = Json::array();
+  report["sample_storage"] = std::string(NOT_KONTAKT_STORAGE);
+  return result;
+}
+
 Json region_input(const std::string& id, const std::string& name, const std::string& path, std::int64_t low_key,
                   std::int64_t high_key, std::int64_t root, std::int64_t low_vel, std::int64_t high_vel,
                   const std::string& project_name, const Json& meta, bool loop, std::string_view loop_word) {
@@ -285,16 +300,25 @@ std::optional<Json> read_nki(const std::string& nki_path, const Json& extract_di
     log_line(TAG, "File " + nki_path + " is DRM encrypted. Non-encrypted NKI files only.");
     return refusal(project_name, extract_dir);
   }
-  if (const auto xml = find_kontakt_v3_xml(data)) {
+  const auto xml = find_kontakt_v3_xml(data);
+  const bool xml_found = xml.has_value();
+  if (xml) {
     if (auto result = read_kontakt_v3(*xml, nki_path, project_name, extract_dir)) return result;
   }
-  if (is_nki_monolith(data)) {
+  const bool monolith = is_nki_monolith(data);
+  if (monolith) {
     if (auto result = read_monolith_nki(data, project_name, nki_dir, extract_dir)) return result;
     log_line(TAG, "Monolith signature found but the TOC is unreadable; falling back to the generic scan.");
   }
   if (is_kontakt_container(data)) return read_kontakt_container(data, nki_path, project_name);
   const Json zones = parse_zones_from_chunks(data);
-  if (zones.empty()) return read_kontakt_container(data, nki_path, project_name);
+  if (zones.empty()) {
+    // No program, no monolith, no container and not one Kontakt frame: a WAV
+    // or anything else under a Kontakt name. Telling the user its zone map is
+    // compressed would send them looking for a decoder.
+    if (!xml_found && !monolith && kontakt_tree_for_patch(data).empty()) return foreign_file(data, nki_path, project_name);
+    return read_kontakt_container(data, nki_path, project_name);
+  }
   return generic_reader(data, nki_path, nki_dir, project_name, extract_dir, zones);
 }
 

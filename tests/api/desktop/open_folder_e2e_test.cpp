@@ -50,7 +50,7 @@ class OpenFolderE2E : public ::testing::Test {
     env["QM_INTERNAL_TOKEN"] = kToken;
     env["QUILLMERE_USER_DATA"] = (root_ / "data").string();
     const char* path = std::getenv("PATH");
-    env["PATH"] = (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+    if (!env.count("PATH")) env["PATH"] = (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
     backend_ = std::make_unique<BackendProcess>(env, free_port());
     ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
   }
@@ -95,6 +95,33 @@ TEST_F(OpenFolderE2E, OpensFoldersThroughTheOpenerOnPathAndRefusesTheRest) {
   std::tie(status, reply) = open(kit);
   EXPECT_EQ(status, 500) << reply;
   EXPECT_EQ(reply["detail"], "xdg-open exited with status 3");
+}
+
+TEST_F(OpenFolderE2E, WithoutAnOpenerTheReplySaysWhatToInstall) {
+  // A PATH that holds no xdg-open at all.
+  start({{"PATH", (root_ / "bin").string()}});
+  auto [status, reply] = open(root_ / "allowed" / "Kit");
+  EXPECT_EQ(status, 503) << reply;
+  EXPECT_EQ(reply["detail"], "xdg-open is not installed, so folders cannot be shown; install the xdg-utils package.");
+}
+
+TEST_F(OpenFolderE2E, TheFolderAnExportJustWroteCanBeShown) {
+  opener("printf '%s\\n' \"$1\" >> '" + record_.string() + "'");
+  start();
+  const fs::path out = root_ / "outside" / "Export";
+  auto [export_status, exported] = post("/api/project/export", {{"project_name", "Kit"},
+                                                                 {"output_dir", out.string()},
+                                                                 {"regions", Json::array()},
+                                                                 {"format", "sfz"},
+                                                                 {"bit_depth", "24"}});
+  ASSERT_EQ(export_status, 200) << exported;
+  ASSERT_TRUE(fs::is_directory(out));
+  auto [status, reply] = open(out);
+  EXPECT_EQ(status, 200) << reply;
+  EXPECT_EQ(slurp(record_), out.string() + "\n");
+  // Its neighbours stay outside.
+  std::tie(status, reply) = open(root_ / "outside");
+  EXPECT_EQ(status, 400) << reply;
 }
 
 TEST_F(OpenFolderE2E, TheProductHasNoCorvaneRouteWhateverTheVariableSays) {

@@ -237,8 +237,8 @@ TEST_F(XdgOpenTest, FailuresOfTheOpener) {
   fs::remove(bin_ / "xdg-open");
   StorageEnv bare("PATH", bin_.string());
   const auto [status, detail] = run_real(std::chrono::seconds(30));
-  EXPECT_EQ(status, 500);
-  EXPECT_NE(detail.find("xdg-open could not be started"), std::string::npos) << detail;
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(detail, "xdg-open is not installed, so folders cannot be shown; install the xdg-utils package.");
 }
 
 }  // namespace

@@ -209,6 +209,7 @@ TEST_F(FxExport, AFailingRegionLeavesNoFileAndTheOthersGoOn) {
   AudioBuffer<double> audio(1, 100, 0.1);
   model::write_audio(dir_ / "Outside.wav", audio, 44100, "PCM_16");
   const Json reply = fx_export_processed(body(regions));
+  EXPECT_EQ(reply["success"], true) << "some regions were written";
   ASSERT_EQ(reply["errors"].size(), 3u) << reply;
   EXPECT_EQ(reply["errors"][0], "Empty.wav: the region's span is empty");
   EXPECT_EQ(reply["errors"][1], "Source not found: Nothing.wav");
@@ -224,6 +225,7 @@ TEST_F(FxExport, AFailingRegionLeavesNoFileAndTheOthersGoOn) {
   rack_->fail = true;
   const Json failed = fx_export_processed(body(Json::array({region()})));
   EXPECT_EQ(failed["errors"], Json::array({"kick/Kick 01.wav: the plug-in failed"}));
+  EXPECT_EQ(failed["success"], false) << "every region was refused";
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(processed())) ++files;
   EXPECT_EQ(files, 2u);
@@ -232,6 +234,7 @@ TEST_F(FxExport, AFailingRegionLeavesNoFileAndTheOthersGoOn) {
   rack_->no_channels = true;
   const Json unwritable = fx_export_processed(body(Json::array({region()})));
   EXPECT_EQ(unwritable["results"], Json::array());
+  EXPECT_EQ(unwritable["success"], false);
   ASSERT_EQ(unwritable["errors"].size(), 1u);
   EXPECT_FALSE(fs::exists(processed() / "Kick 01_fx__01.wav"));
 }

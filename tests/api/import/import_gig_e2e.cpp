@@ -116,8 +116,8 @@ TEST_F(GigLoadRoute, LoadsRefusesAndReusesItsFolder) {
   const auto [empty_status, empty] = upload("", "x.gig");
   EXPECT_EQ(empty_status, 400) << empty.dump();
   const auto [junk_upload_status, junk_upload] = upload("RIFF\x04\0\0\0WAVE", "junk.gig");
-  EXPECT_EQ(junk_upload_status, 500);
-  EXPECT_EQ(junk_upload["detail"], "GIG parser returned no data. The file may be corrupt or an unsupported variant.");
+  EXPECT_EQ(junk_upload_status, 400);
+  EXPECT_EQ(junk_upload["detail"], "GIG parser returned no data: the file is not a GigaSampler (.gig) file.");
   EXPECT_EQ(staged_files(), staged_before);
 
   const auto [missing_status, missing] = load(root_ / "none.gig");
@@ -126,8 +126,8 @@ TEST_F(GigLoadRoute, LoadsRefusesAndReusesItsFolder) {
 
   write_bytes(root_ / "wave.gig", "RIFF\x04\0\0\0WAVE");
   const auto [junk_status, junk] = load(root_ / "wave.gig");
-  EXPECT_EQ(junk_status, 500);
-  EXPECT_EQ(junk["detail"], "Failed to parse GIG file. Check the server log for details.");
+  EXPECT_EQ(junk_status, 400);
+  EXPECT_EQ(junk["detail"], "Failed to parse GIG file: the file is not a GigaSampler (.gig) file.");
 
   FixtureWave packed{pcm16({1, 2, 3, 4}), 1, 44100, 16, "Packed"};
   packed.compressed = true;
@@ -170,7 +170,8 @@ TEST_F(GigLoadRoute, SoundFontUploadMatchesThePathImport) {
   EXPECT_EQ(up["regions"][0]["pitch_keycenter"], by_path["regions"][0]["pitch_keycenter"]);
 
   const auto [junk_status, junk] = upload("RIFF\x04\0\0\0sfbk", "junk.sf2", "/api/sf2/load-upload");
-  EXPECT_EQ(junk_status, 500) << junk.dump();
+  EXPECT_EQ(junk_status, 400) << junk.dump();
+  EXPECT_EQ(junk["detail"], "SF2 parser returned no data: not a SoundFont 2 bank (no RIFF sfbk header).");
   EXPECT_EQ(upload("", "x.sf2", "/api/sf2/load-upload").first, 400);
   EXPECT_EQ(staged_files(".sf2"), staged_before);
 }

@@ -104,13 +104,13 @@ TEST_F(ImportSf2, RefusalsAnswerTheirStatus) {
   // Refusals whose reason the reader knows answer it instead of pointing at the log.
   std::ofstream(work() / "junk.sf2") << "RIFF....WAVEjunk";
   EXPECT_EQ(failure((work() / "junk.sf2").string()),
-            std::make_pair(500, std::string("Failed to parse SF2 file: not a SoundFont 2 bank (no RIFF sfbk header).")));
+            std::make_pair(400, std::string("Failed to parse SF2 file: not a SoundFont 2 bank (no RIFF sfbk header).")));
   auto no_tables = one_zone_bank(100, {});
   std::string bytes = no_tables.bytes();
   bytes.replace(bytes.find("shdr"), 4, "xxxx");
   std::ofstream(work() / "tables.sf2", std::ios::binary) << bytes;
   EXPECT_EQ(failure((work() / "tables.sf2").string()),
-            std::make_pair(500, std::string("Failed to parse SF2 file: the bank lacks one of its sample, instrument, "
+            std::make_pair(400, std::string("Failed to parse SF2 file: the bank lacks one of its sample, instrument, "
                                             "bag or generator tables.")));
 
   // Banks that give no region, and why.

@@ -103,6 +103,36 @@ TEST_F(KontaktLoad, RefusalsAndFailures) {
   EXPECT_THAT(kit["detail"].get<std::string>(), ::testing::HasSubstr("1 sample files were found in 'Samples'"));
 }
 
+TEST_F(KontaktLoad, FilesThatAreNotKontaktAreNamedSoAndLendNoFolderARoot) {
+  std::string noise(3000, '\0');
+  std::uint32_t state = 7;
+  for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  struct Case {
+    const char* what;
+    fs::path file;
+    std::string bytes;
+  } cases[] = {
+      {"random bytes", work() / "Noise" / "Noise.nki", noise},
+      {"a WAV named .nki", work() / "Wave" / "Wave.nki", sine_wav(220.0, 2000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(c.file, c.bytes);
+    // A take beside it, served only from folders the user's files opened.
+    const fs::path take = c.file.parent_path() / "Samples" / "take.wav";
+    write(take, sine_wav(440.0, 2000));
+    const auto [status, reply] = load(c.file);
+    EXPECT_EQ(status, 400) << reply.dump();
+    EXPECT_EQ(reply["detail"], "This file is not a Kontakt instrument: it holds no Kontakt program, monolith or patch data.");
+    for (const fs::path& file : {c.file, take}) {
+      auto served = http_request(backend_->port(), "GET", "/api/audio?path=" + url_encode(file.string()),
+                                 {{"Authorization", std::string("Bearer ") + kToken}});
+      EXPECT_EQ(served.status, 400) << file;
+      EXPECT_EQ(Json::parse(served.body)["detail"], "Path is outside allowed directories.") << file;
+    }
+  }
+}
+
 TEST_F(KontaktLoad, V3InstrumentsAnswerTheirNativeRegionsAlsoThroughProjectLoad) {
   const std::string tone = sine_wav(261.63);
   write(work() / "Keys" / "Samples" / "Keys C3.wav", tone);

@@ -214,14 +214,12 @@ TEST_F(ProjectLoad, DispatchByExtension) {
   write_text(work() / "x" / "notes.nki.bak", "<region> sample=a.wav\n");
   write_text(work() / "x" / "bad.sf2", "x");
   const std::vector<std::tuple<std::string, int, std::string>> cases{
-      {"inst.NKI", 422,
-       "This Kontakt instrument stores its zone map in a compressed preset payload that Quillmere cannot decode yet, "
-       "so no mapping could be read. No external sample folder was found next to the patch."},
+      {"inst.NKI", 400, "This file is not a Kontakt instrument: it holds no Kontakt program, monolith or patch data."},
       {"exp.bin", 500, "Failed to parse Roland expansion: This format is development-only and is not part of this build."},
       {"exp.exz", 404, "Not found"},
       {"kit.nsmp3", 404, "Not found"},
       {"missing.sfz", 404, "File not found."},
-      {"bad.sf2", 500, "Failed to parse SF2 file: not a SoundFont 2 bank (no RIFF sfbk header)."},
+      {"bad.sf2", 400, "Failed to parse SF2 file: not a SoundFont 2 bank (no RIFF sfbk header)."},
   };
   for (const auto& [name, status, detail] : cases) {
     const auto [got, reply] = open(work() / "x" / name);
@@ -249,7 +247,7 @@ TEST_F(ProjectLoad, UploadsLeaveNoStagedFile) {
   EXPECT_EQ(big_status, 413);
   EXPECT_THAT(big["detail"].get<std::string>(), HasSubstr("QUILLMERE_UPLOAD_LIMIT"));
   const auto [junk_status, junk] = upload(std::string("RIFF\x04\0\0\0sfbk", 12), "junk.sf2");
-  EXPECT_EQ(junk_status, 500);
+  EXPECT_EQ(junk_status, 400);
   EXPECT_EQ(junk["detail"], "SF2 parser returned no data: the bank has no sample data (no smpl chunk).");
   EXPECT_EQ(upload("", "empty.sf2").first, 400);
   std::size_t staged = 0;

@@ -70,6 +70,15 @@ TEST_F(BatchConvert, RefusesEmptyAndIdleRequestsBeforeTouchingAnything) {
        400,
        "Batch Process was asked to change nothing."},
       {"unsupported depth", {a}, {{"target_bit_depth", 12}}, 400, "target_bit_depth must be 8, 16, 24 or 32."},
+      // A stray digit would resample two seconds into a hundred megabytes.
+      {"rate with a stray digit", {a}, {{"target_sample_rate", 12345678}}, 400,
+       "target_sample_rate must be between 8000 and 384000 Hz, got 12345678."},
+      {"rate one above the range", {a}, {{"target_sample_rate", 384001}}, 400,
+       "target_sample_rate must be between 8000 and 384000 Hz, got 384001."},
+      {"rate one below the range", {a}, {{"target_sample_rate", 7999}}, 400,
+       "target_sample_rate must be between 8000 and 384000 Hz, got 7999."},
+      {"negative rate", {a}, {{"target_sample_rate", -44100}}, 400,
+       "target_sample_rate must be between 8000 and 384000 Hz, got -44100."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -244,6 +253,12 @@ TEST_F(BatchConvert, BitDepthAndDitherFollowTheSourceFormat) {
     const fs::path out = r["file_path"].get<std::string>();
     EXPECT_EQ(soxi(out, "-b"), c.soxi_bits);
     EXPECT_EQ(soxi(out, "-e"), c.soxi_encoding);
+  }
+  for (const int edge : {8000, 384000}) {
+    SCOPED_TRACE(edge);
+    auto reply = convert({pcm16}, {{"target_sample_rate", edge}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body["results"][0]["sample_rate"], edge);
   }
   auto same_rate = convert({pcm16}, {{"target_sample_rate", 48000}});
   ASSERT_EQ(same_rate.status, 200);

@@ -136,17 +136,42 @@ TEST(ProcessingNormalize, SilenceEmptyAndForeignFiles) {
   EXPECT_EQ(sox_peak(reply.body.at("processed_path").get<std::string>()), 0.0);
 
   // A WAV without frames has no peak to scale; a zero-byte file and a text
-  // file are no sound files. None leaves a copy behind.
+  // file are no sound files: the user's mistake, named. A float file holding
+  // NaN or infinity has no level to reach. None leaves a copy behind.
   const fs::path no_frames = server.work() / "noframes.wav";
   model::write_audio(no_frames, AudioBuffer<double>(1, 0), 48000, "PCM_16");
   qm::test::write_bytes(server.work() / "zero.wav", "");
   qm::test::write_bytes(server.work() / "notes.wav", "not audio at all\n");
-  for (const char* name : {"noframes.wav", "zero.wav", "notes.wav"}) {
-    SCOPED_TRACE(name);
-    reply = server.post("/api/process/normalize", normalize_body(server.work() / name));
-    EXPECT_EQ(reply.status, 500);
-    EXPECT_TRUE(reply.body.at("detail").is_string());
-    EXPECT_FALSE(fs::exists(server.work() / (fs::path(name).stem().string() + "_normalized__01.wav")));
+  for (const double broken : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    AudioBuffer<double> audio(1, 64, 0.25);
+    audio.at(0, 40) = broken;
+    model::write_audio(server.work() / (std::to_string(std::isnan(broken) ? 0 : broken > 0 ? 1 : 2) + "_broken.wav"),
+                       audio, 48000, "FLOAT");
+  }
+  const std::string refused = "Cannot normalise ";
+  struct Case {
+    const char* name;
+    int status;
+    std::string detail;  // its start
+  } cases[] = {
+      {"noframes.wav", 500, ""},
+      {"zero.wav", 400, refused + "zero.wav: Error opening "},
+      {"notes.wav", 400, refused + "notes.wav: Error opening "},
+      {"0_broken.wav", 422, refused + "0_broken.wav: it holds NaN or infinite samples."},
+      {"1_broken.wav", 422, refused + "1_broken.wav: it holds NaN or infinite samples."},
+      {"2_broken.wav", 422, refused + "2_broken.wav: it holds NaN or infinite samples."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool copy : {true, false}) {
+      const std::string before = qm::test::read_bytes(server.work() / c.name);
+      reply = server.post("/api/process/normalize", normalize_body(server.work() / c.name, std::nullopt, copy));
+      EXPECT_EQ(reply.status, c.status);
+      ASSERT_TRUE(reply.body.at("detail").is_string());
+      EXPECT_EQ(reply.body["detail"].get<std::string>().rfind(c.detail, 0), 0u) << reply.body;
+      EXPECT_FALSE(fs::exists(server.work() / (fs::path(c.name).stem().string() + "_normalized__01.wav")));
+      EXPECT_EQ(qm::test::read_bytes(server.work() / c.name), before);
+    }
   }
   // Path refusals come from the path check.
   reply = server.post("/api/process/normalize", normalize_body(server.root() / "outside.wav"));

@@ -108,8 +108,8 @@ TEST_F(AutosaveRoutes, SessionLifeOverHttp) {
                                         .dump());
 
   auto [bad_status, bad] = call(b, "POST", "/api/autosave/write", write_body(token, 2, {{"regions", Json::array()}}));
-  EXPECT_EQ(bad_status, 500);
-  EXPECT_EQ(bad["detail"], "Autosave snapshot failed validation \u2014 previous autosave kept.");
+  EXPECT_EQ(bad_status, 422);
+  EXPECT_EQ(bad["detail"], "Autosave snapshot refused: the project has no \"instruments\" list; previous autosave kept.");
   EXPECT_FALSE(fs::exists(folder_ / "tab_one.tmp.qmp"));
 
   auto [l1_status, l1] = call(b, "GET", "/api/autosave/latest?session_id=tab%20one");

@@ -388,14 +388,16 @@ TEST_F(AutosaveWrite, GenerationsBackupsAndTheDocument) {
   EXPECT_EQ(detail["server_generation"], 2);
   EXPECT_EQ(detail["expected_generation"], 1);
 
-  // No instruments array: the validation answer, nothing left behind.
+  // No instruments array: the caller's mistake, named by its rule, and
+  // nothing left behind.
   for (const Json& bad : {Json::object(), Json{{"instruments", Json::object()}}}) {
     try {
       autosave_write(table_, write_request(2, bad));
       ADD_FAILURE() << "an invalid snapshot was accepted";
     } catch (const http::HttpError& e) {
-      EXPECT_EQ(e.status(), 500);
-      EXPECT_EQ(e.detail(), "Autosave snapshot failed validation \u2014 previous autosave kept.");
+      EXPECT_EQ(e.status(), 422);
+      EXPECT_EQ(e.detail(),
+                "Autosave snapshot refused: the project has no \"instruments\" list; previous autosave kept.");
     }
   }
   EXPECT_EQ(autosave_disk_generation("my sess"), 2);

@@ -335,8 +335,10 @@ TEST_F(PackageLoadRoute, EdgesOfThePathAndTheArchive) {
     EXPECT_EQ(reply.value("detail", std::string()), c.detail) << c.label;
   }
   auto [text_status, text_reply] = load(pk_ / "text.qmp");
-  EXPECT_EQ(text_status, 500);
-  EXPECT_EQ(text_reply.value("detail", std::string()).rfind("Not a zip archive: ", 0), 0u) << text_reply.dump();
+  EXPECT_EQ(text_status, 400);
+  EXPECT_EQ(text_reply.value("detail", std::string()),
+            "This project package cannot be opened: it is not a zip archive.");
+  EXPECT_FALSE(fs::exists(extraction_folder(pk_ / "text.qmp")));
   EXPECT_FALSE(fs::exists(extraction_folder(linked)));
 
   auto [many_status, many_reply] = load(many);

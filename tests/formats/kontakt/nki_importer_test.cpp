@@ -257,8 +257,39 @@ TEST_F(NkiImport, RawZoneRecordsAndSampleNamesUseTheGenericReader) {
             std::string::npos);
 }
 
+TEST_F(NkiImport, FilesWithNothingOfKontaktSayWhatTheyAreNot) {
+  // A sample folder beside the file is none of its business.
+  fs::create_directories(dir_.path() / "Wav" / "Samples");
+  spit(dir_.path() / "Wav" / "Samples" / "Kick.wav", tone(60.0));
+  struct Case {
+    const char* what;
+    fs::path file;
+    std::string bytes;
+    std::string storage;
+  } cases[] = {
+      {"empty", dir_.path() / "empty.nki", "", "not_kontakt"},
+      {"a WAV", dir_.path() / "Wav" / "take.nki", tone(440.0), "not_kontakt"},
+      {"text", dir_.path() / "notes.nkm", "just some words", "not_kontakt"},
+      // One Kontakt frame is enough to be taken for an undecoded patch.
+      {"a lone frame", dir_.path() / "frame.nki", "pad" + dsin(1, std::string(16, 'q')), "kontakt_patch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = import(c.file, c.bytes);
+    ASSERT_TRUE(result);
+    const Json& report = (*result)["import_report"];
+    EXPECT_EQ(report["sample_storage"], c.storage);
+    EXPECT_TRUE((*result)["regions"].empty());
+    if (c.storage != "not_kontakt") continue;
+    EXPECT_EQ(report["kontakt_patch"], false);
+    EXPECT_EQ(report["error"], "This file is not a Kontakt instrument: it holds no Kontakt program, monolith or patch data.");
+    EXPECT_EQ(report["errors"], Json::array({report["error"]}));
+    EXPECT_TRUE(report["linked_samples_dir"].is_null());
+    EXPECT_EQ(report["warnings"], Json::array());
+  }
+}
+
 TEST_F(NkiImport, RandomBytesAndEmptyFilesNeverFail) {
-  EXPECT_EQ((*import(dir_.path() / "empty.nki", ""))["import_report"]["sample_storage"], "kontakt_patch");
   std::mt19937 rng(3);
   for (int round = 0; round < 20; ++round) {
     std::string bytes(1 + rng() % 5000, '\0');

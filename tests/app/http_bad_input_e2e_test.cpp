@@ -1,0 +1,193 @@
+// Everyday mistakes with files, through the real backend program: a wrong
+// file, a missing or out-of-range value, or a platform that lacks a service
+// each answer a 4xx or 5xx that says why, never "check the server log".
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "http_backend_process.hpp"
+#include "http_test_client.hpp"
+#include "common/json_text.hpp"
+#include "common/value.hpp"
+
+namespace qm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::BackendProcess;
+using qm::testing::free_port;
+using qm::testing::http_request;
+
+constexpr const char* kToken = "bad-input-e2e-token";
+
+std::string le32(std::uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+std::string le16(std::uint16_t v) { return le32(v).substr(0, 2); }
+
+// A mono WAV of 32-bit float samples (format 3), or 16-bit PCM.
+std::string wav(const std::vector<float>& samples, bool floating) {
+  const std::uint16_t bits = floating ? 32 : 16;
+  std::string data;
+  for (float s : samples) {
+    if (floating) {
+      std::uint32_t raw;
+      std::memcpy(&raw, &s, 4);
+      data += le32(raw);
+    } else {
+      data += le16(static_cast<std::uint16_t>(static_cast<std::int16_t>(s * 12000.0f)));
+    }
+  }
+  std::string out = "RIFF" + le32(static_cast<std::uint32_t>(36 + data.size())) + "WAVEfmt " + le32(16);
+  out += le16(floating ? 3 : 1) + le16(1) + le32(44100) + le32(44100 * bits / 8) + le16(bits / 8) + le16(bits);
+  return out + "data" + le32(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+class BadInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qm_bad_input_e2e_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    for (const char* d : {"data", "bin", "work"}) fs::create_directories(root_ / d);
+    root_ = fs::canonical(root_);
+    qm::testing::write_allowed_roots(root_ / "data", work());
+    // A PATH with no desktop opener on it, and no desktop session.
+    backend_ = std::make_unique<BackendProcess>(
+        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()},
+                                           {"PATH", (root_ / "bin").string()},
+                                           {"DISPLAY", ""},
+                                           {"WAYLAND_DISPLAY", ""}},
+        free_port());
+    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
+  }
+  void TearDown() override {
+    backend_.reset();
+    fs::remove_all(root_);
+  }
+  fs::path work() const { return root_ / "work"; }
+  fs::path put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(work() / name, std::ios::binary) << bytes;
+    return work() / name;
+  }
+  std::pair<int, Json> post(const std::string& route, const Json& body) const {
+    auto r = http_request(backend_->port(), "POST", route,
+                          {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
+                          qm::to_json_text(body, qm::JsonStyle::Http));
+    return {r.status, r.body.empty() ? Json() : parse_json(r.body)};
+  }
+
+  fs::path root_;
+  std::unique_ptr<BackendProcess> backend_;
+};
+
+TEST_F(BadInput, EachMistakeAnswersItsStatusAndReason) {
+  const std::vector<float> tone{0.1f, 0.5f, -0.5f, 0.25f};
+  const std::string take = wav(tone, false);
+  const fs::path text_sf2 = put("notes.sf2", "just some words\n");
+  const fs::path wav_sf2 = put("take.sf2", take);
+  const fs::path wav_gig = put("take.gig", take);
+  const fs::path wav_qmp = put("take.qmp", take);
+  const fs::path text_wav = put("notes.wav", "not audio at all\n");
+  const fs::path nan_wav = put("nan.wav", wav({0.1f, std::nanf(""), 0.2f}, true));
+  const fs::path inf_wav = put("inf.wav", wav({0.1f, HUGE_VALF, 0.2f}, true));
+  const fs::path good_wav = put("good.wav", take);
+  std::string noise(2000, '\0');
+  std::uint32_t state = 11;
+  for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  const fs::path noise_nki = put("noise.nki", noise);
+
+  const Json sample_body = {{"path", "/nowhere/Synth.vst3"}, {"output_dir", work().string()},
+                            {"project_name", "Keys"},      {"sustain_time", 1.0},
+                            {"release_time", 0.5},         {"sample_rate", 44100},
+                            {"trim_silence", false},       {"trim_threshold", -60.0}};
+  const auto with = [](Json body, const Json& extra) {
+    for (const auto& [k, v] : extra.items()) body[k] = v;
+    return body;
+  };
+  struct Case {
+    const char* what;
+    const char* route;
+    Json body;
+    int status;
+    std::string detail;  // the whole text, or its start when it ends in "*"
+  };
+  const std::vector<Case> cases{
+      // Wrong-format files.
+      {"SF2 load of a text file", "/api/sf2/load", {{"sf2_path", text_sf2.string()}}, 400, "Failed to parse SF2 file: *"},
+      {"SF2 load of a WAV", "/api/sf2/load", {{"sf2_path", wav_sf2.string()}}, 400,
+       "Failed to parse SF2 file: not a SoundFont 2 bank (no RIFF sfbk header)."},
+      {"GIG load of a WAV", "/api/gig/load", {{"gig_path", wav_gig.string()}}, 400,
+       "Failed to parse GIG file: the file is not a GigaSampler (.gig) file."},
+      {"package of a WAV", "/api/project/load-package", {{"package_path", wav_qmp.string()}}, 400,
+       "This project package cannot be opened: it is not a zip archive."},
+      {"normalise of a text file", "/api/process/normalize", {{"sample_path", text_wav.string()}}, 400,
+       "Cannot normalise notes.wav: *"},
+      {"Kontakt load of random bytes", "/api/nki/load", {{"nki_path", noise_nki.string()}}, 400,
+       "This file is not a Kontakt instrument: it holds no Kontakt program, monolith or patch data."},
+      // Broken audio.
+      {"normalise of NaN", "/api/process/normalize", {{"sample_path", nan_wav.string()}}, 422,
+       "Cannot normalise nan.wav: it holds NaN or infinite samples."},
+      {"normalise of infinity in place", "/api/process/normalize",
+       {{"sample_path", inf_wav.string()}, {"copy_on_write", false}}, 422,
+       "Cannot normalise inf.wav: it holds NaN or infinite samples."},
+      // Bounds.
+      {"rate with a stray digit", "/api/process/convert-format",
+       {{"output_dir", work().string()}, {"items", {{{"sample_path", good_wav.string()}}}}, {"target_sample_rate", 12345678}},
+       400, "target_sample_rate must be between 8000 and 384000 Hz, got 12345678."},
+      {"notes the wrong way round", "/api/sample", with(sample_body, {{"start_note", 72}, {"end_note", 60}}), 422,
+       "start_note (72) is above end_note (60): no note would be sampled."},
+      {"a start above the default end", "/api/sample", with(sample_body, {{"start_note", 100}}), 422,
+       "start_note (100) is above end_note (84): no note would be sampled."},
+      {"velocity 200", "/api/sample", with(sample_body, {{"velocities", {64, 200}}}), 422,
+       "velocities must lie between 1 and 127, got 200."},
+      {"velocity 0", "/api/sample", with(sample_body, {{"velocities", {0}}}), 422,
+       "velocities must lie between 1 and 127, got 0."},
+      {"trim of an empty path", "/api/process/trim", {{"sample_path", ""}}, 422,
+       "sample_path is empty: name the sample file to process."},
+      {"normalise of a blank path", "/api/process/normalize", {{"sample_path", "  "}}, 422,
+       "sample_path is empty: name the sample file to process."},
+      {"discard naming its folder once", "/api/session/discard-unsaved", {{"session_id", "take_one"}}, 422,
+       "expected_folder_name is required."},
+      // Platform answers.
+      {"calibration without the automation", "/api/kontakt/save-calibration",
+       {{"loop_start", {{"x", 1}, {"y", 2}}}, {"loop_end", {{"x", 3}, {"y", 4}}}, {"crossfade", {{"x", 5}, {"y", 6}}}},
+       501, "Kontakt UI automation is not available on this platform, so there is no calibration to save."},
+      {"mouse capture without a window server", "/api/kontakt/capture-mouse-position", Json::object(), 501,
+       "Mouse position capture is not available on this platform."},
+      {"open-folder without xdg-open", "/api/project/open-folder", {{"path", work().string()}}, 503,
+       "xdg-open is not installed, so folders cannot be shown; install the xdg-utils package."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [status, reply] = post(c.route, c.body);
+    EXPECT_EQ(status, c.status) << reply;
+    ASSERT_TRUE(reply.contains("detail") && reply["detail"].is_string()) << reply;
+    const std::string detail = reply["detail"].get<std::string>();
+    if (!c.detail.empty() && c.detail.back() == '*') {
+      EXPECT_EQ(detail.rfind(c.detail.substr(0, c.detail.size() - 1), 0), 0u) << detail;
+    } else {
+      EXPECT_EQ(detail, c.detail);
+    }
+    EXPECT_EQ(detail.find("server log"), std::string::npos) << detail;
+  }
+  // Nothing was written beside the refused files.
+  for (const char* name : {"nan_normalized__01.wav", "notes_normalized__01.wav", "inf.wav.bak"})
+    EXPECT_FALSE(fs::exists(work() / name)) << name;
+}
+
+TEST_F(BadInput, TheDescriptionMarksThePlatformLimits) {
+  auto r = http_request(backend_->port(), "GET", "/openapi.json", {{"Authorization", std::string("Bearer ") + kToken}});
+  ASSERT_EQ(r.status, 200);
+  const Json paths = parse_json(r.body)["paths"];
+  EXPECT_EQ(paths["/api/kontakt/capture-mouse-position"]["post"]["responses"],
+            (Json{{"501", {{"description", "Mouse position capture is not available on this platform."}}}}));
+  EXPECT_EQ(paths["/api/sf2/load"]["post"]["responses"], (Json{{"200", {{"description", "Successful Response"}}}}));
+}
+
+}  // namespace
+}  // namespace qm::app
