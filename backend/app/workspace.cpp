@@ -1,5 +1,7 @@
 #include "app/workspace.hpp"
 
+#include "app/file_names.hpp"
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -105,6 +107,7 @@ std::string project_folder_name(std::optional<std::string_view> project_name) {
   std::size_t first = replaced.find_first_not_of(" ._");
   std::string name;
   if (first != std::string::npos) name = replaced.substr(first, replaced.find_last_not_of(" ._") - first + 1);
+  name = cut_name_text(name);
   return name.empty() ? std::string(DEFAULT_PROJECT_FOLDER_NAME) : name;
 }
 
@@ -145,6 +148,7 @@ std::string user_output_dir(std::optional<std::string_view> output_dir, std::opt
   if (output_dir && !output_dir->empty() && in_private_audio_store(*output_dir)) {
     return get_project_workspace_path(output_dir, project_name);
   }
+  if (output_dir) require_writable_folder(*output_dir);
   return output_dir ? std::string(*output_dir) : std::string();
 }
 

@@ -22,7 +22,8 @@ std::string project_folder_name(std::optional<std::string_view> project_name);
 std::string get_project_workspace_path(std::optional<std::string_view> output_dir,
                                        std::optional<std::string_view> project_name);
 // The workspace when `output_dir` lies in the private audio store, else
-// `output_dir` unchanged ("" for none).
+// `output_dir` unchanged ("" for none); HttpError 403 for a folder no route
+// may write into (require_writable_folder).
 std::string user_output_dir(std::optional<std::string_view> output_dir, std::optional<std::string_view> project_name);
 std::string get_project_samples_dir(std::string_view workspace);
 std::string get_project_processed_dir(std::string_view workspace);

@@ -215,6 +215,21 @@ TEST_F(ExportSf2Route, ProjectNamesWithSeparatorsAndNonAsciiTextStayOneFileName)
   EXPECT_NE(dump.find("Key range=0-127"), std::string::npos) << dump;
 }
 
+// A project name longer than a file name can be (ASCII and two-byte text)
+// still exports: the staging file is made from its cut form, the download
+// keeps the whole name.
+TEST_F(ExportSf2Route, ProjectNamesLongerThanAFileNameStillExport) {
+  std::string two_byte;
+  for (int i = 0; i < 200; ++i) two_byte += "\xC3\xA9";
+  for (const std::string& name : {std::string(300, 'n'), two_byte}) {
+    auto answer = post(Json{{"project_name", name}, {"output_dir", out_.string()},
+                            {"regions", Json::array({region("a4.wav", 69, 0, 127)})}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body.substr(0, 4), "RIFF");
+    EXPECT_TRUE(cache_entries().empty());
+  }
+}
+
 TEST_F(ExportSf2Route, HardPanSplitIsOnWhenAbsentAndOffWhenNull) {
   // A stereo pair's zones are panned hard left and right unless the request
   // turns that off; null counts as off, a missing key as on.
