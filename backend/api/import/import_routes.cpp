@@ -149,7 +149,8 @@ const BankRoute& gig_route() {
       ". This can happen if every sample in the file uses GigaStudio's proprietary compression, which isn't "
       "supported \xE2\x80\x94 re-save the file as uncompressed if your GIG editor supports that.",
       {"Sustain"},
-      [](const std::string& path, const std::string& folder) { return formats::gig::read_gig(path, folder); }};
+      [](const std::string& path, const std::string& folder) { return formats::gig::read_gig(path, folder); },
+      [] { return formats::gig::last_gig_read_refusal(); }};
   return route;
 }
 

@@ -128,7 +128,13 @@ Json load_project_any(const Json& query) {
                         });
   if (ends_with(lower, ".gig"))
     return private_bank(request, "GIG", "Failed to parse GIG file. Check the server log for details.",
-                        [](const std::string& p, const std::string& f) { return formats::gig::read_gig(p, f); });
+                        [](const std::string& p, const std::string& f) {
+                          auto result = formats::gig::read_gig(p, f);
+                          // A file cut short with nothing whole left is refused, never a project without sound.
+                          if (result && !formats::gig::last_gig_read_refusal().empty())
+                            throw HttpError(422, "GIG file refused: " + formats::gig::last_gig_read_refusal() + ".");
+                          return result;
+                        });
 
   std::vector<std::string> warnings;
   const SfzProjectInputs inputs{request.path, sample_search_dir, request.folder};

@@ -5,6 +5,7 @@
 // <output_dir>/Samples/GIG-<12 hex digits of the file's SHA-256>/.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "common/value.hpp"
 
@@ -13,6 +14,11 @@ namespace qm::formats::gig {
 // The import result, or nullopt when nothing is at the path, it is no GIG
 // file, or reading it fails (a "[GIG]" line says which). Never throws.
 std::optional<qm::Json> read_gig(const std::filesystem::path& input_path, const std::filesystem::path& output_dir);
+
+// Why the last read on this thread gave a result without regions although
+// the file held some: a file cut short with no region left whole. Empty
+// otherwise. The import report's "warnings" name what was cut.
+std::string last_gig_read_refusal();
 
 // The importer package's entry: read_gig with `extract_dir`; without one the
 // run ends on the failure path once the file is known to be a GIG file.
