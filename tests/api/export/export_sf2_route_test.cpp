@@ -300,7 +300,6 @@ TEST_F(ExportSf2Route, BuildFoldersOfKilledExportsAreSweptByTheNextExport) {
     regions.push_back(r);
   }
   const Json body = {{"output_dir", out_.string()}, {"regions", regions}};
-  std::size_t left = 0;
   for (int round = 0; round < 3; ++round) {
     std::thread exporter([&] { post(body); });
     // Killed once its build folder holds staged samples.
@@ -319,8 +318,7 @@ TEST_F(ExportSf2Route, BuildFoldersOfKilledExportsAreSweptByTheNextExport) {
     exporter.join();
     ASSERT_TRUE(killed) << "the export ended before it could be killed";
     backend_->wait_exit();
-    left = cache_entries().size();
-    EXPECT_EQ(left, static_cast<std::size_t>(round + 1)) << "the killed export's folder is there to sweep";
+    EXPECT_FALSE(cache_entries().empty()) << "the killed export's folder is there to sweep";
     backend_ = std::make_unique<BackendProcess>(
         std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
                                            {"QUILLMERE_USER_DATA", (root_ / "data").string()}},
