@@ -400,7 +400,13 @@ std::vector<std::string> cut_warnings(const FileState& f, const Counters& counts
       out.push_back(std::to_string(missing) + " waves the pool table lists are missing from the file.");
   }
   for (const auto& [offset, wave] : f.cut_waves) {
-    out.push_back("Wave " + qm::quoted(wave.name) + " is cut short: " + std::to_string(wave.kept_frames) + " of " +
+    // Its place in the pool table names it too: a wave's own name comes
+    // after its data, so the cut often took it.
+    std::string label = "Wave";
+    const auto listed = std::find(f.wave_offsets.begin(), f.wave_offsets.end(), offset);
+    if (listed != f.wave_offsets.end()) label += " " + std::to_string(listed - f.wave_offsets.begin() + 1);
+    if (!wave.name.empty()) label += " (" + qm::quoted(wave.name) + ")";
+    out.push_back(label + " is cut short: " + std::to_string(wave.kept_frames) + " of " +
                   std::to_string(wave.declared_frames) + " frames are in the file.");
   }
   if (counts.cut_regions > 0)

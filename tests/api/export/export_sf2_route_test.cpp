@@ -301,7 +301,13 @@ TEST_F(ExportSf2Route, BuildFoldersOfKilledExportsAreSweptByTheNextExport) {
   }
   const Json body = {{"output_dir", out_.string()}, {"regions", regions}};
   for (int round = 0; round < 3; ++round) {
-    std::thread exporter([&] { post(body); });
+    std::thread exporter([&] {
+      try {
+        post(body);
+      } catch (const std::exception&) {
+        // The connection ends with the killed backend.
+      }
+    });
     // Killed once its build folder holds staged samples.
     bool killed = false;
     for (int tries = 0; tries < 4000 && !killed; ++tries) {

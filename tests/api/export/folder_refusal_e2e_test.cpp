@@ -1,7 +1,8 @@
 // Every route that writes into a folder named by the request, against the
 // real backend, aimed at system and key folders: each answers 403 with the
 // rule that refused it, and nothing is created there (not even the key
-// folder itself).
+// folder itself). The Corvane export, closed by its product gate in this
+// build, is checked in process with its gate open.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -92,8 +93,6 @@ TEST_F(FolderRefusal, EveryWritingRouteRefusesSystemAndKeyFolders) {
        [&](const std::string& f) { return Json{{"project_name", "Set"}, {"output_dir", f}, {"regions", regions}}; }},
       {"/api/project/export-sfz-drumkit",
        [&](const std::string& f) { return Json{{"project_name", "Kit"}, {"output_dir", f}, {"regions", regions}}; }},
-      {"/api/project/export-corvane",
-       [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
       {"/api/project/export-txprog",
        [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
       {"/api/project/export-exs24",

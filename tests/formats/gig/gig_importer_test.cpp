@@ -400,8 +400,8 @@ TEST_F(GigImport, CutFilesSayWhatWasCutOrAreRefused) {
     const char* cut_wave;         // a wave line expected, or nullptr
   } cases[] = {
       {"whole", file.size(), 5, nullptr},
-      {"last wave short by 1,000 bytes", file.size() - 1000, 5, "Wave 'W4' is cut short: "},
-      {"half", file.size() / 2, 3, "Wave 'W2' is cut short: "},
+      {"last wave short by 1,000 bytes", file.size() - 1000, 5, "Wave 5 is cut short: "},
+      {"half", file.size() / 2, 3, "Wave 3 is cut short: "},
       {"one percent", file.size() / 100, 0, nullptr},
   };
   for (const Case& c : cases) {

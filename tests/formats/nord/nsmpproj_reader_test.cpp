@@ -112,11 +112,19 @@ TEST(NsmpprojReader, CutProjectTextsSayWhatIsMissing) {
                                                      {"pitch_keycenter", 40 + i}}));
   }
   const std::string text = build_nsmpproj_text(regions, "Cut");
+  // Where the n-th map zone (0-based) starts: the zones come last.
+  const auto zone_at = [&](int n) {
+    std::size_t at = 0;
+    for (int i = 0; i <= n; ++i) at = text.find("map_zone {", at + (i > 0 ? 1 : 0));
+    return at;
+  };
   struct Case {
     const char* label;
     std::size_t size;
     bool warned;
-  } cases[] = {{"whole", text.size(), false}, {"90 %", text.size() * 9 / 10, true}, {"97 %", text.size() * 97 / 100, true}};
+  } cases[] = {{"whole", text.size(), false},
+               {"inside the sixth zone", zone_at(5) + 20, true},
+               {"before the last zone", zone_at(9), true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     spit(dir / "Cut.nsmpproj", text.substr(0, c.size));
