@@ -98,6 +98,12 @@ void require_registrable_root(std::string_view root) {
   if (auto refusal = unkeepable_root_refusal(real_path(root))) throw http::HttpError(400, *refusal);
 }
 
+void require_writable_folder(std::string_view folder) {
+  const std::string text = strip(folder);
+  if (text.empty()) return;
+  if (auto refusal = sensitive_root_refusal(expand_user(text))) throw http::HttpError(403, *refusal);
+}
+
 std::string allowed_roots_file_text(std::vector<std::string> roots) {
   std::sort(roots.begin(), roots.end());
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());

@@ -55,6 +55,13 @@ std::optional<std::string> sensitive_root_refusal(std::string_view root);
 // routes that take a folder from a request or a project file before they use it.
 void require_registrable_root(std::string_view root);
 
+// HttpError 403 with sensitive_root_refusal's reason when `folder` (a folder
+// a route is about to write into: an output folder from a request, the
+// folder of a file path it was given) lies where no root may; for every
+// writing route, before it creates anything. "~" is expanded; an empty text
+// passes (the routes answer a missing folder themselves).
+void require_writable_folder(std::string_view folder);
+
 // The two sets and their state file. One process-wide instance serves the
 // routes (allowed_roots()); tests make their own.
 class AllowedRoots {

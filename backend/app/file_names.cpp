@@ -70,16 +70,26 @@ std::pair<std::string, std::string> split_extension(std::string_view path) {
   return {std::string(path.substr(0, dot)), std::string(path.substr(dot))};
 }
 
+std::string cut_name_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  // Never half a character: back up to the start of the one that is cut.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  const std::string_view kept = text.substr(0, end);
+  const std::size_t last = kept.find_last_not_of(TRIMMED);
+  return last == std::string_view::npos ? std::string() : std::string(kept.substr(0, last + 1));
+}
+
 std::string safe_filename(std::optional<std::string_view> filename) {
   std::string base = last_component(filename && !filename->empty() ? *filename : std::string_view("sample"));
   auto [stem, ext] = split_extension(base);
-  std::string name = trim_chars(replace_unsafe_runs(stem, "_"), TRIMMED);
-  std::string clean_ext = to_lower(replace_unsafe_runs(ext, ""));
+  std::string name = cut_name_text(trim_chars(replace_unsafe_runs(stem, "_"), TRIMMED));
+  std::string clean_ext = cut_name_text(to_lower(replace_unsafe_runs(ext, "")), NAME_EXTENSION_MAX_BYTES);
   return (name.empty() ? std::string("sample") : name) + (clean_ext.empty() ? std::string(".audio") : clean_ext);
 }
 
 std::string safe_stem(std::optional<std::string_view> name) {
-  return trim_chars(replace_unsafe_runs(name ? *name : std::string_view(), "_"), TRIMMED);
+  return cut_name_text(trim_chars(replace_unsafe_runs(name ? *name : std::string_view(), "_"), TRIMMED));
 }
 
 std::string ppf_filename(std::optional<std::string_view> name) {

@@ -1,6 +1,7 @@
 #pragma once
 // Safe file names and stems, free and reserved unique paths, SFZ key values
 // and the Content-Disposition value of downloads.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,12 +12,23 @@
 
 namespace qm::app {
 
+// The most of a user's text a file or folder name made from it keeps, in
+// bytes. File systems allow 255 bytes per name; the rest is room for what
+// is added to it: extensions, "_2" numbers, ".bak" and temporary tails.
+inline constexpr std::size_t NAME_TEXT_MAX_BYTES = 200;
+inline constexpr std::size_t NAME_EXTENSION_MAX_BYTES = 16;
+// `text` cut to at most `max_bytes` bytes at a character boundary, with the
+// blanks, dots and underscores the cut leaves at its end trimmed; unchanged
+// when it fits.
+std::string cut_name_text(std::string_view text, std::size_t max_bytes = NAME_TEXT_MAX_BYTES);
+
 // The last "/" component of `filename` ("sample" when empty) with each run of
 // control characters and <>:"/\|?* in the stem turned into "_", blanks, dots
 // and underscores trimmed; such characters dropped from the lower-cased
-// extension; "sample" / ".audio" for an empty stem / extension.
+// extension; "sample" / ".audio" for an empty stem / extension. The stem is
+// cut to NAME_TEXT_MAX_BYTES, the extension to NAME_EXTENSION_MAX_BYTES.
 std::string safe_filename(std::optional<std::string_view> filename);
-// The same cleaning on the whole text, no component, no defaults.
+// The same cleaning and cut on the whole text, no component, no defaults.
 std::string safe_stem(std::optional<std::string_view> name);
 // safe_filename of the name ("Quillmere_Export" when empty) less a trailing
 // ".audio", followed by ".ppf".

@@ -176,10 +176,19 @@ std::optional<Json> to_integer(const Json& v, const Loc& loc, std::vector<Valida
   return std::nullopt;
 }
 
+// A NaN or an infinity in a number field is refused: stored, it would make
+// every later answer that carries it fail (the HTTP JSON form has no such
+// numbers), so it is never taken in.
+std::optional<Json> finite_or_issue(double d, const Loc& loc, std::vector<ValidationIssue>& issues) {
+  if (std::isfinite(d)) return Json(d);
+  add_issue(issues, loc, std::string(NON_FINITE_MSG), "finite_number");
+  return std::nullopt;
+}
+
 std::optional<Json> to_number(const Json& v, const Loc& loc, std::vector<ValidationIssue>& issues) {
-  if (v.is_number()) return Json(v.get<double>());
+  if (v.is_number()) return finite_or_issue(v.get<double>(), loc, issues);
   if (v.is_string()) {
-    if (auto d = qm::parse_real(v.get<std::string>())) return Json(*d);
+    if (auto d = qm::parse_real(v.get<std::string>())) return finite_or_issue(*d, loc, issues);
     add_issue(issues, loc, "Input should be a valid number, unable to parse string as a number", "float_parsing");
     return std::nullopt;
   }

@@ -11,7 +11,8 @@
 //            decimal integer (blanks around, sign, digit underscores, and a
 //            ".0…" tail of zeros allowed). Booleans are refused.
 //   number   an integer or float (stored as float); a text holding a
-//            decimal number ("nan", "inf" and exponents too). Booleans are refused.
+//            decimal number (exponents too). NaN and infinities, sent as
+//            numbers or as text, are refused ("finite_number"). Booleans are refused.
 //   boolean  true/false; the integers (or whole floats) 0 and 1; the texts
 //            "true", "false" (any case), "0" and "1".
 //   object   any JSON object, kept as sent

@@ -25,7 +25,11 @@ void install_storage_services() {
   static std::once_flag once;
   std::call_once(once, [] {
     ModuleStartupServices services = module_startup_services();
-    services.load_allowed_roots = load_allowed_roots;
+    services.load_allowed_roots = [] {
+      load_allowed_roots();
+      // Build folders of exports killed in an earlier run.
+      sweep_export_build_debris(allowed_roots_snapshot());
+    };
     services.register_allowed_root = [](const std::string& path) { register_allowed_root(path); };
     services.ensure_documents_tree_on_startup = ensure_documents_tree_on_startup;
     set_module_startup_services(std::move(services));

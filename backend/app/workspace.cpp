@@ -9,11 +9,13 @@
 
 #include "app/allowed_roots.hpp"
 #include "app/documents.hpp"
+#include "app/file_names.hpp"
 #include "app/http_export.hpp"
 #include "runtime/runtime_config.hpp"
 #include "app/storage_paths.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 
 namespace qm::app {
@@ -105,6 +107,7 @@ std::string project_folder_name(std::optional<std::string_view> project_name) {
   std::size_t first = replaced.find_first_not_of(" ._");
   std::string name;
   if (first != std::string::npos) name = replaced.substr(first, replaced.find_last_not_of(" ._") - first + 1);
+  name = cut_name_text(name);
   return name.empty() ? std::string(DEFAULT_PROJECT_FOLDER_NAME) : name;
 }
 
@@ -145,6 +148,7 @@ std::string user_output_dir(std::optional<std::string_view> output_dir, std::opt
   if (output_dir && !output_dir->empty() && in_private_audio_store(*output_dir)) {
     return get_project_workspace_path(output_dir, project_name);
   }
+  if (output_dir) require_writable_folder(*output_dir);
   return output_dir ? std::string(*output_dir) : std::string();
 }
 
@@ -167,19 +171,58 @@ std::string get_project_exports_dir(std::string_view workspace, std::string_view
   return path;
 }
 
+std::size_t sweep_stale_export_build_folders(const std::string& parent, std::string_view prefix) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    // "<stamp date>_<stamp time>_<pid>-<start ticks>_XXXXXX": the owner is
+    // the one part of the name in the stamp form.
+    std::optional<ProcessStamp> owner;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    while (!rest.empty() && !owner) {
+      const std::size_t cut = rest.find('_');
+      owner = parse_process_stamp_tag(rest.substr(0, cut), false);
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    }
+    // A folder of an older build names no owner: it cannot be told from a
+    // live one's, so it stays.
+    if (!owner || process_stamp_alive(*owner)) continue;
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) continue;
+    std::error_code remove_ec;
+    fs::remove_all(it->path(), remove_ec);
+    if (!remove_ec) ++removed;
+  }
+  return removed;
+}
+
+void sweep_export_build_debris(const std::vector<std::string>& roots) {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  sweep_stale_export_build_folders(ec ? std::string("/tmp") : temp.string(), TEMP_EXPORT_PREFIX);
+  for (const std::string& root : roots) sweep_stale_export_build_folders(path_join(root, "cache"), CACHE_EXPORT_PREFIX);
+}
+
 std::string get_temp_export_dir(std::optional<std::string_view> workspace) {
-  const std::string stamp = local_stamp();
+  // The owner's stamp in the name lets a later export (or the next start)
+  // tell the folder of a killed export from one still in use.
+  const std::string stamp = local_stamp() + "_" + process_stamp_tag(current_process_stamp());
   std::string folder;
   if (workspace && !workspace->empty() && is_directory_follow(*workspace)) {
     std::string parent = path_join(*workspace, "cache");
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) throw_os_error(ec.value(), parent);
-    folder = make_unique_folder(parent, "sf2_export_" + stamp + "_");
+    sweep_stale_export_build_folders(parent, CACHE_EXPORT_PREFIX);
+    folder = make_unique_folder(parent, std::string(CACHE_EXPORT_PREFIX) + stamp + "_");
   } else {
     std::error_code ec;
     fs::path temp = fs::temp_directory_path(ec);
-    folder = make_unique_folder(ec ? std::string("/tmp") : temp.string(), "quillmere_sf2_export_" + stamp + "_");
+    const std::string base = ec ? std::string("/tmp") : temp.string();
+    sweep_stale_export_build_folders(base, TEMP_EXPORT_PREFIX);
+    folder = make_unique_folder(base, std::string(TEMP_EXPORT_PREFIX) + stamp + "_");
   }
   register_export_pass_temp_dir(folder);
   return folder;

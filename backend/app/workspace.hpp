@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::app {
 
@@ -22,17 +23,30 @@ std::string project_folder_name(std::optional<std::string_view> project_name);
 std::string get_project_workspace_path(std::optional<std::string_view> output_dir,
                                        std::optional<std::string_view> project_name);
 // The workspace when `output_dir` lies in the private audio store, else
-// `output_dir` unchanged ("" for none).
+// `output_dir` unchanged ("" for none); HttpError 403 for a folder no route
+// may write into (require_writable_folder).
 std::string user_output_dir(std::optional<std::string_view> output_dir, std::optional<std::string_view> project_name);
 std::string get_project_samples_dir(std::string_view workspace);
 std::string get_project_processed_dir(std::string_view workspace);
 std::string get_project_exports_dir(std::string_view workspace, std::string_view export_type = "");
 
-// A new owner-only folder: <workspace>/cache/sf2_export_<stamp>_XXXXXX when
-// the workspace is an existing folder, else
-// <temp>/quillmere_sf2_export_<stamp>_XXXXXX. Registered with the export pass
-// running on this thread. qm::OSError family when it cannot be made.
+inline constexpr std::string_view CACHE_EXPORT_PREFIX = "sf2_export_";
+inline constexpr std::string_view TEMP_EXPORT_PREFIX = "quillmere_sf2_export_";
+
+// A new owner-only folder: <workspace>/cache/sf2_export_<stamp>_<owner>_XXXXXX
+// when the workspace is an existing folder, else
+// <temp>/quillmere_sf2_export_<stamp>_<owner>_XXXXXX, <owner> being this
+// process's stamp tag. Stale build folders of killed exports in the same
+// place go first. Registered with the export pass running on this thread.
+// qm::OSError family when it cannot be made.
 std::string get_temp_export_dir(std::optional<std::string_view> workspace = std::nullopt);
+// Removes the folders in `parent` named `prefix`... whose owner process is
+// gone; folders of live owners, and names without an owner, stay. The count
+// removed.
+std::size_t sweep_stale_export_build_folders(const std::string& parent, std::string_view prefix);
+// The start-up sweep: the temporary folder, and the "cache" folder of each
+// of `roots` (the folders exports were made into).
+void sweep_export_build_debris(const std::vector<std::string>& roots);
 
 // Removes a temporary build folder of the export pass running on this
 // thread. Refused (false, logged) for the program folder, the home folder and

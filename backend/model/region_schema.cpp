@@ -467,6 +467,17 @@ Json normalize_region(Json&& region, NormalizeOptions&& options) {
   return normalized_in_place(std::move(region), options, &options.original_reference);
 }
 
+void reset_non_finite_levels(Json& region, std::vector<std::string>* warnings) {
+  if (!region.is_object()) return;
+  for (const char* key : {"volume", "pan", "tune", "coarse_tune", "fine_tune"}) {
+    Json* held = held_field(region, key);
+    if (held == nullptr) continue;
+    const std::optional<double> level = read_real(*held);
+    if (!level || std::isfinite(*level)) continue;
+    *held = finite_level(region, key, *level, 0.0, warnings);
+  }
+}
+
 Json normalize_regions(const Json& regions, std::string_view mapping_source, std::vector<std::string>* warnings) {
   Json out = Json::array();
   if (!truthy(regions)) return out;

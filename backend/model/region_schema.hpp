@@ -154,6 +154,11 @@ Json normalize_region(Json&& region, NormalizeOptions&& options);
 Json normalize_regions(const Json& regions, std::string_view mapping_source = MAPPING_FALLBACK,
                        std::vector<std::string>* warnings = nullptr);
 
+// A record kept as it was stored (a project package) with each volume, pan
+// or tune field that reads as NaN or an infinity set to 0.0, with the same
+// warning normalize_region gives; every other field is left alone.
+void reset_non_finite_levels(Json& region, std::vector<std::string>* warnings);
+
 // filePath/samplePath mirror absolute_path; unity_note follows pitch_keycenter.
 void apply_compat_field_invariants(Json& out);
 // One line per broken compatibility invariant; empty for a sound record.

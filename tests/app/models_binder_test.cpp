@@ -91,6 +91,16 @@ TEST(ModelsBinder, ConversionTable) {
       {"f", "\"fast\"", nullptr, "float_parsing"},
       {"f", "false", nullptr, "float_type"},
       {"f", "null", nullptr, "float_type"},
+      // A NaN or an infinity stored from a request breaks every later answer
+      // that carries it: refused however it is spelt.
+      {"f", "NaN", nullptr, "finite_number"},
+      {"f", "Infinity", nullptr, "finite_number"},
+      {"f", "-Infinity", nullptr, "finite_number"},
+      {"f", "1e400", nullptr, "finite_number"},
+      {"f", "\"nan\"", nullptr, "finite_number"},
+      {"f", "\" -inf \"", nullptr, "finite_number"},
+      {"f", "\"1e400\"", nullptr, "finite_number"},
+      {"f", "1e308", "1e308", nullptr},
       {"b", "true", "true", nullptr},
       {"b", "0", "false", nullptr},
       {"b", "1", "true", nullptr},

@@ -2,6 +2,8 @@
 // null handling, nested models and the hooks, as the front-end sends them.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <set>
 
 #include "app/http_core.hpp"
@@ -382,6 +384,71 @@ TEST(ModelsFamily, EveryModelBindsItsRequiredFields) {
       refused = true;
     }
     EXPECT_EQ(refused, has_required);
+  }
+}
+
+// Every number field of every model, alone or inside a list or map, against
+// NaN and both infinities: a 422 "finite_number" at that field, or (for the
+// fields whose unusable value counts as absent) null. Nested models are
+// models of the catalogue themselves, so their fields are met at the top.
+TEST(ModelsFamily, EveryNumberFieldRefusesNonFiniteValues) {
+  const auto& catalog = ModelCatalog::instance();
+  std::function<Json(const FieldType&)> sample = [&](const FieldType& t) -> Json {
+    switch (t.kind) {
+      case FieldType::Kind::String: return "s";
+      case FieldType::Kind::Integer: return 1;
+      case FieldType::Kind::Number: return 1.5;
+      case FieldType::Kind::Boolean: return true;
+      case FieldType::Kind::Object: return Json::object();
+      case FieldType::Kind::Any: return 1;
+      case FieldType::Kind::IntOrStr: return 2;
+      case FieldType::Kind::List: return Json::array({sample(*t.item)});
+      case FieldType::Kind::Map: return Json{{"k", sample(*t.item)}};
+      case FieldType::Kind::Model: {
+        Json body = Json::object();
+        for (const auto& f : catalog.get(t.model).fields()) {
+          if (f.required()) body[f.name] = sample(f.type);
+        }
+        return body;
+      }
+    }
+    return nullptr;
+  };
+  // The value that puts `bad` where the field holds a number, or nullopt.
+  const auto carrying = [](const FieldType& t, const Json& bad) -> std::optional<Json> {
+    if (t.kind == FieldType::Kind::Number) return bad;
+    if (t.kind == FieldType::Kind::List && t.item->kind == FieldType::Kind::Number) return Json::array({bad});
+    if (t.kind == FieldType::Kind::Map && t.item->kind == FieldType::Kind::Number) return Json{{"k", bad}};
+    return std::nullopt;
+  };
+  const Json bad_values[] = {Json(std::nan("")), Json(HUGE_VAL), Json(-HUGE_VAL), Json("inf"), Json("NaN")};
+  for (const auto& name : catalog.names()) {
+    FieldType model;
+    model.kind = FieldType::Kind::Model;
+    model.model = name;
+    const Json base = sample(model);
+    for (const auto& f : catalog.get(name).fields()) {
+      for (const Json& bad : bad_values) {
+        const std::optional<Json> value = carrying(f.type, bad);
+        if (!value) continue;
+        SCOPED_TRACE(name + "." + f.name + " <- " + (bad.is_string() ? bad.get<std::string>() : bad.dump()));
+        Json body = base;
+        body[f.name] = *value;
+        try {
+          const Json out = catalog.bind(name, body);
+          EXPECT_NE(f.hook, FieldHook::None) << "accepted " << out[f.name].dump();
+          EXPECT_TRUE(out[f.name].is_null()) << out[f.name].dump();
+        } catch (const http::RequestValidationError& e) {
+          ASSERT_FALSE(e.issues().empty());
+          bool finite_issue = false;
+          for (const auto& issue : e.issues()) {
+            finite_issue = finite_issue || (issue.type == "finite_number" && issue.loc.size() >= 2 &&
+                                            issue.loc[1] == f.name);
+          }
+          EXPECT_TRUE(finite_issue) << e.detail().dump();
+        }
+      }
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include "app/documents.hpp"
 #include "app/http_export.hpp"
 #include "app/workspace.hpp"
+#include "common/process.hpp"
 #include "common/errors.hpp"
 #include "storage_support.hpp"
 
@@ -251,6 +252,46 @@ TEST(StorageTempDirs, WorkspaceCacheFolders) {
   std::string dir = get_temp_export_dir((box.work() / "ws").string());
   EXPECT_EQ(fs::path(dir).parent_path(), box.work() / "ws" / "cache");
   EXPECT_TRUE(name_starts(dir, "sf2_export_"));
+}
+
+// Build folders of killed exports are swept by the next export into the
+// same place and by the start-up sweep; a live owner's folder, a name that
+// names no owner and anything that is no folder stay.
+TEST(StorageTempDirs, BuildFoldersOfGoneOwnersAreSwept) {
+  StorageSandbox box;
+  const ProcessStamp me = current_process_stamp();
+  // This process's id with another start: an earlier process, now gone.
+  const std::string gone = process_stamp_tag(ProcessStamp{me.pid, me.start_ticks + 1});
+  const std::string live = process_stamp_tag(me);
+  const fs::path ws = box.work() / "ws";
+  struct Place {
+    fs::path folder;
+    std::string prefix;
+  } places[] = {{ws / "cache", "sf2_export_"}, {box.tmp(), "quillmere_sf2_export_"}};
+  const auto lay_out = [&](const Place& p) {
+    fs::create_directories(p.folder / (p.prefix + "20240101_000000_" + gone + "_aaaaaa") / "Samples");
+    write_bytes(p.folder / (p.prefix + "20240101_000000_" + gone + "_aaaaaa") / "Samples" / "x.wav", "x");
+    fs::create_directories(p.folder / (p.prefix + "20240101_000001_" + live + "_bbbbbb"));
+    fs::create_directories(p.folder / (p.prefix + "20240101_000002_cccccc"));
+    write_bytes(p.folder / (p.prefix + "20240101_000003_" + gone + "_file"), "not a folder");
+  };
+  const auto check = [&](const Place& p) {
+    EXPECT_FALSE(fs::exists(p.folder / (p.prefix + "20240101_000000_" + gone + "_aaaaaa")));
+    EXPECT_TRUE(fs::is_directory(p.folder / (p.prefix + "20240101_000001_" + live + "_bbbbbb")));
+    EXPECT_TRUE(fs::is_directory(p.folder / (p.prefix + "20240101_000002_cccccc")));
+    EXPECT_TRUE(fs::is_regular_file(p.folder / (p.prefix + "20240101_000003_" + gone + "_file")));
+  };
+  for (const Place& p : places) lay_out(p);
+  // The next export into each place sweeps it first.
+  const std::string in_cache = get_temp_export_dir(ws.string());
+  const std::string in_temp = get_temp_export_dir();
+  for (const Place& p : places) check(p);
+  EXPECT_NE(fs::path(in_cache).filename().string().find("_" + live + "_"), std::string::npos) << in_cache;
+  EXPECT_NE(fs::path(in_temp).filename().string().find("_" + live + "_"), std::string::npos) << in_temp;
+  // The start-up sweep: the temporary folder and the roots' cache folders.
+  for (const Place& p : places) lay_out(p);
+  sweep_export_build_debris({ws.string(), (box.work() / "no-such-root").string()});
+  for (const Place& p : places) check(p);
 }
 
 TEST(StorageTempDirs, ThePassRemovesItsFoldersOnEveryWayOut) {

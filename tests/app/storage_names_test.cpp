@@ -9,6 +9,7 @@
 
 #include "app/autosave_key.hpp"
 #include "app/file_names.hpp"
+#include "app/workspace.hpp"
 #include "common/errors.hpp"
 #include "storage_support.hpp"
 
@@ -60,6 +61,36 @@ TEST(StorageNames, SafeStemAndPpfName) {
       {".audio", "ppf.audio"},
   };
   for (const auto& c : ppf) EXPECT_EQ(ppf_filename(c.in), c.out) << c.in.value_or("<null>");
+}
+
+// Names made from a user's text stay within what a file system holds for
+// one name (255 bytes), leaving room for the tails added to them, and never
+// end in half a character.
+TEST(StorageNames, LongTextsAreCutToAFileName) {
+  const std::string a300(300, 'a');
+  std::string u300;  // 150 two-byte characters
+  for (int i = 0; i < 150; ++i) u300 += "\xc3\xa9";
+  std::string e_then_dots = std::string(198, 'e') + "....tail";
+  struct Case {
+    const char* label;
+    std::string made;
+    std::string expected;
+  } cases[] = {
+      {"short text unchanged", cut_name_text("Song"), "Song"},
+      {"exactly the limit", cut_name_text(std::string(200, 'b')), std::string(200, 'b')},
+      {"ASCII cut", cut_name_text(a300), std::string(200, 'a')},
+      {"two-byte characters cut whole", cut_name_text("x" + u300), "x" + u300.substr(0, 198)},
+      {"dots the cut leaves trimmed", cut_name_text(e_then_dots), std::string(198, 'e')},
+      {"stem", safe_stem(a300 + ": x"), std::string(200, 'a')},
+      {"file name keeps its extension", safe_filename(a300 + ".WAV"), std::string(200, 'a') + ".wav"},
+      {"long extension cut", safe_filename("take." + a300), "take." + std::string(15, 'a')},
+      {"project folder", project_folder_name(a300), std::string(200, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.made, c.expected);
+    EXPECT_LE(c.made.size(), 255u);
+  }
 }
 
 TEST(StorageNames, ExtensionSplit) {

@@ -133,6 +133,7 @@ struct Group {
 Json run_export(const Json& payload, CorvaneWriter& writer) {
   const std::string output_dir = strip(text_of(field(payload, "output_dir")));
   if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the Corvane export.");
+  app::require_writable_folder(output_dir);
   fs::create_directories(output_dir);
   app::register_allowed_root(output_dir);
 

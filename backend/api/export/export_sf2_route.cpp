@@ -397,6 +397,8 @@ void remove_entries(const fs::path& folder) noexcept {
 
 http::Response run_export(const Sf2Request& req) {
   const Json& regions = req.regions;
+  // Its build folder goes below the output folder.
+  app::require_writable_folder(req.output_dir);
   // Every source must pass the storage rule before anything is made or copied.
   for (const Json& region : regions) resolve_region_sample_path(region, req.output_dir, fs::path());
 

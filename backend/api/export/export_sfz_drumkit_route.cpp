@@ -141,6 +141,7 @@ Json run(DrumKitRequest req) {
   }
   const std::string& output_dir = req.output_dir;
   if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the SFZ export.");
+  app::require_writable_folder(output_dir);
   app::register_allowed_root(output_dir);
   refuse_unreadable_sources(kit);
 

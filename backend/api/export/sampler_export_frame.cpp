@@ -195,8 +195,21 @@ Json run_frame(const SamplerExportFormat& format, const SamplerExportRequest& re
   if (request.output_dir.empty()) {
     throw http::HttpError(400, "No output folder chosen for the " + format.word + " export.");
   }
+  app::require_writable_folder(request.output_dir);
   if (format.check_request) format.check_request();
+  std::error_code probe;
+  const bool fresh_folder = !fs::exists(fs::symlink_status(request.output_dir, probe));
   fs::create_directories(request.output_dir);
+  // A refused or failed export leaves no empty output folder it made itself.
+  struct DropIfFreshAndEmpty {
+    const std::string& folder;
+    bool armed;
+    ~DropIfFreshAndEmpty() {
+      if (!armed) return;
+      std::error_code ec;
+      if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+    }
+  } drop{request.output_dir, fresh_folder};
   app::register_allowed_root(request.output_dir);
   SamplerExportTarget target = target_of(format, request);
   if (format.refuses_existing && !(format.refusal_waived && format.refusal_waived(target))) {
@@ -224,6 +237,7 @@ Json run_frame(const SamplerExportFormat& format, const SamplerExportRequest& re
     for (const std::string& label : written.left_out) dropped.push_back(label);
     answer["dropped_regions"] = std::move(dropped);
   }
+  drop.armed = false;
   return attach_fx_export_warnings(answer, written.fx_report);
 }
 

@@ -437,6 +437,7 @@ Json SfzProjectExport::run(Json& regions) {
 Json export_project(const Json& payload) {
   SfzExportSettings settings = SfzExportSettings::from_payload(payload);
   Json regions = std::move(settings.regions);
+  app::require_writable_folder(settings.output_dir);
   SfzProjectExport request(std::move(settings));
   fs::create_directories(request.out_dir());
   // The folder the export writes is the user's work: showing it, serving

@@ -773,6 +773,7 @@ Json export_wave(const Json& payload) {
   if (regions.empty()) throw http::HttpError(400, "No mapped regions to export.");
   WaveExport ex(std::move(settings));
   if (ex.output_dir().empty()) throw http::HttpError(400, "No output folder chosen for the Wave export.");
+  app::require_writable_folder(ex.output_dir());
   app::register_allowed_root(ex.output_dir());
   if (!ex.format_supported()) throw http::HttpError(400, "Unsupported audio format: " + ex.audio_format());
 

@@ -412,9 +412,10 @@ FxExportRequest read_request(const Json& payload) {
 }  // namespace
 
 Json fx_export_processed(const Json& payload) {
+  const FxExportRequest request = read_request(payload);
+  app::require_writable_folder(request.output_dir);
   const std::shared_ptr<ExportFxRack> rack = get_fx_rack();
   if (!rack->has_any_fx()) throw http::HttpError(400, "No active FX slots to process through.");
-  const FxExportRequest request = read_request(payload);
   const std::optional<std::string_view> project_name =
       request.project_name ? std::optional<std::string_view>(*request.project_name) : std::nullopt;
   const std::string base = app::user_output_dir(request.output_dir, project_name);

@@ -135,6 +135,9 @@ Json load_project_any(const Json& query) {
                           auto result = formats::gig::read_gig(p, f);
                           if (!result && !formats::gig::last_gig_read_refusal().empty())
                             throw HttpError(400, "Failed to parse GIG file: " + formats::gig::last_gig_read_refusal() + ".");
+                          // A file cut short with nothing whole left is refused, never a project without sound.
+                          if (result && !formats::gig::last_gig_read_refusal().empty())
+                            throw HttpError(422, "GIG file refused: " + formats::gig::last_gig_read_refusal() + ".");
                           return result;
                         });
 

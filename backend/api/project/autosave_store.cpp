@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <list>
 #include <mutex>
@@ -61,7 +62,11 @@ Json summary_of(const Json& document) {
   Json summary = Json::object();
   summary["session_id"] = meta.at("session_id");
   summary["project_name"] = stored_or(document, "project_name", "");
-  summary["timestamp"] = strict_real(meta.at("timestamp"));
+  // A NaN or infinite time stamp counts as none, which makes the snapshot
+  // invalid: carried on, it would fail every answer that lists it.
+  const double timestamp = strict_real(meta.at("timestamp"));
+  if (!std::isfinite(timestamp)) throw ValueError("identity");
+  summary["timestamp"] = timestamp;
   summary["revision"] = int_or_zero(meta, "revision");
   summary["server_generation"] = int_or_zero(meta, "server_generation");
   summary["schema_version"] = app::AUTOSAVE_SCHEMA_VERSION;

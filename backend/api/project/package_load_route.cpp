@@ -198,41 +198,37 @@ Json load_package(const std::string& pkg) {
       std::error_code ignored;
       fs::remove_all(extract_dir, ignored);
     };
-    std::optional<PackageReader> opened;
+    // A package that cannot be opened leaves no folder of its own behind:
+    // the folder was made when its name was worked out.
     try {
-      opened.emplace(pkg);
-    } catch (const PackageError&) {
-      // A WAV or a text file chosen by mistake: the user's file, not our fault.
-      drop_fresh();
-      refuse("it is not a zip archive");
-    }
-    const PackageReader& archive = *opened;
-    // Counted before the directory is walked: a listing of millions of
-    // entries is refused on its count alone.
-    if (std::optional<std::string> reason = qmp_member_count_refusal(zip_get_num_entries(archive.archive(), 0))) {
-      drop_fresh();
-      refuse(*reason);
-    }
-    const std::vector<PackageMemberInfo> infos = archive.members();
-    const bool has_document = std::any_of(infos.begin(), infos.end(), [](const PackageMemberInfo& m) {
-      return m.name == PACKAGE_DOCUMENT_MEMBER;
-    });
-    if (!has_document) throw HttpError(400, "Not a valid project package (missing project.json).");
-    if (std::optional<std::string> reason = qmp_package_refusal(infos, extract_dir)) {
-      drop_fresh();
-      refuse(*reason);
-    }
-    fs::create_directories(extract_dir);
-    try {
+      std::optional<PackageReader> opened;
+      try {
+        opened.emplace(pkg);
+      } catch (const PackageError&) {
+        // A WAV or a text file chosen by mistake: the user's file, not our fault.
+        refuse("it is not a zip archive");
+      }
+      const PackageReader& archive = *opened;
+      // Counted before the directory is walked: a listing of millions of
+      // entries is refused on its count alone.
+      if (std::optional<std::string> reason = qmp_member_count_refusal(zip_get_num_entries(archive.archive(), 0)))
+        refuse(*reason);
+      const std::vector<PackageMemberInfo> infos = archive.members();
+      const bool has_document = std::any_of(infos.begin(), infos.end(), [](const PackageMemberInfo& m) {
+        return m.name == PACKAGE_DOCUMENT_MEMBER;
+      });
+      if (!has_document) throw HttpError(400, "Not a valid project package (missing project.json).");
+      if (std::optional<std::string> reason = qmp_package_refusal(infos, extract_dir)) refuse(*reason);
+      fs::create_directories(extract_dir);
       shortened = extract_qmp_members(archive, extract_dir);
+      const std::string text = read_document_text(path_join(extract_dir, PACKAGE_DOCUMENT_MEMBER));
+      std::optional<Json> parsed = try_parse_json(text);
+      if (!parsed) throw RuntimeError("The project document of " + pkg + " is not valid JSON.");
+      document = std::move(*parsed);
     } catch (...) {
       drop_fresh();
       throw;
     }
-    const std::string text = read_document_text(path_join(extract_dir, PACKAGE_DOCUMENT_MEMBER));
-    std::optional<Json> parsed = try_parse_json(text);
-    if (!parsed) throw RuntimeError("The project document of " + pkg + " is not valid JSON.");
-    document = std::move(*parsed);
   }
   require_object(document, "The project document");
 
@@ -252,7 +248,11 @@ Json load_package(const std::string& pkg) {
         extracted_by_original[text_form(*stored)] = *candidate;
     }
   }
+  // Levels a package holds as NaN or infinities (written by another program,
+  // or saved before they were refused) open as the import defaults.
+  std::vector<std::string> level_warnings;
   for (Json& region : regions) {
+    model::reset_non_finite_levels(region, &level_warnings);
     if (const std::optional<std::string> rel = region_member(region); rel && !rel->empty()) {
       if (std::optional<std::string> candidate = members.resolve(*rel)) region["absolute_path"] = *candidate;
     }
@@ -284,6 +284,7 @@ Json load_package(const std::string& pkg) {
         if (!nested.is_array()) throw RuntimeError("A layer's regions is not a list.");
         for (Json& region : nested) {
           require_object(region, "A region");
+          model::reset_non_finite_levels(region, &level_warnings);
           std::optional<std::string> target;
           if (const Json* stored = find_key(region, "absolute_path"); stored != nullptr && !stored->is_null()) {
             if (auto it = extracted_by_original.find(text_form(*stored)); it != extracted_by_original.end())
@@ -347,6 +348,7 @@ Json load_package(const std::string& pkg) {
   reply["fx_errors"] = rack.fx_errors;
   reply["missing_samples"] = std::move(missing);
   reply["region_count"] = regions.size();
+  if (!level_warnings.empty()) reply["warnings"] = level_warnings;
 
   {
     app::LiveWorkerState& live = app::live_worker();

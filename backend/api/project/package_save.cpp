@@ -208,14 +208,24 @@ struct SaveTarget {
   std::string backup_path;
 };
 
+// The project name as the package's file stem, cut to what a file name
+// can hold (with room for the ".bak" and staging tails beside it).
+std::string package_stem_of(const std::string& project_name) {
+  const std::string stem = app::cut_name_text(project_name);
+  return stem.empty() ? std::string(app::DEFAULT_PROJECT_FOLDER_NAME) : stem;
+}
+
 SaveTarget save_target(const PackageSaveRequest& request, const std::string& project_name) {
   const std::string workspace = app::get_project_workspace_path(request.output_dir, project_name);
-  fs::create_directories(workspace);
   SaveTarget target;
   target.package_path = with_package_extension(
       request.package_path && !request.package_path->empty() ? *request.package_path
-                                                             : app::path_join(workspace, project_name + ".qmp"));
+                                                             : app::path_join(workspace, package_stem_of(project_name) + ".qmp"));
   const std::string parent = app::parent_folder(target.package_path);
+  // The package's own folder passes the same rule as the workspace, before
+  // either is made.
+  app::require_writable_folder(parent.empty() ? std::string(".") : parent);
+  fs::create_directories(workspace);
   target.folder = parent.empty() ? std::string(".") : parent;
   target.file_name = app::last_component(target.package_path);
   target.backup_path = target.package_path + ".bak";

@@ -14,6 +14,7 @@
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/numeric.hpp"
+#include "common/text.hpp"
 #include "formats/gig/gig_extract.hpp"
 #include "formats/gig/gig_helper.hpp"
 #include "formats/gig/gig_records.hpp"
@@ -26,6 +27,17 @@ namespace {
 
 struct Counters {
   std::int64_t zones_seen = 0, zones_collapsed = 0, zones_skipped = 0;
+  // Regions kept whose waves are all in the file, and those playing a wave
+  // the end of the file cut short.
+  std::int64_t whole_regions = 0, cut_regions = 0;
+  // Instruments holding fewer regions than they declare, in a cut file.
+  std::vector<std::string> short_instruments;
+};
+
+// A wave whose data chunk declares more bytes than the file still holds.
+struct CutWave {
+  std::string name;
+  std::uint64_t kept_frames = 0, declared_frames = 0;
 };
 
 // Step A: the file held in memory and what the RIFF body holds.
@@ -38,6 +50,9 @@ struct FileState {
   std::vector<std::uint64_t> wave_offsets;
   std::map<std::uint64_t, WaveEntry> wave_pool;
   std::vector<ByteRange> instrument_lists;
+  // Where the RIFF chunk says the file ends; past data.size() when cut.
+  std::uint64_t declared_end = 0;
+  std::map<std::uint64_t, CutWave> cut_waves;  // by pool offset
   std::string import_token;
   std::string sample_subdir;
   fs::path samples_dir;
@@ -50,14 +65,35 @@ bool is_gig(std::string_view data) {
          reader::RIFF_TYPES_GIG.end();
 }
 
+// The waves of the pool whose "data" chunk runs past the end of the file,
+// with the frames they keep and the frames they declare.
+std::map<std::uint64_t, CutWave> cut_waves_of(std::string_view data, const std::map<std::uint64_t, WaveEntry>& pool) {
+  std::map<std::uint64_t, CutWave> cut;
+  const ByteView view(data);
+  for (const auto& [offset, entry] : pool) {
+    if (!entry.data || entry.data->first < 8) continue;
+    const std::uint64_t declared = view.u32(entry.data->first - 4);
+    if (entry.data->first + declared <= data.size()) continue;
+    std::uint64_t block = 1;
+    if (entry.fmt && entry.fmt->second - entry.fmt->first >= 16) {
+      const std::uint64_t channels = view.u16(entry.fmt->first + 2);
+      const std::uint64_t bits = view.u16(entry.fmt->first + 14);
+      block = std::max<std::uint64_t>(1, channels * ((bits + 7) / 8));
+    }
+    cut[offset] = CutWave{entry.name, (entry.data->second - entry.data->first) / block, declared / block};
+  }
+  return cut;
+}
+
 void read_structure(FileState& f) {
   const std::string_view data = f.data;
-  f.file_end = static_cast<std::size_t>(
-      std::min<std::uint64_t>(8 + static_cast<std::uint64_t>(ByteView(data).u32(4)), data.size()));
+  f.declared_end = 8 + static_cast<std::uint64_t>(ByteView(data).u32(4));
+  f.file_end = static_cast<std::size_t>(std::min<std::uint64_t>(f.declared_end, data.size()));
   f.version_major = parse_version_major(data, 12, f.file_end);
   if (find_chunk(data, 12, f.file_end, reader::CHUNK_PTBL)) f.wave_offsets = parse_ptbl(data, 12, f.file_end);
   if (const auto wvpl = find_list(data, 12, f.file_end, reader::LIST_WVPL))
     f.wave_pool = walk_wave_pool(data, wvpl->first, wvpl->second);
+  f.cut_waves = cut_waves_of(data, f.wave_pool);
   if (const auto lins = find_list(data, 12, f.file_end, reader::LIST_LINS))
     f.instrument_lists = find_all_lists(data, lins->first, lins->second, reader::LIST_INS);
 }
@@ -291,6 +327,12 @@ void dimension_region(const FileState& f, const RegionContext& rc, std::uint64_t
   in.dims = rc.link.dims;
   in.cached = cached;
   in.wave_entry = entry;
+  const auto is_cut = [&](std::int64_t index) {
+    const std::optional<std::uint64_t> offset = waves.resolve_wave(index).first;
+    return offset && f.cut_waves.count(*offset) > 0;
+  };
+  const bool cut = is_cut(wave_idx) || (pair_idx && is_cut(rc.link.wave_indices[*pair_idx]));
+  ++(cut ? counts.cut_regions : counts.whole_regions);
   records.add_region(std::move(in));
 }
 
@@ -303,6 +345,16 @@ void instrument(const FileState& f, std::int64_t inst_idx, const std::string& in
   if (const auto lrgn = find_list(f.data, ins.first, ins.second, reader::LIST_LRGN)) {
     region_lists = find_all_lists(f.data, lrgn->first, lrgn->second, reader::LIST_RGN2);
     if (region_lists.empty()) region_lists = find_all_lists(f.data, lrgn->first, lrgn->second, reader::LIST_RGN);
+  }
+  if (f.declared_end > f.data.size()) {
+    if (const auto insh = find_chunk(f.data, ins.first, ins.second, "insh"); insh && insh->second - insh->first >= 4) {
+      const std::uint64_t declared = ByteView(f.data).u32(insh->first);
+      if (declared > region_lists.size()) {
+        counts.short_instruments.push_back("Instrument " + qm::quoted(inst_name) + " declares " +
+                                           std::to_string(declared) + " regions; only " +
+                                           std::to_string(region_lists.size()) + " are in the file.");
+      }
+    }
   }
   for (const ByteRange& rgn : region_lists) {
     RegionContext rc;
@@ -320,6 +372,44 @@ void instrument(const FileState& f, std::int64_t inst_idx, const std::string& in
     for (std::uint64_t dr = 0; dr < rc.available; ++dr) dimension_region(f, rc, dr, waves, records, counts);
   }
   records.finish_instrument(inst_idx, inst_name);
+}
+
+// What the end of a cut file took, in words for the import report: the
+// file's own size, the instruments, regions and waves it declares but no
+// longer holds whole. Empty for a file that is whole.
+std::vector<std::string> cut_warnings(const FileState& f, const Counters& counts) {
+  std::vector<std::string> out;
+  const bool short_file = f.declared_end > f.data.size();
+  if (!short_file && f.cut_waves.empty()) return out;
+  if (short_file) {
+    out.push_back("The file is cut short: it declares " + std::to_string(f.declared_end) + " bytes but holds " +
+                  std::to_string(f.data.size()) + "; what lay past its end is missing.");
+    if (const auto colh = find_chunk(f.data, 12, f.file_end, "colh"); colh && colh->second - colh->first >= 4) {
+      const std::uint64_t declared = ByteView(f.data).u32(colh->first);
+      if (declared > f.instrument_lists.size()) {
+        out.push_back("The file declares " + std::to_string(declared) + " instruments; only " +
+                      std::to_string(f.instrument_lists.size()) + " are in it.");
+      }
+    }
+    out.insert(out.end(), counts.short_instruments.begin(), counts.short_instruments.end());
+    std::int64_t missing = 0;
+    for (std::uint64_t offset : f.wave_offsets) missing += offset <= 0xFFFFFFFFULL && !f.wave_pool.count(offset);
+    if (missing > 0)
+      out.push_back(std::to_string(missing) + " waves the pool table lists are missing from the file.");
+  }
+  for (const auto& [offset, wave] : f.cut_waves) {
+    // Its place in the pool table names it too: a wave's own name comes
+    // after its data, so the cut often took it.
+    std::string label = "Wave";
+    const auto listed = std::find(f.wave_offsets.begin(), f.wave_offsets.end(), offset);
+    if (listed != f.wave_offsets.end()) label += " " + std::to_string(listed - f.wave_offsets.begin() + 1);
+    if (!wave.name.empty()) label += " (" + qm::quoted(wave.name) + ")";
+    out.push_back(label + " is cut short: " + std::to_string(wave.kept_frames) + " of " +
+                  std::to_string(wave.declared_frames) + " frames are in the file.");
+  }
+  if (counts.cut_regions > 0)
+    out.push_back(std::to_string(counts.cut_regions) + " regions play a wave that is cut short.");
+  return out;
 }
 
 // Step E: the report, the log lines and the result.
@@ -345,6 +435,8 @@ qm::Json finish_run(const FileState& f, const fs::path& input_path, const std::o
   report["compressed_samples_found"] = compressed;
   report["unresolved_external_pool_entries"] = unresolved;
   report["giga_version_major"] = f.version_major;
+  const std::vector<std::string> cut = cut_warnings(f, counts);
+  if (!cut.empty()) report["warnings"] = cut;
 
   log_line("GIG", "Result: " + std::to_string(records.regions.size()) + " regions (" +
                       std::to_string(counts.zones_seen) + " zones seen, " + std::to_string(counts.zones_collapsed) +
@@ -386,7 +478,8 @@ std::string type_name(const std::exception& e) {
   return status == 0 && name ? name.get() : typeid(e).name();
 }
 
-// Why the last read on this thread gave no result.
+// Why the last read on this thread gave no result, or a result without the
+// regions the file held.
 thread_local std::string last_refusal;
 
 std::optional<qm::Json> run(const fs::path& input_path, const std::optional<fs::path>& output_dir) {
@@ -418,7 +511,23 @@ std::optional<qm::Json> run(const fs::path& input_path, const std::optional<fs::
     batch.commit();
     ImportRecords records;
     walk.replay(records, f.sample_subdir);
-    return finish_run(f, input_path, output_dir, records, waves, counts);
+    qm::Json result = finish_run(f, input_path, output_dir, records, waves, counts);
+    const bool damaged = f.declared_end > f.data.size() || !f.cut_waves.empty();
+    if (damaged && counts.whole_regions == 0) {
+      // Nothing whole is left: no import made of fragments passes for a
+      // success. The report says what was cut.
+      last_refusal = "the file is cut short and no region in it is whole";
+      log_line("GIG", "Refused " + input_path.string() + ": " + last_refusal);
+      result["regions"] = qm::Json::array();
+      result["layers"] = qm::Json::array();
+      result["instruments"] = qm::Json::array();
+      result["activeInstrumentId"] = nullptr;
+      if (!f.samples_dir.empty()) {
+        std::error_code ignored;
+        fs::remove_all(f.samples_dir, ignored);
+      }
+    }
+    return result;
   } catch (const std::exception& e) {
     log_line("GIG", "Failed to parse " + input_path.string() + ": " + e.what());
     log_raw(type_name(e) + ": " + e.what(), LogStream::Err);

@@ -15,8 +15,11 @@ namespace qm::formats::gig {
 // file, or reading it fails (a "[GIG]" line says which). Never throws.
 std::optional<qm::Json> read_gig(const std::filesystem::path& input_path, const std::filesystem::path& output_dir);
 
-// Why the last read_gig on this thread gave no result, in words for the
-// user; empty when it gave one or the path named nothing.
+// Why the last read_gig on this thread gave no result (the file is no GIG,
+// or it could not be read), or gave a result without regions although the
+// file held some (cut short with no region left whole; the import report's
+// "warnings" name what was cut), in words for the user. Empty when it gave
+// a whole result or the path named nothing.
 std::string last_gig_read_refusal();
 
 // The importer package's entry: read_gig with `extract_dir`; without one the

@@ -270,7 +270,7 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
 
 KontaktV3ExportResult export_kontakt_v3(const qm::Json& regions, const std::string& out_path,
                                         const qm::Json& instrument_name, std::string_view mode,
-                                        const ResolvePath& resolve_path) {
+                                        const ResolvePath& resolve_path, const fs::path& template_file) {
   if (mode != "patch_and_samples") {
     throw KontaktV3ExportError("mode " + qm::quoted(mode) +
                                " is not implemented yet \u2014 only 'patch_and_samples'");
@@ -285,47 +285,62 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& regions, const std::stri
     throw KontaktV3ExportError("Nothing Kontakt v3 can play at note-on: " + join(plan.warnings, " "));
   }
 
+  // The template is read before any folder is made: an export refused for
+  // want of it leaves nothing behind.
+  const auto [header, template_xml] = load_template(template_file.empty() ? template_path() : template_file);
   const fs::path out = instrument_path(out_path);
   fs::create_directories(out.parent_path());
   const std::string name = instrument_name_of(instrument_name, out);
   const std::string samples_folder_name = out.stem().string() + " Samples";
   const fs::path samples_dir = out.parent_path() / samples_folder_name;
+  std::error_code exists_ec;
+  const bool fresh_samples_dir = !fs::exists(fs::symlink_status(samples_dir, exists_ec));
   fs::create_directories(samples_dir);
-  // Temporaries of an export killed in these folders go before new ones come.
-  qm::sweep_stale_temporaries(out.parent_path());
-  qm::sweep_stale_temporaries(samples_dir);
-
-  const auto [header, template_xml] = load_template();
-  const std::string named = splice_names(template_xml, name);
-  EnvelopeRanks ranks;
-  const std::vector<GroupKey> keys = group_keys(plan.plan, ranks);
-  const bool several = takes > 1 || ranks.size() > 1 ||
-                       std::any_of(keys.begin(), keys.end(), [](const GroupKey& k) { return k.voice.has_value(); });
-  const Layout layout = several ? several_groups(named, keys, ranks, name, takes) : single_group(named, keys, ranks);
-
   std::vector<std::string> warnings = plan.warnings;
-  const Copies copies = copy_samples(plan.plan, layout, ranks, samples_dir, source_ids, warnings);
-  std::string zones_xml;
-  for (std::size_t i = 0; i < copies.zones.size(); ++i) {
-    const ZoneEntry& z = copies.zones[i];
-    zones_xml += zone_xml(static_cast<std::int64_t>(i), z.region, samples_folder_name, z.file_name, z.group);
+  std::size_t zone_count = 0;
+  try {
+    // Temporaries of an export killed in these folders go before new ones come.
+    qm::sweep_stale_temporaries(out.parent_path());
+    qm::sweep_stale_temporaries(samples_dir);
+
+    const std::string named = splice_names(template_xml, name);
+    EnvelopeRanks ranks;
+    const std::vector<GroupKey> keys = group_keys(plan.plan, ranks);
+    const bool several = takes > 1 || ranks.size() > 1 ||
+                         std::any_of(keys.begin(), keys.end(), [](const GroupKey& k) { return k.voice.has_value(); });
+    const Layout layout = several ? several_groups(named, keys, ranks, name, takes) : single_group(named, keys, ranks);
+
+    const Copies copies = copy_samples(plan.plan, layout, ranks, samples_dir, source_ids, warnings);
+    std::string zones_xml;
+    for (std::size_t i = 0; i < copies.zones.size(); ++i) {
+      const ZoneEntry& z = copies.zones[i];
+      zones_xml += zone_xml(static_cast<std::int64_t>(i), z.region, samples_folder_name, z.file_name, z.group);
+    }
+    if (copies.zones.empty()) throw KontaktV3ExportError("No sample could be copied into the Samples folder");
+    std::int64_t sample_bytes = 0;
+    for (const auto& [key, dest] : copies.written) sample_bytes += pcm_bytes(dest.string());
+    const std::string final_xml = set_sample_totals(splice_zones(layout.xml, zones_xml), sample_bytes);
+    const std::string bytes =
+        repack(header, final_xml, static_cast<std::int64_t>(copies.zones.size()), sample_bytes);
+    // The header holds 65535 zones, but the v3 reader refuses XML past its
+    // limit: an instrument it cannot load again is refused here.
+    if (final_xml.size() > V3_XML_MAX_BYTES) {
+      throw KontaktV3ExportError(std::to_string(copies.zones.size()) + " zones make " +
+                                 std::to_string(final_xml.size()) + " bytes of instrument XML, more than the " +
+                                 std::to_string(V3_XML_MAX_BYTES) +
+                                 " bytes a Kontakt v3 instrument is read back with");
+    }
+    qm::atomic_write(out, bytes);
+    zone_count = copies.zones.size();
+  } catch (...) {
+    // A failed export takes back the samples folder it made.
+    if (fresh_samples_dir) {
+      std::error_code ignored;
+      fs::remove_all(samples_dir, ignored);
+    }
+    throw;
   }
-  if (copies.zones.empty()) throw KontaktV3ExportError("No sample could be copied into the Samples folder");
-  std::int64_t sample_bytes = 0;
-  for (const auto& [key, dest] : copies.written) sample_bytes += pcm_bytes(dest.string());
-  const std::string final_xml = set_sample_totals(splice_zones(layout.xml, zones_xml), sample_bytes);
-  const std::string bytes =
-      repack(header, final_xml, static_cast<std::int64_t>(copies.zones.size()), sample_bytes);
-  // The header holds 65535 zones, but the v3 reader refuses XML past its
-  // limit: an instrument it cannot load again is refused here.
-  if (final_xml.size() > V3_XML_MAX_BYTES) {
-    throw KontaktV3ExportError(std::to_string(copies.zones.size()) + " zones make " +
-                               std::to_string(final_xml.size()) + " bytes of instrument XML, more than the " +
-                               std::to_string(V3_XML_MAX_BYTES) +
-                               " bytes a Kontakt v3 instrument is read back with");
-  }
-  qm::atomic_write(out, bytes);
-  return KontaktV3ExportResult{out.string(), samples_dir.string(), static_cast<std::int64_t>(copies.zones.size()),
+  return KontaktV3ExportResult{out.string(), samples_dir.string(), static_cast<std::int64_t>(zone_count),
                                std::move(warnings)};
 }
 

@@ -4,6 +4,7 @@
 // cycling Groups, choke groups as voice groups, one Group per envelope, each
 // sample copied or cut under a name that lands on no source file, and the
 // template packed again with its counts.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,10 +22,12 @@ using ResolvePath = std::function<std::optional<std::string>(const qm::Json& reg
 // absolute path; a relative one counts as no file. Refusals throw
 // KontaktV3ExportError; a sample that cannot be copied is a warning. The
 // instrument file is replaced atomically, so a failing export leaves an
-// older one as it was.
+// older one as it was; a refused or failed export takes back the samples
+// folder it made. `template_file` empty: the bundled template.
 KontaktV3ExportResult export_kontakt_v3(const qm::Json& regions, const std::string& out_path,
                                         const qm::Json& instrument_name = nullptr,
                                         std::string_view mode = "patch_and_samples",
-                                        const ResolvePath& resolve_path = {});
+                                        const ResolvePath& resolve_path = {},
+                                        const std::filesystem::path& template_file = {});
 
 }  // namespace qm::formats::kontakt

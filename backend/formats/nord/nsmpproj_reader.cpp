@@ -713,6 +713,24 @@ Parsed parse(std::string_view text, const BlockHeads& heads) {
   return parsed;
 }
 
+// The zone count the project's "document" block declares, when it states
+// one as a run of digits.
+std::optional<std::int64_t> declared_zone_count(std::string_view text) {
+  constexpr std::string_view HEAD = "document {", KEY = "m_zones.size = ";
+  const std::size_t doc = text.find(HEAD);
+  if (doc == std::string_view::npos) return std::nullopt;
+  const std::size_t close = text.find('}', doc);
+  std::size_t at = text.find(KEY, doc);
+  if (at == std::string_view::npos || (close != std::string_view::npos && at > close)) return std::nullopt;
+  at += KEY.size();
+  std::int64_t count = 0;
+  std::size_t digits = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 18; ++at, ++digits)
+    count = count * 10 + (text[at] - '0');
+  if (digits == 0) return std::nullopt;
+  return count;
+}
+
 }  // namespace
 
 Json parse_text(std::string_view text) {
@@ -734,6 +752,9 @@ Json read_nsmpproj(const std::string& nsmpproj_path, const NsmpprojReadOptions& 
   const Parsed parsed = parse(buffer.view(), heads);
   const std::vector<MapZone>& map_zones = parsed.map_zones;
   if (map_zones.empty()) throw NsmpprojImportError(nsmpproj_path + ": no map_zone entries found");
+  // A project text cut short keeps the zones before the cut: what it lost is
+  // said, never passed over.
+  const std::optional<std::int64_t> declared_zones = declared_zone_count(buffer.view());
 
   const fs::path as_passed(nsmpproj_path);
   const std::string stem = as_passed.filename().stem().string();
@@ -793,6 +814,12 @@ Json read_nsmpproj(const std::string& nsmpproj_path, const NsmpprojReadOptions& 
   report["instruments_found"] = 1;
   report["zones_seen"] = total;
   report["zones_skipped"] = total - resolved;
+  if (declared_zones && *declared_zones > total) {
+    report["warnings"] = Json::array({"The project declares " + std::to_string(*declared_zones) +
+                                      " zones, but only " + std::to_string(total) +
+                                      " are in its text: the file is cut short or damaged, and the missing zones "
+                                      "are not imported."});
+  }
   result["import_report"] = std::move(report);
   return result;
 }

@@ -224,6 +224,18 @@ TEST_F(CorvaneExportTest, Failures) {
   EXPECT_EQ(status, 500);
   EXPECT_EQ(detail.rfind("Corvane export failed: ", 0), 0u) << detail;
 
+  // A system or key folder is refused before anything is made in it.
+  for (const fs::path& folder : {fs::path("/etc") / ("qm-audit-" + std::to_string(::getpid())),
+                                 sandbox_.home() / ".ssh" / "qm"}) {
+    const auto [refused, why] = failure(payload(one, {{"output_dir", folder.string()}}));
+    EXPECT_EQ(refused, 403) << folder;
+    EXPECT_NE(why.find("hold system or key files"), std::string::npos) << why;
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+  EXPECT_FALSE(fs::exists(sandbox_.home() / ".ssh"));
+
   writer_->refuse = "too many zones";
   EXPECT_EQ(failure(payload(one)), std::make_pair(422, std::string("too many zones")));
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -215,6 +216,21 @@ TEST_F(ExportSf2Route, ProjectNamesWithSeparatorsAndNonAsciiTextStayOneFileName)
   EXPECT_NE(dump.find("Key range=0-127"), std::string::npos) << dump;
 }
 
+// A project name longer than a file name can be (ASCII and two-byte text)
+// still exports: the staging file is made from its cut form, the download
+// keeps the whole name.
+TEST_F(ExportSf2Route, ProjectNamesLongerThanAFileNameStillExport) {
+  std::string two_byte;
+  for (int i = 0; i < 200; ++i) two_byte += "\xC3\xA9";
+  for (const std::string& name : {std::string(300, 'n'), two_byte}) {
+    auto answer = post(Json{{"project_name", name}, {"output_dir", out_.string()},
+                            {"regions", Json::array({region("a4.wav", 69, 0, 127)})}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body.substr(0, 4), "RIFF");
+    EXPECT_TRUE(cache_entries().empty());
+  }
+}
+
 TEST_F(ExportSf2Route, HardPanSplitIsOnWhenAbsentAndOffWhenNull) {
   // A stereo pair's zones are panned hard left and right unless the request
   // turns that off; null counts as off, a missing key as on.
@@ -264,6 +280,61 @@ TEST_F(ExportSf2Route, StereoRegionsRepeatingOneRangeStillGiveABank) {
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.header("content-type").value_or(""), "audio/soundfont");
   EXPECT_TRUE(cache_entries().empty());
+}
+
+// Kill rounds: a backend killed during an export leaves its build folder in
+// the output folder's cache; the next export into that folder, by a new
+// backend, removes every such folder and leaves only its own work undone.
+TEST_F(ExportSf2Route, BuildFoldersOfKilledExportsAreSweptByTheNextExport) {
+  Json regions = Json::array();
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = "kill" + std::to_string(i) + ".wav";
+    ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 2 '" + (out_ / name).string() + "' synth 1 sine " +
+                  std::to_string(200 + i) + " gain -6"),
+              0);
+    Json r = region(name, 60, i % 128, i % 128);
+    r["loop_mode"] = "loop_continuous";
+    r["loop_start"] = 4000;
+    r["loop_end"] = 40000;
+    r["loop_crossfade_ms"] = 50;
+    regions.push_back(r);
+  }
+  const Json body = {{"output_dir", out_.string()}, {"regions", regions}};
+  for (int round = 0; round < 3; ++round) {
+    std::thread exporter([&] {
+      try {
+        post(body);
+      } catch (const std::exception&) {
+        // The connection ends with the killed backend.
+      }
+    });
+    // Killed once its build folder holds staged samples.
+    bool killed = false;
+    for (int tries = 0; tries < 4000 && !killed; ++tries) {
+      for (const fs::path& entry : cache_entries()) {
+        std::error_code ec;
+        if (fs::is_directory(entry, ec) && !fs::is_empty(entry, ec)) {
+          backend_->signal(SIGKILL);
+          killed = true;
+          break;
+        }
+      }
+      if (!killed) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    exporter.join();
+    ASSERT_TRUE(killed) << "the export ended before it could be killed";
+    backend_->wait_exit();
+    EXPECT_FALSE(cache_entries().empty()) << "the killed export's folder is there to sweep";
+    backend_ = std::make_unique<BackendProcess>(
+        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()}},
+        free_port());
+    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
+  }
+  // One whole export into the folder: the killed ones' folders go with it.
+  auto answer = post(Json{{"output_dir", out_.string()}, {"regions", Json::array({region("a4.wav", 69, 0, 127)})}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_TRUE(cache_entries().empty()) << cache_entries().size() << " build folders left";
 }
 
 TEST_F(ExportSf2Route, CancelStopsALongExportAndRemovesItsBuildFolder) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "../../app/storage_support.hpp"
 #include "api/project/autosave_leases.hpp"
@@ -135,6 +136,12 @@ TEST_F(Autosave, SnapshotReaderRules) {
       {"timestamp text", snapshot_doc("s", {{"timestamp", " 12.25 "}}), with({{"timestamp", 12.25}})},
       {"timestamp not a number", snapshot_doc("s", {{"timestamp", "soon"}}), nullptr},
       {"timestamp zero", snapshot_doc("s", {{"timestamp", 0}}), nullptr},
+      // A non-finite time stamp counts as none: no summary that would fail
+      // the answers listing it.
+      {"timestamp NaN", snapshot_doc("s", {{"timestamp", std::nan("")}}), nullptr},
+      {"timestamp infinite", snapshot_doc("s", {{"timestamp", HUGE_VAL}}), nullptr},
+      {"timestamp text inf", snapshot_doc("s", {{"timestamp", "-inf"}}), nullptr},
+      {"timestamp text nan", snapshot_doc("s", {{"timestamp", "nan"}}), nullptr},
       {"no session", snapshot_doc("s", {{"session_id", ""}}), nullptr},
       {"revision float", snapshot_doc("s", {{"revision", 3.9}}), with({{"revision", 3}})},
       {"revision text", snapshot_doc("s", {{"revision", "7"}}), with({{"revision", 7}})},
@@ -496,8 +503,14 @@ TEST_F(AutosaveWrite, LatestAndDiscard) {
   write_snapshot_file(folder_ / "b.bak.qmp", snapshot_doc("b", {{"timestamp", 15}}));
   write_snapshot_file(folder_ / "c.tmp.qmp", snapshot_doc("c", {{"timestamp", 9e12}}));
   write_snapshot_file(folder_ / "d.qmp", snapshot_doc("zzz", {{"timestamp", 9e12}}));
+  // A snapshot stored with a NaN time stamp is no candidate; the scan and
+  // its answer go on as if it were not there.
+  write_snapshot_file(folder_ / "e.qmp", snapshot_doc("e", {{"timestamp", std::nan("")}}));
+  write_snapshot_file(folder_ / "f.qmp", snapshot_doc("f", {{"timestamp", HUGE_VAL}}));
   Json best = autosave_latest("");
   EXPECT_EQ(best["package_path"], (folder_ / "b.qmp").string());
+  EXPECT_NO_THROW(to_json_text(best, JsonStyle::Http));
+  EXPECT_EQ(autosave_latest("e").dump(), Json({{"found", false}}).dump());
   write_snapshot_file(folder_ / "b.qmp", snapshot_doc("b", {{"timestamp", 3e12}}));
   write_snapshot_file(folder_ / "b.bak.qmp", snapshot_doc("b", {{"timestamp", 3e12}}));
   best = autosave_latest("");

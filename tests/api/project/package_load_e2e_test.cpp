@@ -294,6 +294,65 @@ TEST_F(PackageLoadRoute, HostilePackagesAnswerTheirTextsAndLeaveNothing) {
   if (fs::exists(qmp_store())) { EXPECT_TRUE(fs::is_empty(qmp_store())); }
 }
 
+// A package that cannot be opened at all leaves no extraction folder of its
+// own in the store, whatever step refused it.
+TEST_F(PackageLoadRoute, UnopenablePackagesLeaveNoFolder) {
+  struct Case {
+    const char* label;
+    std::string bytes;  // written as the file when not empty
+    Json spec;          // else a zip made from this
+  };
+  const std::vector<Case> cases = {
+      {"not a zip", "this is no archive at all", nullptr},
+      {"zip without project.json", "", {{"members", {{{"name", "samples/a.wav"}, {"data", "x"}}}}}},
+      {"project.json no JSON", "", {{"members", {{{"name", "project.json"}, {"data", "{\"regions\": ["}}}}}},
+      {"project.json cut", "", {{"members", {{{"name", "project.json"}, {"data", "{}"}, {"declared", 5000}}}}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string name = "unopenable-" + std::to_string(i) + ".qmp";
+    fs::path package;
+    if (!c.bytes.empty()) {
+      package = pk_ / name;
+      std::ofstream(package, std::ios::binary) << c.bytes;
+    } else {
+      package = make_zip(c.spec, name);
+    }
+    auto [status, reply] = load(package);
+    EXPECT_NE(status, 200) << c.label << ": " << reply.dump();
+    EXPECT_FALSE(fs::exists(extraction_folder(package))) << c.label;
+  }
+  if (fs::exists(qmp_store())) EXPECT_TRUE(fs::is_empty(qmp_store()));
+}
+
+// Levels a package holds as NaN or infinities open as the import defaults
+// with the normalisation's warning, top-level and nested regions alike.
+TEST_F(PackageLoadRoute, NonFiniteLevelsOpenAsDefaultsWithWarnings) {
+  const std::string doc =
+      R"({"regions": [{"sample": "a.wav", "volume": NaN, "pan": Infinity, "tune": -Infinity, "lokey": 40},)"
+      R"( {"sample": "b.wav", "volume": -3.5, "pan": 0.25}],)"
+      R"( "instruments": [{"layers": [{"regions": [{"sample": "a.wav", "volume": NaN, "fine_tune": Infinity}]}]}]})";
+  const fs::path package = make_zip({{"members", {{{"name", "project.json"}, {"data", doc}}}}}, "levels.qmp");
+  auto [status, reply] = load(package);
+  ASSERT_EQ(status, 200) << reply.dump() << backend_->err();
+  const Json& first = reply.at("regions")[0];
+  EXPECT_EQ(first.at("volume"), 0.0);
+  EXPECT_EQ(first.at("pan"), 0.0);
+  EXPECT_EQ(first.at("tune"), 0.0);
+  EXPECT_EQ(first.at("lokey"), 40);
+  EXPECT_EQ(reply.at("regions")[1].at("volume"), -3.5);
+  EXPECT_EQ(reply.at("regions")[1].at("pan"), 0.25);
+  const Json& nested = reply.at("instruments")[0]["layers"][0]["regions"][0];
+  EXPECT_EQ(nested.at("volume"), 0.0);
+  EXPECT_EQ(nested.at("fine_tune"), 0.0);
+  ASSERT_TRUE(reply.contains("warnings")) << reply.dump();
+  ASSERT_EQ(reply.at("warnings").size(), 5u) << reply.at("warnings").dump();
+  for (const Json& w : reply.at("warnings")) {
+    EXPECT_NE(w.get<std::string>().find("is not a finite number; 0.0 is used instead."), std::string::npos) << w;
+  }
+  EXPECT_NE(reply.at("warnings")[0].get<std::string>().find("'a.wav'"), std::string::npos) << reply.at("warnings")[0];
+}
+
 TEST_F(PackageLoadRoute, EdgesOfThePathAndTheArchive) {
   // A real link member, made the way users make them.
   fs::create_directories(root_ / "z" / "samples");

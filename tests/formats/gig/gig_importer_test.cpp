@@ -382,6 +382,64 @@ TEST_F(GigImport, DamagedFilesNeverTakeTheImportDown) {
   ::testing::internal::GetCapturedStdout();
 }
 
+// A file cut short never imports as if it were whole: the report names what
+// the end took (the file's size, the waves and regions it declares), and a
+// file with no region left whole is refused.
+TEST_F(GigImport, CutFilesSayWhatWasCutOrAreRefused) {
+  std::vector<FixtureWave> waves;
+  FixtureInstrument piano{"Piano", 0, {}};
+  for (int i = 0; i < 5; ++i) {
+    waves.push_back({pcm16(ramp16(22050, 5 + i)), 1, 44100, 16, "W" + std::to_string(i)});
+    piano.regions.push_back(FixtureRegion{48 + 2 * i, 49 + 2 * i, 0, 127, 0, {FixtureZone{i}}});
+  }
+  const std::string file = gig_file({piano}, waves);
+  struct Case {
+    const char* label;
+    std::size_t size;
+    std::size_t regions;          // 0: refused
+    const char* cut_wave;         // a wave line expected, or nullptr
+  } cases[] = {
+      {"whole", file.size(), 5, nullptr},
+      {"last wave short by 1,000 bytes", file.size() - 1000, 5, "Wave 5 is cut short: "},
+      {"half", file.size() / 2, 3, "Wave 3 is cut short: "},
+      {"one percent", file.size() / 100, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_ / "out");
+    const auto result = import(put("cut.gig", file.substr(0, c.size)));
+    ASSERT_TRUE(result);
+    const Json& report = (*result)["import_report"];
+    EXPECT_EQ((*result)["regions"].size(), c.regions) << report.dump();
+    if (c.size == file.size()) {
+      EXPECT_FALSE(report.contains("warnings")) << report.dump();
+      EXPECT_EQ(last_gig_read_refusal(), "");
+      continue;
+    }
+    ASSERT_TRUE(report.contains("warnings"));
+    const std::string warnings = report["warnings"].dump();
+    EXPECT_NE(warnings.find("The file is cut short: it declares " + std::to_string(file.size()) + " bytes but holds " +
+                            std::to_string(c.size)),
+              std::string::npos)
+        << warnings;
+    if (c.cut_wave != nullptr) {
+      EXPECT_NE(warnings.find(c.cut_wave), std::string::npos) << warnings;
+      EXPECT_NE(warnings.find(" of 22050 frames are in the file."), std::string::npos) << warnings;
+      EXPECT_NE(warnings.find("1 regions play a wave that is cut short."), std::string::npos) << warnings;
+    }
+    if (c.regions == 0) {
+      EXPECT_EQ(last_gig_read_refusal(), "the file is cut short and no region in it is whole");
+      // Nothing of the refused import stays in its samples folder.
+      if (fs::exists(dir_ / "out" / "Samples")) {
+        for (const auto& e : fs::recursive_directory_iterator(dir_ / "out" / "Samples"))
+          EXPECT_FALSE(e.is_regular_file()) << e.path();
+      }
+    } else {
+      EXPECT_EQ(last_gig_read_refusal(), "");
+    }
+  }
+}
+
 TEST_F(GigImport, InstrumentNamesAreMadeUnique) {
   const std::vector<FixtureWave> waves = {{pcm16(ramp16(10, 1)), 1, 44100, 16, "W"}};
   const fs::path gig = put("names.gig", gig_file({{"Piano_2"}, {"Piano"}, {"Piano"}, {""}}, waves));

@@ -83,6 +83,43 @@ std::string sample_of(const std::string& zone) {
   return ex2.substr(marker + 12);
 }
 
+// An export refused for its template (missing or damaged) or for a sample
+// set nothing could be copied from leaves no "<name> Samples" folder; one
+// that already stood keeps its files.
+TEST(KontaktV3Export, RefusedExportsLeaveNoSamplesFolder) {
+  ScratchDir dir("kontakt-refused");
+  fs::create_directories(dir / "src");
+  make_tone(dir / "src" / "tone.wav", 1000, "-b 16 -c 1");
+  spit(dir / "flat.nki", "no zlib block in here");
+  spit(dir / "src" / "noise.wav", "RIFF not really");
+  struct Case {
+    const char* label;
+    qm::Json regions;
+    fs::path template_file;
+  } cases[] = {
+      {"missing template", list({region(dir / "src" / "tone.wav", 60)}), dir / "absent.nki"},
+      {"damaged template", list({region(dir / "src" / "tone.wav", 60)}), dir / "flat.nki"},
+      {"nothing copied", list({region(dir / "src" / "noise.wav", 60)}), fs::path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path out = dir / "out" / c.label;
+    EXPECT_THROW(export_kontakt_v3(c.regions, (out / "Keys").string(), nullptr, "patch_and_samples", {},
+                                   c.template_file),
+                 KontaktV3ExportError);
+    EXPECT_FALSE(fs::exists(out / "Keys Samples"));
+    EXPECT_FALSE(fs::exists(out / "Keys.nki"));
+  }
+  // A samples folder from an earlier export is the user's: it stays.
+  const fs::path kept = dir / "kept";
+  fs::create_directories(kept / "Keys Samples");
+  spit(kept / "Keys Samples" / "old.wav", "old");
+  EXPECT_THROW(export_kontakt_v3(list({region(dir / "src" / "tone.wav", 60)}), (kept / "Keys").string(), nullptr,
+                                 "patch_and_samples", {}, dir / "absent.nki"),
+               KontaktV3ExportError);
+  EXPECT_EQ(slurp(kept / "Keys Samples" / "old.wav"), "old");
+}
+
 TEST(KontaktV3Export, WritesAReadableInstrumentWithCopiesAndCuts) {
   ScratchDir dir("kontakt-export");
   fs::create_directories(dir / "src" / "a");

@@ -99,6 +99,51 @@ TEST(NsmpprojReader, RoundTripOfStagedRegions) {
   EXPECT_EQ(result["import_report"], Json::parse(R"({"instruments_found": 1, "zones_seen": 2, "zones_skipped": 0})"));
 }
 
+// A project text cut short imports the zones before the cut and says in its
+// report how many it declares and how many it holds; a whole one says
+// nothing, and one cut before any zone is refused.
+TEST(NsmpprojReader, CutProjectTextsSayWhatIsMissing) {
+  ScratchDir dir("cut");
+  Json regions = Json::array();
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "t" + std::to_string(i) + ".wav";
+    make_tone(dir / name, 2000);
+    regions.push_back(describe_copy(dir / name, Json{{"sample", name}, {"lokey", 40 + i}, {"hikey", 40 + i},
+                                                     {"pitch_keycenter", 40 + i}}));
+  }
+  const std::string text = build_nsmpproj_text(regions, "Cut");
+  // Where the n-th map zone (0-based) starts: the zones come last.
+  const auto zone_at = [&](int n) {
+    std::size_t at = 0;
+    for (int i = 0; i <= n; ++i) at = text.find("map_zone {", at + (i > 0 ? 1 : 0));
+    return at;
+  };
+  struct Case {
+    const char* label;
+    std::size_t size;
+    bool warned;
+  } cases[] = {{"whole", text.size(), false},
+               {"inside the sixth zone", zone_at(5) + 20, true},
+               {"before the last zone", zone_at(9), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    spit(dir / "Cut.nsmpproj", text.substr(0, c.size));
+    const Json result = read_nsmpproj((dir / "Cut.nsmpproj").string());
+    const Json& report = result["import_report"];
+    EXPECT_EQ(report.contains("warnings"), c.warned) << report.dump();
+    if (!c.warned) {
+      EXPECT_EQ(result["regions"].size(), 10u);
+      continue;
+    }
+    EXPECT_LT(result["zones_total"].get<std::int64_t>(), 10);
+    const std::string expected = "The project declares 10 zones, but only " +
+                                 std::to_string(result["zones_total"].get<std::int64_t>()) + " are in its text";
+    EXPECT_EQ(report["warnings"][0].get<std::string>().rfind(expected, 0), 0u) << report.dump();
+  }
+  spit(dir / "Cut.nsmpproj", text.substr(0, text.size() / 4));
+  EXPECT_THROW(read_nsmpproj((dir / "Cut.nsmpproj").string()), NsmpprojImportError);
+}
+
 TEST(NsmpprojReader, ReadsProjectsShapedLikeOtherProgramsOnes) {
   ScratchDir dir("foreign");
   make_tone(dir / "one.wav", 100);
