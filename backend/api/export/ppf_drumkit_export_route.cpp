@@ -161,6 +161,7 @@ std::string donor_notice(const std::string& donor) {
 Json run(const Json& payload) {
   const std::string output_dir = qm::strip(text_or_empty(record_value(payload, "output_dir")));
   if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the PPF export.");
+  app::require_writable_folder(output_dir);
   const Json groups = groups_of(payload);
   fs::create_directories(output_dir);
   app::register_allowed_root(output_dir);

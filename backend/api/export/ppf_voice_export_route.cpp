@@ -67,6 +67,7 @@ Json source_pack_for_writer(const Json& sent) {
 Json run(const Json& payload) {
   const std::string output_dir = qm::strip(text_or_empty(record_value(payload, "output_dir")));
   if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the PPF export.");
+  app::require_writable_folder(output_dir);
   const Json& regions = record_value(payload, "regions");
   if (!regions.is_array() || regions.empty()) throw http::HttpError(400, "This instrument has no regions to export.");
   std::filesystem::create_directories(output_dir);

@@ -77,6 +77,9 @@ class FolderRefusal : public ::testing::Test {
 TEST_F(FolderRefusal, EveryWritingRouteRefusesSystemAndKeyFolders) {
   using Body = std::function<Json(const std::string& folder)>;
   const Json regions = Json::array({region()});
+  Json drum = region();
+  drum["lokey"] = drum["hikey"] = drum["pitch_keycenter"] = 36;
+  const Json kit_layers = Json::array({Json{{"name", "Kick"}, {"regions", Json::array({drum})}}});
   const std::string wav_base64 = "UklGRiQAAABXQVZFZm10IBAAAAABAAEARKwAAIhYAQACABAAZGF0YQAAAAA=";
   struct Route {
     const char* target;
@@ -103,6 +106,19 @@ TEST_F(FolderRefusal, EveryWritingRouteRefusesSystemAndKeyFolders) {
       {"/api/project/export-nsmpproj",
        [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
       {"/api/project/export-kmp", [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+      {"/api/project/export-x7l",
+       [&](const std::string& f) {
+         return Json{{"output_dir", f}, {"regions", regions}, {"template_path", (src_ / "Template.x7l").string()}};
+       }},
+      {"/api/project/export-medeli-voi",
+       [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+      {"/api/project/export-medeli-kit",
+       [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}, {"layers", kit_layers}}; }},
+      {"/api/project/export-ppf", [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+      {"/api/project/export-ppf-drumkit",
+       [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}, {"layers", kit_layers}}; }},
+      {"/api/project/export-txperf-drumkit",
+       [&](const std::string& f) { return Json{{"kit_name", "Kit"}, {"output_dir", f}, {"layers", kit_layers}}; }},
       {"/api/project/save-package",
        [&](const std::string& f) {
          return Json{{"project_name", "Set"}, {"output_dir", f}, {"project", {{"regions", Json::array()}}}};
