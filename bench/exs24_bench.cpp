@@ -188,7 +188,7 @@ std::string back_to_back_blocks(std::size_t total) {
   std::string data;
   data.reserve(total + 4096);
   std::uint32_t i = 0;
-  while (data.size() < total) data += blk(static_cast<std::uint8_t>(i % 12), std::string(916, 'p'), i++, i % 2);
+  for (; data.size() < total; ++i) data += blk(static_cast<std::uint8_t>(i % 12), std::string(916, 'p'), i, i % 2);
   return data;
 }
 

@@ -61,7 +61,7 @@ const fs::path& ksc() {
       for (int z = 0; z < ZONES; ++z) {
         for (std::size_t f = 0; f < FRAMES; ++f)
           pcm[f] = static_cast<std::int16_t>(9000 * std::sin(0.001 * (z + 1) * static_cast<double>(f)));
-        char name[16];
+        char name[24];
         std::snprintf(name, sizeof name, "MS%06d.KSF", z);
         write_ksf((lib / stem / name).string(), pcm, 44100, name, 1000, 200000);
         records += rlp1_record(z, z, 0, name);

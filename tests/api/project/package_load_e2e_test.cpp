@@ -322,7 +322,7 @@ TEST_F(PackageLoadRoute, UnopenablePackagesLeaveNoFolder) {
     EXPECT_NE(status, 200) << c.label << ": " << reply.dump();
     EXPECT_FALSE(fs::exists(extraction_folder(package))) << c.label;
   }
-  if (fs::exists(qmp_store())) EXPECT_TRUE(fs::is_empty(qmp_store()));
+  if (fs::exists(qmp_store())) { EXPECT_TRUE(fs::is_empty(qmp_store())); }
 }
 
 // Levels a package holds as NaN or infinities open as the import defaults
