@@ -113,11 +113,12 @@ class PickerRoutesZenity : public ::testing::Test {
     std::ofstream(script) << "#!/bin/sh\n: > '" << args().string() << "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
                           << args().string() << "'; done\n. '" << (root_ / "answer.sh").string() << "'\n";
     fs::permissions(script, fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
+    // Only the stand-in is on PATH: a real zenity installed on the machine
+    // must not answer in its place, nor once the stand-in is gone.
     backend_ = std::make_unique<BackendProcess>(
         std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", "tok"},
                                            {"QUILLMERE_USER_DATA", (root_ / "data").string()},
-                                           {"PATH", (root_ / "bin").string() + ":" + (path ? path : "")},
+                                           {"PATH", (root_ / "bin").string()},
                                            {"DISPLAY", ":77"},
                                            {"WAYLAND_DISPLAY", ""}},
         free_port());

@@ -292,7 +292,7 @@ TEST_F(SamplerExportRoutes, CancelStopsEveryRouteAndLeavesNoTemporaryFolder) {
     EXPECT_EQ(answer.body, qm::to_json_text(Json{{"detail", r.word + " export failed: Export cancelled."}},
                                             qm::JsonStyle::Http));
     EXPECT_TRUE(leftovers().empty()) << r.route;
-    EXPECT_TRUE(fs::is_empty(out_)) << r.route << " left files in the export folder";
+    EXPECT_TRUE(!fs::exists(out_) || fs::is_empty(out_)) << r.route << " left files in the export folder";
     EXPECT_FALSE(progress_active());
   }
 }

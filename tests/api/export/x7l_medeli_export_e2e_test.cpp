@@ -188,7 +188,7 @@ TEST_F(X7lMedeliRoutes, CancelStopsEachRouteAndLeavesNothingBehind) {
     EXPECT_EQ(answer.body, qm::to_json_text(Json{{"detail", c.word + " export failed: Export cancelled."}},
                                             qm::JsonStyle::Http));
     EXPECT_TRUE(leftovers().empty()) << c.route;
-    EXPECT_TRUE(fs::is_empty(out_)) << c.route << " left files in the export folder";
+    EXPECT_TRUE(!fs::exists(out_) || fs::is_empty(out_)) << c.route << " left files in the export folder";
     EXPECT_FALSE(progress_active());
   }
 }

@@ -353,11 +353,11 @@ TEST_F(X7lMedeliExport, KitRefusalsComeInTheirOrder) {
     a = call(KIT, kit_body(layers));
     EXPECT_EQ(a.status, 422) << layers;
     EXPECT_EQ(a.body, "This kit has no drums with audio to export.");
-    EXPECT_TRUE(fs::is_directory(out_));
-    EXPECT_TRUE(app::inside_allowed_root(out_.string()));
+    EXPECT_FALSE(fs::exists(out_)) << "a refused export leaves no folder it made";
     EXPECT_TRUE(temp_folders_gone());
   }
 
+  fs::create_directories(out_);
   std::ofstream(out_ / "Drums.kit") << "earlier";
   a = call(KIT, kit_body(nullptr));
   EXPECT_EQ(a.status, 409);
