@@ -591,7 +591,10 @@ Json write_region(WaveRun& run, RegionBuffers& buffers, qm::OrderedFileWrites& w
     if (ex.include_loop_metadata()) embed_metadata(ex, out_path, region, loop, &written.warnings);
     Json entry = manifest_entry(ex, region, file_name, src_path, start, end, loop, xfade, scale);
     entry["sampleStart"] = 0;
-    Json sample = pa5x_sample_entry(region, index, file_name, src_path, final_path, written, loop);
+    // The size is read from the staged file; the record names where the
+    // file is published.
+    Json sample = pa5x_sample_entry(region, index, file_name, src_path, out_path, written, loop);
+    sample["final_export_path"] = final_path;
     run.pa5x_entries.push_back(sample);
     entry["pa5x"] = std::move(sample);
     return entry;
