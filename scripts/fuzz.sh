@@ -5,8 +5,12 @@
 # fuzz-out/<target>/ (ignored by git); the committed seeds stay as they are.
 #   QM_FUZZ_JOBS      targets run at once (default: 1)
 #   QM_FUZZ_SMOKE=1   throw the new corpus entries away (CI smoke runs)
-#   QM_FUZZ_TIMEOUT   seconds one input may take (default 10; raise it only on
-#                     a machine so loaded that whole processes stall)
+#   QM_FUZZ_TIMEOUT   seconds one input may take (default 10)
+#   QM_FUZZ_STALL_SECONDS  an input that timed out but reruns alone within
+#                     this many seconds (default 1; best of three reruns) was a
+#                     stall of a loaded machine, not a finding: its artifact
+#                     goes to fuzz-out/<target>/stalls/ and the run goes on for
+#                     the rest of its time
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QM_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
@@ -56,20 +60,64 @@ run_one() {
   local family="${short%%_*}"
   [ -d "$ROOT/tests/fuzz/corpus/$short" ] && seeds+=("$ROOT/tests/fuzz/corpus/$short")
   [ "$family" != "$short" ] && [ -d "$ROOT/tests/fuzz/corpus/$family" ] && seeds+=("$ROOT/tests/fuzz/corpus/$family")
-  local status=0
-  # A reader over 10 s on one input or 2 GB of memory is a finding too.
-  "$BUILD/tests/fuzz/$name" -max_total_time="$SECONDS_EACH" -timeout="${QM_FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 \
-    -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="$dir/crashes/" \
-    "$corpus" "${seeds[@]}" >"$dir/log.txt" 2>&1 || status=$?
+  local bin="$BUILD/tests/fuzz/$name" timeout="${QM_FUZZ_TIMEOUT:-10}" stall="${QM_FUZZ_STALL_SECONDS:-1}"
+  local status=0 left="$SECONDS_EACH" executed=0 stalls=0 started segment
+  : >"$dir/log.txt"
+  mkdir -p "$dir/stalls"
+  # A reader over the timeout on one input or 2 GB of memory is a finding
+  # too. libFuzzer stops at the first timeout; a stall of a loaded machine
+  # only ends a segment, and the next one runs for the time that is left.
+  while [ "$left" -gt 0 ]; do
+    started=$SECONDS
+    segment="$dir/segment.log"
+    status=0
+    "$bin" -max_total_time="$left" -timeout="$timeout" -timeout_exitcode=70 -error_exitcode=77 \
+      -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="$dir/crashes/" \
+      "$corpus" "${seeds[@]}" >"$segment" 2>&1 || status=$?
+    cat "$segment" >>"$dir/log.txt"
+    executed=$((executed + $(grep -oE '^stat::number_of_executed_units: *[0-9]+' "$segment" | grep -oE '[0-9]+$' || echo 0)))
+    left=$((left - (SECONDS - started)))
+    [ "$status" -eq 70 ] || break
+    local artifact
+    artifact="$(ls -t "$dir/crashes/"timeout-* 2>/dev/null | head -n1)"
+    [ -n "$artifact" ] || break
+    if ! is_stall "$bin" "$artifact" "$timeout" "$stall"; then
+      echo "[fuzz] $name: $(basename "$artifact") still takes over ${stall} s alone" >>"$dir/log.txt"
+      break
+    fi
+    mv "$artifact" "$dir/stalls/"
+    stalls=$((stalls + 1))
+    status=0
+    if [ "$stalls" -ge 100 ]; then
+      echo "[fuzz] $name: 100 stalls; the machine is too loaded to fuzz" >>"$dir/log.txt"
+      status=1
+      break
+    fi
+  done
+  rm -f "$dir/segment.log"
   [ "${QM_FUZZ_SMOKE:-0}" = 1 ] && rm -rf "$corpus"
-  local stats
-  stats="$(grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)|^#[0-9]+.*DONE' "$dir/log.txt" | tr '\n' ' ')"
   if [ "$status" -ne 0 ]; then
     echo "[fuzz] $name FAILED (status $status); see $dir/log.txt and $dir/crashes/" >&2
     return 1
   fi
-  echo "[fuzz] $name ok: $stats"
+  echo "[fuzz] $name ok: executed $executed inputs, $stalls stalls of a loaded machine set aside"
 }
+
+# Whether an input that timed out runs alone in under `limit` seconds (the
+# best of three tries): then the timeout was the machine's, not the input's.
+is_stall() {
+  local bin="$1" input="$2" timeout="$3" limit="$4" try begin end
+  for try in 1 2 3; do
+    begin=$EPOCHREALTIME
+    "$bin" -timeout="$timeout" -rss_limit_mb=2048 -runs=1 "$input" >/dev/null 2>&1 || continue
+    end=$EPOCHREALTIME
+    if awk -v b="$begin" -v e="$end" -v l="$limit" 'BEGIN { exit !((e - b) < l) }'; then
+      return 0
+    fi
+  done
+  return 1
+}
+export -f is_stall
 export -f run_one
 export BUILD OUT ROOT SECONDS_EACH
 

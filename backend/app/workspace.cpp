@@ -16,6 +16,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "common/staged_set.hpp"
 #include "common/text.hpp"
 
 namespace qm::app {
@@ -202,7 +203,12 @@ void sweep_export_build_debris(const std::vector<std::string>& roots) {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   sweep_stale_export_build_folders(ec ? std::string("/tmp") : temp.string(), TEMP_EXPORT_PREFIX);
-  for (const std::string& root : roots) sweep_stale_export_build_folders(path_join(root, "cache"), CACHE_EXPORT_PREFIX);
+  for (const std::string& root : roots) {
+    sweep_stale_export_build_folders(path_join(root, "cache"), CACHE_EXPORT_PREFIX);
+    // Sample sets staged by exports killed in an earlier run (roots are
+    // where exports were made into).
+    sweep_staged_sets(root);
+  }
 }
 
 std::string get_temp_export_dir(std::optional<std::string_view> workspace) {

@@ -44,8 +44,9 @@ std::string get_temp_export_dir(std::optional<std::string_view> workspace = std:
 // gone; folders of live owners, and names without an owner, stay. The count
 // removed.
 std::size_t sweep_stale_export_build_folders(const std::string& parent, std::string_view prefix);
-// The start-up sweep: the temporary folder, and the "cache" folder of each
-// of `roots` (the folders exports were made into).
+// The start-up sweep: the temporary folder, the "cache" folder of each of
+// `roots` (the folders exports were made into) and the staged sets that
+// killed exports left in each root.
 void sweep_export_build_debris(const std::vector<std::string>& roots);
 
 // Removes a temporary build folder of the export pass running on this

@@ -150,8 +150,9 @@ std::string cache_path(const BakeRequest& request, std::optional<int> rate, std:
   return path_join(cache_dir(), sha256_hex(cache_key_text(request, rate, rendered_at, binary)) + ".wav");
 }
 
-void prune_cache(std::optional<std::uintmax_t> limit, const std::optional<std::string>& folder) {
+std::size_t prune_cache(std::optional<std::uintmax_t> limit, const std::optional<std::string>& folder) {
   const std::uintmax_t cap = limit.value_or(CACHE_LIMIT_BYTES);
+  std::size_t removed = 0;
   try {
     std::vector<std::tuple<double, std::uintmax_t, std::string>> entries;
     for (const auto& item : fs::directory_iterator(folder ? *folder : cache_dir())) {
@@ -160,7 +161,7 @@ void prune_cache(std::optional<std::uintmax_t> limit, const std::optional<std::s
       if (name.size() < 4 || name.compare(name.size() - 4, 4, ".wav") != 0) continue;
       if (!fs::is_regular_file(item.path())) continue;
       struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) return;
+      if (::stat(path.c_str(), &st) != 0) return removed;
       const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
       entries.emplace_back(mtime, static_cast<std::uintmax_t>(st.st_size), path);
     }
@@ -171,10 +172,12 @@ void prune_cache(std::optional<std::uintmax_t> limit, const std::optional<std::s
       if (total <= cap) break;
       fs::remove(path);
       total -= size;
+      ++removed;
     }
   } catch (...) {
     // Another prune or a store got there first: the next store prunes again.
   }
+  return removed;
 }
 
 }  // namespace qm::plugins::bake_detail

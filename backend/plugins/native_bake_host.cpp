@@ -13,6 +13,7 @@
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/paths.hpp"
+#include "common/process.hpp"
 #include "model/decode_probe.hpp"
 #include "plugins/native_child.hpp"
 #include "runtime/runtime_config.hpp"
@@ -44,7 +45,10 @@ bool executable_file(const std::string& path) {
 }  // namespace
 
 std::string make_bake_output_folder() {
-  std::string pattern = path_join(system_temp_dir(), std::string(BAKED_DIR_PREFIX) + "XXXXXX");
+  // The owner's stamp in the name: a sweep never takes a folder of a
+  // process that still runs.
+  std::string pattern = path_join(
+      system_temp_dir(), std::string(BAKED_DIR_PREFIX) + process_stamp_tag(current_process_stamp()) + "-XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) throw_os_error(errno, pattern);
   return pattern;
 }

@@ -56,8 +56,9 @@ std::string cache_path(const BakeRequest& request, std::optional<int> rate, std:
                        const std::string& binary);
 // Oldest first until the folder (default: cache_dir()) holds at most
 // `limit` bytes. Never fails.
-void prune_cache(std::optional<std::uintmax_t> limit = std::nullopt,
-                 const std::optional<std::string>& folder = std::nullopt);
+// Returns how many renders went.
+std::size_t prune_cache(std::optional<std::uintmax_t> limit = std::nullopt,
+                        const std::optional<std::string>& folder = std::nullopt);
 
 // Monotonic seconds; tests move it by hand.
 double monotonic_now();
@@ -94,6 +95,13 @@ void retire(std::unique_ptr<NativeBakeHost> host) noexcept;
 // touched for `min_age`: what pooled hosts of a killed backend left. Results
 // are never empty, so no caller's file goes. Returns how many went.
 std::size_t sweep_abandoned_bake_folders(std::chrono::seconds min_age = std::chrono::hours(1)) noexcept;
+// Removes the result folders of ours in the temporary folder that are older
+// than every render the cache in `cache_folder` (default: cache_dir()) still
+// keeps and than `min_age`, whose owner process is gone (a folder naming no
+// owner counts as gone) and that hold nothing but files. A results cache
+// that keeps nothing keeps no age either. Returns how many went.
+std::size_t sweep_expired_bake_results(std::chrono::seconds min_age = std::chrono::hours(1),
+                                       const std::optional<std::string>& cache_folder = std::nullopt) noexcept;
 
 // --- entry points -----------------------------------------------------------
 std::string bake_cached(const BakeRequest& request, const std::optional<std::string>& binary);

@@ -2,6 +2,7 @@
 // of the same chain: at most six idle per key, each for at most 90 s, all
 // stopped when the backend exits.
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "app/backend_server.hpp"
 #include "common/paths.hpp"
+#include "common/process.hpp"
 #include "plugins/native_bake_internal.hpp"
 
 namespace qm::plugins::bake_detail {
@@ -43,6 +45,7 @@ Pool& pool() {
   static Pool* p = [] {
     auto* made = new Pool();
     sweep_abandoned_bake_folders();
+    sweep_expired_bake_results();
     app::register_exit_handler("native_bake_pool", [] { shutdown_pool(); });
     return made;
   }();
@@ -147,6 +150,51 @@ std::size_t sweep_abandoned_bake_folders(std::chrono::seconds min_age) noexcept 
       if (now - changed < min_age) continue;
       // rmdir: only an empty folder goes.
       if (::rmdir(entry.path().c_str()) == 0) ++removed;
+    }
+  } catch (...) {
+  }
+  return removed;
+}
+
+std::size_t sweep_expired_bake_results(std::chrono::seconds min_age,
+                                       const std::optional<std::string>& cache_folder) noexcept {
+  std::size_t removed = 0;
+  try {
+    // The age the cache keeps: that of its oldest render, or none at all.
+    struct timespec horizon {};
+    ::clock_gettime(CLOCK_REALTIME, &horizon);
+    std::error_code ec;
+    for (fs::directory_iterator it(cache_folder ? *cache_folder : cache_dir(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() < 4 || name.compare(name.size() - 4, 4, ".wav") != 0) continue;
+      struct stat st {};
+      if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (st.st_mtim.tv_sec < horizon.tv_sec) horizon = st.st_mtim;
+    }
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& entry : fs::directory_iterator(system_temp_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(BAKED_DIR_PREFIX, 0) != 0) continue;
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+      const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+      if (now - changed < min_age || st.st_mtim.tv_sec >= horizon.tv_sec) continue;
+      // "<prefix><pid>-<start ticks>-XXXXXX"; older names carry no owner.
+      const std::string rest = name.substr(BAKED_DIR_PREFIX.size());
+      const std::size_t cut = rest.rfind('-');
+      const auto owner = cut == std::string::npos ? std::nullopt : parse_process_stamp_tag(rest.substr(0, cut), false);
+      if (owner && process_stamp_alive(*owner)) continue;
+      bool only_files = true;
+      std::error_code list_ec;
+      for (fs::directory_iterator in(entry.path(), list_ec), stop; !list_ec && in != stop; in.increment(list_ec)) {
+        std::error_code kind_ec;
+        if (!in->is_regular_file(kind_ec) || in->is_symlink(kind_ec)) only_files = false;
+      }
+      if (list_ec || !only_files) continue;
+      std::error_code remove_ec;
+      fs::remove_all(entry.path(), remove_ec);
+      if (!remove_ec) ++removed;
     }
   } catch (...) {
   }

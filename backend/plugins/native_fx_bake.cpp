@@ -112,7 +112,9 @@ void finish(const StoreJob& job) noexcept {
   bool ok = ::fsync(job.fd) == 0;
   ok = ::close(job.fd) == 0 && ok;
   if (ok && ::rename(job.tmp.c_str(), job.cached.c_str()) == 0) {
-    prune_cache(std::nullopt, fs::path(job.cached).parent_path().string());
+    const std::string folder = fs::path(job.cached).parent_path().string();
+    // Results older than the cache now keeps go with the renders it let go.
+    if (prune_cache(std::nullopt, folder) > 0) sweep_expired_bake_results(std::chrono::hours(1), folder);
     return;
   }
   remove_quietly(job.tmp);

@@ -8,6 +8,7 @@
 #include "app/http_export.hpp"
 #include "app/workspace.hpp"
 #include "common/process.hpp"
+#include "common/staged_set.hpp"
 #include "common/errors.hpp"
 #include "storage_support.hpp"
 
@@ -288,10 +289,15 @@ TEST(StorageTempDirs, BuildFoldersOfGoneOwnersAreSwept) {
   for (const Place& p : places) check(p);
   EXPECT_NE(fs::path(in_cache).filename().string().find("_" + live + "_"), std::string::npos) << in_cache;
   EXPECT_NE(fs::path(in_temp).filename().string().find("_" + live + "_"), std::string::npos) << in_temp;
-  // The start-up sweep: the temporary folder and the roots' cache folders.
+  // The start-up sweep: the temporary folder, the roots' cache folders and
+  // the sets killed exports staged in the roots.
   for (const Place& p : places) lay_out(p);
+  const fs::path staged = ws / (std::string(STAGED_SET_PREFIX) + gone + "-dddddd");
+  fs::create_directories(staged);
+  write_bytes(staged / "x.wav", "x");
   sweep_export_build_debris({ws.string(), (box.work() / "no-such-root").string()});
   for (const Place& p : places) check(p);
+  EXPECT_FALSE(fs::exists(staged));
 }
 
 TEST(StorageTempDirs, ThePassRemovesItsFoldersOnEveryWayOut) {

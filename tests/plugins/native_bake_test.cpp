@@ -12,6 +12,7 @@
 
 #include "common/json_text.hpp"
 #include "common/paths.hpp"
+#include "common/process.hpp"
 #include "native_bake_support.hpp"
 #include "plugins/native_bake_internal.hpp"
 #include "plugins/native_fx_bake.hpp"
@@ -357,6 +358,54 @@ TEST_F(NativeBake, EmptyBakeFoldersOfAKilledRunAreSwept) {
   EXPECT_EQ(detail::sweep_abandoned_bake_folders(), 1u);
   EXPECT_FALSE(fs::exists(old_empty));
   for (const auto& p : {old_result, fresh, other}) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// Result folders go once the cache keeps no render as old as they are, an
+// hour has passed and no running process owns them; a folder that holds
+// anything but files is not one of ours to judge.
+TEST_F(NativeBake, ResultsOlderThanTheCacheKeepsAreSwept) {
+  const ProcessStamp me = current_process_stamp();
+  const std::string gone = process_stamp_tag(ProcessStamp{me.pid, me.start_ticks + 1});
+  const std::string live = process_stamp_tag(me);
+  const fs::path cache = detail::cache_dir();
+  write_text(cache / "oldest.wav", "render");
+  write_text(cache / "newer.wav", "render");
+  set_mtime(cache / "oldest.wav", 5000);
+  set_mtime(cache / "newer.wav", 9000);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    std::string name;
+    std::int64_t mtime;
+    bool nested;
+    bool swept_while_cached;
+    bool swept_once_cache_empty;
+  } cases[] = {
+      {"qm-native-bake-" + gone + "-aaaaaa", 4000, false, true, true},
+      {"qm-native-bake-bbbbbb", 4000, false, true, true},  // an older build's name: no owner
+      {"qm-native-bake-" + live + "-cccccc", 4000, false, false, false},
+      {"qm-native-bake-" + gone + "-dddddd", 6000, false, false, true},
+      {"qm-native-bake-" + gone + "-eeeeee", 4000, true, false, false},
+      {"qm-native-bake-" + gone + "-ffffff", now - 60, false, false, false},
+      {"other-" + gone + "-gggggg", 4000, false, false, false},
+  };
+  for (const Case& c : cases) {
+    write_text(tmp() / c.name / "take.wav", "result");
+    if (c.nested) fs::create_directories(tmp() / c.name / "inner");
+    set_mtime(tmp() / c.name, c.mtime);
+  }
+  EXPECT_EQ(detail::sweep_expired_bake_results(), 2u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(tmp() / c.name), !c.swept_while_cached) << c.name;
+  // A cache that keeps nothing keeps no age: every other result of a gone
+  // owner over an hour old goes.
+  fs::remove_all(cache);
+  EXPECT_EQ(detail::sweep_expired_bake_results(), 1u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(tmp() / c.name), !c.swept_once_cache_empty) << c.name;
+  // A new result names this process as its owner.
+  FakeEngine engine(dir, "engine");
+  const std::string out = plugins::bake(request, {.binary = engine.path});
+  EXPECT_EQ(fs::path(out).parent_path().filename().string().rfind("qm-native-bake-" + live + "-", 0), 0u) << out;
+  plugins::shutdown_pool();
 }
 
 TEST_F(NativeBake, AKilledStoresTemporaryIsSweptByTheNextStore) {

@@ -31,6 +31,7 @@
 #include "common/ordered_parallel.hpp"
 #include "common/ordered_writes.hpp"
 #include "common/spares.hpp"
+#include "common/staged_set.hpp"
 #include "common/text.hpp"
 #include "formats/tx16wx/pa5x_export.hpp"
 #include "model/audio_convert.hpp"
@@ -221,6 +222,10 @@ CrossfadePlan bake_interleaved_crossfade(std::span<double> samples, std::size_t 
 
 struct WaveRun {
   WaveExport& ex;
+  // Every file is written here and published under its final name only
+  // when the whole set, manifest last, is made.
+  qm::StagedSet& staging;
+  std::vector<std::string> published;
   model::UsedNames used_names;
   model::FileKeys export_sources;
   // Each region's sample, resolved once before anything is written: a later
@@ -575,7 +580,9 @@ Json write_region(WaveRun& run, RegionBuffers& buffers, qm::OrderedFileWrites& w
   xfade.baked_xfade_samples = p.baked_xfade_samples;
 
   const std::string file_name = pick_name(run, region, index, run.used_names);
-  const std::string out_path = app::path_join(ex.output_dir(), file_name);
+  const std::string final_path = app::path_join(ex.output_dir(), file_name);
+  const std::string out_path = run.staging.staged(file_name).string();
+  run.published.push_back(file_name);
 
   if (ex.pa5x_safe()) {
     Pa5xWritten written = write_pa5x_file(run, out_path, p.frames, sr, region);
@@ -584,7 +591,10 @@ Json write_region(WaveRun& run, RegionBuffers& buffers, qm::OrderedFileWrites& w
     if (ex.include_loop_metadata()) embed_metadata(ex, out_path, region, loop, &written.warnings);
     Json entry = manifest_entry(ex, region, file_name, src_path, start, end, loop, xfade, scale);
     entry["sampleStart"] = 0;
+    // The size is read from the staged file; the record names where the
+    // file is published.
     Json sample = pa5x_sample_entry(region, index, file_name, src_path, out_path, written, loop);
+    sample["final_export_path"] = final_path;
     run.pa5x_entries.push_back(sample);
     entry["pa5x"] = std::move(sample);
     return entry;
@@ -650,14 +660,16 @@ Json prepare(WaveRun& run, const Json& regions) {
   return fx_input;
 }
 
-void write_manifest(WaveExport& ex, const Json& manifest, const std::string& path) {
-  ex.claim_output(path);
-  // Never truncates an earlier manifest when the write fails.
-  qm::atomic_write(path, qm::to_json_text(manifest, qm::JsonStyle::File));
+void write_manifest(WaveRun& run, const Json& manifest) {
+  const fs::path staged = run.staging.staged(MANIFEST_NAME);
+  run.ex.claim_output(staged.string());
+  qm::write_file(staged, qm::to_json_text(manifest, qm::JsonStyle::File));
+  run.published.push_back(MANIFEST_NAME);
 }
 
-Json run_guarded(WaveExport& ex, const Json& regions, Json& manifest, const fs::path& fx_tmp_dir, bool& pass_started) {
-  WaveRun run{ex, {}, {}, {}, {}, Json::array()};
+Json run_guarded(WaveExport& ex, qm::StagedSet& staging, const Json& regions, Json& manifest,
+                 const fs::path& fx_tmp_dir, bool& pass_started) {
+  WaveRun run{ex, staging, {}, {}, {}, {}, {}, Json::array()};
   const Json fx_input = prepare(run, regions);
   const FxBakeResult fx = bake_fx_for_export(fx_input, fx_tmp_dir, FX_LOG_TAG, true, fs::path(ex.output_dir()));
 
@@ -711,7 +723,9 @@ Json run_guarded(WaveExport& ex, const Json& regions, Json& manifest, const fs::
   }
 
   const std::string manifest_path = app::path_join(ex.output_dir(), MANIFEST_NAME);
-  write_manifest(ex, manifest, manifest_path);
+  write_manifest(run, manifest);
+  // The set appears whole, or (a failure, a kill) not at all.
+  staging.publish(run.published);
 
   Json reply = Json::object();
   reply["status"] = "success";
@@ -722,9 +736,14 @@ Json run_guarded(WaveExport& ex, const Json& regions, Json& manifest, const fs::
   return attach_fx_export_warnings(reply, fx.report);
 }
 
-void discard_created(const WaveExport& ex) {
-  std::vector<fs::path> written(ex.created_paths().begin(), ex.created_paths().end());
-  discard_partial_hardware_export(&written, std::nullopt, true);
+// A failure names the file by the name it was to have, not by where it was
+// being made.
+std::string unstaged_text(std::string text, const qm::StagedSet& staging) {
+  const std::string staged = staging.dir().string() + "/";
+  const std::string folder = staging.folder().string() + "/";
+  for (std::size_t at = text.find(staged); at != std::string::npos; at = text.find(staged, at + folder.size()))
+    text.replace(at, staged.size(), folder);
+  return text;
 }
 
 }  // namespace
@@ -778,6 +797,9 @@ Json export_wave(const Json& payload) {
   if (!ex.format_supported()) throw http::HttpError(400, "Unsupported audio format: " + ex.audio_format());
 
   fs::create_directories(ex.output_dir());
+  // Sweeps what killed exports left in the folder before the conflict check
+  // looks at it.
+  qm::StagedSet staging{fs::path(ex.output_dir())};
   Json manifest = Json::object();
   manifest["projectName"] = ex.project_name();
   manifest["includeMetadata"] = ex.include_metadata();
@@ -798,9 +820,9 @@ Json export_wave(const Json& payload) {
   } cleanup{fx_tmp_dir, pass_started};
 
   try {
-    return run_guarded(ex, regions, manifest, fx_tmp_dir, pass_started);
+    return run_guarded(ex, staging, regions, manifest, fx_tmp_dir, pass_started);
   } catch (const app::ExportCancelled&) {
-    discard_created(ex);
+    staging.discard();
     Json reply = Json::object();
     reply["status"] = "cancelled";
     reply["cancelled"] = true;
@@ -809,11 +831,11 @@ Json export_wave(const Json& payload) {
     reply["file_count"] = 0;
     return reply;
   } catch (const http::HttpError&) {
-    discard_created(ex);
+    staging.discard();
     throw;
   } catch (const std::exception& error) {
-    discard_created(ex);
-    throw http::HttpError(500, error.what());
+    staging.discard();
+    throw http::HttpError(500, unstaged_text(error.what(), staging));
   }
 }
 

@@ -1,8 +1,10 @@
 // POST /api/project/export-wave against the real backend: a WAV export, an
-// AIFF export, a refused re-export, and a cancel seen through the progress
-// routes.
+// AIFF export, a refused re-export, a cancel seen through the progress
+// routes, and backends killed part-way through an export.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -60,6 +62,21 @@ class WaveExportE2e : public ::testing::Test {
     return Json{{"sample", name},     {"absolute_path", (src_ / name).string()},
                 {"pitch_keycenter", root}, {"lokey", root}, {"hikey", root}, {"lovel", 0}, {"hivel", 127},
                 {"loop_start", 1000}, {"loop_end", 5000}, {"loop_mode", "loop_continuous"}};
+  }
+
+  std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  void start_backend() {
+    backend_ = std::make_unique<BackendProcess>(
+        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()}},
+        free_port());
+    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
   }
 
   std::size_t count_files(const fs::path& dir) {
@@ -125,6 +142,60 @@ TEST_F(WaveExportE2e, WavThenAiffThenConflictThenCancel) {
   EXPECT_EQ(count_files(long_out), 1u) << "only the earlier file stays";
   EXPECT_FALSE(fs::exists(long_out / "export_manifest.json"));
   EXPECT_EQ(progress()["active"], false);
+}
+
+// Kill rounds: a backend killed at different points of a long export leaves
+// no file of it under a final name, and the next export of the same set into
+// the folder, by a new backend, is not refused for what the killed ones left:
+// it publishes the whole set beside what was there before, and nothing else.
+TEST_F(WaveExportE2e, AKilledExportLeavesNoHalfSetAndTheRetryIsNotRefused) {
+  ASSERT_EQ(run("sox -n -r 44100 -b 24 -c 2 '" + (src_ / "pad.wav").string() + "' synth 0.5 sine 220 gain -6"), 0);
+  ASSERT_EQ(run("sox -n -r 48000 -b 16 -c 1 '" + (src_ / "bell.wav").string() + "' synth 0.5 sine 880 gain -6"), 0);
+  Json many = Json::array();
+  for (int i = 0; i < 400; ++i) many.push_back(region(i % 2 == 0 ? "pad.wav" : "bell.wav", 30 + i % 70));
+  const fs::path out = root_ / "allowed" / "killed";
+  fs::create_directories(out);
+  std::ofstream(out / "earlier.wav") << "kept";
+  const Json body = {{"output_dir", out.string()}, {"regions", many}, {"project_name", "Set"}};
+  for (const int kill_at : {3, 40, 120}) {
+    std::thread exporter([&] {
+      try {
+        post(body);
+      } catch (const std::exception&) {
+        // The connection ends with the killed backend.
+      }
+    });
+    bool killed = false;
+    for (int tries = 0; tries < 8000 && !killed; ++tries) {
+      try {
+        const Json snap = progress();
+        if (snap["active"] == true && snap["format"] == "Wave" && snap["current"].get<int>() >= kill_at) {
+          backend_->signal(SIGKILL);
+          killed = true;
+        }
+      } catch (const std::exception&) {
+      }
+      if (!killed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    exporter.join();
+    ASSERT_TRUE(killed) << "the export ended before it could be killed at " << kill_at;
+    backend_->wait_exit();
+    std::vector<std::string> final_names;
+    for (const std::string& name : listing(out))
+      if (name[0] != '.') final_names.push_back(name);
+    EXPECT_EQ(final_names, std::vector<std::string>{"earlier.wav"}) << "killed at " << kill_at;
+    start_backend();
+  }
+  auto retry = post(body);
+  ASSERT_EQ(retry.status, 200) << retry.body;
+  const Json reply = Json::parse(retry.body);
+  EXPECT_EQ(reply["file_count"], 400);
+  std::ifstream manifest_file(out / "export_manifest.json");
+  const Json manifest = Json::parse(manifest_file);
+  std::vector<std::string> expected = {"earlier.wav", "export_manifest.json"};
+  for (const Json& entry : manifest["files"]) expected.push_back(entry["file"].get<std::string>());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listing(out), expected) << "the set and what was there before, nothing staged";
 }
 
 }  // namespace

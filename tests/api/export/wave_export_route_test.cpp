@@ -344,23 +344,23 @@ TEST_F(WaveRoute, ConflictStopsTheExportBeforeTheBakeAndOverwriteKeepsReplacedFi
   EXPECT_EQ(listing(), (std::vector<std::string>{"bravo.wav", "export_manifest.json"}));
   EXPECT_EQ(qm::test::read_bytes(out_ / "export_manifest.json"), "{}");
 
-  // With overwrite the old bravo.wav is replaced; the export then fails at
-  // its third region: alpha.wav (created) goes, bravo.wav (replaced) stays.
+  // With overwrite the export fails at its third region: nothing of it is
+  // published, bravo.wav keeps its old bytes.
   Json failing = regions;
   failing.push_back(region("gone.wav"));
   const http::HttpError missing = refusal(payload(failing, {{"overwrite", true}}));
   EXPECT_EQ(missing.status(), 400);
   EXPECT_EQ(missing.detail()["message"], "Sample file missing: gone.wav");
   EXPECT_EQ(listing(), (std::vector<std::string>{"bravo.wav", "export_manifest.json"}));
-  EXPECT_TRUE(same_pcm(out_ / "bravo.wav", bravo));
+  EXPECT_EQ(qm::test::read_bytes(out_ / "bravo.wav"), "old");
   EXPECT_EQ(qm::test::read_bytes(out_ / "export_manifest.json"), "{}") << "a failed export keeps the old manifest";
   EXPECT_FALSE(ep::snapshot()["active"].get<bool>());
 }
 
-// A disk that fails part-way through one file (a file-size limit): the
-// files this export created go, the ones it replaced before the failure
-// stay replaced, and the ones after it are left as they were.
-TEST_F(WaveRoute, AFailedWriteKeepsEveryFileAfterItAsItWas) {
+// A disk that fails part-way through one file (a file-size limit): the set
+// is never published, so every file is left as it was, and the failure names
+// the file by its place in the output folder.
+TEST_F(WaveRoute, AFailedWriteLeavesEveryFileAsItWas) {
   Json regions = Json::array();
   for (const std::string name : {"a", "b", "big", "c", "d"}) {
     const fs::path src = source(name + ".wav", "-b 16", name == "big" ? 1.0 : 0.05, name == "big" ? 2 : 1);
@@ -378,16 +378,16 @@ TEST_F(WaveRoute, AFailedWriteKeepsEveryFileAfterItAsItWas) {
   EXPECT_EQ(failed.status(), 500);
   EXPECT_EQ(failed.detail(), "[Errno 27] File too large: '" + (out_ / "big.wav").string() + "'");
   EXPECT_EQ(listing(), (std::vector<std::string>{"b.wav", "d.wav", "export_manifest.json"}));
-  EXPECT_TRUE(same_pcm(out_ / "b.wav", src_ / "b.wav"));
+  EXPECT_EQ(qm::test::read_bytes(out_ / "b.wav"), "old b");
   EXPECT_EQ(qm::test::read_bytes(out_ / "d.wav"), "old d");
   EXPECT_EQ(qm::test::read_bytes(out_ / "export_manifest.json"), "{}");
   EXPECT_FALSE(ep::snapshot()["active"].get<bool>());
 }
 
-// What stood at a name before is replaced as a plain writer replaces it: the
-// same file with its mode, a link's target through the link, a link to
-// nowhere yet by a new file where it points.
-TEST_F(WaveRoute, ReplacedFilesStayTheSameFilesAndLinksAreFollowed) {
+// What stood at a name before is replaced by a file with its mode, a link's
+// target through the link, a link to nowhere yet by a new file where it
+// points.
+TEST_F(WaveRoute, ReplacedFilesKeepTheirModeAndLinksAreFollowed) {
   Json regions = Json::array();
   for (const std::string name : {"plain", "linked", "dangling", "fresh"}) {
     regions.push_back(region(name + ".wav", {{"absolute_path", source(name + ".wav").string()}}));
@@ -400,13 +400,10 @@ TEST_F(WaveRoute, ReplacedFilesStayTheSameFilesAndLinksAreFollowed) {
   qm::test::write_bytes(elsewhere / "linked.bin", "old");
   fs::create_symlink(elsewhere / "linked.bin", out_ / "linked.wav");
   fs::create_symlink(elsewhere / "made.bin", out_ / "dangling.wav");
-  struct stat before {};
-  ASSERT_EQ(::stat((out_ / "plain.wav").c_str(), &before), 0);
 
   export_wave(payload(regions, {{"overwrite", true}}));
   struct stat after {};
   ASSERT_EQ(::stat((out_ / "plain.wav").c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 07777, 0600u);
   EXPECT_TRUE(same_pcm(out_ / "plain.wav", src_ / "plain.wav"));
   EXPECT_TRUE(fs::is_symlink(out_ / "linked.wav"));

@@ -1,0 +1,240 @@
+#include "common/staged_set.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json_text.hpp"
+#include "common/process.hpp"
+#include "common/value.hpp"
+
+namespace qm {
+
+namespace {
+
+// The plan lies beside the staged files; no export names a file with a
+// leading dot.
+constexpr const char* PLAN_NAME = ".qm-plan.json";
+
+std::function<void(std::size_t)>& step_hook() {
+  static std::function<void(std::size_t)> hook;
+  return hook;
+}
+
+void step(std::size_t at) {
+  if (step_hook()) step_hook()(at);
+}
+
+std::string backup_name(std::size_t index) { return ".qm-old-" + std::to_string(index); }
+
+// Where writing to `path` lands: the end of its chain of links.
+fs::path link_end(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::error_code ec;
+    const fs::path to = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = (to.is_absolute() ? to : path.parent_path() / to).lexically_normal();
+  }
+  return path;
+}
+
+struct PlanEntry {
+  std::string name;
+  fs::path target;
+  std::uint64_t ino = 0;              // the staged file's, kept by the rename
+  std::optional<std::string> backup;  // the replaced file, kept in the hidden folder
+  bool copy = false;                  // the target is on another file system
+};
+
+Json plan_json(const std::vector<PlanEntry>& plan) {
+  Json entries = Json::array();
+  for (const PlanEntry& e : plan) {
+    entries.push_back(Json{{"name", e.name},
+                           {"target", e.target.string()},
+                           {"ino", e.ino},
+                           {"backup", e.backup ? Json(*e.backup) : Json(nullptr)},
+                           {"copy", e.copy}});
+  }
+  return Json{{"entries", entries}};
+}
+
+std::optional<std::vector<PlanEntry>> read_plan(const fs::path& dir) {
+  try {
+    const Json record = Json::parse(read_file(dir / PLAN_NAME));
+    std::vector<PlanEntry> plan;
+    for (const Json& e : record.at("entries")) {
+      PlanEntry entry;
+      entry.name = e.at("name").get<std::string>();
+      entry.target = e.at("target").get<std::string>();
+      entry.ino = e.at("ino").get<std::uint64_t>();
+      if (e.at("backup").is_string()) entry.backup = e.at("backup").get<std::string>();
+      entry.copy = e.at("copy").get<bool>();
+      // Only names inside the hidden folder are ever taken from a record.
+      if (entry.name.find('/') != std::string::npos || (entry.backup && entry.backup->find('/') != std::string::npos))
+        return std::nullopt;
+      plan.push_back(std::move(entry));
+    }
+    return plan;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void copy_into(const fs::path& from, const fs::path& to) { write_file(to, read_file(from)); }
+
+// Takes back what a publication moved, last first: a replaced file returns
+// from its backup, a new one goes when it still is the file published.
+void roll_back(const fs::path& dir, const std::vector<PlanEntry>& plan) noexcept {
+  for (auto it = plan.rbegin(); it != plan.rend(); ++it) {
+    const PlanEntry& e = *it;
+    if (exists_no_follow(dir / e.name)) continue;  // never published
+    try {
+      if (e.copy) {
+        if (e.backup && exists_no_follow(dir / *e.backup))
+          copy_into(dir / *e.backup, e.target);
+        else if (!e.backup)
+          ::unlink(e.target.c_str());
+        continue;
+      }
+      if (e.backup && exists_no_follow(dir / *e.backup)) {
+        ::rename((dir / *e.backup).c_str(), e.target.c_str());
+        continue;
+      }
+      struct stat st {};
+      if (!e.backup && ::lstat(e.target.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) == e.ino)
+        ::unlink(e.target.c_str());
+    } catch (...) {
+      // What cannot be taken back stays as published.
+    }
+  }
+}
+
+void remove_dir(const fs::path& dir) noexcept {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The owner stamp in "<prefix><pid>-<ticks>-XXXXXX".
+std::optional<ProcessStamp> owner_of(std::string_view name) {
+  std::string_view rest = name.substr(STAGED_SET_PREFIX.size());
+  const std::size_t cut = rest.rfind('-');
+  if (cut == std::string_view::npos) return std::nullopt;
+  return parse_process_stamp_tag(rest.substr(0, cut), false);
+}
+
+}  // namespace
+
+StagedSet::StagedSet(const fs::path& folder) : folder_(folder) {
+  sweep_staged_sets(folder_);
+  std::string pattern =
+      (folder_ / (std::string(STAGED_SET_PREFIX) + process_stamp_tag(current_process_stamp()) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw_os_error(errno, pattern);
+  dir_ = pattern;
+}
+
+StagedSet::~StagedSet() { discard(); }
+
+fs::path StagedSet::staged(std::string_view name) const { return dir_ / std::string(name); }
+
+void StagedSet::discard() noexcept {
+  if (!dir_.empty()) remove_dir(dir_);
+}
+
+void StagedSet::publish(const std::vector<std::string>& names) {
+  struct stat here {};
+  if (::stat(dir_.c_str(), &here) != 0) throw_os_error(errno, dir_.string());
+  std::vector<PlanEntry> plan;
+  plan.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PlanEntry e;
+    e.name = names[i];
+    const fs::path staged_path = staged(e.name);
+    struct stat st {};
+    if (::lstat(staged_path.c_str(), &st) != 0) throw_os_error(errno, staged_path.string());
+    e.ino = static_cast<std::uint64_t>(st.st_ino);
+    e.target = link_end(folder_ / e.name);
+    struct stat parent {};
+    if (::stat(e.target.parent_path().c_str(), &parent) != 0) throw_os_error(errno, e.target.parent_path().string());
+    e.copy = parent.st_dev != here.st_dev;
+    if (exists_no_follow(e.target)) e.backup = backup_name(i);
+    plan.push_back(std::move(e));
+  }
+  // The record first: from here on a kill is undone by the next sweep.
+  atomic_write(dir_ / PLAN_NAME, to_json_text(plan_json(plan), JsonStyle::Protocol));
+  try {
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      const PlanEntry& e = plan[i];
+      const fs::path staged_path = staged(e.name);
+      step(2 * i);
+      if (e.copy) {
+        if (e.backup) copy_into(e.target, dir_ / *e.backup);
+        copy_into(staged_path, e.target);
+        if (::unlink(staged_path.c_str()) != 0) throw_os_error(errno, staged_path.string());
+        continue;
+      }
+      if (e.backup) {
+        struct stat old {};
+        if (::stat(e.target.c_str(), &old) == 0) ::chmod(staged_path.c_str(), old.st_mode & 07777);
+        if (::link(e.target.c_str(), (dir_ / *e.backup).c_str()) != 0) throw_os_error(errno, e.target.string());
+      }
+      step(2 * i + 1);
+      if (::rename(staged_path.c_str(), e.target.c_str()) != 0) throw_os_error(errno, e.target.string());
+    }
+    step(2 * plan.size());
+  } catch (...) {
+    roll_back(dir_, plan);
+    throw;
+  }
+  discard();
+}
+
+void set_publish_step_hook_for_testing(std::function<void(std::size_t)> hook) { step_hook() = std::move(hook); }
+
+std::size_t sweep_staged_sets(const fs::path& folder) noexcept {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    try {
+      const std::string name = it->path().filename().string();
+      if (name.rfind(STAGED_SET_PREFIX, 0) != 0) continue;
+      const std::optional<ProcessStamp> owner = owner_of(name);
+      if (!owner || process_stamp_alive(*owner)) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+      // Two sweeps of one folder: the second finds it held and leaves it.
+      const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        continue;
+      }
+      const fs::path dir = it->path();
+      if (const auto plan = read_plan(dir); plan && !plan->empty() && exists_no_follow(dir / plan->back().name)) {
+        // Killed while publishing: the folder returns to what it was.
+        roll_back(dir, *plan);
+      }
+      remove_dir(dir);
+      ::close(fd);
+      ++removed;
+    } catch (...) {
+    }
+  }
+  return removed;
+}
+
+}  // namespace qm
