@@ -257,26 +257,59 @@ TEST_F(WaveRoute, WholeFileWithoutTrimAndNoSamplerChunkWithoutLoopMetadata) {
   EXPECT_FALSE(instrument_of(out_ / "wide.wav").present) << "no sampler chunk at all";
 }
 
-TEST_F(WaveRoute, TuneIsStoredOnlyWhereTheContainerCan) {
+TEST_F(WaveRoute, EveryTuneIsStoredAndWhatAFileCannotHoldIsSaid) {
   source("tuned.wav");
   const struct {
     const char* format;
-    int coarse, fine;
-    int root, detune;  // as libsndfile reads them back
+    int root, coarse, fine;
+    int basenote, detune;  // as libsndfile reads them back
+    const char* warning;   // in the reply and the manifest; empty: none
   } cases[] = {
-      {"wav", 0, -30, 60, 30},  {"wav", 0, 30, 60, 0},   {"wav", -1, 0, 60, 0},
-      {"aiff", 0, 30, 60, 30},  {"aiff", 0, -50, 60, -50}, {"aiff", 0, 60, 60, 0}, {"aiff", 0, -51, 60, 0},
+      // WAV: a unity note and an upward fraction hold any tune.
+      {"wav", 60, 0, -30, 60, 30, ""},
+      {"wav", 60, 0, 30, 59, 70, ""},
+      {"wav", 60, 0, 49, 59, 51, ""},
+      {"wav", 60, -1, 0, 61, 0, ""},
+      {"wav", 60, 0, -47, 60, 47, ""},
+      // ... while that note stays a MIDI note.
+      {"wav", 0, 0, 30, 0, 0,
+       "tuned.wav: tune +30 cents not stored in the WAV (its unity note would leave 0-127); written at the root key"},
+      // AIFF: -50..+50 cents beside the base note, else the nearest root.
+      {"aiff", 60, 0, 30, 60, 30, ""},
+      {"aiff", 60, 0, -50, 60, -50, ""},
+      {"aiff", 60, 0, 60, 59, -40,
+       "tuned.aif: tune +60 cents stored in the AIFF as base note 59 with detune -40 (INST detune holds -50 to +50 "
+       "cents)"},
+      {"aiff", 60, 0, -51, 61, 49,
+       "tuned.aif: tune -51 cents stored in the AIFF as base note 61 with detune +49 (INST detune holds -50 to +50 "
+       "cents)"},
   };
   for (const auto& c : cases) {
+    const std::string label = std::string(c.format) + " root " + std::to_string(c.root) + " " +
+                              std::to_string(c.coarse) + "/" + std::to_string(c.fine);
     fs::remove_all(out_);
-    export_wave(payload(Json::array({region("tuned.wav", {{"coarse_tune", c.coarse}, {"fine_tune", c.fine}})}),
-                        {{"audio_format", c.format}}));
+    const Json reply = export_wave(
+        payload(Json::array({region("tuned.wav", {{"pitch_keycenter", c.root}, {"coarse_tune", c.coarse}, {"fine_tune", c.fine}})}),
+                {{"audio_format", c.format}}));
     const fs::path written = out_ / (std::string("tuned") + (std::string(c.format) == "aiff" ? ".aif" : ".wav"));
     const Instrument inst = instrument_of(written);
-    ASSERT_TRUE(inst.present) << c.format << " " << c.fine;
-    EXPECT_EQ(inst.basenote, c.root) << c.format << " " << c.coarse << "/" << c.fine;
+    ASSERT_TRUE(inst.present) << label;
+    EXPECT_EQ(inst.basenote, c.basenote) << label;
     // libsndfile reads the WAV pitch fraction as a positive detune; compare magnitudes.
-    EXPECT_EQ(std::abs(inst.detune), std::abs(c.detune)) << c.format << " " << c.coarse << "/" << c.fine;
+    EXPECT_EQ(std::abs(inst.detune), std::abs(c.detune)) << label;
+    if (std::string(c.format) == "aiff") EXPECT_EQ(inst.detune, c.detune) << label;
+    if (std::string(c.format) == "wav" && *c.warning == '\0') {
+      // Our own reading of the chunk sounds the same pitch at the root key.
+      const std::optional<Json> read = model::read_wav_sampler_metadata(written);
+      ASSERT_TRUE(read.has_value()) << label;
+      const Json& meta = *read;
+      EXPECT_EQ((c.root - meta["pitch_keycenter"].get<int>()) * 100 + meta["fine_tune"].get<int>(),
+                c.coarse * 100 + c.fine)
+          << label;
+    }
+    const Json want = *c.warning == '\0' ? Json(nullptr) : Json::array({c.warning});
+    EXPECT_EQ(reply.value("warnings", Json()), want) << label;
+    EXPECT_EQ(manifest().value("warnings", Json()), want) << label;
   }
 }
 
@@ -632,13 +665,14 @@ TEST_F(WaveRoute, HardwareSafeFilesAreSixteenBitWavAtTheTargetRate) {
   EXPECT_EQ(inst.loop_start, 44100u);
   EXPECT_EQ(inst.loop_end, 88200u);
 
-  // Four channels: the first two kept; a tune the WAV cannot hold is reported.
+  // Four channels: the first two kept; +25 cents stored as unity 61 and an
+  // upward fraction of 75 cents.
   const Json& four = files[1]["pa5x"];
   EXPECT_EQ(four["channels"], 2);
   EXPECT_EQ(four["warnings"][0], "source has 4 channels \u2014 kept only the first 2 (mono/stereo only)");
-  EXPECT_EQ(four["warnings"].back(),
-            "tune +25 cents not stored in the WAV (it would move the root key); written at the root key");
-  EXPECT_EQ(instrument_of(out_ / files[1]["file"].get<std::string>()).basenote, 62);
+  for (const Json& w : four["warnings"]) EXPECT_EQ(w.get<std::string>().find("tune"), std::string::npos);
+  EXPECT_EQ(instrument_of(out_ / files[1]["file"].get<std::string>()).basenote, 61);
+  EXPECT_EQ(std::abs(instrument_of(out_ / files[1]["file"].get<std::string>()).detune), 75);
 
   // A loop under 32 frames is dropped with its reason; -25 cents is stored quietly.
   const Json& shorty = files[2];
