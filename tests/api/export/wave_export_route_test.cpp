@@ -297,7 +297,9 @@ TEST_F(WaveRoute, EveryTuneIsStoredAndWhatAFileCannotHoldIsSaid) {
     EXPECT_EQ(inst.basenote, c.basenote) << label;
     // libsndfile reads the WAV pitch fraction as a positive detune; compare magnitudes.
     EXPECT_EQ(std::abs(inst.detune), std::abs(c.detune)) << label;
-    if (std::string(c.format) == "aiff") EXPECT_EQ(inst.detune, c.detune) << label;
+    if (std::string(c.format) == "aiff") {
+      EXPECT_EQ(inst.detune, c.detune) << label;
+    }
     if (std::string(c.format) == "wav" && *c.warning == '\0') {
       // Our own reading of the chunk sounds the same pitch at the root key.
       const std::optional<Json> read = model::read_wav_sampler_metadata(written);
@@ -735,7 +737,8 @@ TEST_F(WaveRoute, HardwareSafeConflictCheckUsesTheHardwareSafeNames) {
 // Every byte of the files and the manifest, pinned for the paths that make
 // them differently: 24-bit on the grid (an odd data chunk with its pad byte),
 // 24-bit crossfaded (seeded TPDF), 16-bit crossfaded (the transposition-aware
-// dither), float with a tune (PEAK chunk), no loop, the whole file without
+// dither), float with a tune (PEAK chunk), no loop with a semitone up (unity
+// note 59; in the AIFF base note 59 and a warning), the whole file without
 // loop metadata, and AIFF. The digests were taken from the writer that
 // converted and wrote each file on the region's turn.
 TEST_F(WaveRoute, WrittenBytesArePinned) {
@@ -772,14 +775,14 @@ TEST_F(WaveRoute, WrittenBytesArePinned) {
                      "f32.wav 8c54f12c797683bba31afc2dc68e3d170623e0cc568e16668ab1f01c23ab7c7c",
                      "m24.wav 3596451be4b261ca07fd51debfcea7e70d0632f95904fe59df3320330c563211",
                      "s16.wav 501a4f3ab5e66ab9fbe400f6bf0f22e5fffac3988b75945e7e7ea5fea96c4517",
-                     "s16_2.wav 5bb864190b9a4646ce9202717c74fd16dc5e5f9c9230b482e301436e658e82d8",
+                     "s16_2.wav 66ece7241e178a3ce728e2370f7a62d49f42cb3ca0469d6178ee017087bf3765",
                      "s24.wav ee9a21b60e0287c96abcfe57b8f7a2b4d76bdb6665ad5d4a7c47f787b2c7c8f0"}));
   EXPECT_EQ(aiff, (std::vector<std::string>{
-                      "export_manifest.json acdcc82d83c952f8b450d2e831ff5825df741d8ab0c9e83494f4a9832fd7178b",
+                      "export_manifest.json ed11499dee1d267892c6e2acf7c2cfcc5878478079af15b1b6a7d249747d79c2",
                       "f32.aif 9bc25fc2e924b14f308a1c5c1d61c1452cc4a5360a6172b9dcd8b48094c6aa6c",
                       "m24.aif a5a3c349a45ecf6ac28cb67b73d347176cbc4747ab00524c4ce9d25de188bac0",
                       "s16.aif 77fdf2e4250ea880e9f7ae4c14c66f15b70a69b748c4e43565eac1d62f36d064",
-                      "s16_2.aif 7dc591f31f01f22d16bc934a015eff680be867e6ec13775c102d62d4aa9dce4a",
+                      "s16_2.aif 02b2bda2345c4be53e7eb3a7d462629a3633075bf864207d8f5b5b5c3b3f7014",
                       "s24.aif 773d12519c1bc97e438f773153d29e106e27c761c672f47655da6599ffc5c164"}));
   EXPECT_EQ(plain, (std::vector<std::string>{
                        "export_manifest.json 57901f8fd0ffbd8f036bd1c840fb4a93bb08831a384ef88363bdbc5c379a1d4b",
