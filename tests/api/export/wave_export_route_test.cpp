@@ -313,6 +313,18 @@ TEST_F(WaveRoute, EveryTuneIsStoredAndWhatAFileCannotHoldIsSaid) {
     EXPECT_EQ(reply.value("warnings", Json()), want) << label;
     EXPECT_EQ(manifest().value("warnings", Json()), want) << label;
   }
+
+  // The hardware-safe mode says it in the region's own list, the reply and
+  // the manifest alike.
+  fs::remove_all(out_);
+  const Json reply = export_wave(
+      payload(Json::array({region("tuned.wav", {{"pitch_keycenter", 0}, {"fine_tune", 30}})}), {{"pa5x_safe", true}}));
+  const Json m = manifest();
+  const std::string file = m["files"][0]["file"].get<std::string>();
+  const std::string said = "tune +30 cents not stored in the WAV (its unity note would leave 0-127); written at the root key";
+  EXPECT_EQ(m["files"][0]["pa5x"]["warnings"].back(), said);
+  EXPECT_EQ(reply.value("warnings", Json()), Json::array({file + ": " + said}));
+  EXPECT_EQ(m.value("warnings", Json()), Json::array({file + ": " + said}));
 }
 
 TEST_F(WaveRoute, AiffAndCompressedSourcesAreWrittenAtTwentyFourBits) {
