@@ -166,8 +166,15 @@ Json measure_fine_tune(const AudioBuffer<double>& audio, int sample_rate, std::o
   return measure_fine_tune(std::span<const double>(mono), sample_rate, root_key, options);
 }
 
-Json measure_fine_tune(std::span<const double> input, int sample_rate, std::optional<double> root_key_arg,
-                       const FineTuneOptions& options) {
+namespace {
+
+// The measurement itself; `log` false leaves the log alone (a refinement
+// inside another analysis, whose own line says what it found).
+Json measure(std::span<const double> input, int sample_rate, std::optional<double> root_key_arg,
+             const FineTuneOptions& options, bool log) {
+  const auto pitch_failure = [log](const std::string& reason, const Json& partial = Json::object()) {
+    return log ? analysis::pitch_failure(reason, partial) : Json{{"success", false}, {"reason", reason}};
+  };
   if (!root_key_arg || !std::isfinite(*root_key_arg) || std::trunc(*root_key_arg) < 0.0 || std::trunc(*root_key_arg) > 127.0)
     return pitch_failure("Region has no root key");
   const auto root_key = static_cast<std::int64_t>(*root_key_arg);
@@ -261,7 +268,7 @@ Json measure_fine_tune(std::span<const double> input, int sample_rate, std::opti
     return pitch_failure(fmt::format("Pitch is {:+.0f} cents from the root key — check the root key first", detune), report);
 
   const double pitch_hz = f_expected * std::exp2(detune / 1200.0);
-  log_line("FINE TUNE", fmt::format("root={} detune={:+.2f}c src={} frames={} spread={:.1f}c B={}", root_note, detune,
+  if (log) log_line("FINE TUNE", fmt::format("root={} detune={:+.2f}c src={} frames={} spread={:.1f}c B={}", root_note, detune,
                                     seg.source, m.cents.size(), spread, float_text(inharmonicity)));
   const double fine = std::clamp(-round_half_even(detune), -100.0, 100.0);
   return Json{{"success", true},
@@ -271,6 +278,19 @@ Json measure_fine_tune(std::span<const double> input, int sample_rate, std::opti
               {"pitchHz", round_to(pitch_hz, 4)},
               {"needsReview", vibrato},
               {"report", std::move(report)}};
+}
+
+}  // namespace
+
+Json measure_fine_tune(std::span<const double> input, int sample_rate, std::optional<double> root_key_arg,
+                       const FineTuneOptions& options) {
+  return measure(input, sample_rate, root_key_arg, options, true);
+}
+
+std::optional<double> partial_detune_cents(std::span<const double> mono, int sample_rate, std::int64_t root_key) {
+  const Json r = measure(mono, sample_rate, static_cast<double>(root_key), {}, false);
+  if (!r.value("success", false)) return std::nullopt;
+  return r["detuneCents"].get<double>();
 }
 
 }  // namespace qm::analysis

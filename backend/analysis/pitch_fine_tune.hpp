@@ -41,4 +41,8 @@ Json measure_fine_tune(const AudioBuffer<double>& audio, int sample_rate, std::o
 Json measure_fine_tune(std::span<const double> mono, int sample_rate, std::optional<double> root_key,
                        const FineTuneOptions& options = {});
 
+// The detune in cents (2 decimals) that measure_fine_tune finds for the whole
+// of `mono` against `root_key`, without logging; nullopt when it finds none.
+std::optional<double> partial_detune_cents(std::span<const double> mono, int sample_rate, std::int64_t root_key);
+
 }  // namespace qm::analysis

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "analysis/pitch_fine_tune.hpp"
 #include "analysis/pitch_spectral.hpp"
 #include "analysis/pitch_units.hpp"
 #include "common/log.hpp"
@@ -220,6 +221,19 @@ Json detect_root_key(std::span<const float> input, int sample_rate, const RootKe
     const std::optional<double> moved = hz_to_midi(pitch_hz);
     if (moved && *moved != 0.0) midi_f = *moved;
     octave_corrected = true;
+  }
+
+  // YIN's interpolated lag reads pure tones sharp (about +4 cents at C4 and
+  // more below it). The partials of the fine-tune measurement are exact on
+  // them; their detune against the nearest key, where they find one, is the
+  // one reported, so both analyses agree on the same sample.
+  {
+    const auto nearest = static_cast<std::int64_t>(std::clamp(round_half_even(midi_f), 0.0, 127.0));
+    const std::vector<double> range(mono.begin(), mono.end());
+    if (const std::optional<double> cents = partial_detune_cents(range, sample_rate, nearest)) {
+      midi_f = static_cast<double>(nearest) + *cents / 100.0;
+      pitch_hz = FREQ_A4 * std::exp2((midi_f - MIDI_A4) / 12.0);
+    }
   }
 
   const auto root_key = static_cast<std::int64_t>(std::clamp(round_half_even(midi_f), 0.0, 127.0));

@@ -208,6 +208,16 @@ double tune_semitones(const Json& region) {
   return *coarse + *fine / 100.0;
 }
 
+double tune_cents(const Json& region) { return tune_semitones(region) * 100.0; }
+
+TuneSplit split_tune(const Json& region) {
+  double cents = round_half_even(tune_cents(region));
+  if (std::isnan(cents)) cents = 0.0;
+  // Far beyond any format's range; kept finite so the integer cast is defined.
+  const auto total = static_cast<std::int64_t>(std::clamp(cents, -1.0e12, 1.0e12));
+  return {total / 100, total % 100};
+}
+
 // ---------------------------------------------------------------------------
 
 namespace {

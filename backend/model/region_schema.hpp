@@ -111,6 +111,22 @@ std::string canonical_loop_mode(const Json& raw, const Json& loop_start = nullpt
 // Detune in semitones: "tune" when readable, else coarse_tune + fine_tune / 100.
 double tune_semitones(const Json& region);
 
+// A region's whole detune in cents, from whichever tuning fields it carries
+// (tune_semitones read in cents). Every writer takes its tuning from here, so
+// a reader that fills only "tune" loses nothing on the way to a format that
+// stores semitones and cents apart.
+double tune_cents(const Json& region);
+
+// The detune rounded to whole cents (half to even) and split for formats that
+// store a semitone field beside a cents field: `coarse` the whole semitones
+// towards zero, `fine` the rest with the same sign (+0.49 gives 0 and 49,
+// -1.47 gives -1 and -47).
+struct TuneSplit {
+  std::int64_t coarse = 0;
+  std::int64_t fine = 0;
+};
+TuneSplit split_tune(const Json& region);
+
 // ---------------------------------------------------------------------------
 // Normalisation
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "analysis/pitch_fine_tune.hpp"
 #include "analysis/pitch_root_key.hpp"
 #include "analysis/pitch_units.hpp"
 #include "model/audio_io.hpp"
@@ -41,8 +42,7 @@ TEST(PitchRootKey, FindsTheNoteAndDetuneOfSteadyTones) {
     int channels;
   };
   const std::vector<Case> cases = {
-      // Pure sines low down read sharp with this YIN (55 Hz gives 55.42 Hz);
-      // rich tones carry the low notes.
+      // Low pure sines: DetuneAgreesWithTheFineTuneMeasurement.
       {"sine", 69, 0, 44100, 1},     {"sawtooth", 33, -20, 48000, 2}, {"pluck", 57, 12, 22050, 1},
       {"sawtooth", 81, 30, 96000, 1}, {"sine", 76, -35, 48000, 1},      {"square", 64, 8, 44100, 2},
   };
@@ -59,6 +59,40 @@ TEST(PitchRootKey, FindsTheNoteAndDetuneOfSteadyTones) {
     EXPECT_NEAR(r["detuneCents"].get<double>(), c.cents, 3.0);
     EXPECT_FALSE(r["needsReview"].get<bool>());
     EXPECT_EQ(r["noteName"], midi_to_note_name(c.midi));
+  }
+}
+
+// The detune of the root-key detection is the fine-tune measurement's on the
+// same file: pure tones from 55 Hz to 2 kHz (where YIN alone reads up to 9
+// cents sharp) and sampled takes.
+TEST(PitchRootKey, DetuneAgreesWithTheFineTuneMeasurement) {
+  ScratchDir dir;
+  struct Case {
+    const char* kind;
+    double hz;  // the tone's frequency
+    int rate;
+  };
+  const std::vector<Case> cases = {
+      {"sine", 55.0, 44100},           {"sine", 110.0, 44100},          {"sine", 220.0, 48000},
+      {"sine", midi_hz(60), 44100},    {"sine", midi_hz(57), 48000},    {"sine", midi_hz(60.23), 44100},
+      {"sine", midi_hz(45.4), 48000},  {"sine", 440.0, 44100},          {"sine", 1000.0, 48000},
+      {"sine", 2000.0, 44100},         {"sawtooth", midi_hz(40.3), 48000}, {"pluck", midi_hz(57.12), 44100},
+      {"square", midi_hz(64.08), 44100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {:.2f} Hz at {} Hz", c.kind, c.hz, c.rate));
+    const auto path = sox_tone(dir.path() / "tone.wav", c.kind, c.hz, 1.0, c.rate, 1, 0.5, "fade t 0 -0 0.8");
+    auto [audio, rate] = model::load_audio_as_channel_first(path);
+    const Json r = detect_root_key(audio, rate);
+    ASSERT_TRUE(r.at("success").get<bool>()) << r.dump();
+    const Json ft = measure_fine_tune(audio, rate, r["rootKey"].get<double>());
+    ASSERT_TRUE(ft.at("success").get<bool>()) << ft.dump();
+    EXPECT_NEAR(r["detuneCents"].get<double>(), ft["detuneCents"].get<double>(), 1.0);
+    if (std::string(c.kind) == "sine") {
+      // And both are right.
+      const double truth = 100.0 * (*hz_to_midi(c.hz) - r["rootKey"].get<double>());
+      EXPECT_NEAR(r["detuneCents"].get<double>(), truth, 1.0);
+    }
   }
 }
 

@@ -120,6 +120,40 @@ TEST(RegionTuneSemitones, ExplicitTuneThenCoarsePlusFine) {
   EXPECT_TRUE(std::isinf(tune_semitones(Json{{"tune", "inf"}})));
 }
 
+TEST(RegionSplitTune, WholeCentsFromEitherFieldSet) {
+  struct Case {
+    const char* region;
+    double cents;
+    std::int64_t coarse, fine;
+  };
+  const Case cases[] = {
+      // A reader that fills only "tune" (semitones).
+      {R"({"tune": 0.49})", 49.0, 0, 49},
+      {R"({"tune": 0.3})", 30.0, 0, 30},
+      {R"({"tune": -0.47})", -47.0, 0, -47},
+      {R"({"tune": -1.47})", -147.0, -1, -47},
+      {R"({"tune": 2.5})", 250.0, 2, 50},
+      // Readers that fill semitones and cents apart.
+      {R"({"coarse_tune": 1, "fine_tune": -30})", 70.0, 0, 70},
+      {R"({"coarse_tune": -2, "fine_tune": 0})", -200.0, -2, 0},
+      {R"({"fine_tune": 150})", 150.0, 1, 50},
+      {R"({})", 0.0, 0, 0},
+      {R"({"tune": "nan"})", kNaN, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.region);
+    const Json region = Json::parse(c.region);
+    if (std::isnan(c.cents)) {
+      EXPECT_TRUE(std::isnan(tune_cents(region)));
+    } else {
+      EXPECT_NEAR(tune_cents(region), c.cents, 1e-9);
+    }
+    const TuneSplit split = split_tune(region);
+    EXPECT_EQ(split.coarse, c.coarse);
+    EXPECT_EQ(split.fine, c.fine);
+  }
+}
+
 TEST(RegionFirst, NullSkippedEmptyValuesCount) {
   const Json r = Json::parse(R"({"lokey": null, "low_key": 0, "loKey": 50})");
   EXPECT_EQ(first(r, LOKEY_KEYS), Json(0));

@@ -38,6 +38,7 @@
 #include "model/audio_io.hpp"
 #include "model/dither.hpp"
 #include "model/sample_metadata.hpp"
+#include "model/region_schema.hpp"
 #include "model/span_writer.hpp"
 
 namespace qm::api {
@@ -235,6 +236,9 @@ struct WaveRun {
   std::vector<std::exception_ptr> source_failures;
   // Hardware-safe mode: one sample record per written file.
   Json pa5x_entries = Json::array();
+  // What the files could not hold as asked ("<file>: <why>"), in region
+  // order, for the reply and the manifest.
+  std::vector<std::string> warnings;
 };
 
 // The subtype a file of the source's subtype is written at: AIFF holds
@@ -320,22 +324,55 @@ WrittenLoop pa5x_loop(const WaveExport& ex, const Json& region, std::int64_t sta
   return loop;
 }
 
-std::int64_t int_or_zero(const Json& value) { return qm::truthy(value) ? qm::strict_int(value) : 0; }
+struct SamplerTune {
+  std::int64_t cents = 0;              // what the file's sampler metadata carries
+  std::optional<std::string> warning;  // what became of a tune the file could not hold as asked
+};
+
+// A region's tune as a file's sampler metadata can carry it. A WAV `smpl`
+// holds any tune as a unity note and an upward fraction while that note stays
+// a MIDI note; an AIFF INST holds -50..+50 cents beside its base note, so a
+// larger tune moves the base note to the nearest root and keeps the rest.
+SamplerTune sampler_tune(const WaveExport& ex, const Json& region) {
+  SamplerTune out;
+  const double cents = model::tune_cents(region);
+  if (!std::isfinite(cents)) return out;
+  const std::int64_t tune = qm::round_to_int(cents);
+  if (tune == 0) return out;
+  const Json& root_value = record_value(region, "pitch_keycenter");
+  const std::int64_t root = root_value.is_number() ? qm::round_to_int(root_value.get<double>()) : 60;
+  if (ex.is_aiff()) {
+    const auto whole = static_cast<std::int64_t>(std::floor(static_cast<double>(tune) / 100.0 + 0.5));
+    const std::int64_t base = root - whole;
+    if (base < 0 || base > 127) {
+      out.warning = fmt::format("tune {:+d} cents not stored in the AIFF (its base note would leave 0-127); written at "
+                                "the root key", tune);
+      return out;
+    }
+    out.cents = tune;
+    if (tune < -50 || tune > 50)
+      out.warning = fmt::format("tune {:+d} cents stored in the AIFF as base note {} with detune {:+d} (INST detune "
+                                "holds -50 to +50 cents)", tune, base, tune - 100 * whole);
+    return out;
+  }
+  const double unity = std::floor(static_cast<double>(root) - static_cast<double>(tune) / 100.0);
+  if (unity < 0.0 || unity > 127.0) {
+    out.warning = fmt::format("tune {:+d} cents not stored in the WAV (its unity note would leave 0-127); written at "
+                              "the root key", tune);
+    return out;
+  }
+  out.cents = tune;
+  return out;
+}
 
 // The tune and loop kind a file's sampler metadata carries. `warnings`
-// (hardware-safe mode) learns of a tune written as 0.
+// (hardware-safe mode: the region's own list) learns what became of a tune
+// the file could not hold as asked.
 std::pair<std::int64_t, Json> sampler_tune_and_mode(const WaveExport& ex, const Json& region, const WrittenLoop& loop,
                                                     std::vector<std::string>* warnings) {
-  std::int64_t tune = int_or_zero(record_value(region, "coarse_tune")) * 100 + int_or_zero(record_value(region, "fine_tune"));
-  const bool storable = ex.is_aiff() ? (tune >= -50 && tune <= 50) : (tune >= -99 && tune <= -1);
-  if (tune != 0 && !storable) {
-    if (warnings != nullptr) {
-      warnings->push_back(fmt::format(
-          "tune {:+d} cents not stored in the WAV (it would move the root key); written at the root key", tune));
-    }
-    tune = 0;
-  }
-  return {tune, loop.enabled ? Json(loop_kind_of(region)) : Json("loop_off")};
+  SamplerTune tune = sampler_tune(ex, region);
+  if (tune.warning && warnings != nullptr) warnings->push_back(*tune.warning);
+  return {tune.cents, loop.enabled ? Json(loop_kind_of(region)) : Json("loop_off")};
 }
 
 model::WavSamplerOptions wav_sampler_options(const WrittenLoop& loop, std::int64_t tune, Json mode) {
@@ -583,6 +620,9 @@ Json write_region(WaveRun& run, RegionBuffers& buffers, qm::OrderedFileWrites& w
   const std::string final_path = app::path_join(ex.output_dir(), file_name);
   const std::string out_path = run.staging.staged(file_name).string();
   run.published.push_back(file_name);
+  if (ex.include_loop_metadata()) {
+    if (const auto warning = sampler_tune(ex, region).warning) run.warnings.push_back(file_name + ": " + *warning);
+  }
 
   if (ex.pa5x_safe()) {
     Pa5xWritten written = write_pa5x_file(run, out_path, p.frames, sr, region);
@@ -722,6 +762,9 @@ Json run_guarded(WaveExport& ex, qm::StagedSet& staging, const Json& regions, Js
     }
   }
 
+  Json warnings = Json::array();
+  for (const std::string& w : run.warnings) warnings.push_back(w);
+  if (!warnings.empty()) manifest["warnings"] = warnings;
   const std::string manifest_path = app::path_join(ex.output_dir(), MANIFEST_NAME);
   write_manifest(run, manifest);
   // The set appears whole, or (a failure, a kill) not at all.
@@ -733,6 +776,7 @@ Json run_guarded(WaveExport& ex, qm::StagedSet& staging, const Json& regions, Js
   reply["wav_dir"] = ex.output_dir();
   reply["manifest_path"] = manifest_path;
   reply["file_count"] = manifest["files"].size();
+  if (!warnings.empty()) reply["warnings"] = std::move(warnings);
   return attach_fx_export_warnings(reply, fx.report);
 }
 

@@ -33,9 +33,12 @@ struct GroupKey {
   std::optional<qm::Json> layer;  // compared as a JSON value: 1 and "1" differ
   std::string articulation;
   std::optional<std::int64_t> take;
+  // The exclusive class lives on the group: zones that choke differently
+  // need groups of their own, or one of them gains or loses its choke.
+  std::int64_t choke = 0;
   bool operator==(const GroupKey& o) const {
     return layer.has_value() == o.layer.has_value() && (!layer || *layer == *o.layer) &&
-           articulation == o.articulation && take == o.take;
+           articulation == o.articulation && take == o.take && choke == o.choke;
   }
 };
 
@@ -87,7 +90,8 @@ std::vector<Group> gather_groups(const std::vector<Row>& rows, std::vector<std::
     const qm::Json* layer = qm::find_key(*row.region, "layerIndex");
     GroupKey key{layer == nullptr || layer->is_null() ? std::nullopt : std::optional<qm::Json>(*layer),
                  row.articulation,
-                 row.in_round_robin ? std::optional<std::int64_t>(row.round_robin) : std::nullopt};
+                 row.in_round_robin ? std::optional<std::int64_t>(row.round_robin) : std::nullopt,
+                 group_choke({row.region})};
     auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.key == key; });
     if (it == groups.end()) {
       groups.push_back({std::move(key), {}});

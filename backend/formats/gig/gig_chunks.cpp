@@ -1,5 +1,6 @@
 #include "formats/gig/gig_chunks.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -268,7 +269,7 @@ std::string build_3prg(std::string_view wsmp, std::int64_t dimension_regions, co
 std::pair<std::string, std::string> wave_entry_parts(std::int64_t pcm_len, std::int64_t channels,
                                                      std::int64_t sample_rate, std::int64_t bits,
                                                      const qm::Json& name, const qm::Json& loop_start,
-                                                     const qm::Json& loop_end) {
+                                                     const qm::Json& loop_end, std::int64_t unity_note) {
   const std::int64_t block_align = channels * (bits / 8);
   std::string fmt;
   put_u16(fmt, WAVE_FORMAT_PCM, "format tag");
@@ -286,7 +287,7 @@ std::pair<std::string, std::string> wave_entry_parts(std::int64_t pcm_len, std::
     std::string smpl;
     const std::int64_t period =
         sample_rate == 0 ? 0 : static_cast<std::int64_t>(1000000000.0 / static_cast<double>(sample_rate));
-    for (std::int64_t v : {std::int64_t{0}, std::int64_t{0}, period, std::int64_t{60}, std::int64_t{0},
+    for (std::int64_t v : {std::int64_t{0}, std::int64_t{0}, period, std::clamp<std::int64_t>(unity_note, 0, 127), std::int64_t{0},
                            std::int64_t{0}, std::int64_t{0}, std::int64_t{1}, std::int64_t{0}})
       put_u32(smpl, v, "smpl header");
     put_u32(smpl, 0, "cue point id");
@@ -309,9 +310,9 @@ std::pair<std::string, std::string> wave_entry_parts(std::int64_t pcm_len, std::
 
 std::string build_wave_entry(std::string_view pcm, std::int64_t channels, std::int64_t sample_rate,
                              std::int64_t bits, const qm::Json& name, const qm::Json& loop_start,
-                             const qm::Json& loop_end) {
+                             const qm::Json& loop_end, std::int64_t unity_note) {
   auto [head, tail] = wave_entry_parts(static_cast<std::int64_t>(pcm.size()), channels, sample_rate, bits, name,
-                                       loop_start, loop_end);
+                                       loop_start, loop_end, unity_note);
   std::string out;
   out.reserve(head.size() + pcm.size() + tail.size());
   out += head;

@@ -40,6 +40,7 @@ struct Wave {
   AudioFormat format;
   std::string name;
   std::optional<std::pair<std::int64_t, std::int64_t>> loop;
+  std::int64_t root = 60;  // of the first region that plays the wave
 };
 
 struct Placement {
@@ -109,6 +110,16 @@ std::vector<Item> resolve_items(const qm::Json& regions, const ResolvePath& reso
 
 // ---- Waves -------------------------------------------------------------------
 
+// The first key that the record holds at all (null values included), else
+// the second.
+const qm::Json& key_or(const qm::Json& region, std::string_view key, std::string_view other) {
+  static const qm::Json NONE = nullptr;
+  if (const qm::Json* v = qm::find_key(region, key)) return *v;
+  if (const qm::Json* v = qm::find_key(region, other)) return *v;
+  return NONE;
+}
+
+
 using WaveIdentity = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
 
 std::vector<Placement> plan_waves(const std::vector<const Item*>& items, std::vector<Wave>& waves) {
@@ -133,22 +144,14 @@ std::vector<Placement> plan_waves(const std::vector<const Item*>& items, std::ve
     auto [at, fresh] = pool.emplace(identity, static_cast<std::int64_t>(waves.size()));
     if (fresh)
       waves.push_back({item->path, start, end, fades, format, fs::path(item->path).stem().string(),
-                       rebased_loop(*item->region, start)});
+                       rebased_loop(*item->region, start),
+                       clip(key_or(*item->region, "pitch_keycenter", "root_key"), 0, 127, 60)});
     placements.push_back({at->second, start});
   }
   return placements;
 }
 
 // ---- Zones -------------------------------------------------------------------
-
-// The first key that the record holds at all (null values included), else
-// the second.
-const qm::Json& key_or(const qm::Json& region, std::string_view key, std::string_view other) {
-  static const qm::Json NONE = nullptr;
-  if (const qm::Json* v = qm::find_key(region, key)) return *v;
-  if (const qm::Json* v = qm::find_key(region, other)) return *v;
-  return NONE;
-}
 
 std::pair<std::int64_t, std::int64_t> ordered_pair(std::int64_t lo, std::int64_t hi) {
   return hi < lo ? std::make_pair(hi, lo) : std::make_pair(lo, hi);
@@ -354,7 +357,7 @@ std::int64_t planned_size(const FileParts& parts, const std::vector<Wave>& waves
   for (const Wave& w : waves) {
     const std::int64_t pcm_len = (w.end - w.start) * w.format.channels * (w.format.bits / 8);
     const auto [head, tail] = wave_entry_parts(pcm_len, w.format.channels, w.format.sample_rate, w.format.bits,
-                                               w.name, loop_json(w.loop, false), loop_json(w.loop, true));
+                                               w.name, loop_json(w.loop, false), loop_json(w.loop, true), w.root);
     size += static_cast<std::int64_t>(head.size()) + pcm_len + static_cast<std::int64_t>(tail.size());
   }
   return size;
@@ -402,7 +405,7 @@ std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, c
     offsets.push_back(out.pos() - data_start);
     const auto [head, tail] =
         wave_entry_parts(static_cast<std::int64_t>(rec.pcm.size()), rec.channels, rec.sample_rate, rec.bits, w.name,
-                         loop_json(w.loop, false), loop_json(w.loop, true));
+                         loop_json(w.loop, false), loop_json(w.loop, true), w.root);
     out.write(head);
     out.write(rec.pcm);
     out.write(tail);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "common/log.hpp"
@@ -108,6 +109,81 @@ const Regex& file_ex2_re() {
 const Regex& level_re() {
   static const Regex re(R"re(<V name="(zoneVolume|zonePan|zoneTune)" value="([^"]*)"/>)re");
   return re;
+}
+
+// A program's groups as the v3 writer makes them: each Group's name, its
+// round-robin cycle position, and the exclusion group of its voice group.
+struct GroupInfo {
+  std::string name;
+  std::optional<std::int64_t> position;
+  std::optional<std::int64_t> exclusion;
+};
+
+const Regex& group_head_re() {
+  static const Regex re(R"re(<K2_Group index="(\d+)" name="([^"]*)")re");
+  return re;
+}
+const Regex& cycle_class_re() {
+  static const Regex re(R"re(<V name="mode" value="cycle_round_robin"/>\s*<V name="cycleClass" value="(\d+)"/>)re");
+  return re;
+}
+const Regex& voice_group_re() {
+  static const Regex re(R"re(<V name="voiceGroup" value="(-?\d+)"/>)re");
+  return re;
+}
+const Regex& voice_group_head_re() {
+  static const Regex re(R"re(<VoiceGroup index="(\d+)")re");
+  return re;
+}
+const Regex& exclusion_re() {
+  static const Regex re(R"re(<V name="exclusionGroup" value="(-?\d+)"/>)re");
+  return re;
+}
+const Regex& zone_group_re() {
+  static const Regex re(R"re(^[^>]*\bgroupIdx="(\d+)")re");
+  return re;
+}
+
+// The text from `at` to the first `close` after it (to the end without one).
+std::string_view element_at(std::string_view text, std::size_t at, std::string_view close) {
+  const std::size_t end = text.find(close, at);
+  return text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+}
+
+// Groups by index. Without them every zone reads as one group "Main"; with
+// them the zones keep the groups, round robins and chokes they were written
+// with.
+std::map<std::int64_t, GroupInfo> program_groups(std::string_view xml) {
+  std::map<std::int64_t, std::int64_t> exclusions;
+  for (std::size_t at = xml.find("<VoiceGroup "); at != std::string_view::npos; at = xml.find("<VoiceGroup ", at + 1)) {
+    const std::string_view block = element_at(xml, at, "</VoiceGroup>");
+    const auto head = voice_group_head_re().search(block);
+    const auto exclusion = exclusion_re().search(block);
+    if (!head || !exclusion) continue;
+    const auto index = parse_int(head->group_or(1));
+    const auto value = parse_int(exclusion->group_or(1));
+    if (index && value) exclusions[*index] = *value;
+  }
+  std::map<std::int64_t, GroupInfo> groups;
+  for (std::size_t at = xml.find("<K2_Group "); at != std::string_view::npos; at = xml.find("<K2_Group ", at + 1)) {
+    const std::string_view block = element_at(xml, at, "</K2_Group>");
+    const auto head = group_head_re().search(block);
+    if (!head) continue;
+    const auto index = parse_int(head->group_or(1));
+    if (!index) continue;
+    GroupInfo info;
+    info.name = strip(xml_unescape(head->group_or(2)));
+    if (const auto cycle = cycle_class_re().search(block)) info.position = parse_int(cycle->group_or(1));
+    if (const auto voice = voice_group_re().search(block)) {
+      const auto v = parse_int(voice->group_or(1));
+      if (v && *v >= 0) {
+        const auto found = exclusions.find(*v);
+        if (found != exclusions.end() && found->second >= 0) info.exclusion = found->second;
+      }
+    }
+    groups.emplace(*index, std::move(info));
+  }
+  return groups;
 }
 
 std::optional<double> finite_real(const std::map<std::string, std::string>& values, const std::string& name) {
@@ -319,8 +395,15 @@ std::optional<Json> read_kontakt_v3(const std::string& xml_text, const std::stri
     return std::nullopt;
   };
 
+  const std::map<std::int64_t, GroupInfo> groups = program_groups(xml_text);
+  std::set<std::int64_t> cycle_positions;
+  for (const auto& [index, group] : groups)
+    if (group.position) cycle_positions.insert(*group.position);
+  const auto cycle_length = static_cast<std::int64_t>(cycle_positions.size());
+
   Json regions = Json::array();
   Json missing = Json::array();
+  std::vector<std::string> layer_names;
   static constexpr std::string_view open_tag = "<K2_Zone";
   static constexpr std::string_view close_tag = "</K2_Zone>";
   std::size_t at = xml_text.find(open_tag);
@@ -366,7 +449,16 @@ std::optional<Json> read_kontakt_v3(const std::string& xml_text, const std::stri
     region["low_vel"] = numbers[0];
     region["high_vel"] = numbers[1];
     region["layer_group_name"] = name;
-    region["group_name"] = "Main";
+    const GroupInfo* group = nullptr;
+    if (const auto idx = zone_group_re().search(zone)) {
+      if (const auto n = parse_int(idx->group_or(1))) {
+        const auto found = groups.find(*n);
+        if (found != groups.end() && !found->second.name.empty()) group = &found->second;
+      }
+    }
+    region["group_name"] = group != nullptr ? group->name : std::string("Main");
+    if (std::find(layer_names.begin(), layer_names.end(), region["group_name"].get<std::string>()) == layer_names.end())
+      layer_names.push_back(region["group_name"].get<std::string>());
     region["volume"] = levels.volume_db;
     region["pan"] = levels.pan;
     region["fine_tune"] = levels.fine_tune;
@@ -374,6 +466,12 @@ std::optional<Json> read_kontakt_v3(const std::string& xml_text, const std::stri
     region["loop_mode"] = loop ? "loop" : "off";
     region["loop_start"] = loop ? Json(loop->first) : Json(nullptr);
     region["loop_end"] = loop ? Json(loop->first + loop->second) : Json(nullptr);
+    if (group != nullptr && group->position && cycle_length > 1) {
+      region["roundRobinIndex"] = *group->position + 1;
+      region["seq_position"] = *group->position + 1;
+      region["seq_length"] = cycle_length;
+    }
+    if (group != nullptr && group->exclusion) region["chokeGroup"] = *group->exclusion + 1;
     regions.push_back(apply_app_region_schema(region, file, *path, model::MAPPING_NATIVE));
   }
   if (regions.empty()) return std::nullopt;
@@ -397,7 +495,8 @@ std::optional<Json> read_kontakt_v3(const std::string& xml_text, const std::stri
   result["project_name"] = name;
   result["layer_group_name"] = name;
   result["regions"] = std::move(regions);
-  result["layers"] = Json::array({"Main"});
+  result["layers"] = Json::array();
+  for (const std::string& layer : layer_names) result["layers"].push_back(layer);
   result["unresolved_regions"] = Json::array();
   result["extracted_samples_dir"] = extract_dir;
   result["import_report"] = std::move(report);

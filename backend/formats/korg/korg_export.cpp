@@ -110,6 +110,19 @@ Json export_kmp(const Json& regions, const std::string& out_path, const std::opt
   if (regions.is_array()) items.assign(regions.begin(), regions.end());
   auto plan = model::note_on_export_plan(items, model::IdentityRegion{}, "KMP");
   std::vector<std::string> warnings = plan.report.warnings;
+  // What a zone record has no field for is said, not dropped quietly.
+  std::int64_t panned = 0, choked = 0;
+  for (const Json* region : plan.kept) {
+    const Json* pan = find_key(*region, "pan");
+    if (pan != nullptr && pan->is_number() && pan->get<double>() != 0.0) ++panned;
+    const Json* choke = find_key(*region, "chokeGroup");
+    if (choke != nullptr && choke->is_number() && choke->get<double>() >= 1.0) ++choked;
+  }
+  if (panned > 0)
+    warnings.push_back("KMP stores no pan: " + std::to_string(panned) + " region(s) were written centred.");
+  if (choked > 0)
+    warnings.push_back("KMP stores no choke groups: " + std::to_string(choked) +
+                       " region(s) were written without theirs; set them on the keyboard.");
 
   Json skipped = Json::array();
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<LayerEntry>> layers;

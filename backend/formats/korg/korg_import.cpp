@@ -385,6 +385,10 @@ Json read_kmp(const std::string& kmp_path, const std::string& extract_dir) {
     region["hivel"] = 127;
     region["loop_mode"] = "loop_off";
     region["tune"] = static_cast<double>(zone->tune_cents) / 100.0;
+    // The cents again in the fields the export requests carry (they hold no
+    // "tune"), so a zone's tuning survives the road to any writer.
+    region["coarse_tune"] = 0;
+    region["fine_tune"] = zone->tune_cents;
     if (const auto& loop = c.loop) {
       region["loop_mode"] = "loop_forward";
       region["loop_start"] = loop->first;

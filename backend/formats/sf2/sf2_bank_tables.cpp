@@ -10,6 +10,7 @@
 #include "formats/sf2/sf2_rules.hpp"
 #include "formats/sf2/sf2_writer_state.hpp"
 #include "model/record_fields.hpp"
+#include "model/region_schema.hpp"
 #include "model/sf2_units.hpp"
 
 namespace qm::formats::sf2::detail {
@@ -105,7 +106,13 @@ void write_zone(WriteState& s, const Zone& zone) {
             "-" + std::to_string(hikey) + " keeps low velocity " + std::to_string(hivel) +
             " (its velocity range is too narrow for the round-robin offset)");
   const std::int64_t root = field_int(r, "pitch_keycenter", 60);
-  const std::int64_t fine = field_int(r, "fine_tune", 0), coarse = field_int(r, "coarse_tune", 0);
+  std::int64_t fine = field_int(r, "fine_tune", 0), coarse = field_int(r, "coarse_tune", 0);
+  // A region whose detune lives elsewhere ("tune", from readers that keep
+  // semitones only) gets it split over the two generators.
+  if (const model::TuneSplit tuning = model::split_tune(r); tuning.coarse * 100 + tuning.fine != coarse * 100 + fine) {
+    coarse = tuning.coarse;
+    fine = tuning.fine;
+  }
   const std::int64_t pan = std::clamp<std::int64_t>(zone.pan_offset + 5 * field_int(r, "pan", 0), -500, 500);
 
   put_range(s, KEY_RANGE, lokey, hikey);

@@ -153,13 +153,15 @@ void add_group_opcodes(SfzSection& s, const PlannedGroup& group, const Json& ass
                        const Json& choke_numbers, const Json& velocity_to_volume, std::int64_t seq_length) {
   const Json& key_low = field(assignment, "keyLow");
   const Json& key_high = field(assignment, "keyHigh");
-  if (key_low == key_high) {
+  const Json* center = find_key(assignment, "pitchKeyCenter");
+  // `key` makes the key its own root: a drum pitched from another root (a
+  // General MIDI kit's tom played from its sample's note) names all three.
+  if (key_low == key_high && (center == nullptr || center->is_null() || *center == key_low)) {
     s.set("key", key_low);
   } else {
     s.set("lokey", key_low);
     s.set("hikey", key_high);
-    const Json* center = find_key(assignment, "pitchKeyCenter");
-    s.set("pitch_keycenter", center ? *center : key_low);
+    s.set("pitch_keycenter", center != nullptr && !center->is_null() ? *center : key_low);
   }
 
   const Json& tracking = field(assignment, "pitchTracking");

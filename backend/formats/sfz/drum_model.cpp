@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "formats/sfz/drum_values.hpp"
 #include "formats/sfz/drum_vocab.hpp"
+#include "model/region_schema.hpp"
 
 namespace qm::formats::sfz {
 
@@ -71,7 +72,10 @@ std::vector<Band> gather_bands(const std::vector<const Json*>& regions) {
     const Json high = int_of(*region, "hivel", "hiVel");
     std::tuple<bool, std::int64_t, std::int64_t> key;
     if (low.is_number_integer() && high.is_number_integer()) {
-      key = {true, low.get<std::int64_t>(), high.get<std::int64_t>()};
+      // Velocity 0 is a note-off: a layer from 0 (SoundFont 2's default
+      // range) plays exactly the notes of one from 1.
+      const std::int64_t from = low.get<std::int64_t>();
+      key = {true, from == 0 ? 1 : from, high.get<std::int64_t>()};
     } else {
       const Json position = as_int(get(*region, "velocityLayerIndex"), as_int(get(*region, "layerIndex"), 0));
       key = {false, position.get<std::int64_t>(), 0};
@@ -325,8 +329,17 @@ Json build_round_robin(const Json& region, const KeyBucket& bucket, std::int64_t
   take["playbackMode"] = region_playback_mode(region, nullptr);
   take["gainDb"] = as_float(get(region, "gainDb"), as_float(get(region, "volume"), 0.0));
   take["pan"] = as_float(get(region, "pan"), 0.0);
-  take["coarseTune"] = as_int(get(region, "coarseTune"), as_int(get(region, "coarse_tune"), 0));
-  take["fineTune"] = as_int(get(region, "fineTune"), as_int(get(region, "fine_tune"), 0));
+  // A take's own tuning when the kit carries one; else the region's whole
+  // detune, whichever fields hold it ("tune" from readers that keep semitones
+  // only).
+  if (find_key(region, "coarseTune") != nullptr || find_key(region, "fineTune") != nullptr) {
+    take["coarseTune"] = as_int(get(region, "coarseTune"), as_int(get(region, "coarse_tune"), 0));
+    take["fineTune"] = as_int(get(region, "fineTune"), as_int(get(region, "fine_tune"), 0));
+  } else {
+    const model::TuneSplit tuning = model::split_tune(region);
+    take["coarseTune"] = tuning.coarse;
+    take["fineTune"] = tuning.fine;
+  }
   take["triggerMode"] = region_trigger_mode(region, nullptr);
   take["reverse"] = region_reverse(region);
   take["metadata"] = std::move(metadata);

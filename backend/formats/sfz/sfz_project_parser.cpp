@@ -180,6 +180,15 @@ class Parser {
                                "the root key is left to the default");
   }
 
+  static std::optional<std::int64_t> self_choke(const Json& region) {
+    const Json* group = find_key(region, "group");
+    const Json* off_by = find_key(region, "off_by");
+    if (group == nullptr || off_by == nullptr || !group->is_string() || *group != *off_by) return std::nullopt;
+    const std::optional<std::int64_t> n = parse_int(strip(group->get<std::string>()));
+    if (!n || *n < 1) return std::nullopt;
+    return n;
+  }
+
   void close_region() {
     if (!region_) return;
     finalize(*region_);
@@ -222,6 +231,9 @@ class Parser {
     if (!draft.stated.count("lokey")) region["lokey"] = SFZ_DEFAULT_LOKEY;
     if (!draft.stated.count("hikey")) region["hikey"] = SFZ_DEFAULT_HIKEY;
     if (draft.loop_crossfade) convert_crossfade(region, *draft.loop_crossfade);
+    // "group=N off_by=N" is a choke group (a new note of the group stops the
+    // ones still sounding): the exclusive class every other format keeps.
+    if (const auto choke = self_choke(region)) region["chokeGroup"] = *choke;
     if (region.value("layerIndex", Json()).is_null()) region["layerIndex"] = std::max<std::int64_t>(group_idx_, 0);
     result_.regions.push_back(std::move(region));
   }

@@ -6,6 +6,7 @@
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
+#include "model/region_schema.hpp"
 #include "model/sf2_region.hpp"
 #include "sampling/engine/sampling_prims_values.hpp"
 
@@ -159,10 +160,11 @@ std::string sfz_region_extra_opcodes(const Json& region, bool state_no_loop) {
   if (pan != 0.0) {
     if (auto t = sfz_float(pan, 3)) add("pan", *t);
   }
-  const std::int64_t tune = safe_int_parse(get_or_null(region, "fine_tune"), 0);
-  if (tune != 0) add("tune", std::to_string(tune));
-  const std::int64_t transpose = safe_int_parse(get_or_null(region, "coarse_tune"), 0);
-  if (transpose != 0) add("transpose", std::to_string(transpose));
+  // The whole detune, whichever fields hold it ("tune" from readers that keep
+  // semitones only).
+  const model::TuneSplit tuning = model::split_tune(region);
+  if (tuning.fine != 0) add("tune", std::to_string(tuning.fine));
+  if (tuning.coarse != 0) add("transpose", std::to_string(tuning.coarse));
 
   const Json& seq_length = get_or_null(region, "seq_length");
   if (!seq_length.is_null()) add("seq_length", std::to_string(sfz_int(seq_length, "seq_length")));

@@ -257,27 +257,74 @@ TEST_F(WaveRoute, WholeFileWithoutTrimAndNoSamplerChunkWithoutLoopMetadata) {
   EXPECT_FALSE(instrument_of(out_ / "wide.wav").present) << "no sampler chunk at all";
 }
 
-TEST_F(WaveRoute, TuneIsStoredOnlyWhereTheContainerCan) {
+TEST_F(WaveRoute, EveryTuneIsStoredAndWhatAFileCannotHoldIsSaid) {
   source("tuned.wav");
   const struct {
     const char* format;
-    int coarse, fine;
-    int root, detune;  // as libsndfile reads them back
+    int root, coarse, fine;
+    int basenote, detune;  // as libsndfile reads them back
+    const char* warning;   // in the reply and the manifest; empty: none
   } cases[] = {
-      {"wav", 0, -30, 60, 30},  {"wav", 0, 30, 60, 0},   {"wav", -1, 0, 60, 0},
-      {"aiff", 0, 30, 60, 30},  {"aiff", 0, -50, 60, -50}, {"aiff", 0, 60, 60, 0}, {"aiff", 0, -51, 60, 0},
+      // WAV: a unity note and an upward fraction hold any tune.
+      {"wav", 60, 0, -30, 60, 30, ""},
+      {"wav", 60, 0, 30, 59, 70, ""},
+      {"wav", 60, 0, 49, 59, 51, ""},
+      {"wav", 60, -1, 0, 61, 0, ""},
+      {"wav", 60, 0, -47, 60, 47, ""},
+      // ... while that note stays a MIDI note.
+      {"wav", 0, 0, 30, 0, 0,
+       "tuned.wav: tune +30 cents not stored in the WAV (its unity note would leave 0-127); written at the root key"},
+      // AIFF: -50..+50 cents beside the base note, else the nearest root.
+      {"aiff", 60, 0, 30, 60, 30, ""},
+      {"aiff", 60, 0, -50, 60, -50, ""},
+      {"aiff", 60, 0, 60, 59, -40,
+       "tuned.aif: tune +60 cents stored in the AIFF as base note 59 with detune -40 (INST detune holds -50 to +50 "
+       "cents)"},
+      {"aiff", 60, 0, -51, 61, 49,
+       "tuned.aif: tune -51 cents stored in the AIFF as base note 61 with detune +49 (INST detune holds -50 to +50 "
+       "cents)"},
   };
   for (const auto& c : cases) {
+    const std::string label = std::string(c.format) + " root " + std::to_string(c.root) + " " +
+                              std::to_string(c.coarse) + "/" + std::to_string(c.fine);
     fs::remove_all(out_);
-    export_wave(payload(Json::array({region("tuned.wav", {{"coarse_tune", c.coarse}, {"fine_tune", c.fine}})}),
-                        {{"audio_format", c.format}}));
+    const Json reply = export_wave(
+        payload(Json::array({region("tuned.wav", {{"pitch_keycenter", c.root}, {"coarse_tune", c.coarse}, {"fine_tune", c.fine}})}),
+                {{"audio_format", c.format}}));
     const fs::path written = out_ / (std::string("tuned") + (std::string(c.format) == "aiff" ? ".aif" : ".wav"));
     const Instrument inst = instrument_of(written);
-    ASSERT_TRUE(inst.present) << c.format << " " << c.fine;
-    EXPECT_EQ(inst.basenote, c.root) << c.format << " " << c.coarse << "/" << c.fine;
+    ASSERT_TRUE(inst.present) << label;
+    EXPECT_EQ(inst.basenote, c.basenote) << label;
     // libsndfile reads the WAV pitch fraction as a positive detune; compare magnitudes.
-    EXPECT_EQ(std::abs(inst.detune), std::abs(c.detune)) << c.format << " " << c.coarse << "/" << c.fine;
+    EXPECT_EQ(std::abs(inst.detune), std::abs(c.detune)) << label;
+    if (std::string(c.format) == "aiff") {
+      EXPECT_EQ(inst.detune, c.detune) << label;
+    }
+    if (std::string(c.format) == "wav" && *c.warning == '\0') {
+      // Our own reading of the chunk sounds the same pitch at the root key.
+      const std::optional<Json> read = model::read_wav_sampler_metadata(written);
+      ASSERT_TRUE(read.has_value()) << label;
+      const Json& meta = *read;
+      EXPECT_EQ((c.root - meta["pitch_keycenter"].get<int>()) * 100 + meta["fine_tune"].get<int>(),
+                c.coarse * 100 + c.fine)
+          << label;
+    }
+    const Json want = *c.warning == '\0' ? Json(nullptr) : Json::array({c.warning});
+    EXPECT_EQ(reply.value("warnings", Json()), want) << label;
+    EXPECT_EQ(manifest().value("warnings", Json()), want) << label;
   }
+
+  // The hardware-safe mode says it in the region's own list, the reply and
+  // the manifest alike.
+  fs::remove_all(out_);
+  const Json reply = export_wave(
+      payload(Json::array({region("tuned.wav", {{"pitch_keycenter", 0}, {"fine_tune", 30}})}), {{"pa5x_safe", true}}));
+  const Json m = manifest();
+  const std::string file = m["files"][0]["file"].get<std::string>();
+  const std::string said = "tune +30 cents not stored in the WAV (its unity note would leave 0-127); written at the root key";
+  EXPECT_EQ(m["files"][0]["pa5x"]["warnings"].back(), said);
+  EXPECT_EQ(reply.value("warnings", Json()), Json::array({file + ": " + said}));
+  EXPECT_EQ(m.value("warnings", Json()), Json::array({file + ": " + said}));
 }
 
 TEST_F(WaveRoute, AiffAndCompressedSourcesAreWrittenAtTwentyFourBits) {
@@ -629,13 +676,14 @@ TEST_F(WaveRoute, HardwareSafeFilesAreSixteenBitWavAtTheTargetRate) {
   EXPECT_EQ(inst.loop_start, 44100u);
   EXPECT_EQ(inst.loop_end, 88200u);
 
-  // Four channels: the first two kept; a tune the WAV cannot hold is reported.
+  // Four channels: the first two kept; +25 cents stored as unity 61 and an
+  // upward fraction of 75 cents.
   const Json& four = files[1]["pa5x"];
   EXPECT_EQ(four["channels"], 2);
   EXPECT_EQ(four["warnings"][0], "source has 4 channels \u2014 kept only the first 2 (mono/stereo only)");
-  EXPECT_EQ(four["warnings"].back(),
-            "tune +25 cents not stored in the WAV (it would move the root key); written at the root key");
-  EXPECT_EQ(instrument_of(out_ / files[1]["file"].get<std::string>()).basenote, 62);
+  for (const Json& w : four["warnings"]) EXPECT_EQ(w.get<std::string>().find("tune"), std::string::npos);
+  EXPECT_EQ(instrument_of(out_ / files[1]["file"].get<std::string>()).basenote, 61);
+  EXPECT_EQ(std::abs(instrument_of(out_ / files[1]["file"].get<std::string>()).detune), 75);
 
   // A loop under 32 frames is dropped with its reason; -25 cents is stored quietly.
   const Json& shorty = files[2];
@@ -698,7 +746,8 @@ TEST_F(WaveRoute, HardwareSafeConflictCheckUsesTheHardwareSafeNames) {
 // Every byte of the files and the manifest, pinned for the paths that make
 // them differently: 24-bit on the grid (an odd data chunk with its pad byte),
 // 24-bit crossfaded (seeded TPDF), 16-bit crossfaded (the transposition-aware
-// dither), float with a tune (PEAK chunk), no loop, the whole file without
+// dither), float with a tune (PEAK chunk), no loop with a semitone up (unity
+// note 59; in the AIFF base note 59 and a warning), the whole file without
 // loop metadata, and AIFF. The digests were taken from the writer that
 // converted and wrote each file on the region's turn.
 TEST_F(WaveRoute, WrittenBytesArePinned) {
@@ -735,14 +784,14 @@ TEST_F(WaveRoute, WrittenBytesArePinned) {
                      "f32.wav 8c54f12c797683bba31afc2dc68e3d170623e0cc568e16668ab1f01c23ab7c7c",
                      "m24.wav 3596451be4b261ca07fd51debfcea7e70d0632f95904fe59df3320330c563211",
                      "s16.wav 501a4f3ab5e66ab9fbe400f6bf0f22e5fffac3988b75945e7e7ea5fea96c4517",
-                     "s16_2.wav 5bb864190b9a4646ce9202717c74fd16dc5e5f9c9230b482e301436e658e82d8",
+                     "s16_2.wav 66ece7241e178a3ce728e2370f7a62d49f42cb3ca0469d6178ee017087bf3765",
                      "s24.wav ee9a21b60e0287c96abcfe57b8f7a2b4d76bdb6665ad5d4a7c47f787b2c7c8f0"}));
   EXPECT_EQ(aiff, (std::vector<std::string>{
-                      "export_manifest.json acdcc82d83c952f8b450d2e831ff5825df741d8ab0c9e83494f4a9832fd7178b",
+                      "export_manifest.json ed11499dee1d267892c6e2acf7c2cfcc5878478079af15b1b6a7d249747d79c2",
                       "f32.aif 9bc25fc2e924b14f308a1c5c1d61c1452cc4a5360a6172b9dcd8b48094c6aa6c",
                       "m24.aif a5a3c349a45ecf6ac28cb67b73d347176cbc4747ab00524c4ce9d25de188bac0",
                       "s16.aif 77fdf2e4250ea880e9f7ae4c14c66f15b70a69b748c4e43565eac1d62f36d064",
-                      "s16_2.aif 7dc591f31f01f22d16bc934a015eff680be867e6ec13775c102d62d4aa9dce4a",
+                      "s16_2.aif 02b2bda2345c4be53e7eb3a7d462629a3633075bf864207d8f5b5b5c3b3f7014",
                       "s24.aif 773d12519c1bc97e438f773153d29e106e27c761c672f47655da6599ffc5c164"}));
   EXPECT_EQ(plain, (std::vector<std::string>{
                        "export_manifest.json 57901f8fd0ffbd8f036bd1c840fb4a93bb08831a384ef88363bdbc5c379a1d4b",

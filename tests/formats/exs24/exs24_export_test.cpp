@@ -4,6 +4,7 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -407,6 +408,39 @@ TEST(Exs24Export, RoundTripThroughTheReader) {
   const std::string info = scratch::sh("sndfile-info " + scratch::q(f.dir / "Samples" / "rr1.wav"));
   EXPECT_NE(info.find("Frames      : 1500"), std::string::npos);
   EXPECT_EQ(parse_exs24(out).samples.at(0)->length_frames, 1500);
+}
+
+TEST(Exs24Export, ChokesOfOneLayerKeepTheirOwnGroups) {
+  Fixture f;
+  // One layer: closed and open hats that choke each other, and a kick (the
+  // first region) that chokes nothing, with round-robin snares beside them.
+  const auto in_kit = [](qm::Json r) {
+    r.update({{"layerIndex", 0}, {"layerName", "Kit"}});
+    return r;
+  };
+  qm::Json kick = in_kit(region(f.src() / "Kick.wav", 36));
+  qm::Json closed = in_kit(region(f.src() / "rr1.wav", 42)), open = in_kit(region(f.src() / "rr2.wav", 46));
+  closed["chokeGroup"] = 1;
+  open["chokeGroup"] = 1;
+  qm::Json snare1 = in_kit(region(f.src() / "rel.wav", 38)), snare2 = in_kit(region(f.src() / "leg.wav", 38));
+  snare1["roundRobinIndex"] = 1;
+  snare2["roundRobinIndex"] = 2;
+  const fs::path out = f.dir / "Kit.exs";
+  export_exs24(list({kick, closed, open, snare1, snare2}), out.string());
+
+  const qm::Json read = read_exs24(out.string());
+  std::map<std::string, qm::Json> choke_of;
+  for (const qm::Json& r : read["regions"])
+    choke_of[fs::path(r["absolute_path"].get<std::string>()).filename().string()] = r["chokeGroup"];
+  const std::map<std::string, qm::Json> want = {
+      {"Kick.wav", nullptr}, {"rr1.wav", 1}, {"rr2.wav", 1}, {"rel.wav", nullptr}, {"leg.wav", nullptr}};
+  EXPECT_EQ(choke_of, want);
+  // Every group's exclusive class is the one all its zones asked for.
+  const EXSDocument doc = parse_exs24(out, true);
+  for (const auto& [i, z] : doc.zones) {
+    const std::int64_t want_class = z->key_low == 42 || z->key_low == 46 ? 1 : 0;
+    EXPECT_EQ(doc.groups.at(z->group_index)->exclusive_group, want_class) << "zone at key " << z->key_low;
+  }
 }
 
 }  // namespace

@@ -319,6 +319,9 @@ TEST(GigChunks, WaveEntryHeadAndTail) {
   const std::uint32_t want[15] = {0, 0, 20833, 60, 0, 0, 0, 1, 0, 0, 0, 100, 899, 0, 0};
   for (std::size_t i = 0; i < 15; ++i) EXPECT_EQ(u32_at(smpl, 4 * i), want[i]) << "field " << i;
   EXPECT_EQ(build_wave_entry(std::string(3003, 'p'), 1, 48000, 24, nullptr, 100, 900).size(), 3116u);
+  // The smpl chunk carries the wave's root, kept to MIDI notes.
+  for (const auto& [root, stored] : {std::pair<std::int64_t, std::uint32_t>{67, 67}, {0, 0}, {200, 127}, {-3, 0}})
+    EXPECT_EQ(u32_at(wave_entry_parts(3003, 1, 48000, 24, "", 100, 900, root).second, 1 + 8 + 12), stored) << root;
 
   for (const auto& [ls, le] : {std::pair<Json, Json>{100, 100}, {900, 100}, {100, nullptr}, {nullptr, 100}})
     EXPECT_EQ(wave_entry_parts(10, 1, 48000, 16, "", ls, le).second, "") << ls.dump() << " " << le.dump();

@@ -195,6 +195,10 @@ TEST_F(GigExport, GigtoolsReadsWhatWasPutIn) {
   const auto regions_seen = regions_of(read_bytes(gig));
   ASSERT_EQ(regions_seen.size(), 3u);
   EXPECT_EQ(regions_seen[1].key_group, 3);
+  // The looped wave's smpl chunk in the pool says its region's root, not 60.
+  const auto smpl = payloads_of(read_bytes(gig), "smpl");
+  ASSERT_EQ(smpl.size(), 1u);
+  EXPECT_EQ(u32_at(smpl[0], 12), 66u);
 
   const std::string extract = run_command("cd " + shell_quote((dir_ / "out").string()) + " && gigextract Kit.gig .", &status);
   ASSERT_EQ(status, 0) << extract;

@@ -2,6 +2,10 @@
 #include "formats/kontakt/kontakt_v3.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
 #include <unistd.h>
 
 #include <string>
@@ -477,6 +481,48 @@ TEST(KontaktV3Export, RoundTripThroughTheV3Reader) {
   scratch::sh("sox " + scratch::q(dir / "trim.wav") + " " + scratch::q(dir / "trim-span.wav") + " trim 1000s");
   EXPECT_TRUE(scratch::same_pcm(samples / "trim.wav", dir / "trim-span.wav"));
   EXPECT_TRUE(scratch::same_pcm(samples / "tone.wav", dir / "tone.aiff"));
+}
+
+TEST(KontaktV3Export, GroupsRoundRobinsAndChokesReadBack) {
+  ScratchDir dir("kontakt-groups-back");
+  for (const char* n : {"a1", "a2", "h1", "h2", "kick"}) make_tone(dir / (std::string(n) + ".wav"), 400);
+  // A round-robin pair of choked hats and a round-robin pair of free snares
+  // beside a kick that chokes nothing.
+  qm::Json h1 = region(dir / "h1.wav", 42), h2 = region(dir / "h2.wav", 42);
+  qm::Json a1 = region(dir / "a1.wav", 38), a2 = region(dir / "a2.wav", 38);
+  const qm::Json kick = region(dir / "kick.wav", 36);
+  h1.update({{"roundRobinIndex", 1}, {"chokeGroup", 1}});
+  h2.update({{"roundRobinIndex", 2}, {"chokeGroup", 1}});
+  a1["roundRobinIndex"] = 1;
+  a2["roundRobinIndex"] = 2;
+  export_kontakt_v3(list({kick, a1, a2, h1, h2}), (dir / "Kit.nki").string());
+
+  const std::optional<std::string> xml = find_kontakt_v3_xml(slurp(dir / "Kit.nki"));
+  ASSERT_TRUE(xml.has_value());
+  const std::optional<qm::Json> read = read_kontakt_v3(*xml, (dir / "Kit.nki").string(), "Fallback");
+  ASSERT_TRUE(read.has_value());
+  // (key, sample, group, round-robin position, cycle length, choke) as read back.
+  using Row = std::tuple<int, std::string, std::string, qm::Json, qm::Json, qm::Json>;
+  std::vector<Row> back;
+  for (const qm::Json& r : (*read)["regions"]) {
+    back.emplace_back(r["lokey"].get<int>(), fs::path(r["absolute_path"].get<std::string>()).filename().string(),
+                      r["group_name"].get<std::string>(), r.value("roundRobinIndex", qm::Json()),
+                      r.value("seq_length", qm::Json()), r.value("chokeGroup", qm::Json()));
+  }
+  std::sort(back.begin(), back.end());
+  const std::vector<Row> want = {
+      // Outside the cycle: written at every position.
+      {36, "kick.wav", "Kit RR1", 1, 2, nullptr},
+      {36, "kick.wav", "Kit RR2", 2, 2, nullptr},
+      {38, "a1.wav", "Kit RR1", 1, 2, nullptr},
+      {38, "a2.wav", "Kit RR2", 2, 2, nullptr},
+      {42, "h1.wav", "Kit RR1 Choke 1", 1, 2, 1},
+      {42, "h2.wav", "Kit RR2 Choke 1", 2, 2, 1},
+  };
+  EXPECT_EQ(back, want);
+  std::vector<std::string> layers = (*read)["layers"].get<std::vector<std::string>>();
+  std::sort(layers.begin(), layers.end());
+  EXPECT_EQ(layers, (std::vector<std::string>{"Kit RR1", "Kit RR1 Choke 1", "Kit RR2", "Kit RR2 Choke 1"}));
 }
 
 }  // namespace

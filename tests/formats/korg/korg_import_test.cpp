@@ -176,6 +176,9 @@ TEST_F(KorgKmpImport, ZonesBecomeRegionsWithTheirWavs) {
   EXPECT_EQ(std::make_tuple(b["lokey"], b["hikey"], b["pitch_keycenter"]), std::make_tuple(Json(65), Json(127), Json(67)));
   EXPECT_EQ(a["tune"], 0.12);
   EXPECT_EQ(b["tune"], -0.25);
+  // The cents again in the fields an export request carries (it has no "tune").
+  EXPECT_EQ(std::make_pair(a["coarse_tune"], a["fine_tune"]), std::make_pair(Json(0), Json(12)));
+  EXPECT_EQ(std::make_pair(b["coarse_tune"], b["fine_tune"]), std::make_pair(Json(0), Json(-25)));
   EXPECT_EQ(a["loop_mode"], "loop_forward");
   EXPECT_EQ(a["loop_start"], 100);
   EXPECT_EQ(a["loop_end"], 600);

@@ -229,7 +229,12 @@ TEST(SfzDocument, GroupKeyTrackingAndLoopRows) {
     Texts want;
   };
   const std::vector<Case> cases = {
-      {{{"pitchKeyCenter", 44}}, BASE_GROUP},  // a single key has no key centre
+      // A single key played from another root names all three: `key` would
+      // make the key its own root.
+      {{{"pitchKeyCenter", 44}},
+       {"lokey=40", "hikey=40", "pitch_keycenter=44", "pitch_keytrack=0", "loop_mode=one_shot", "lovel=1", "hivel=127"}},
+      {{{"pitchKeyCenter", 40}}, BASE_GROUP},
+      {{{"pitchKeyCenter", nullptr}}, BASE_GROUP},
       {{{"keyLow", 40}, {"keyHigh", 43}, {"pitchKeyCenter", 41}},
        {"lokey=40", "hikey=43", "pitch_keycenter=41", "pitch_keytrack=0", "loop_mode=one_shot", "lovel=1", "hivel=127"}},
       {{{"pitchTracking", 100.0}}, {"key=40", "pitch_keytrack=100", "loop_mode=one_shot", "lovel=1", "hivel=127"}},

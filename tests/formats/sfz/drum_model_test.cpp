@@ -208,7 +208,10 @@ TEST(SfzAssignment, ExplicitBandsKeepTheirVelocities) {
       {{{{"lovel", 1}, {"hivel", 127}}, {{"loVel", 1}, {"hiVel", 127}}}, {{1, 127, 2}}},
       {{{{"lovel", 60}, {"hivel", 127}}, {{"lovel", 1}, {"hivel", 90}}}, {{1, 90, 1}, {60, 127, 1}}},
       {{{{"lovel", 100}, {"hivel", 127}}, {{"lovel", 1}, {"hivel", 40}}}, {{1, 40, 1}, {100, 127, 1}}},
-      {{{{"lovel", 0}, {"hivel", 200}}, {{"lovel", 90}, {"hivel", 10}}}, {{0, 200, 1}, {90, 10, 1}}},
+      // Velocity 0 is a note-off: SoundFont 2's default 0-127 reads as 1-127.
+      {{{{"lovel", 0}, {"hivel", 200}}, {{"lovel", 90}, {"hivel", 10}}}, {{1, 200, 1}, {90, 10, 1}}},
+      {{{{"lovel", 0}, {"hivel", 127}}, {{"lovel", 1}, {"hivel", 127}}}, {{1, 127, 2}}},
+      {{{{"lovel", -1}, {"hivel", 127}}}, {{-1, 127, 1}}},
   };
   for (const auto& c : cases) {
     BucketFixture f;

@@ -177,6 +177,30 @@ TEST(SfzProjectParser, OpcodeConversions) {
     EXPECT_THAT(error_of(fx, "<region> " + bad + "\n"), HasSubstr(bad.substr(bad.find('=') + 1))) << bad;
 }
 
+TEST(SfzProjectParser, AGroupThatStopsItselfIsAChokeGroup) {
+  struct Case {
+    std::string text;
+    Json choke;  // null: no chokeGroup
+  };
+  const std::vector<Case> cases{
+      // As the project export writes a choke group.
+      {"<region> sample=a.wav group=1 off_by=1\n", 1},
+      {"<group> group=3 off_by=3\n<region> sample=a.wav\n", 3},
+      {"<group> group=2\n<region> sample=a.wav off_by=2\n", 2},
+      // A group cut by another one, or none at all, chokes nothing of its own.
+      {"<region> sample=a.wav group=1 off_by=2\n", nullptr},
+      {"<region> sample=a.wav group=1\n", nullptr},
+      {"<region> sample=a.wav group=0 off_by=0\n", nullptr},
+      {"<region> sample=a.wav group=x off_by=x\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    Fixture fx;
+    const auto parse = fx.parse(c.text);
+    ASSERT_EQ(parse.regions.size(), 1u) << c.text;
+    EXPECT_EQ(parse.regions[0].value("chokeGroup", Json()), c.choke) << c.text;
+  }
+}
+
 TEST(SfzProjectParser, DefaultPathJoinsAndAppliesFromWhereItIsSet) {
   Fixture fx;
   const auto parse = fx.parse(

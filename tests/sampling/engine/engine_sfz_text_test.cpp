@@ -107,6 +107,9 @@ TEST(SfzRegionLine, OptionalOpcodeTable) {
        " loop_start=1000 loop_end=47999 loop_crossfade=0.097917"},
       {{{"fine_tune", "12.6"}}, " tune=13"},
       {{{"coarse_tune", -12}}, " transpose=-12"},
+      // A reader that keeps the detune in semitones only ("tune").
+      {{{"tune", 0.49}}, " tune=49"},
+      {{{"tune", -1.47}}, " tune=-47 transpose=-1"},
       {{{"chokeGroup", "1.4"}}, " group=1 off_by=1"},
       {{{"chokeGroup", 0}}, ""},
       {{{"layerIndex", 0}}, ""},
