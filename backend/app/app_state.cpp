@@ -323,6 +323,8 @@ NativeSamplingCancels& native_sampling_cancels() {
 void BatchTrimCancels::job_started(const std::string& job_id) {
   std::lock_guard lock(mutex_);
   running_.insert(job_id);
+  auto mark = cancelled_.find(job_id);
+  if (mark != cancelled_.end() && std::chrono::steady_clock::now() - mark->second > grace_) cancelled_.erase(mark);
 }
 
 void BatchTrimCancels::job_finished(const std::string& job_id) {
@@ -337,10 +339,10 @@ void BatchTrimCancels::request_cancel(const std::string& job_id) {
     // Only marks of jobs that are not running may go: a running job's mark
     // is what stops it.
     for (auto it = cancelled_.begin(); it != cancelled_.end();) {
-      it = running_.count(*it) ? std::next(it) : cancelled_.erase(it);
+      it = running_.count(it->first) ? std::next(it) : cancelled_.erase(it);
     }
   }
-  cancelled_.insert(job_id);
+  cancelled_[job_id] = std::chrono::steady_clock::now();
 }
 
 bool BatchTrimCancels::is_cancelled(const std::string& job_id) const {

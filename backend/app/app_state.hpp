@@ -80,6 +80,8 @@ struct LiveHostProc {
   std::optional<std::int64_t> generation;
   std::optional<std::vector<std::string>> launch_cmd;
   std::atomic<bool> editor_open{false};
+  // Why the last editor request failed; under live_worker().lock.
+  std::optional<std::string> editor_error;
 
   int pid() const { return process ? process->pid() : -1; }
   bool running() const { return process && process->running(); }
@@ -288,10 +290,14 @@ inline constexpr std::string_view NATIVE_SAMPLING_CANCELLED = "Create Samples wa
 
 // Cancel marks of batch trims. A mark lives until its job ends; the set is
 // bounded by dropping marks of jobs that are not running, never the mark of
-// a running job.
+// a running job. A mark made while no job of its id runs stops only a job
+// that starts within the grace (a cancel that overtook its batch's start),
+// never a later one that reuses the id.
 inline constexpr std::size_t BATCH_TRIM_CANCEL_MAX = 32;
+inline constexpr std::chrono::milliseconds BATCH_TRIM_CANCEL_GRACE{3000};
 class BatchTrimCancels {
  public:
+  explicit BatchTrimCancels(std::chrono::milliseconds grace = BATCH_TRIM_CANCEL_GRACE) : grace_(grace) {}
   void job_started(const std::string& job_id);
   // Forgets the job and its mark.
   void job_finished(const std::string& job_id);
@@ -300,9 +306,10 @@ class BatchTrimCancels {
   std::size_t marks() const;
 
  private:
+  std::chrono::milliseconds grace_;
   mutable std::mutex mutex_;
   std::set<std::string> running_;
-  std::set<std::string> cancelled_;
+  std::map<std::string, std::chrono::steady_clock::time_point> cancelled_;  // id -> when marked
 };
 BatchTrimCancels& batch_trim_cancels();
 

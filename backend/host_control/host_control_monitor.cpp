@@ -4,6 +4,7 @@
 // current worker's last lines to explain a crash.
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include "common/json_text.hpp"
 #include "common/log.hpp"
@@ -139,6 +140,11 @@ void react_locked(Monitor& mon, const LiveProc& proc, const std::string& type, c
   } else if (type == "editor_closed") {
     proc->editor_open = false;
     log_raw("[PluginHost] Editor closed: " + path);
+  } else if (type == "editor_error") {
+    // The error first: the open-editor route reads it once the tag falls.
+    proc->editor_error = text_field(m, "error", "The plug-in editor could not be opened.");
+    proc->editor_open = false;
+    log_raw("[PluginHost] Editor failed: " + path + ": " + *proc->editor_error);
   } else if (type == "gain") {
     const Json meter = app::plugin_meter_status().get();
     app::set_plugin_meter(number_field(meter, "left", 0.0), number_field(meter, "right", 0.0),
@@ -219,6 +225,33 @@ std::string hex_code(std::int64_t code) {
   return buf;
 }
 
+// How the worker ended, in words: its signal or its exit status.
+std::string death_of(int return_code, const char* when) {
+  if (return_code < 0) {
+    const int signal = -return_code;
+    const char* name = sigabbrev_np(signal);
+    const std::string named = "signal " + std::to_string(signal) + (name ? ", SIG" + std::string(name) : "");
+    if (!plugins::exit_code_is_crash(return_code)) {
+      return "The plug-in host was ended from outside " + std::string(when) + " (" + named + ").";
+    }
+    return "The plug-in crashed " + std::string(when) + " (" + named + ").";
+  }
+  if (plugins::exit_code_is_crash(return_code)) {
+    return "The plug-in crashed " + std::string(when) + " (code 0x" + hex_code(return_code) + ").";
+  }
+  return "The plug-in host exited with status " + std::to_string(return_code) + " " + when + ".";
+}
+
+// The named death, then as much of the worker's last lines as fits.
+std::string death_detail(int return_code, const char* when, const std::string& tail) {
+  constexpr std::size_t LIMIT = 500;
+  std::string detail = death_of(return_code, when);
+  if (!tail.empty() && detail.size() + 20 < LIMIT) {
+    detail += " Its last output: " + utf8_tail(tail, LIMIT - detail.size() - 18);
+  }
+  return detail;
+}
+
 void on_exit(Monitor& mon, int return_code) {
   if (mon.events_ended) return;
   LiveProc proc = mon.proc.lock();
@@ -238,25 +271,15 @@ void on_exit(Monitor& mon, int return_code) {
   if (state == "loading") {
     app::discard_pending_plugin_state(path);
     const bool crashed = plugins::exit_code_is_crash(return_code);
-    std::string detail;
-    if (!tail.empty()) {
-      detail = tail;
-    } else if (crashed && return_code < 0) {
-      detail = "The plug-in crashed while loading (signal " + std::to_string(-return_code) + ").";
-    } else if (crashed) {
-      detail = "The plug-in crashed while loading (code 0x" + hex_code(return_code) + ").";
-    } else {
-      detail = "Plugin host exited before becoming ready (code " + std::to_string(return_code) + ").";
-    }
-    detail = utf8_tail(detail, 500);
+    const std::string detail = death_detail(return_code, "while loading", tail);
     // The failure record first: whoever sees the "error" status finds it.
-    if (lib) plugins::record_plugin_failure(path, detail, crashed ? "crash" : "error");
+    // A worker ended from outside (a kill by the backend or the user) says
+    // nothing against the plug-in.
+    const bool ended_outside = return_code < 0 && !crashed;
+    if (lib && !ended_outside) plugins::record_plugin_failure(path, detail, crashed ? "crash" : "error");
     app::set_plugin_status("error", path, detail);
   } else if (state == "ready" && return_code != 0) {
-    std::string detail = !tail.empty() ? tail
-                                       : "Plugin host crashed or exited unexpectedly (code " +
-                                             std::to_string(return_code) + ").";
-    detail = utf8_tail(detail, 500);
+    const std::string detail = death_detail(return_code, "after loading", tail);
     if (lib && plugins::exit_code_is_crash(return_code)) plugins::record_plugin_failure(path, detail, "crash");
     app::set_plugin_status("error", path, detail);
   }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -48,6 +50,16 @@ void kill_and_wait(const LiveProc& proc, double seconds) {
   proc->process->kill();
   exited_within(proc, seconds);
 }
+
+// Held from a standby worker's start until it is in its pool. A sweep waits
+// for it between listing the processes and taking the pids it spares, so a
+// worker that was started before the listing is registered by then.
+std::mutex& registration_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+bool sweep_listed(const std::function<std::set<int>()>& spared, const std::optional<std::string>& runtime_flag);
 
 void spawn_detached(std::function<void()> job) {
   try {
@@ -153,18 +165,22 @@ void stop_plugin_host_locked() {
   }
   bool killed = false;
   try {
-    std::set<int> pids;
-    {
-      auto& pool = app::standby_pool();
-      std::lock_guard lock(pool.lock);
-      for (const auto& [key, procs] : pool.procs) {
-        for (const auto& p : procs) pids.insert(p->pid());
-      }
-    }
-    for (const auto& [key, entry] : live.parked) {
-      if (entry->proc) pids.insert(entry->proc->pid());
-    }
-    killed = sweep_orphan_plugin_hosts(pids);
+    killed = sweep_listed(
+        [&live] {
+          std::set<int> pids;
+          {
+            auto& pool = app::standby_pool();
+            std::lock_guard lock(pool.lock);
+            for (const auto& [key, procs] : pool.procs) {
+              for (const auto& p : procs) pids.insert(p->pid());
+            }
+          }
+          for (const auto& [key, entry] : live.parked) {
+            if (entry->proc) pids.insert(entry->proc->pid());
+          }
+          return pids;
+        },
+        std::nullopt);
   } catch (const std::exception& e) {
     log_raw(std::string("[Server] Error during orphaned process cleanup: ") + e.what());
     killed = false;
@@ -193,7 +209,7 @@ void reap_plugin_host_async(LiveProc proc) {
       }
     }
     try {
-      sweep_orphan_plugin_hosts(protected_worker_pids(true));
+      sweep_listed([] { return protected_worker_pids(true); }, std::nullopt);
     } catch (const std::exception& e) {
       log_raw(std::string("[Server] Error during orphaned process cleanup: ") + e.what());
     }
@@ -248,11 +264,22 @@ void terminate_pid(int pid) {
 }
 
 bool sweep_orphan_plugin_hosts(const std::set<int>& protected_pids, const std::optional<std::string>& runtime_flag) {
+  return sweep_listed([&protected_pids] { return protected_pids; }, runtime_flag);
+}
+
+namespace {
+
+bool sweep_listed(const std::function<std::set<int>()>& spared, const std::optional<std::string>& runtime_flag) {
   const std::string flag = runtime_flag.value_or(worker_runtime_marker());
   const int self = static_cast<int>(::getpid());
   const unsigned uid = static_cast<unsigned>(::getuid());
   bool killed = false;
-  for (const auto& row : list_processes_for_sweep()) {
+  const std::vector<ProcessRow> rows = list_processes_for_sweep();
+  // A worker listed above whose start is still being registered is in its
+  // pool once this lock is free.
+  { std::lock_guard barrier(registration_lock()); }
+  const std::set<int> protected_pids = spared();
+  for (const auto& row : rows) {
     if (!runtime::carries_runtime_flag(row.line, flag)) continue;
     bool marked = false;
     for (auto marker : PLUGIN_HOST_ARGV_MARKERS) marked = marked || row.line.find(marker) != std::string::npos;
@@ -273,12 +300,15 @@ bool sweep_orphan_plugin_hosts(const std::set<int>& protected_pids, const std::o
   return killed;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Standby pools
 
 void spawn_standby(const LaunchCmd& launch_cmd) {
   LiveProc proc;
   std::string key;
+  std::unique_lock registering(registration_lock());
   try {
     if (launch_cmd.empty()) throw ValueError("empty launch command");
     key = launch_cmd.front();
@@ -301,6 +331,7 @@ void spawn_standby(const LaunchCmd& launch_cmd) {
       excess = true;
     }
   }
+  registering.unlock();
   if (excess) {
     // Dropping the handle reaps it on a thread of its own.
     proc->process->kill();

@@ -1,7 +1,9 @@
 // The plug-in host routes besides selection: status, restart and
 // architecture, the MIDI and transport routes, the cancel of a running
 // sampling run, and the capture relay guard the sampling routes share.
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "app/app_routes.hpp"
 #include "app/http_core.hpp"
@@ -17,6 +19,9 @@ namespace qm::sampling {
 namespace {
 
 constexpr const char* NO_READY_HOST = "No ready plugin host is running.";
+// How long the open-editor route waits for the worker to say its editor
+// could not open.
+constexpr int EDITOR_ANSWER_WAIT_MS = 1500;
 
 [[noreturn]] void refuse(const std::string& detail) { throw http::HttpError(409, detail); }
 
@@ -133,6 +138,7 @@ Json get_plugin_status() {
 }
 
 Json restart_plugin_host_api() {
+  reject_if_capture_busy();
   auto& live = app::live_worker();
   std::lock_guard lock(live.lock);
   if (!live.path || live.path->empty()) return Json{{"status", "success"}, {"message", "No active plugin to restart"}};
@@ -258,10 +264,34 @@ Json open_editor(const Json& p) {
   if (status.value("state", "") != "ready" || status.value("path", "") != path) {
     refuse("Load the plugin successfully before opening its editor.");
   }
-  if (!plugins::send_to_plugin_host(Json{{"type", "open_editor"}})) refuse("Plugin host is not available.");
   auto& live = app::live_worker();
-  std::lock_guard lock(live.lock);
-  if (live.proc) live.proc->editor_open = true;
+  LiveProc proc;
+  {
+    // Tagged before the command goes out, so a quick failure cannot
+    // arrive before the route looks for it.
+    std::lock_guard lock(live.lock);
+    proc = live.proc;
+    if (proc) {
+      proc->editor_open = true;
+      proc->editor_error.reset();
+    }
+  }
+  if (!proc || !plugins::write_plugin_host_stdin(proc, Json{{"type", "open_editor"}})) {
+    if (proc) proc->editor_open = false;
+    refuse("Plugin host is not available.");
+  }
+  // An editor that cannot open (none, or no display) fails at once; one
+  // that opens keeps the tag until its window closes.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(EDITOR_ANSWER_WAIT_MS);
+  while (proc->editor_open.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(live.lock);
+    failure = proc->editor_error;
+  }
+  if (failure) refuse(*failure);
   return Json{{"status", "success"}};
 }
 

@@ -10,6 +10,8 @@
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/paths.hpp"
+#include "plugins/fx_rack_persist.hpp"
 #include "plugins/live_host_registry.hpp"
 #include "plugins/restore_refusal.hpp"
 #include "plugins/scanner/driver.hpp"
@@ -234,11 +236,31 @@ std::string vst2_twin_hint(const std::string& path) {
   return "";
 }
 
+// Throws the refusal of a path that may not be loaded, with the rule that
+// failed: 404 for a missing file, 400 for the others. Called before anything
+// changes, so the instrument that is loaded stays loaded and ready.
+void refuse_unloadable(const Selection& s) {
+  const std::string prefix = "The plug-in was not loaded: ";
+  if (is_vst2(s.path)) {
+    std::string message = "This is a VST2 plug-in. The audio engine supports VST3 and AudioUnit only.";
+    message += vst2_twin_hint(s.path);
+    plugins::record_plugin_failure(s.path, message, "unsupported");
+    throw http::HttpError(400, message);
+  }
+  if (auto reason = plugins::restore_refusal(Json(s.path), true)) throw http::HttpError(400, prefix + *reason);
+  if (!qm::exists_follow(s.path)) throw http::HttpError(404, prefix + "there is no file at " + s.path);
+  if (auto reason = app::installed_bundle_refusal(s.path)) throw http::HttpError(400, prefix + *reason);
+}
+
 }  // namespace
 
 Json select_plugin_api(const Json& payload) {
   const Selection s = read_selection(payload);
   auto& live = app::live_worker();
+  // A hand-off under a running capture would silence its note and leave a
+  // broken take reported as complete.
+  reject_if_capture_busy();
+  if (!(s.path.empty() || s.path == "None")) refuse_unloadable(s);
 
   if (!s.raw_state) {
     bool same_loading;
@@ -272,18 +294,6 @@ Json select_plugin_api(const Json& payload) {
     return Json{{"status", "success"}};
   }
 
-  if (is_vst2(s.path)) {
-    std::string message = "This is a VST2 plug-in. The audio engine supports VST3 and AudioUnit only.";
-    message += vst2_twin_hint(s.path);
-    app::set_plugin_status("error", s.path, message);
-    plugins::record_plugin_failure(s.path, message, "unsupported");
-    return error_reply(message);
-  }
-  if (auto reason = plugins::restore_refusal(s.path, true)) {
-    const std::string message = "The plug-in was not loaded: " + *reason;
-    app::set_plugin_status("error", s.path, message);
-    return error_reply(message);
-  }
   if (!plugins::plugin_host_library_available()) {
     const std::string message = "\"" + plugins::plugin_failure_name(s.path) +
                                 "\" must be played on the native audio engine: this build has no in-process plug-in "

@@ -1,5 +1,6 @@
 #include "plugins/live_host_registry.hpp"
 
+#include <csignal>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -248,7 +249,13 @@ bool worker_error_is_plugin_fault(const std::optional<std::string>& error) {
 
 bool exit_code_is_crash(std::optional<std::int64_t> return_code) {
   if (!return_code) return false;
-  return *return_code < 0 || *return_code >= 0xC0000000LL;
+  if (*return_code < 0) {
+    // These end a process from outside (the backend's stop, a user's kill,
+    // a closed terminal): nothing the plug-in did.
+    const std::int64_t signal = -*return_code;
+    return signal != SIGKILL && signal != SIGTERM && signal != SIGINT && signal != SIGHUP;
+  }
+  return *return_code >= 0xC0000000LL;
 }
 
 std::string host_build_fingerprint(const fs::path& host) {

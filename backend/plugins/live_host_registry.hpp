@@ -55,8 +55,9 @@ bool remember_state_for_restart(const std::string& path);
 
 // Whether a worker's error text blames the plug-in rather than the host.
 bool worker_error_is_plugin_fault(const std::optional<std::string>& error);
-// A worker status that means a crash: a signal (negative) or a Windows
-// NTSTATUS error code.
+// A worker status that means a crash: a signal (negative) other than the
+// ones that end a process from outside (SIGKILL, SIGTERM, SIGINT, SIGHUP),
+// or a Windows NTSTATUS error code.
 bool exit_code_is_crash(std::optional<std::int64_t> return_code);
 
 // Fingerprint of the plug-in host build: 16 hex digits, "" when it cannot

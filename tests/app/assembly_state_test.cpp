@@ -67,6 +67,21 @@ TEST(AssemblyState, BatchTrimCancelMarksOfRunningJobsSurviveTheBound) {
   EXPECT_FALSE(cancels.is_cancelled("running"));
 }
 
+TEST(AssemblyState, ACancelOfAFinishedBatchSparesALaterOneWithItsId) {
+  BatchTrimCancels cancels(std::chrono::milliseconds(200));
+  cancels.job_started("job");
+  cancels.job_finished("job");
+  cancels.request_cancel("job");  // too late for the first batch
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  cancels.job_started("job");
+  EXPECT_FALSE(cancels.is_cancelled("job"));
+  cancels.job_finished("job");
+  // A cancel that overtakes its batch's start still stops it.
+  cancels.request_cancel("next");
+  cancels.job_started("next");
+  EXPECT_TRUE(cancels.is_cancelled("next"));
+}
+
 TEST(AssemblyState, NativeSamplingCancelSetsEverySignal) {
   NativeSamplingCancels set;
   auto a = std::make_shared<Event>();

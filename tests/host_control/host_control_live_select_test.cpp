@@ -85,13 +85,35 @@ TEST_F(SelectE2E, SelectionReusesParksRestartsAndRefuses) {
   std::this_thread::sleep_for(300ms);
   EXPECT_NEAR(note_peak(), full, full * 0.3);
 
-  // Refusals, before any worker is touched.
+  // Refusals, before any worker is touched: each names the rule that
+  // failed, and the loaded instrument stays loaded and ready.
+  const std::string prefix = "The plug-in was not loaded: ";
   const std::string elsewhere = copy_test_synth(root_ / "elsewhere");
-  reply = post_json("/api/plugins/select", Json{{"path", elsewhere}});
-  EXPECT_EQ(reply["error"], std::string("The plug-in was not loaded: ") + plugins::OUTSIDE_SEARCH_FOLDERS_REASON);
-  reply = post_json("/api/plugins/select",
-               Json{{"path", (data_.path() / "Unpacked" / fs::path(QM_TEST_SYNTH_BUNDLE).filename()).string()}});
-  EXPECT_EQ(reply["error"], std::string("The plug-in was not loaded: ") + plugins::INSIDE_DATA_FOLDER_REASON);
+  const std::string missing = (root_ / "search" / "a" / "Gone.vst3").string();
+  const std::string text_file = (root_ / "search" / "notes.txt").string();
+  std::ofstream(text_file) << "not a plug-in";
+  struct Refusal {
+    std::string path;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Refusal> refusals{
+      {elsewhere, 400, prefix + plugins::OUTSIDE_SEARCH_FOLDERS_REASON},
+      {(data_.path() / "Unpacked" / fs::path(QM_TEST_SYNTH_BUNDLE).filename()).string(), 400,
+       prefix + plugins::INSIDE_DATA_FOLDER_REASON},
+      {missing, 404, prefix + "there is no file at " + missing},
+      {text_file, 400, prefix + "Only .vst3 and .component plug-ins can be loaded: " + text_file},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.path);
+    const auto refused = post("/api/plugins/select", Json{{"path", c.path}});
+    EXPECT_EQ(refused.status, c.status) << refused.body;
+    EXPECT_EQ(parse_json(refused.body)["detail"], c.detail);
+    const Json status = plugin_status();
+    EXPECT_EQ(status["state"], "ready") << status.dump();
+    EXPECT_EQ(status["path"], a_) << status.dump();
+  }
+  EXPECT_NEAR(note_peak(), full, full * 0.3) << "the instrument still plays";
 
   auto r = http_request(be_->port(), "POST", "/api/plugins/gain",
                         {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
@@ -130,12 +152,74 @@ pid_t live_worker_of(pid_t backend, const std::string& plugin) {
   return -1;
 }
 
+// The live plug-in workers of `backend`, current and standby.
+std::size_t live_workers_of(pid_t backend) {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != backend || state == 'Z') continue;
+    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+    const std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    n += args.find(std::string("--qm-worker\0plugin_host", 23)) != std::string::npos;
+  }
+  return n;
+}
+
+TEST_F(SelectE2E, TheFirstSelectionKeepsItsOwnNewStandbyWorker) {
+  // Prewarm is off here: the first selection starts the worker and one
+  // standby replacement, and neither is swept as an orphan.
+  post_json("/api/plugins/select", Json{{"path", a_}});
+  ASSERT_TRUE(ready_with(a_)) << plugin_status().dump() << be_->out();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(be_->out().find("Cleaning up orphaned plugin host worker process"), std::string::npos) << be_->out();
+  EXPECT_EQ(live_workers_of(be_->pid()), 2u) << be_->out();
+}
+
+TEST_F(SelectE2E, AnEditorThatCannotOpenLeavesTheInstrumentReady) {
+  post_json("/api/plugins/select", Json{{"path", a_}});
+  ASSERT_TRUE(ready_with(a_)) << plugin_status().dump() << be_->out();
+  const auto opened = post("/api/plugins/open-editor", Json{{"path", a_}});
+  EXPECT_EQ(opened.status, 409) << opened.body;
+  EXPECT_EQ(parse_json(opened.body)["detail"].get<std::string>().rfind("Plugin editor failed: ", 0), 0u) << opened.body;
+  std::this_thread::sleep_for(1s);
+  const Json status = plugin_status();
+  EXPECT_EQ(status["state"], "ready") << status.dump();
+  EXPECT_EQ(status["path"], a_) << status.dump();
+  EXPECT_GT(note_peak(), 0.05) << "the instrument still plays";
+}
+
+TEST_F(SelectE2E, AKilledWorkerIsNamedAndNotBlamedOnThePlugin) {
+  post_json("/api/plugins/select", Json{{"path", b_}});
+  ASSERT_TRUE(ready_with(b_)) << plugin_status().dump() << be_->out();
+  const pid_t worker = live_worker_of(be_->pid(), b_);
+  ASSERT_GT(worker, 0) << "no live worker names " << b_;
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  ASSERT_TRUE(testing::eventually([&] { return plugin_status()["state"] == "error"; }, 20s)) << be_->out();
+  const std::string error = plugin_status()["error"];
+  EXPECT_EQ(error.rfind("The plug-in host was ended from outside after loading (signal 9, SIGKILL).", 0), 0u) << error;
+  std::this_thread::sleep_for(500ms);
+  auto r = http_request(be_->port(), "GET", "/api/plugins", auth());
+  const Json listed = parse_json(r.body);
+  for (const Json& p : listed["plugins"])
+    if (p["path"] == b_) { EXPECT_EQ(p["blacklisted"], false) << p.dump(); }
+}
+
 TEST_F(SelectE2E, AWorkerThatCrashesIsListedAsBlacklistedWithItsError) {
   post_json("/api/plugins/select", Json{{"path", a_}});
   ASSERT_TRUE(ready_with(a_)) << plugin_status().dump() << be_->out();
   const pid_t worker = live_worker_of(be_->pid(), a_);
   ASSERT_GT(worker, 0) << "no live worker names " << a_;
-  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  ASSERT_EQ(::kill(worker, SIGABRT), 0);
 
   Json listed;
   const bool recorded = testing::eventually([&] {
@@ -152,7 +236,7 @@ TEST_F(SelectE2E, AWorkerThatCrashesIsListedAsBlacklistedWithItsError) {
   }, 20s);
   ASSERT_TRUE(recorded) << be_->out();
   const std::string error = listed["blacklist_error"].get<std::string>();
-  EXPECT_FALSE(error.empty()) << listed.dump();
+  EXPECT_EQ(error.rfind("The plug-in crashed after loading (signal 6, SIGABRT).", 0), 0u) << listed.dump();
   EXPECT_EQ(plugin_status()["state"], "error") << plugin_status().dump();
   // The other copy of the same plug-in is not blamed.
   auto r = http_request(be_->port(), "GET", "/api/plugins", auth());

@@ -1,6 +1,7 @@
 // The event monitor and the standard-error reader against a scripted
 // stand-in worker: lines "OUT <text>" and "ERR <text>" make it print <text>
-// on standard output or standard error, "EXIT <n>" ends it with status n;
+// on standard output or standard error, "EXIT <n>" ends it with status n,
+// "SIG <name>" with that signal;
 // every other line (the monitor's own commands) goes to its log, and a
 // `get_state` is answered with the reply it was started with, carrying the
 // request's id as the worker does.
@@ -26,6 +27,7 @@ while IFS= read -r l; do
     "OUT "*) printf '%s\n' "${l#OUT }";;
     "ERR "*) printf '%s\n' "${l#ERR }" >&2;;
     "EXIT "*) exit "${l#EXIT }";;
+    "SIG "*) kill -s "${l#SIG }" $$;;
     *) printf '%s\n' "$l" >> "$log"
        case "$l" in *get_state*)
          id=$(printf '%s' "$l" | sed -n 's/.*"request_id": *"\([^"]*\)".*/\1/p')
@@ -154,6 +156,7 @@ TEST_F(HostControlMonitor, ExitWhileLoadingQuotesTheLastEightErrorLines) {
   say(proc, "EXIT 1");
   ASSERT_TRUE(eventually([] { return state() == "error"; }));
   EXPECT_EQ(app::plugin_load_status().get()["error"],
+            "The plug-in host exited with status 1 while loading. Its last output: "
             "line 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10");
   EXPECT_EQ(plugins::blacklist_snapshot()[kPath]["kind"], "error");
   EXPECT_FALSE(is_current(proc));
@@ -169,10 +172,14 @@ TEST_F(HostControlMonitor, ExitTextsWithoutErrorLines) {
     std::string kind;       // of the failure record, "" for none
   };
   const std::vector<Case> cases{
-      {false, "EXIT 1", "error", "Plugin host exited before becoming ready (code 1).", "error"},
-      {false, "KILL", "error", "The plug-in crashed while loading (signal 9).", "crash"},
-      {true, "EXIT 1", "error", "Plugin host crashed or exited unexpectedly (code 1).", ""},
-      {true, "KILL", "error", "Plugin host crashed or exited unexpectedly (code -9).", "crash"},
+      {false, "EXIT 1", "error", "The plug-in host exited with status 1 while loading.", "error"},
+      {false, "SIG SEGV", "error", "The plug-in crashed while loading (signal 11, SIGSEGV).", "crash"},
+      // Ended from outside, by the backend or the user: no plug-in fault.
+      {false, "KILL", "error", "The plug-in host was ended from outside while loading (signal 9, SIGKILL).", ""},
+      {true, "EXIT 1", "error", "The plug-in host exited with status 1 after loading.", ""},
+      {true, "SIG ABRT", "error", "The plug-in crashed after loading (signal 6, SIGABRT).", "crash"},
+      {true, "SIG TERM", "error", "The plug-in host was ended from outside after loading (signal 15, SIGTERM).", ""},
+      {true, "KILL", "error", "The plug-in host was ended from outside after loading (signal 9, SIGKILL).", ""},
       {true, "EXIT 0", "ready", "", ""},
   };
   for (const auto& c : cases) {

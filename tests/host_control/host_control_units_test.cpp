@@ -404,7 +404,7 @@ TEST_F(HostControlUnits, WritersSendWholeAsciiLinesAndReportAGoneWorker) {
 
 TEST(HostControlFailures, CrashAndFaultClassification) {
   const std::vector<std::pair<std::optional<std::int64_t>, bool>> codes{
-      {std::nullopt, false}, {0, false}, {1, false}, {137, false}, {-9, true}, {-11, true},
+      {std::nullopt, false}, {0, false}, {1, false}, {137, false}, {-9, false}, {-15, false}, {-11, true}, {-6, true},
       {0xC0000005LL, true},  {0xBFFFFFFFLL, false}};
   for (const auto& [code, crash] : codes) EXPECT_EQ(plugins::exit_code_is_crash(code), crash);
   const std::vector<std::pair<std::optional<std::string>, bool>> errors{

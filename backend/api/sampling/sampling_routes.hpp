@@ -69,6 +69,7 @@ struct CaptureRun {
   std::string command_type;   // the command that carries the plan
   std::string start_message;  // the first log event
   double idle_timeout_s = 30.0;
+  double take_length_s = 0.0;  // the longest take, for runs silent while a take records
   std::string host_stopped;
   std::string error_fallback;  // a capture error without text
   Json default_total = 0;      // "total" of a progress message without one
@@ -100,6 +101,8 @@ Json build_realtime_plan(const Json& payload);
 // The idle limit of a capture: the longest note (sustain, release when
 // added, pre-trigger) under the live render's bounds.
 double realtime_idle_timeout(const Json& plan);
+// The longest planned take of a real-time capture plan, in seconds.
+double realtime_take_length(const Json& plan);
 // One real-time capture run as the stream's producer.
 void run_realtime_capture(const Json& payload, http::StreamWriter& out, const StreamTiming& timing = {});
 // The answer of POST /api/sample/realtime.

@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host_control/host_control.hpp"
+#include "sampling/engine/run_debris.hpp"
 #include "api/sampling/sampling_routes.hpp"
 
 namespace qm::sampling {
@@ -234,7 +235,9 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
   double last_event_time = now_s();
   double last_watchdog_log = 0.0;
   std::string last_phase = "starting";
-  const double idle_timeout_s = timing.idle_timeout_s.value_or(kind.idle_timeout_s);
+  // A real-time take sends nothing while it records: the limit grows by the
+  // longest planned take.
+  const double idle_timeout_s = timing.idle_timeout_s.value_or(kind.idle_timeout_s) + kind.take_length_s;
 
   for (;;) {
     std::optional<Json> msg = relay->get(timing.poll_s);
@@ -242,6 +245,12 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
       if (out.peer_gone()) throw http::ClientDisconnected();
       if (!worker_alive(worker)) {
         run.terminal = true;
+        // The dead worker's claims and still-empty takes go now, not when a
+        // later run into the same folder happens to sweep them.
+        if (const Json* dir = find_key(plan, "output_dir"); dir != nullptr && dir->is_string()) {
+          const std::size_t removed = sweep_output_debris(dir->get<std::string>());
+          if (removed != 0) log_raw("[CAPTURE] removed " + std::to_string(removed) + " unfinished takes of a dead worker");
+        }
         send_error(out, kind.host_stopped);
         return;
       }
@@ -253,9 +262,10 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
                                    fixed(idle_timeout_s, 1) + "s";
         log_raw(reason);
         log_raw(WATCHDOG_FIRED);
-        send_error(out, reason);
+        // The error is the stream's last event: a client stops reading at it.
         send_log(out, WATCHDOG_FIRED);
-        return;  // not terminal: the cleanup cancels the run, the worker lives on
+        send_error(out, reason);
+        return;  // the worker's run was not terminal: the cleanup cancels it, the worker lives on
       }
       if (kind.waiting_reports && idle_s >= timing.waiting_every_s &&
           now - last_watchdog_log >= timing.waiting_every_s) {

@@ -117,7 +117,7 @@ Json build_realtime_plan(const Json& payload) {
               {"jobs", std::move(jobs)}};
 }
 
-double realtime_idle_timeout(const Json& plan) {
+double realtime_take_length(const Json& plan) {
   const auto seconds = [&](const char* key) {
     const Json* v = find_key(plan, key);
     return v != nullptr && v->is_number() ? std::max(0.0, v->get<double>()) : 0.0;
@@ -125,8 +125,10 @@ double realtime_idle_timeout(const Json& plan) {
   double longest = seconds("sustain_time");
   if (truthy(find_key(plan, "add_release"))) longest += seconds("release_time");
   longest += seconds("pre_trigger_ms") / 1000.0;
-  return idle_timeout_for(longest);
+  return longest;
 }
+
+double realtime_idle_timeout(const Json& plan) { return idle_timeout_for(realtime_take_length(plan)); }
 
 void run_realtime_capture(const Json& payload, http::StreamWriter& out, const StreamTiming& timing) {
   const Json* path_v = find_key(payload, "path");
@@ -154,6 +156,7 @@ void run_realtime_capture(const Json& payload, http::StreamWriter& out, const St
   run.command_type = "start_capture";
   run.start_message = "Real-time capture: " + std::to_string(total_jobs) + " samples (live engine)\u2026";
   run.idle_timeout_s = realtime_idle_timeout(plan);
+  run.take_length_s = realtime_take_length(plan);
   run.host_stopped = "Plugin host stopped during capture.";
   run.error_fallback = "Real-time capture failed.";
   run.default_total = total_jobs;

@@ -256,7 +256,9 @@ void serve_main_thread(LiveEngine& engine, const std::atomic<bool>& command_thre
       engine.plugin.show_editor();
       engine.emit(LiveEngine::event("editor_closed"));
     } catch (const std::exception& e) {
-      Json ev = LiveEngine::event("error");
+      // Its own event type: an editor that cannot open says nothing about
+      // the loaded instrument, which goes on playing.
+      Json ev = LiveEngine::event("editor_error");
       ev["error"] = std::string("Plugin editor failed: ") + e.what();
       engine.emit(ev);
     }

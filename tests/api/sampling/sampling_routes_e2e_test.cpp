@@ -7,6 +7,7 @@
 #include "../../app/http_stream_reader.hpp"
 #include "../../sampling/live/live_backend_support.hpp"
 #include "model/audio_io.hpp"
+#include "sampling/engine/run_debris.hpp"
 #include "sampling/engine/pitch_detect.hpp"
 
 #include <csignal>
@@ -96,6 +97,77 @@ TEST_F(SamplingE2E, ARenderedRunLandsInTheWorkspace) {
 TEST_F(SamplingE2E, ARealtimeCaptureLandsInTheWorkspaceAfterARender) {
   run_and_check("/api/sample", "First");
   run_and_check("/api/sample/realtime", "Captured");
+}
+
+TEST_F(SamplingE2E, SelectionAndRestartWaitForARunningCapture) {
+  // A hand-off during a real-time capture would cut the sounding note and
+  // leave a silent take reported as complete: both routes answer 409.
+  const std::string other = copy_test_synth(root_ / "search" / "other");
+  Json request = plan("Held");
+  request["end_note"] = 66;
+  request["sustain_time"] = 1.5;
+  qm::testing::HttpStreamReader reader(be_->port(), token_, "/api/sample/realtime", request);
+  ASSERT_TRUE(reader.read_until("Real-time capture: ")) << reader.seen();
+  std::this_thread::sleep_for(300ms);  // the first take sounds
+  for (const auto& [target, body] : std::vector<std::pair<std::string, Json>>{
+           {"/api/plugins/select", Json{{"path", other}}}, {"/api/plugins/restart", Json::object()}}) {
+    SCOPED_TRACE(target);
+    const auto refused = post(target, body);
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(parse_json(refused.body)["detail"], "A capture is already running");
+  }
+  reader.read_to_end();
+  const auto events = sse_events(reader.seen().substr(reader.seen().find("data: ")));
+  ASSERT_FALSE(events.empty());
+  const Json& last = events.back();
+  ASSERT_EQ(last["type"], "complete") << reader.seen();
+  EXPECT_EQ(last["partial"], false);
+  for (const auto& r : last["regions"]) {
+    if (r["sample"].get<std::string>().find("_rel.wav") != std::string::npos) continue;  // release tails are quiet
+    const auto [audio, rate] = model::load_audio_as_channel_first(r["absolute_path"].get<std::string>());
+    double peak = 0.0;
+    for (std::size_t c = 0; c < audio.channels(); ++c)
+      for (double x : audio.channel(c)) peak = std::max(peak, std::abs(x));
+    (void)rate;
+    EXPECT_GT(peak, 0.05) << r.dump() << " sounds";
+  }
+  EXPECT_EQ(plugin_status()["path"], plugin_) << "the capture's instrument stays loaded";
+}
+
+TEST_F(SamplingE2E, AKilledCaptureWorkerLeavesNoClaimsOrEmptyTakes) {
+  Json request = plan("Killed");
+  request["end_note"] = 84;
+  request["step_size"] = 2;
+  request["velocities"] = Json::array({127});
+  qm::testing::HttpStreamReader reader(be_->port(), token_, "/api/sample/realtime", request);
+  ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
+  std::this_thread::sleep_for(200ms);  // inside the next take
+  pid_t worker = -1;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline");
+    const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(std::string("--qm-worker\0plugin_host", 23)) != std::string::npos &&
+        cmd.find(plugin_) != std::string::npos && cmd.find("--standby") == std::string::npos) {
+      worker = std::stoi(name);
+    }
+  }
+  ASSERT_GT(worker, 0);
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  reader.read_to_end();
+  const auto events = sse_events(reader.seen().substr(reader.seen().find("data: ")));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "error") << reader.seen();
+  // Swept when the run ended, not by some later run into this folder.
+  std::vector<std::string> debris;
+  for (const auto& p : fs::recursive_directory_iterator(root_ / "out")) {
+    const std::string name = p.path().filename().string();
+    if (claim_marker_owner(name) || (p.path().extension() == ".wav" && fs::file_size(p.path()) == 0)) {
+      debris.push_back(p.path().string());
+    }
+  }
+  EXPECT_TRUE(debris.empty()) << debris.size() << " left, first " << (debris.empty() ? "" : debris.front());
 }
 
 TEST_F(SamplingE2E, BusyRelayRefusesAndALeavingClientFreesIt) {

@@ -336,14 +336,16 @@ TEST_F(LiveSamplingStream, WatchdogReportsThePhaseAndCancels) {
   ASSERT_GE(waiting.size(), 2u) << out.raw();
   EXPECT_NE(waiting.front().find("phase=starting"), std::string::npos) << waiting.front();
   EXPECT_NE(waiting.back().find("phase=note 3 of 6"), std::string::npos) << waiting.back();
-  const Json& error = events[events.size() - 2];
+  // The error ends the stream: a client stops at its terminal event.
+  const Json& error = events.back();
   EXPECT_EQ(error["type"], "error");
   const std::string reason = error["error"];
   EXPECT_EQ(reason.rfind("[KONTAKT AUTOSAMPLE PERF] timeout/retry reason no backend progress for ", 0), 0u) << reason;
   EXPECT_NE(reason.find("s during note 3 of 6; watchdog limit 0.7s"), std::string::npos) << reason;
-  EXPECT_EQ(events.back(), (Json{{"type", "log"},
-                                 {"message", "[KONTAKT AUTOSAMPLE PERF] watchdog fired: render cancelled, keeping "
-                                             "Kontakt host alive"}}));
+  EXPECT_EQ(events[events.size() - 2],
+            (Json{{"type", "log"},
+                  {"message", "[KONTAKT AUTOSAMPLE PERF] watchdog fired: render cancelled, keeping "
+                              "Kontakt host alive"}}));
   EXPECT_TRUE(relay_free());
   EXPECT_TRUE(eventually([&] { return cancels() == 1; }));
 }
@@ -511,6 +513,25 @@ TEST_F(LiveSamplingStream, RealtimeCaptureRelaysWithoutSuccessMember) {
                              {"samples", Json::array()}, {"layers", nullptr}, {"failed_jobs", Json::array()},
                              {"partial", false}, {"cancelled", false}}));
   EXPECT_TRUE(relay_free());
+  EXPECT_EQ(cancels(), 0);
+}
+
+TEST_F(LiveSamplingStream, ARealtimeTakeLongerThanTheIdleLimitIsNotCutOff) {
+  // A real-time take sends nothing while it records: a 1.2 s take under a
+  // 0.3 s idle limit still ends with its "complete".
+  load_ready();
+  RecordingWriter out;
+  const Json request = realtime_request({{"start_note", 60}, {"end_note", 60}, {"sustain_time", 1.0},
+                                         {"release_time", 0.2}, {"add_release", true}});
+  runner_ = std::thread([&] { run_realtime_capture(request, out, StreamTiming{0.05, 5.0, 0.3}); });
+  ASSERT_TRUE(eventually([&] { return claimed_relay() != nullptr && !commands().empty(); }));
+  auto relay = claimed_relay();
+  std::this_thread::sleep_for(1s);
+  relay->put(Json{{"type", "capture_progress"}, {"current", 1}, {"total", 1}});
+  relay->put(Json{{"type", "capture_complete"}, {"sfz_path", "/tmp/out/Piano.sfz"}});
+  finish();
+  ASSERT_FALSE(out.events().empty());
+  EXPECT_EQ(out.events().back()["type"], "complete") << out.raw();
   EXPECT_EQ(cancels(), 0);
 }
 

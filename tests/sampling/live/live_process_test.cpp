@@ -382,7 +382,7 @@ TEST_F(LiveWorkerJack, EditorRequestsFailAsPluginEditorErrorsAndTheWorkerGoesOn)
   std::size_t cursor = w.count();
   w.send(cmd("open_editor"));
   ASSERT_TRUE(w.wait_for("editor_opening", 5s, &cursor));
-  auto err = w.wait_for("error", 5s, &cursor);
+  auto err = w.wait_for("editor_error", 5s, &cursor);
   ASSERT_TRUE(err);
   EXPECT_EQ((*err)["error"].get<std::string>().rfind("Plugin editor failed: ", 0), 0u);
   w.send(cmd("get_callback_error"));
