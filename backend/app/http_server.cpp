@@ -98,6 +98,11 @@ class SocketBody : public BodySource {
         throw ClientDisconnected("the request body did not arrive in time");
       }
       stream_.set_read_deadline(deadline);
+      // Whether this read's wait ends at the body's deadline rather than at
+      // the timeout of a single read.
+      const bool ends_at_deadline =
+          deadline - std::chrono::steady_clock::now() <
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(options_.io_timeout_s));
       auto& body = parser_.get().body();
       body.data = chunk.data();
       body.size = chunk.size();
@@ -107,7 +112,7 @@ class SocketBody : public BodySource {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
-        timed_out_ = ec == net::error::timed_out && std::chrono::steady_clock::now() >= deadline;
+        timed_out_ = ec == net::error::timed_out && ends_at_deadline;
         // Broken chunk framing is the client's fault, not its absence: the
         // route sees the client as gone, the client gets a 400.
         malformed_ = is_framing_error(ec);
