@@ -1,6 +1,6 @@
 // Export naming of 10,000 regions (stem + file name + logic id) and embedding
 // sampler metadata into a 500 MB WAV file, with the peak memory of the
-// rewrite.
+// rewrite; reading the metadata of a damaged 100 MB file back.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -173,6 +173,30 @@ void BM_EmbedWavZeroSizedData100MB(benchmark::State& state) {
   fs::remove(path);
 }
 BENCHMARK(BM_EmbedWavZeroSizedData100MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same damaged file read back (GET /api/sample/metadata, the loop
+// pre-fill of raw imports, the conversion cache): its walk goes through the
+// same windows as the rewrite. Target: under 1 s.
+void BM_ReadWavZeroSizedData100MB(benchmark::State& state) {
+  const fs::path path = fs::path(QM_BENCH_BUILD_DIR) / ("metadata_bench_read_" + std::to_string(::getpid()) + ".wav");
+  auto le32 = [](std::uint32_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return b;
+  };
+  std::string head = "RIFF" + le32(0) + "WAVE" + "fmt " + le32(16);
+  head += std::string("\x01\x00\x01\x00", 4) + le32(48000) + le32(96000) + std::string("\x02\x00\x10\x00", 4);
+  head += "data" + le32(0);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << head;
+  }
+  fs::resize_file(path, head.size() + 100ULL * 1000 * 1000);
+  for (auto _ : state) benchmark::DoNotOptimize(qm::model::read_wav_sampler_metadata(path));
+  state.counters["target_ms"] = 1000;
+  fs::remove(path);
+}
+BENCHMARK(BM_ReadWavZeroSizedData100MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -48,6 +48,17 @@ inline constexpr std::int64_t QMP_MAX_MEMBER_BYTES = 4294967296LL;
 inline constexpr std::int64_t QMP_MAX_TOTAL_BYTES = 68719476736LL;
 inline constexpr std::int64_t QMP_DISK_HEADROOM = 1073741824LL;
 inline constexpr std::size_t QMP_MAX_EXTRACT_PATH = 240;
+// The largest project document (a package's project.json, an SFZ folder's
+// autosampler.json) that is read and parsed: it is parsed whole, at about
+// twenty times its size in memory. A project of 10,000 regions with its
+// sample pool is 16 MiB of compact JSON, 22 MiB indented; this leaves room
+// for three times that.
+inline constexpr std::int64_t PROJECT_DOCUMENT_MAX_BYTES = 64LL << 20;
+// A member may unpack to at most this many times its packed size beyond its
+// first QMP_RATIO_FREE_BYTES: audio deflates by 1.1 to 3, and a member of
+// zeros by a thousand.
+inline constexpr std::int64_t QMP_MAX_RATIO = 200;
+inline constexpr std::int64_t QMP_RATIO_FREE_BYTES = 16LL << 20;
 
 struct PackageMember {
   std::string name;

@@ -354,6 +354,16 @@ struct ServerOptions {
   // Requests served at once, each on a thread of its own; a request whose
   // head arrives when all are taken is answered 503 at once.
   std::size_t max_connections = 512;
+  // A request body must be in whole within this time plus the per-MiB time
+  // for each MiB it declares (a chunked body: for each MiB received so far),
+  // however often single reads succeed: a client sending a byte at a time
+  // never holds its slot for long.
+  double body_deadline_floor_s = 30.0;
+  double body_deadline_per_mib_s = 1.0;
+  // Of max_connections, the share (in quarters) that requests still waiting
+  // for their body may take; the rest stays for requests that are complete,
+  // so that slow bodies never starve them.
+  std::size_t body_slot_quarters = 3;
   // Connections open at once, idle ones and those still sending their head
   // included (they cost no thread). Past it the oldest of those is dropped
   // to make room; with none to drop the new connection is answered 503. The

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/app_hooks.hpp"
 #include "app/file_names.hpp"
 #include "app/http_core.hpp"
 #include "common/files.hpp"
@@ -52,6 +53,12 @@ void file_exists_conflict(const std::string& out_path, bool overwrite) {
 }
 
 bool sidecar_belongs_to_sfz(const std::string& sidecar_path, const std::string& sfz_path) {
+  // Larger than any project document is read: it "belongs", so that its
+  // reader refuses it with its reason.
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(sidecar_path, ec);
+  if (ec || !fs::is_regular_file(sidecar_path, ec) || size > static_cast<std::uintmax_t>(PROJECT_DOCUMENT_MAX_BYTES))
+    return true;
   std::optional<Json> doc;
   try {
     doc = qm::try_parse_json(qm::read_file(sidecar_path));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "common/hash.hpp"
 #include "common/log.hpp"
@@ -177,10 +178,26 @@ http::Middleware make_upload_size_limit_layer(std::int64_t limit_bytes, std::int
   };
 }
 
+namespace {
+
+// The host a request names, or "" when it names none or more than one: a
+// proxy on the way may read the second Host header where we read the first.
+std::string single_host(const http::Request& req) {
+  std::optional<std::string> found;
+  for (const auto& [key, value] : req.headers) {
+    if (!http::header_name_equal(key, "host")) continue;
+    if (found) return "";
+    found = value;
+  }
+  return host_without_port(found.value_or(""));
+}
+
+}  // namespace
+
 http::Middleware make_trusted_host_layer(bool allow_testserver) {
   return [hosts = trusted_host_names(allow_testserver)](http::Request& req,
                                                          const http::Handler& next) -> http::Response {
-    std::string host = host_without_port(req.header("host").value_or(""));
+    const std::string host = single_host(req);
     if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
       return http::Response::text(std::string(INVALID_HOST_TEXT), 400);
     }
@@ -206,6 +223,12 @@ http::Middleware make_unhandled_error_layer() {
     } catch (const http::ClientDisconnected&) {
       // Like a cancelled request: nobody waits for an answer.
       throw;
+    } catch (const std::bad_alloc&) {
+      // What the request asked for was more than memory holds; what it
+      // built is freed by now, and the backend goes on.
+      std::string path = req.target.substr(0, req.target.find('?'));
+      qm::log_line("HTTP", qm::utf8_sanitize("Out of memory in " + req.method + " " + path), qm::LogStream::Err);
+      return http::Response::json(Json{{"detail", std::string(OUT_OF_MEMORY_DETAIL)}}, 413);
     } catch (const std::exception& e) {
       std::string type = http::error_type_name(e);
       // The path as sent (no query, which may carry what the client typed);
@@ -271,7 +294,7 @@ void install_request_layers(http::App& app, const LayerSettings& settings) {
 
   app.add_websocket_guard([hosts = trusted_host_names(settings.allow_testserver)](
                               const http::Request& req) -> std::optional<http::Response> {
-    std::string host = host_without_port(req.header("host").value_or(""));
+    const std::string host = single_host(req);
     if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
       return http::Response::text(std::string(INVALID_HOST_TEXT), 400);
     }

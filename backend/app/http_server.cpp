@@ -43,14 +43,36 @@ bool is_framing_error(const error_code& ec) {
   return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_buffer;
 }
 
-// The request body straight from the connection, one chunk per read.
+// How long a request body may take in all: `floor_s` plus `per_mib_s` for
+// each MiB of `bytes`.
+std::chrono::steady_clock::duration body_allowance(const ServerOptions& options, std::uint64_t bytes) {
+  const double mib = static_cast<double>(bytes) / 1048576.0;
+  const double s = std::max(options.body_deadline_floor_s, 0.0) + std::max(options.body_deadline_per_mib_s, 0.0) * mib;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
+// The request body straight from the connection, one chunk per read. The
+// whole body must be in by a deadline that grows with its declared size (a
+// chunked body's with what has arrived): single reads that each succeed in
+// time never stretch it.
 class SocketBody : public BodySource {
  public:
-  SocketBody(TimedSocket& stream, beast::flat_buffer& buffer, RequestParser& parser, bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+  SocketBody(TimedSocket& stream, beast::flat_buffer& buffer, RequestParser& parser, bool expect_continue,
+             const ServerOptions& options, std::function<void()> on_complete)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        expect_continue_(expect_continue),
+        options_(options),
+        started_(std::chrono::steady_clock::now()),
+        declared_(parser.content_length().value_or(0)),
+        on_complete_(std::move(on_complete)) {}
 
   std::optional<std::string> next_chunk() override {
-    if (parser_.is_done()) return std::nullopt;
+    if (parser_.is_done()) {
+      completed();
+      return std::nullopt;
+    }
     if (failed_) throw ClientDisconnected();
     if (expect_continue_) {
       expect_continue_ = false;
@@ -69,6 +91,18 @@ class SocketBody : public BodySource {
     buffer_.reserve(kChunk);
     std::string chunk(kChunk, '\0');
     for (;;) {
+      const auto deadline = started_ + body_allowance(options_, std::max(declared_, received_));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        failed_ = true;
+        timed_out_ = true;
+        throw ClientDisconnected("the request body did not arrive in time");
+      }
+      stream_.set_read_deadline(deadline);
+      // Whether this read's wait ends at the body's deadline rather than at
+      // the timeout of a single read.
+      const bool ends_at_deadline =
+          deadline - std::chrono::steady_clock::now() <
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(options_.io_timeout_s));
       auto& body = parser_.get().body();
       body.data = chunk.data();
       body.size = chunk.size();
@@ -78,13 +112,16 @@ class SocketBody : public BodySource {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
+        timed_out_ = ec == net::error::timed_out && ends_at_deadline;
         // Broken chunk framing is the client's fault, not its absence: the
         // route sees the client as gone, the client gets a 400.
         malformed_ = is_framing_error(ec);
         throw ClientDisconnected(ec.message());
       }
       std::size_t n = chunk.size() - parser_.get().body().size;
+      if (parser_.is_done()) completed();
       if (n > 0) {
+        received_ += n;
         chunk.resize(n);
         return chunk;
       }
@@ -93,14 +130,28 @@ class SocketBody : public BodySource {
   }
   bool complete() const override { return parser_.is_done(); }
   bool malformed() const { return malformed_; }
+  bool timed_out() const { return timed_out_; }
 
  private:
   TimedSocket& stream_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
   bool expect_continue_;
+  const ServerOptions& options_;
+  std::chrono::steady_clock::time_point started_;
+  std::uint64_t declared_;
+  std::uint64_t received_ = 0;
+  std::function<void()> on_complete_;
   bool failed_ = false;
   bool malformed_ = false;
+  bool timed_out_ = false;
+
+  void completed() {
+    if (!on_complete_) return;
+    auto done = std::move(on_complete_);
+    on_complete_ = nullptr;
+    done();
+  }
 };
 
 Request make_request(const RequestParser& parser, const std::string& remote) {
@@ -297,13 +348,25 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       return answer_and_close(kBadRequestAnswer);
     }
     if (!content_length_is_plain(parser_->get())) return answer_and_close(kBadRequestAnswer);
-    if (!impl_->take_slot()) return answer_and_close(kBusyAnswer);
+    // A request with nothing more to come needs no body slot: however many
+    // slow bodies are on their way, it is served.
+    const auto length = parser_->content_length();
+    body_pending_ = !parser_->is_done() && !(length && buffer_.size() >= *length);
+    if (!impl_->take_slot(body_pending_)) return answer_and_close(kBusyAnswer);
     try {
       std::thread([self = shared_from_this()] { self->serve(); }).detach();
     } catch (const std::system_error&) {
+      release_body_slot();
       impl_->release_slot();
       answer_and_close(kBusyAnswer);
     }
+  }
+
+  // Once, when the body is in or the request ends.
+  void release_body_slot() {
+    if (!body_pending_) return;
+    body_pending_ = false;
+    impl_->release_body_slot();
   }
 
   void drain() {
@@ -325,6 +388,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   std::list<std::weak_ptr<Connection>>::iterator waiting_pos_;
   bool in_waiting_ = false;
   bool timed_out_ = false;
+  bool body_pending_ = false;  // holds one of the slots of bodies on their way
   std::uint64_t phase_ = 0;
   std::size_t lingered_ = 0;
 };
@@ -338,6 +402,7 @@ void Server::Impl::Connection::serve() {
     Request request = make_request(*parser_, remote_);
     if (websocket::is_upgrade(parser_->get())) {
       impl_->serve_websocket(socket_, stream, *parser_, std::move(request));
+      release_body_slot();
       impl_->release_slot();
       error_code ec;
       socket_.close(ec);
@@ -345,7 +410,10 @@ void Server::Impl::Connection::serve() {
     }
     auto expect = request.header("expect");
     bool expect_continue = expect && header_name_equal(*expect, "100-continue");
-    auto body = std::make_shared<SocketBody>(stream, buffer_, *parser_, expect_continue);
+    auto body = std::make_shared<SocketBody>(stream, buffer_, *parser_, expect_continue, impl_->options,
+                                             [weak = weak_from_this()] {
+                                               if (auto self = weak.lock()) self->release_body_slot();
+                                             });
     request.body = body;
     Response response;
     bool disconnected = false;
@@ -362,6 +430,9 @@ void Server::Impl::Connection::serve() {
       // Whatever the route made of it, the request was never whole.
       impl_->write_simple(stream, 400, "Bad Request");
       answered_bad = true;
+    } else if (body->timed_out()) {
+      impl_->write_simple(stream, 408, "Request Timeout");
+      answered_bad = true;
     } else if (!disconnected) {
       // An unread body stays in the socket: the connection cannot carry the
       // next request, so it ends after this answer.
@@ -372,6 +443,7 @@ void Server::Impl::Connection::serve() {
   } catch (const std::exception& e) {
     log_failure(std::string("connection failed: ") + e.what());
   }
+  release_body_slot();
   impl_->release_slot();
   parser_.reset();
   auto self = shared_from_this();
@@ -388,11 +460,22 @@ void Server::Impl::Connection::serve() {
   }
 }
 
-bool Server::Impl::take_slot() {
+bool Server::Impl::take_slot(bool body_pending) {
   std::lock_guard lock(slots_mutex);
   if (busy >= options.max_connections) return false;
+  if (body_pending) {
+    const std::size_t for_bodies =
+        std::max<std::size_t>(1, options.max_connections * std::min<std::size_t>(options.body_slot_quarters, 4) / 4);
+    if (bodies_pending >= for_bodies) return false;
+    ++bodies_pending;
+  }
   ++busy;
   return true;
+}
+
+void Server::Impl::release_body_slot() {
+  std::lock_guard lock(slots_mutex);
+  --bodies_pending;
 }
 
 void Server::Impl::release_slot() {

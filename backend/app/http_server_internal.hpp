@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,12 +45,19 @@ class TimedSocket {
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
-    if (!wait_fd(socket_.native_handle(), POLLIN, timeout_s_)) {
+    double wait = timeout_s_;
+    if (read_deadline_) {
+      const double left = std::chrono::duration<double>(*read_deadline_ - std::chrono::steady_clock::now()).count();
+      wait = std::min(wait, std::max(left, 0.0));
+    }
+    if (!wait_fd(socket_.native_handle(), POLLIN, wait)) {
       ec = net::error::timed_out;
       return 0;
     }
     return socket_.read_some(buffers, ec);
   }
+  // Reads from now on end by `deadline` at the latest.
+  void set_read_deadline(std::chrono::steady_clock::time_point deadline) { read_deadline_ = deadline; }
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
     error_code ec;
@@ -76,6 +84,7 @@ class TimedSocket {
  private:
   tcp::socket& socket_;
   double timeout_s_;
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
 };
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
@@ -99,6 +108,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex slots_mutex;
   std::condition_variable slots_cv;
   std::size_t busy = 0;
+  // Of those, the ones still waiting for their body.
+  std::size_t bodies_pending = 0;
 
   // Connections the loop holds (waiting for a request, or lingering after a
   // final answer), oldest first. Loop thread only.
@@ -112,8 +123,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void on_accepted(tcp::socket socket);
   bool drop_oldest_waiting();
   void close_all_waiting();
-  bool take_slot();
+  // A request slot; one whose body is still to come also takes one of the
+  // slots bodies may hold.
+  bool take_slot(bool body_pending);
   void release_slot();
+  void release_body_slot();
   // Runs `step` on the loop; false when the loop has ended.
   bool to_loop(std::function<void()> step);
 

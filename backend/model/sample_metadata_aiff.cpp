@@ -215,27 +215,24 @@ bool embed_aiff_sampler_metadata(const fs::path& filepath, const Json& root_note
 }
 
 std::optional<Json> read_aiff_sampler_metadata(const fs::path& filepath) {
-  FileReader in(filepath);
-  auto read_n = [&](std::size_t n) { return in.read_n(n); };
-
-  const std::string head = read_n(12);
-  if (head.size() < 12 || head.substr(0, 4) != "FORM" || (head.substr(8, 4) != "AIFF" && head.substr(8, 4) != "AIFC"))
+  // The windowed walk of the writer: a damaged size of 0 followed by
+  // silence is millions of empty chunks, read a window at a time.
+  const FileSource source(filepath);
+  if (source.size() < 12) return std::nullopt;
+  const std::string head = source.read(0, 12);
+  if (head.substr(0, 4) != "FORM" || (head.substr(8, 4) != "AIFF" && head.substr(8, 4) != "AIFC"))
     return std::nullopt;
   std::map<std::int16_t, std::uint32_t> markers;
   std::optional<std::string> inst;
-  for (;;) {
-    const std::string ch = read_n(8);
-    if (ch.size() < 8) break;
-    const std::string_view id = std::string_view(ch).substr(0, 4);
-    const std::uint32_t size = be32(ch, 4);
-    if (id != "MARK" && id != "INST") {
-      in.skip(static_cast<std::uint64_t>(size) + (size % 2));
-      continue;
-    }
-    std::string body = read_n(size);
-    if (size % 2) (void)read_n(1);
+  walk_chunks(source, true, [&](const ChunkSpan& c) {
+    if (c.id != "MARK" && c.id != "INST") return true;
+    // At most what the file holds of the body, and no more than a list of
+    // 65,535 markers with their longest names takes.
+    constexpr std::uint64_t MARK_MOST = 2 + 65535ULL * (7 + 256);
+    const std::uint64_t there = c.present > 8 ? c.present - 8 : 0;
+    std::string body = source.read(c.pos + 8, static_cast<std::size_t>(std::min<std::uint64_t>({c.size, there, MARK_MOST})));
     const std::string_view b(body);
-    if (id == "MARK" && b.size() >= 2) {
+    if (c.id == "MARK" && b.size() >= 2) {
       const std::uint16_t count = be16u(b, 0);
       std::size_t cursor = 2;
       for (std::uint32_t i = 0; i < count; ++i) {
@@ -244,10 +241,11 @@ std::optional<Json> read_aiff_sampler_metadata(const fs::path& filepath) {
         const std::size_t n = static_cast<unsigned char>(b[cursor + 6]);
         cursor += 7 + n + ((n + 1) % 2 ? 1 : 0);
       }
-    } else if (id == "INST" && b.size() >= 20) {
+    } else if (c.id == "INST" && b.size() >= 20) {
       inst = std::move(body);
     }
-  }
+    return true;
+  });
   if (!inst) return std::nullopt;
   const std::string_view b(*inst);
   const auto base = static_cast<std::int8_t>(b[0]);

@@ -241,35 +241,37 @@ bool embed_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
 std::optional<Json> read_wav_sampler_metadata(const fs::path& filepath) {
   if (!path_exists(filepath)) return std::nullopt;
   try {
-    FileReader in(filepath);
-    const std::string head = in.read_n(12);
-    if (head.size() < 12 || head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE") return std::nullopt;
-    for (;;) {
-      const std::string ch = in.read_n(8);
-      if (ch.size() < 8) return std::nullopt;
-      const std::uint32_t size = le32(ch, 4);
-      if (std::string_view(ch).substr(0, 4) != "smpl") {
-        in.skip(static_cast<std::uint64_t>(size) + (size % 2));
-        continue;
-      }
+    // The same windowed walk as the writer's: a damaged file of millions
+    // of empty chunks (a zero data size followed by silence) costs a few
+    // large reads, not three system calls per 8 bytes.
+    const FileSource source(filepath);
+    if (source.size() < 12) return std::nullopt;
+    const std::string head = source.read(0, 12);
+    if (head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE") return std::nullopt;
+    std::optional<std::string> body;
+    walk_chunks(source, false, [&](const ChunkSpan& c) {
+      if (c.id != "smpl") return true;
       // Only the header and the first loop record are ever decoded.
-      const std::string body = in.read_n(std::min<std::uint32_t>(size, 60));
-      if (body.size() < 36) return std::nullopt;
-      const std::string_view b(body);
-      Json r = empty_record();
-      r["pitch_keycenter"] = static_cast<std::int64_t>(le32(b, 12));
-      r["fine_tune"] = fine_tune_from_fraction(le32(b, 16));
-      const std::uint32_t num_loops = le32(b, 28);
-      if (num_loops > 0 && b.size() >= 60) {
-        const std::uint32_t type = le32(b, 40);
-        r["loop_start"] = static_cast<std::int64_t>(le32(b, 44));
-        r["loop_end"] = static_cast<std::int64_t>(le32(b, 48)) + 1;
-        if (type == 0) r["loop_mode"] = "loop_forward";
-        if (type == 1) r["loop_mode"] = "loop_bidi";
-        if (type == 2) r["loop_mode"] = "loop_back";
-      }
-      return r;
+      const std::uint64_t there = c.present > 8 ? c.present - 8 : 0;
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({c.size, 60, there}));
+      body = source.read(c.pos + 8, n);
+      return false;
+    });
+    if (!body || body->size() < 36) return std::nullopt;
+    const std::string_view b(*body);
+    Json r = empty_record();
+    r["pitch_keycenter"] = static_cast<std::int64_t>(le32(b, 12));
+    r["fine_tune"] = fine_tune_from_fraction(le32(b, 16));
+    const std::uint32_t num_loops = le32(b, 28);
+    if (num_loops > 0 && b.size() >= 60) {
+      const std::uint32_t type = le32(b, 40);
+      r["loop_start"] = static_cast<std::int64_t>(le32(b, 44));
+      r["loop_end"] = static_cast<std::int64_t>(le32(b, 48)) + 1;
+      if (type == 0) r["loop_mode"] = "loop_forward";
+      if (type == 1) r["loop_mode"] = "loop_bidi";
+      if (type == 2) r["loop_mode"] = "loop_back";
     }
+    return r;
   } catch (const std::exception& e) {
     print_line("Error reading WAV sampler metadata from " + filepath.string() + ": " + e.what());
     return std::nullopt;

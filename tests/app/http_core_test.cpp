@@ -361,6 +361,66 @@ TEST(HttpCore, SlowHeadIsCutAtItsDeadline) {
   EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
 }
 
+// One byte at a time, each well within the read timeout: the body as a
+// whole is still cut at its deadline and answered 408.
+TEST(HttpCore, SlowBodyIsCutAtItsWholeBodyDeadline) {
+  auto app = std::make_shared<http::App>();
+  app->add_route("POST", "/up", [](http::Request& r) { return http::Response::text(std::to_string(r.read_body().size())); });
+  http::ServerOptions options;
+  options.body_deadline_floor_s = 0.8;
+  options.body_deadline_per_mib_s = 0.0;
+  TestServer server(app, options);
+  net::io_context ioc;
+  auto socket = qm::testing::connect_to(ioc, server.port());
+  net::write(socket, net::buffer(std::string("POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n")));
+  std::string answer;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50 && answer.empty(); ++i) {  // up to 5 s, a byte every 100 ms
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    boost::system::error_code ec;
+    net::write(socket, net::buffer(std::string("x")), ec);
+    char buf[256];
+    socket.non_blocking(true);
+    const std::size_t n = socket.read_some(net::buffer(buf), ec);
+    if (!ec) answer.assign(buf, n);
+  }
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << "after " << waited << " s: " << answer;
+  EXPECT_EQ(http_request(server.port(), "POST", "/up", {}, "abc").body, "3");
+}
+
+// Requests waiting for their bodies take at most their share of the slots:
+// a complete request is served while they wait, and a further slow one is
+// told the server is busy.
+TEST(HttpCore, SlowBodiesLeaveSlotsForCompleteRequests) {
+  auto app = std::make_shared<http::App>();
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  app->add_route("POST", "/up", [entered](http::Request& r) {
+    ++*entered;
+    return http::Response::text(std::to_string(r.read_body().size()));
+  });
+  app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
+  http::ServerOptions options;
+  options.max_connections = 8;  // 6 of them for bodies on their way
+  TestServer server(app, options);
+  net::io_context ioc;
+  std::vector<tcp::socket> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(qm::testing::connect_to(ioc, server.port()));
+    net::write(slow.back(), net::buffer(std::string("POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n")));
+  }
+  for (int i = 0; i < 300 && *entered < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(*entered, 6);
+  EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
+  // A complete POST is served as well: its body came with its head.
+  EXPECT_EQ(http_request(server.port(), "POST", "/up", {}, "abcd").body, "4");
+  for (auto& socket : slow) {
+    boost::system::error_code ec;
+    socket.close(ec);
+  }
+}
+
 std::size_t thread_count() {
   std::ifstream status("/proc/self/status");
   std::string line;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/app_hooks.hpp"
 #include "app/file_names.hpp"
 #include "app/http_core.hpp"
 #include "app/http_file_conflict.hpp"
@@ -118,6 +119,23 @@ TEST_F(HttpFileConflictTest, SidecarOwnership) {
   EXPECT_FALSE(sidecar_belongs_to_sfz(colon, (dir_ / "Pads.sfz").string()));
   // Full case folding: sharp s against double s.
   EXPECT_TRUE(sidecar_belongs_to_sfz(sidecar(R"({"project_name": "Straße"})"), (dir_ / "STRASSE.sfz").string()));
+}
+
+TEST_F(HttpFileConflictTest, SidecarOverTheDocumentBoundIsNeverReadToJudgeIt) {
+  // A sidecar of another project, at and just over what a project document
+  // may be: over it, it is not read and parsed whole to learn its name; it
+  // "belongs", and its reader then refuses it for its size.
+  const std::string sfz = (dir_ / "Strings.sfz").string();
+  const auto of_size = [&](std::size_t size, const std::string& name) {
+    const std::string head = R"({"project_name": "Brass", "pad": ")";
+    const std::string text = head + std::string(size - head.size() - 2, ' ') + "\"}";
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  };
+  const auto bound = static_cast<std::size_t>(PROJECT_DOCUMENT_MAX_BYTES);
+  EXPECT_FALSE(sidecar_belongs_to_sfz(of_size(bound, "at.json"), sfz));
+  EXPECT_TRUE(sidecar_belongs_to_sfz(of_size(bound + 1, "over.json"), sfz));
 }
 
 }  // namespace

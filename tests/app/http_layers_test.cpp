@@ -2,6 +2,10 @@
 // unhandled-error answer, alone and in their order on a real socket.
 #include <gtest/gtest.h>
 
+#include <new>
+#include <string>
+#include <vector>
+
 #include "app/http_layers.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
@@ -183,6 +187,13 @@ struct Stack {
       std::string what = r.query("msg").value_or("  boom  ");
       throw qm::ValueError(what);
     });
+    app->add_route("POST", "/api/out-of-memory", [](http::Request& r) -> http::Response {
+      // A request whose work outgrows memory: what it built is freed as the
+      // failure unwinds.
+      std::vector<std::string> built(1000, std::string(1000, 'x'));
+      (void)r.read_body();
+      throw std::bad_alloc();
+    });
     app->add_route("GET", "/api/stream-fail", [](http::Request&) {
       return http::Response::streamed("text/plain", [](http::StreamWriter& w) {
         w.write("partial");
@@ -263,6 +274,24 @@ TEST(HttpRequestLayers, TrustedHostCheckRunsInsideTheTokenGate) {
       EXPECT_EQ(res.header("content-type").value_or(""), "text/plain; charset=utf-8");
     }
   }
+}
+
+TEST(HttpRequestLayers, MoreThanOneHostHeaderIsRefused) {
+  // Whichever of two Host headers a proxy on the way reads, the request is
+  // refused: the check never sees one name while another goes on.
+  Stack stack;
+  TestServer server(stack.app);
+  const std::pair<const char*, const char*> pairs[] = {
+      {"127.0.0.1", "evil.example"},
+      {"evil.example", "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.1"},
+  };
+  for (const auto& [first, second] : pairs) {
+    auto res = http_request(server.port(), "GET", "/api/ping", with_auth({{"Host", first}, {"host", second}}));
+    EXPECT_EQ(res.status, 400) << first << " then " << second;
+    EXPECT_EQ(res.body, "Invalid host header");
+  }
+  EXPECT_EQ(http_request(server.port(), "GET", "/api/ping", with_auth({{"Host", "127.0.0.1"}})).status, 200);
 }
 
 TEST(HttpRequestLayers, TestserverIsNoTrustedHostOutsideTestBuilds) {
@@ -445,6 +474,18 @@ TEST(HttpRequestLayers, UnhandledFailureBecomesA500JsonAnswer) {
   EXPECT_EQ(body["error_type"], "ValueError");
 
   // The server keeps serving.
+  EXPECT_EQ(http_request(server.port(), "GET", "/api/ping", with_auth()).status, 200);
+}
+
+TEST(HttpRequestLayers, AnAllocationFailureAnswers413AndTheServerGoesOn) {
+  Stack stack;
+  TestServer server(stack.app);
+  ::testing::internal::CaptureStderr();
+  auto res = http_request(server.port(), "POST", "/api/out-of-memory", with_auth(), "{}");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(res.status, 413);
+  EXPECT_EQ(qm::parse_json(res.body)["detail"], "The request needs more memory than the backend can give it.");
+  EXPECT_NE(err.find("[HTTP] Out of memory in POST /api/out-of-memory"), std::string::npos) << err;
   EXPECT_EQ(http_request(server.port(), "GET", "/api/ping", with_auth()).status, 200);
 }
 

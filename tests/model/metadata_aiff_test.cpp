@@ -355,6 +355,25 @@ TEST_F(MetadataAiff, ReaderEdgeCases) {
   }
 }
 
+TEST_F(MetadataAiff, ReaderWalksSilenceAfterAZeroSizeInWindows) {
+  // An SSND chunk whose size says 0 followed by 4 MiB of zeros: half a
+  // million empty chunks, walked a window at a time; the INST after them
+  // is still found.
+  std::string inst{60, 0, 0, 127, 1, 127};
+  inst += std::string(14, '\0');
+  const std::string chunks = aiff_chunk_bytes("COMM", comm_body(1)) + "SSND" + be32(0) + std::string(4 << 20, '\0') +
+                             aiff_chunk_bytes("INST", inst);
+  const fs::path p = path("streamed.aif");
+  spit(p, aiff_file("AIFF", chunks));
+  const long long before = read_calls_so_far();
+  if (before < 0) GTEST_SKIP() << "no read count in /proc/self/io";
+  const auto m = read_sampler_metadata(p);
+  const long long reads = read_calls_so_far() - before;
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["pitch_keycenter"], 60);
+  EXPECT_LT(reads, 1000) << "reads for a walk of 4 MiB";
+}
+
 TEST_F(MetadataAiff, DispatchByContentNotName) {
   const fs::path aiff_named_wav = path("really_aiff.wav");
   spit(aiff_named_wav, plain_aiff());

@@ -112,6 +112,18 @@ inline mode_t file_mode(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// The read system calls this process has made so far (the kernel's count in
+// /proc/self/io), or -1 where it is not kept: a walk's cost counted without
+// a clock.
+inline long long read_calls_so_far() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (in >> key >> value)
+    if (key == "syscr:") return value;
+  return -1;
+}
+
 // A fresh folder per test, removed afterwards.
 class ScratchDir : public ::testing::Test {
  protected:

@@ -347,6 +347,24 @@ TEST_F(MetadataWav, ZeroSizedDataFollowedBySilenceIsCopiedWhole) {
   EXPECT_EQ(read_le32(got, 4), got.size() - 8);
 }
 
+TEST_F(MetadataWav, ReaderWalksSilenceAfterAZeroDataSizeInWindows) {
+  // 4 MiB of zeros after a data chunk of size 0 is half a million empty
+  // chunks: read a window at a time, the walk costs a few dozen reads, not
+  // one or more per chunk. The smpl chunk at the end is still found.
+  const std::string head = riff_chunk("fmt ", fmt_body(48000)) + "data" + le32(0);
+  const std::string silence(4 << 20, '\0');
+  const std::string smpl = smpl_bytes({36, 0, 0, 20833, 61, 0, 0, 0, 0, 0});
+  const fs::path p = path("streamed.wav");
+  spit(p, riff_file(head + silence + smpl));
+  const long long before = read_calls_so_far();
+  if (before < 0) GTEST_SKIP() << "no read count in /proc/self/io";
+  const auto m = read_wav_sampler_metadata(p);
+  const long long reads = read_calls_so_far() - before;
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["pitch_keycenter"], 61);
+  EXPECT_LT(reads, 1000) << "reads for a walk of 4 MiB";
+}
+
 TEST_F(MetadataWav, FilesPastTheRiffLimitAreRefusedBeforeWalking) {
   // A sparse file just past what a RIFF size can state, all zeros after the
   // header: refused from its size alone instead of walked 8 bytes at a time.

@@ -9,6 +9,7 @@
 #include "api/import/import_result_guards.hpp"
 #include "api/export/saved_rack.hpp"
 #include "app/allowed_roots.hpp"
+#include "app/app_hooks.hpp"
 #include "app/channel_diag.hpp"
 #include "app/file_names.hpp"
 #include "app/http_core.hpp"
@@ -35,7 +36,7 @@ using qm::http::HttpError;
 
 // A sidecar is read whole; this bounds what a damaged or hostile file can
 // make the backend hold in memory (the SFZ reader bounds its own text).
-constexpr std::uintmax_t MAX_SIDECAR_BYTES = 256ull << 20;
+constexpr std::uintmax_t MAX_SIDECAR_BYTES = static_cast<std::uintmax_t>(app::PROJECT_DOCUMENT_MAX_BYTES);
 
 std::string read_document(const std::string& path, std::uintmax_t limit, std::string_view what) {
   struct stat st {};

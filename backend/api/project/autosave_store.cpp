@@ -165,7 +165,8 @@ std::optional<Json> autosave_read_meta(const std::string& path) noexcept {
     std::optional<Json> summary;
     if (before && cached_meta(*before, summary)) return summary;
     PackageReader reader(path);
-    const auto text = reader.read_member(PACKAGE_DOCUMENT_MEMBER, static_cast<std::uint64_t>(app::QMP_MAX_MEMBER_BYTES));
+    const auto text =
+        reader.read_member(PACKAGE_DOCUMENT_MEMBER, static_cast<std::uint64_t>(app::PROJECT_DOCUMENT_MAX_BYTES));
     if (text) summary = autosave_summary(parse_json(*text));
     // Only a file that stayed the same while it was read is remembered.
     if (before && file_key(path) == before) store_meta(*before, summary);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ using http::HttpError;
 constexpr std::string_view LOAD_LOG_TAG = "QUILLMERE PACKAGE";
 // The document is parsed whole; anything larger than this is no project the
 // save route could have written within reason.
-constexpr std::int64_t MAX_DOCUMENT_BYTES = std::int64_t{1} << 30;
+constexpr std::int64_t MAX_DOCUMENT_BYTES = app::PROJECT_DOCUMENT_MAX_BYTES;
 
 // Loads of one extraction folder run one at a time: a second load of the
 // same content must not publish into a folder the first is still filling
@@ -69,7 +70,8 @@ std::string read_document_text(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_DOCUMENT_BYTES) {
     ::close(fd);
-    throw RuntimeError("The project document " + path + " is not a readable file of at most 1 GB.");
+    throw HttpError(400, "This project package cannot be opened: its project document is not a readable file of at "
+                        "most 64 MB.");
   }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
@@ -222,7 +224,13 @@ Json load_package(const std::string& pkg) {
       fs::create_directories(extract_dir);
       shortened = extract_qmp_members(archive, extract_dir);
       const std::string text = read_document_text(path_join(extract_dir, PACKAGE_DOCUMENT_MEMBER));
-      std::optional<Json> parsed = try_parse_json(text);
+      std::optional<Json> parsed;
+      try {
+        parsed = try_parse_json(text);
+      } catch (const std::bad_alloc&) {
+        throw HttpError(413, "This project package cannot be opened: its project document needs more memory than "
+                             "the backend can give it.");
+      }
       if (!parsed) throw RuntimeError("The project document of " + pkg + " is not valid JSON.");
       document = std::move(*parsed);
     } catch (...) {

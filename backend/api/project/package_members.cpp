@@ -331,6 +331,17 @@ std::optional<std::string> qmp_package_refusal(const std::vector<PackageMemberIn
     total += static_cast<std::int64_t>(member.declared_size);
   }
   if (total > app::QMP_MAX_TOTAL_BYTES) return "it would unpack to more than 64 GB";
+  // Judged on the sizes the archive states: extraction cuts every member at
+  // its declared size, so no member inflates past what passes here.
+  for (const PackageMemberInfo& member : infos) {
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(app::QMP_RATIO_FREE_BYTES);
+    const std::uint64_t beyond = member.declared_size > free_bytes ? member.declared_size - free_bytes : 0;
+    if (beyond > 0 && (beyond - 1) / static_cast<std::uint64_t>(app::QMP_MAX_RATIO) >= member.packed_size)
+      return "a file in it unpacks to more than 200 times its packed size";
+    if (member.name == PACKAGE_DOCUMENT_MEMBER &&
+        member.declared_size > static_cast<std::uint64_t>(app::PROJECT_DOCUMENT_MAX_BYTES))
+      return "its project document is larger than 64 MB";
+  }
   const std::optional<std::int64_t> free = free_space(probe_folder(dest));
   if (!free) return std::nullopt;
   if (total > std::max<std::int64_t>(0, *free - app::QMP_DISK_HEADROOM))

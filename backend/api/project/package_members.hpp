@@ -28,7 +28,8 @@ std::optional<std::string> qmp_member_count_refusal(std::int64_t count);
 // cannot be opened: "), or nullopt. In this order: more than 50,000 members;
 // then per member in list order a control character in the name, an unsafe
 // name (absolute, drive letter, backslash, ".."), a symbolic link, more than
-// 4 GB; then an unpacked total above 64 GB; then less free space than the
+// 4 GB; then an unpacked total above 64 GB; then per member more than 16 MiB
+// plus 200 times its packed size, a project document above 64 MiB; then less free space than the
 // total plus 1 GB on the volume of the nearest existing folder on the way up
 // from `dest` (skipped when the query fails; an all-empty package passes).
 std::optional<std::string> qmp_package_refusal(const std::vector<PackageMemberInfo>& infos, const std::string& dest,

@@ -416,6 +416,7 @@ std::vector<PackageMemberInfo> PackageReader::members() const {
         info.name.push_back(*control);
     }
     info.declared_size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
+    info.packed_size = (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : 0;
     info.is_dir = !info.name.empty() && info.name.back() == '/';
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
@@ -470,9 +471,10 @@ std::vector<PackageMemberInfo> list_package_members(const fs::path& path) { retu
 bool package_readable(const fs::path& path) noexcept {
   try {
     PackageReader reader(path);
-    // A document larger than the largest member a package may hold could
-    // never be opened again; it is not read into memory either.
-    const auto text = reader.read_member(PACKAGE_DOCUMENT_MEMBER, static_cast<std::uint64_t>(app::QMP_MAX_MEMBER_BYTES));
+    // A document larger than a package may hold could never be opened
+    // again; it is not read into memory either.
+    const auto text =
+        reader.read_member(PACKAGE_DOCUMENT_MEMBER, static_cast<std::uint64_t>(app::PROJECT_DOCUMENT_MAX_BYTES));
     if (!text) return false;
     const std::optional<Json> document = try_parse_json(*text);
     return document && document->is_object();

@@ -97,6 +97,7 @@ struct PackageMemberInfo {
   std::uint32_t external_attributes = 0;
   std::uint8_t opsys = 0;              // the system that made the entry
   std::uint64_t declared_size = 0;     // the uncompressed size it claims
+  std::uint64_t packed_size = 0;       // the compressed size it claims
   bool is_dir = false;                 // the name ends with "/"
 };
 

@@ -264,17 +264,18 @@ TEST_F(PackageLoadRoute, HostilePackagesAnswerTheirTextsAndLeaveNothing) {
        500, "Damaged package member samples/bomb.wav: its data runs past the size it declares"},
       {"CRC", with_doc({{{"name", "samples/a.wav"}, {"data", "payload"}, {"method", "deflate"}, {"bad_crc", true}}}), 500,
        "Damaged package member samples/a.wav: *"},
-      {"exactly 4 GiB, data short", with_doc({{{"name", "samples/big.wav"}, {"data", "x"}, {"declared", four_gib}}}), 500,
-       "Damaged package member samples/big.wav: *"},
+      // Exactly 4 GiB passes the member rule, not the one of its packed size.
+      {"exactly 4 GiB from one byte", with_doc({{{"name", "samples/big.wav"}, {"data", "x"}, {"declared", four_gib}}}),
+       400, refused + "a file in it unpacks to more than 200 times its packed size."},
+      // 1 GiB of zeros deflates to a thousandth: refused before a byte is
+      // written.
+      {"64 MiB of zeros", with_doc({{{"name", "samples/zeros.wav"}, {"zeros", 64 << 20}, {"method", "deflate"}}}), 400,
+       refused + "a file in it unpacks to more than 200 times its packed size."},
+      // A document is parsed whole: over 64 MiB it is refused before it is
+      // unpacked, however well it packs.
+      {"document over 64 MiB", {{"members", {{{"name", "project.json"}, {"random", (64 << 20) + 1}}}}}, 400,
+       refused + "its project document is larger than 64 MB."},
   };
-  // Exactly 4 GiB passes the member rule; with too little room it meets
-  // the disk rule instead.
-  struct statvfs vfs {};
-  if (::statvfs(root_.c_str(), &vfs) == 0 &&
-      static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize < four_gib + (1ull << 30) + 4096) {
-    cases.back().status = 400;
-    cases.back().detail = refused + "there is not enough free disk space to open it.";
-  }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const fs::path package = make_zip(c.spec, "hostile-" + std::to_string(i) + ".qmp");

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "api/project/autosave_store.hpp"
@@ -28,10 +29,13 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t GIB = 1ull << 30;
 constexpr std::uint32_t LINK_ATTRIBUTES = 0120777u << 16;
 
-PackageMemberInfo member(std::string name, std::uint64_t size = 1, std::uint32_t attributes = 0100644u << 16) {
+// Stored as it is unless `packed` says how small it was packed.
+PackageMemberInfo member(std::string name, std::uint64_t size = 1, std::uint32_t attributes = 0100644u << 16,
+                         std::optional<std::uint64_t> packed = std::nullopt) {
   PackageMemberInfo m;
   m.name = std::move(name);
   m.declared_size = size;
+  m.packed_size = packed.value_or(size);
   m.external_attributes = attributes;
   return m;
 }
@@ -59,6 +63,21 @@ TEST(PackageRefusal, RulesInOrderAtTheirBoundaries) {
       {"4 GiB + 1", {member("big.wav", 4 * GIB + 1)}, "a file in it is larger than 4 GB"},
       {"17 x (4 GiB - 2)", std::vector<PackageMemberInfo>(17, member("x.wav", 4 * GIB - 2)),
        "it would unpack to more than 64 GB"},
+      // 16 MiB free, then 200 times what it was packed to.
+      {"16 MiB from nothing", {member("z.wav", 16 << 20, 0100644u << 16, 0)}, std::nullopt},
+      {"16 MiB + 1 from nothing", {member("z.wav", (16 << 20) + 1, 0100644u << 16, 0)},
+       "a file in it unpacks to more than 200 times its packed size"},
+      {"16 MiB + 200 x 5 MiB from 5 MiB", {member("z.wav", (16ull << 20) + 200 * (5ull << 20), 0100644u << 16, 5 << 20)},
+       std::nullopt},
+      {"one byte more", {member("z.wav", (16ull << 20) + 200 * (5ull << 20) + 1, 0100644u << 16, 5 << 20)},
+       "a file in it unpacks to more than 200 times its packed size"},
+      {"1 GiB of zeros in 1 MiB", {member("zeros.wav", GIB, 0100644u << 16, 1 << 20)},
+       "a file in it unpacks to more than 200 times its packed size"},
+      {"a huge packed size", {member("z.wav", 4 * GIB, 0100644u << 16, ~0ull)}, std::nullopt},
+      // The project document is parsed whole: 64 MiB at most.
+      {"64 MiB document", {member("project.json", 64 << 20)}, std::nullopt},
+      {"64 MiB + 1 document", {member("project.json", (64 << 20) + 1)}, "its project document is larger than 64 MB"},
+      {"a larger sample", {member("samples/project.json", 100 << 20)}, std::nullopt},
       {"total loses to a later name", {member("x.wav", 4 * GIB), member("x.wav", 4 * GIB), member("a\x01")},
        "a file name in it contains a control character"},
   };
