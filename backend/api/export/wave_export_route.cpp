@@ -238,7 +238,7 @@ struct WaveRun {
   Json pa5x_entries = Json::array();
   // What the files could not hold as asked ("<file>: <why>"), in region
   // order, for the reply and the manifest.
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings{};
 };
 
 // The subtype a file of the source's subtype is written at: AIFF holds

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+// GCC 12 reports std::regex's own internals as maybe uninitialized once
+// they are inlined here; the library is not ours to change.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 
 #include "formats/sf2/sf2_reader.hpp"

@@ -239,8 +239,9 @@ TEST(RoadsRoundTrip, EveryWriterAndItsReaderKeepTheInstrument) {
       }
       // The take at the same cycle position, where the format holds one.
       const auto at_position = std::find_if(found.begin(), found.end(), [&](const Seen& s) { return s.rr == want.rr; });
-      if (in_cycle && !format.cannot_hold.count(Field::RoundRobin))
+      if (in_cycle && !format.cannot_hold.count(Field::RoundRobin)) {
         EXPECT_TRUE(at_position != found.end()) << label << ": round robin lost";
+      }
       const Seen& got = at_position != found.end() ? *at_position : found.front();
       const auto text = [](const Seen& x) {
         return "root " + std::to_string(x.root) + " cents " + std::to_string(x.cents) + " pan " + std::to_string(x.pan) +

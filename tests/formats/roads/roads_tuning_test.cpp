@@ -1,6 +1,9 @@
 // Tuning across formats: a Korg multisample's cents reach the SoundFont 2
 // bank whether the regions still hold the reader's "tune" or only the fields
 // an export request carries.
+// GCC 12 reports std::regex's own internals (down to std::function) as
+// maybe uninitialized once they are inlined here; the library is not ours.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
 #include <map>
@@ -20,7 +23,7 @@ std::string kmp_with_tunes(const fs::path& dir, const std::vector<std::pair<int,
   std::string rlp1;
   for (std::size_t i = 0; i < root_and_cents.size(); ++i) {
     const auto [root, cents] = root_and_cents[i];
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "MS%06zu.KSF", i);
     korg::write_ksf((dir / "TUNED" / name).string(), sine16(2000, 261.63), 44100, name, 200, 1800);
     rlp1 += korg::rlp1_record(root, i + 1 == root_and_cents.size() ? 127 : root, cents, name);
