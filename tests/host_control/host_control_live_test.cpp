@@ -103,30 +103,50 @@ TEST_F(HostControlLive, MonitorFollowsTheLoadTheMetersAndTheStateCapture) {
   EXPECT_FALSE(plugins::blacklist_snapshot().contains(QM_TEST_SYNTH_BUNDLE));
 }
 
-TEST_F(HostControlLive, AKilledWorkerIsReportedAsACrashWithItsLastErrorLines) {
+// A worker's death after loading is named, with its last error lines; only
+// a crash is held against the plug-in, not a kill from outside.
+TEST_F(HostControlLive, AWorkerDeadAfterLoadingIsNamedWithItsLastErrorLines) {
   REQUIRE_JACK();
-  auto proc = start_current(QM_TEST_SYNTH_BUNDLE);
-  ASSERT_TRUE(eventually([] { return state() == "ready"; }, 30s)) << app::plugin_load_status().get().dump();
-  std::vector<std::string> tail;
-  ::kill(proc->pid(), SIGKILL);
-  ASSERT_TRUE(eventually([] { return state() == "error"; }, 10s));
-  ASSERT_TRUE(eventually([&] { return !current_is(proc); }, 5s));
-  {
-    std::lock_guard lock(app::live_worker().lock);
-    tail.assign(app::live_worker().stderr_tail.begin(), app::live_worker().stderr_tail.end());
+  struct Case {
+    int signal;
+    const char* death;
+    bool blamed;
+  };
+  for (const Case& c : {Case{SIGKILL, "The plug-in host was ended from outside after loading (signal 9, SIGKILL).", false},
+                        Case{SIGABRT, "The plug-in crashed after loading (signal 6, SIGABRT).", true}}) {
+    SCOPED_TRACE(c.death);
+    auto proc = start_current(QM_TEST_SYNTH_BUNDLE);
+    ASSERT_TRUE(eventually([] { return state() == "ready"; }, 30s)) << app::plugin_load_status().get().dump();
+    std::vector<std::string> tail;
+    ::kill(proc->pid(), c.signal);
+    ASSERT_TRUE(eventually([] { return state() == "error"; }, 10s));
+    ASSERT_TRUE(eventually([&] { return !current_is(proc); }, 5s));
+    {
+      std::lock_guard lock(app::live_worker().lock);
+      tail.assign(app::live_worker().stderr_tail.begin(), app::live_worker().stderr_tail.end());
+    }
+    std::string lines;
+    for (std::size_t i = tail.size() > 8 ? tail.size() - 8 : 0; i < tail.size(); ++i) {
+      lines += tail[i];
+      if (i + 1 < tail.size()) lines += "\n";
+    }
+    const std::string error = app::plugin_load_status().get()["error"];
+    EXPECT_EQ(error.rfind(c.death, 0), 0u) << error;
+    if (!lines.empty()) {
+      EXPECT_NE(error.find(" Its last output: "), std::string::npos) << error;
+      // As much of the last lines as fits, their end kept.
+      const std::string shown = error.substr(error.find(" Its last output: ") + 18);
+      EXPECT_EQ(lines.substr(lines.size() - std::min(lines.size(), shown.size())), shown);
+    }
+    const Json record = plugins::blacklist_snapshot()[QM_TEST_SYNTH_BUNDLE];
+    if (c.blamed) {
+      EXPECT_EQ(record["kind"], "crash");
+      EXPECT_EQ(record["error"], error);
+    } else {
+      EXPECT_TRUE(record.is_null()) << record.dump();
+    }
+    plugins::set_blacklist_entry(QM_TEST_SYNTH_BUNDLE, std::nullopt);
   }
-  std::string expected;
-  for (std::size_t i = tail.size() > 8 ? tail.size() - 8 : 0; i < tail.size(); ++i) {
-    expected += tail[i];
-    if (i + 1 < tail.size()) expected += "\n";
-  }
-  if (expected.empty()) expected = "Plugin host crashed or exited unexpectedly (code -9).";
-  expected = utf8_tail(expected, 500);
-  EXPECT_EQ(app::plugin_load_status().get()["error"], expected);
-  Json record = plugins::blacklist_snapshot()[QM_TEST_SYNTH_BUNDLE];
-  EXPECT_EQ(record["kind"], "crash");
-  EXPECT_EQ(record["error"], expected);
-  plugins::set_blacklist_entry(QM_TEST_SYNTH_BUNDLE, std::nullopt);
 }
 
 TEST_F(HostControlLive, AWorkerKilledWhileLoadingGivesTheSignalText) {
@@ -135,15 +155,9 @@ TEST_F(HostControlLive, AWorkerKilledWhileLoadingGivesTheSignalText) {
   ::kill(proc->pid(), SIGKILL);
   ASSERT_TRUE(eventually([] { return state() == "error"; }, 10s));
   const std::string error = app::plugin_load_status().get()["error"];
-  std::string tail;
-  {
-    std::lock_guard lock(app::live_worker().lock);
-    for (const auto& l : app::live_worker().stderr_tail) tail += l;
-  }
-  if (tail.empty()) {
-    EXPECT_EQ(error, "The plug-in crashed while loading (signal 9).");
-  }
-  EXPECT_EQ(plugins::blacklist_snapshot()[QM_TEST_SYNTH_BUNDLE]["kind"], "crash");
+  EXPECT_EQ(error.rfind("The plug-in host was ended from outside while loading (signal 9, SIGKILL).", 0), 0u) << error;
+  // Ended from outside: nothing is held against the plug-in.
+  EXPECT_FALSE(plugins::blacklist_snapshot().contains(QM_TEST_SYNTH_BUNDLE));
   plugins::set_blacklist_entry(QM_TEST_SYNTH_BUNDLE, std::nullopt);
 }
 

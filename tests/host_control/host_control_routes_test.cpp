@@ -7,6 +7,7 @@
 #include "app/http_core.hpp"
 #include "common/event.hpp"
 #include "common/json_text.hpp"
+#include "common/text.hpp"
 #include "host_control_support.hpp"
 #include "plugins/live_host_registry.hpp"
 #include "plugins/registry/registry_files.hpp"
@@ -220,13 +221,23 @@ TEST(HostControlRefusals, PathsOutsideTheSearchFoldersOrInsideTheDataFolder) {
   EXPECT_EQ(plugins::restore_refusal((search / "Good.component").string(), false),
             std::string(plugins::AUDIO_UNIT_EFFECT_REASON));
 
-  // Selection answers the refusal before any worker is touched.
-  const Json reply = select_plugin_api(Json{{"path", (outside / "Elsewhere.vst3").string()}});
-  EXPECT_EQ(reply["status"], "error");
-  EXPECT_EQ(reply["error"], std::string("The plug-in was not loaded: ") + plugins::OUTSIDE_SEARCH_FOLDERS_REASON);
-  EXPECT_EQ(app::plugin_load_status().get()["state"], "error");
-  const Json vst2 = select_plugin_api(Json{{"path", "/plugins/Old.VST/"}});
-  EXPECT_EQ(vst2["error"], "This is a VST2 plug-in. The audio engine supports VST3 and AudioUnit only.");
+  // Selection answers the refusal before any worker is touched, and the
+  // load state stays as it was.
+  const Json state_before = app::plugin_load_status().get()["state"];
+  const auto refusal = [](const fs::path& path) -> std::pair<int, std::string> {
+    try {
+      select_plugin_api(Json{{"path", path.string()}});
+    } catch (const http::HttpError& e) {
+      return {e.status(), qm::value_text(e.detail())};
+    }
+    return {0, "accepted"};
+  };
+  EXPECT_EQ(refusal(outside / "Elsewhere.vst3"),
+            std::make_pair(400, std::string("The plug-in was not loaded: ") + plugins::OUTSIDE_SEARCH_FOLDERS_REASON));
+  EXPECT_EQ(app::plugin_load_status().get()["state"], state_before);
+  EXPECT_EQ(refusal("/plugins/Old.VST/"),
+            std::make_pair(400, std::string("This is a VST2 plug-in. The audio engine supports VST3 and AudioUnit only.")));
+  EXPECT_EQ(app::plugin_load_status().get()["state"], state_before);
   EXPECT_EQ(plugins::blacklist_snapshot()["/plugins/Old.VST/"]["kind"], "unsupported");
   std::error_code ec;
   fs::remove_all(search, ec);
