@@ -1,5 +1,7 @@
 # qm_library(NAME <target> [DEPS ...]): a static library from every .cpp in the
 # calling folder, its headers reachable as "<folder>/<header>" from the tree root.
+# A shared one with QM_SHARED_LIBS (the test build), so that the many test
+# programs do not each carry a copy of the backend.
 function(qm_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
@@ -14,7 +16,7 @@ function(qm_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
     return()
   endif()
-  add_library(${name} STATIC ${srcs})
+  add_library(${name} ${QM_LIBRARY_TYPE} ${srcs})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/backend" "${PROJECT_SOURCE_DIR}")
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})

@@ -11,6 +11,11 @@ JOBS="$(qm_build_jobs 1536)"
 
 bash "$ROOT/scripts/install-deps.sh"
 
+# The compiler cache serves a clone at any path: paths below the source tree
+# are hashed relative to it, and the build folder is not part of the key.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=ON -DQM_BUILD_TESTS=ON -DQM_WERROR=ON
 cmake --build "$BUILD" -j "$JOBS"
@@ -39,7 +44,18 @@ if command -v jackd >/dev/null 2>&1 && ! JACK_NO_START_SERVER=1 jack_lsp >/dev/n
 fi
 
 cd "$BUILD"
-ctest --output-on-failure -j "$JOBS" --timeout 900
+ctest --output-on-failure -j "$JOBS" --timeout 900 --output-junit "$BUILD/ctest-results.xml"
+
+# Tests of what file modes refuse skip where the modes do not bind; as root,
+# run them again as an unprivileged user (made here when absent).
+if [ "$(id -u)" -eq 0 ]; then
+  QM_TEST_USER="${QM_TEST_USER:-quillmere-test}"
+  if ! id -u "$QM_TEST_USER" >/dev/null 2>&1; then
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$QM_TEST_USER" ||
+      echo "[test] could not add the user $QM_TEST_USER; the mode tests run as root without mode overrides"
+  fi
+  python3 "$ROOT/scripts/unprivileged_tests.py" "$BUILD" "$BUILD/ctest-results.xml" "$QM_TEST_USER"
+fi
 
 # Smoke runs of the fuzz targets: 20 s each, a few at a time, so that a
 # reader that crashes on its own seeds or on the first mutations is caught.
