@@ -5,7 +5,8 @@
 // tests from the compiler cache. QM_TEST_FIXTURES, QM_TEST_BUILD_DIR,
 // QM_BENCH_BUILD_DIR and QM_BACKEND_EXE expand to these calls (see
 // cmake/qm_helpers.cmake); this header is given to each test unit by the
-// compiler.
+// compiler. The generated headers of the test programs and bundles name
+// them below the build tree with QM_BUILD_PATH, for the same reason.
 namespace qm::test_paths {
 
 // The fixtures folder of the source tree (tests/fixtures).
@@ -14,5 +15,12 @@ const char* fixtures();
 const char* build_dir();
 // The built quillmere-backend program.
 const char* backend_exe();
+// `relative` below the top of the build tree; the text lives as long as the
+// program.
+const char* in_build(const char* relative);
 
 }  // namespace qm::test_paths
+
+// What the generated headers of the test build name their programs and
+// bundles with: a path below the build tree, joined when the test runs.
+#define QM_BUILD_PATH(relative) (::qm::test_paths::in_build(relative))
