@@ -71,6 +71,10 @@ function(qm_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   qm_test_paths(${name})
+  # A test program needs no address randomisation; linked at a fixed address
+  # it resolves the sanitizers' many data pointers at link time instead of
+  # carrying a relocation for each (a quarter of its size).
+  target_link_options(${name} PRIVATE -no-pie)
   target_compile_definitions(${name} PRIVATE QM_TESTING=1)
   if(ARG_RUNS_BACKEND AND TARGET quillmere-backend)
     target_compile_definitions(${name} PRIVATE "QM_BACKEND_EXE=(::qm::test_paths::backend_exe())")
