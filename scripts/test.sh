@@ -4,10 +4,12 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QM_TEST_BUILD_DIR:-$ROOT/build-test}"
-# Sanitizer builds of the HTTP sources take over 1 GiB a compiler; keep the
-# parallel compilers within the machine's memory.
+# Sanitizer compilers take about 0.6 GiB, the few units that compile Beast up
+# to 1.2 GiB; keep the parallel compilers within the machine's memory. The
+# tests keep the count they were tuned for.
 . "$ROOT/scripts/build-jobs.sh"
-JOBS="$(qm_build_jobs 1536)"
+JOBS="$(qm_build_jobs 1024)"
+TEST_JOBS="$(qm_build_jobs 1536)"
 
 bash "$ROOT/scripts/install-deps.sh"
 
@@ -44,7 +46,7 @@ if command -v jackd >/dev/null 2>&1 && ! JACK_NO_START_SERVER=1 jack_lsp >/dev/n
 fi
 
 cd "$BUILD"
-ctest --output-on-failure -j "$JOBS" --timeout 900 --output-junit "$BUILD/ctest-results.xml"
+ctest --output-on-failure -j "$TEST_JOBS" --timeout 900 --output-junit "$BUILD/ctest-results.xml"
 
 # Tests of what file modes refuse skip where the modes do not bind; as root,
 # run them again as an unprivileged user (made here when absent).
