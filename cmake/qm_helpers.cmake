@@ -17,6 +17,11 @@ function(qm_library name)
     return()
   endif()
   add_library(${name} ${QM_LIBRARY_TYPE} ${srcs})
+  if(QM_LIBRARY_TYPE STREQUAL "SHARED")
+    # Every symbol from the folder's own dependencies, as a static link of
+    # the same graph would demand: a call upwards still fails to link.
+    target_link_options(${name} PRIVATE -Wl,-z,defs)
+  endif()
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/backend" "${PROJECT_SOURCE_DIR}")
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
