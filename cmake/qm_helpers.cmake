@@ -1,5 +1,7 @@
 # qm_library(NAME <target> [DEPS ...]): a static library from every .cpp in the
 # calling folder, its headers reachable as "<folder>/<header>" from the tree root.
+# A shared one with QM_SHARED_LIBS (the test build), so that the many test
+# programs do not each carry a copy of the backend.
 function(qm_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
@@ -14,18 +16,58 @@ function(qm_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
     return()
   endif()
-  add_library(${name} STATIC ${srcs})
+  add_library(${name} ${QM_LIBRARY_TYPE} ${srcs})
+  if(QM_LIBRARY_TYPE STREQUAL "SHARED")
+    # Every symbol from the folder's own dependencies, as a static link of
+    # the same graph would demand: a call upwards still fails to link.
+    target_link_options(${name} PRIVATE -Wl,-z,defs)
+  endif()
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/backend" "${PROJECT_SOURCE_DIR}")
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   endif()
 endfunction()
 
+# The helpers every test program may use, compiled once: the HTTP client (the
+# one user of Beast among them) and the paths of this build. The paths live in
+# one generated file read by one unit; the test units see them only through
+# QM_TEST_FIXTURES and the like, which expand to calls, so no unit's command
+# line holds a path of this clone and a clone elsewhere hits the compiler cache.
+function(qm_test_support)
+  if(TARGET qm_test_support)
+    return()
+  endif()
+  set(backend "")
+  if(TARGET quillmere-backend)
+    set(backend "$<TARGET_FILE:quillmere-backend>")
+  endif()
+  file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/generated/qm_test_paths.inc" CONTENT
+"#define QM_PATH_FIXTURES \"${PROJECT_SOURCE_DIR}/tests/fixtures\"
+#define QM_PATH_BUILD_DIR \"${PROJECT_BINARY_DIR}\"
+#define QM_PATH_BACKEND_EXE \"${backend}\"
+")
+  add_library(qm_test_support STATIC
+    "${PROJECT_SOURCE_DIR}/tests/app/http_test_client.cpp"
+    "${PROJECT_SOURCE_DIR}/tests/tools/test_paths.cpp")
+  target_include_directories(qm_test_support PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
+  target_link_libraries(qm_test_support PUBLIC Boost::headers Threads::Threads)
+endfunction()
+
+# The definitions and the forced include that let a test unit name the paths.
+function(qm_test_paths name)
+  qm_test_support()
+  target_link_libraries(${name} PRIVATE qm_test_support)
+  target_compile_options(${name} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/tests/tools/test_paths.hpp")
+  target_compile_definitions(${name} PRIVATE
+    "QM_TEST_FIXTURES=(::qm::test_paths::fixtures())"
+    "QM_TEST_BUILD_DIR=(::qm::test_paths::build_dir())")
+endfunction()
+
 # qm_test(NAME <target> [RUNS_BACKEND] [SERIAL] [LOCK <resource>] SOURCES ... DEPS ...):
 # one GoogleTest program, its cases discovered by CTest. Cases of programs that
 # name the same LOCK never run at the same time (the JACK server is one); SERIAL
 # cases run while nothing else does, for those that count real-time deadlines. Tests run from the build tree;
-# fixtures are found through QM_TEST_FIXTURES, never a hard-coded path. Only a
+# fixtures are found through QM_TEST_FIXTURES, never a hard-coded path (see qm_test_paths). Only a
 # test that starts the backend program (RUNS_BACKEND) waits for it to link and
 # learns its path as QM_BACKEND_EXE, so a change below app/ does not relink the
 # program before every other test.
@@ -33,12 +75,14 @@ function(qm_test name)
   cmake_parse_arguments(ARG "RUNS_BACKEND;SERIAL" "LOCK" "DEPS;SOURCES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    QM_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
-    QM_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}"
-    QM_TESTING=1)
+  qm_test_paths(${name})
+  # A test program needs no address randomisation; linked at a fixed address
+  # it resolves the sanitizers' many data pointers at link time instead of
+  # carrying a relocation for each (a quarter of its size).
+  target_link_options(${name} PRIVATE -no-pie)
+  target_compile_definitions(${name} PRIVATE QM_TESTING=1)
   if(ARG_RUNS_BACKEND AND TARGET quillmere-backend)
-    target_compile_definitions(${name} PRIVATE QM_BACKEND_EXE="$<TARGET_FILE:quillmere-backend>")
+    target_compile_definitions(${name} PRIVATE "QM_BACKEND_EXE=(::qm::test_paths::backend_exe())")
     add_dependencies(${name} quillmere-backend)
   endif()
   set(props TIMEOUT 600)
@@ -56,6 +100,9 @@ function(qm_bench name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  # The benchmarks share the tests' HTTP client and backend helpers.
+  qm_test_support()
+  target_link_libraries(${name} PRIVATE qm_test_support)
   target_compile_definitions(${name} PRIVATE
     QM_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures" QM_BENCH_BUILD_DIR="${PROJECT_BINARY_DIR}")
 endfunction()

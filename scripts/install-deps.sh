@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build ccache pkg-config g++
+  cmake ninja-build ccache pkg-config g++ lld
   libboost1.81-dev nlohmann-json3-dev
   libsndfile1-dev libsoxr-dev libfftw3-dev
   portaudio19-dev librtmidi-dev

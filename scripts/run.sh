@@ -12,6 +12,9 @@ BUILD="${QM_RUN_BUILD_DIR:-$ROOT/build-release}"
 # QM_RUN_NO_SETUP=1 starts what QM_RUN_BUILD_DIR already holds (scripts/demo.sh).
 if [ -z "${QM_RUN_NO_SETUP:-}" ]; then
   bash "$ROOT/scripts/install-deps.sh"
+  # Cache hits for a clone at any path (see scripts/test.sh).
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+  export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF
   # A release compiler peaks near 0.8 GB: as many as the memory holds.
   . "$ROOT/scripts/build-jobs.sh"

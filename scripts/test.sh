@@ -4,12 +4,19 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QM_TEST_BUILD_DIR:-$ROOT/build-test}"
-# Sanitizer builds of the HTTP sources take over 1 GiB a compiler; keep the
-# parallel compilers within the machine's memory.
+# Sanitizer compilers take about 0.6 GiB, the few units that compile Beast up
+# to 1.2 GiB; keep the parallel compilers within the machine's memory. The
+# tests keep the count they were tuned for.
 . "$ROOT/scripts/build-jobs.sh"
-JOBS="$(qm_build_jobs 1536)"
+JOBS="$(qm_build_jobs 1024)"
+TEST_JOBS="$(qm_build_jobs 1536)"
 
 bash "$ROOT/scripts/install-deps.sh"
+
+# The compiler cache serves a clone at any path: paths below the source tree
+# are hashed relative to it, and the build folder is not part of the key.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=ON -DQM_BUILD_TESTS=ON -DQM_WERROR=ON
@@ -39,7 +46,18 @@ if command -v jackd >/dev/null 2>&1 && ! JACK_NO_START_SERVER=1 jack_lsp >/dev/n
 fi
 
 cd "$BUILD"
-ctest --output-on-failure -j "$JOBS" --timeout 900
+ctest --output-on-failure -j "$TEST_JOBS" --timeout 900 --output-junit "$BUILD/ctest-results.xml"
+
+# Tests of what file modes refuse skip where the modes do not bind; as root,
+# run them again as an unprivileged user (made here when absent).
+if [ "$(id -u)" -eq 0 ]; then
+  QM_TEST_USER="${QM_TEST_USER:-quillmere-test}"
+  if ! id -u "$QM_TEST_USER" >/dev/null 2>&1; then
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$QM_TEST_USER" ||
+      echo "[test] could not add the user $QM_TEST_USER; the mode tests run as root without mode overrides"
+  fi
+  python3 "$ROOT/scripts/unprivileged_tests.py" "$BUILD" "$BUILD/ctest-results.xml" "$QM_TEST_USER"
+fi
 
 # Smoke runs of the fuzz targets: 20 s each, a few at a time, so that a
 # reader that crashes on its own seeds or on the first mutations is caught.

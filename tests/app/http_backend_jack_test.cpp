@@ -12,7 +12,7 @@
 
 #include "common/json_text.hpp"
 #include "http_backend_process.hpp"
-#include "http_test_client.hpp"
+#include "http_test_socket.hpp"
 
 namespace qm::app {
 namespace {

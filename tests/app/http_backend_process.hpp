@@ -20,33 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio.hpp>
-
+#include "http_test_client.hpp"
 #include "tests/tools/jack_required.hpp"
 
 extern char** environ;
 
 namespace qm::testing {
-
-// A port below the kernel's range for outgoing connections, so that no
-// client socket of a parallel test takes it between this call and the
-// backend's bind; chosen at random so parallel tests rarely meet.
-inline std::uint16_t free_port() {
-  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (int tries = 0; tries < 200; ++tries) {
-    auto port = static_cast<std::uint16_t>(pick(rng));
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor a(ioc);
-    boost::system::error_code ec;
-    a.open(boost::asio::ip::tcp::v4(), ec);
-    if (!ec) a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return port;
-  }
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 // Whether process `pid` holds the socket listening on 127.0.0.1:`port`
 // (a parallel test's backend on the same port must not pass for ours).
@@ -74,14 +53,6 @@ inline bool process_listens_on(pid_t pid, std::uint16_t port) {
       if (target == i) return true;
   }
   return false;
-}
-
-inline bool port_accepts(std::uint16_t port) {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::socket s(ioc);
-  boost::system::error_code ec;
-  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
 }
 
 inline std::string read_text(const std::filesystem::path& p) {

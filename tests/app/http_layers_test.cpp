@@ -9,7 +9,7 @@
 #include "app/http_layers.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
-#include "http_test_client.hpp"
+#include "http_test_socket.hpp"
 #include "http_test_server.hpp"
 
 namespace qm::app {

@@ -7,10 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio.hpp>
-
 #include "common/json_text.hpp"
-#include "http_test_client.hpp"
+#include "http_test_socket.hpp"
 #include "sse_events.hpp"
 
 namespace qm::testing {

@@ -126,7 +126,8 @@ TEST_F(ServeSession, StateSavedInOneSessionRestoresInAnother) {
       std::string path;
     } refusals[] = {
         {"saveState", ""}, {"saveState", "/nonexistent/x.plist"}, {"loadState", ""},
-        {"loadState", dir.path("missing.plist")}, {"loadState", QM_TEST_FIXTURES "/au/QmTestGain.component/Contents"},
+        {"loadState", dir.path("missing.plist")},
+        {"loadState", std::string(QM_TEST_FIXTURES) + "/au/QmTestGain.component/Contents"},
     };
     for (const auto& c : refusals)
       EXPECT_EQ(host->exchange({{"command", c.command}, {"statePath", c.path}})["ok"], false) << c.command << " " << c.path;

@@ -9,7 +9,10 @@ if(TARGET qm_formats_ppf)
 endif()
 if(TARGET qm_formats_ppf_test)
   target_link_libraries(qm_formats_ppf_test PRIVATE ZLIB::ZLIB)
-  target_compile_definitions(qm_formats_ppf_test PRIVATE QM_SOURCE_RESOURCES="${PROJECT_SOURCE_DIR}/resources")
+  # The committed resources, found from the fixtures folder so that no unit's
+  # command line holds a path of this clone.
+  target_compile_definitions(qm_formats_ppf_test PRIVATE
+    "QM_SOURCE_RESOURCES=(std::filesystem::path(QM_TEST_FIXTURES).parent_path().parent_path() / \"resources\")")
   add_custom_command(TARGET qm_formats_ppf_test POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_directory "${PROJECT_SOURCE_DIR}/resources"
             "$<TARGET_FILE_DIR:qm_formats_ppf_test>/resources"

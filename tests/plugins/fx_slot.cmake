@@ -23,7 +23,7 @@ if(TARGET qm_plugins)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_slot_editor_test.cpp
     DEPS qm_plugins)
   target_compile_definitions(qm_plugins_fx_slot_editor_test PRIVATE
-    QM_FAKE_FX_EDITOR="$<TARGET_FILE:qm-fake-fx-editor>")
+    "QM_FAKE_FX_EDITOR=QM_BUILD_PATH(\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:qm-fake-fx-editor>,${PROJECT_BINARY_DIR}>\")")
   add_dependencies(qm_plugins_fx_slot_editor_test qm-fake-fx-editor)
 endif()
 
@@ -33,7 +33,7 @@ if(TARGET qm_plugins)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_rack_editors_test.cpp
     DEPS qm_plugins)
   target_compile_definitions(qm_plugins_fx_rack_editors_test PRIVATE
-    QM_FAKE_FX_EDITOR="$<TARGET_FILE:qm-fake-fx-editor>")
+    "QM_FAKE_FX_EDITOR=QM_BUILD_PATH(\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:qm-fake-fx-editor>,${PROJECT_BINARY_DIR}>\")")
   add_dependencies(qm_plugins_fx_rack_editors_test qm-fake-fx-editor)
 endif()
 

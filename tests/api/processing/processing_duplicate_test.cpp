@@ -2,6 +2,7 @@
 // byte-identical copies with the source's mode and times, refusals.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "api/processing/processing_duplicate.hpp"

@@ -4,8 +4,10 @@ if(TARGET qm_api)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/package_save_test.cpp
     DEPS qm_api)
 endif()
+# The kill rounds write hundreds of megabytes each: one such program at a
+# time, beside the other tests (ports and folders are their own).
 if(TARGET qm_api)
-  qm_test(qm_api_package_save_e2e_test RUNS_BACKEND SERIAL
+  qm_test(qm_api_package_save_e2e_test RUNS_BACKEND LOCK large_project_writes
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/package_save_e2e_test.cpp
     DEPS qm_api)
 endif()

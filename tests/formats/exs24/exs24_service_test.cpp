@@ -107,10 +107,10 @@ TEST(Exs24Service, EveryPathFailureHasItsCodeMessageAndDetails) {
 }
 
 TEST(Exs24Service, UnreadableFileIsAReadFailure) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   exs24test::TempTree tree;
   const auto path = tree.write("locked.exs", small_instrument());
   ::chmod(path.c_str(), 0);
+  if (::access(path.c_str(), R_OK) == 0) GTEST_SKIP() << "running with rights that ignore modes";
   try {
     exs::prepare_exs24_import(path);
     ADD_FAILURE() << "read";

@@ -118,9 +118,9 @@ TEST_F(X7lFile, FifoFailsAtOnce) {
 }
 
 TEST_F(X7lFile, UnreadableFileKeepsThePermissionError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const auto p = put("locked.X7L", header_only());
   fs::permissions(p, fs::perms::none);
+  if (::access(p.c_str(), R_OK) == 0) GTEST_SKIP() << "running with rights that ignore modes";
   EXPECT_EQ(error_of([&] { x7l::X7LFile f(p); }).rfind("PermissionError: [Errno 13]", 0), 0u);
 }
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_client.hpp"
+#include "../../app/http_test_socket.hpp"
 #include "../../app/sse_events.hpp"
 #include "common/json_text.hpp"
 #include "native_support.hpp"
