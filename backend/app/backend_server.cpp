@@ -200,6 +200,10 @@ std::int64_t byte_limit(const runtime::OptEnv& env, const char* name, std::int64
   if (!raw) return fallback;
   auto parsed = qm::parse_int(*raw);
   if (!parsed) throw qm::ValueError(std::string(name) + " must be an integer, got " + qm::quoted(*raw));
+  // A negative limit would refuse every body with a limit no one can meet.
+  if (*parsed < 0) {
+    throw qm::ValueError(std::string(name) + " must be a byte count of 0 or more, got " + qm::quoted(*raw));
+  }
   return *parsed;
 }
 
