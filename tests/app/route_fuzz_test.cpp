@@ -430,6 +430,43 @@ TEST_F(RouteFuzz, RoutesThatOpenAUsersFileRefuseANamedPipeAtOnce) {
   EXPECT_NE(dir.body.find("is a folder, not a regular file"), std::string::npos) << dir.body;
 }
 
+// Findings of the fuzz, kept as cases: values the request models accept but
+// a step cannot use, audio the reader does not recognise, and an output
+// folder named under a file answer 4xx with their reason, never 500.
+TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
+  const std::string wav = corpus_.wav;
+  const std::string text = (base_ / "allowed" / "text.wav").string();
+  struct Case {
+    const char* route;
+    Json body;
+    int status;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"/api/process/quick-loop",
+       {{"sample_path", wav},
+        {"loop_start_pct", 0.5},
+        {"loop_end_pct", std::numeric_limits<std::int64_t>::max()},
+        {"xfade_pct", 0.5}},
+       422, "64-bit integer range"},
+      {"/api/process/quick-loop", {{"sample_path", wav}, {"loop_start_pct", 1e308}, {"loop_end_pct", 0.5}, {"xfade_pct", 0.5}},
+       422,
+       "infinity"},
+      {"/api/process/synthesis", {{"sample_path", wav},
+        {"semitones", 1e308},
+        {"preserve_formants", false},
+        {"output_dir", (base_ / "allowed" / "out").string()}},
+       422, "stretch factor"},
+      {"/api/process/normalize", {{"sample_path", text}}, 400, "Format not recognised"},
+      {"/api/process/swap-stereo-sides", {{"sample_path", wav}, {"output_dir", wav}}, 400, "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    const Answer a = send(port_, "POST", c.route, {{"Content-Type", "application/json"}}, c.body.dump());
+    EXPECT_EQ(a.status, c.status) << c.route << " " << c.body.dump() << ": " << a.body;
+    EXPECT_NE(a.body.find(c.reason), std::string::npos) << c.route << ": " << a.body;
+  }
+}
+
 TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
   const Corpus& corpus = corpus_;
   const std::uint16_t port = port_;
