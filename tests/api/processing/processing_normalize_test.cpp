@@ -141,10 +141,13 @@ TEST(ProcessingNormalize, SilenceEmptyAndForeignFiles) {
   model::write_audio(no_frames, AudioBuffer<double>(1, 0), 48000, "PCM_16");
   qm::test::write_bytes(server.work() / "zero.wav", "");
   qm::test::write_bytes(server.work() / "notes.wav", "not audio at all\n");
-  for (const char* name : {"noframes.wav", "zero.wav", "notes.wav"}) {
+  // The file is the user's: 422 for a frameless WAV, 400 for what the
+  // reader does not recognise as audio.
+  for (const auto& [name, status] : {std::pair<const char*, int>{"noframes.wav", 422}, {"zero.wav", 400},
+                                     {"notes.wav", 400}}) {
     SCOPED_TRACE(name);
     reply = server.post("/api/process/normalize", normalize_body(server.work() / name));
-    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.status, status) << reply.body;
     EXPECT_TRUE(reply.body.at("detail").is_string());
     EXPECT_FALSE(fs::exists(server.work() / (fs::path(name).stem().string() + "_normalized__01.wav")));
   }
@@ -284,7 +287,7 @@ TEST(ProcessingNormalize, AFailedCopyWriteRemovesItsName) {
   const fs::path src = server.work() / "voice";
   make_sine(src, 0.25, "-t ogg");
   auto reply = server.post("/api/process/normalize", normalize_body(src));
-  EXPECT_EQ(reply.status, 500) << reply.body;
+  EXPECT_EQ(reply.status, 422) << reply.body;
   EXPECT_FALSE(fs::exists(server.work() / "voice_normalized__01.wav"));
   EXPECT_EQ(std::distance(fs::directory_iterator(server.work()), fs::directory_iterator()), 1);
 }
