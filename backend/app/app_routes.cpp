@@ -242,14 +242,34 @@ std::optional<RouteHandler> find_handler(std::string_view name) {
   return it->second;
 }
 
+// Percent escapes can spell bytes that are no UTF-8: a path made of them
+// would be written under its raw bytes yet answered with replacement
+// characters, a name no later request can give back. Refused at the door.
+void refuse_non_utf8(const Json& loc_head, const std::string& name, const std::string& value,
+                     std::vector<http::ValidationIssue>& issues) {
+  if (qm::is_valid_utf8(value) && qm::is_valid_utf8(name)) return;
+  issues.push_back({Json::array({loc_head, qm::utf8_sanitize(name, "\xEF\xBF\xBD")}),
+                    "Value is not valid UTF-8: names with such bytes cannot be answered back. Rename the file or "
+                    "folder.",
+                    "string_unicode"});
+}
+
 Json raw_parameters(const RouteRow& row, const http::Request& request) {
   Json raw = Json::object();
+  std::vector<http::ValidationIssue> issues;
   if (row.kind == RequestKind::Path) {
-    for (const auto& [name, value] : request.path_params) raw[name] = value;
+    for (const auto& [name, value] : request.path_params) {
+      refuse_non_utf8("path", name, value, issues);
+      raw[name] = value;
+    }
   } else {
     // A repeated query parameter counts with its last value.
-    for (const auto& [name, value] : request.query_params()) raw[name] = value;
+    for (const auto& [name, value] : request.query_params()) {
+      refuse_non_utf8("query", name, value, issues);
+      raw[name] = value;
+    }
   }
+  if (!issues.empty()) throw http::RequestValidationError(std::move(issues));
   return raw;
 }
 

@@ -17,6 +17,7 @@
 #include "app/audio_ws_input.hpp"
 #include "app/devices_listing.hpp"
 #include "app/http_export.hpp"
+#include "app/upload_staging.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -200,6 +201,10 @@ std::int64_t byte_limit(const runtime::OptEnv& env, const char* name, std::int64
   if (!raw) return fallback;
   auto parsed = qm::parse_int(*raw);
   if (!parsed) throw qm::ValueError(std::string(name) + " must be an integer, got " + qm::quoted(*raw));
+  // A negative limit would refuse every body with a limit no one can meet.
+  if (*parsed < 0) {
+    throw qm::ValueError(std::string(name) + " must be a byte count of 0 or more, got " + qm::quoted(*raw));
+  }
   return *parsed;
 }
 
@@ -333,6 +338,10 @@ int backend_main() {
   }
   // 2. Extracted voice-pack audio.
   purge_ppf_audio("start");
+  // Staged upload bodies of backends that were killed mid-upload.
+  if (std::size_t n = sweep_dead_upload_stages(); n != 0) {
+    out_line("[UPLOAD] removed " + std::to_string(n) + " staged upload(s) left by a stopped backend");
+  }
   // 3. Orphaned native-sampling folders.
   if (cleanup.start_orphan_sweep) {
     try {

@@ -2,6 +2,9 @@
 
 
 #include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +14,28 @@
 #include "common/numeric.hpp"
 
 namespace qm::http {
+
+HttpError step_failure(const std::exception& error) {
+  const std::string what = error.what();
+  if (dynamic_cast<const qm::ValueError*>(&error) != nullptr || dynamic_cast<const qm::TypeError*>(&error) != nullptr ||
+      dynamic_cast<const std::overflow_error*>(&error) != nullptr) {
+    return HttpError(422, what);
+  }
+  // A folder the request named lies under a file, or its name is too long:
+  // the name is wrong, nothing of ours failed.
+  if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
+    const std::error_code code = fs_error->code();
+    if (code == std::errc::not_a_directory || code == std::errc::filename_too_long) {
+      return HttpError(400, what);
+    }
+  }
+  // The sound-file reader's refusals of what is no audio it knows.
+  for (const char* refusal : {"Format not recognised", "File contains data in an unknown format",
+                              "Supported file format but file is malformed", "unknown format"}) {
+    if (what.find(refusal) != std::string::npos) return HttpError(400, what);
+  }
+  return HttpError(500, what);
+}
 
 namespace {
 

@@ -41,6 +41,13 @@ class HttpError : public qm::Error {
   Headers headers_;
 };
 
+// The answer for a failure inside a route's step: a value the request model
+// accepted but the step cannot use (a ValueError or TypeError, an arithmetic
+// overflow: 422), or a user's file that the sound-file reader does not
+// recognise as audio (400), each with its reason; anything else is a fault
+// of ours (500).
+HttpError step_failure(const std::exception& error);
+
 // One failed check of request-model validation.
 struct ValidationIssue {
   Json loc;  // list of keys / indexes, e.g. ["body", "regions", 0, "lokey"]

@@ -1,6 +1,7 @@
 #include "app/http_layers.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -216,6 +217,29 @@ http::Middleware make_auth_gate(AuthState auth) {
   };
 }
 
+namespace {
+
+// The 500 of a fault of ours: logged with the request's path, answered with
+// the failure's type and the start of its text.
+http::Response unhandled_answer(const http::Request& req, const std::exception& e) {
+  std::string type = http::error_type_name(e);
+  // The path as sent (no query, which may carry what the client typed);
+  // the message may hold any bytes, so the line is cleaned to UTF-8.
+  std::string path = req.target.substr(0, req.target.find('?'));
+  qm::log_line("HTTP",
+               qm::utf8_sanitize("Unhandled failure in " + req.method + " " + path + " \xE2\x80\x94 " + type +
+                                 ": " + e.what()),
+               qm::LogStream::Err);
+  std::string summary = qm::strip(e.what());
+  if (summary.empty()) summary = type;
+  Json body = Json::object();
+  body["detail"] = "Something failed inside the backend: " + first_chars(summary, 300);
+  body["error_type"] = type;
+  return http::Response::json(body, 500);
+}
+
+}  // namespace
+
 http::Middleware make_unhandled_error_layer() {
   return [](http::Request& req, const http::Handler& next) -> http::Response {
     try {
@@ -229,21 +253,14 @@ http::Middleware make_unhandled_error_layer() {
       std::string path = req.target.substr(0, req.target.find('?'));
       qm::log_line("HTTP", qm::utf8_sanitize("Out of memory in " + req.method + " " + path), qm::LogStream::Err);
       return http::Response::json(Json{{"detail", std::string(OUT_OF_MEMORY_DETAIL)}}, 413);
+    } catch (const std::filesystem::filesystem_error& e) {
+      // A folder named by the request that lies under a file is the
+      // request's mistake; any other file-system failure is ours.
+      http::HttpError answer = http::step_failure(e);
+      if (answer.status() < 500) return http::Response::json(Json{{"detail", answer.detail()}}, answer.status());
+      return unhandled_answer(req, e);
     } catch (const std::exception& e) {
-      std::string type = http::error_type_name(e);
-      // The path as sent (no query, which may carry what the client typed);
-      // the message may hold any bytes, so the line is cleaned to UTF-8.
-      std::string path = req.target.substr(0, req.target.find('?'));
-      qm::log_line("HTTP",
-                   qm::utf8_sanitize("Unhandled failure in " + req.method + " " + path + " \xE2\x80\x94 " + type +
-                                     ": " + e.what()),
-                   qm::LogStream::Err);
-      std::string summary = qm::strip(e.what());
-      if (summary.empty()) summary = type;
-      Json body = Json::object();
-      body["detail"] = "Something failed inside the backend: " + first_chars(summary, 300);
-      body["error_type"] = type;
-      return http::Response::json(body, 500);
+      return unhandled_answer(req, e);
     }
   };
 }

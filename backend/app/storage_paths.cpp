@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/http_core.hpp"
 #include "runtime/runtime_config.hpp"
 
 namespace qm::app {
@@ -25,6 +26,12 @@ std::string storage_base_dir() {
 void set_storage_base_dir(std::string folder) {
   std::lock_guard lock(g_base_mutex);
   g_base_dir = abs_path(folder);
+}
+
+void require_openable_file(std::string_view path) {
+  if (auto refusal = qm::non_regular_file_refusal(path)) {
+    throw http::HttpError(400, *refusal + ".");
+  }
 }
 
 }  // namespace qm::app

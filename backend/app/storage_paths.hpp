@@ -35,5 +35,11 @@ using qm::exists_follow;
 using qm::is_regular_file_follow;
 using qm::is_directory_follow;
 using qm::is_symlink;
+using qm::non_regular_file_kind;
+
+// HttpError 400 naming `path` and what it is when it exists but is no
+// regular file; nothing for a regular file or a missing name (the route's
+// own "not found" answers that). Called before a user's file is opened.
+void require_openable_file(std::string_view path);
 
 }  // namespace qm::app

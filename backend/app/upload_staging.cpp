@@ -1,6 +1,7 @@
 #include "app/upload_staging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "common/files.hpp"
 #include "common/hash.hpp"
+#include "common/process.hpp"
 
 namespace qm::app {
 
@@ -26,7 +28,10 @@ class StagingFile {
   StagingFile(std::string_view suffix) {
     std::error_code ec;
     fs::path temp = fs::temp_directory_path(ec);
-    std::string pattern = (ec ? std::string("/tmp") : temp.string()) + "/tmpXXXXXXXX" + std::string(suffix);
+    // The owner's stamp in the name lets a later start remove what a killed
+    // backend left, and never a live one's upload.
+    std::string pattern = (ec ? std::string("/tmp") : temp.string()) + "/" + std::string(UPLOAD_STAGE_PREFIX) +
+                          process_stamp_tag(current_process_stamp()) + "-XXXXXXXX" + std::string(suffix);
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     fd_ = ::mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);  // 0600, exclusive
@@ -103,6 +108,36 @@ StagedUpload stream_body_to_staging(http::BodySource& body, std::string_view suf
   out.digest = hex_lower(digest.finish());
   out.path = file.keep();
   return out;
+}
+
+std::optional<ProcessStamp> upload_stage_owner(std::string_view name) {
+  if (!name.starts_with(UPLOAD_STAGE_PREFIX)) return std::nullopt;
+  const std::string_view rest = name.substr(UPLOAD_STAGE_PREFIX.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::size_t end = rest.find('-', dash + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  return parse_process_stamp_tag(rest.substr(0, end), false);
+}
+
+std::size_t sweep_dead_upload_stages(const std::string& folder) noexcept {
+  std::size_t removed = 0;
+  try {
+    std::error_code ec;
+    const fs::path base = folder.empty() ? fs::temp_directory_path(ec) : fs::path(folder);
+    if (ec) return 0;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const std::optional<ProcessStamp> owner = upload_stage_owner(name);
+      if (!owner || process_stamp_alive(*owner)) continue;
+      // Only our own regular files: never a link or another user's file.
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+      if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+  } catch (...) {
+  }
+  return removed;
 }
 
 StagedUpload stream_upload_to_staging(http::Request& request, std::string_view suffix, std::string_view label,

@@ -179,6 +179,23 @@ bool is_regular_file_follow(std::string_view path) {
   return examinable(path) && ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::optional<std::string> non_regular_file_kind(std::string_view path) {
+  struct stat st{};
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+  if (::stat(std::string(path).c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISFIFO(st.st_mode)) return std::string("a named pipe");
+  if (S_ISDIR(st.st_mode)) return std::string("a folder");
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return std::string("a device");
+  if (S_ISSOCK(st.st_mode)) return std::string("a socket");
+  return std::string("not a file");
+}
+
+std::optional<std::string> non_regular_file_refusal(std::string_view path) {
+  const std::optional<std::string> kind = non_regular_file_kind(path);
+  if (!kind) return std::nullopt;
+  return std::string(path) + " is " + *kind + ", not a regular file";
+}
+
 bool is_directory_follow(std::string_view path) {
   struct stat st{};
   return examinable(path) && ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);

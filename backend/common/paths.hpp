@@ -3,6 +3,7 @@
 // absolute form, "~" expansion, the home and temporary folders, joining,
 // components, containment and file-system tests that never throw.
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +49,15 @@ bool exists_follow(std::string_view path);     // anything, following links
 bool is_regular_file_follow(std::string_view path);
 bool is_directory_follow(std::string_view path);
 bool is_symlink(std::string_view path);        // also a dangling one
+
+// What `path` names when that is something other than a regular file (links
+// followed): "a named pipe", "a folder", "a device", "a socket"; nullopt for
+// a regular file and for a name that names nothing (the caller's "not
+// found"). Opening a named pipe waits for a writer and reading a device may
+// never end, so every reader of a user's file asks this before opening it.
+std::optional<std::string> non_regular_file_kind(std::string_view path);
+// The refusal text for such a path: "<path> is a named pipe, not a regular
+// file", or nullopt when `path` may be opened (or names nothing).
+std::optional<std::string> non_regular_file_refusal(std::string_view path);
 
 }  // namespace qm

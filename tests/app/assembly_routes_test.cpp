@@ -212,6 +212,37 @@ TEST(AssemblyRoutes, QueryAndPathParametersAreValidated) {
   EXPECT_TRUE(seen["loop_processed"].is_null());
 }
 
+// Bytes that are no UTF-8, spelt with percent escapes, would name a file the
+// answer can only give back with replacement characters: refused at the door,
+// for query and path parameters alike, before any handler writes a file.
+TEST(AssemblyRoutes, ParametersThatAreNoUtf8AreRefusedAtTheDoor) {
+  auto app = assembled_app();
+  bool reached = false;
+  bind_route_handler("import_sample_raw", [&](const Json&, http::Request&) {
+    reached = true;
+    return http::Response::json(Json::object());
+  });
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* loc;
+  } cases[] = {
+      {"POST", "/api/samples/import-raw?filename=a.wav&output_dir=%2Ftmp%2Fbad%FFname", R"(["query", "output_dir"])"},
+      {"POST", "/api/samples/import-raw?filename=%C3%28.wav&output_dir=%2Ftmp", R"(["query", "filename"])"},
+      {"GET", "/api/audio?path=%2Ftmp%2F%ED%A0%80.wav", R"(["query", "path"])"},
+      {"GET", "/api/sample/native-session/render/s%FE1/0", R"(["path", "session_id"])"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(*app, c.method, c.target, "x");
+    ASSERT_EQ(r.status, 422) << c.target << " " << r.body;
+    const Json issue = body_json(r)["detail"][0];
+    EXPECT_EQ(issue["loc"], Json::parse(c.loc)) << c.target;
+    EXPECT_EQ(issue["type"], "string_unicode");
+  }
+  unbind_route_handler("import_sample_raw");
+  EXPECT_FALSE(reached);
+}
+
 TEST(AssemblyRoutes, BoundHandlersGetTheValidatedModel) {
   auto app = assembled_app();
   Json seen;

@@ -102,6 +102,11 @@ TEST(HttpBackendE2E, RefusesToStartWithBadSettings) {
       {{{"QM_DEV_NO_AUTH", "true"}}, "No QM_INTERNAL_TOKEN and QM_DEV_NO_AUTH != 1"},
       {token_env({{"QUILLMERE_UPLOAD_LIMIT", "1GB"}}), "QUILLMERE_UPLOAD_LIMIT"},
       {token_env({{"QUILLMERE_JSON_LIMIT", "64MB"}}), "QUILLMERE_JSON_LIMIT must be an integer, got '64MB'"},
+      // A negative limit would start a backend that refuses every body.
+      {token_env({{"QUILLMERE_JSON_LIMIT", "-1"}}),
+       "ValueError: QUILLMERE_JSON_LIMIT must be a byte count of 0 or more, got '-1'"},
+      {token_env({{"QUILLMERE_UPLOAD_LIMIT", "-5"}}),
+       "ValueError: QUILLMERE_UPLOAD_LIMIT must be a byte count of 0 or more, got '-5'"},
       // Refused at start, not when the first worker is spawned.
       {token_env({{"QM_RUNTIME_ID", "../x"}}), "RuntimeConfigError: unsafe QM_RUNTIME_ID: '../x'"},
       {token_env({{"QM_FRONTEND_PORT", "http"}}), "RuntimeConfigError: QM_FRONTEND_PORT must be an integer, got 'http'"},

@@ -20,7 +20,7 @@ TEST(HttpServerSettings, UploadLimitFromTheEnvironment) {
   struct Case {
     std::string text;
     std::int64_t value;
-  } cases[] = {{"1048576", 1048576}, {"  2048 ", 2048}, {"+10", 10}, {"-1", -1}, {"0", 0}, {"1_000", 1000}};
+  } cases[] = {{"1048576", 1048576}, {"  2048 ", 2048}, {"+10", 10}, {"0", 0}, {"1_000", 1000}};
   for (const auto& c : cases) EXPECT_EQ(upload_limit_bytes(EnvMap{{"QUILLMERE_UPLOAD_LIMIT", c.text}}), c.value);
   for (const char* bad : {"", "1GB", "1.5", "0x10"}) {
     EXPECT_THROW(upload_limit_bytes(EnvMap{{"QUILLMERE_UPLOAD_LIMIT", bad}}), qm::ValueError) << bad;
@@ -55,6 +55,8 @@ TEST(HttpServerSettings, EverySettingThatCanRefuseIsReadAtOnce) {
       {"QM_FRONTEND_PORT", "abc", "QM_FRONTEND_PORT must be an integer, got 'abc'"},
       {"QM_FRONTEND_PORT", "70000", "QM_FRONTEND_PORT out of range: 70000"},
       {"QUILLMERE_JSON_LIMIT", "64MB", "QUILLMERE_JSON_LIMIT must be an integer, got '64MB'"},
+      {"QUILLMERE_JSON_LIMIT", "-1", "QUILLMERE_JSON_LIMIT must be a byte count of 0 or more, got '-1'"},
+      {"QUILLMERE_UPLOAD_LIMIT", " -1048576 ", "QUILLMERE_UPLOAD_LIMIT must be a byte count of 0 or more, got ' -1048576 '"},
   };
   for (const auto& c : cases) {
     try {

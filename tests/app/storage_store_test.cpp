@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+#include <sys/wait.h>
 
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "app/audio_store.hpp"
 #include "app/http_core.hpp"
 #include "app/upload_staging.hpp"
 #include "common/hash.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "storage_support.hpp"
 
@@ -187,6 +191,57 @@ TEST(StorageStaging, EmptyBodyAndVanishedClientLeaveNothing) {
   ScriptedBody gone({"abc", "def"}, true);
   EXPECT_THROW(stream_body_to_staging(gone, ".sf2", "SF2", 100), http::ClientDisconnected);
   EXPECT_EQ(files_in(box.tmp()), 0u);
+}
+
+// The stamp of a process that has ended (and been reaped).
+ProcessStamp ended_process_stamp() {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string tag = process_stamp_tag(current_process_stamp());
+    (void)!::write(fds[1], tag.data(), tag.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char buf[64] = {};
+  const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return parse_process_stamp_tag(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0), false)
+      .value_or(ProcessStamp{});
+}
+
+// A staged body carries its owner; the start-up sweep takes those whose owner
+// is gone and leaves a live owner's, other names and links alone.
+TEST(StorageStaging, StagedBodiesCarryTheirOwnerAndDeadOwnersAreSwept) {
+  StorageSandbox box;
+  ScriptedBody body({"abc"});
+  StagedUpload live = stream_body_to_staging(body, ".sf2", "SF2", 100);
+  const std::string live_name = fs::path(live.path).filename().string();
+  ASSERT_TRUE(upload_stage_owner(live_name)) << live_name;
+  EXPECT_EQ(upload_stage_owner(live_name)->pid, ::getpid());
+
+  const ProcessStamp dead = ended_process_stamp();
+  ASSERT_NE(dead.pid, 0);
+  const fs::path killed = box.tmp() / (std::string(UPLOAD_STAGE_PREFIX) + process_stamp_tag(dead) + "-AbCdEfGh.sf2");
+  std::ofstream(killed) << std::string(1000, 'x');
+  // The same owner but a folder, a link, a name of another form: all stay.
+  const fs::path folder = box.tmp() / (std::string(UPLOAD_STAGE_PREFIX) + process_stamp_tag(dead) + "-folder00.gig");
+  fs::create_directory(folder);
+  const fs::path link = box.tmp() / (std::string(UPLOAD_STAGE_PREFIX) + process_stamp_tag(dead) + "-linklink.sf2");
+  fs::create_symlink(live.path, link);
+  const fs::path other = box.tmp() / "qm-upload-notastamp.sf2";
+  std::ofstream(other) << "y";
+
+  EXPECT_EQ(sweep_dead_upload_stages(box.tmp().string()), 1u);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(live.path));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(other));
+  fs::remove(live.path);
 }
 
 TEST(StorageStaging, RequestBodyMatchesSha256sum) {

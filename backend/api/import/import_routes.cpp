@@ -12,6 +12,7 @@
 
 #include "app/allowed_roots.hpp"
 #include "app/app_routes.hpp"
+#include "app/storage_paths.hpp"
 #include "app/audio_store.hpp"
 #include "app/http_core.hpp"
 #include "app/upload_staging.hpp"
@@ -113,9 +114,7 @@ Json load_bank(const BankRoute& route, const Json& payload) {
   if (path.empty() || !fs::exists(path, ec) || ec) throw HttpError(404, std::string(route.not_found) + path);
   log_line(log_tag, "Selected: " + path);
   // Hashing a FIFO or a device would wait or read forever.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    throw HttpError(500, "Cannot read " + path + " to identify it: not a regular file");
+  app::require_openable_file(path);
   const std::string folder = app::materialized_dir_for(path, route.tag);
   log_line(log_tag, "materializing to " + folder);
 

@@ -5,6 +5,7 @@
 #include "app/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/http_core.hpp"
+#include "app/storage_paths.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "formats/kontakt/nki_importer.hpp"
@@ -26,6 +27,7 @@ std::string instrument_folder(const std::string& path) {
 Json load_nki_endpoint(const Json& payload) {
   const std::string path = payload.at("nki_path").get<std::string>();
   if (path.empty() || !exists_follow(path)) throw HttpError(404, "Kontakt file not found: " + path);
+  app::require_openable_file(path);
   log_line("NKI LOAD", "Selected: " + path);
   const std::string folder = instrument_folder(path);
   std::optional<Json> result = formats::kontakt::read_nki(path, folder);

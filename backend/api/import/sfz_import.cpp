@@ -261,6 +261,11 @@ Json parse_sfz_project(const SfzProjectInputs& inputs, const std::vector<std::st
     throw;
   } catch (const formats::sfz::SfzDocumentTooLarge& error) {
     throw HttpError(413, std::string(error.what()));
+  } catch (const ValueError& error) {
+    // An opcode value the reader cannot convert: the document is wrong, not us.
+    throw HttpError(422, "Cannot read " + last_component(inputs.sfz_path) + ": " + error.what());
+  } catch (const TypeError& error) {
+    throw HttpError(422, "Cannot read " + last_component(inputs.sfz_path) + ": " + error.what());
   } catch (const std::exception& error) {
     throw HttpError(500, std::string(error.what()));
   }

@@ -176,7 +176,7 @@ Json process_auto_loop(const Json& payload) {
     throw;
   } catch (const std::exception& e) {
     log_line("AUTO LOOP", std::string("search failed: ") + e.what(), LogStream::Err);
-    throw http::HttpError(500, std::string(e.what()));
+    throw http::step_failure(e);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "app/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/http_core.hpp"
+#include "app/storage_paths.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -334,13 +335,14 @@ Json process_apply_xfade(const ApplyXfadeRequest& request) {
   const std::string resolved = app::safe_resolve_path(request.sample_path);
   std::error_code ec;
   if (!fs::exists(resolved, ec)) throw http::HttpError(404, "Audio file not found.");
+  app::require_openable_file(resolved);
   try {
     return apply_xfade_steps(request, resolved);
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& e) {
     log_line("LOOP XFADE", std::string("failed: ") + e.what(), LogStream::Err);
-    throw http::HttpError(500, std::string(e.what()));
+    throw http::step_failure(e);
   }
 }
 
@@ -348,6 +350,7 @@ Json process_revert_loop(const std::string& sample_path) {
   const std::string resolved = app::safe_resolve_path(sample_path);
   std::error_code ec;
   if (!fs::exists(resolved, ec)) throw http::HttpError(404, "Audio file not found.");
+  app::require_openable_file(resolved);
   try {
     const fs::path sample(resolved);
     const fs::path backup(resolved + ".bak");
@@ -358,7 +361,7 @@ Json process_revert_loop(const std::string& sample_path) {
     }
     return loop_reply("unavailable", "This sample has no stored original to revert to.", sample);
   } catch (const std::exception& e) {
-    throw http::HttpError(500, std::string(e.what()));
+    throw http::step_failure(e);
   }
 }
 

@@ -30,7 +30,7 @@ Json guarded(const char* route, Fn&& fn) {
     throw;
   } catch (const std::exception& e) {
     log_line("LOOP TOOLS", std::string(route) + " failed: " + e.what(), LogStream::Err);
-    throw http::HttpError(500, std::string(e.what()));
+    throw http::step_failure(e);
   }
 }
 

@@ -258,6 +258,7 @@ std::string audio_media_type(const std::string& path) {
 
 http::Response serve_audio_file(const AudioRequest& r) {
   const std::string real = app::safe_resolve_path(r.path);
+  app::require_openable_file(real);
   const auto [playable, converted] = model::playable_audio_path(real);
   const std::string source = playable.value_or(real);
   if (converted) app::register_allowed_root(app::parent_folder(source));

@@ -438,7 +438,7 @@ Json process_convert_format(const ConvertFormatRequest& request) {
     throw;
   } catch (const std::exception& e) {
     reservations.cleanup();
-    throw http::HttpError(500, e.what());
+    throw http::step_failure(e);
   }
   const auto count = static_cast<std::int64_t>(results.size());
   return Json{{"status", "success"},

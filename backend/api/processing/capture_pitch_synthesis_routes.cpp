@@ -182,7 +182,7 @@ Json process_pitch_detect(const std::string& path) {
                 {"nearest_midi", nearest},
                 {"note_name", sampling::midi_note_to_name(nearest)}};
   } catch (const std::exception& e) {
-    throw http::HttpError(500, std::string(e.what()));
+    throw http::step_failure(e);
   }
 }
 
@@ -223,7 +223,7 @@ Json process_leveling(const LevelingRequest& request) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    throw http::HttpError(500, std::string(e.what()));
+    throw http::step_failure(e);
   }
   return Json{{"status", "success"}, {"regions", std::move(out)}};
 }
@@ -278,7 +278,7 @@ Json process_synthesis(const SynthesisRequest& request) {
     throw;
   } catch (const std::exception& e) {
     if (!target.empty()) remove_quietly(target);
-    throw http::HttpError(500, std::string(e.what()));
+    throw http::step_failure(e);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "app/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/http_core.hpp"
+#include "app/storage_paths.hpp"
 #include "common/log.hpp"
 #include "model/audio_io.hpp"
 
@@ -28,12 +29,13 @@ struct LoadedAudio {
   int sample_rate = 0;
 };
 
-// The file must exist (a folder counts here and fails to load) and lie inside
-// the allowed roots before anything reads it.
+// The file must exist, be a regular file and lie inside the allowed roots
+// before anything reads it.
 LoadedAudio load_sample(const std::string& path) {
   std::error_code ec;
   if (path.empty() || !std::filesystem::exists(path, ec)) throw http::HttpError(404, "Audio file not found: " + path);
   const std::string real = app::safe_resolve_path(path);
+  app::require_openable_file(real);
   try {
     auto [audio, rate] = model::load_audio_as_channel_first(real);
     return {std::move(audio), rate};

@@ -93,7 +93,7 @@ Json process_normalize(const NormalizeRequest& request) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    throw http::HttpError(500, std::string(e.what()));
+    throw http::step_failure(e);
   }
 }
 

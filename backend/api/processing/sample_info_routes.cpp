@@ -188,7 +188,7 @@ Json guarded(Fn&& fn) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    throw http::HttpError(500, std::string(e.what()));
+    throw http::step_failure(e);
   }
 }
 
@@ -202,6 +202,7 @@ Json get_sample_waveform(const std::string& path, std::int64_t points) {
   const app::SampleResolution located = app::resolve_processing_sample_path(path);
   const std::string real =
       app::safe_resolve_path(located.path && !located.path->empty() ? *located.path : path);
+  app::require_openable_file(real);
   const auto [playable, converted] = model::playable_audio_path(real);
   const std::string file = playable.value_or(real);
   if (converted) app::register_allowed_root(app::parent_folder(file));
@@ -216,6 +217,7 @@ Json get_sample_waveform(const std::string& path, std::int64_t points) {
 
 Json get_sample_metadata(const std::string& path) {
   const std::string real = app::safe_resolve_path(path);
+  app::require_openable_file(real);
   return guarded([&] {
     const model::SoundFileInfo info = model::sound_file_info(real);
     const auto key = cache_key(real, Json::array({"peak_rms"}));
@@ -258,6 +260,7 @@ Json get_sample_metadata(const std::string& path) {
 
 Json diagnose_sample_stereo(const std::string& path, std::optional<std::int64_t> metadata_channels) {
   const std::string real = app::safe_resolve_path(path);
+  app::require_openable_file(real);
   return guarded([&] {
     const Json diag = app::read_sample_channel_diagnostics(real);
     const Json channels = diag.value("channels", Json());

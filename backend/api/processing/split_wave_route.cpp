@@ -136,7 +136,7 @@ Json process_split_wave(const SplitWaveRequest& request) {
       fs::remove(path, ec);
     }
     if (const auto* http_error = dynamic_cast<const http::HttpError*>(&e)) throw *http_error;
-    throw http::HttpError(500, std::string(e.what()));
+    throw http::step_failure(e);
   }
 }
 

@@ -341,7 +341,7 @@ Json run_smart_trim(const TrimRequest& request) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    throw http::HttpError(500, std::string(e.what()));
+    throw http::step_failure(e);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "app/allowed_roots.hpp"
 #include "app/app_hooks.hpp"
 #include "app/app_routes.hpp"
+#include "app/storage_paths.hpp"
 #include "app/app_state.hpp"
 #include "app/audio_store.hpp"
 #include "app/channel_diag.hpp"
@@ -183,9 +184,7 @@ Json member_or_null(const Json& document, std::string_view key) {
 Json load_package(const std::string& pkg) {
   const std::string stem = package_stem(pkg);
   // Hashing a FIFO never ends, and a folder is no package.
-  struct stat pkg_stat {};
-  if (::stat(pkg.c_str(), &pkg_stat) == 0 && !S_ISREG(pkg_stat.st_mode))
-    throw HttpError(500, "Cannot read " + pkg + " to identify it: not a regular file");
+  app::require_openable_file(pkg);
   const std::string extract_dir = app::materialized_dir_for(pkg, "QMP");
 
   ShortNameMap shortened;

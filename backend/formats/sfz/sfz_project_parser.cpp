@@ -7,6 +7,7 @@
 #include "common/errors.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
+#include "formats/sfz/sfz_includes.hpp"
 #include "model/sample_metadata.hpp"
 
 namespace qm::formats::sfz {
@@ -235,6 +236,11 @@ class Parser {
     // ones still sounding): the exclusive class every other format keeps.
     if (const auto choke = self_choke(region)) region["chokeGroup"] = *choke;
     if (region.value("layerIndex", Json()).is_null()) region["layerIndex"] = std::max<std::int64_t>(group_idx_, 0);
+    if (region.size() > MAX_SFZ_REGION_FIELDS) {
+      throw SfzDocumentTooLarge("SFZ region " + std::to_string(result_.regions.size() + 1) + " holds " +
+                                std::to_string(region.size()) + " opcodes and fields, more than the " +
+                                std::to_string(MAX_SFZ_REGION_FIELDS) + " one region may have");
+    }
     result_.regions.push_back(std::move(region));
   }
 
@@ -334,6 +340,14 @@ void apply_region_opcode(RegionDraft& draft, const std::string& k, std::string_v
 
 SfzProjectParse parse_sfz_project_text(std::string_view text, const SfzProjectServices& services) {
   if (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+  // Counted on the raw text: a document past the bound costs no records.
+  std::size_t headers = 0;
+  for (std::size_t at = text.find("<region>"); at != std::string_view::npos; at = text.find("<region>", at + 8)) {
+    if (++headers > MAX_SFZ_REGIONS) {
+      throw SfzDocumentTooLarge("SFZ document has more than " + std::to_string(MAX_SFZ_REGIONS) +
+                                " regions, the most one document may hold");
+    }
+  }
   const std::string decoded = utf8_sanitize(text, "\xEF\xBF\xBD");
   Parser parser(services);
   std::size_t from = 0;

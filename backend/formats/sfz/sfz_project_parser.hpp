@@ -4,6 +4,7 @@
 // default_path, group labels and the per-region opcode conversions. Sample
 // lookup and the audio metadata of found files are the caller's services,
 // so the parser stays free of storage and HTTP.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,12 +59,24 @@ struct SfzProjectParse {
   std::vector<std::string> warnings;            // what the document asked that could not be done
 };
 
+// The most regions one document may hold, about ten times the largest
+// libraries seen in use: every region costs a full record, so a document of
+// one-line regions past this is refused before any is built.
+inline constexpr std::size_t MAX_SFZ_REGIONS = 50000;
+// The most fields one region's record may hold (its defaults and every
+// opcode its document states for it), so that no region grows without end
+// on opcodes the reader keeps as text.
+inline constexpr std::size_t MAX_SFZ_REGION_FIELDS = 1024;
+
 // Parses a whole document (UTF-8, a leading byte-order mark dropped,
 // invalid bytes replaced). Comments are whole lines beginning "//" or "#",
 // and "//" after white space ends the opcodes of a line; several headers on
 // one line act as if each began its own line. A region whose document
 // states no lokey or hikey at any level gets the format's 0 or 127. Throws
-// on the first opcode that does not convert.
+// on the first opcode that does not convert, and SfzDocumentTooLarge for a
+// document of more than MAX_SFZ_REGIONS "<region>" headers (counted before
+// parsing, comments included) or a region of more than
+// MAX_SFZ_REGION_FIELDS fields.
 SfzProjectParse parse_sfz_project_text(std::string_view text, const SfzProjectServices& services);
 
 // The project's layer names: one per layer index up to the largest one used,

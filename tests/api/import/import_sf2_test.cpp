@@ -95,11 +95,8 @@ TEST_F(ImportSf2, RefusalsAnswerTheirStatus) {
 
   ASSERT_EQ(::mkfifo((work() / "pipe.sf2").c_str(), 0600), 0);
   EXPECT_EQ(failure((work() / "pipe.sf2").string()),
-            std::make_pair(500, "Cannot read " + (work() / "pipe.sf2").string() + " to identify it: not a regular file"));
-
-  const auto [folder_status, folder_detail] = failure(work().string());
-  EXPECT_EQ(folder_status, 500);
-  EXPECT_THAT(folder_detail, HasSubstr("Cannot read " + work().string() + " to identify it: "));
+            std::make_pair(400, (work() / "pipe.sf2").string() + " is a named pipe, not a regular file."));
+  EXPECT_EQ(failure(work().string()), std::make_pair(400, work().string() + " is a folder, not a regular file."));
 
   // Refusals whose reason the reader knows answer it instead of pointing at the log.
   std::ofstream(work() / "junk.sf2") << "RIFF....WAVEjunk";

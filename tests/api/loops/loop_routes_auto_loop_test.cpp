@@ -62,7 +62,7 @@ TEST_F(AutoLoopRoutes, SingleSearchFailures) {
        "search_mode must be one of: auto, manual, block."},
       {item(b_->samples() / "absent.wav"), 404, "Audio file not found: "},
       {item("/etc/hostname"), 400, ""},
-      {item(not_audio), 500, ""},
+      {item(not_audio), 400, ""},
   };
   for (const auto& c : cases) {
     const auto res = b_->post("/api/process/auto-loop", c.body);

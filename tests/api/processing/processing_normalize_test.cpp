@@ -148,13 +148,15 @@ TEST(ProcessingNormalize, SilenceEmptyAndForeignFiles) {
     model::write_audio(server.work() / (std::to_string(std::isnan(broken) ? 0 : broken > 0 ? 1 : 2) + "_broken.wav"),
                        audio, 48000, "FLOAT");
   }
+  // The file is the user's: 422 for a frameless WAV, 400 for what the
+  // reader does not recognise as audio, 422 for samples that are no numbers.
   const std::string refused = "Cannot normalise ";
   struct Case {
     const char* name;
     int status;
     std::string detail;  // its start
   } cases[] = {
-      {"noframes.wav", 500, ""},
+      {"noframes.wav", 422, ""},
       {"zero.wav", 400, refused + "zero.wav: Error opening "},
       {"notes.wav", 400, refused + "notes.wav: Error opening "},
       {"0_broken.wav", 422, refused + "0_broken.wav: it holds NaN or infinite samples."},
@@ -309,7 +311,7 @@ TEST(ProcessingNormalize, AFailedCopyWriteRemovesItsName) {
   const fs::path src = server.work() / "voice";
   make_sine(src, 0.25, "-t ogg");
   auto reply = server.post("/api/process/normalize", normalize_body(src));
-  EXPECT_EQ(reply.status, 500) << reply.body;
+  EXPECT_EQ(reply.status, 422) << reply.body;
   EXPECT_FALSE(fs::exists(server.work() / "voice_normalized__01.wav"));
   EXPECT_EQ(std::distance(fs::directory_iterator(server.work()), fs::directory_iterator()), 1);
 }

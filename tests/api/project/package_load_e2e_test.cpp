@@ -384,8 +384,8 @@ TEST_F(PackageLoadRoute, EdgesOfThePathAndTheArchive) {
   const std::vector<Case> cases{
       {"empty", "", 404, "Package file not found."},
       {"nothing there", (pk_ / "none.qmp").string(), 404, "Package file not found."},
-      {"folder", pk_.string(), 500, "Cannot read " + pk_.string() + " to identify it: not a regular file"},
-      {"FIFO", fifo.string(), 500, "Cannot read " + fifo.string() + " to identify it: not a regular file"},
+      {"folder", pk_.string(), 400, pk_.string() + " is a folder, not a regular file."},
+      {"FIFO", fifo.string(), 400, fifo.string() + " is a named pipe, not a regular file."},
       {"no document", no_doc.string(), 400, "Not a valid project package (missing project.json)."},
       {"link", linked.string(), 400, "This project package cannot be opened: it contains a symbolic link."},
   };

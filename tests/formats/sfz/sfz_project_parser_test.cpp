@@ -9,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "formats/sfz/sfz_includes.hpp"
 #include "formats/sfz/sfz_project_parser.hpp"
 #include "model/sample_metadata.hpp"
 #include "sfz_test_support.hpp"
@@ -300,6 +301,30 @@ TEST(SfzProjectParser, EmptyAndDamagedDocuments) {
   EXPECT_EQ(bytes.regions.at(0)["sample"], "a\xEF\xBF\xBD.wav");
   // A region open at the end of the document is still finished.
   EXPECT_EQ(fx.parse("<region>\nsample=x.wav").regions.size(), 1u);
+}
+
+// A document of one-line regions past the bound is refused before a record
+// is built; a region that states opcodes without end is refused too.
+TEST(SfzProjectParser, RegionCountAndRegionSizeAreBounded) {
+  Fixture fx;
+  std::string at_bound;
+  for (std::size_t i = 0; i < MAX_SFZ_REGIONS; ++i) at_bound += "<region> sample=x.wav\n";
+  try {
+    fx.parse(at_bound + "<region> sample=x.wav\n");
+    ADD_FAILURE() << "a document past the region bound was read";
+  } catch (const SfzDocumentTooLarge& e) {
+    EXPECT_THAT(e.what(), HasSubstr("more than 50000 regions"));
+  }
+  // Refused from the count alone: no region was built, so no sample looked up.
+  EXPECT_TRUE(fx.asked.empty());
+
+  std::string wide = "<region> sample=x.wav";
+  for (std::size_t i = 0; i < MAX_SFZ_REGION_FIELDS; ++i) wide += " custom_" + std::to_string(i) + "=1";
+  EXPECT_THROW(fx.parse(wide + "\n"), SfzDocumentTooLarge);
+  // Many regions each of ordinary size still read.
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "<region> key=" + std::to_string(i % 128) + "\n";
+  EXPECT_EQ(fx.parse(many).regions.size(), 2000u);
 }
 
 }  // namespace

@@ -1,0 +1,556 @@
+// A fuzz of the whole HTTP surface: every route of the route table gets
+// bodies, queries and path parameters generated from its request model, with
+// boundary integers, NaN and infinities spelt as text, empty and huge texts,
+// and paths to missing files, a FIFO, a folder, an empty file and files of
+// the wrong format. Wrong input must never answer 500 and never hold a
+// request past its bound. The seed is fixed and the count of requests per
+// route bounded, so a run is repeatable and short.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/app_routes.hpp"
+#include "app/request_model.hpp"
+#include "common/json_text.hpp"
+#include "http_backend_process.hpp"
+#include "http_test_client.hpp"
+
+namespace qm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BackendProcess;
+
+constexpr const char* kToken = "route-fuzz-token";
+constexpr std::uint64_t kSeed = 0x5eed0153;
+constexpr int kRequestsPerRoute = 14;
+// A request of any route answers within this (sanitizer build, one core
+// busy with its neighbours); past it the route counts as held.
+constexpr std::chrono::seconds kRequestBound{10};
+
+// Routes the fuzz leaves alone: one ends the backend under test, the
+// socket has its own tests.
+bool skipped(const RouteRow& row) {
+  const std::string path = row.path;
+  return path == "/api/shutdown" || row.kind == RequestKind::WebSocket;
+}
+
+// 500s the fuzz still finds whose cure lies elsewhere: a reader that refuses
+// a file of the wrong format without saying it is the user's file, routes
+// of features this platform lacks, and exporters that wrap every failure
+// as theirs. Each is matched by route and the start of its detail; the run
+// fails on any other 500. An entry goes once its route answers 4xx.
+struct OpenFinding {
+  const char* path;
+  const char* detail_start;
+};
+const std::vector<OpenFinding>& open_findings() {
+  static const std::vector<OpenFinding> rows = {
+      {"/api/sf2/load", "{\"detail\":\"Failed to parse SF2 file"},
+      {"/api/sf2/load-upload", "{\"detail\":\"SF2 parser returned no data"},
+      {"/api/gig/load", "{\"detail\":\"Failed to parse GIG file"},
+      {"/api/gig/load-upload", "{\"detail\":\"GIG parser returned no data"},
+      {"/api/txperf/load", "{\"detail\":\"Failed to parse TxPerf file"},
+      {"/api/txprog/load", "{\"detail\":\"Failed to parse TxProg file"},
+      {"/api/x7l/load", "{\"detail\":\"Failed to parse X7L file"},
+      {"/api/korg-kmp/load", "{\"detail\":\"Failed to parse KSC file"},
+      {"/api/korg-kmp/load-kmp", "{\"detail\":\"Failed to parse KMP file"},
+      {"/api/nsmpproj/load", "{\"detail\":\"Failed to parse NSMPPROJ file"},
+      {"/api/project/load", "{\"detail\":\"Failed to parse SF2 file"},
+      {"/api/project/load", "{\"detail\":\"Cannot read "},
+      {"/api/project/load-package", "{\"detail\":\"Not a zip archive"},
+      {"/api/project/load-package", "{\"detail\":\"Cannot read "},
+      {"/api/roland/load", "{\"detail\":\"Failed to parse Roland expansion"},
+      {"/api/kontakt/capture-mouse-position", "{\"detail\":\"Mouse position capture is not available"},
+      {"/api/kontakt/save-calibration", "{\"detail\":\"Failed to save calibration"},
+      {"/api/instrument-capture/save", "{\"detail\":\"Could not create output folder"},
+      {"/api/process/auto-loop", "{\"detail\":\"Audio is silent or too short to loop"},
+      {"/api/project/export-exs24", "{\"detail\":\"EXS24 export failed"},
+      {"/api/project/export-gig", "{\"detail\":\"GIG export failed"},
+      {"/api/project/export-kmp", "{\"detail\":\"KMP export failed"},
+      {"/api/project/export-kontakt-v3", "{\"detail\":\"Kontakt v3 export failed"},
+      {"/api/project/export-nsmpproj", "{\"detail\":\".nsmpproj export failed"},
+      {"/api/project/export-txprog", "{\"detail\":\"filesystem error"},
+      {"/api/project/save-package", "{\"detail\":\"filesystem error"},
+  };
+  return rows;
+}
+
+bool known_open(const std::string& path, const std::string& body) {
+  for (const OpenFinding& f : open_findings())
+    if (path == f.path && body.rfind(f.detail_start, 0) == 0) return true;
+  return false;
+}
+
+// A PCM WAV of `frames` frames of a quiet ramp.
+std::string tiny_wav(int frames) {
+  auto le = [](std::string& s, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string data;
+  for (int i = 0; i < frames; ++i) le(data, static_cast<std::uint32_t>((i * 37) % 2000), 2);
+  std::string out = "RIFF";
+  le(out, static_cast<std::uint32_t>(36 + data.size()), 4);
+  out += "WAVEfmt ";
+  le(out, 16, 4);
+  le(out, 1, 2);
+  le(out, 1, 2);
+  le(out, 44100, 4);
+  le(out, 88200, 4);
+  le(out, 2, 2);
+  le(out, 16, 2);
+  out += "data";
+  le(out, static_cast<std::uint32_t>(data.size()), 4);
+  return out + data;
+}
+
+struct Corpus {
+  fs::path root;
+  std::vector<std::string> paths;  // every hostile path, the good WAV last
+  std::string wav;
+};
+
+Corpus make_corpus(const fs::path& root) {
+  Corpus c;
+  c.root = root;
+  fs::create_directories(root / "folder" / "inner");
+  c.wav = (root / "tone.wav").string();
+  std::ofstream(c.wav, std::ios::binary) << tiny_wav(4410);
+  std::ofstream(root / "empty.wav", std::ios::binary).flush();
+  std::ofstream(root / "text.wav", std::ios::binary) << "this is not audio at all\n";
+  std::ofstream(root / "noise.sf2", std::ios::binary) << std::string(300, '\x7f');
+  std::ofstream(root / "truncated.wav", std::ios::binary) << tiny_wav(4410).substr(0, 60);
+  std::ofstream(root / "fake.zip", std::ios::binary) << "PK\x03\x04" << std::string(100, '\0');
+  const std::string fifo = (root / "pipe.wav").string();
+  ::mkfifo(fifo.c_str(), 0600);
+  const std::string fifo_plain = (root / "pipe").string();
+  ::mkfifo(fifo_plain.c_str(), 0600);
+  c.paths = {fifo,
+             fifo_plain,
+             (root / "folder").string(),
+             (root / "missing.wav").string(),
+             (root / "empty.wav").string(),
+             (root / "text.wav").string(),
+             (root / "noise.sf2").string(),
+             (root / "truncated.wav").string(),
+             (root / "fake.zip").string(),
+             "/etc/passwd",
+             "relative/name.wav",
+             (root / "folder" / ".." / ".." / "escape.wav").string(),
+             c.wav};
+  return c;
+}
+
+class Generator {
+ public:
+  Generator(const Corpus& corpus, std::uint64_t seed) : corpus_(corpus), rng_(seed) {}
+
+  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+  template <class T>
+  const T& pick(const std::vector<T>& v) {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng_)];
+  }
+
+  static bool path_like(const std::string& name) {
+    for (const char* word : {"path", "dir", "folder", "file", "root", "output", "source", "target"}) {
+      if (name.find(word) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // A value the field's type accepts, as a careful client would send it.
+  Json plausible(const ModelCatalog& catalog, const FieldType& t, const std::string& name, int depth) {
+    using K = FieldType::Kind;
+    switch (t.kind) {
+      case K::String:
+        return path_like(name) ? Json(corpus_.wav) : Json("a");
+      case K::Integer:
+      case K::IntOrStr:
+        return 1;
+      case K::Number:
+        return 0.5;
+      case K::Boolean:
+        return false;
+      case K::Object:
+      case K::Map:
+        return Json::object();
+      case K::Any:
+        return path_like(name) ? Json(corpus_.wav) : Json(1);
+      case K::List:
+        if (depth > 3 || !t.item) return Json::array();
+        return Json::array({plausible(catalog, *t.item, name, depth + 1)});
+      case K::Model:
+        return model_body(catalog, t.model, depth + 1, 0.0);
+    }
+    return nullptr;
+  }
+
+  // A value at an edge: boundary numbers, texts that convert to NaN or
+  // infinity, empty and huge texts, hostile paths, or a value of another type.
+  Json extreme(const ModelCatalog& catalog, const FieldType& t, const std::string& name, int depth) {
+    using K = FieldType::Kind;
+    static const std::vector<Json> integers = {0,
+                                               -1,
+                                               2147483648LL,
+                                               -2147483649LL,
+                                               std::numeric_limits<std::int64_t>::min(),
+                                               std::numeric_limits<std::int64_t>::max(),
+                                               std::numeric_limits<std::uint64_t>::max(),
+                                               1e300,
+                                               -1e300,
+                                               "-9223372036854775808",
+                                               "99999999999999999999999"};
+    static const std::vector<Json> numbers = {"nan",   "inf", "-inf", 1e308, -1e308, 5e-324, 0.0,
+                                              -1.0,    std::numeric_limits<std::int64_t>::min(),
+                                              std::numeric_limits<std::int64_t>::max(), "1e400"};
+    static const std::vector<Json> texts = {"", " ", std::string(70000, 'x'), "\xC3\xBF\xE2\x80\x94", "nan",
+                                            "-9223372036854775808", "../../..", "%00", "a\nb"};
+    static const std::vector<Json> others = {nullptr, Json::object(), Json::array(), true, 1e308, "x"};
+    if (chance(0.08)) return pick(others);
+    if (t.optional && chance(0.1)) return nullptr;
+    switch (t.kind) {
+      case K::String:
+        if (path_like(name) || chance(0.25)) return pick(corpus_.paths);
+        return pick(texts);
+      case K::Integer:
+        return pick(integers);
+      case K::IntOrStr:
+        return chance(0.5) ? pick(integers) : pick(texts);
+      case K::Number:
+        return chance(0.85) ? pick(numbers) : pick(integers);
+      case K::Boolean:
+        return chance(0.5);
+      case K::Object:
+      case K::Map:
+      case K::Any:
+        if (path_like(name)) return pick(corpus_.paths);
+        return pick(std::vector<Json>{Json::object(), Json::array(), pick(numbers), pick(integers), pick(texts)});
+      case K::List: {
+        if (depth > 3 || !t.item || chance(0.3)) return Json::array();
+        Json list = Json::array();
+        const int n = chance(0.2) ? 200 : 1 + static_cast<int>(rng_() % 3);
+        for (int i = 0; i < n; ++i)
+          list.push_back(chance(0.5) ? extreme(catalog, *t.item, name, depth + 1)
+                                     : plausible(catalog, *t.item, name, depth + 1));
+        return list;
+      }
+      case K::Model:
+        return model_body(catalog, t.model, depth + 1, 0.4);
+    }
+    return nullptr;
+  }
+
+  // A body of `model`: every required field and some optional ones, each
+  // field at an edge with probability `wild`.
+  Json model_body(const ModelCatalog& catalog, const std::string& model, int depth, double wild) {
+    Json out = Json::object();
+    const ModelSpec* spec = catalog.find(model);
+    if (spec == nullptr || depth > 4) return out;
+    for (const FieldSpec& f : spec->fields()) {
+      if (!f.required() && !chance(wild > 0 ? 0.6 : 0.2)) continue;
+      out[f.name] = chance(wild) ? extreme(catalog, f.type, f.name, depth) : plausible(catalog, f.type, f.name, depth);
+    }
+    return out;
+  }
+
+  std::mt19937_64& rng() { return rng_; }
+
+ private:
+  const Corpus& corpus_;
+  std::mt19937_64 rng_;
+};
+
+std::string query_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+struct Answer {
+  int status = 0;  // 0: no answer within the bound
+  std::string body;
+  double seconds = 0;
+};
+
+Answer send(std::uint16_t port, const std::string& method, const std::string& target,
+            const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  namespace net = boost::asio;
+  namespace beast = boost::beast;
+  namespace bhttp = beast::http;
+  Answer a;
+  const auto start = std::chrono::steady_clock::now();
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(bhttp::field::authorization, std::string("Bearer ") + kToken);
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.body() = body;
+  req.prepare_payload();
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  std::string failure = "no answer within the bound";
+  // Asynchronous steps, so that the stream's deadline holds for each of them.
+  stream.expires_after(kRequestBound);
+  stream.async_connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+    if (ec) return void(failure = ec.message());
+    bhttp::async_write(stream, req, [&](beast::error_code wec, std::size_t) {
+      if (wec) return void(failure = wec.message());
+      bhttp::async_read(stream, buffer, parser, [&](beast::error_code rec, std::size_t) {
+        if (rec) return void(failure = rec.message());
+        a.status = static_cast<int>(parser.get().result_int());
+        a.body = parser.get().body();
+      });
+    });
+  });
+  ioc.run();
+  if (a.status == 0) a.body = failure;
+  a.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return a;
+}
+
+// Fills "{name}" segments of a route path.
+std::string fill_path(std::string path, const Json& params) {
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    const std::string key = "{" + it.key() + "}";
+    auto at = path.find(key);
+    if (at == std::string::npos) continue;
+    std::string value = query_text(*it);
+    if (value.empty()) value = "x";
+    path.replace(at, key.size(), testing::url_encode(value));
+  }
+  return path;
+}
+
+struct Finding {
+  std::string line;
+};
+
+// A backend whose only allowed root holds the corpus; its own home and no
+// desktop, so nothing of the machine it runs on is touched.
+class RouteFuzz : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("qm_route_fuzz_" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+    const fs::path data = base_ / "data";
+    const fs::path home = base_ / "home";
+    const fs::path stubs = base_ / "bin";
+    fs::create_directories(home);
+    fs::create_directories(stubs);
+    // The folder opener is a stand-in: the fuzz opens no window.
+    std::ofstream(stubs / "xdg-open") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(stubs / "xdg-open", fs::perms::owner_all);
+    corpus_ = make_corpus(base_ / "allowed");
+    testing::write_allowed_roots(data, base_ / "allowed");
+    const char* path_env = std::getenv("PATH");
+    be_ = std::make_unique<BackendProcess>(
+        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                           {"QUILLMERE_USER_DATA", data.string()},
+                                           {"HOME", home.string()},
+                                           {"QM_DOCUMENTS_ROOT", (home / "Documents").string()},
+                                           {"DISPLAY", ""},
+                                           {"PATH", stubs.string() + ":" + (path_env ? path_env : "/usr/bin:/bin")}},
+        testing::free_port());
+    ASSERT_TRUE(be_->wait_ready()) << be_->err();
+    port_ = be_->port();
+  }
+  void TearDown() override {
+    // A request held on a named pipe keeps its thread: the process is
+    // ended outright.
+    if (be_) {
+      be_->signal(SIGKILL);
+      be_->wait_exit();
+    }
+    be_.reset();
+    fs::remove_all(base_);
+  }
+
+  fs::path base_;
+  Corpus corpus_;
+  std::unique_ptr<BackendProcess> be_;
+  std::uint16_t port_ = 0;
+};
+
+// Opening a named pipe waits for a writer: every route that opens a user's
+// file refuses one (and a folder) before opening, at once, with 400.
+TEST_F(RouteFuzz, RoutesThatOpenAUsersFileRefuseANamedPipeAtOnce) {
+  const std::string fifo = (base_ / "allowed" / "pipe.wav").string();
+  const std::string folder = (base_ / "allowed" / "folder").string();
+  const std::string q = testing::url_encode(fifo);
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/audio?path=" + q, ""},
+      {"GET", "/api/sample/metadata?path=" + q, ""},
+      {"GET", "/api/sample/waveform?path=" + q, ""},
+      {"GET", "/api/sample/stereo-diagnostic?path=" + q, ""},
+      {"POST", "/api/audio/detect-root-key", Json{{"samplePath", fifo}}.dump()},
+      {"POST", "/api/nki/load", Json{{"nki_path", fifo}}.dump()},
+      {"POST", "/api/sf2/load", Json{{"sf2_path", fifo}}.dump()},
+      {"POST", "/api/project/load-package", Json{{"package_path", fifo}}.dump()},
+      {"POST", "/api/process/revert-loop", Json{{"sample_path", fifo}}.dump()},
+      {"POST", "/api/process/apply-xfade",
+       Json{{"sample_path", fifo}, {"loop_start", 0}, {"loop_end", 100}, {"xfade_ms", 5.0}}.dump()},
+  };
+  for (const Case& c : cases) {
+    const Answer a = send(port_, c.method, c.target, {{"Content-Type", "application/json"}}, c.body);
+    EXPECT_EQ(a.status, 400) << c.method << " " << c.target << ": " << a.body;
+    if (a.status != 0) {
+      EXPECT_EQ(qm::parse_json(a.body).value("detail", std::string()), fifo + " is a named pipe, not a regular file.")
+          << c.target;
+    }
+  }
+  const Answer dir = send(port_, "GET", "/api/sample/metadata?path=" + testing::url_encode(folder), {}, "");
+  EXPECT_EQ(dir.status, 400) << dir.body;
+  EXPECT_NE(dir.body.find("is a folder, not a regular file"), std::string::npos) << dir.body;
+}
+
+// Findings of the fuzz, kept as cases: values the request models accept but
+// a step cannot use, audio the reader does not recognise, and an output
+// folder named under a file answer 4xx with their reason, never 500.
+TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
+  const std::string wav = corpus_.wav;
+  const std::string text = (base_ / "allowed" / "text.wav").string();
+  struct Case {
+    const char* route;
+    Json body;
+    int status;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"/api/process/quick-loop",
+       {{"sample_path", wav},
+        {"loop_start_pct", 0.5},
+        {"loop_end_pct", std::numeric_limits<std::int64_t>::max()},
+        {"xfade_pct", 0.5}},
+       422, "64-bit integer range"},
+      {"/api/process/quick-loop", {{"sample_path", wav}, {"loop_start_pct", 1e308}, {"loop_end_pct", 0.5}, {"xfade_pct", 0.5}},
+       422,
+       "infinity"},
+      {"/api/process/synthesis", {{"sample_path", wav},
+        {"semitones", 1e308},
+        {"preserve_formants", false},
+        {"output_dir", (base_ / "allowed" / "out").string()}},
+       422, "stretch factor"},
+      {"/api/process/normalize", {{"sample_path", text}}, 400, "Format not recognised"},
+      {"/api/process/swap-stereo-sides", {{"sample_path", wav}, {"output_dir", wav}}, 400, "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    const Answer a = send(port_, "POST", c.route, {{"Content-Type", "application/json"}}, c.body.dump());
+    EXPECT_EQ(a.status, c.status) << c.route << " " << c.body.dump() << ": " << a.body;
+    EXPECT_NE(a.body.find(c.reason), std::string::npos) << c.route << ": " << a.body;
+  }
+}
+
+TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
+  const Corpus& corpus = corpus_;
+  const std::uint16_t port = port_;
+  std::vector<const RouteRow*> rows;
+  for (const RouteRow& row : route_table())
+    if (!skipped(row)) rows.push_back(&row);
+
+  std::mutex mu;
+  std::vector<std::string> findings;
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> sent{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < rows.size(); i = next++) {
+      const RouteRow& row = *rows[i];
+      // One generator per route: the requests of a route do not depend on
+      // which thread took it or on the order routes finish.
+      Generator gen(corpus, kSeed ^ std::hash<std::string>{}(std::string(row.method) + row.path));
+      for (int n = 0; n < kRequestsPerRoute; ++n) {
+        const double wild = n == 0 ? 0.0 : 0.35;
+        std::string target = row.path;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+        switch (row.kind) {
+          case RequestKind::None:
+            break;
+          case RequestKind::Body: {
+            Json b = gen.model_body(ModelCatalog::instance(), row.model, 0, wild);
+            body = b.dump(-1, ' ', false, Json::error_handler_t::replace);
+            headers.emplace_back("Content-Type", "application/json");
+            break;
+          }
+          case RequestKind::Query:
+          case RequestKind::QueryAndRawBody: {
+            Json q = gen.model_body(route_parameter_catalog(), row.model, 0, wild);
+            std::string qs;
+            for (auto it = q.begin(); it != q.end(); ++it) {
+              if (it->is_null()) continue;
+              qs += (qs.empty() ? "?" : "&") + it.key() + "=" + testing::url_encode(query_text(*it));
+            }
+            target += qs;
+            if (row.kind == RequestKind::QueryAndRawBody) body = gen.chance(0.5) ? tiny_wav(100) : "junk";
+            break;
+          }
+          case RequestKind::Path:
+            target = fill_path(target, gen.model_body(route_parameter_catalog(), row.model, 0, wild));
+            break;
+          case RequestKind::Upload: {
+            static const std::vector<std::string> names = {"bank.sf2", "", "../../up.sf2", "a\xff.gig", "x.exs"};
+            headers.emplace_back("X-Filename", gen.pick(names));
+            const std::vector<std::string> bodies = {"", "RIFF\x10\0\0\0sfbk", std::string(5000, '\x01'),
+                                                     tiny_wav(10)};
+            body = gen.pick(bodies);
+            break;
+          }
+          case RequestKind::WebSocket:
+            continue;
+        }
+        const std::string method = std::string(row.method);
+        Answer a = send(port, method, target, headers, body);
+        ++sent;
+        // 501 is the honest answer of a route whose handler is not there yet.
+        const bool failed = a.status == 0 || (a.status >= 500 && a.status != 501 && !known_open(row.path, a.body));
+        if (failed || a.seconds > static_cast<double>(kRequestBound.count())) {
+          std::lock_guard lock(mu);
+          std::fprintf(stderr, "FINDING %s %s -> %d in %.1f s\n", method.c_str(), target.substr(0, 200).c_str(),
+                       a.status, a.seconds);
+          findings.push_back(method + " " + target.substr(0, 300) + " body=" + body.substr(0, 400) + " -> " +
+                             (a.status == 0 ? std::string("no answer") : std::to_string(a.status)) + " in " +
+                             std::to_string(a.seconds) + " s: " + a.body.substr(0, 400));
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+
+  // The backend still serves after the whole run.
+  Answer alive = send(port, "GET", "/api/export/progress", {}, "");
+  EXPECT_EQ(alive.status, 200) << alive.body;
+  std::string report;
+  for (const auto& f : findings) report += f + "\n";
+  EXPECT_TRUE(findings.empty()) << findings.size() << " of " << sent.load() << " requests failed:\n" << report;
+}
+
+}  // namespace
+}  // namespace qm::app
