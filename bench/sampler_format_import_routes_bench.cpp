@@ -14,7 +14,6 @@
 #include <sndfile.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +31,7 @@
 #include "api/import/x7l_routes.hpp"
 #include "app/allowed_roots.hpp"
 #include "bench_support.hpp"
+#include "import_against_sf2.hpp"
 #include "formats/ppf/ppf_container.hpp"
 #include "formats/ppf/ppf_notes.hpp"
 #include "formats/sf2/sf2_writer.hpp"
@@ -108,12 +108,6 @@ const fs::path& sf2_bank() {
   return bank;
 }
 
-double seconds(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 std::size_t region_count(const Json& reply) {
   if (reply.contains("regions") && !reply["regions"].empty()) return reply["regions"].size();
   std::size_t n = 0;
@@ -123,26 +117,7 @@ std::size_t region_count(const Json& reply) {
 }
 
 void against_sf2(benchmark::State& state, const std::function<Json()>& import) {
-  const Json sf2_payload{{"sf2_path", sf2_bank().string()}};
-  std::vector<double> mine, sf2, ratios;
-  std::size_t regions_seen = 0;
-  bool format_first = true;
-  for (auto _ : state) {
-    double t_mine = 0, t_sf2 = 0;
-    qm::bench::in_turn(
-        format_first, [&] { t_mine = seconds([&] { regions_seen = region_count(import()); }); },
-        [&] { t_sf2 = seconds([&] { benchmark::DoNotOptimize(qm::api::load_sf2_endpoint(sf2_payload)); }); });
-    format_first = !format_first;
-    state.SetIterationTime(t_mine);
-    mine.push_back(t_mine);
-    sf2.push_back(t_sf2);
-    ratios.push_back(t_mine / t_sf2);
-  }
-  state.counters["regions"] = static_cast<double>(regions_seen);
-  state.counters["format_ms"] = 1000.0 * qm::bench::percentile(mine, 0.5);
-  state.counters["sf2_ms"] = 1000.0 * qm::bench::percentile(sf2, 0.5);
-  state.counters["ratio_to_sf2"] = qm::bench::percentile(ratios, 0.5);
-  qm::bench::report_memory(state);
+  qm::bench::import_against_sf2(state, sf2_bank(), [&] { return region_count(import()); });
 }
 
 // The program beside the sources' folder, which it names as its samples folder.
