@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <sndfile.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <filesystem>
@@ -19,16 +18,13 @@
 #include <vector>
 
 #include "api/import/exs24_routes.hpp"
-#include "api/import/import_routes.hpp"
 #include "api/import/korg_routes.hpp"
 #include "api/import/nord_routes.hpp"
-#include "app/allowed_roots.hpp"
 #include "bench_support.hpp"
-#include "import_against_sf2.hpp"
 #include "formats/exs24/exs24_exporter.hpp"
 #include "formats/korg/korg_export.hpp"
 #include "formats/nord/nsmpproj_export.hpp"
-#include "formats/sf2/sf2_writer.hpp"
+#include "import_against_sf2.hpp"
 
 namespace {
 
@@ -74,12 +70,7 @@ const Json& regions() {
 }
 
 const fs::path& sf2_bank() {
-  static const fs::path bank = [] {
-    const fs::path path = scratch().dir / "sf2" / "Bench.sf2";
-    fs::create_directories(path.parent_path());
-    qm::formats::sf2::write_sf2(path, regions());
-    return path;
-  }();
+  static const fs::path bank = qm::bench::write_sf2_bank(scratch().dir, regions());
   return bank;
 }
 
@@ -128,13 +119,4 @@ BENCHMARK(BM_NordProject)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The routes keep their private folders and persisted roots in the scratch folder.
-  ::setenv("QUILLMERE_USER_DATA", (scratch().dir / "data").c_str(), 1);
-  qm::app::install_allowed_roots(std::make_shared<qm::app::AllowedRoots>((scratch().dir / "roots.json").string(),
-                                                                         (scratch().dir / "legacy.json").string()));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qm::bench::run_import_benchmarks(argc, argv, scratch().dir); }

@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <sndfile.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <filesystem>
@@ -24,18 +23,15 @@
 #include "../tests/formats/medeli/medeli_fixture.hpp"
 #include "../tests/formats/ppf/ppf_test_support.hpp"
 #include "../tests/formats/x7l/x7l_builder.hpp"
-#include "api/import/import_routes.hpp"
 #include "api/import/medeli_routes.hpp"
 #include "api/import/ppf_routes.hpp"
 #include "api/import/tx16wx_routes.hpp"
 #include "api/import/x7l_routes.hpp"
-#include "app/allowed_roots.hpp"
 #include "bench_support.hpp"
-#include "import_against_sf2.hpp"
 #include "formats/ppf/ppf_container.hpp"
 #include "formats/ppf/ppf_notes.hpp"
-#include "formats/sf2/sf2_writer.hpp"
 #include "formats/tx16wx/txprog_writer.hpp"
+#include "import_against_sf2.hpp"
 
 namespace {
 
@@ -99,12 +95,7 @@ const Json& regions() {
 }
 
 const fs::path& sf2_bank() {
-  static const fs::path bank = [] {
-    const fs::path path = scratch().dir / "sf2" / "Bench.sf2";
-    fs::create_directories(path.parent_path());
-    qm::formats::sf2::write_sf2(path, regions());
-    return path;
-  }();
+  static const fs::path bank = qm::bench::write_sf2_bank(scratch().dir, regions());
   return bank;
 }
 
@@ -215,13 +206,4 @@ BENCHMARK(BM_PpfVoice)->UseManualTime()->Unit(benchmark::kMillisecond)->Iteratio
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The routes keep their private folders and persisted roots in the scratch folder.
-  ::setenv("QUILLMERE_USER_DATA", (scratch().dir / "data").c_str(), 1);
-  qm::app::install_allowed_roots(std::make_shared<qm::app::AllowedRoots>((scratch().dir / "roots.json").string(),
-                                                                         (scratch().dir / "legacy.json").string()));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qm::bench::run_import_benchmarks(argc, argv, scratch().dir); }
