@@ -9,9 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sndfile.h>
-#include <stdlib.h>
 
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -20,15 +18,13 @@
 #include <vector>
 
 #include "api/import/exs24_routes.hpp"
-#include "api/import/import_routes.hpp"
 #include "api/import/korg_routes.hpp"
 #include "api/import/nord_routes.hpp"
-#include "app/allowed_roots.hpp"
 #include "bench_support.hpp"
 #include "formats/exs24/exs24_exporter.hpp"
 #include "formats/korg/korg_export.hpp"
 #include "formats/nord/nsmpproj_export.hpp"
-#include "formats/sf2/sf2_writer.hpp"
+#include "import_against_sf2.hpp"
 
 namespace {
 
@@ -74,53 +70,21 @@ const Json& regions() {
 }
 
 const fs::path& sf2_bank() {
-  static const fs::path bank = [] {
-    const fs::path path = scratch().dir / "sf2" / "Bench.sf2";
-    fs::create_directories(path.parent_path());
-    qm::formats::sf2::write_sf2(path, regions());
-    return path;
-  }();
+  static const fs::path bank = qm::bench::write_sf2_bank(scratch().dir, regions());
   return bank;
 }
 
-double seconds(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// The regions of a route's reply: all instruments' for the Korg route, the
+// reply's own for the others.
+std::size_t region_count(const Json& reply, const char* count_key) {
+  if (std::string(count_key) != "instruments") return reply["regions"].size();
+  std::size_t n = 0;
+  for (const Json& instrument : reply["instruments"]) n += instrument["regions"].size();
+  return n;
 }
 
 void against_sf2(benchmark::State& state, const std::function<Json()>& import, const char* count_key) {
-  const Json sf2_payload{{"sf2_path", sf2_bank().string()}};
-  std::vector<double> mine, sf2, ratios;
-  std::size_t regions_seen = 0;
-  bool format_first = true;
-  for (auto _ : state) {
-    double t_mine = 0, t_sf2 = 0;
-    qm::bench::in_turn(
-        format_first,
-        [&] {
-          t_mine = seconds([&] {
-            const Json reply = import();
-            if (std::string(count_key) == "instruments") {
-              regions_seen = 0;
-              for (const Json& instrument : reply["instruments"]) regions_seen += instrument["regions"].size();
-            } else {
-              regions_seen = reply["regions"].size();
-            }
-          });
-        },
-        [&] { t_sf2 = seconds([&] { benchmark::DoNotOptimize(qm::api::load_sf2_endpoint(sf2_payload)); }); });
-    format_first = !format_first;
-    state.SetIterationTime(t_mine);
-    mine.push_back(t_mine);
-    sf2.push_back(t_sf2);
-    ratios.push_back(t_mine / t_sf2);
-  }
-  state.counters["regions"] = static_cast<double>(regions_seen);
-  state.counters["format_ms"] = 1000.0 * qm::bench::percentile(mine, 0.5);
-  state.counters["sf2_ms"] = 1000.0 * qm::bench::percentile(sf2, 0.5);
-  state.counters["ratio_to_sf2"] = qm::bench::percentile(ratios, 0.5);
-  qm::bench::report_memory(state);
+  qm::bench::import_against_sf2(state, sf2_bank(), [&] { return region_count(import(), count_key); });
 }
 
 void BM_Exs24ByPath(benchmark::State& state) {
@@ -155,13 +119,4 @@ BENCHMARK(BM_NordProject)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The routes keep their private folders and persisted roots in the scratch folder.
-  ::setenv("QUILLMERE_USER_DATA", (scratch().dir / "data").c_str(), 1);
-  qm::app::install_allowed_roots(std::make_shared<qm::app::AllowedRoots>((scratch().dir / "roots.json").string(),
-                                                                         (scratch().dir / "legacy.json").string()));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qm::bench::run_import_benchmarks(argc, argv, scratch().dir); }

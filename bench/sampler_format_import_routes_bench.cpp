@@ -12,9 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sndfile.h>
-#include <stdlib.h>
 
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -25,17 +23,15 @@
 #include "../tests/formats/medeli/medeli_fixture.hpp"
 #include "../tests/formats/ppf/ppf_test_support.hpp"
 #include "../tests/formats/x7l/x7l_builder.hpp"
-#include "api/import/import_routes.hpp"
 #include "api/import/medeli_routes.hpp"
 #include "api/import/ppf_routes.hpp"
 #include "api/import/tx16wx_routes.hpp"
 #include "api/import/x7l_routes.hpp"
-#include "app/allowed_roots.hpp"
 #include "bench_support.hpp"
 #include "formats/ppf/ppf_container.hpp"
 #include "formats/ppf/ppf_notes.hpp"
-#include "formats/sf2/sf2_writer.hpp"
 #include "formats/tx16wx/txprog_writer.hpp"
+#include "import_against_sf2.hpp"
 
 namespace {
 
@@ -99,19 +95,8 @@ const Json& regions() {
 }
 
 const fs::path& sf2_bank() {
-  static const fs::path bank = [] {
-    const fs::path path = scratch().dir / "sf2" / "Bench.sf2";
-    fs::create_directories(path.parent_path());
-    qm::formats::sf2::write_sf2(path, regions());
-    return path;
-  }();
+  static const fs::path bank = qm::bench::write_sf2_bank(scratch().dir, regions());
   return bank;
-}
-
-double seconds(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 std::size_t region_count(const Json& reply) {
@@ -123,26 +108,7 @@ std::size_t region_count(const Json& reply) {
 }
 
 void against_sf2(benchmark::State& state, const std::function<Json()>& import) {
-  const Json sf2_payload{{"sf2_path", sf2_bank().string()}};
-  std::vector<double> mine, sf2, ratios;
-  std::size_t regions_seen = 0;
-  bool format_first = true;
-  for (auto _ : state) {
-    double t_mine = 0, t_sf2 = 0;
-    qm::bench::in_turn(
-        format_first, [&] { t_mine = seconds([&] { regions_seen = region_count(import()); }); },
-        [&] { t_sf2 = seconds([&] { benchmark::DoNotOptimize(qm::api::load_sf2_endpoint(sf2_payload)); }); });
-    format_first = !format_first;
-    state.SetIterationTime(t_mine);
-    mine.push_back(t_mine);
-    sf2.push_back(t_sf2);
-    ratios.push_back(t_mine / t_sf2);
-  }
-  state.counters["regions"] = static_cast<double>(regions_seen);
-  state.counters["format_ms"] = 1000.0 * qm::bench::percentile(mine, 0.5);
-  state.counters["sf2_ms"] = 1000.0 * qm::bench::percentile(sf2, 0.5);
-  state.counters["ratio_to_sf2"] = qm::bench::percentile(ratios, 0.5);
-  qm::bench::report_memory(state);
+  qm::bench::import_against_sf2(state, sf2_bank(), [&] { return region_count(import()); });
 }
 
 // The program beside the sources' folder, which it names as its samples folder.
@@ -240,13 +206,4 @@ BENCHMARK(BM_PpfVoice)->UseManualTime()->Unit(benchmark::kMillisecond)->Iteratio
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The routes keep their private folders and persisted roots in the scratch folder.
-  ::setenv("QUILLMERE_USER_DATA", (scratch().dir / "data").c_str(), 1);
-  qm::app::install_allowed_roots(std::make_shared<qm::app::AllowedRoots>((scratch().dir / "roots.json").string(),
-                                                                         (scratch().dir / "legacy.json").string()));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qm::bench::run_import_benchmarks(argc, argv, scratch().dir); }

@@ -1,5 +1,5 @@
 #pragma once
-// The real backend for the sampler-format export routes' end-to-end tests:
+// The real backend for the export routes' end-to-end tests:
 // a private data folder whose allowed root holds sox-made samples and the
 // export folder, a temporary folder of its own to look for leftovers in,
 // and the helpers that drive and read back an export.
@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "../../app/http_backend_process.hpp"
@@ -85,10 +86,15 @@ inline std::vector<std::tuple<int, int, int>> key_map(const Json& regions) {
   return out;
 }
 
-class SamplerExportRoutes : public ::testing::Test {
+// The backend and folders every export route test starts from, in a scratch
+// folder "<temp>/<prefix><pid>_<test>": the sources a suite makes in
+// make_sources() lie under the allowed root beside the export folder.
+class ExportBackend : public ::testing::Test {
  protected:
+  explicit ExportBackend(std::string prefix) : prefix_(std::move(prefix)) {}
+
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm_sampler_routes_" + std::to_string(::getpid()) + "_" +
+    root_ = fs::temp_directory_path() / (prefix_ + std::to_string(::getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     allowed_ = root_ / "allowed";
@@ -97,9 +103,7 @@ class SamplerExportRoutes : public ::testing::Test {
     tmp_ = root_ / "tmp";
     for (const fs::path& d : {src_, root_ / "outside", root_ / "data", tmp_}) fs::create_directories(d);
     std::ofstream(root_ / "data" / ".allowed_roots.json") << "[\"" << fs::canonical(allowed_).string() << "\"]";
-    sox("a3.wav", "-c 1", "synth 1 sine 220 gain -6");
-    sox("c4.wav", "-c 2", "synth 1 sine 261.63 gain -6");
-    sox("e5.wav", "-c 1", "synth 1 sine 659.26 gain -6");
+    make_sources();
     backend_ = std::make_unique<BackendProcess>(
         std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
                                            {"QUILLMERE_USER_DATA", (root_ / "data").string()},
@@ -110,6 +114,61 @@ class SamplerExportRoutes : public ::testing::Test {
   void TearDown() override {
     backend_.reset();
     fs::remove_all(root_);
+  }
+
+  // The samples in src_ the suite's tests export, made before the backend starts.
+  virtual void make_sources() = 0;
+
+  qm::testing::ClientResponse post(const std::string& route, const Json& body) {
+    return http_request(backend_->port(), "POST", "/api/project/" + route,
+                        {{"Authorization", kBearer}, {"Content-Type", "application/json"}},
+                        qm::to_json_text(body, qm::JsonStyle::Http));
+  }
+
+  Json post_ok(const std::string& route, const Json& body) {
+    auto answer = post(route, body);
+    EXPECT_EQ(answer.status, 200) << route << ": " << answer.body;
+    return answer.status == 200 ? Json::parse(answer.body) : Json::object();
+  }
+
+  // Posts the export on a thread of its own and asks to cancel it once the
+  // progress has gone `regions_in` regions in; false when no cancel was
+  // accepted before the export ended.
+  bool post_and_cancel(const std::string& route, const Json& body, qm::testing::ClientResponse& answer,
+                       int regions_in = 2) {
+    std::thread exporter([&] { answer = post(route, body); });
+    bool cancelled = false;
+    for (int tries = 0; tries < 4000 && !cancelled; ++tries) {
+      auto progress = http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}});
+      const Json snap = Json::parse(progress.body);
+      if (snap["active"] == true && snap["current"].get<int>() >= regions_in) {
+        auto c = http_request(backend_->port(), "POST", "/api/export/cancel", {{"Authorization", kBearer}});
+        cancelled = c.body == R"({"accepted":true})";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    exporter.join();
+    return cancelled;
+  }
+
+  bool progress_active() const {
+    auto after = http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}});
+    return Json::parse(after.body)["active"] == true;
+  }
+
+  std::string prefix_;
+  fs::path root_, allowed_, src_, out_, tmp_;
+  std::unique_ptr<BackendProcess> backend_;
+};
+
+class SamplerExportRoutes : public ExportBackend {
+ protected:
+  SamplerExportRoutes() : ExportBackend("qm_sampler_routes_") {}
+
+  void make_sources() override {
+    sox("a3.wav", "-c 1", "synth 1 sine 220 gain -6");
+    sox("c4.wav", "-c 2", "synth 1 sine 261.63 gain -6");
+    sox("e5.wav", "-c 1", "synth 1 sine 659.26 gain -6");
   }
 
   void sox(const std::string& name, const std::string& channels, const std::string& effect) {
@@ -148,42 +207,6 @@ class SamplerExportRoutes : public ::testing::Test {
     return regions;
   }
 
-  qm::testing::ClientResponse post(const std::string& route, const Json& body) {
-    return http_request(backend_->port(), "POST", "/api/project/" + route,
-                        {{"Authorization", kBearer}, {"Content-Type", "application/json"}},
-                        qm::to_json_text(body, qm::JsonStyle::Http));
-  }
-
-  Json post_ok(const std::string& route, const Json& body) {
-    auto answer = post(route, body);
-    EXPECT_EQ(answer.status, 200) << route << ": " << answer.body;
-    return answer.status == 200 ? Json::parse(answer.body) : Json::object();
-  }
-
-  // Posts the export on a thread of its own and asks to cancel it once the
-  // progress has gone two regions in; false when no cancel was accepted
-  // before the export ended.
-  bool post_and_cancel(const std::string& route, const Json& body, qm::testing::ClientResponse& answer) {
-    std::thread exporter([&] { answer = post(route, body); });
-    bool cancelled = false;
-    for (int tries = 0; tries < 4000 && !cancelled; ++tries) {
-      auto progress = http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}});
-      const Json snap = Json::parse(progress.body);
-      if (snap["active"] == true && snap["current"].get<int>() >= 2) {
-        auto c = http_request(backend_->port(), "POST", "/api/export/cancel", {{"Authorization", kBearer}});
-        cancelled = c.body == R"({"accepted":true})";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    exporter.join();
-    return cancelled;
-  }
-
-  bool progress_active() const {
-    auto after = http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}});
-    return Json::parse(after.body)["active"] == true;
-  }
-
   // Temporary folders the backend left in its temporary folder.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
@@ -192,9 +215,6 @@ class SamplerExportRoutes : public ::testing::Test {
     }
     return names;
   }
-
-  fs::path root_, allowed_, src_, out_, tmp_;
-  std::unique_ptr<BackendProcess> backend_;
 };
 
 }  // namespace qm::api::sampler_routes

@@ -9,47 +9,24 @@
 #include <pugixml.hpp>
 
 #include <cmath>
-#include <cstdio>
-#include <fstream>
 #include <map>
-#include <thread>
 
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_client.hpp"
 #include "common/json_text.hpp"
 #include "common/value.hpp"
 #include "formats/tx16wx/tx_reader.hpp"
+#include "sampler_routes_support.hpp"
 
 namespace qm::api {
 namespace {
 
 namespace fs = std::filesystem;
-using qm::testing::BackendProcess;
-using qm::testing::free_port;
 using qm::testing::http_request;
-
-constexpr const char* kToken = "txprog-route-token";
-const std::string kBearer = std::string("Bearer ") + kToken;
-
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using sampler_routes::capture;
+using sampler_routes::kBearer;
+using sampler_routes::keys_of;
+using sampler_routes::q;
+using sampler_routes::run;
+using sampler_routes::slurp;
 
 // The interleaved 16-bit frames of a sample file, channel count first.
 std::vector<short> pcm(const fs::path& path) {
@@ -74,12 +51,6 @@ std::string squeezed(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> keys_of(const Json& record) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : record.items()) keys.push_back(k);
-  return keys;
-}
-
 // Every entry below `dir` with its bytes (folders as "<dir>").
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -91,31 +62,14 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
   return out;
 }
 
-class TxprogExportRoute : public ::testing::Test {
+class TxprogExportRoute : public sampler_routes::ExportBackend {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm_txprog_route_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    allowed_ = root_ / "allowed";
-    src_ = allowed_ / "src";
-    out_ = allowed_ / "out";
-    tmp_ = root_ / "tmp";
-    for (const fs::path& d : {src_, root_ / "outside", root_ / "data", tmp_}) fs::create_directories(d);
-    std::ofstream(root_ / "data" / ".allowed_roots.json") << "[\"" << fs::canonical(allowed_).string() << "\"]";
+  TxprogExportRoute() : ExportBackend("qm_txprog_route_") {}
+
+  void make_sources() override {
     sox("m16.wav", "-r 44100 -b 16 -c 1", "synth 1 sine 220 gain -6");
     sox("s16.wav", "-r 44100 -b 16 -c 2", "synth 1 sine 261.63 gain -6");
     sox("d24.wav", "-r 48000 -b 24 -c 2", "synth 1 sine 329.63 gain -6");
-    backend_ = std::make_unique<BackendProcess>(
-        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
-                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()},
-                                           {"TMPDIR", tmp_.string()}},
-        free_port());
-    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
-  }
-  void TearDown() override {
-    backend_.reset();
-    fs::remove_all(root_);
   }
 
   void sox(const std::string& name, const std::string& format, const std::string& effect,
@@ -136,16 +90,8 @@ class TxprogExportRoute : public ::testing::Test {
                 {"lokey", lo}, {"hikey", hi}, {"lovel", lovel}, {"hivel", hivel}};
   }
 
-  qm::testing::ClientResponse post(const Json& body) {
-    return http_request(backend_->port(), "POST", "/api/project/export-txprog",
-                        {{"Authorization", kBearer}, {"Content-Type", "application/json"}},
-                        qm::to_json_text(body, qm::JsonStyle::Http));
-  }
-  Json post_ok(const Json& body) {
-    auto answer = post(body);
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return answer.status == 200 ? Json::parse(answer.body) : Json::object();
-  }
+  qm::testing::ClientResponse post(const Json& body) { return ExportBackend::post("export-txprog", body); }
+  Json post_ok(const Json& body) { return ExportBackend::post_ok("export-txprog", body); }
   Json detail_of(const qm::testing::ClientResponse& answer) { return Json::parse(answer.body)["detail"]; }
 
   // Debris of the export: temporary folders, part files, backup folders.
@@ -161,9 +107,6 @@ class TxprogExportRoute : public ::testing::Test {
     }
     return names;
   }
-
-  fs::path root_, allowed_, src_, out_, tmp_;
-  std::unique_ptr<BackendProcess> backend_;
 };
 
 TEST_F(TxprogExportRoute, KeepPathBundleReadsBackThroughEveryReader) {
@@ -363,19 +306,7 @@ TEST_F(TxprogExportRoute, ExistingProgramIsAConflictUnlessOverwriteAndACancelPut
   body["regions"] = regions;
   body["overwrite"] = true;
   qm::testing::ClientResponse answer;
-  std::thread exporter([&] { answer = post(body); });
-  bool cancelled = false;
-  for (int tries = 0; tries < 4000 && !cancelled; ++tries) {
-    auto progress = http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}});
-    const Json snap = Json::parse(progress.body);
-    if (snap["active"] == true && snap["current"].get<int>() >= 3) {
-      auto c = http_request(backend_->port(), "POST", "/api/export/cancel", {{"Authorization", kBearer}});
-      cancelled = c.body == R"({"accepted":true})";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  exporter.join();
-  ASSERT_TRUE(cancelled) << "the export ended before it could be cancelled";
+  ASSERT_TRUE(post_and_cancel("export-txprog", body, answer, 3)) << "the export ended before it could be cancelled";
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(detail_of(answer), "Export cancelled.");
   EXPECT_EQ(tree(out_), before);

@@ -6,21 +6,18 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
-#include <fstream>
 
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_client.hpp"
 #include "../../formats/kontakt/nki_fixture.hpp"
 #include "common/files.hpp"
 #include "common/value.hpp"
+#include "project_backend_support.hpp"
 
 namespace qm::api {
 namespace {
 
 namespace fs = std::filesystem;
 namespace nki = qm::formats::kontakt::fixture;
-using qm::testing::BackendProcess;
-using qm::testing::free_port;
+using project_backend::write_file;
 using qm::testing::http_request;
 using qm::testing::url_encode;
 
@@ -39,50 +36,23 @@ std::string sine_wav(double hz, std::uint32_t frames = 44100) {
   return out;
 }
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-class KontaktLoad : public ::testing::Test {
+class KontaktLoad : public project_backend::ProjectBackend {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm_kontakt_load_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    for (const char* d : {"data", "tmp", "work"}) fs::create_directories(root_ / d);
-    backend_ = std::make_unique<BackendProcess>(
-        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
-                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()},
-                                           {"TMPDIR", (root_ / "tmp").string()}},
-        free_port());
-    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
-  }
-  void TearDown() override {
-    backend_.reset();
-    fs::remove_all(root_);
-  }
+  KontaktLoad() : ProjectBackend({"qm_kontakt_load_", kToken}) {}
+
   std::pair<int, Json> load(const fs::path& path) {
     auto r = http_request(backend_->port(), "POST", "/api/nki/load",
                           {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
                           Json{{"nki_path", path.string()}}.dump());
     return {r.status, Json::parse(r.body)};
   }
-  std::pair<int, Json> open(const fs::path& path) {
-    auto r = http_request(backend_->port(), "GET", "/api/project/load?sfz_path=" + url_encode(path.string()),
-                          {{"Authorization", std::string("Bearer ") + kToken}});
-    return {r.status, Json::parse(r.body)};
-  }
-  fs::path work() const { return root_ / "work"; }
   fs::path nki_store() const { return root_ / "data" / "materialized-audio" / "NKI"; }
-
-  fs::path root_;
-  std::unique_ptr<BackendProcess> backend_;
 };
 
 TEST_F(KontaktLoad, RefusalsAndFailures) {
   std::string locked(1000, '\0');
   locked.replace(100, 3, "RSA");
-  write(work() / "Locked.nki", locked);
+  write_file(work() / "Locked.nki", locked);
   const auto [status, reply] = load(work() / "Locked.nki");
   EXPECT_EQ(status, 422);
   EXPECT_EQ(reply["detail"], "This Kontakt file is DRM encrypted and cannot be opened directly.");
@@ -96,8 +66,8 @@ TEST_F(KontaktLoad, RefusalsAndFailures) {
   // A chunk-tree container beside a sample folder: refused with the reader's reason.
   std::string container = nki::le32(0) + nki::le32(0) + nki::le32(1) + "hsin" + nki::dsin(1, std::string(60, 'q'));
   container.replace(0, 4, nki::le32(static_cast<std::uint32_t>(container.size())));
-  write(work() / "Kit" / "Kit.nki", container);
-  write(work() / "Kit" / "Samples" / "Kick.wav", sine_wav(60.0, 4410));
+  write_file(work() / "Kit" / "Kit.nki", container);
+  write_file(work() / "Kit" / "Samples" / "Kick.wav", sine_wav(60.0, 4410));
   const auto [kit_status, kit] = load(work() / "Kit" / "Kit.nki");
   EXPECT_EQ(kit_status, 422);
   EXPECT_THAT(kit["detail"].get<std::string>(), ::testing::HasSubstr("1 sample files were found in 'Samples'"));
@@ -117,10 +87,10 @@ TEST_F(KontaktLoad, FilesThatAreNotKontaktAreNamedSoAndLendNoFolderARoot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    write(c.file, c.bytes);
+    write_file(c.file, c.bytes);
     // A take beside it, served only from folders the user's files opened.
     const fs::path take = c.file.parent_path() / "Samples" / "take.wav";
-    write(take, sine_wav(440.0, 2000));
+    write_file(take, sine_wav(440.0, 2000));
     const auto [status, reply] = load(c.file);
     EXPECT_EQ(status, 400) << reply.dump();
     EXPECT_EQ(reply["detail"], "This file is not a Kontakt instrument: it holds no Kontakt program, monolith or patch data.");
@@ -135,12 +105,12 @@ TEST_F(KontaktLoad, FilesThatAreNotKontaktAreNamedSoAndLendNoFolderARoot) {
 
 TEST_F(KontaktLoad, V3InstrumentsAnswerTheirNativeRegionsAlsoThroughProjectLoad) {
   const std::string tone = sine_wav(261.63);
-  write(work() / "Keys" / "Samples" / "Keys C3.wav", tone);
+  write_file(work() / "Keys" / "Samples" / "Keys C3.wav", tone);
   nki::Zone z;
   z.low_key = 55;
   z.high_key = 65;
   z.file_ex2 = nki::file_ex2("Samples", "Keys C3.wav");
-  write(work() / "Keys" / "Keys.nki", nki::v3_file(nki::zlib_stream(nki::program_xml("Keys", {z}))));
+  write_file(work() / "Keys" / "Keys.nki", nki::v3_file(nki::zlib_stream(nki::program_xml("Keys", {z}))));
   const auto [status, reply] = load(work() / "Keys" / "Keys.nki");
   ASSERT_EQ(status, 200) << reply.dump();
   ASSERT_EQ(reply["regions"].size(), 1u);
@@ -161,7 +131,7 @@ TEST_F(KontaktLoad, MonolithsAreExtractedOnceAndReused) {
                                            {"Piano_E3.wav", e3, std::nullopt, std::nullopt},
                                            {"Pad.ncw", std::string("\x01\xA8\x9E", 3) + std::string(40, 'n'), std::nullopt,
                                             std::nullopt}});
-  write(work() / "Grand" / "Grand.nki", bytes);
+  write_file(work() / "Grand" / "Grand.nki", bytes);
   const auto [status, reply] = load(work() / "Grand" / "Grand.nki");
   ASSERT_EQ(status, 200) << reply.dump();
   ASSERT_EQ(reply["regions"].size(), 2u);

@@ -5,24 +5,22 @@
 #include <gmock/gmock.h>
 #include <sndfile.h>
 
-#include <fstream>
+#include <string>
+#include <vector>
 
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_client.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/value.hpp"
 #include "formats/sf2/sf2_writer.hpp"
+#include "project_backend_support.hpp"
 #include "sampling/batch/sampling_batch.hpp"
 
 namespace qm::api {
 namespace {
 
 namespace fs = std::filesystem;
-using qm::testing::BackendProcess;
-using qm::testing::free_port;
+using project_backend::write_file;
 using qm::testing::http_request;
-using qm::testing::url_encode;
 using ::testing::HasSubstr;
 
 constexpr const char* kToken = "project-load-token";
@@ -39,35 +37,10 @@ std::string wav(const fs::path& path, int frames = 4800) {
   return path.string();
 }
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-class ProjectLoad : public ::testing::Test {
+class ProjectLoad : public project_backend::ProjectBackend {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm_project_load_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    for (const char* d : {"data", "tmp", "home", "work"}) fs::create_directories(root_ / d);
-    backend_ = std::make_unique<BackendProcess>(
-        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
-                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()},
-                                           {"QUILLMERE_UPLOAD_LIMIT", "200000"},
-                                           {"TMPDIR", (root_ / "tmp").string()}},
-        free_port());
-    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
-  }
-  void TearDown() override {
-    backend_.reset();
-    fs::remove_all(root_);
-  }
-  std::pair<int, Json> open(const fs::path& path, const std::string& search = "") {
-    std::string target = "/api/project/load?sfz_path=" + url_encode(path.string());
-    if (!search.empty()) target += "&sample_search_dir=" + url_encode(search);
-    auto r = http_request(backend_->port(), "GET", target, {{"Authorization", std::string("Bearer ") + kToken}});
-    return {r.status, Json::parse(r.body)};
-  }
+  ProjectLoad() : ProjectBackend({"qm_project_load_", kToken, {"home"}, {{"QUILLMERE_UPLOAD_LIMIT", "200000"}}}) {}
+
   std::pair<int, Json> upload(const std::string& bytes, const std::string& name) {
     auto r = http_request(backend_->port(), "POST", "/api/sf2/load-upload",
                           {{"Authorization", std::string("Bearer ") + kToken},
@@ -76,10 +49,6 @@ class ProjectLoad : public ::testing::Test {
                           bytes);
     return {r.status, Json::parse(r.body)};
   }
-  fs::path work() const { return root_ / "work"; }
-
-  fs::path root_;
-  std::unique_ptr<BackendProcess> backend_;
 };
 
 std::vector<std::string> keys_of(const Json& record) {
@@ -103,7 +72,7 @@ TEST_F(ProjectLoad, ASamplingRunLoadsBackFromItsSidecarAndFromItsText) {
   Json sidecar = parse_json(qm::read_file(dir / "autosampler.json"));
   sidecar["fx_rack"] = Json{{"enabled", true},
                             {"slots", Json::array({Json{{"plugin_path", (dir / "Bundled.vst3").string()}}})}};
-  write_text(dir / "autosampler.json", to_json_text(sidecar, JsonStyle::File));
+  write_file(dir / "autosampler.json", to_json_text(sidecar, JsonStyle::File));
 
   const auto [status, from_sidecar] = open(sfz);
   ASSERT_EQ(status, 200) << from_sidecar.dump();
@@ -123,7 +92,7 @@ TEST_F(ProjectLoad, ASamplingRunLoadsBackFromItsSidecarAndFromItsText) {
 
   // The same folder's sidecar claimed by another .sfz: the text is parsed.
   sidecar["project_name"] = "Other";
-  write_text(dir / "autosampler.json", to_json_text(sidecar, JsonStyle::File));
+  write_file(dir / "autosampler.json", to_json_text(sidecar, JsonStyle::File));
   const auto [text_status, from_text] = open(sfz);
   ASSERT_EQ(text_status, 200) << from_text.dump();
   EXPECT_EQ(keys_of(from_text), (std::vector<std::string>{"project_name", "regions", "layers", "import_report"}));
@@ -137,7 +106,7 @@ TEST_F(ProjectLoad, ASamplingRunLoadsBackFromItsSidecarAndFromItsText) {
   EXPECT_EQ(from_text["layers"], Json::array({"Layer 1"}));
 
   // A damaged sidecar of this project: the text is parsed, with a warning.
-  write_text(dir / "autosampler.json", "{not json");
+  write_file(dir / "autosampler.json", "{not json");
   const auto [damaged_status, damaged] = open(sfz);
   ASSERT_EQ(damaged_status, 200);
   ASSERT_EQ(damaged["warnings"].size(), 1u);
@@ -151,7 +120,7 @@ TEST_F(ProjectLoad, ThirdPartySfzFilesFindTheirSamples) {
   wav(dir / "Samples" / "Piano" / "C4.wav");
   wav(dir / "rel.wav");
   wav(root_ / "home" / "extra" / "hidden" / "only_here.wav");
-  write_text(dir / "Piano.sfz",
+  write_file(dir / "Piano.sfz",
              "// Piano by someone else\n"
              "<control> default_path=Samples\\\n"
              "<global> ampeg_release=0.8 // long tail\n"
@@ -186,12 +155,12 @@ TEST_F(ProjectLoad, ThirdPartySfzFilesFindTheirSamples) {
               HasSubstr("pitch_keycenter=sample: Samples/../rel.wav carries no root key")) << "rel.wav has no smpl chunk";
 
   // Without default_path the relative and absolute references resolve.
-  write_text(dir / "Plain.sfz", "<region> sample=../Programs/rel.wav\n<region> sample=" + absolute + "\n");
+  write_file(dir / "Plain.sfz", "<region> sample=../Programs/rel.wav\n<region> sample=" + absolute + "\n");
   const auto [plain_status, plain] = open(dir / "Plain.sfz");
   ASSERT_EQ(plain_status, 200) << plain.dump();
   EXPECT_EQ(plain["import_report"]["resolvedSamples"], 2);
 
-  write_text(dir / "Broken.sfz", "<region> sample=a.wav tune=1.5\n");
+  write_file(dir / "Broken.sfz", "<region> sample=a.wav tune=1.5\n");
   const auto [broken_status, broken] = open(dir / "Broken.sfz");
   EXPECT_EQ(broken_status, 500);
   EXPECT_THAT(broken["detail"].get<std::string>(), HasSubstr("1.5"));
@@ -207,12 +176,12 @@ TEST_F(ProjectLoad, DispatchByExtension) {
   EXPECT_EQ(sf2["regions"].size(), 1u);
   EXPECT_FALSE(sf2.contains("success")) << "the reader's own result, not the import route's reply";
 
-  write_text(work() / "x" / "inst.NKI", "x");
-  write_text(work() / "x" / "exp.bin", "x");
-  write_text(work() / "x" / "exp.exz", "x");
-  write_text(work() / "x" / "kit.nsmp3", "x");
-  write_text(work() / "x" / "notes.nki.bak", "<region> sample=a.wav\n");
-  write_text(work() / "x" / "bad.sf2", "x");
+  write_file(work() / "x" / "inst.NKI", "x");
+  write_file(work() / "x" / "exp.bin", "x");
+  write_file(work() / "x" / "exp.exz", "x");
+  write_file(work() / "x" / "kit.nsmp3", "x");
+  write_file(work() / "x" / "notes.nki.bak", "<region> sample=a.wav\n");
+  write_file(work() / "x" / "bad.sf2", "x");
   const std::vector<std::tuple<std::string, int, std::string>> cases{
       {"inst.NKI", 400, "This file is not a Kontakt instrument: it holds no Kontakt program, monolith or patch data."},
       {"exp.bin", 500, "Failed to parse Roland expansion: This format is development-only and is not part of this build."},

@@ -6,20 +6,17 @@
 #include <gmock/gmock.h>
 #include <sndfile.h>
 
-#include <fstream>
+#include <string>
+#include <vector>
 
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_client.hpp"
 #include "common/value.hpp"
+#include "project_backend_support.hpp"
 
 namespace qm::api {
 namespace {
 
 namespace fs = std::filesystem;
-using qm::testing::BackendProcess;
-using qm::testing::free_port;
-using qm::testing::http_request;
-using qm::testing::url_encode;
+using project_backend::write_file;
 using ::testing::HasSubstr;
 
 constexpr const char* kToken = "sfz-library-token";
@@ -37,37 +34,9 @@ std::string sound(const fs::path& path, int major = SF_FORMAT_WAV, int subtype =
   return path.string();
 }
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-class SfzLibrary : public ::testing::Test {
+class SfzLibrary : public project_backend::ProjectBackend {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm_sfz_library_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    for (const char* d : {"data", "tmp", "work"}) fs::create_directories(root_ / d);
-    backend_ = std::make_unique<BackendProcess>(
-        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
-                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()},
-                                           {"TMPDIR", (root_ / "tmp").string()}},
-        free_port());
-    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
-  }
-  void TearDown() override {
-    backend_.reset();
-    fs::remove_all(root_);
-  }
-  std::pair<int, Json> open(const fs::path& path) {
-    const std::string target = "/api/project/load?sfz_path=" + url_encode(path.string());
-    auto r = http_request(backend_->port(), "GET", target, {{"Authorization", std::string("Bearer ") + kToken}});
-    return {r.status, Json::parse(r.body)};
-  }
-  fs::path work() const { return root_ / "work"; }
-
-  fs::path root_;
-  std::unique_ptr<BackendProcess> backend_;
+  SfzLibrary() : ProjectBackend({"qm_sfz_library_", kToken}) {}
 };
 
 std::pair<Json, Json> key_range(const Json& region) { return {region.value("lokey", Json()), region.value("hikey", Json())}; }
@@ -75,7 +44,7 @@ std::pair<Json, Json> key_range(const Json& region) { return {region.value("loke
 TEST_F(SfzLibrary, RegionsWithoutKeyOpcodesSpanTheKeyboard) {
   const fs::path dir = work() / "Drums";
   sound(dir / "kick.wav");
-  write_text(dir / "Drums.sfz",
+  write_file(dir / "Drums.sfz",
              "<region> sample=kick.wav\n"
              "<region> sample=kick.wav lokey=36\n"
              "<region> sample=kick.wav hikey=40\n"
@@ -99,7 +68,7 @@ TEST_F(SfzLibrary, RegionsWithoutKeyOpcodesSpanTheKeyboard) {
 void write_library(const fs::path& lib) {
   for (const char* name : {"kick_1.wav", "kick_2.wav", "snare_soft.wav", "snare_hard.wav", "hat.wav"})
     sound(lib / "Samples" / name);
-  write_text(lib / "Programs" / "Kit.sfz",
+  write_file(lib / "Programs" / "Kit.sfz",
              "// Kit\n"
              "#define $KICKKEY 36\n"
              "#define $SNAREKEY 38\n"
@@ -108,20 +77,20 @@ void write_library(const fs::path& lib) {
              "#include \"../Maps/snare.sfz\"\n"
              "#include \"../Maps/missing.sfz\"\n"
              "#include \"../Maps/loop_a.sfz\"\n");
-  write_text(lib / "Maps" / "kick.sfz",
+  write_file(lib / "Maps" / "kick.sfz",
              "<group> key=$KICKKEY seq_length=2\n"
              "<region> sample=kick_1.wav seq_position=1\n"
              "<region> sample=kick_2.wav seq_position=2\n");
-  write_text(lib / "Maps" / "snare.sfz",
+  write_file(lib / "Maps" / "snare.sfz",
              "#define $LAYER soft\n"
              "#include \"layers/snare_layer.sfz\"\n"
              "#define $LAYER hard\n"
              "#include \"layers\\snare_layer.sfz\"\n");
-  write_text(lib / "Maps" / "layers" / "snare_layer.sfz", "<region> sample=snare_$LAYER.wav key=$SNAREKEY\n");
+  write_file(lib / "Maps" / "layers" / "snare_layer.sfz", "<region> sample=snare_$LAYER.wav key=$SNAREKEY\n");
   // A new group: the kick group's key would otherwise reach on, as the
   // included text stands in the program's place.
-  write_text(lib / "Maps" / "loop_a.sfz", "<group>\n<region> sample=hat.wav\n#include \"loop_b.sfz\"\n");
-  write_text(lib / "Maps" / "loop_b.sfz", "#include \"loop_a.sfz\"\n");
+  write_file(lib / "Maps" / "loop_a.sfz", "<group>\n<region> sample=hat.wav\n#include \"loop_b.sfz\"\n");
+  write_file(lib / "Maps" / "loop_b.sfz", "#include \"loop_a.sfz\"\n");
 }
 
 TEST_F(SfzLibrary, ProgramsOfIncludesAndDefinesOpenWhole) {
@@ -146,7 +115,7 @@ TEST_F(SfzLibrary, ProgramsOfIncludesAndDefinesOpenWhole) {
   EXPECT_THAT(project["warnings"][1].get<std::string>(), HasSubstr("(an include cycle)"));
 
   // An include may not reach into a system folder, as no allowed root may.
-  write_text(lib / "Programs" / "Reach.sfz", "#include \"/etc/hostname\"\n<region> sample=../Samples/hat.wav\n");
+  write_file(lib / "Programs" / "Reach.sfz", "#include \"/etc/hostname\"\n<region> sample=../Samples/hat.wav\n");
   const auto [reach_status, reach] = open(lib / "Programs" / "Reach.sfz");
   ASSERT_EQ(reach_status, 200) << reach.dump();
   EXPECT_EQ(reach["regions"].size(), 1u);
@@ -157,9 +126,9 @@ TEST_F(SfzLibrary, ProgramsOfIncludesAndDefinesOpenWhole) {
 TEST_F(SfzLibrary, FilesWithoutRegionsAreRefusedNotAnsweredEmpty) {
   const fs::path dir = work() / "NotSfz";
   sound(dir / "tone.wav");
-  write_text(dir / "blob.dat", std::string("\x00\x01\x02\xff<\xfe", 6) + std::string(300, '\x7f'));
-  write_text(dir / "notes.txt", "just some notes = not an instrument\n<group> lovel=1\n");
-  write_text(dir / "Includes.sfz", "#include \"gone/map.sfz\"\n");
+  write_file(dir / "blob.dat", std::string("\x00\x01\x02\xff<\xfe", 6) + std::string(300, '\x7f'));
+  write_file(dir / "notes.txt", "just some notes = not an instrument\n<group> lovel=1\n");
+  write_file(dir / "Includes.sfz", "#include \"gone/map.sfz\"\n");
   struct Case {
     std::string name;
     std::vector<std::string> detail_parts;
@@ -183,7 +152,7 @@ TEST_F(SfzLibrary, FilesWithoutRegionsAreRefusedNotAnsweredEmpty) {
       {"Song.nsmpproj", {"Song.nsmpproj: no map_zone entries found"}},
   };
   for (const Case& c : readers) {
-    write_text(dir / c.name, "x");
+    write_file(dir / c.name, "x");
     const auto [status, reply] = open(dir / c.name);
     EXPECT_EQ(status, 422) << c.name << " " << reply.dump();
     for (const std::string& part : c.detail_parts)
@@ -201,7 +170,7 @@ TEST_F(SfzLibrary, ADocumentThatGrowsPastTheBoundIsTooLarge) {
   for (int i = 1; i <= 18; ++i)
     text += "#define $X" + std::to_string(i) + " $X" + std::to_string(i - 1) + "$X" + std::to_string(i - 1) + "\n";
   text += "<region> sample=tone.wav label=$X18\n";
-  write_text(dir / "Bomb.sfz", text);
+  write_file(dir / "Bomb.sfz", text);
   const auto [status, reply] = open(dir / "Bomb.sfz");
   EXPECT_EQ(status, 413) << reply.dump().substr(0, 400);
   EXPECT_THAT(reply.value("detail", std::string()), HasSubstr("grows past 64 MB"));
@@ -212,8 +181,8 @@ TEST_F(SfzLibrary, SamplePathsAndTypesAreReadAsTheFormatSays) {
   sound(dir / "DefaultPath" / "SubPath1" / "sample1.wav");
   sound(dir / "tone.w64", SF_FORMAT_W64);
   sound(dir / "tone.flac", SF_FORMAT_FLAC);
-  write_text(dir / "tone.wv", "wvpk" + std::string(60, '\0'));
-  write_text(dir / "Snares.sfz",
+  write_file(dir / "tone.wv", "wvpk" + std::string(60, '\0'));
+  write_file(dir / "Snares.sfz",
              "<control> default_path=DefaultPath/SubPath1/sample\n"
              "<region> sample=1.wav\n"
              "<control> default_path=\n"
