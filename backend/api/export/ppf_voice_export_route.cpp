@@ -154,6 +154,8 @@ Json export_project_ppf(const Json& payload) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
+    // A folder named under a file, a template that is no pack: the request's.
+    if (http::HttpError answer = http::step_failure(error); answer.status() < 500) throw answer;
     qm::log_raw("[" + std::string(LOG_TAG) + "] " + qm::error_type_name(error) + ": " + error.what(),
                 qm::LogStream::Err);
     throw http::HttpError(500, std::string("PPF export failed: ") + error.what());

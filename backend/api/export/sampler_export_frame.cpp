@@ -277,6 +277,8 @@ Json run_sampler_export(const SamplerExportFormat& format, const SamplerExportRe
     throw;
   } catch (const std::exception& error) {
     if (format.is_refusal && format.is_refusal(error)) throw http::HttpError(422, error.what());
+    // A folder named under a file, a value a step cannot use: the request's.
+    if (http::HttpError answer = http::step_failure(error); answer.status() < 500) throw answer;
     throw http::HttpError(500, format.word + " export failed: " + error.what());
   }
 }

@@ -428,10 +428,10 @@ TEST_F(PpfDrumKitRoute, TemplateSearchOrderAndTheDonorNotice) {
             422);
   EXPECT_TRUE(ppf::uvf_cache::load(kept).has_value());
 
-  // A donor that is no pack at all ends the export.
+  // A donor that is no pack at all ends the export with the reader's reason.
   const auto [status, detail] = refusal([&] { drum_export(kit_body({{"ppf_source_path", (packs_ / "junk.ppf").string()}})); });
-  EXPECT_EQ(status, 500);
-  EXPECT_EQ(detail, "PPF drum export failed: not a PPF: missing XPFH header");
+  EXPECT_EQ(status, 422);
+  EXPECT_EQ(detail, "not a PPF: missing XPFH header");
 
   // The installed template comes last.
   install(donor.string());

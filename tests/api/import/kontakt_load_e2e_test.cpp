@@ -61,7 +61,9 @@ TEST_F(KontaktLoad, RefusalsAndFailures) {
   EXPECT_EQ(load(work() / "missing.nki").first, 404);
   EXPECT_EQ(load(work() / "missing.nki").second["detail"], "Kontakt file not found: " + (work() / "missing.nki").string());
   fs::create_directories(work() / "folder.nki");
-  EXPECT_EQ(load(work() / "folder.nki").second["detail"], "Failed to parse Kontakt file.");
+  // A folder is refused before anything opens it.
+  EXPECT_EQ(load(work() / "folder.nki"),
+            std::make_pair(400, Json{{"detail", (work() / "folder.nki").string() + " is a folder, not a regular file."}}));
 
   // A chunk-tree container beside a sample folder: refused with the reader's reason.
   std::string container = nki::le32(0) + nki::le32(0) + nki::le32(1) + "hsin" + nki::dsin(1, std::string(60, 'q'));

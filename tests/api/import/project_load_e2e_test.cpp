@@ -162,7 +162,8 @@ TEST_F(ProjectLoad, ThirdPartySfzFilesFindTheirSamples) {
 
   write_file(dir / "Broken.sfz", "<region> sample=a.wav tune=1.5\n");
   const auto [broken_status, broken] = open(dir / "Broken.sfz");
-  EXPECT_EQ(broken_status, 500);
+  // An opcode value that does not convert is the file's fault, named.
+  EXPECT_EQ(broken_status, 422);
   EXPECT_THAT(broken["detail"].get<std::string>(), HasSubstr("1.5"));
 }
 

@@ -216,10 +216,11 @@ TEST_F(LoopToolRoutes, OneCycleTable) {
   EXPECT_EQ(post_ok("/api/process/one-cycle-loop",
                     {{"sample_path", text.string()}, {"loop_start", 5}, {"loop_end", 7}, {"action", "double"}}),
             (Json{{"loop_start", 5}, {"loop_end", 7}}));
+  // A file the reader does not recognise as audio is the user's: 400.
   EXPECT_EQ(b_->post("/api/process/one-cycle-loop",
                      {{"sample_path", text.string()}, {"loop_start", 5}, {"loop_end", 700}, {"action", "double"}})
                 .status,
-            500);
+            400);
 }
 
 TEST_F(LoopToolRoutes, ZeroCrossingTable) {

@@ -271,7 +271,7 @@ TEST(SplitWaveRoute, EncodingsEmptyResultsAndFailures) {
   fs::create_directory(ogg_dir);
   const fs::path ogg = make_recording(ogg_dir / "rec.ogg", "");
   auto failed = server.post("/api/process/split-wave", {{"sample_path", ogg.string()}});
-  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(failed.status, 422) << failed.body;
   EXPECT_EQ(names_in(ogg_dir / "Slices"), std::vector<std::string>{});
 
   auto missing = server.post("/api/process/split-wave", {{"sample_path", (server.work() / "nope.wav").string()}});
