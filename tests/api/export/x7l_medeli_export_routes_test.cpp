@@ -262,9 +262,10 @@ TEST_F(X7lMedeliExport, VoiceEnvelopesApplyOnlyWithOnePerRegion) {
   fs::remove_all(out_);
   Json body = voi_body(regions);
   body["envelopes"] = Json::array({Json{{"ampeg_attack", "slow"}}, Json::object(), Json::object()});
+  // A value the envelope step cannot use is the request's mistake.
   const Answer bad = call(VOI, body);
-  EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.body, "MEDELI export failed: could not convert string to float: 'slow'");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(bad.body, "could not convert string to float: 'slow'");
   EXPECT_FALSE(fs::exists(out_ / "Lead.voi"));
 }
 
@@ -364,9 +365,10 @@ TEST_F(X7lMedeliExport, KitRefusalsComeInTheirOrder) {
   EXPECT_EQ(a.body["code"], "file_exists");
   fs::remove(out_ / "Drums.kit");
 
+  // A region that is no record is the request's mistake, named.
   a = call(KIT, kit_body(Json::array({Json{{"regions", Json::array({region("a.wav", 36, 36), "snare.wav"})}}})));
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body.get<std::string>().rfind("MEDELI kit export failed: ", 0), 0u) << a.body;
+  EXPECT_EQ(a.status, 422);
+  EXPECT_EQ(a.body, "a drum-kit region is no record: 'snare.wav'");
 }
 
 TEST_F(X7lMedeliExport, KitFlattensTheLayersIntoDrums) {
