@@ -60,7 +60,10 @@ Json normalize_file(const std::string& source, const NormalizeRequest& request) 
 
   const NormalizeOutput out = choose_output(source, info.format, request.copy_on_write);
   try {
-    const auto write = [&] { write_sample_file(out.path, scaled, sample_rate, out.format, info.subtype, settings); };
+    // A copy of the rate: clang 14 lets no lambda capture a structured binding.
+    const auto write = [&, rate = sample_rate] {
+      write_sample_file(out.path, scaled, rate, out.format, info.subtype, settings);
+    };
     // In place the previous audio stays behind for the revert route.
     if (request.copy_on_write)
       write();

@@ -236,7 +236,9 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
     }
   } else {
     // The untrimmed take stays behind for the revert route.
-    rewrite_keeping_backup(target, [&] { write_sample_file(target, trimmed, sr, info.format, info.subtype, settings); });
+    // A copy of the rate: clang 14 lets no lambda capture a structured binding.
+    rewrite_keeping_backup(target,
+                           [&, rate = sr] { write_sample_file(target, trimmed, rate, info.format, info.subtype, settings); });
   }
   return Json{{"status", "success"},
               {"processed_path", target},
