@@ -11,6 +11,14 @@ BUILD="${QM_TEST_BUILD_DIR:-$ROOT/build-test}"
 JOBS="$(qm_build_jobs 1024)"
 TEST_JOBS="$(qm_build_jobs 1536)"
 
+# Each phase reports its wall and CPU time, so a slower CI names its phase.
+phase_time() {
+  local name="$1"
+  shift
+  local TIMEFORMAT="[test] $name: wall %R s, CPU %U s user + %S s system"
+  time "$@"
+}
+
 bash "$ROOT/scripts/install-deps.sh"
 
 # The compiler cache serves a clone at any path: paths below the source tree
@@ -20,7 +28,7 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=ON -DQM_BUILD_TESTS=ON -DQM_WERROR=ON
-cmake --build "$BUILD" -j "$JOBS"
+phase_time build cmake --build "$BUILD" -j "$JOBS"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -46,7 +54,7 @@ if command -v jackd >/dev/null 2>&1 && ! JACK_NO_START_SERVER=1 jack_lsp >/dev/n
 fi
 
 cd "$BUILD"
-ctest --output-on-failure -j "$TEST_JOBS" --timeout 900 --output-junit "$BUILD/ctest-results.xml"
+phase_time tests ctest --output-on-failure -j "$TEST_JOBS" --timeout 900 --output-junit "$BUILD/ctest-results.xml"
 
 # Tests of what file modes refuse skip where the modes do not bind; as root,
 # run them again as an unprivileged user (made here when absent).
@@ -56,12 +64,12 @@ if [ "$(id -u)" -eq 0 ]; then
     useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$QM_TEST_USER" ||
       echo "[test] could not add the user $QM_TEST_USER; the mode tests run as root without mode overrides"
   fi
-  python3 "$ROOT/scripts/unprivileged_tests.py" "$BUILD" "$BUILD/ctest-results.xml" "$QM_TEST_USER"
+  phase_time unprivileged python3 "$ROOT/scripts/unprivileged_tests.py" "$BUILD" "$BUILD/ctest-results.xml" "$QM_TEST_USER"
 fi
 
 # Smoke runs of the fuzz targets: 20 s each, a few at a time, so that a
 # reader that crashes on its own seeds or on the first mutations is caught.
 if command -v clang++ >/dev/null 2>&1; then
   QM_FUZZ_SMOKE=1 QM_FUZZ_JOBS="${QM_FUZZ_JOBS:-4}" QM_FUZZ_BUILD_JOBS="$JOBS" QM_FUZZ_OUT="$BUILD/fuzz-smoke" \
-    bash "$ROOT/scripts/fuzz.sh" all 20s
+    phase_time fuzz bash "$ROOT/scripts/fuzz.sh" all 20s
 fi
