@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "api/project/autosave_store.hpp"
@@ -65,7 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   qm::fuzz::accept_errors([&] {
     const qm::api::AutosavePaths paths = qm::api::autosave_paths(qm::Json(SESSION));
-    std::filesystem::copy_file(file, paths.current, std::filesystem::copy_options::overwrite_existing);
+    // Copied through streams: libFuzzer's timeout alarm interrupts the
+    // kernel-side copy that copy_file uses, and it does not retry.
+    {
+      std::ifstream in(file, std::ios::binary);
+      const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      std::ofstream out(paths.current, std::ios::binary | std::ios::trunc);
+      out.write(content.data(), static_cast<std::streamsize>(content.size()));
+      if (!out) std::abort();
+    }
     const qm::Json backup = {{"instruments", qm::Json::array()},
                              {"__autosave",
                               {{"schema_version", 1}, {"session_id", SESSION}, {"timestamp", 1.5},
