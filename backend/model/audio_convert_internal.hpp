@@ -8,6 +8,7 @@
 #include <sndfile.h>
 
 #include "common/errors.hpp"
+#include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
 
@@ -18,6 +19,13 @@ class SndFile {
   SndFile(const fs::path& path, int mode, SF_INFO& info) : file_(sf_open(path.c_str(), mode, &info)) {
     if (file_ == nullptr)
       throw SoundFileError("Error opening " + quoted(path.string()) + ": " + sf_strerror(nullptr));
+    // A damaged header's rate would turn every conversion of the file into
+    // a request for gigabytes; the file is refused before anything is read.
+    if (mode == SFM_READ && !readable_sample_rate(info.samplerate)) {
+      sf_close(file_);
+      file_ = nullptr;
+      throw SoundFileError("Error opening " + quoted(path.string()) + ": its " + unreadable_rate_text(info.samplerate));
+    }
   }
   ~SndFile() {
     if (file_ != nullptr) sf_close(file_);
@@ -25,6 +33,11 @@ class SndFile {
   // A file made in memory through libsndfile's virtual I/O.
   SndFile(SF_VIRTUAL_IO& io, void* user, int mode, SF_INFO& info) : file_(sf_open_virtual(&io, mode, &info, user)) {
     if (file_ == nullptr) throw SoundFileError(std::string("Error opening an in-memory file: ") + sf_strerror(nullptr));
+    if (mode == SFM_READ && !readable_sample_rate(info.samplerate)) {
+      sf_close(file_);
+      file_ = nullptr;
+      throw SoundFileError("Error opening an in-memory file: its " + unreadable_rate_text(info.samplerate));
+    }
   }
   // A handle already open.
   explicit SndFile(SNDFILE* file) : file_(file) {}
