@@ -16,12 +16,16 @@ namespace qm::model {
 
 class SndFile {
  public:
-  SndFile(const fs::path& path, int mode, SF_INFO& info) : file_(sf_open(path.c_str(), mode, &info)) {
+  // A file opened to read its samples is refused before anything is read
+  // when its header's rate is none a sound file may carry: a damaged
+  // header's rate would turn every conversion of it into a request for
+  // gigabytes. A file opened only for what its header says is not
+  // (`samples` false): its reader names the rate with its own words.
+  SndFile(const fs::path& path, int mode, SF_INFO& info, bool samples = true)
+      : file_(sf_open(path.c_str(), mode, &info)) {
     if (file_ == nullptr)
       throw SoundFileError("Error opening " + quoted(path.string()) + ": " + sf_strerror(nullptr));
-    // A damaged header's rate would turn every conversion of the file into
-    // a request for gigabytes; the file is refused before anything is read.
-    if (mode == SFM_READ && !readable_sample_rate(info.samplerate)) {
+    if (mode == SFM_READ && samples && !readable_sample_rate(info.samplerate)) {
       sf_close(file_);
       file_ = nullptr;
       throw SoundFileError("Error opening " + quoted(path.string()) + ": its " + unreadable_rate_text(info.samplerate));

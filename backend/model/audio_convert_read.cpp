@@ -34,7 +34,7 @@ SoundFileInfo info_of(const SF_INFO& sf) {
 
 SoundFileInfo sound_file_info(const fs::path& path) {
   SF_INFO sf{};
-  SndFile f(path, SFM_READ, sf);
+  SndFile f(path, SFM_READ, sf, false);
   return info_of(sf);
 }
 

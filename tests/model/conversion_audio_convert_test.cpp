@@ -141,7 +141,7 @@ TEST(ConversionSampleIo, ReadIntPcmAndChannelFirst) {
   EXPECT_THROW(read_channel_first(dir.path / "none.wav"), SoundFileError);
 }
 
-TEST(ConversionSampleIo, FilesDeclaringARateNoFileMayCarryAreRefusedByEveryReader) {
+TEST(ConversionSampleIo, FilesDeclaringARateNoFileMayCarryAreRefusedByEverySampleReader) {
   // A header's rate of 0 or 2^32 - 1 used to read as a take of that rate,
   // whose conversion then asked for gigabytes. The bounds still read.
   TempDir dir("bad_rates");
@@ -161,7 +161,6 @@ TEST(ConversionSampleIo, FilesDeclaringARateNoFileMayCarryAreRefusedByEveryReade
   };
   using Reader = std::function<void(const fs::path&)>;
   const std::vector<std::pair<const char*, Reader>> readers = {
-      {"info", [](const fs::path& p) { sound_file_info(p); }},
       {"int pcm", [](const fs::path& p) { read_int_pcm<std::int16_t>(p); }},
       {"channel first", [](const fs::path& p) { read_channel_first(p); }},
       {"span", [](const fs::path& p) { read_channel_first_span(p, 0, std::nullopt); }},
@@ -173,6 +172,11 @@ TEST(ConversionSampleIo, FilesDeclaringARateNoFileMayCarryAreRefusedByEveryReade
   };
   for (const std::uint32_t rate : {999u, 768001u, 0xFFFFFFFFu}) {
     const fs::path path = wav_at(rate);
+    // What the header says is still told, so that a reader can name the
+    // sample and its rate in its own refusal.
+    if (rate == 999u) {
+      EXPECT_EQ(sound_file_info(path).sample_rate, 999);
+    }
     for (const auto& [name, read] : readers) {
       try {
         read(path);
