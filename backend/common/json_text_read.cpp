@@ -279,6 +279,7 @@ class PlainJsonReader {
       if (has_repeated_key(gathered)) return false;
       // With room for a few more, as the library's reader leaves: records
       // read are often given keys of their own, and each growth copies them.
+      // A document read once (a request body) holds only what it has.
       auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
       members.reserve(spare_ ? gathered.size() + gathered.size() / 4 + 4 : gathered.size());
       for (auto& [k, v] : gathered) members.emplace_back(std::move(k), std::move(v));
