@@ -2,13 +2,88 @@
 // regions sends it: the regions, then each again as a sample, in one
 // protocol line of about 1.5 MB, and the regions alone as an indented
 // sidecar file. Parse, write in both styles, and free the parsed record.
+// The body of an export request of 10,000 such regions, read, parsed and
+// bound as a route receives it, with the peak memory it costs per body byte,
+// and the peak of bodies at the limit that are refused for what they cost.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "app/http_core.hpp"
+#include "app/request_model.hpp"
 #include "common/json_text.hpp"
+
+// Every allocation of the program is counted, so the peak a parse reaches
+// is read exactly instead of through the resident size, which the
+// allocator's own caching blurs.
+namespace {
+std::atomic<std::int64_t> g_heap_now{0};
+std::atomic<std::int64_t> g_heap_peak{0};
+
+void* counted(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  const std::int64_t now = g_heap_now += static_cast<std::int64_t>(malloc_usable_size(p));
+  std::int64_t peak = g_heap_peak.load();
+  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void* counted_aligned(std::size_t n, std::size_t alignment) {
+  void* p = nullptr;
+  if (::posix_memalign(&p, std::max(alignment, sizeof(void*)), n == 0 ? 1 : n) != 0) throw std::bad_alloc();
+  const std::int64_t now = g_heap_now += static_cast<std::int64_t>(malloc_usable_size(p));
+  std::int64_t peak = g_heap_peak.load();
+  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void uncounted(void* p) noexcept {
+  if (p == nullptr) return;
+  g_heap_now -= static_cast<std::int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted(n); }
+void* operator new[](std::size_t n) { return counted(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return counted(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return counted(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new(std::size_t n, std::align_val_t a) { return counted_aligned(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_aligned(n, static_cast<std::size_t>(a)); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { uncounted(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted(p); }
+void operator delete(void* p, std::align_val_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -134,6 +209,133 @@ void BM_WriteSidecarFile(benchmark::State& state) {
   write_repeatedly(state, record().regions, qm::JsonStyle::File);
 }
 BENCHMARK(BM_WriteSidecarFile)->Unit(benchmark::kMillisecond);
+
+// An export request as the editor sends it: compact text, the project's
+// regions as the sampling run reported them.
+const std::string& export_body() {
+  static const std::string body = [] {
+    qm::Json request = qm::Json::object();
+    request["project_name"] = "Bench";
+    request["output_dir"] = "/work/benchout/export";
+    qm::Json regions = qm::Json::array();
+    for (int i = 0; i < 10000; ++i) regions.push_back(region(i));
+    request["regions"] = std::move(regions);
+    return qm::to_json_text(request, qm::JsonStyle::Http);
+  }();
+  return body;
+}
+
+// Hands the body out in the socket's chunk size without a copy of it whole,
+// as the connection does.
+class ChunkedBody : public qm::http::BodySource {
+ public:
+  explicit ChunkedBody(std::string_view data) : data_(data) {}
+  std::optional<std::string> next_chunk() override {
+    if (pos_ >= data_.size()) return std::nullopt;
+    const std::size_t n = std::min<std::size_t>(65536, data_.size() - pos_);
+    std::string chunk(data_.substr(pos_, n));
+    pos_ += n;
+    return chunk;
+  }
+  bool complete() const override { return pos_ >= data_.size(); }
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+// Peak heap from the first byte of the body read until `work` returns,
+// per body byte, with what `work` keeps counted at its peak.
+template <typename Work>
+void peak_per_body_byte(benchmark::State& state, Work work) {
+  const std::string& body = export_body();
+  double worst = 0.0;
+  double kept_ratio = 0.0;
+  for (auto _ : state) {
+    const std::int64_t before = g_heap_now.load();
+    g_heap_peak.store(before);
+    {
+      auto kept = work(body);
+      benchmark::DoNotOptimize(kept);
+      const auto size = static_cast<double>(body.size());
+      worst = std::max(worst, static_cast<double>(g_heap_peak.load() - before) / size);
+      kept_ratio = static_cast<double>(g_heap_now.load() - before) / size;
+    }
+  }
+  state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
+  state.counters["kept_per_body_byte"] = kept_ratio;
+  state.counters["peak_per_body_byte"] = worst;
+  state.counters["target_per_body_byte"] = 4;
+}
+
+// The text alone turned into a document (the body text counted as held).
+void BM_ParseExportBodyPeak(benchmark::State& state) {
+  peak_per_body_byte(state, [](const std::string& body) {
+    std::string text = body;
+    return qm::parse_json(text, qm::JsonRoom::Exact);
+  });
+}
+BENCHMARK(BM_ParseExportBodyPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The whole way a route's body goes: read off the connection, parsed and
+// bound as the SF2 export's request model.
+void BM_BindExportBodyPeak(benchmark::State& state) {
+  peak_per_body_byte(state, [](const std::string& body) {
+    qm::http::Request request;
+    request.method = "POST";
+    request.headers.emplace_back("content-length", std::to_string(body.size()));
+    request.body = std::make_shared<ChunkedBody>(body);
+    return qm::app::bind_request_body("ExportSF2Payload", request);
+  });
+}
+BENCHMARK(BM_BindExportBodyPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Bodies at the 64 MiB limit whose documents or records would cost many
+// times their size: empty arrays (sixteen times their text as a document)
+// and regions of six fields (each given its model's 108 as a record). Both
+// are answered 413 once their budget is spent; the peak is what they cost
+// until then.
+const std::string& hostile_body(int kind) {
+  static const std::array<std::string, 2> bodies = [] {
+    constexpr std::size_t SIZE = 64u << 20;
+    std::string arrays = R"({"path": "p", "extra": [[])";
+    while (arrays.size() < SIZE - 8) arrays += ",[]";
+    arrays += "]}";
+    std::string regions = R"({"output_dir": "/work/benchout/export", "regions": [)";
+    const std::string one = R"({"sample":"a.wav","pitch_keycenter":60,"lokey":60,"hikey":60,"lovel":0,"hivel":127})";
+    regions += one;
+    while (regions.size() < SIZE - one.size() - 8) regions += "," + one;
+    regions += "]}";
+    return std::array<std::string, 2>{std::move(arrays), std::move(regions)};
+  }();
+  return bodies[kind];
+}
+
+void BM_RefusedBodyPeak(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const std::string& body = hostile_body(kind);
+  double worst = 0.0;
+  int status = 0;
+  for (auto _ : state) {
+    const std::int64_t before = g_heap_now.load();
+    g_heap_peak.store(before);
+    qm::http::Request request;
+    request.method = "POST";
+    request.headers.emplace_back("content-length", std::to_string(body.size()));
+    request.body = std::make_shared<ChunkedBody>(body);
+    try {
+      benchmark::DoNotOptimize(qm::app::bind_request_body(kind == 0 ? "OpenEditorPayload" : "ExportSF2Payload", request));
+    } catch (const qm::http::HttpError& e) {
+      status = e.status();
+    }
+    worst = std::max(worst, static_cast<double>(g_heap_peak.load() - before) / static_cast<double>(body.size()));
+  }
+  state.SetLabel(kind == 0 ? "empty arrays" : "six-field regions");
+  state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
+  state.counters["status"] = status;
+  state.counters["peak_per_body_byte"] = worst;
+}
+BENCHMARK(BM_RefusedBodyPeak)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "app/request_model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -106,8 +107,38 @@ struct Loc {
   }
 };
 
+// The memory the record being bound from a request body may still take;
+// null for every other binding (this thread's only).
+struct RecordBudget {
+  std::size_t budget = 0;
+  std::size_t used = 0;
+};
+thread_local RecordBudget* t_record_budget = nullptr;
+
+http::HttpError too_large_for_memory() {
+  return http::HttpError(413, "This request would take more memory than a request may once it is read; send "
+                              "fewer or smaller records at once.");
+}
+
+// A bound record of `fields` fields: its own block and one slot per field.
+void charge_record(const std::vector<FieldSpec>& fields) {
+  RecordBudget* budget = t_record_budget;
+  if (budget == nullptr) return;
+  std::size_t bytes = 32;
+  for (const FieldSpec& f : fields) {
+    // A name longer than a string holds in itself has a block of its own.
+    bytes += sizeof(std::pair<std::string, Json>) + (f.name.size() > 15 ? f.name.size() + 1 : 0);
+  }
+  budget->used += bytes;
+  if (budget->used > budget->budget) throw too_large_for_memory();
+}
+
+// A body of many broken records would gather an issue, with its location
+// and message, for every field of every record: hundreds of times the
+// body's own size. The binding ends with the first MAX_ISSUES.
 void add_issue(std::vector<ValidationIssue>& issues, const Loc& loc, std::string msg, std::string type) {
   issues.push_back(ValidationIssue{loc.materialize(), std::move(msg), std::move(type)});
+  if (issues.size() >= MAX_ISSUES) throw http::RequestValidationError(std::move(issues));
 }
 
 // Appends a field whose key is known to be new, without the ordered map's
@@ -215,17 +246,19 @@ std::optional<Json> to_boolean(const Json& v, const Loc& loc, std::vector<Valida
   return std::nullopt;
 }
 
-Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, const Json& raw_in, const Loc& loc,
+Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw_in, const Loc& loc,
                  std::vector<ValidationIssue>& issues);
 
-std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& type, const Json& v, const Loc& loc,
+// Converts `v`, taking what it keeps out of it: a large body is then held
+// once, moved piece by piece into the bound record, instead of twice.
+std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& type, Json& v, const Loc& loc,
                                  std::vector<ValidationIssue>& issues) {
   if (v.is_null() && type.optional) return Json(nullptr);
   switch (type.kind) {
     case FieldType::Kind::Any:
-      return v;
+      return std::move(v);
     case FieldType::Kind::String:
-      if (v.is_string()) return v;
+      if (v.is_string()) return std::move(v);
       add_issue(issues, loc, "Input should be a valid string", "string_type");
       return std::nullopt;
     case FieldType::Kind::Integer:
@@ -235,7 +268,7 @@ std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& t
     case FieldType::Kind::Boolean:
       return to_boolean(v, loc, issues);
     case FieldType::Kind::IntOrStr: {
-      if (v.is_string()) return v;
+      if (v.is_string()) return std::move(v);
       if (v.is_number_integer()) {
         if (auto i = json_int(v, Loc(loc, "int"), issues)) return i;
       } else if (v.is_number_float()) {
@@ -247,7 +280,7 @@ std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& t
       return std::nullopt;
     }
     case FieldType::Kind::Object:
-      if (v.is_object()) return v;
+      if (v.is_object()) return std::move(v);
       add_issue(issues, loc, "Input should be a valid dictionary", "dict_type");
       return std::nullopt;
     case FieldType::Kind::List: {
@@ -256,10 +289,15 @@ std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& t
         return std::nullopt;
       }
       Json out = Json::array();
+      auto& items = v.get_ref<Json::array_t&>();
+      out.get_ref<Json::array_t&>().reserve(items.size());
       std::size_t before = issues.size();
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        auto item = convert_impl(catalog, *type.item, v[i], Loc(loc, static_cast<std::int64_t>(i)), issues);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        auto item = convert_impl(catalog, *type.item, items[i], Loc(loc, static_cast<std::int64_t>(i)), issues);
         if (item) out.push_back(std::move(*item));
+        // What was taken leaves a null behind; the item's emptied
+        // containers go now, not with the whole list.
+        items[i] = nullptr;
       }
       if (issues.size() != before) return std::nullopt;
       return out;
@@ -280,13 +318,9 @@ std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& t
     }
     case FieldType::Kind::Model: {
       const ModelSpec& nested = catalog.get(type.model);
-      // Only a model with a before step needs its own copy of the value.
-      std::optional<Json> prepared;
-      if (nested.before()) {
-        prepared = v;
-        nested.before()(*prepared);
-      }
-      const Json& raw = prepared ? *prepared : v;
+      // The value is this conversion's own, so a before step works on it.
+      if (nested.before()) nested.before()(v);
+      Json& raw = v;
       if (!raw.is_object()) {
         add_issue(issues, loc, "Input should be a valid dictionary or instance of " + nested.name(), "model_type");
         return std::nullopt;
@@ -300,12 +334,13 @@ std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& t
   return std::nullopt;
 }
 
-std::optional<Json> convert_with_hook(const ModelCatalog& catalog, const FieldSpec& field, const Json& v,
+std::optional<Json> convert_with_hook(const ModelCatalog& catalog, const FieldSpec& field, Json& v,
                                       const Loc& loc, std::vector<ValidationIssue>& issues) {
   if (field.hook == FieldHook::None) return convert_impl(catalog, field.type, v, loc, issues);
   FieldConversion ordinary = [&](const Json& raw) -> std::optional<Json> {
     std::vector<ValidationIssue> own;
-    auto out = convert_impl(catalog, field.type, raw, loc, own);
+    Json value = raw;
+    auto out = convert_impl(catalog, field.type, value, loc, own);
     if (!own.empty()) throw http::RequestValidationError(std::move(own));
     return out;
   };
@@ -315,14 +350,17 @@ std::optional<Json> convert_with_hook(const ModelCatalog& catalog, const FieldSp
   return kept ? std::move(*kept) : Json(nullptr);
 }
 
-Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, const Json& raw, const Loc& loc,
+Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw, const Loc& loc,
                  std::vector<ValidationIssue>& issues) {
   const auto& fields = spec.fields();
-  std::vector<const Json*> sent(fields.size(), nullptr);
+  std::vector<Json*> sent(fields.size(), nullptr);
   for (auto it = raw.begin(); it != raw.end(); ++it) {
     if (const FieldSpec* f = spec.field(it.key())) sent[static_cast<std::size_t>(f - fields.data())] = &it.value();
   }
+  charge_record(fields);
   Json out = Json::object();
+  // Every field is written: room for all of them at once.
+  static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>()).reserve(fields.size());
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const FieldSpec& f = fields[i];
     if (sent[i] == nullptr) {
@@ -343,7 +381,8 @@ Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, const Json&
 
 std::optional<Json> convert_value(const ModelCatalog& catalog, const FieldType& type, const Json& v, const Json& loc,
                                   std::vector<ValidationIssue>& issues) {
-  return convert_impl(catalog, type, v, Loc(loc), issues);
+  Json value = v;
+  return convert_impl(catalog, type, value, Loc(loc), issues);
 }
 
 // ---------------------------------------------------------------------------
@@ -434,11 +473,15 @@ std::vector<std::string> ModelCatalog::names() const {
 }
 
 Json ModelCatalog::bind(std::string_view model, const Json& raw, const Json& loc) const {
+  return bind(model, Json(raw), loc);
+}
+
+Json ModelCatalog::bind(std::string_view model, Json&& raw, const Json& loc) const {
   FieldType t;
   t.kind = FieldType::Kind::Model;
   t.model = std::string(model);
   std::vector<ValidationIssue> issues;
-  auto out = convert_value(*this, t, raw, loc, issues);
+  auto out = convert_impl(*this, t, raw, Loc(loc), issues);
   if (!issues.empty() || !out) throw http::RequestValidationError(std::move(issues));
   return std::move(*out);
 }
@@ -447,7 +490,46 @@ Json bind_model(std::string_view model, const Json& raw, const Json& loc) {
   return ModelCatalog::instance().bind(model, raw, loc);
 }
 
+Json bind_model(std::string_view model, Json&& raw, const Json& loc) {
+  return ModelCatalog::instance().bind(model, std::move(raw), loc);
+}
+
 namespace {
+
+// JSON bodies being read, parsed and bound at once share a budget of body
+// bytes: each costs several times its size while it becomes a record, so a
+// handful of large bodies at once would exhaust the machine. A body that
+// does not fit is answered 503 with Retry-After before any of it is read;
+// one body alone is always let in.
+class BodyTicket {
+ public:
+  BodyTicket(std::int64_t bytes, std::int64_t budget) : bytes_(bytes) {
+    std::lock_guard lock(mutex());
+    if (in_flight() > 0 && in_flight() + bytes > budget) {
+      throw http::HttpError(503,
+                            "The backend is busy with other large requests; send this one again in a moment.",
+                            {{"Retry-After", "1"}});
+    }
+    in_flight() += bytes;
+  }
+  ~BodyTicket() {
+    std::lock_guard lock(mutex());
+    in_flight() -= bytes_;
+  }
+  BodyTicket(const BodyTicket&) = delete;
+  BodyTicket& operator=(const BodyTicket&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::int64_t& in_flight() {
+    static std::int64_t bytes = 0;
+    return bytes;
+  }
+  std::int64_t bytes_;
+};
 
 // Whether the body is empty once stripped, without copying a large body.
 bool is_blank(const std::string& text) {
@@ -460,15 +542,44 @@ bool is_blank(const std::string& text) {
 }  // namespace
 
 Json bind_request_body(std::string_view model, http::Request& request) {
+  // A body holds its declared length of the budget, one that declares none
+  // the whole limit; a body over the limit is refused by its size instead.
+  const std::int64_t limit = std::max<std::int64_t>(request.json_body_limit, 0);
+  std::int64_t holds = limit;
+  if (auto header = request.header("content-length")) {
+    if (auto n = qm::parse_int(*header); n && *n >= 0) holds = *n;
+  }
+  // A limit raised beyond what memory could hold must not wrap around.
+  const auto times_limit = [limit](std::int64_t n) {
+    return limit > std::numeric_limits<std::int64_t>::max() / n ? std::numeric_limits<std::int64_t>::max() : n * limit;
+  };
+  std::optional<BodyTicket> ticket;
+  if (holds > 0 && holds <= limit) ticket.emplace(holds, times_limit(JSON_BODIES_AT_ONCE));
   std::string text = request.read_json_text();
   if (is_blank(text)) {
     throw http::RequestValidationError({ValidationIssue{Json::array({"body"}), "Field required", "missing"}});
   }
-  auto parsed = qm::try_parse_json(text);
+  const std::size_t budget = std::max(BODY_MEMORY_FACTOR * text.size(),
+                                      static_cast<std::size_t>(times_limit(static_cast<std::int64_t>(BODY_MEMORY_FLOOR))));
+  std::optional<Json> parsed;
+  try {
+    parsed = qm::parse_json_within(text, budget);
+  } catch (const qm::JsonTooLarge&) {
+    throw too_large_for_memory();
+  } catch (const qm::ValueError&) {
+  }
+  // The text is done with before the record is bound: both at once would
+  // hold the body three times over.
+  std::string().swap(text);
   if (!parsed) {
     throw http::RequestValidationError({ValidationIssue{Json::array({"body", 0}), "JSON decode error", "json_invalid"}});
   }
-  return bind_model(model, *parsed);
+  RecordBudget record{budget, 0};
+  t_record_budget = &record;
+  struct Reset {
+    ~Reset() { t_record_budget = nullptr; }
+  } reset;
+  return bind_model(model, std::move(*parsed));
 }
 
 }  // namespace qm::app

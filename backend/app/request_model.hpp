@@ -121,6 +121,8 @@ class ModelCatalog {
   // declaration order. Throws http::RequestValidationError with every
   // failure found; `loc` is the location prefix of the issues.
   Json bind(std::string_view model, const Json& raw, const Json& loc = Json::array({"body"})) const;
+  // The same, taking what it keeps out of `raw` instead of copying it.
+  Json bind(std::string_view model, Json&& raw, const Json& loc = Json::array({"body"})) const;
 
  private:
   std::vector<std::shared_ptr<ModelSpec>> models_;
@@ -129,10 +131,29 @@ class ModelCatalog {
 
 // Binds with the backend's catalogue.
 Json bind_model(std::string_view model, const Json& raw, const Json& loc = Json::array({"body"}));
+Json bind_model(std::string_view model, Json&& raw, const Json& loc = Json::array({"body"}));
+
+// The most validation issues one binding reports: it stops at the last.
+inline constexpr std::size_t MAX_ISSUES = 1000;
+
+// A request body's document, and the record bound from it, may each take
+// BODY_MEMORY_FACTOR times the body's size in memory, or BODY_MEMORY_FLOOR
+// times the body limit when that is more (256 MiB at the 64 MiB default): a
+// record of an export of 10,000 sparse regions takes about 60 MB however
+// short its text is, but a small body of tiny containers or near-empty
+// records is answered 413 before it costs gigabytes.
+inline constexpr std::size_t BODY_MEMORY_FACTOR = 6;
+inline constexpr std::size_t BODY_MEMORY_FLOOR = 4;
+
+// JSON bodies read, parsed and bound at once hold at most this many body
+// limits of bytes between them (one body alone always passes).
+inline constexpr std::int64_t JSON_BODIES_AT_ONCE = 2;
 
 // The request body of `request` bound as `model`: a missing body fails with
 // the "Field required" issue at ["body"], text that is not JSON with
-// "json_invalid", anything else as bind_model.
+// "json_invalid", anything else as bind_model; 503 with Retry-After when
+// the bodies being bound already hold JSON_BODIES_AT_ONCE limits of bytes;
+// 413 when the document or the record would pass their memory budget.
 Json bind_request_body(std::string_view model, http::Request& request);
 
 // One value converted to a type, issues appended to `issues` (nullopt then).

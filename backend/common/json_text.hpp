@@ -1,12 +1,14 @@
 #pragma once
 // The system's own JSON text form. Every file, sidecar and protocol line is
 // written through to_json_text; never call dump() for output a peer reads.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/value.hpp"
 
 namespace qm {
@@ -62,11 +64,30 @@ std::string to_json_text(const Json& value, const JsonFormat& format, int level,
 std::string json_object_text(const std::vector<std::pair<std::string_view, std::string_view>>& members,
                              const JsonFormat& format);
 
+// How much room the objects read are given. Spare: a few more members
+// than they hold, as records read are often given keys of their own (each
+// growth copies every member). Exact: what they hold, for a document that
+// is only read once, such as a request body about to be bound.
+enum class JsonRoom { Spare, Exact };
+
 // Reads one JSON text; accepts NaN, Infinity and -Infinity. Throws ValueError
 // with the parser's message on malformed text.
-Json parse_json(std::string_view text);
+Json parse_json(std::string_view text, JsonRoom room = JsonRoom::Spare);
 // Like parse_json, but nullopt for text that is not JSON (readers of
 // JSON-lines skip such lines).
-std::optional<Json> try_parse_json(std::string_view text);
+std::optional<Json> try_parse_json(std::string_view text, JsonRoom room = JsonRoom::Spare);
+
+// The document read would take more memory than its reader was allowed.
+class JsonTooLarge : public Error {
+ public:
+  using Error::Error;
+};
+
+// Reads text from outside with exact room into a document of at most about
+// `budget_bytes` of memory (its values, containers, keys and texts as held):
+// JsonTooLarge as soon as it would take more, so that a small text of many
+// tiny containers ("[[],[],...]" costs sixteen times its size) is refused
+// before it costs gigabytes. ValueError on malformed text, as parse_json.
+Json parse_json_within(std::string_view text, std::size_t budget_bytes);
 
 }  // namespace qm

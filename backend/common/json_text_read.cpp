@@ -133,6 +133,23 @@ std::optional<std::string> replace_number_words(std::string_view text, std::vect
   return out;
 }
 
+// What a document's pieces hold in memory, about: every value its slot in
+// its container (a member's slot holds its key too), every container and
+// every text its own block, and a long text or key its characters.
+struct JsonCost {
+  std::size_t budget = SIZE_MAX;
+  std::size_t used = 0;
+  static constexpr std::size_t SHORT_TEXT = 15;  // kept inside the string itself
+  static constexpr std::size_t BLOCK = 32;       // a container's or text's own block
+
+  bool charge(std::size_t bytes) {
+    used += bytes;
+    return used <= budget;
+  }
+  static std::size_t text(std::size_t size) { return size > SHORT_TEXT ? size + 1 : 0; }
+  static std::size_t member(std::size_t key_size) { return sizeof(std::pair<std::string, Json>) + text(key_size); }
+};
+
 // Reads the plain JSON most texts are, several times faster than the
 // library's reader: it builds the same document, numbers of the same kinds
 // included, or gives up on the first thing it is not sure of (number words,
@@ -140,8 +157,12 @@ std::optional<std::string> replace_number_words(std::string_view text, std::vect
 // reads the text, with its own messages for what is wrong.
 class PlainJsonReader {
  public:
-  explicit PlainJsonReader(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()), pending_(MAX_DEPTH) {}
+  PlainJsonReader(std::string_view text, JsonRoom room, JsonCost& cost)
+      : p_(text.data()), end_(text.data() + text.size()), spare_(room == JsonRoom::Spare), cost_(cost),
+        pending_(MAX_DEPTH) {}
+
+  // The document passed its budget: no other reader should try it.
+  bool over_budget() const { return over_budget_; }
 
   std::optional<Json> read() {
     Json out;
@@ -171,10 +192,12 @@ class PlainJsonReader {
     switch (*p_) {
       case '{': return object(out, depth + 1);
       case '[': return array(out, depth + 1);
-      case '"':
+      case '"': {
         // Read straight into the value's own text, with no temporary to move.
         out = Json(Json::value_t::string);
-        return string(out.get_ref<std::string&>());
+        auto& text = out.get_ref<std::string&>();
+        return string(text) && charge(JsonCost::BLOCK + JsonCost::text(text.size()));
+      }
       case 't':
         if (!literal("true")) return false;
         out = Json(true);
@@ -195,6 +218,7 @@ class PlainJsonReader {
     if (depth >= MAX_DEPTH) return false;
     ++p_;
     out = Json(Json::value_t::array);
+    if (!charge(JsonCost::BLOCK)) return false;
     auto& items = out.get_ref<Json::array_t&>();
     skip_blanks();
     if (p_ != end_ && *p_ == ']') {
@@ -204,6 +228,7 @@ class PlainJsonReader {
     for (;;) {
       skip_blanks();
       items.emplace_back();
+      if (!charge(sizeof(Json))) return false;
       if (!value(items.back(), depth)) return false;
       skip_blanks();
       if (p_ == end_) return false;
@@ -221,6 +246,7 @@ class PlainJsonReader {
     if (depth >= MAX_DEPTH) return false;
     ++p_;
     out = Json(Json::value_t::object);
+    if (!charge(JsonCost::BLOCK)) return false;
     skip_blanks();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
@@ -236,6 +262,7 @@ class PlainJsonReader {
       if (p_ == end_ || *p_ != '"') return false;
       auto& member = gathered.emplace_back();
       if (!string(member.first)) return false;
+      if (!charge(JsonCost::member(member.first.size()))) return false;
       skip_blanks();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
@@ -252,8 +279,9 @@ class PlainJsonReader {
       if (has_repeated_key(gathered)) return false;
       // With room for a few more, as the library's reader leaves: records
       // read are often given keys of their own, and each growth copies them.
+      // A document read once (a request body) holds only what it has.
       auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-      members.reserve(gathered.size() + gathered.size() / 4 + 4);
+      members.reserve(spare_ ? gathered.size() + gathered.size() / 4 + 4 : gathered.size());
       for (auto& [k, v] : gathered) members.emplace_back(std::move(k), std::move(v));
       gathered.clear();
       return true;
@@ -457,8 +485,17 @@ class PlainJsonReader {
     return true;
   }
 
+  bool charge(std::size_t bytes) {
+    if (cost_.charge(bytes)) return true;
+    over_budget_ = true;
+    return false;
+  }
+
   const char* p_;
   const char* end_;
+  bool spare_;
+  JsonCost& cost_;
+  bool over_budget_ = false;
   std::vector<Slot> slots_;
   // One list per depth, made at the start: an object's list stays where it
   // is while the objects inside it are read.
@@ -473,7 +510,8 @@ class PlainJsonReader {
 // size.
 class SpecialNumberSax {
  public:
-  SpecialNumberSax(Json& result, const std::vector<SpecialNumber>& specials) : root_(result), specials_(specials) {}
+  SpecialNumberSax(Json& result, const std::vector<SpecialNumber>& specials, JsonCost& cost)
+      : root_(result), specials_(specials), cost_(cost) {}
 
   bool null() { return value(Json(nullptr)); }
   bool boolean(bool v) { return value(Json(v)); }
@@ -489,12 +527,20 @@ class SpecialNumberSax {
     if (const auto* s = next_special()) return value(Json(s->value));
     return value(Json(v));
   }
-  bool string(Json::string_t& v) { return value(Json(std::move(v))); }
+  bool string(Json::string_t& v) {
+    charge(JsonCost::BLOCK + JsonCost::text(v.size()));
+    return value(Json(std::move(v)));
+  }
   bool binary(Json::binary_t& v) { return value(Json::binary(std::move(v))); }
   bool start_object(std::size_t) { return open(Json::value_t::object); }
   bool key(Json::string_t& k) {
     key_ = std::move(k);
     return true;
+  }
+
+  // The library's reader is told nothing: a refusal ends its run.
+  void charge(std::size_t bytes) {
+    if (!cost_.charge(bytes)) throw JsonTooLarge("the JSON document needs more memory than it may take");
   }
   bool end_object() {
     settle_repeated_keys(*stack_.back());
@@ -534,6 +580,7 @@ class SpecialNumberSax {
       return &root_;
     }
     Json& top = *stack_.back();
+    charge(top.is_array() ? sizeof(Json) : JsonCost::member(key_.size()));
     if (top.is_array()) {
       auto& items = top.get_ref<Json::array_t&>();
       items.push_back(std::move(v));
@@ -552,6 +599,7 @@ class SpecialNumberSax {
 
   bool open(Json::value_t kind) {
     if (static_cast<int>(stack_.size()) >= JSON_MAX_NESTING) throw ValueError("invalid JSON: nested too deeply");
+    charge(JsonCost::BLOCK);
     stack_.push_back(place(Json(kind)));
     return true;
   }
@@ -583,6 +631,7 @@ class SpecialNumberSax {
 
   Json& root_;
   const std::vector<SpecialNumber>& specials_;
+  JsonCost& cost_;
   std::vector<Json*> stack_;
   std::string key_;
   std::size_t number_count_ = 0;
@@ -591,15 +640,22 @@ class SpecialNumberSax {
 
 }  // namespace
 
-Json parse_json(std::string_view text) {
+namespace {
+
+Json read_json(std::string_view text, JsonRoom room, JsonCost& cost) {
   // Plain JSON holds no number words, so the fast reader needs no search
   // for them first.
-  if (std::optional<Json> plain = PlainJsonReader(text).read()) return std::move(*plain);
+  {
+    PlainJsonReader plain(text, room, cost);
+    if (std::optional<Json> read = plain.read()) return std::move(*read);
+    if (plain.over_budget()) throw JsonTooLarge("the JSON document needs more memory than it may take");
+  }
+  cost.used = 0;
   std::vector<SpecialNumber> specials;
   const std::optional<std::string> replaced = replace_number_words(text, specials);
   const std::string_view prepared = replaced ? std::string_view(*replaced) : text;
   Json result;
-  SpecialNumberSax sax(result, specials);
+  SpecialNumberSax sax(result, specials, cost);
   try {
     Json::sax_parse(prepared.begin(), prepared.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
   } catch (const nlohmann::json::exception& ex) {
@@ -608,9 +664,22 @@ Json parse_json(std::string_view text) {
   return result;
 }
 
-std::optional<Json> try_parse_json(std::string_view text) {
+}  // namespace
+
+Json parse_json(std::string_view text, JsonRoom room) {
+  JsonCost unbounded;
+  return read_json(text, room, unbounded);
+}
+
+Json parse_json_within(std::string_view text, std::size_t budget_bytes) {
+  JsonCost cost;
+  cost.budget = budget_bytes;
+  return read_json(text, JsonRoom::Exact, cost);
+}
+
+std::optional<Json> try_parse_json(std::string_view text, JsonRoom room) {
   try {
-    return parse_json(text);
+    return parse_json(text, room);
   } catch (const ValueError&) {
     return std::nullopt;
   }

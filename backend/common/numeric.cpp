@@ -295,3 +295,12 @@ std::vector<double> moving_rms(std::span<const double> values, std::size_t windo
 }
 
 }  // namespace qm
+
+namespace qm {
+
+std::string unreadable_rate_text(double rate) {
+  return "sample rate " + fixed_trimmed(rate, 3) + " Hz is outside " + std::to_string(READABLE_RATE_MIN) + "-" +
+         std::to_string(READABLE_RATE_MAX) + " Hz";
+}
+
+}  // namespace qm

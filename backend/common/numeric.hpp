@@ -10,6 +10,17 @@
 
 namespace qm {
 
+// The sample rates a sound file or bank may declare and still be read: a
+// rate outside them is damage (0 Hz, 2^32 - 1 Hz), and converting such a
+// take would ask for buffers of many gigabytes.
+inline constexpr std::int64_t READABLE_RATE_MIN = 1000;
+inline constexpr std::int64_t READABLE_RATE_MAX = 768000;
+inline constexpr bool readable_sample_rate(double rate) {
+  return rate >= static_cast<double>(READABLE_RATE_MIN) && rate <= static_cast<double>(READABLE_RATE_MAX);
+}
+// "sample rate <rate> Hz is outside 1000-768000 Hz"
+std::string unreadable_rate_text(double rate);
+
 // Round half to even (banker's rounding) to a whole number.
 double round_half_even(double x);
 // Round half to even and convert; throws ValueError for NaN and

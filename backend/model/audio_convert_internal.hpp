@@ -8,6 +8,7 @@
 #include <sndfile.h>
 
 #include "common/errors.hpp"
+#include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
 
@@ -15,9 +16,20 @@ namespace qm::model {
 
 class SndFile {
  public:
-  SndFile(const fs::path& path, int mode, SF_INFO& info) : file_(sf_open(path.c_str(), mode, &info)) {
+  // A file opened to read its samples is refused before anything is read
+  // when its header's rate is none a sound file may carry: a damaged
+  // header's rate would turn every conversion of it into a request for
+  // gigabytes. A file opened only for what its header says is not
+  // (`samples` false): its reader names the rate with its own words.
+  SndFile(const fs::path& path, int mode, SF_INFO& info, bool samples = true)
+      : file_(sf_open(path.c_str(), mode, &info)) {
     if (file_ == nullptr)
       throw SoundFileError("Error opening " + quoted(path.string()) + ": " + sf_strerror(nullptr));
+    if (mode == SFM_READ && samples && !readable_sample_rate(info.samplerate)) {
+      sf_close(file_);
+      file_ = nullptr;
+      throw SoundFileError("Error opening " + quoted(path.string()) + ": its " + unreadable_rate_text(info.samplerate));
+    }
   }
   ~SndFile() {
     if (file_ != nullptr) sf_close(file_);
@@ -25,6 +37,11 @@ class SndFile {
   // A file made in memory through libsndfile's virtual I/O.
   SndFile(SF_VIRTUAL_IO& io, void* user, int mode, SF_INFO& info) : file_(sf_open_virtual(&io, mode, &info, user)) {
     if (file_ == nullptr) throw SoundFileError(std::string("Error opening an in-memory file: ") + sf_strerror(nullptr));
+    if (mode == SFM_READ && !readable_sample_rate(info.samplerate)) {
+      sf_close(file_);
+      file_ = nullptr;
+      throw SoundFileError("Error opening an in-memory file: its " + unreadable_rate_text(info.samplerate));
+    }
   }
   // A handle already open.
   explicit SndFile(SNDFILE* file) : file_(file) {}

@@ -34,7 +34,7 @@ SoundFileInfo info_of(const SF_INFO& sf) {
 
 SoundFileInfo sound_file_info(const fs::path& path) {
   SF_INFO sf{};
-  SndFile f(path, SFM_READ, sf);
+  SndFile f(path, SFM_READ, sf, false);
   return info_of(sf);
 }
 
@@ -252,6 +252,11 @@ SNDFILE* open_in_pieces(const fs::path& path, SF_INFO& sf, int& fd, std::optiona
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   pieces.emplace(fd, static_cast<sf_count_t>(st.st_size));
   SNDFILE* handle = sf_open_virtual(&PieceReads::io(), SFM_READ, &sf, &*pieces);
+  // A rate no file may carry is refused by the read by name, with its reason.
+  if (handle != nullptr && !readable_sample_rate(sf.samplerate)) {
+    sf_close(handle);
+    handle = nullptr;
+  }
   if (handle == nullptr) {
     pieces.reset();
     sf = SF_INFO{};

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/numeric.hpp"
 #include "common/text.hpp"
 
 namespace qm::model {
@@ -95,6 +96,10 @@ InterleavedRead load_audio_interleaved(const std::filesystem::path& path, std::v
   if (raw == nullptr)
     throw SoundFileError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
   std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(raw, sf_close);
+  // A damaged header's rate would turn every conversion of the file into a
+  // request for gigabytes; the file is refused before anything is read.
+  if (!readable_sample_rate(info.samplerate))
+    throw SoundFileError("Error opening " + qm::quoted(path.string()) + ": its " + unreadable_rate_text(info.samplerate));
   // Integer files come out as floats in [-1, 1): scale by 2^(bits-1) exactly.
   sf_command(raw, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
   const auto channels = static_cast<std::size_t>(info.channels);

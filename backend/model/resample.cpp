@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <unistd.h>
@@ -30,6 +31,33 @@ std::int64_t trunc_rate(double rate) {
   return static_cast<std::int64_t>(std::trunc(rate));
 }
 
+// A conversion is only asked between rates a sound file may carry: a
+// damaged header's 1 Hz or 4 GHz would ask for gigabytes.
+void check_file_rates(double sr_from, double sr_to) {
+  if (!readable_sample_rate(sr_from) || !readable_sample_rate(sr_to))
+    throw ValueError("cannot convert from " + fixed_trimmed(sr_from, 3) + " Hz to " + fixed_trimmed(sr_to, 3) +
+                     " Hz: a sample rate outside " + std::to_string(READABLE_RATE_MIN) + "-" +
+                     std::to_string(READABLE_RATE_MAX) + " Hz is no sound file's");
+}
+
+// The most frames a conversion of `frames` frames from `rate_in` to
+// `rate_out` makes: its rounded length and one frame of room. Refused before
+// any buffer is made when it would grow the audio by more than the widest
+// ratio of two readable rates (a retune far down asks for that too), or
+// would not fit in memory's addresses.
+std::size_t output_frames_bound(std::size_t frames, std::size_t channels, double rate_in, double rate_out) {
+  constexpr double WIDEST_RATIO = static_cast<double>(READABLE_RATE_MAX) / static_cast<double>(READABLE_RATE_MIN);
+  const double ratio = rate_out / rate_in;
+  if (!std::isfinite(ratio) || !(ratio <= WIDEST_RATIO))
+    throw ValueError("cannot convert from " + fixed_trimmed(rate_in, 3) + " Hz to " + fixed_trimmed(rate_out, 3) +
+                     " Hz: the audio would grow more than " + fixed_trimmed(WIDEST_RATIO, 0) + " times");
+  const double bound = std::ceil(static_cast<double>(frames) * ratio) + 1.0;
+  const double limit = static_cast<double>(std::numeric_limits<std::size_t>::max() / sizeof(double)) /
+                       static_cast<double>(std::max<std::size_t>(channels, 1));
+  if (!(bound < limit)) throw ValueError("the converted audio would be too large to hold");
+  return static_cast<std::size_t>(bound);
+}
+
 // Frames fed to libsoxr per call: the converter keeps its own small history,
 // so the whole-file result does not depend on this size, only the memory
 // touched at once does.
@@ -48,7 +76,7 @@ AudioBuffer<double> soxr_convert(const AudioBuffer<double>& audio, double rate_i
   if (channels == 0) return AudioBuffer<double>(0, 0);
   const std::size_t ilen = audio.frames();
   // One frame of room beyond the rounded length; the tail is dropped below.
-  const auto olen = static_cast<std::size_t>(std::ceil(static_cast<double>(ilen) * rate_out / rate_in)) + 1;
+  const std::size_t olen = output_frames_bound(ilen, channels, rate_in, rate_out);
   AudioBuffer<double> out(channels, olen);
   // Split (channel-first) buffers in and out: no interleaved copy of the
   // whole file on either side.
@@ -113,6 +141,12 @@ AudioBuffer<double> fallback_convert(const AudioBuffer<double>& audio, double sr
   }
   if (!reader)
     throw RuntimeError("sample-rate conversion needs libsoxr or the plug-in hosting library's resampling reader; neither is available");
+  // The rates are checked before the temporary file is written; its header
+  // holds a rate of at most 2^31 - 1.
+  if (trunc_rate(sr_from) > std::numeric_limits<int>::max())
+    throw ValueError("cannot convert from " + fixed_trimmed(sr_from, 3) + " Hz: no sound file holds that rate");
+  output_frames_bound(audio.frames(), audio.channels(), static_cast<double>(trunc_rate(sr_from)),
+                      static_cast<double>(trunc_rate(sr_to)));
   std::filesystem::path tmp;
   try {
     tmp = make_temp_wav();
@@ -157,6 +191,7 @@ AudioBuffer<double> resample_channel_first(const AudioBuffer<double>& audio, dou
   const std::int64_t from = trunc_rate(sr_from);
   const std::int64_t to = trunc_rate(sr_to);
   if (from == to || audio.frames() == 0) return audio;
+  check_file_rates(static_cast<double>(from), static_cast<double>(to));
   if (!soxr_available()) return fallback_convert(audio, sr_from, sr_to);
   return soxr_convert(audio, static_cast<double>(from), static_cast<double>(to));
 }
@@ -167,6 +202,9 @@ AudioBuffer<double> retune_channel_first(const AudioBuffer<double>& audio, doubl
   const double ratio = std::pow(2.0, s / 12.0);
   if (ratio == 1.0) return resample_channel_first(audio, sr_from, sr_to);
   if (audio.frames() == 0) return audio;
+  // The retuned rate may lie beyond the readable ones; the converters bound
+  // how far the audio may grow.
+  check_file_rates(sr_from, sr_to);
   if (!soxr_available())
     return fallback_convert(audio, round_half_even(sr_from * ratio), sr_to);
   return soxr_convert(audio, sr_from * ratio, sr_to);

@@ -2,6 +2,11 @@
 // the one 422 answer, on small models made for the purpose.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "app/http_core.hpp"
 #include "app/request_model.hpp"
 #include "common/json_text.hpp"
@@ -36,6 +41,14 @@ const ModelCatalog& test_catalog() {
            {"soft", "optional integer", R"(null)", FieldHook::UnparsedIsAbsent},
            {"eg", "optional map of number", R"(null)", FieldHook::NumericEgFieldsOnly},
        }},
+      // A before step that reads one field into another: the value it
+      // copies must still be there when the copy is bound.
+      {"Prepared", "", {{"a", "any", R"(null)"}, {"b", "any", R"(null)"}, {"items", "list of Inner", R"([])"}},
+       [](Json& raw) {
+         if (raw.is_object() && raw.contains("a") && !raw.contains("b")) raw["b"] = raw["a"];
+       }},
+      {"Outer", "", {{"one", "Prepared", REQUIRED}, {"many", "list of Prepared", R"([])"},
+                     {"by_name", "map of Prepared", R"({})"}, {"hooked", "optional Hooked", R"(null)"}}},
   });
   return catalog;
 }
@@ -289,6 +302,176 @@ TEST(ModelsBinder, RequestBodyErrors) {
   ASSERT_EQ(broken.size(), 1u);
   EXPECT_EQ(broken[0].type, "json_invalid");
   EXPECT_TRUE(issues_for(R"({"path": "x"})").empty());
+}
+
+TEST(ModelsBinder, BindingTakingTheValueGivesWhatBindingACopyGives) {
+  // The body is bound by moving its pieces into the record; a piece moved
+  // before a before step, a hook or a sibling read it would come out null.
+  const Json body = Json::parse(R"({
+    "one": {"a": {"deep": [1, "two"]}, "items": [{"id": "i1"}, {"id": "i2", "n": 3.0}]},
+    "many": [{"a": "text"}, {"a": [1, 2], "b": "kept"}, {}],
+    "by_name": {"x": {"a": {"k": "v"}}, "y": {"b": null}},
+    "hooked": {"soft": "unparsed", "eg": {"gain": 2, "label": "no number"}},
+    "ignored": {"big": [1, 2, 3]}
+  })");
+  const Json from_copy = test_catalog().bind("Outer", body);
+  EXPECT_EQ(test_catalog().bind("Outer", Json(body)), from_copy);
+  EXPECT_EQ(from_copy["one"]["b"], Json::parse(R"({"deep": [1, "two"]})"));
+  EXPECT_EQ(from_copy["many"][0]["b"], "text");
+  EXPECT_EQ(from_copy["many"][1]["b"], "kept");
+  EXPECT_EQ(from_copy["by_name"]["x"]["b"], Json::parse(R"({"k": "v"})"));
+  EXPECT_EQ(from_copy["one"]["items"][1]["n"], 3);
+}
+
+TEST(ModelsBinder, ManyBrokenRecordsStopAtTheIssueLimit) {
+  // Every empty record misses its required field: 100,000 of them would
+  // gather an issue each, with its location, hundreds of times the body.
+  std::string text = R"({"one": {}, "many": [)";
+  for (int i = 0; i < 100000; ++i) text += i == 0 ? "{\"items\": [{}]}" : ", {\"items\": [{}]}";
+  text += "]}";
+  try {
+    test_catalog().bind("Outer", parse_json(text));
+    FAIL() << "bound";
+  } catch (const http::RequestValidationError& e) {
+    ASSERT_EQ(e.issues().size(), MAX_ISSUES);
+    EXPECT_EQ(e.issues().front().loc, Json::parse(R"(["body", "many", 0, "items", 0, "id"])"));
+    EXPECT_EQ(e.issues().back().loc,
+              Json::parse("[\"body\", \"many\", " + std::to_string(MAX_ISSUES - 1) + ", \"items\", 0, \"id\"]"));
+  }
+  // Fewer than the limit are all reported.
+  try {
+    test_catalog().bind("Outer", parse_json(R"({"one": {"items": [{}, {}]}, "many": [{"items": [{}]}]})"));
+    FAIL() << "bound";
+  } catch (const http::RequestValidationError& e) {
+    EXPECT_EQ(e.issues().size(), 3u);
+  }
+}
+
+// A body that hands out its first chunk and then waits to be let go on:
+// a request still being read.
+class HeldBody : public http::BodySource {
+ public:
+  explicit HeldBody(std::string text) : text_(std::move(text)) {}
+  std::optional<std::string> next_chunk() override {
+    if (step_ == 0) {
+      ++step_;
+      started_.set_value();
+      return text_.substr(0, 1);
+    }
+    if (step_ == 1) {
+      ++step_;
+      std::unique_lock lock(mutex_);
+      released_cv_.wait(lock, [&] { return released_; });
+      return text_.substr(1);
+    }
+    return std::nullopt;
+  }
+  bool complete() const override { return step_ == 2; }
+  std::future<void> started() { return started_.get_future(); }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+
+ private:
+  std::string text_;
+  int step_ = 0;
+  std::promise<void> started_;
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+};
+
+TEST(ModelsBinder, BodiesBoundAtOnceShareABudgetOfBytes) {
+  // With a 1,000-byte limit, the bodies in flight may hold 2,000 bytes: one
+  // of 1,250 being read leaves room for 700 more, not for 800; the 800 get
+  // a 503 with Retry-After before any of it is read. A body alone passes.
+  auto request_of = [](std::shared_ptr<http::BodySource> body, std::size_t size) {
+    http::Request req;
+    req.method = "POST";
+    req.json_body_limit = 1000;
+    req.headers.emplace_back("content-length", std::to_string(size));
+    req.body = std::move(body);
+    return req;
+  };
+  auto body_of = [](std::size_t size) {
+    std::string text = R"({"path": ")";
+    text += std::string(size - text.size() - 2, 'p');
+    return text + "\"}";
+  };
+  const std::string held_text = body_of(1250);
+  auto held = std::make_shared<HeldBody>(held_text);
+  std::future<void> started = held->started();
+  http::Request first = request_of(held, held_text.size());
+  first.json_body_limit = 1500;
+  std::future<Json> first_bound = std::async(std::launch::async, [&] { return bind_request_body("OpenEditorPayload", first); });
+  started.wait();
+  {
+    const std::string text = body_of(800);
+    auto unread = std::make_shared<http::MemoryBody>(text);
+    http::Request second = request_of(unread, text.size());
+    try {
+      bind_request_body("OpenEditorPayload", second);
+      ADD_FAILURE() << "a body past the budget was bound";
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.status(), 503);
+      ASSERT_EQ(e.headers().size(), 1u);
+      EXPECT_EQ(e.headers()[0], (std::pair<std::string, std::string>{"Retry-After", "1"}));
+    }
+    EXPECT_FALSE(unread->complete());  // nothing of it was read
+  }
+  {
+    const std::string text = body_of(700);
+    http::Request fits = request_of(std::make_shared<http::MemoryBody>(text), text.size());
+    EXPECT_EQ(bind_request_body("OpenEditorPayload", fits)["path"], std::string(700 - 12, 'p'));
+  }
+  held->release();
+  EXPECT_EQ(first_bound.get()["path"].get<std::string>().size(), held_text.size() - 12);
+  const std::string text = body_of(1000);
+  http::Request alone = request_of(std::make_shared<http::MemoryBody>(text), text.size());
+  EXPECT_EQ(bind_request_body("OpenEditorPayload", alone)["path"].get<std::string>().size(), 1000u - 12);
+}
+
+TEST(ModelsBinder, BodiesWhoseDocumentOrRecordWouldOutgrowTheirBudgetAre413) {
+  // With a 64 KiB limit a body's document and record may each take 256 KiB
+  // (or six times the body): a body of empty arrays passes that while it is
+  // read, a few sparse regions once each is given its model's 108 fields.
+  auto bind_text = [](const std::string& model, const std::string& text) {
+    http::Request req;
+    req.method = "POST";
+    req.json_body_limit = 64 << 10;
+    req.headers.emplace_back("content-length", std::to_string(text.size()));
+    req.body = std::make_shared<http::MemoryBody>(text);
+    return bind_request_body(model, req);
+  };
+  auto regions = [](int n) {
+    std::string text = R"({"output_dir": "/tmp/x", "regions": [)";
+    for (int i = 0; i < n; ++i)
+      text += std::string(i ? "," : "") +
+              R"({"sample":"a.wav","pitch_keycenter":60,"lokey":60,"hikey":60,"lovel":0,"hivel":127})";
+    return text + "]}";
+  };
+  std::string arrays = R"({"path": "p", "extra": [)";
+  for (int i = 0; i < 10000; ++i) arrays += i ? ",[]" : "[]";
+  arrays += "]}";
+  for (const auto& [model, text] : {std::pair{std::string("OpenEditorPayload"), arrays},
+                                    std::pair{std::string("ExportSF2Payload"), regions(100)}}) {
+    SCOPED_TRACE(model);
+    ASSERT_LT(text.size(), 64u << 10);
+    try {
+      bind_text(model, text);
+      ADD_FAILURE() << "bound";
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.status(), 413);
+      EXPECT_NE(e.detail().get<std::string>().find("more memory than a request may"), std::string::npos);
+    }
+  }
+  // Twenty such regions are well inside it, with every field of their model.
+  const Json bound = bind_text("ExportSF2Payload", regions(20));
+  ASSERT_EQ(bound["regions"].size(), 20u);
+  EXPECT_EQ(bound["regions"][19]["sample"], "a.wav");
+  EXPECT_GT(bound["regions"][19].size(), 100u);
 }
 
 TEST(ModelsBinder, TypeTextsRoundTripAndUnknownsFail) {

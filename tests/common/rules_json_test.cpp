@@ -379,6 +379,42 @@ TEST(RulesParseJson, PlainTextReadsAsTheLibraryReadsIt) {
   EXPECT_EQ(huge[1].get<double>(), -Inf);
 }
 
+TEST(RulesParseJson, ReadingWithinABudgetRefusesTextsOfTinyContainers) {
+  // Each case is about 30 KB of text whose document takes far more: every
+  // "[]" or "{}" is a slot and a block of its own, every "" a block.
+  auto repeated = [](const std::string& item, int n, const std::string& open, const std::string& close) {
+    std::string text = open;
+    for (int i = 0; i < n; ++i) text += (i ? "," : "") + item;
+    return text + close;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"empty arrays", repeated("[]", 10000, "[", "]")},
+      {"empty objects", repeated("{}", 10000, "[", "]")},
+      {"empty texts", repeated("\"\"", 10000, "[", "]")},
+      {"members holding empty objects", repeated("{\"k\":{}}", 4000, "[", "]")},
+      // Number words send the text to the library's reader: it keeps the budget too.
+      {"empty arrays after a NaN", repeated("[]", 10000, "[NaN,", "]")},
+      // A repeated key sends it there as well.
+      {"repeated keys", repeated("{\"a\":[],\"a\":[]}", 2000, "[", "]")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(parse_json_within(c.text, 8 * c.text.size()), JsonTooLarge);
+    // With room enough, the same document as the unbounded reader's (as
+    // text: NaN equals nothing).
+    EXPECT_TRUE(to_json_text(parse_json_within(c.text, 100 * c.text.size()), JsonStyle::Protocol) ==
+                to_json_text(parse_json(c.text), JsonStyle::Protocol));
+  }
+  // Text documents are far inside it; malformed text is still malformed.
+  const std::string record = R"({"sample": "Samples/Piano_C4_v127.wav", "pitch_keycenter": 60, "loop_start": null})";
+  EXPECT_EQ(parse_json_within(record, 4 * record.size()), parse_json(record));
+  EXPECT_THROW(parse_json_within("{\"a\": ", 1000), ValueError);
+}
+
 TEST(RulesParseJson, NumberWordsInsideStringsStayText) {
   // A string spelling a number word and a literal 0 next to a real one must
   // not be confused with the stand-in the reader uses.

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <sndfile.h>
 
@@ -15,6 +18,7 @@
 #include "common/files.hpp"
 #include "conversion_test_util.hpp"
 #include "model/audio_convert.hpp"
+#include "model/audio_io.hpp"
 #include "model/dither.hpp"
 #include "model/resample.hpp"
 #include "model/sample_metadata.hpp"
@@ -135,6 +139,67 @@ TEST(ConversionSampleIo, ReadIntPcmAndChannelFirst) {
   EXPECT_EQ(cf.info.frames, 2);
   EXPECT_EQ(read_channel_first(dir.path / "f.wav").audio.channels(), 1u);
   EXPECT_THROW(read_channel_first(dir.path / "none.wav"), SoundFileError);
+}
+
+TEST(ConversionSampleIo, FilesDeclaringARateNoFileMayCarryAreRefusedByEverySampleReader) {
+  // A header's rate of 0 or 2^32 - 1 used to read as a take of that rate,
+  // whose conversion then asked for gigabytes. The bounds still read.
+  TempDir dir("bad_rates");
+  auto wav_at = [&](std::uint32_t rate) {
+    auto le = [](std::uint32_t v, int bytes) {
+      std::string b;
+      for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+      return b;
+    };
+    const std::string data(400, '\x10');
+    std::string bytes = "RIFF" + le(36 + static_cast<std::uint32_t>(data.size()), 4) + "WAVEfmt " + le(16, 4);
+    bytes += le(1, 2) + le(1, 2) + le(rate, 4) + le(rate * 2, 4) + le(2, 2) + le(16, 2);
+    bytes += "data" + le(static_cast<std::uint32_t>(data.size()), 4) + data;
+    const auto path = dir.path / ("r" + std::to_string(rate) + ".wav");
+    qm::write_file(path, bytes);
+    return path;
+  };
+  using Reader = std::function<void(const fs::path&)>;
+  const std::vector<std::pair<const char*, Reader>> readers = {
+      {"int pcm", [](const fs::path& p) { read_int_pcm<std::int16_t>(p); }},
+      {"channel first", [](const fs::path& p) { read_channel_first(p); }},
+      {"span", [](const fs::path& p) { read_channel_first_span(p, 0, std::nullopt); }},
+      {"interleaved", [](const fs::path& p) {
+         std::vector<double> out;
+         read_interleaved(p, out);
+       }},
+      {"loader", [](const fs::path& p) { load_audio_as_channel_first(p); }},
+  };
+  for (const std::uint32_t rate : {999u, 768001u, 0xFFFFFFFFu}) {
+    const fs::path path = wav_at(rate);
+    // What the header says is still told, so that a reader can name the
+    // sample and its rate in its own refusal.
+    if (rate == 999u) {
+      EXPECT_EQ(sound_file_info(path).sample_rate, 999);
+    }
+    for (const auto& [name, read] : readers) {
+      try {
+        read(path);
+        ADD_FAILURE() << name << " read a file of " << rate << " Hz";
+      } catch (const SoundFileError& e) {
+        // libsndfile refuses some rates itself; every other one is ours.
+        const std::string what = e.what();
+        if (what.find("sample rate") != std::string::npos) {
+          EXPECT_NE(what.find("is outside 1000-768000 Hz"), std::string::npos) << name << ": " << what;
+        }
+      }
+    }
+  }
+  for (const std::uint32_t rate : {1000u, 768000u}) {
+    EXPECT_EQ(read_channel_first(wav_at(rate)).sample_rate, static_cast<int>(rate));
+    EXPECT_EQ(load_audio_as_channel_first(wav_at(rate)).second, static_cast<int>(rate));
+  }
+  // 999 Hz is a rate libsndfile takes: its refusal is ours, with the rate.
+  try {
+    read_channel_first(wav_at(999));
+  } catch (const SoundFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("sample rate 999 Hz is outside 1000-768000 Hz"), std::string::npos) << e.what();
+  }
 }
 
 // The span reader (which hands libsndfile the file in large pieces and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <fstream>
 #include <numbers>
 #include <span>
@@ -96,6 +97,51 @@ TEST(ConversionResample, EqualRatesAndEmptyAudioComeBackUnchanged) {
   EXPECT_EQ(retune_channel_first(empty, 44100, 48000, 7).frames(), 0u);
   EXPECT_EQ(retune_channel_first(x, 44100, 44100, nullptr).interleaved(), x.interleaved());
   EXPECT_EQ(retune_channel_first(x, 44100, 44100, 0).interleaved(), x.interleaved());
+}
+
+TEST(ConversionResample, RatesNoFileMayCarryAndRunawayGrowthAreRefusedBeforeAnyBuffer) {
+  // One second at 44.1 kHz asked from 1 Hz, or retuned down 200 semitones,
+  // would ask for tens of gigabytes; the converter refuses before it makes
+  // its output or the fallback's temporary file.
+  const auto x = sine(2, 44100, 440, 44100);
+  struct Case {
+    double from, to, semitones;
+    const char* what;
+  };
+  const Case refused[] = {
+      {1, 44100, 0, "1 Hz source"},
+      {0.5, 44100, 0, "source truncated to 0 Hz"},
+      {4294967295.0, 44100, 0, "2^32 - 1 Hz source"},
+      {44100, 4294967295.0, 0, "2^32 - 1 Hz target"},
+      {44100, 999, 0, "target just below the lowest rate"},
+      {44100, 768001, 0, "target just above the highest rate"},
+      {44100, 44100, -200, "retuned 200 semitones down"},
+  };
+  bool reader_called = false;
+  for (const bool fallback : {false, true}) {
+    std::optional<FallbackScope> scope;
+    if (fallback) {
+      scope.emplace([&](const std::filesystem::path& p, std::int64_t rate) {
+        reader_called = true;
+        return qm::model::read_resampled(p, rate);
+      });
+    }
+    const auto before = fallback_temp_files();
+    for (const Case& c : refused) {
+      if (c.semitones != 0) {
+        EXPECT_THROW(retune_channel_first(x, c.from, c.to, c.semitones), qm::ValueError) << c.what;
+      } else {
+        EXPECT_THROW(resample_channel_first(x, c.from, c.to), qm::ValueError) << c.what;
+      }
+    }
+    EXPECT_EQ(fallback_temp_files(), before);
+  }
+  EXPECT_FALSE(reader_called);
+  // The bounds themselves convert, to the length their ratio gives.
+  const auto short_x = sine(1, 100, 100, 1000);
+  EXPECT_NEAR(static_cast<double>(resample_channel_first(short_x, 1000, 768000).frames()), 76800, 2);
+  EXPECT_NEAR(static_cast<double>(retune_channel_first(short_x, 1000, 1000, -115).frames()),
+              100 * std::pow(2.0, 115.0 / 12), 2);
 }
 
 TEST(ConversionResample, MatchesSoxVeryHighQuality) {

@@ -6,7 +6,9 @@
 #include <exception>
 
 #include "common/audio_buffer.hpp"
+#include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/extracted_wav.hpp"
@@ -229,6 +231,14 @@ std::pair<const ExtractedWave*, const WaveEntry*> WaveExtraction::ensure_extract
     errors_.push_back(label + ": " + e.what());
     return {nullptr, primary};
   };
+  // A damaged fmt chunk's rate (0, 2^32 - 1) would be written into the WAV
+  // and make every later conversion of it ask for absurd buffers.
+  for (const WaveEntry* wave : {primary, partner}) {
+    if (wave == nullptr) continue;
+    const std::optional<std::uint32_t> rate = declared_wave_rate(data_, *wave);
+    if (rate && !readable_sample_rate(static_cast<double>(*rate)))
+      return failed(qm::ValueError(unreadable_rate_text(static_cast<double>(*rate))));
+  }
   std::optional<PlainSource> plain;
   try {
     plain = plain_source(*primary, partner);

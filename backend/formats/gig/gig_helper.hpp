@@ -214,6 +214,10 @@ struct PlainPcm {
 };
 std::optional<PlainPcm> plain_pcm(std::string_view data, const WaveEntry& wave_entry);
 
+// The sample rate the wave's fmt chunk declares; nullopt without a fmt
+// chunk long enough to hold one.
+std::optional<std::uint32_t> declared_wave_rate(std::string_view data, const WaveEntry& wave_entry);
+
 // nullopt when the entry lacks its fmt or data chunk. The image's header is
 // built here; the data bytes are served from the file image in place.
 std::optional<DecodedWave> extract_wave_pcm(std::string_view data, const WaveEntry& wave_entry);

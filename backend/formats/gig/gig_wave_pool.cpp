@@ -180,6 +180,11 @@ std::optional<PlainPcm> plain_pcm(std::string_view data, const WaveEntry& wave_e
   return out;
 }
 
+std::optional<std::uint32_t> declared_wave_rate(std::string_view data, const WaveEntry& wave_entry) {
+  if (!wave_entry.fmt || length_of(*wave_entry.fmt) < 8) return std::nullopt;
+  return ByteView(data).u32(wave_entry.fmt->first + 4);
+}
+
 std::optional<DecodedWave> extract_wave_pcm(std::string_view data, const WaveEntry& wave_entry) {
   if (!wave_entry.fmt || !wave_entry.data) return std::nullopt;
   const ByteView v(data);

@@ -46,6 +46,9 @@ std::int64_t decode_rate(std::uint64_t exponent, std::uint64_t mantissa) {
   if (!std::isfinite(rate)) malformed("sample rate out of range");
   const double rounded = qm::round_half_even(rate);
   if (rounded > 2147483647.0) malformed("sample rate out of range");
+  // 0 is a wave that states no rate; any other outside what a sound file
+  // may carry is damage, and its conversions would ask for gigabytes.
+  if (rounded != 0.0 && !qm::readable_sample_rate(rounded)) malformed(qm::unreadable_rate_text(rounded));
   return static_cast<std::int64_t>(rounded);
 }
 

@@ -161,7 +161,7 @@ std::vector<SampleHeader> read_sample_headers(std::string_view raw) {
                    u32(r, 24),
                    u32(r, 28),
                    u32(r, 32),
-                   std::max<std::uint32_t>(1, u32(r, 36)),
+                   u32(r, 36),
                    static_cast<unsigned char>(r[40]),
                    static_cast<signed char>(r[41]),
                    u16(r, 42),

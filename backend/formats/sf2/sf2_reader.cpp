@@ -54,7 +54,7 @@ void refuse(const std::string& line, const std::string& reason) {
 }
 
 // Causes of skipped zones, for the reason given when no region is left.
-enum Skip { SKIP_NO_SAMPLE, SKIP_ROM, SKIP_COMPRESSED, SKIP_RANGES, SKIP_EMPTY, SKIP_CAUSES };
+enum Skip { SKIP_NO_SAMPLE, SKIP_ROM, SKIP_COMPRESSED, SKIP_RANGES, SKIP_EMPTY, SKIP_RATE, SKIP_CAUSES };
 
 std::string layer_group_name_of(const fs::path& input) {
   const std::string text = input.string();
@@ -103,6 +103,7 @@ struct Import {
   std::set<std::string> used_wav_names;
   std::map<std::pair<std::int64_t, std::int64_t>, Extracted> wav_cache;
   std::set<std::int64_t> compressed_named;
+  std::set<std::int64_t> bad_rate_named;  // samples whose declared rate no WAV of ours may carry
   std::vector<std::int64_t> partner;     // by sample id: the other half of a valid stereo pair, or -1
   std::set<std::int64_t> unpaired_used;  // left or right samples imported as mono zones
   std::int64_t zones_seen = 0, zones_skipped = 0;
@@ -230,6 +231,7 @@ std::string Import::no_region_reason() const {
       "compressed (SF3) samples are not supported",
       "preset and instrument key or velocity ranges never meet",
       "samples without sample points",
+      "samples declare a sample rate outside 1000-768000 Hz",
   };
   std::string reason;
   for (int cause = 0; cause < SKIP_CAUSES; ++cause)
@@ -245,6 +247,18 @@ Json Import::warnings() {
     out.push_back(std::to_string(compressed_named.size()) + " compressed (SF3) sample(s) skipped (" +
                   std::to_string(skipped_by[SKIP_COMPRESSED]) +
                   " zone(s)): compressed samples are not supported");
+  if (!bad_rate_named.empty()) {
+    std::string text = std::to_string(bad_rate_named.size()) + " sample(s) skipped (" +
+                       std::to_string(skipped_by[SKIP_RATE]) + " zone(s)): their sample rate is outside " +
+                       std::to_string(READABLE_RATE_MIN) + "-" + std::to_string(READABLE_RATE_MAX) + " Hz: ";
+    std::size_t shown = 0;
+    for (std::int64_t id : bad_rate_named) {
+      if (shown == UNPAIRED_NAMES_SHOWN) break;
+      text += (shown++ ? ", " : "") + quoted(samples[id].name) + " (" + std::to_string(samples[id].rate) + " Hz)";
+    }
+    if (bad_rate_named.size() > shown) text += " and " + std::to_string(bad_rate_named.size() - shown) + " more";
+    out.push_back(std::move(text));
+  }
   if (!unpaired_used.empty()) {
     std::string text = std::to_string(unpaired_used.size()) +
                        " stereo sample(s) without a matching partner (the link is not mutual, or the rate or "
@@ -339,6 +353,14 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
       if (compressed_named.insert(zone.sample_id).second)
         say("Skipping compressed sample " + quoted(s.name) + " (compressed samples are not supported)");
       skip(SKIP_COMPRESSED);
+      continue;
+    }
+    // A damaged header's rate (0, 2^32 - 1) would be written into the WAV
+    // and make every later conversion of it ask for absurd buffers.
+    if (!readable_sample_rate(static_cast<double>(s.rate))) {
+      if (bad_rate_named.insert(zone.sample_id).second)
+        say("Skipping sample " + quoted(s.name) + ": " + unreadable_rate_text(static_cast<double>(s.rate)));
+      skip(SKIP_RATE);
       continue;
     }
     const auto merged = merge_sf2_generators(preset.global_gens, preset_zone.gens, zone_set.global, zone.gens);

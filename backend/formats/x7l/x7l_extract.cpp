@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/numeric.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "formats/x7l/x7l_values.hpp"
@@ -199,6 +200,7 @@ void build_wav(std::string& out, const std::vector<std::string>& channel_blobs, 
 struct VoiceImage {
   std::int64_t pcm_bytes = 0;
   std::optional<std::string> short_read;  // the library changed while it was read
+  std::optional<std::string> refused;     // a rate no sound file may carry: nothing was built
 };
 
 // The buffers of one extraction, reused from voice to voice so that each
@@ -232,6 +234,12 @@ VoiceImage build_voice(const X7LFile& x7l, const qm::Json& voice, Scratch& scrat
   }
   const qm::Json& rate = head.at("sample_rate");
   const std::int64_t sample_rate = rate.is_null() || qm::strict_int(rate) == 0 ? kDefaultRate : qm::strict_int(rate);
+  // A damaged record's rate would be written into the WAV and make every
+  // later conversion of it ask for gigabytes.
+  if (!qm::readable_sample_rate(static_cast<double>(sample_rate))) {
+    out.refused = qm::unreadable_rate_text(static_cast<double>(sample_rate));
+    return out;
+  }
   build_wav(scratch.image, scratch.blobs, sample_rate, loop, head.at("root_key"));
   return out;
 }
@@ -331,10 +339,14 @@ qm::Json extract_waveform_samples(const X7LFile& x7l, const qm::Json& waveform, 
     rec["path"] = path;
     rec["status"] = nullptr;
     rec["error"] = nullptr;
-    rec["bytes"] = static_cast<std::int64_t>(image.size());
+    rec["bytes"] = built.refused ? std::int64_t{0} : static_cast<std::int64_t>(image.size());
     rec["pcm_bytes"] = built.pcm_bytes;
     records.push_back(std::move(rec));
     auto& placed = records.back();
+    if (built.refused) {
+      fail(placed, *built.refused);
+      continue;
+    }
     if (built.short_read) {
       fail(placed, *built.short_read);
       continue;

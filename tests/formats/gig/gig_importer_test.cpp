@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 
 #include "common/files.hpp"
 #include "common/hash.hpp"
@@ -329,6 +330,41 @@ TEST_F(GigImport, CompressedWavesVersionThreeRgn2AndExternalPoolEntries) {
   EXPECT_EQ(report["zones_skipped"], 3);  // two compressed, one external
   EXPECT_EQ(report["extraction_errors"], Json::array({"Compressed sample: Packed"}));
   EXPECT_EQ(report["unresolved_external_pool_entries"], 1);
+}
+
+TEST_F(GigImport, WavesWhoseRateNoFileMayCarryAreReportedByName) {
+  // A damaged fmt chunk's rate used to be written into the extracted WAV
+  // (2^31 - 1 as 2.1 GHz), and every conversion of it asked for gigabytes.
+  struct Case {
+    const char* name;
+    std::int64_t rate;
+    const char* error;  // nullptr: extracted
+  };
+  const Case cases[] = {
+      {"Zero", 0, "Zero: sample rate 0 Hz is outside 1000-768000 Hz"},
+      {"Huge", 0x7FFFFFFF, "Huge: sample rate 2147483647 Hz is outside 1000-768000 Hz"},
+      {"Below", 999, "Below: sample rate 999 Hz is outside 1000-768000 Hz"},
+      {"Lowest", 1000, nullptr},
+      {"Highest", 768000, nullptr},
+  };
+  std::vector<FixtureWave> waves;
+  std::vector<FixtureRegion> regions;
+  for (const Case& c : cases) {
+    waves.push_back({pcm16(ramp16(40, 5)), 1, c.rate, 16, c.name});
+    const auto key = static_cast<std::int64_t>(60 + regions.size());
+    regions.push_back({key, key, 0, 127, 0, {{static_cast<std::int64_t>(regions.size())}}});
+  }
+  const auto result = import(put("rates.gig", gig_file({{"Rates", 0, regions}}, waves)));
+  ASSERT_TRUE(result) << log_;
+  Json expected_errors = Json::array();
+  std::set<std::string> extracted;
+  for (const Json& region : (*result)["regions"])
+    extracted.insert(fs::path(region["absolute_path"].get<std::string>()).stem().string());
+  for (const Case& c : cases) {
+    if (c.error != nullptr) expected_errors.push_back(c.error);
+    EXPECT_EQ(extracted.count(c.name), c.error == nullptr ? 1u : 0u) << c.name;
+  }
+  EXPECT_EQ((*result)["import_report"]["extraction_errors"], expected_errors);
 }
 
 TEST_F(GigImport, AllCompressedAndNotGigAndMissing) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../scratch_support.hpp"
+#include "common/numeric.hpp"
 #include "formats/ppf/ppf_container.hpp"
 #include "formats/ppf/ppf_errors.hpp"
 #include "formats/ppf/ppf_ytwv.hpp"
@@ -76,6 +77,19 @@ TEST(PpfYtwv, RefusalsOfTheWalk) {
   big_rate[8] = '\x40';
   big_rate[9] = '\x1F';  // 2^32 and more
   EXPECT_EQ(refusal(head + t::ychunk("COMM", big_rate) + kSsnd), "malformed YTWV wave: sample rate out of range");
+  // A rate a double holds but no sound file may carry: its conversions
+  // would ask for gigabytes. The bounds themselves are waves.
+  for (const double rate : {1.0, 999.0, 768001.0, 2147483647.0}) {
+    std::string odd = t::comm_body(1, 2, 16, 0);
+    odd.replace(8, 10, ppf::_ext80(rate));
+    EXPECT_EQ(refusal(head + t::ychunk("COMM", odd) + kSsnd),
+              "malformed YTWV wave: sample rate " + qm::fixed_trimmed(rate, 3) + " Hz is outside 1000-768000 Hz");
+  }
+  for (const double rate : {1000.0, 768000.0}) {
+    std::string edge = t::comm_body(1, 2, 16, 0);
+    edge.replace(8, 10, ppf::_ext80(rate));
+    EXPECT_EQ(ppf::parse_ytwv(keep(head + t::ychunk("COMM", edge) + kSsnd)).comm.sample_rate, static_cast<std::int64_t>(rate));
+  }
 }
 
 TEST(PpfYtwv, WhatTheWalkAccepts) {
@@ -109,9 +123,9 @@ TEST(PpfYtwv, WhatTheWalkAccepts) {
   EXPECT_EQ(w.marks[2].name, "cut");
   // A data offset beyond the body leaves no samples, which only a COMM
   // promising none accepts; bits 24 and 12 count whole bytes.
-  EXPECT_EQ(ppf::parse_ytwv(keep(head + t::ychunk("COMM", t::comm_body(1, 0, 16, 1)) + t::ychunk("SSND", t::be32(50) + t::be32(0)))).pcm_be, "");
-  EXPECT_EQ(ppf::parse_ytwv(keep(head + t::ychunk("COMM", t::comm_body(1, 4, 12, 1)) + t::ychunk("SSND", t::ssnd_body("1234")))).comm.bits, 12);
-  const auto w24 = ppf::parse_ytwv(keep(head + t::ychunk("COMM", t::comm_body(1, 2, 24, 1)) + t::ychunk("SSND", t::ssnd_body("123456"))));
+  EXPECT_EQ(ppf::parse_ytwv(keep(head + t::ychunk("COMM", t::comm_body(1, 0, 16, 44100)) + t::ychunk("SSND", t::be32(50) + t::be32(0)))).pcm_be, "");
+  EXPECT_EQ(ppf::parse_ytwv(keep(head + t::ychunk("COMM", t::comm_body(1, 4, 12, 44100)) + t::ychunk("SSND", t::ssnd_body("1234")))).comm.bits, 12);
+  const auto w24 = ppf::parse_ytwv(keep(head + t::ychunk("COMM", t::comm_body(1, 2, 24, 44100)) + t::ychunk("SSND", t::ssnd_body("123456"))));
   EXPECT_THROW((void)ppf::_decode_pcm(w24), ppf::PpfError);
   try {
     (void)ppf::_decode_pcm(w24);

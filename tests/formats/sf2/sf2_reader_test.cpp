@@ -361,6 +361,72 @@ TEST_F(Sf2Reader, SampleTypesAndLinks) {
   EXPECT_THAT(log_, HasSubstr("[SF2] Skipping compressed sample 'packed'"));
 }
 
+TEST_F(Sf2Reader, SampleRatesOutsideWhatAFileMayCarryAreSkippedByName) {
+  // A damaged header's rate used to be written into the WAV as it stood
+  // (0 became 1 Hz), and every conversion of that WAV then asked for
+  // gigabytes. The bounds themselves still import.
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    bool imported;
+  };
+  const Case cases[] = {
+      {"zero", 0, false},          {"all_ones", 0xFFFFFFFFu, false}, {"below", 999, false},
+      {"above", 768001, false},    {"lowest", 1000, true},           {"highest", 768000, true},
+      {"ordinary", 44100, true},
+  };
+  BankBuilder b;
+  for (int i = 0; i < 700; ++i) b.smpl.push_back(static_cast<std::int16_t>(i % 50));
+  RawInstrument inst{"Inst", {}};
+  std::uint32_t at = 0;
+  for (const Case& c : cases) {
+    b.samples.push_back({c.name, at, at + 80, 0, 0, c.rate, 60, 0, 0, 1});
+    inst.bags.push_back({{53, static_cast<int>(b.samples.size() - 1)}});
+    at += 100;
+  }
+  // The zero-rate sample is used by two zones: it is still named once.
+  inst.bags.push_back({{53, 0}});
+  b.instruments = {inst};
+  b.presets = {{"P", 0, 0, {{{41, 0}}}}};
+  const auto r = read_bytes(b.bytes());
+  ASSERT_TRUE(r) << log_;
+  std::set<std::string> imported;
+  for (const Json& region : (*r)["regions"]) {
+    imported.insert(region["name"].get<std::string>());
+    SF_INFO info{};
+    SNDFILE* f = sf_open(region["absolute_path"].get<std::string>().c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    for (const Case& c : cases) {
+      if (region["name"] == c.name) {
+        EXPECT_EQ(info.samplerate, static_cast<int>(c.rate)) << c.name;
+      }
+    }
+  }
+  const Json& report = (*r)["import_report"];
+  EXPECT_EQ(report["zones_skipped"], 5) << log_;
+  ASSERT_EQ(report["warnings"].size(), 1u) << report.dump();
+  const std::string warning = report["warnings"][0].get<std::string>();
+  EXPECT_THAT(warning, HasSubstr("4 sample(s) skipped (5 zone(s))"));
+  for (const Case& c : cases) {
+    EXPECT_EQ(imported.count(c.name), c.imported ? 1u : 0u) << c.name;
+    EXPECT_EQ(warning.find(std::string("'") + c.name + "'") != std::string::npos, !c.imported) << c.name;
+  }
+  EXPECT_THAT(warning, HasSubstr("'all_ones' (4294967295 Hz)"));
+  EXPECT_EQ(log_.find("Skipping sample 'zero'"), log_.rfind("Skipping sample 'zero'"));
+}
+
+TEST_F(Sf2Reader, BankWhoseEverySampleHasNoUsableRateIsRefusedWithTheReason) {
+  BankBuilder b;
+  for (int i = 0; i < 100; ++i) b.smpl.push_back(static_cast<std::int16_t>(i));
+  b.samples = {{"zero", 0, 80, 0, 0, 0, 60, 0, 0, 1}};
+  b.instruments = {{"Inst", {{{53, 0}}}}};
+  b.presets = {{"P", 0, 0, {{{41, 0}}}}};
+  const auto r = read_bytes(b.bytes());
+  EXPECT_TRUE(!r || (*r)["regions"].empty());
+  EXPECT_THAT(last_sf2_read_refusal(), HasSubstr("samples declare a sample rate outside 1000-768000 Hz (1 zone(s))"));
+}
+
 TEST_F(Sf2Reader, TwentyFourBitPointsStayExact) {
   auto b = one_zone_bank(64, {});
   std::string lo;

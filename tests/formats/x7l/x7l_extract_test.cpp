@@ -156,6 +156,27 @@ TEST_F(X7lExtract, WavsReadBackAsTheBlobs) {
             std::string::npos);
 }
 
+TEST_F(X7lExtract, AVoiceWhoseRateNoFileMayCarryFailsAloneWithItsRate) {
+  // A damaged key bank's rate used to be written into the WAV as it stood
+  // (4294967295 Hz), and every conversion of that WAV asked for gigabytes.
+  // 0 still stands for the library's default rate.
+  for (const std::uint32_t rate : {999u, 768001u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(rate);
+    x7ltest::Library damaged = x7ltest::sample_library();
+    damaged.waveforms[0].keybanks[0].sample_rate = rate;
+    const std::string path = (dir / ("rate" + std::to_string(rate) + ".X7L")).string();
+    x7ltest::write_library(path, damaged);
+    x7l::X7LFile f(path);
+    const auto records = x7l::extract_waveform_samples(f, f.waveforms[0], out + std::to_string(rate));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["status"], "failed");
+    EXPECT_EQ(records[0]["error"],
+              "sample rate " + std::to_string(rate) + " Hz is outside 1000-768000 Hz");
+    EXPECT_FALSE(fs::exists(records[0]["path"].get<std::string>()));
+    EXPECT_EQ(records[1]["status"], "written");
+  }
+}
+
 TEST_F(X7lExtract, StoreStep) {
   x7l::X7LFile f(lib_path);
   const auto first = x7l::extract_waveform_samples(f, f.waveforms[0], out);
