@@ -377,6 +377,10 @@ struct ServerOptions {
   // process's descriptor limit lowers it.
   std::size_t max_open_connections = 4096;
   std::size_t header_limit = 64 * 1024;
+  // Longest wait of one WebSocket send: a client that stopped reading lets
+  // the socket's buffers fill, and past this its stream is closed (the
+  // route sees ClientDisconnected) instead of holding the route's thread.
+  double ws_send_timeout_s = 5.0;
 };
 
 // The HTTP server: a loopback listener whose event loop runs on the thread
