@@ -268,10 +268,12 @@ Json process_synthesis(const SynthesisRequest& request) {
   try {
     auto [audio, rate] = model::load_audio_as_channel_first(source);
     // A shift so large that no stretch factor makes it is the field's mistake.
-    const AudioBuffer<double> shifted = [&] {
+    // (The audio through an init-capture: clang 14 lets no lambda capture a
+    // structured binding.)
+    const AudioBuffer<double> shifted = [&, &source_audio = audio, source_rate = rate] {
       try {
-        return sampling::advanced_synthesis_pitch_shift(audio, static_cast<double>(rate), request.semitones,
-                                                        request.preserve_formants);
+        return sampling::advanced_synthesis_pitch_shift(source_audio, static_cast<double>(source_rate),
+                                                        request.semitones, request.preserve_formants);
       } catch (const ValueError& e) {
         throw FieldValueError("semitones", e.what());
       }
