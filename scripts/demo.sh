@@ -169,9 +169,10 @@ fi
 jq -n --arg p "$PLUGINS" '[$p]' >"$DATA/plugin_search_paths.json"
 
 say "starting the backend on $BASE (data folder $DATA)"
+# An empty QM_LOG_FILE keeps the log on the backend's output, kept here.
 env -u QM_INTERNAL_TOKEN -u QM_DEV_NO_AUTH QM_RUN_NO_SETUP=1 QM_RUN_BUILD_DIR="$BUILD" \
   QUILLMERE_USER_DATA="$DATA" QM_BACKEND_PORT="$PORT" QUILLMERE_SKIP_PREWARM=1 QM_RUNTIME_ID="demo$$" \
-  bash "$ROOT/scripts/run.sh" >"$OUT/backend.log" 2>&1 &
+  QM_LOG_FILE= bash "$ROOT/scripts/run.sh" >"$OUT/backend.log" 2>&1 &
 BACKEND_PID=$!
 
 # The token never reaches a command line: curl reads the header from a

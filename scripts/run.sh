@@ -61,6 +61,15 @@ make_run_token() {
 
 PORT="${QM_BACKEND_PORT:-8000}"
 echo "[run] starting quillmere-backend on 127.0.0.1:${PORT}"
+# The backend's log goes to a file in the application-data folder, which it
+# rotates at 10 MB keeping three older files (backend.log.1 to .3). Set
+# QM_LOG_FILE to another file, or to nothing to keep the log on this
+# terminal; QM_LOG_LEVEL=debug adds the lines written per region.
+QM_LOG_FILE="${QM_LOG_FILE-$(app_data_root)/logs/backend.log}"
+export QM_LOG_FILE
+if [ -n "$QM_LOG_FILE" ]; then
+  echo "[run] log: $QM_LOG_FILE"
+fi
 if [ -z "${QM_INTERNAL_TOKEN:-}" ] && [ -z "${QM_DEV_NO_AUTH:-}" ]; then
   DATA_DIR="$(app_data_root)"
   TOKEN_FILE="$DATA_DIR/run-token"

@@ -318,8 +318,12 @@ Json run_auto_loop(const Json& request) {
   std::fflush(stdout);
 
   if (!success) {
+    // Audio too short, silent or without a loop in its range is what the
+    // user gave: 422 with the search's reasons. Only the search's own
+    // inconsistency is ours.
     const Json* warnings = find_key(result, "warnings");
-    throw AutoLoopError(500, warnings == nullptr ? std::string("Unknown error") : joined_warnings(result, "|", ""));
+    const std::string reasons = warnings == nullptr ? std::string("Unknown error") : joined_warnings(result, "|", "");
+    throw AutoLoopError(reasons.rfind("Internal error", 0) == 0 || warnings == nullptr ? 500 : 422, reasons);
   }
   return result;
 }

@@ -11,7 +11,8 @@
 
 namespace qm::analysis {
 
-// A request the job rejects (400) or a search that found no loop (500).
+// A request the job rejects (400), a search that found no loop in the audio
+// it was given (422), or one that failed itself (500).
 class AutoLoopError : public qm::Error {
  public:
   AutoLoopError(int status_code, std::string detail)

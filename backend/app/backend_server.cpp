@@ -228,6 +228,14 @@ ServerSettings read_server_settings(const runtime::OptEnv& env) {
   s.json_limit_bytes = json_limit_bytes(env);
   s.frozen = runtime::is_frozen();
   s.auth = make_auth_state(runtime::internal_token(env), s.frozen, env_value(env, "QM_DEV_NO_AUTH"));
+  s.log_file = qm::strip(env_value(env, "QM_LOG_FILE").value_or(""));
+  const std::string level = qm::to_lower(qm::strip(env_value(env, "QM_LOG_LEVEL").value_or("")));
+  if (level == "debug") {
+    s.log_detail = true;
+  } else if (!level.empty() && level != "info") {
+    throw qm::ValueError("QM_LOG_LEVEL must be \"info\" or \"debug\", got " +
+                         qm::quoted(*env_value(env, "QM_LOG_LEVEL")));
+  }
   return s;
 }
 
@@ -313,6 +321,11 @@ int backend_main() {
   qm::set_log_line_times(true);
   // The server part: settings, application, exit handler.
   ServerSettings settings = read_server_settings();
+  qm::set_log_detail(settings.log_detail);
+  if (!settings.log_file.empty()) {
+    out_line("[LOG] writing the log to " + settings.log_file);
+    qm::set_log_file(settings.log_file);
+  }
   if (!settings.auth.auth_enforced) {
     qm::log_line("SECURITY",
                  "WARNING: QM_DEV_NO_AUTH=1 \xE2\x80\x94 this backend serves WITHOUT a token. Development only; "

@@ -28,6 +28,12 @@ struct ServerSettings {
   std::int64_t json_limit_bytes = DEFAULT_JSON_LIMIT_BYTES;
   bool frozen = false;
   AuthState auth;
+  // QM_LOG_FILE: the file the log goes to, rotated (common/log.hpp); empty:
+  // standard output and standard error.
+  std::string log_file;
+  // QM_LOG_LEVEL "debug" (else "info", the default): the per-region lines of
+  // exports and imports are written too.
+  bool log_detail = false;
 };
 
 // QUILLMERE_UPLOAD_LIMIT as an integer (white space, sign and digit

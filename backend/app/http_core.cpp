@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -17,16 +18,39 @@ namespace qm::http {
 
 HttpError step_failure(const std::exception& error) {
   const std::string what = error.what();
+  // Named by its field: the answer has the form of a request model's.
+  if (const auto* field = dynamic_cast<const qm::FieldValueError*>(&error)) {
+    Json loc = Json::array({field->where()});
+    for (const std::string& key : field->path()) {
+      const bool index = !key.empty() && key.find_first_not_of("0123456789") == std::string::npos && key.size() < 19;
+      if (index) {
+        loc.push_back(std::stoll(key));
+      } else {
+        loc.push_back(key);
+      }
+    }
+    return HttpError(422, RequestValidationError({ValidationIssue{std::move(loc), what, "value_error"}}).detail());
+  }
   if (dynamic_cast<const qm::ValueError*>(&error) != nullptr || dynamic_cast<const qm::TypeError*>(&error) != nullptr ||
       dynamic_cast<const std::overflow_error*>(&error) != nullptr) {
     return HttpError(422, what);
   }
-  // A folder the request named lies under a file, or its name is too long:
-  // the name is wrong, nothing of ours failed.
+  // A folder the request named lies under a file, is a file, may not be
+  // written, lies on a read-only disk, or its name is too long or loops: the
+  // name is wrong, nothing of ours failed.
+  std::error_code code;
   if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
-    const std::error_code code = fs_error->code();
-    if (code == std::errc::not_a_directory || code == std::errc::filename_too_long) {
-      return HttpError(400, what);
+    code = fs_error->code();
+  } else if (const auto* os_error = dynamic_cast<const qm::OSError*>(&error); os_error && os_error->code() != 0) {
+    code = std::error_code(os_error->code(), std::generic_category());
+  }
+  if (code) {
+    for (const std::errc named :
+         {std::errc::not_a_directory, std::errc::filename_too_long, std::errc::file_exists,
+          std::errc::is_a_directory, std::errc::permission_denied, std::errc::operation_not_permitted,
+          std::errc::read_only_file_system, std::errc::too_many_symbolic_link_levels,
+          std::errc::no_such_file_or_directory}) {
+      if (code == named) return HttpError(400, what);
     }
   }
   // The sound-file reader's refusals of what is no audio it knows.
@@ -35,6 +59,18 @@ HttpError step_failure(const std::exception& error) {
     if (what.find(refusal) != std::string::npos) return HttpError(400, what);
   }
   return HttpError(500, what);
+}
+
+HttpError reader_failure(std::string_view opening, const std::exception& error) {
+  if (const auto* http_error = dynamic_cast<const HttpError*>(&error)) return *http_error;
+  // A reader this build lacks: the honest answer of a missing feature.
+  if (dynamic_cast<const qm::NotImplementedError*>(&error) != nullptr)
+    return HttpError(501, std::string(opening) + error.what());
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr)
+    return HttpError(413, std::string(opening) + "reading it needs more memory than the backend can give it");
+  const bool file_fault =
+      dynamic_cast<const std::runtime_error*>(&error) != nullptr || dynamic_cast<const Json::parse_error*>(&error) != nullptr;
+  return HttpError(file_fault ? 400 : 500, std::string(opening) + error.what());
 }
 
 namespace {

@@ -45,8 +45,17 @@ class HttpError : public qm::Error {
 // accepted but the step cannot use (a ValueError or TypeError, an arithmetic
 // overflow: 422), or a user's file that the sound-file reader does not
 // recognise as audio (400), each with its reason; anything else is a fault
-// of ours (500).
+// of ours (500). A FieldValueError answers 422 in the form of a request
+// model's refusal: [{"loc": [where, field], "msg": ..., "type": "value_error"}].
 HttpError step_failure(const std::exception& error);
+
+// The answer for a reader that failed on a user's file it was given
+// (`opening` names the format: "Failed to parse X7L file: "): a refusal of
+// the file's content, a damaged or unreadable file (a run-time error or a
+// JSON parse error) is the file's fault, 400 with the reader's reason; a
+// logic error of the reader's own is ours, 500; a reader this build lacks
+// (NotImplementedError) 501. An HttpError is answered as it is.
+HttpError reader_failure(std::string_view opening, const std::exception& error);
 
 // One failed check of request-model validation.
 struct ValidationIssue {
@@ -377,6 +386,10 @@ struct ServerOptions {
   // process's descriptor limit lowers it.
   std::size_t max_open_connections = 4096;
   std::size_t header_limit = 64 * 1024;
+  // Longest wait of one WebSocket send: a client that stopped reading lets
+  // the socket's buffers fill, and past this its stream is closed (the
+  // route sees ClientDisconnected) instead of holding the route's thread.
+  double ws_send_timeout_s = 5.0;
 };
 
 // The HTTP server: a loopback listener whose event loop runs on the thread

@@ -254,8 +254,9 @@ http::Middleware make_unhandled_error_layer() {
       qm::log_line("HTTP", qm::utf8_sanitize("Out of memory in " + req.method + " " + path), qm::LogStream::Err);
       return http::Response::json(Json{{"detail", std::string(OUT_OF_MEMORY_DETAIL)}}, 413);
     } catch (const std::filesystem::filesystem_error& e) {
-      // A folder named by the request that lies under a file is the
-      // request's mistake; any other file-system failure is ours.
+      // A folder named by the request that lies under a file, may not be
+      // written or cannot be named so is the request's mistake; any other
+      // file-system failure is ours.
       http::HttpError answer = http::step_failure(e);
       if (answer.status() < 500) return http::Response::json(Json{{"detail", answer.detail()}}, answer.status());
       return unhandled_answer(req, e);

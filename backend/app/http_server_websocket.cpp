@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/http_server_internal.hpp"
@@ -21,10 +24,79 @@ namespace qm::http {
 
 namespace {
 
+// The deadline of the send in progress: a client that stopped reading fills
+// the socket's buffers and a blocking send would wait for it for good, with
+// the route's thread. Past the deadline the socket is shut down, which ends
+// the send with an error. One thread per connection, started with its
+// first send and asleep between deadlines.
+class SendWatch {
+ public:
+  SendWatch(int fd, double timeout_s) : fd_(fd), timeout_(std::max(timeout_s, 0.001)) {}
+  ~SendWatch() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  SendWatch(const SendWatch&) = delete;
+  SendWatch& operator=(const SendWatch&) = delete;
+
+  void begin() {
+    std::lock_guard lock(m_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    deadline_ = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout_);
+    ++serial_;
+    cv_.notify_all();
+  }
+  // True when the deadline cut this send off.
+  bool end() {
+    std::lock_guard lock(m_);
+    deadline_.reset();
+    return fired_;
+  }
+  double timeout_s() const { return timeout_.count(); }
+
+ private:
+  void run() {
+    std::unique_lock lock(m_);
+    while (!stop_) {
+      if (!deadline_) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto due = *deadline_;
+      const std::uint64_t serial = serial_;
+      if (cv_.wait_until(lock, due, [&] { return stop_ || !deadline_ || serial_ != serial; })) continue;
+      fired_ = true;
+      deadline_.reset();
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+  }
+
+  int fd_;
+  std::chrono::duration<double> timeout_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::uint64_t serial_ = 0;
+  bool fired_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class WsConnection : public WebSocket {
  public:
-  WsConnection(tcp::socket& socket, TimedSocket& stream, const RequestParser::value_type& upgrade, Request request)
-      : socket_(socket), stream_(stream), ws_(socket), upgrade_(upgrade), request_(std::move(request)) {}
+  WsConnection(tcp::socket& socket, TimedSocket& stream, const RequestParser::value_type& upgrade, Request request,
+               double send_timeout_s)
+      : socket_(socket),
+        stream_(stream),
+        ws_(socket),
+        upgrade_(upgrade),
+        request_(std::move(request)),
+        send_watch_(socket.native_handle(), send_timeout_s) {}
 
   const Request& request() const override { return request_; }
 
@@ -122,7 +194,18 @@ class WsConnection : public WebSocket {
     if (!accepted_ || closed_) throw ClientDisconnected();
     ws_.text(text);
     error_code ec;
+    send_watch_.begin();
     ws_.write(net::const_buffer(data, size), ec);
+    const bool cut_off = send_watch_.end();
+    if (cut_off) {
+      closed_ = true;
+      char waited[32];
+      std::snprintf(waited, sizeof waited, "%g", send_watch_.timeout_s());
+      const std::string why = std::string("WebSocket ") + request_.path + ": a send waited more than " + waited +
+                              " s for a client that does not read; the stream is closed";
+      log_failure(why);
+      throw ClientDisconnected(why);
+    }
     if (ec) {
       closed_ = true;
       throw ClientDisconnected(ec.message());
@@ -137,6 +220,7 @@ class WsConnection : public WebSocket {
   bool accepted_ = false;
   bool refused_ = false;
   bool closed_ = false;
+  SendWatch send_watch_;
 };
 
 }  // namespace
@@ -165,7 +249,7 @@ bool WakeSignal::clear() noexcept {
 
 void Server::Impl::serve_websocket(tcp::socket& socket, TimedSocket& stream, RequestParser& parser, Request request) {
   const WsHandler* handler = app->find_websocket(request);
-  WsConnection conn(socket, stream, parser.get(), request);
+  WsConnection conn(socket, stream, parser.get(), request, options.ws_send_timeout_s);
   if (auto refusal = app->check_websocket(request)) {
     conn.write_plain(refusal->status, refusal->body);
     return;

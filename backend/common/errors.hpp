@@ -4,6 +4,8 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qm {
 
@@ -16,6 +18,25 @@ class Error : public std::runtime_error {
 class ValueError : public Error {
  public:
   using Error::Error;
+};
+
+// A value of one field of a request that a step cannot use (a percentage
+// whose frame position overflows, a shift no stretch can make). `path` names
+// the field from the top of the request, a list index written as its
+// digits ({"regions", "3", "volume"}); `where` is the part of the request
+// that carried it ("body", "query"), as the request models name it.
+class FieldValueError : public ValueError {
+ public:
+  FieldValueError(std::string field, const std::string& what, std::string where = "body")
+      : FieldValueError(std::vector<std::string>{std::move(field)}, what, std::move(where)) {}
+  FieldValueError(std::vector<std::string> path, const std::string& what, std::string where = "body")
+      : ValueError(what), path_(std::move(path)), where_(std::move(where)) {}
+  const std::vector<std::string>& path() const noexcept { return path_; }
+  const std::string& where() const noexcept { return where_; }
+
+ private:
+  std::vector<std::string> path_;
+  std::string where_;
 };
 
 // The general run-time error.

@@ -1,11 +1,21 @@
 #include "common/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
+
+#include "common/errors.hpp"
 
 namespace qm {
 namespace {
@@ -16,11 +26,72 @@ std::mutex& log_mutex() {
 }
 
 std::atomic<bool> g_line_times{false};
+std::atomic<bool> g_detail{false};
+
+// The log file, when one is set; guarded by log_mutex.
+struct LogFile {
+  std::string path;
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t max_bytes = LOG_FILE_MAX_BYTES;
+  int generations = LOG_FILE_GENERATIONS;
+};
+
+LogFile& log_file() {
+  static LogFile f;
+  return f;
+}
+
+int open_log(const std::string& path, std::uint64_t& size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return fd;
+}
+
+std::string generation_name(const std::string& path, int n) { return path + "." + std::to_string(n); }
+
+// The current file becomes ".1", each older one moves up by one, the oldest
+// is dropped. A rename that fails leaves that generation where it is: the
+// log goes on in a new file either way.
+void rotate(LogFile& f) {
+  ::close(f.fd);
+  f.fd = -1;
+  if (f.generations > 0) {
+    ::unlink(generation_name(f.path, f.generations).c_str());
+    for (int n = f.generations - 1; n >= 1; --n)
+      ::rename(generation_name(f.path, n).c_str(), generation_name(f.path, n + 1).c_str());
+    ::rename(f.path.c_str(), generation_name(f.path, 1).c_str());
+  } else {
+    ::unlink(f.path.c_str());
+  }
+  f.fd = open_log(f.path, f.size);
+}
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a full disk loses log lines, never the backend
+    done += static_cast<std::size_t>(n);
+  }
+}
 
 void write_text(std::string_view line, LogStream stream, bool flush) {
   std::FILE* out = stream == LogStream::Out ? stdout : stderr;
   const std::string text = log_text(line);
   std::lock_guard lock(log_mutex());
+  LogFile& f = log_file();
+  if (!f.path.empty()) {
+    if (f.fd >= 0 && f.size > 0 && f.size + text.size() > f.max_bytes) rotate(f);
+    if (f.fd >= 0) {
+      write_all(f.fd, text);
+      f.size += text.size();
+      return;
+    }
+  }
   std::fwrite(text.data(), 1, text.size(), out);
   if (flush) std::fflush(out);
 }
@@ -28,6 +99,37 @@ void write_text(std::string_view line, LogStream stream, bool flush) {
 }  // namespace
 
 void set_log_line_times(bool on) { g_line_times = on; }
+
+void set_log_detail(bool on) { g_detail = on; }
+
+bool log_detail_enabled() { return g_detail; }
+
+void log_detail(std::string_view tag, std::string_view message) {
+  if (g_detail) log_line(tag, message);
+}
+
+void set_log_file(const std::string& path, std::uint64_t max_bytes, int generations) {
+  LogFile next;
+  if (!path.empty()) {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    next.path = path;
+    next.max_bytes = max_bytes;
+    next.generations = generations < 0 ? 0 : generations;
+    next.fd = open_log(path, next.size);
+    if (next.fd < 0) {
+      const int code = errno;
+      throw OSError("cannot open the log file " + path + ": " + std::strerror(code), code);
+    }
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::lock_guard lock(log_mutex());
+  LogFile& f = log_file();
+  if (f.fd >= 0) ::close(f.fd);
+  f = next;
+}
 
 std::string log_time_now() {
   const auto now = std::chrono::system_clock::now();

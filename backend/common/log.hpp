@@ -6,6 +6,7 @@
 // its local time in ISO 8601 with milliseconds ("2025-03-14T09:26:53.589 "),
 // each line of a multi-line message too. Workers log without times; the
 // backend gives their relayed lines its own.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@ namespace qm {
 enum class LogStream { Out, Err };
 
 void log_line(std::string_view tag, std::string_view message, LogStream stream = LogStream::Out);
+// A line of detail (one per region of an export or an import): written only
+// when the detail level is on, so a busy backend's log grows by a few lines
+// per job, not by one per region.
+void log_detail(std::string_view tag, std::string_view message);
+// The detail level on or off for this process (off until turned on).
+void set_log_detail(bool on);
+bool log_detail_enabled();
 // A line without a tag, flushed.
 void log_raw(std::string_view line, LogStream stream = LogStream::Out);
 // The same without the flush, for a line that may wait for the next one.
@@ -26,5 +34,19 @@ void set_log_line_times(bool on);
 std::string log_text(std::string_view text);
 // The local time now in the form the lines carry ("YYYY-MM-DDTHH:MM:SS.mmm").
 std::string log_time_now();
+
+// The backend's log file: past LOG_FILE_MAX_BYTES the file is renamed to
+// "<path>.1" (the older ones moving to ".2" and ".3", the oldest dropped) and
+// a new one begun, so the log never holds more than about four times the
+// size on disk.
+inline constexpr std::uint64_t LOG_FILE_MAX_BYTES = 10 * 1048576;
+inline constexpr int LOG_FILE_GENERATIONS = 3;
+
+// From now on every line of this process (both streams) goes to the file at
+// `path` instead of standard output and standard error, appended, rotated as
+// above; the folder is created. OSError when the file cannot be opened.
+// An empty path goes back to the standard streams.
+void set_log_file(const std::string& path, std::uint64_t max_bytes = LOG_FILE_MAX_BYTES,
+                  int generations = LOG_FILE_GENERATIONS);
 
 }  // namespace qm

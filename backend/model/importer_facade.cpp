@@ -4,6 +4,8 @@
 
 namespace qm::model {
 
-void DevFormatUnavailable::fail() { throw RuntimeError(std::string(DEV_FORMAT_UNAVAILABLE_MESSAGE)); }
+// A reader this build does not have: the ordinary refusal of a feature that
+// is not there (a run-time error, as the readers' own failures are).
+void DevFormatUnavailable::fail() { throw NotImplementedError(std::string(DEV_FORMAT_UNAVAILABLE_MESSAGE)); }
 
 }  // namespace qm::model

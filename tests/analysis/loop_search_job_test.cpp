@@ -241,12 +241,13 @@ TEST_F(LoopSearchJob, NormalisedCurveAndFilterSettings) {
   }
 }
 
-TEST_F(LoopSearchJob, ASilentSampleFailsWith500AndTheEnginesWarnings) {
+// A silent sample is the user's audio, not a fault of the search: 422.
+TEST_F(LoopSearchJob, ASilentSampleFailsWith422AndTheEnginesWarnings) {
   const fs::path silence = *scratch_ / "silence.wav";
   ASSERT_EQ(shell("sox -n -r 44100 -b 16 -c 2 '" + silence.string() + "' trim 0 0.5 >/dev/null 2>&1"), 0);
   const Outcome o = run(request_for(silence));
   ASSERT_TRUE(o.error.has_value());
-  EXPECT_EQ(o.error->status_code, 500);
+  EXPECT_EQ(o.error->status_code, 422);
   // The detail is the engine's warnings joined with "|"; the summary line
   // shows the same warnings joined with ", ".
   ASSERT_FALSE(o.error->detail.empty());

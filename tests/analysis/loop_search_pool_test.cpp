@@ -298,7 +298,7 @@ TEST(LoopSearchPoolReal, BatchOnRealWorkers) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(replies[i]["id"], i);
   EXPECT_EQ(replies[0]["ok"], true);
   EXPECT_EQ(replies[3]["ok"], true);
-  EXPECT_EQ(replies[1]["status"], 500);
+  EXPECT_EQ(replies[1]["status"], 422);  // silence holds no loop: the audio's, not ours
   EXPECT_FALSE(replies[1]["detail"].get<std::string>().empty());
   EXPECT_EQ(replies[2]["ok"], false);
   EXPECT_EQ(replies[2]["status"], 500);

@@ -3,7 +3,10 @@
 // orderly stop.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +96,28 @@ TEST(HttpBackendE2E, TakenPortEndsTheStartWithStatus1) {
   EXPECT_EQ(be.out().find("Backend Server started"), std::string::npos);
 }
 
+// With QM_LOG_FILE the log goes to that file (its folder made), and the
+// standard output says only where.
+TEST(HttpBackendE2E, WritesItsLogToTheNamedFile) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qm_log_file_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const std::filesystem::path log = dir / "logs" / "backend.log";
+  {
+    BackendProcess be(token_env({{"QM_LOG_FILE", log.string()}}), free_port());
+    ASSERT_TRUE(be.wait_ready()) << be.err();
+    EXPECT_EQ(http_request(be.port(), "GET", "/api/export/progress", {{"Authorization", kBearer}}).status, 200);
+    be.signal(SIGTERM);
+    ASSERT_TRUE(be.wait_exit());
+    EXPECT_NE(be.out().find("[LOG] writing the log to " + log.string()), std::string::npos) << be.out();
+    EXPECT_EQ(be.out().find("Backend Server started"), std::string::npos) << be.out();
+  }
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Backend Server started on"), std::string::npos) << text;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(HttpBackendE2E, RefusesToStartWithBadSettings) {
   struct Case {
     std::map<std::string, std::string> env;
@@ -111,6 +136,8 @@ TEST(HttpBackendE2E, RefusesToStartWithBadSettings) {
       {token_env({{"QM_RUNTIME_ID", "../x"}}), "RuntimeConfigError: unsafe QM_RUNTIME_ID: '../x'"},
       {token_env({{"QM_FRONTEND_PORT", "http"}}), "RuntimeConfigError: QM_FRONTEND_PORT must be an integer, got 'http'"},
       {token_env({{"QM_FRONTEND_PORT", "0"}}), "RuntimeConfigError: QM_FRONTEND_PORT out of range: 0"},
+      {token_env({{"QM_LOG_LEVEL", "verbose"}}), "ValueError: QM_LOG_LEVEL must be \"info\" or \"debug\", got 'verbose'"},
+      {token_env({{"QM_LOG_FILE", "/proc/version/backend.log"}}), "cannot open the log file /proc/version/backend.log"},
   };
   for (const auto& c : cases) {
     BackendProcess be(c.env, free_port());

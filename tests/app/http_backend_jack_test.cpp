@@ -265,6 +265,33 @@ TEST(HttpBackendAudioWsE2E, StreamingSenderSleepsBetweenBlocks) {
   reader.join();
 }
 
+// A client that never reads: the stream's sends fill the socket and wait;
+// past the send timeout the stream is closed and its device released, so
+// the connection holds no thread.
+TEST(HttpBackendAudioWsE2E, AClientThatNeverReadsHasItsStreamClosed) {
+  REQUIRE_JACK();
+  BackendProcess be(token_env(), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  int device = jack_input_index(be.port());
+  ASSERT_GE(device, 0);
+  qm::testing::WsClient c;
+  c.ws.next_layer().open(boost::asio::ip::tcp::v4());
+  c.ws.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  ASSERT_TRUE(c.open(be.port(), "/ws/audio/input", std::string("qm-token, ") + kToken));
+  c.ws.write(boost::asio::buffer("{\"device_index\": " + std::to_string(device) +
+                                 ", \"channels\": [1, 2], \"block_size\": 4096}"));
+  // Nothing is read from here on.
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30) &&
+         be.out().find("[AUDIO WS] Stream closed") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(be.out().find("[AUDIO WS] Stream closed"), std::string::npos) << be.out();
+  EXPECT_NE(be.err().find("/ws/audio/input: a send waited more than 5 s for a client that does not read"),
+            std::string::npos)
+      << be.err();
+}
+
 TEST(HttpBackendAudioWsE2E, NoConfigurationWithinFiveSecondsEndsTheConnection) {
   BackendProcess be(token_env(), free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();

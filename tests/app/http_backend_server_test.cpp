@@ -57,6 +57,7 @@ TEST(HttpServerSettings, EverySettingThatCanRefuseIsReadAtOnce) {
       {"QUILLMERE_JSON_LIMIT", "64MB", "QUILLMERE_JSON_LIMIT must be an integer, got '64MB'"},
       {"QUILLMERE_JSON_LIMIT", "-1", "QUILLMERE_JSON_LIMIT must be a byte count of 0 or more, got '-1'"},
       {"QUILLMERE_UPLOAD_LIMIT", " -1048576 ", "QUILLMERE_UPLOAD_LIMIT must be a byte count of 0 or more, got ' -1048576 '"},
+      {"QM_LOG_LEVEL", "verbose", "QM_LOG_LEVEL must be \"info\" or \"debug\", got 'verbose'"},
   };
   for (const auto& c : cases) {
     try {

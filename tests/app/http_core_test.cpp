@@ -525,5 +525,62 @@ TEST(HttpCore, FullOpenConnectionsDropTheOldestWaitingOne) {
   EXPECT_EQ(state(silent.back()), net::error::would_block);  // the youngest still waits
 }
 
+// A WebSocket client that stops reading: once the socket's buffers are full
+// a send waits, and past the send timeout the stream is closed, so the
+// route's thread is free again. A client that reads, however slowly each
+// message arrives, keeps its stream for longer than the timeout.
+TEST(HttpCore, WebSocketSendToAClientThatNeverReadsEndsAfterTheSendTimeout) {
+  struct Run {
+    std::atomic<bool> ended{false};
+    std::atomic<int> sent{0};
+    std::atomic<double> seconds{0};
+  };
+  auto run = std::make_shared<Run>();
+  auto app = std::make_shared<http::App>();
+  app->add_websocket("/ws/flood", [run](http::WebSocket& ws) {
+    ws.accept();
+    const std::string block(64 * 1024, 'a');
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      // Bounded: 20 s of sending at most, far past any timeout here.
+      while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        ws.send_binary(block.data(), block.size());
+        ++run->sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    } catch (const http::ClientDisconnected&) {
+    }
+    run->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run->ended = true;
+  });
+  http::ServerOptions options;
+  options.ws_send_timeout_s = 0.5;
+  TestServer server(app, options);
+
+  qm::testing::WsClient silent;
+  silent.ws.next_layer().open(tcp::v4());
+  silent.ws.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+  ASSERT_TRUE(silent.open(server.port(), "/ws/flood", std::nullopt));
+  for (int i = 0; i < 100 && !run->ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(run->ended) << "the send to a client that never reads still waits after 10 s";
+  EXPECT_LT(run->seconds.load(), 8.0);
+  EXPECT_GT(run->sent.load(), 0);
+
+  // A client that reads every message: the stream goes on past the timeout.
+  run->ended = false;
+  run->sent = 0;
+  qm::testing::WsClient reader;
+  ASSERT_TRUE(reader.open(server.port(), "/ws/flood", std::nullopt));
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+    ASSERT_TRUE(reader.read()) << "the stream of a reading client was closed";
+  }
+  EXPECT_FALSE(run->ended);
+  boost::system::error_code ec;
+  reader.ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  for (int i = 0; i < 100 && !run->ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(run->ended);
+}
+
 }  // namespace
 }  // namespace qm::app

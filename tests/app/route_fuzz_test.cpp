@@ -55,53 +55,6 @@ bool skipped(const RouteRow& row) {
   return path == "/api/shutdown" || row.kind == RequestKind::WebSocket;
 }
 
-// 500s the fuzz still finds whose cure lies elsewhere: a reader that refuses
-// a file of the wrong format without saying it is the user's file, routes
-// of features this platform lacks, and exporters that wrap every failure
-// as theirs. Each is matched by route and the start of its detail; the run
-// fails on any other 500. An entry goes once its route answers 4xx.
-struct OpenFinding {
-  const char* path;
-  const char* detail_start;
-};
-const std::vector<OpenFinding>& open_findings() {
-  static const std::vector<OpenFinding> rows = {
-      {"/api/sf2/load", "{\"detail\":\"Failed to parse SF2 file"},
-      {"/api/sf2/load-upload", "{\"detail\":\"SF2 parser returned no data"},
-      {"/api/gig/load", "{\"detail\":\"Failed to parse GIG file"},
-      {"/api/gig/load-upload", "{\"detail\":\"GIG parser returned no data"},
-      {"/api/txperf/load", "{\"detail\":\"Failed to parse TxPerf file"},
-      {"/api/txprog/load", "{\"detail\":\"Failed to parse TxProg file"},
-      {"/api/x7l/load", "{\"detail\":\"Failed to parse X7L file"},
-      {"/api/korg-kmp/load", "{\"detail\":\"Failed to parse KSC file"},
-      {"/api/korg-kmp/load-kmp", "{\"detail\":\"Failed to parse KMP file"},
-      {"/api/nsmpproj/load", "{\"detail\":\"Failed to parse NSMPPROJ file"},
-      {"/api/project/load", "{\"detail\":\"Failed to parse SF2 file"},
-      {"/api/project/load", "{\"detail\":\"Cannot read "},
-      {"/api/project/load-package", "{\"detail\":\"Not a zip archive"},
-      {"/api/project/load-package", "{\"detail\":\"Cannot read "},
-      {"/api/roland/load", "{\"detail\":\"Failed to parse Roland expansion"},
-      {"/api/kontakt/capture-mouse-position", "{\"detail\":\"Mouse position capture is not available"},
-      {"/api/kontakt/save-calibration", "{\"detail\":\"Failed to save calibration"},
-      {"/api/instrument-capture/save", "{\"detail\":\"Could not create output folder"},
-      {"/api/process/auto-loop", "{\"detail\":\"Audio is silent or too short to loop"},
-      {"/api/project/export-exs24", "{\"detail\":\"EXS24 export failed"},
-      {"/api/project/export-gig", "{\"detail\":\"GIG export failed"},
-      {"/api/project/export-kmp", "{\"detail\":\"KMP export failed"},
-      {"/api/project/export-kontakt-v3", "{\"detail\":\"Kontakt v3 export failed"},
-      {"/api/project/export-nsmpproj", "{\"detail\":\".nsmpproj export failed"},
-      {"/api/project/export-txprog", "{\"detail\":\"filesystem error"},
-      {"/api/project/save-package", "{\"detail\":\"filesystem error"},
-  };
-  return rows;
-}
-
-bool known_open(const std::string& path, const std::string& body) {
-  for (const OpenFinding& f : open_findings())
-    if (path == f.path && body.rfind(f.detail_start, 0) == 0) return true;
-  return false;
-}
-
 // A PCM WAV of `frames` frames of a quiet ramp.
 std::string tiny_wav(int frames) {
   auto le = [](std::string& s, std::uint32_t v, int n) {
@@ -385,6 +338,11 @@ class RouteFuzz : public ::testing::Test {
     }
     be_.reset();
     fs::remove_all(base_);
+    // A relative output folder is resolved against the backend's working
+    // folder, which is this test's: what the corpus's relative path made
+    // there goes too.
+    std::error_code ec;
+    fs::remove_all(fs::current_path() / "relative", ec);
   }
 
   fs::path base_;
@@ -431,16 +389,26 @@ TEST_F(RouteFuzz, RoutesThatOpenAUsersFileRefuseANamedPipeAtOnce) {
 }
 
 // Findings of the fuzz, kept as cases: values the request models accept but
-// a step cannot use, audio the reader does not recognise, and an output
-// folder named under a file answer 4xx with their reason, never 500.
+// a step cannot use (422 naming the field, in the form of a request model's
+// refusal), audio the reader does not recognise, files of the wrong format,
+// audio with no loop and an output folder named under a file answer 4xx
+// with their reason, never 500.
 TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
   const std::string wav = corpus_.wav;
-  const std::string text = (base_ / "allowed" / "text.wav").string();
+  const fs::path allowed = base_ / "allowed";
+  const std::string text = (allowed / "text.wav").string();
+  const std::string short_wav = (allowed / "short.wav").string();
+  std::ofstream(short_wav, std::ios::binary) << tiny_wav(100);
+  const Json region = {{"sample", "tone.wav"}, {"absolute_path", wav}, {"pitch_keycenter", 72}, {"lokey", 0},
+                       {"hikey", 127},         {"lovel", 0},            {"hivel", 127},          {"volume", 0.0}};
+  Json loud = region;
+  loud["volume"] = 1.7e308;
   struct Case {
     const char* route;
     Json body;
     int status;
     const char* reason;
+    Json loc = nullptr;  // the field named, when the value is a field's
   };
   const std::vector<Case> cases = {
       {"/api/process/quick-loop",
@@ -448,22 +416,47 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
         {"loop_start_pct", 0.5},
         {"loop_end_pct", std::numeric_limits<std::int64_t>::max()},
         {"xfade_pct", 0.5}},
-       422, "64-bit integer range"},
+       422, "64-bit integer range", Json::array({"body", "loop_end_pct"})},
       {"/api/process/quick-loop", {{"sample_path", wav}, {"loop_start_pct", 1e308}, {"loop_end_pct", 0.5}, {"xfade_pct", 0.5}},
-       422,
-       "infinity"},
+       422, "infinity", Json::array({"body", "loop_start_pct"})},
       {"/api/process/synthesis", {{"sample_path", wav},
         {"semitones", 1e308},
         {"preserve_formants", false},
-        {"output_dir", (base_ / "allowed" / "out").string()}},
-       422, "stretch factor"},
+        {"output_dir", (allowed / "out").string()}},
+       422, "stretch factor", Json::array({"body", "semitones"})},
+      // A tilt that no volume can hold, once its octaves multiply it.
+      {"/api/process/leveling",
+       {{"regions", Json::array({region})}, {"anchor_note", -9000000000000000000LL}, {"tilt_db", 1e300},
+        {"output_dir", allowed.string()}},
+       422, "gives no finite volume", Json::array({"body", "tilt_db"})},
+      {"/api/process/leveling",
+       {{"regions", Json::array({region, loud})}, {"anchor_note", 0}, {"tilt_db", 2e307},
+        {"output_dir", allowed.string()}},
+       422, "gives no finite volume", Json::array({"body", "regions", 1, "volume"})},
       {"/api/process/normalize", {{"sample_path", text}}, 400, "Format not recognised"},
       {"/api/process/swap-stereo-sides", {{"sample_path", wav}, {"output_dir", wav}}, 400, "Not a directory"},
+      {"/api/instrument-capture/save",
+       {{"wav_base64", "UklGRg=="}, {"filename", "a.wav"}, {"output_dir", wav + "/sub"}, {"project_name", "P"}, {"region", Json::object()}},
+       400, "Could not create output folder"},
+      // Exports into a folder named under a file.
+      {"/api/project/save-package", {{"project_name", "a"}, {"output_dir", wav}, {"project", Json::object()}}, 400,
+       "Not a directory"},
+      {"/api/project/export-txprog", {{"output_dir", wav}, {"regions", Json::array({region})}}, 400, "Not a directory"},
+      {"/api/sf2/load", {{"sf2_path", text}}, 400, "Failed to parse SF2 file: "},
+      {"/api/gig/load", {{"gig_path", text}}, 400, "Failed to parse GIG file: "},
+      {"/api/txprog/load", {{"txprog_path", text}}, 400, "Failed to parse TxProg file: "},
+      // Audio too short to hold a loop.
+      {"/api/process/auto-loop", {{"sample_path", short_wav}}, 422, "too short to loop"},
   };
   for (const Case& c : cases) {
     const Answer a = send(port_, "POST", c.route, {{"Content-Type", "application/json"}}, c.body.dump());
-    EXPECT_EQ(a.status, c.status) << c.route << " " << c.body.dump() << ": " << a.body;
+    EXPECT_EQ(a.status, c.status) << c.route << " " << c.body.dump().substr(0, 300) << ": " << a.body;
     EXPECT_NE(a.body.find(c.reason), std::string::npos) << c.route << ": " << a.body;
+    if (c.loc.is_null()) continue;
+    const Json detail = qm::parse_json(a.body).value("detail", Json());
+    ASSERT_TRUE(detail.is_array() && detail.size() == 1) << c.route << ": " << a.body;
+    EXPECT_EQ(detail[0].value("loc", Json()), c.loc) << c.route << ": " << a.body;
+    EXPECT_EQ(detail[0].value("type", Json()), "value_error") << a.body;
   }
 }
 
@@ -528,7 +521,7 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
         Answer a = send(port, method, target, headers, body);
         ++sent;
         // 501 is the honest answer of a route whose handler is not there yet.
-        const bool failed = a.status == 0 || (a.status >= 500 && a.status != 501 && !known_open(row.path, a.body));
+        const bool failed = a.status == 0 || (a.status >= 500 && a.status != 501);
         if (failed || a.seconds > static_cast<double>(kRequestBound.count())) {
           std::lock_guard lock(mu);
           std::fprintf(stderr, "FINDING %s %s -> %d in %.1f s\n", method.c_str(), target.substr(0, 200).c_str(),

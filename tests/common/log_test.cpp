@@ -1,11 +1,18 @@
 // The text a log line is written as: unchanged without line times; with them,
 // every line (each of a multi-line message, blank ones too) after the time.
+// The log file: its rotation and the detail level.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/log.hpp"
+#include "temp_dir.hpp"
 
 namespace qm {
 namespace {
@@ -75,6 +82,85 @@ TEST_F(LogText, TimeIsTheLocalClockToTheMillisecond) {
   ::localtime_r(&t, &local);
   std::strftime(year, sizeof year, "%Y", &local);
   EXPECT_EQ(now.substr(0, 4), year);
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class LogFileSink : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_log_file("");
+    set_log_detail(false);
+  }
+  test::TempDir dir_{"qm-log"};
+};
+
+// Past its size the file moves to ".1" and the older ones up by one; the
+// oldest beyond the kept generations is dropped, nothing is lost in between
+// and no file grows past the size.
+TEST_F(LogFileSink, RotatesAtItsSizeKeepingTheStatedGenerations) {
+  const std::filesystem::path log = dir_.path() / "logs" / "backend.log";  // the folder is made
+  constexpr std::uint64_t kMax = 1000;
+  set_log_file(log.string(), kMax, 3);
+  // 100 lines of 100 bytes: ten files' worth, of which four remain.
+  for (int i = 0; i < 100; ++i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%03d", i);
+    log_line("ROT", std::string(number) + " " + std::string(89, 'x'));
+  }
+  set_log_file("");
+  std::string kept;
+  for (const char* name : {"backend.log.3", "backend.log.2", "backend.log.1", "backend.log"}) {
+    const std::filesystem::path file = dir_.path() / "logs" / name;
+    ASSERT_TRUE(std::filesystem::exists(file)) << name;
+    EXPECT_LE(std::filesystem::file_size(file), kMax) << name;
+    kept += file_text(file);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs" / "backend.log.4"));
+  // The newest lines in order, the oldest gone: 40 lines of 100 bytes.
+  ASSERT_EQ(kept.size(), 4000u);
+  EXPECT_EQ(kept.substr(0, 10), "[ROT] 060 ");
+  EXPECT_EQ(kept.substr(3900, 10), "[ROT] 099 ");
+  EXPECT_EQ(file_text(log).rfind("[ROT] 090 ", 0), 0u);
+}
+
+// A backend started again appends to the file it left, and counts its size.
+TEST_F(LogFileSink, AppendsToAnExistingFileAndCountsWhatItHolds) {
+  const std::filesystem::path log = dir_.path() / "backend.log";
+  std::ofstream(log) << std::string(950, 'o') << "\n";
+  set_log_file(log.string(), 1000, 2);
+  log_line("A", "fits");
+  log_line("B", std::string(60, 'y'));  // would pass 1000 bytes: a new file
+  set_log_file("");
+  EXPECT_EQ(file_text(log), "[B] " + std::string(60, 'y') + "\n");
+  EXPECT_EQ(file_text(dir_.path() / "backend.log.1"), std::string(950, 'o') + "\n[A] fits\n");
+}
+
+TEST_F(LogFileSink, DetailLinesAreWrittenOnlyAtTheDetailLevel) {
+  const std::filesystem::path log = dir_.path() / "backend.log";
+  set_log_file(log.string());
+  log_detail("SF2 EXPORT", "region 1");
+  log_line("SF2 EXPORT", "done");
+  set_log_detail(true);
+  log_detail("SF2 EXPORT", "region 2");
+  set_log_file("");
+  EXPECT_EQ(file_text(log), "[SF2 EXPORT] done\n[SF2 EXPORT] region 2\n");
+}
+
+TEST_F(LogFileSink, AFileThatCannotBeOpenedIsRefusedWithItsPath) {
+  std::ofstream(dir_.path() / "plain") << "x";
+  const std::string bad = (dir_.path() / "plain" / "backend.log").string();
+  try {
+    set_log_file(bad);
+    FAIL() << "opened " << bad;
+  } catch (const OSError& e) {
+    EXPECT_NE(std::string(e.what()).find(bad), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

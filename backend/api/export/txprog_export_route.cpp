@@ -467,6 +467,8 @@ Json export_project_txprog(const Json& payload) {
     throw;
   } catch (const std::exception& error) {
     clean_up(ex);
+    // A folder named under a file, a value a step cannot use: the request's.
+    if (http::HttpError answer = http::step_failure(error); answer.status() < 500) throw answer;
     throw http::HttpError(500, error.what());
   }
 }

@@ -161,10 +161,12 @@ std::string WaveExport::output_name(const Json& region, std::int64_t index, qm::
 
   const Json& region_name = record_value(region, "regionName");
   const Json& id = qm::truthy(region_name) ? region_name : record_value(region, "sample");
-  qm::log_raw("[EXPORT WAVE NAMING] regionId=" + qm::value_text(id) +
-              " sampleId=" + qm::value_text(record_value(region, "samplePoolItemId")) +
-              " layerIndex=" + qm::value_text(record_value(region, "layerIndex")) +
-              " layerNameReceived=" + qm::value_repr(record_value(region, "layerName")) + " finalFilename=" + name);
+  // One line per region: below the default level.
+  qm::log_detail("EXPORT WAVE NAMING", "regionId=" + qm::value_text(id) +
+                                           " sampleId=" + qm::value_text(record_value(region, "samplePoolItemId")) +
+                                           " layerIndex=" + qm::value_text(record_value(region, "layerIndex")) +
+                                           " layerNameReceived=" + qm::value_repr(record_value(region, "layerName")) +
+                                           " finalFilename=" + name);
   return name;
 }
 

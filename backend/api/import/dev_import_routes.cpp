@@ -124,7 +124,7 @@ Json roland_load(const Json& payload, bool register_file_folder) {
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    throw HttpError(500, "Failed to parse Roland expansion: " + std::string(error.what()));
+    throw http::reader_failure("Failed to parse Roland expansion: ", error);
   }
   Json answer = finish_result(std::move(result), last_component(path), "expansion_name", "no playable regions (",
                               [](const Json& report) {
@@ -216,9 +216,9 @@ Json nsmp3_load(const Json& payload, bool register_file_folder) {
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    throw HttpError(500, "Failed to parse NSMP3 file: " + std::string(error.what()));
+    throw http::reader_failure("Failed to parse NSMP3 file: ", error);
   }
-  if (result.is_null()) throw HttpError(500, "Failed to parse NSMP3 file.");
+  if (result.is_null()) throw HttpError(400, "Failed to parse NSMP3 file: the file is no NSMP3 instrument the reader can read.");
   Json answer = finish_result(std::move(result), last_component(path), "instrumentName", "no playable regions (",
                               [](const Json& report) {
                                 return report_value(report, "sampleCount", "0") + " embedded sample(s), " +
@@ -243,7 +243,7 @@ Json load_corvane_endpoint(const Json& payload) {
   if (map.empty() && pack.empty()) throw HttpError(400, "A Corvane load needs a .msamp or .mspl path.");
   const std::string shown = map.empty() ? pack : map;
   if (!exists_follow(shown)) throw HttpError(404, "Corvane file not found: " + shown);
-  throw HttpError(500, "Failed to parse Corvane pair: " + std::string(model::DEV_FORMAT_UNAVAILABLE_MESSAGE));
+  throw HttpError(501, "Failed to parse Corvane pair: " + std::string(model::DEV_FORMAT_UNAVAILABLE_MESSAGE));
 }
 
 Json roland_tones_endpoint(const Json& payload) {

@@ -45,7 +45,7 @@ Json read_instrument(const std::string& exs_path, const std::optional<std::vecto
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    throw HttpError(500, std::string("Failed to parse EXS24 file: ") + error.what());
+    throw http::reader_failure("Failed to parse EXS24 file: ", error);
   }
 }
 

@@ -52,12 +52,12 @@ std::string reason_or(const BankRoute& route, std::string_view opening, std::str
   return reason.empty() ? std::string(fallback) : std::string(opening) + reason + ".";
 }
 
-// The reader gave nothing. With its reason the file is the user's mistake
-// (a WAV or a text file under the wrong name): 400 naming it. Without one
-// the failure is ours.
+// The reader gave nothing for a regular file that exists: the file is the
+// user's mistake (a WAV or a text file under the wrong name), 400 with the
+// reader's reason or, without one, the route's own text.
 [[noreturn]] void refuse_unread(const BankRoute& route, const std::string& opening, std::string_view fallback) {
   const std::string reason = route.refusal ? route.refusal() : std::string();
-  if (reason.empty()) throw HttpError(500, std::string(fallback));
+  if (reason.empty()) throw HttpError(400, std::string(fallback));
   throw HttpError(400, opening + reason + ".");
 }
 
@@ -137,7 +137,7 @@ const BankRoute& sf2_route() {
       "SF2",
       "SF2 file not found: ",
       "",
-      "Failed to parse SF2 file. Check the server log for details.",
+      "Failed to parse SF2 file: the file is no SoundFont 2 bank the reader can read.",
       "SF2 loaded but no playable regions were found. Instruments: ",
       ". Check the server log for details.",
       {"Sustain", "Legato Up", "Legato Down", "Note Off"},
@@ -152,7 +152,7 @@ const BankRoute& gig_route() {
       "GIG",
       "GIG file not found: ",
       "gig",
-      "Failed to parse GIG file. Check the server log for details.",
+      "Failed to parse GIG file: the file is no GigaStudio bank the reader can read.",
       "GIG loaded but no playable regions were found. Instruments: ",
       ". This can happen if every sample in the file uses GigaStudio's proprietary compression, which isn't "
       "supported \xE2\x80\x94 re-save the file as uncompressed if your GIG editor supports that.",
@@ -184,7 +184,7 @@ Json load_bank_upload(const BankRoute& route, const UploadTexts& up, http::Reque
     result = route.read(staged.path, folder);
   } catch (const std::exception& e) {
     log_line(log_tag, std::string("Exception during parse:\n") + e.what());
-    throw HttpError(500, std::string(up.crashed) + e.what());
+    throw http::reader_failure(up.crashed, e);
   }
   guard.remove();  // gone before anything else happens
   if (!result) refuse_unread(route, std::string(route.tag) + " parser returned no data: ", up.no_data);

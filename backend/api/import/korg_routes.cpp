@@ -65,7 +65,7 @@ Json read_into_workspace(const KorgRoute& route, const KorgLoadRequest& request)
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    throw HttpError(500, std::string(route.failed) + error.what());
+    throw http::reader_failure(route.failed, error);
   }
 }
 

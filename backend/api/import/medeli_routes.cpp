@@ -98,7 +98,7 @@ Json read_file(const std::string& path, bool kit) {
   } catch (const std::out_of_range& error) {
     throw HttpError(422, std::string("Not a readable MEDELI file: ") + error.what());
   } catch (const std::exception& error) {
-    throw HttpError(500, std::string("Failed to read MEDELI file: ") + error.what());
+    throw http::reader_failure("Failed to read MEDELI file: ", error);
   }
 }
 

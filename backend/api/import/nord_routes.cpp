@@ -29,7 +29,7 @@ Json read_project(const std::string& path) {
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    throw HttpError(500, std::string("Failed to parse NSMPPROJ file: ") + error.what());
+    throw http::reader_failure("Failed to parse NSMPPROJ file: ", error);
   }
 }
 

@@ -53,7 +53,7 @@ Json read_pack(const PpfLoadRequest& request, const std::string& workspace) {
   } catch (const ppf::PpfError& error) {
     throw HttpError(422, std::string(error.what()));
   } catch (const std::exception& error) {
-    throw HttpError(500, std::string("Failed to parse PPF file: ") + error.what());
+    throw http::reader_failure("Failed to parse PPF file: ", error);
   }
 }
 

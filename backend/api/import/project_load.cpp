@@ -12,6 +12,7 @@
 #include "app/app_routes.hpp"
 #include "app/audio_store.hpp"
 #include "app/http_core.hpp"
+#include "app/storage_paths.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "formats/gig/gig_importer.hpp"
@@ -49,7 +50,10 @@ Json private_bank(const ProjectLoadRequest& request, std::string_view tag, std::
                   const std::function<std::optional<Json>(const std::string&, const std::string&)>& read) {
   const std::string folder = app::materialized_dir_for(request.path, tag);
   std::optional<Json> result = read(request.path, folder);
-  if (!result) throw HttpError(500, std::string(failed));
+  // The readers give their reason where they have one; without it the
+  // file still exists and is a regular file, so it is the file they could
+  // not read.
+  if (!result) throw HttpError(400, std::string(failed));
   return std::move(*result);
 }
 
@@ -80,7 +84,8 @@ void evict_parked_workers(const std::string& reason) {
 }
 
 Json answer_kontakt_result(std::optional<Json> result) {
-  if (!result) throw HttpError(500, "Failed to parse Kontakt (.nki/.nkm) file.");
+  if (!result)
+    throw HttpError(400, "Failed to parse Kontakt (.nki/.nkm) file: the file is no Kontakt instrument the reader can read.");
   // A file that was not read as Kontakt at all lends no folder a root.
   refuse_foreign_kontakt_file(*result);
   register_nki_result_roots(*result);
@@ -96,6 +101,9 @@ Json load_project_any(const Json& query) {
 
   evict_parked_workers("project loaded");
   if (request.path.empty() || !exists_follow(request.path)) throw HttpError(404, "File not found.");
+  // Every reader below opens the file: a folder or a named pipe is refused
+  // before any of them does.
+  app::require_openable_file(request.path);
 
   request.project_workspace = text_of(query, "output_dir");
   request.folder = parent_folder(request.path);
@@ -120,7 +128,7 @@ Json load_project_any(const Json& query) {
   if (ends_with(lower, ".ksc")) return delegate("Korg KSC", request);
   if (ends_with(lower, ".nsmpproj")) return delegate("Nord project", request);
   if (ends_with(lower, ".sf2"))
-    return private_bank(request, "SF2", "Failed to parse SF2 file. Check the server log for details.",
+    return private_bank(request, "SF2", "Failed to parse SF2 file: the file is no SoundFont 2 bank the reader can read.",
                         [](const std::string& p, const std::string& f) {
                           auto result = formats::sf2::read_sf2(p, f);
                           // The reader's reason, when it has one, says more than the log pointer.
@@ -130,7 +138,7 @@ Json load_project_any(const Json& query) {
                           return result;
                         });
   if (ends_with(lower, ".gig"))
-    return private_bank(request, "GIG", "Failed to parse GIG file. Check the server log for details.",
+    return private_bank(request, "GIG", "Failed to parse GIG file: the file is no GigaStudio bank the reader can read.",
                         [](const std::string& p, const std::string& f) {
                           auto result = formats::gig::read_gig(p, f);
                           if (!result && !formats::gig::last_gig_read_refusal().empty())

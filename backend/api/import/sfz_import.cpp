@@ -267,7 +267,7 @@ Json parse_sfz_project(const SfzProjectInputs& inputs, const std::vector<std::st
   } catch (const TypeError& error) {
     throw HttpError(422, "Cannot read " + last_component(inputs.sfz_path) + ": " + error.what());
   } catch (const std::exception& error) {
-    throw HttpError(500, std::string(error.what()));
+    throw http::reader_failure("Cannot read " + last_component(inputs.sfz_path) + ": ", error);
   }
 }
 

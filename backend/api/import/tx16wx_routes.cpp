@@ -74,7 +74,7 @@ Json load_txprog_endpoint(const TxLoadRequest& request) {
   const RequestRoots roots(path);
   roots.folder(folder);
   std::optional<Json> result = formats::tx16wx::read_txprog(path, folder);
-  if (!result) throw HttpError(500, "Failed to parse TxProg file.");
+  if (!result) throw HttpError(400, "Failed to parse TxProg file: the file is no TX16Wx program the reader can read.");
   register_result_roots(roots, *result);
   return std::move(sampling::with_instrument_map_modes(*result));
 }
@@ -86,7 +86,8 @@ Json load_txperf_endpoint(const TxLoadRequest& request) {
   const RequestRoots roots(path);
   roots.folder(folder_as_written(path));
   std::optional<Json> result = formats::tx16wx::read_txperf(path);
-  if (!result) throw HttpError(500, "Failed to parse TxPerf file.");
+  if (!result)
+    throw HttpError(400, "Failed to parse TxPerf file: the file is no TX16Wx performance the reader can read.");
   if (std::optional<std::string> problems = nothing_loaded(*result)) throw HttpError(422, *problems);
   register_result_roots(roots, *result);
   return std::move(*result);
@@ -103,7 +104,8 @@ void install_tx16wx_routes() {
   // the one the loader has already allowed.
   set_project_load_branch("TX16Wx", [](const ProjectLoadRequest& request) {
     std::optional<Json> result = formats::tx16wx::read_txprog(request.path, request.folder);
-    if (!result) throw HttpError(500, "Failed to parse TX16Wx (.txprog) file.");
+    if (!result)
+      throw HttpError(400, "Failed to parse TX16Wx (.txprog) file: the file is no TX16Wx program the reader can read.");
     return std::move(*result);
   });
 }

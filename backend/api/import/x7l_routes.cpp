@@ -30,7 +30,7 @@ void require_existing(const std::string& path) {
 }
 
 // A read of the library: the reader's value errors answer 422 with their
-// text, any other failure 500.
+// text, a file it cannot read 400, a fault of the reader's own 500.
 std::optional<Json> guarded_read(const std::function<std::optional<Json>()>& read) {
   try {
     return read();
@@ -39,9 +39,12 @@ std::optional<Json> guarded_read(const std::function<std::optional<Json>()>& rea
   } catch (const qm::ValueError& error) {
     throw HttpError(422, std::string(error.what()));
   } catch (const std::exception& error) {
-    throw HttpError(500, std::string("Failed to parse X7L file: ") + error.what());
+    throw http::reader_failure("Failed to parse X7L file: ", error);
   }
 }
+
+// The reader found nothing it could read in a file that exists.
+constexpr const char* NOT_A_LIBRARY = ": the file is no Yamaha library the reader can read.";
 
 std::size_t list_size(const Json& record, const char* key) {
   const Json* list = find_key(record, key);
@@ -68,7 +71,7 @@ Json answer_performance(Json& result) {
 Json load_x7l_project(const ProjectLoadRequest& request) {
   std::optional<Json> result =
       guarded_read([&] { return formats::x7l::read_x7l(request.path, std::nullopt, nullptr); });
-  if (!result) throw HttpError(500, "Failed to parse Yamaha (.x7l) file.");
+  if (!result) throw HttpError(400, std::string("Failed to parse Yamaha (.x7l) file") + NOT_A_LIBRARY);
   register_nki_result_roots(*result);
   guard_x7l_result(*result);
   return std::move(sampling::with_instrument_map_modes(*result));
@@ -117,7 +120,7 @@ Json load_x7l_endpoint(const X7LLoadRequest& request) {
     if (formats::x7l::list_x7l_performances(path).size() > 1) return formats::x7l::read_x7l_all(path);
     return formats::x7l::read_x7l(path, std::nullopt, nullptr);
   });
-  if (!result) throw HttpError(500, "Failed to parse X7L file.");
+  if (!result) throw HttpError(400, std::string("Failed to parse X7L file") + NOT_A_LIBRARY);
   register_nki_result_roots(*result);
 
   if (list_size(*result, "instruments") == 0) return answer_performance(*result);

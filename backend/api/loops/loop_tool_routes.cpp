@@ -127,16 +127,26 @@ Json synth_locked_reply(const QuickLoopRequest& r, const analysis::QuickLoopResu
   return quick_loop_reply(r, start, end, length, xfade, sr, q.period.value_or(0));
 }
 
+// The frame `pct` percent into `frames`; a percentage so large that the
+// frame is no integer is the named field's mistake.
+std::int64_t frame_at(double frames, double pct, const char* field) {
+  try {
+    return round_to_int(frames * (pct / 100.0));
+  } catch (const ValueError& e) {
+    throw FieldValueError(field, std::string(field) + " gives no frame position: " + e.what());
+  }
+}
+
 Json percentage_reply(const QuickLoopRequest& r, int sr, std::int64_t num_samples) {
   if (!std::isfinite(r.loop_start_pct) || !std::isfinite(r.loop_end_pct) || !std::isfinite(r.xfade_pct))
     throw http::HttpError(400, "Loop percentages must be finite numbers.");
   const auto n = static_cast<double>(num_samples);
-  std::int64_t start = round_to_int(n * (r.loop_start_pct / 100.0));
-  std::int64_t end = round_to_int(n * (r.loop_end_pct / 100.0));
+  std::int64_t start = frame_at(n, r.loop_start_pct, "loop_start_pct");
+  std::int64_t end = frame_at(n, r.loop_end_pct, "loop_end_pct");
   start = std::max<std::int64_t>(0, std::min(num_samples - 2, start));
   end = std::max(start + 2, std::min(num_samples, end));
   const std::int64_t length = end - start;
-  const std::int64_t requested = round_to_int(static_cast<double>(length) * std::max(0.0, r.xfade_pct) / 100.0);
+  const std::int64_t requested = frame_at(static_cast<double>(length), std::max(0.0, r.xfade_pct), "xfade_pct");
   const std::int64_t cap = round_to_int(0.08 * sr);
   const std::int64_t xfade =
       std::max<std::int64_t>(0, std::min({requested, floor_div(length, std::int64_t{2}), start, cap}));

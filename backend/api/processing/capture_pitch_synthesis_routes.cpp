@@ -140,7 +140,9 @@ Json save_instrument_capture(const CaptureSaveRequest& request) {
   try {
     fs::create_directories(folder);
   } catch (const std::exception& e) {
-    throw http::HttpError(500, std::string("Could not create output folder: ") + e.what());
+    // A folder under a file or one the user may not write is the request's.
+    const int status = http::step_failure(e).status();
+    throw http::HttpError(status, std::string("Could not create output folder: ") + e.what());
   }
   app::register_allowed_root(folder);
 
@@ -197,7 +199,8 @@ LevelingRequest LevelingRequest::from_json(const Json& payload) {
 Json process_leveling(const LevelingRequest& request) {
   Json out = Json::array();
   try {
-    for (const Json& region : request.regions) {
+    for (std::size_t index = 0; index < request.regions.size(); ++index) {
+      const Json& region = request.regions[index];
       const Json path = region.value("absolute_path", Json());
       bool reachable = path.is_string() && !path.get<std::string>().empty();
       if (reachable) {
@@ -215,9 +218,25 @@ Json process_leveling(const LevelingRequest& request) {
       }
       const Json volume = region.value("volume", Json());
       const double current = volume.is_null() ? 0.0 : volume.get<double>();
-      const double octaves = static_cast<double>(region.at("pitch_keycenter").get<std::int64_t>() - request.anchor_note) / 12.0;
+      // In floating point: an anchor at the end of the integer range would
+      // overflow the difference.
+      const double octaves = (static_cast<double>(region.at("pitch_keycenter").get<std::int64_t>()) -
+                              static_cast<double>(request.anchor_note)) /
+                             12.0;
+      const double tilt = octaves * request.tilt_db;
+      // A volume no number holds has no JSON form: the field whose value
+      // made it (the larger part of the sum) is named instead.
+      const double volume_db = round_to(current + tilt, 2);
+      if (!std::isfinite(tilt) || !std::isfinite(volume_db)) {
+        const std::vector<std::string> field = std::isfinite(tilt) && std::abs(current) > std::abs(tilt)
+                                                   ? std::vector<std::string>{"regions", std::to_string(index), "volume"}
+                                                   : std::vector<std::string>{"tilt_db"};
+        throw FieldValueError(field, "a tilt of " + fmt::format("{}", request.tilt_db) + " dB per octave from note " +
+                                         std::to_string(request.anchor_note) + " on a volume of " +
+                                         fmt::format("{}", current) + " dB gives no finite volume");
+      }
       Json levelled = region;
-      levelled["volume"] = round_to(current + octaves * request.tilt_db, 2);
+      levelled["volume"] = volume_db;
       out.push_back(std::move(levelled));
     }
   } catch (const http::HttpError&) {
@@ -248,8 +267,17 @@ Json process_synthesis(const SynthesisRequest& request) {
   std::string target;
   try {
     auto [audio, rate] = model::load_audio_as_channel_first(source);
-    const AudioBuffer<double> shifted =
-        sampling::advanced_synthesis_pitch_shift(audio, static_cast<double>(rate), request.semitones, request.preserve_formants);
+    // A shift so large that no stretch factor makes it is the field's mistake.
+    // (The audio through an init-capture: clang 14 lets no lambda capture a
+    // structured binding.)
+    const AudioBuffer<double> shifted = [&, &source_audio = audio, source_rate = rate] {
+      try {
+        return sampling::advanced_synthesis_pitch_shift(source_audio, static_cast<double>(source_rate),
+                                                        request.semitones, request.preserve_formants);
+      } catch (const ValueError& e) {
+        throw FieldValueError("semitones", e.what());
+      }
+    }();
     const fs::path folder = fs::path(app::user_output_dir(request.output_dir, request.project_name)) / "Samples";
     fs::create_directories(folder);
     const std::string base = app::split_extension(app::last_component(source)).first;

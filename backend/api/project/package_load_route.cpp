@@ -376,6 +376,10 @@ Json load_project_package(const Json& payload) {
     return load_package(pkg);
   } catch (const HttpError&) {
     throw;
+  } catch (const PackageError& e) {
+    // A member that fails its CRC, a damaged entry, a name that leaves its
+    // folder: the package's own fault, said as such.
+    refuse(e.what());
   } catch (const std::exception& e) {
     log_line(LOAD_LOG_TAG, std::string("load failed: ") + e.what(), LogStream::Err);
     throw HttpError(500, std::string(e.what()));

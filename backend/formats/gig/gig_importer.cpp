@@ -441,11 +441,12 @@ qm::Json finish_run(const FileState& f, const fs::path& input_path, const std::o
   log_line("GIG", "Result: " + std::to_string(records.regions.size()) + " regions (" +
                       std::to_string(counts.zones_seen) + " zones seen, " + std::to_string(counts.zones_collapsed) +
                       " channel zones collapsed, " + std::to_string(counts.zones_skipped) + " skipped)");
-  for (std::size_t i = 0; i < std::min<std::size_t>(10, records.regions.size()); ++i) {
+  // The first regions, one line each: below the default level.
+  for (std::size_t i = 0; log_detail_enabled() && i < std::min<std::size_t>(10, records.regions.size()); ++i) {
     const qm::Json& r = records.regions[i];
     std::error_code ec;
     const bool ok = fs::exists(r["absolute_path"].get<std::string>(), ec);
-    log_line("GIG", "  " + r["id"].get<std::string>() + "  key=" + std::to_string(r["lokey"].get<std::int64_t>()) +
+    log_detail("GIG", "  " + r["id"].get<std::string>() + "  key=" + std::to_string(r["lokey"].get<std::int64_t>()) +
                         "-" + std::to_string(r["hikey"].get<std::int64_t>()) +
                         "  vel=" + std::to_string(r["lovel"].get<std::int64_t>()) + "-" +
                         std::to_string(r["hivel"].get<std::int64_t>()) +

@@ -43,6 +43,8 @@ constexpr std::int64_t STEREO_LENGTH_TOLERANCE = 46;
 constexpr std::size_t UNPAIRED_NAMES_SHOWN = 5;
 
 void say(const std::string& message) { log_line(TAG, message); }
+// A line about one zone or region: below the default level.
+void say_detail(const std::string& message) { log_detail(TAG, message); }
 
 // Why the last import on this thread gave no result or no region.
 thread_local std::string last_refusal;
@@ -402,7 +404,7 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
     const std::int64_t zone_start = std::min(std::max<std::int64_t>(0, start_rel), n - 1);
     const std::int64_t zone_end = std::min(n, end_rel);
     if (start_rel < 0)
-      say("zone " + std::to_string(zone_index) + " of " + quoted(instruments[inst_idx].name) + " starts " +
+      say_detail("zone " + std::to_string(zone_index) + " of " + quoted(instruments[inst_idx].name) + " starts " +
           std::to_string(-start_rel) + " frame(s) before its sample; clamped to the sample start");
     const std::int64_t loop_start_rel =
         std::max<std::int64_t>(0, static_cast<std::int64_t>(s.start_loop) + address_offset(g, 2, 45) - s.start);
@@ -456,7 +458,7 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
       region["sample_end"] = zone_end;
       region["trimEnd"] = zone_end;
     } else if (end_rel < n) {
-      say("zone " + std::to_string(zone_index) + " of " + quoted(instruments[inst_idx].name) +
+      say_detail("zone " + std::to_string(zone_index) + " of " + quoted(instruments[inst_idx].name) +
           " ends at or before its start; it plays to the sample end");
     }
     region = apply_sf2_drum_fields_preserving_app_loop_mode(std::move(region), fields);
@@ -564,11 +566,11 @@ Json Import::result() {
               {"warnings", warnings()}};
   say("Result: " + std::to_string(regions.size()) + " regions (" + std::to_string(zones_seen) + " zones seen, " +
       std::to_string(zones_skipped) + " skipped)");
-  for (std::size_t r = 0; r < regions.size() && r < 10; ++r) {
+  for (std::size_t r = 0; log_detail_enabled() && r < regions.size() && r < 10; ++r) {
     const Json& region = regions[r];
     std::error_code ec;
     const bool ok = fs::exists(region["absolute_path"].get<std::string>(), ec);
-    say("  " + region["id"].get<std::string>() + "  key=" + value_text(region["lokey"]) + "-" +
+    say_detail("  " + region["id"].get<std::string>() + "  key=" + value_text(region["lokey"]) + "-" +
         value_text(region["hikey"]) + "  vel=" + value_text(region["lovel"]) + "-" + value_text(region["hivel"]) +
         "  root=" + value_text(region["pitch_keycenter"]) + "  wav_ok=" + (ok ? "True" : "False") + "  " +
         region["sample"].get<std::string>());

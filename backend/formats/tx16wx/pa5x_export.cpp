@@ -349,13 +349,15 @@ Json run_pa5x_preflight(const Json& entries, const Json& limit_mb, std::size_t t
   const Json list = entries.is_array() ? entries : Json::array();
 
   qm::log_line(PREFLIGHT_TAG, "===== per-sample diagnostics =====");
+  // A few lines per sample: below the default level.
   for (const Json& entry : list) {
+    if (!qm::log_detail_enabled()) break;
     if (entry.is_object()) {
       for (auto it = entry.begin(); it != entry.end(); ++it) {
-        qm::log_line(PREFLIGHT_TAG, "  " + it.key() + "=" + qm::value_text(it.value()));
+        qm::log_detail(PREFLIGHT_TAG, "  " + it.key() + "=" + qm::value_text(it.value()));
       }
     }
-    qm::log_line(PREFLIGHT_TAG, "  ---");
+    qm::log_detail(PREFLIGHT_TAG, "  ---");
   }
 
   struct Sized {

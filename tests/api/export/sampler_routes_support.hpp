@@ -104,11 +104,11 @@ class ExportBackend : public ::testing::Test {
     for (const fs::path& d : {src_, root_ / "outside", root_ / "data", tmp_}) fs::create_directories(d);
     std::ofstream(root_ / "data" / ".allowed_roots.json") << "[\"" << fs::canonical(allowed_).string() << "\"]";
     make_sources();
-    backend_ = std::make_unique<BackendProcess>(
-        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+    std::map<std::string, std::string> env{{"QM_INTERNAL_TOKEN", kToken},
                                            {"QUILLMERE_USER_DATA", (root_ / "data").string()},
-                                           {"TMPDIR", tmp_.string()}},
-        free_port());
+                                           {"TMPDIR", tmp_.string()}};
+    env.insert(extra_env_.begin(), extra_env_.end());
+    backend_ = std::make_unique<BackendProcess>(env, free_port());
     ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
   }
   void TearDown() override {
@@ -118,6 +118,8 @@ class ExportBackend : public ::testing::Test {
 
   // The samples in src_ the suite's tests export, made before the backend starts.
   virtual void make_sources() = 0;
+  // More of the backend's environment, set before SetUp.
+  std::map<std::string, std::string> extra_env_;
 
   qm::testing::ClientResponse post(const std::string& route, const Json& body) {
     return http_request(backend_->port(), "POST", "/api/project/" + route,

@@ -64,7 +64,10 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
 
 class TxprogExportRoute : public sampler_routes::ExportBackend {
  protected:
-  TxprogExportRoute() : ExportBackend("qm_txprog_route_") {}
+  TxprogExportRoute() : ExportBackend("qm_txprog_route_") {
+    // Its tests read the lines the export writes per sample.
+    extra_env_["QM_LOG_LEVEL"] = "debug";
+  }
 
   void make_sources() override {
     sox("m16.wav", "-r 44100 -b 16 -c 1", "synth 1 sine 220 gain -6");

@@ -10,6 +10,7 @@
 #include "api/export/wave_export.hpp"
 #include "app/allowed_roots.hpp"
 #include "app/http_core.hpp"
+#include "common/log.hpp"
 #include "common/regex.hpp"
 #include "model/span_writer.hpp"
 #include "../processing/processing_support.hpp"
@@ -130,10 +131,17 @@ TEST(WaveExportNames, ProjectNameAndFormatSettings) {
 TEST(WaveExportNames, LetterCaseCollisionGetsCounterAndIsLogged) {
   WaveExport ex(plain_payload());
   model::UsedNames used;
+  // The line per region is written at the detail level only.
+  ::testing::internal::CaptureStdout();
+  (void)ex.output_name(region("Snare.wav"), 0, used);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  used = model::UsedNames();
+  set_log_detail(true);
   ::testing::internal::CaptureStdout();
   const std::string first = ex.output_name(region("Kick.wav", {{"layerName", "Top"}}), 0, used);
   const std::string second = ex.output_name(region("kick.wav"), 1, used);
   const std::string log = ::testing::internal::GetCapturedStdout();
+  set_log_detail(false);
   EXPECT_EQ(first, "Kick.wav");
   EXPECT_EQ(second, "kick_2.wav");
   EXPECT_EQ(log.find("naming collision — appended suffix: Kick.wav"), std::string::npos);

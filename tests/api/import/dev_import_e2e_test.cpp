@@ -93,7 +93,7 @@ TEST_F(DevImport, EachRouteAnswersItsRefusalAndWritesNothing) {
       {"/api/roland/load", Json{{"roland_path", (dir / "exp.exz").string()}}, 404, "Not found"},
       {"/api/roland/load", Json{{"roland_path", (dir / "missing.bin").string()}}, 404,
        "Roland file not found: " + (dir / "missing.bin").string()},
-      {"/api/roland/load", Json{{"roland_path", (dir / "exp.bin").string()}}, 500,
+      {"/api/roland/load", Json{{"roland_path", (dir / "exp.bin").string()}}, 501,
        "Failed to parse Roland expansion: This format is development-only and is not part of this build."},
   };
   for (const Case& c : cases) {
@@ -113,7 +113,7 @@ TEST_F(DevImport, UploadsAreBoundedAndLeaveNothingBehind) {
   EXPECT_EQ(empty["detail"],
             "No expansion data received \xE2\x80\x94 the file was empty or the upload was interrupted.");
   const auto [rd_status, rd] = upload("/api/roland/load-upload", std::string(1000, 'x'));
-  EXPECT_EQ(rd_status, 500);
+  EXPECT_EQ(rd_status, 501);  // a reader this build lacks
   EXPECT_THAT(rd["detail"].get<std::string>(), HasSubstr("development-only"));
   const auto [nsmp3_status, nsmp3] = upload("/api/nsmp3/load-upload", "bytes");
   EXPECT_EQ(nsmp3_status, 404);

@@ -141,7 +141,7 @@ TEST_F(KorgImport, RefusalsCarryTheRoutesAndTheReadersTexts) {
   EXPECT_THAT(noise["detail"].get<std::string>(), HasSubstr(".KMP"));
   fs::create_directories(work() / "Bad" / "Folder.KMP");
   const auto [folder_status, folder] = load_kmp(work() / "Bad" / "Folder.KMP", out_dir());
-  EXPECT_EQ(folder_status, 500);
+  EXPECT_EQ(folder_status, 400);  // the file chosen, not a fault of ours
   EXPECT_THAT(folder["detail"].get<std::string>(), HasSubstr("Failed to parse KMP file: "));
 
   // Every KSF gone: the count of missing samples; the folders stay allowed.

@@ -193,7 +193,7 @@ TEST_F(MedeliRoute, RefusalsCarryTheRoutesTexts) {
             std::make_pair(422, Json{{"detail", "Not a readable MEDELI file: kit file is truncated (key count)"}}));
   fs::create_directories(work() / "Medeli" / "Folder.voi");
   const auto [folder_status, folder] = load((work() / "Medeli" / "Folder.voi").string());
-  EXPECT_EQ(folder_status, 500);
+  EXPECT_EQ(folder_status, 400);  // the file chosen, not a fault of ours
   EXPECT_THAT(folder["detail"].get<std::string>(), StartsWith("Failed to read MEDELI file: "));
   // The source folder was allowed before the reader ran.
   EXPECT_THAT(persisted_roots(work() / "Medeli"), Contains(real_text(work() / "Medeli")));

@@ -96,7 +96,7 @@ TEST_F(NordImport, RefusalsCarryTheRoutesAndTheReadersTexts) {
 
   fs::create_directories(work() / "Dir" / "Folder.nsmpproj");
   const auto [status, reply] = load(work() / "Dir" / "Folder.nsmpproj");
-  EXPECT_EQ(status, 500);
+  EXPECT_EQ(status, 400);  // the file chosen, not a fault of ours
   EXPECT_THAT(reply["detail"].get<std::string>(), HasSubstr("Failed to parse NSMPPROJ file: "));
   EXPECT_THAT(persisted_roots(work() / "Dir"), Contains(real_text(work() / "Dir")));
 }

@@ -154,7 +154,7 @@ TEST_F(PpfRoute, RefusalsCarryTheRoutesAndTheReadersTexts) {
   EXPECT_THAT(noise["detail"].get<std::string>(), Not(StartsWith("Failed to parse PPF file")));
   fs::create_directories(work() / "Bad" / "Folder.ppf");
   const auto [folder_status, folder] = load(work() / "Bad" / "Folder.ppf", out);
-  EXPECT_EQ(folder_status, 500);
+  EXPECT_EQ(folder_status, 400);  // the file chosen, not a fault of ours
   EXPECT_THAT(folder["detail"].get<std::string>(), StartsWith("Failed to parse PPF file: "));
   // The folder was allowed before the reader ran.
   EXPECT_THAT(persisted_roots(work() / "Bad"), Contains(real_text(work() / "Bad")));

@@ -185,7 +185,7 @@ TEST_F(ProjectLoad, DispatchByExtension) {
   write_file(work() / "x" / "bad.sf2", "x");
   const std::vector<std::tuple<std::string, int, std::string>> cases{
       {"inst.NKI", 400, "This file is not a Kontakt instrument: it holds no Kontakt program, monolith or patch data."},
-      {"exp.bin", 500, "Failed to parse Roland expansion: This format is development-only and is not part of this build."},
+      {"exp.bin", 501, "Failed to parse Roland expansion: This format is development-only and is not part of this build."},
       {"exp.exz", 404, "Not found"},
       {"kit.nsmp3", 404, "Not found"},
       {"missing.sfz", 404, "File not found."},

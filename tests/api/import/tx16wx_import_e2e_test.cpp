@@ -168,11 +168,11 @@ TEST_F(Tx16wxRoute, RefusalsCarryTheRoutesTexts) {
   write(work() / "Bad" / "Noise.txprog", "not xml at all <");
   write(work() / "Bad" / "Noise.txperf", "not xml at all <");
   EXPECT_EQ(load_program((work() / "Bad" / "Noise.txprog").string()),
-            std::make_pair(500, Json{{"detail", "Failed to parse TxProg file."}}));
+            std::make_pair(400, Json{{"detail", "Failed to parse TxProg file: the file is no TX16Wx program the reader can read."}}));
   EXPECT_EQ(load_performance((work() / "Bad" / "Noise.txperf").string()),
-            std::make_pair(500, Json{{"detail", "Failed to parse TxPerf file."}}));
+            std::make_pair(400, Json{{"detail", "Failed to parse TxPerf file: the file is no TX16Wx performance the reader can read."}}));
   EXPECT_EQ(open((work() / "Bad" / "Noise.txprog").string()),
-            std::make_pair(500, Json{{"detail", "Failed to parse TX16Wx (.txprog) file."}}));
+            std::make_pair(400, Json{{"detail", "Failed to parse TX16Wx (.txprog) file: the file is no TX16Wx program the reader can read."}}));
   // The folder was allowed before the reader ran.
   EXPECT_THAT(persisted_roots(work() / "Bad"), Contains(real_text(work() / "Bad")));
 

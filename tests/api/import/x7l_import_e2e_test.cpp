@@ -197,8 +197,8 @@ TEST_F(X7lRoute, RefusalsCarryTheRoutesAndTheReadersTexts) {
   write(noise, "not a library at all");
   EXPECT_EQ(list(noise), std::make_pair(422, Json{{"detail", "Failed to read X7L library: Not a YAMAHA-YSFC file"}}));
   EXPECT_EQ(load(noise), std::make_pair(422, Json{{"detail", "Not a YAMAHA-YSFC file"}}));
-  EXPECT_EQ(load(noise, 0), std::make_pair(500, Json{{"detail", "Failed to parse X7L file."}}));
-  EXPECT_EQ(open(noise.string()), std::make_pair(500, Json{{"detail", "Failed to parse Yamaha (.x7l) file."}}));
+  EXPECT_EQ(load(noise, 0), std::make_pair(400, Json{{"detail", "Failed to parse X7L file: the file is no Yamaha library the reader can read."}}));
+  EXPECT_EQ(open(noise.string()), std::make_pair(400, Json{{"detail", "Failed to parse Yamaha (.x7l) file: the file is no Yamaha library the reader can read."}}));
 
   const fs::path path = several();
   EXPECT_EQ(load(path, 7), std::make_pair(422, Json{{"detail", "Performance index 7 out of range (0..4)"}}));

@@ -57,7 +57,7 @@ TEST_F(AutoLoopRoutes, SingleSearchFailures) {
   const fs::path not_audio = b_->samples() / "text.wav";
   std::ofstream(not_audio) << "not audio at all";
   const Case cases[] = {
-      {item(noise_), 500, ""},
+      {item(noise_), 422, ""},  // noise has no loop: the audio's, not ours
       {Json{{"sample_path", sine_.string()}, {"search_mode", "sideways"}}, 400,
        "search_mode must be one of: auto, manual, block."},
       {item(b_->samples() / "absent.wav"), 404, "Audio file not found: "},
@@ -87,7 +87,7 @@ TEST_F(AutoLoopRoutes, BatchAnswersOneRecordPerItemInItemOrder) {
   EXPECT_EQ(results[1]["detail"].get<std::string>().rfind("Audio file not found: ", 0), 0u);
   EXPECT_EQ(results[2]["ok"], true);
   EXPECT_EQ(results[3]["ok"], false);
-  EXPECT_EQ(results[3]["status"], 500);
+  EXPECT_EQ(results[3]["status"], 422);
 
   EXPECT_EQ(parse_json(b_->post("/api/process/auto-loop-batch", {{"items", Json::array()}}).body),
             (Json{{"results", Json::array()}}));

@@ -261,9 +261,10 @@ TEST_F(PackageLoadRoute, HostilePackagesAnswerTheirTextsAndLeaveNothing) {
       {"backslash", with_doc({{{"name", "a\\b.wav"}, {"data", "x"}}}), 400,
        refused + "a file name in it holds a backslash."},
       {"bomb", with_doc({{{"name", "samples/bomb.wav"}, {"zeros", 100 << 20}, {"method", "deflate"}, {"declared", 1000}}}),
-       500, "Damaged package member samples/bomb.wav: its data runs past the size it declares"},
-      {"CRC", with_doc({{{"name", "samples/a.wav"}, {"data", "payload"}, {"method", "deflate"}, {"bad_crc", true}}}), 500,
-       "Damaged package member samples/a.wav: *"},
+       400, refused + "Damaged package member samples/bomb.wav: its data runs past the size it declares."},
+      // A damaged member is the package's fault, never one of ours.
+      {"CRC", with_doc({{{"name", "samples/a.wav"}, {"data", "payload"}, {"method", "deflate"}, {"bad_crc", true}}}), 400,
+       refused + "Damaged package member samples/a.wav: *"},
       // Exactly 4 GiB passes the member rule, not the one of its packed size.
       {"exactly 4 GiB from one byte", with_doc({{{"name", "samples/big.wav"}, {"data", "x"}, {"declared", four_gib}}}),
        400, refused + "a file in it unpacks to more than 200 times its packed size."},

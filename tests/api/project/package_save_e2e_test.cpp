@@ -194,7 +194,7 @@ TEST_F(PackageSaveRoute, FailuresAnswerWithoutTouchingThePreviousSave) {
   Json bad = good;
   bad["project"]["regions"] = Json::array({Json{{"absolute_path", kick.string()}}, 5});
   auto [status, reply] = save(bad);
-  EXPECT_EQ(status, 500);
+  EXPECT_EQ(status, 422);  // the request's value, not a fault of ours
   EXPECT_EQ(reply["detail"], "Region 1 is not an object.");
   EXPECT_NE(backend_->err().find("save failed: Region 1 is not an object."), std::string::npos) << backend_->err();
   EXPECT_EQ(qm::testing::read_text(out_ / "Song.qmp"), before);

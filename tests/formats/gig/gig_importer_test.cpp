@@ -15,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "common/hash.hpp"
+#include "common/log.hpp"
 #include "formats/gig/gig_chunks.hpp"
 #include "formats/gig/gig_exporter.hpp"
 #include "formats/gig/gig_importer.hpp"
@@ -153,6 +154,11 @@ TEST_F(GigImport, WriterFilesComeBackAsTheyWereExported) {
   EXPECT_NE(log_.find("[GIG] Result: 3 regions (3 zones seen, 0 channel zones collapsed, 0 skipped)"),
             std::string::npos)
       << log_;
+  // A line per region only at the detail level.
+  EXPECT_EQ(log_.find("[GIG]   gig_0  key="), std::string::npos) << log_;
+  qm::set_log_detail(true);
+  ASSERT_TRUE(import(gig));
+  qm::set_log_detail(false);
   EXPECT_NE(log_.find("[GIG]   gig_0  key=36-59  vel=1-64  root=48  wav_ok=True  Samples/GIG-"), std::string::npos);
 
   // The same bytes under another name reuse the folder and its files.

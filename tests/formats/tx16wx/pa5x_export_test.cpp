@@ -10,6 +10,7 @@
 
 #include "../scratch_support.hpp"
 #include "common/errors.hpp"
+#include "common/log.hpp"
 
 namespace qm::formats::tx16wx {
 namespace {
@@ -423,9 +424,15 @@ TEST(Pa5xPreflight, ListingOrderCategoriesAndLargest) {
   Json entries = Json::array(
       {entry("x", "Small", 100, "Legato"), entry("y", "Big1", 300), entry("z", "Big2", 300, "Legato")});
   entries[0]["warnings"] = Json::array({"first", "second"});
+  // The lines per sample come at the detail level only.
+  testing::internal::CaptureStdout();
+  (void)run_pa5x_preflight(entries, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("sample_id=x"), std::string::npos);
+  qm::set_log_detail(true);
   testing::internal::CaptureStdout();
   const Json report = run_pa5x_preflight(entries, 1);
   const std::string out = testing::internal::GetCapturedStdout();
+  qm::set_log_detail(false);
   const std::vector<std::string> lines = lines_of(out);
   ASSERT_GT(lines.size(), 6u);
   EXPECT_EQ(lines[1], "[PA5X PREFLIGHT]   sample_id=x");
