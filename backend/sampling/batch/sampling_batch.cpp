@@ -303,6 +303,18 @@ std::string write_batch_project_files(const std::string& output_dir, const std::
   return sfz_path.string();
 }
 
+void place_in_sustain_layers(Json& region) {
+  const Json* li = find_key(region, "layerIndex");
+  std::int64_t layer = li != nullptr && truthy(*li) ? strict_int(*li) : 0;
+  if (layer == 1) {
+    region["layerIndex"] = 3;
+    region["layerName"] = "Note Off";
+  } else {
+    region["layerIndex"] = 0;
+    region["layerName"] = "Sustain";
+  }
+}
+
 Json complete_record(Json regions, const BatchEnd& end) {
   Json complete = Json::object();
   // Room for every key first: the ordered map copies its entries, regions
@@ -607,6 +619,7 @@ class BatchRun {
     p.naming_style = s_.naming_style;
     p.add_release = s_.add_release;
     p.progress_callback = progress_cb_;
+    p.on_take_written = options_.on_take_written;
     p.kontakt_loop_capture = s_.kontakt_loop_capture;
     p.ambience_files_out = &ambience_files_;
     return p;
@@ -711,15 +724,7 @@ class BatchRun {
       // Room for the keys given here and by the arranging after: the
       // record's map copies every entry it holds each time it grows.
       if (region.is_object()) region.get_ref<Json::object_t&>().reserve(region.size() + 12);
-      const Json* li = find_key(region, "layerIndex");
-      std::int64_t layer = li != nullptr && truthy(*li) ? strict_int(*li) : 0;
-      if (layer == 1) {
-        region["layerIndex"] = 3;
-        region["layerName"] = "Note Off";
-      } else {
-        region["layerIndex"] = 0;
-        region["layerName"] = "Sustain";
-      }
+      place_in_sustain_layers(region);
       all_regions_.push_back(std::move(region));
     }
   }

@@ -191,6 +191,10 @@ struct BatchOptions {
   // receiver (a worker's protocol output): the regions are then written
   // once for both keys that carry them, while the project files are written.
   std::function<void(std::string_view line)> emit_record_text;
+  // Told the region record of each take rendered in this process once its
+  // WAV is written (from the writer threads): whoever relays the run can
+  // map the finished takes of a run that dies before its end.
+  std::function<void(const Json& region)> on_take_written;
 };
 
 // Runs one batch inside one offline MIDI clock at the payload's "tempo" and
@@ -248,6 +252,10 @@ struct BatchTiming {
 std::string write_batch_project_files(const std::string& output_dir, const std::string& project_name,
                                       const std::vector<std::string>& layers, const Json& regions,
                                       std::int64_t sample_rate);
+
+// A sustain-layer take's record in the batch's layers: its release take
+// (the take's layerIndex 1) in "Note Off", any other in "Sustain".
+void place_in_sustain_layers(Json& region);
 
 // What a batch's "complete" record says beside its regions.
 struct BatchEnd {
