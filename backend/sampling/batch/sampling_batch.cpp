@@ -303,6 +303,24 @@ std::string write_batch_project_files(const std::string& output_dir, const std::
   return sfz_path.string();
 }
 
+std::string progress_key(const Json& note_name, const Json& velocity) {
+  return value_text(note_name) + '\x1f' + value_text(velocity);
+}
+
+std::optional<std::int64_t> count_progress(BatchProgress& prog, const std::string& key) {
+  std::lock_guard<std::mutex> lock(prog.lock);
+  if (auto it = prog.credits.find(key); it != prog.credits.end()) {
+    if (--it->second == 0) prog.credits.erase(it);
+    return std::nullopt;
+  }
+  return ++prog.done;
+}
+
+void credit_progress(BatchProgress& prog, const std::vector<std::string>& keys) {
+  std::lock_guard<std::mutex> lock(prog.lock);
+  for (const std::string& key : keys) ++prog.credits[key];
+}
+
 void place_in_sustain_layers(Json& region) {
   const Json* li = find_key(region, "layerIndex");
   std::int64_t layer = li != nullptr && truthy(*li) ? strict_int(*li) : 0;
@@ -578,12 +596,11 @@ class BatchRun {
     progress_cb_ = [this](std::int64_t, std::int64_t, const std::string& note_name, std::int64_t velocity,
                           double peak_db) {
       if (note_name == "Complete") return;
-      std::int64_t now_done;
-      {
-        std::lock_guard<std::mutex> lock(prog_.lock);
-        if (prog_.done == 0) perf_log_("first progress emitted");
-        now_done = ++prog_.done;
-      }
+      // A take a lost shard had reported already is no progress.
+      const std::optional<std::int64_t> counted = count_progress(prog_, progress_key(Json(note_name), Json(velocity)));
+      if (!counted) return;
+      const std::int64_t now_done = *counted;
+      if (now_done == 1) perf_log_("first progress emitted");
       Json r = Json::object();
       r["type"] = "progress";
       r["current"] = std::min(now_done, grand_total_);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -130,7 +131,21 @@ using SamplePluginFn = std::function<SampleRunResult(SamplePluginParams)>;
 struct BatchProgress {
   std::mutex lock;
   std::int64_t done = 0;
+  // Takes a shard reported and then lost (it crashed, hung or failed before
+  // its files moved in), by progress key: their next render is no progress.
+  std::map<std::string, std::int64_t> credits;
 };
+
+// The key that tells the progress of one take from another's: its label
+// and velocity.
+std::string progress_key(const Json& note_name, const Json& velocity);
+// Counts one take's progress and returns the count, or nullopt when the
+// take renders again one that was counted already (a credit is used up).
+// Takes prog.lock.
+std::optional<std::int64_t> count_progress(BatchProgress& prog, const std::string& key);
+// Gives back the progress of takes whose files were thrown away, so that
+// rendering them again counts nothing. Takes prog.lock.
+void credit_progress(BatchProgress& prog, const std::vector<std::string>& keys);
 
 struct ParallelSustainResult {
   std::vector<Json> regions;        // regions of the shards that completed
