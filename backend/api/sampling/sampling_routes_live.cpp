@@ -333,6 +333,12 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
         log_raw(std::string(PERF_TAG) + " take stuck for " + fixed(idle_s, 1) + "s during " + last_phase +
                 "; restarting the plug-in host");
         const bool restarted = restart_stuck_worker(worker);
+        // Not current any more (or its successor did not start): it is
+        // ended here all the same, before its claims are swept.
+        if (!restarted && worker && worker->process && worker->running()) {
+          worker->process->kill();
+          (void)worker->process->wait_for_exit(std::chrono::seconds(2));
+        }
         if (const Json* dir = find_key(plan, "output_dir"); dir != nullptr && dir->is_string()) {
           (void)sweep_output_debris(dir->get<std::string>());
         }
