@@ -666,6 +666,7 @@ class BatchRun {
     call.shard_command = options_.services.shard_command;
     call.isolate_serial = options_.services.isolate_serial_render;
     call.started_shards = options_.services.started_shards;
+    call.on_take_written = options_.on_take_written;
     return call;
   }
 
@@ -681,7 +682,11 @@ class BatchRun {
   // shard could not render (it did not load) are rendered here.
   std::vector<Json> run_legato_direction(const SampleLegatoFn& run_legato, LegatoCall& call) {
     if (options_.services.sample_legato || !options_.services.isolate_serial_render) return run_legato(call);
-    std::optional<ParallelSustainResult> isolated = render_legato_in_shard(shard_call(), call.params);
+    // The legato takes reach no one as they move in: their layer is given
+    // only once the direction is done.
+    ParallelSustainCall legato_call = shard_call();
+    legato_call.on_take_written = nullptr;
+    std::optional<ParallelSustainResult> isolated = render_legato_in_shard(legato_call, call.params);
     if (!isolated) return run_legato(call);
     for (auto& f : isolated->failed_jobs) failed_jobs_.push_back(std::move(f));
     std::vector<Json> regions = std::move(isolated->regions);

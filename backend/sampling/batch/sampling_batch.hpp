@@ -178,6 +178,9 @@ struct ParallelSustainCall {
   // Shard processes started already, waiting for their payloads (none:
   // every shard is started when its payload is ready).
   StartedShards* started_shards = nullptr;
+  // Told the region record of each take once its file moved into the output
+  // folder (from the thread that moves it).
+  std::function<void(const Json& region)> on_take_written;
 };
 // nullopt: the sustain layer is not rendered in parallel.
 using ParallelSustainFn = std::function<std::optional<ParallelSustainResult>(const ParallelSustainCall&)>;
@@ -206,9 +209,10 @@ struct BatchOptions {
   // receiver (a worker's protocol output): the regions are then written
   // once for both keys that carry them, while the project files are written.
   std::function<void(std::string_view line)> emit_record_text;
-  // Told the region record of each take rendered in this process once its
-  // WAV is written (from the writer threads): whoever relays the run can
-  // map the finished takes of a run that dies before its end.
+  // Told the region record of each sustain-layer take once its WAV is under
+  // its name: written in this process (from the writer threads) or moved in
+  // from a shard. Whoever relays the run can map the finished takes of a run
+  // that dies before its end.
   std::function<void(const Json& region)> on_take_written;
 };
 

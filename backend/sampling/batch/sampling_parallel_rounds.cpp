@@ -440,6 +440,8 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
                     slot.failed_jobs);
     slot.staging->remove();
     slot.promoted = true;
+    if (call.on_take_written)
+      for (const Json& region : *slot.regions) call.on_take_written(region);
   };
   // True when no ambience file goes with the jobs and every job's name has
   // a stem no other share's files can number against.
@@ -476,6 +478,8 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
       fs::remove_all(folder, ec);
     }
     run.promoted = true;
+    if (call.on_take_written)
+      for (const Json& region : run.regions) call.on_take_written(region);
   };
   auto run_names_free = [&](const GroupRun& run) {
     for (std::size_t g = run.first_group; g < run.first_group + run.group_count; ++g)

@@ -714,8 +714,8 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
     options.should_cancel = [&engine] { return engine.cancel_render.is_set(); };
     options.plugin_state_lock = &engine.plugin_state_lock;
     options.services = services;
-    // The takes rendered here reach the backend as they are written; those of
-    // shard processes are not under their names until their round ends.
+    // Each take reaches the backend once it is under its name (rendered here,
+    // or moved in from a shard), so a run whose worker dies keeps them mapped.
     options.on_take_written = [&engine](const Json& region) {
       Json taken = LiveEngine::event("capture_take");
       taken["region"] = region;

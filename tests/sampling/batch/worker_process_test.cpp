@@ -883,6 +883,16 @@ TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndItsJobsGoToAFreshShard)
     std::lock_guard lock(progress_mu);
     progress.push_back(r);
   };
+  // Takes are told as they move into the output folder, never from a
+  // shard's staging folder, so a relay can map them should the run die.
+  std::set<std::string> moved_in;
+  call.on_take_written = [&](const Json& region) {
+    const std::string path = region["absolute_path"];
+    EXPECT_EQ(path.find(".shard-"), std::string::npos) << path;
+    EXPECT_TRUE(fs::exists(path)) << path;
+    std::lock_guard lock(progress_mu);
+    EXPECT_TRUE(moved_in.insert(path).second) << path;
+  };
   call.on_shard_started = [&](std::size_t index, int pid) {
     if (index != 0) return;
     // Kill shard 0 once it has written its first take into its staging folder.
@@ -938,6 +948,9 @@ TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndItsJobsGoToAFreshShard)
   for (std::int64_t i = 1; i <= 32; ++i) expected.insert(i);
   EXPECT_EQ(currents, expected);
   EXPECT_EQ(prog.done, 32);
+  std::set<std::string> kept;
+  for (const Json& r : result->regions) kept.insert(r["absolute_path"].get<std::string>());
+  EXPECT_EQ(moved_in, kept);
   ::unsetenv("BRANNOCK_PARALLEL");
 }
 
