@@ -158,6 +158,10 @@ double clamp_tempo(double value);
 Json select_plugin_api(const Json& payload);
 Json get_plugin_status();
 Json restart_plugin_host_api();
+// Restarts `stuck` (a worker whose render never came back) on its plug-in
+// and settings when it is still the current worker, whatever capture holds
+// the relay; false when another worker is current or the start failed.
+bool restart_stuck_worker(const LiveProc& stuck);
 Json get_plugin_arch(const std::string& path);
 // The same with the machine facts given (the route uses this machine's).
 Json get_plugin_arch_on(const std::string& path, const plugins::ArchPlatform& platform);

@@ -185,7 +185,8 @@ void on_event(Monitor& mon, const Json& message) {
     }
     return;
   }
-  if (type == "capture_progress" || type == "capture_complete" || type == "capture_error" || type == "log") {
+  if (type == "capture_progress" || type == "capture_take" || type == "capture_complete" || type == "capture_error" ||
+      type == "log") {
     // Whichever worker they come from: a parked worker may still finish a
     // capture that a sampling route claimed.
     relay(message);

@@ -137,11 +137,11 @@ Json get_plugin_status() {
   return reply;
 }
 
-Json restart_plugin_host_api() {
-  reject_if_capture_busy();
+namespace {
+
+// Restarts the current worker on its plug-in and settings. Under live.lock.
+Json restart_current_locked() {
   auto& live = app::live_worker();
-  std::lock_guard lock(live.lock);
-  if (!live.path || live.path->empty()) return Json{{"status", "success"}, {"message", "No active plugin to restart"}};
   const std::string path = *live.path;
   const std::int64_t sample_rate = live.current_sample_rate != 0 ? live.current_sample_rate : 48000;
   const std::int64_t blocksize = live.current_blocksize != 0 ? live.current_blocksize : 128;
@@ -166,6 +166,25 @@ Json restart_plugin_host_api() {
     return Json{{"status", "error"}, {"error", e.what()}};
   }
   return Json{{"status", "success"}, {"message", "Plugin host restarted"}};
+}
+
+}  // namespace
+
+Json restart_plugin_host_api() {
+  reject_if_capture_busy();
+  auto& live = app::live_worker();
+  std::lock_guard lock(live.lock);
+  if (!live.path || live.path->empty()) return Json{{"status", "success"}, {"message", "No active plugin to restart"}};
+  return restart_current_locked();
+}
+
+bool restart_stuck_worker(const LiveProc& stuck) {
+  auto& live = app::live_worker();
+  std::lock_guard lock(live.lock);
+  // A selection since then made another worker current: that one is fine.
+  if (!stuck || live.proc != stuck || !live.path || live.path->empty()) return false;
+  log_raw("[PluginHost] restarting a worker stuck in a render: " + *live.path);
+  return restart_current_locked().value("status", "") == "success";
 }
 
 Json get_plugin_arch(const std::string& path) {

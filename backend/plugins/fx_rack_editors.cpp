@@ -1,6 +1,7 @@
 // Editor windows of the rack's slots: an effect with an installed Audio Unit
 // build is edited in a native host, which then renders the slot; any other
 // in an FX editor worker that hands the edited state back when it closes.
+#include <chrono>
 #include <iostream>
 
 #include "common/errors.hpp"
@@ -15,6 +16,10 @@ namespace {
 void say(const std::string& line) { qm::log_raw(line); }
 
 std::string prefix(int slot_index) { return "[FXRack] slot " + std::to_string(slot_index) + ": "; }
+
+// How long the open waits for the editor worker to show whether its window
+// could open: a plug-in is loaded first, which may take a while.
+constexpr std::chrono::milliseconds EDITOR_OUTCOME_WAIT{5000};
 
 }  // namespace
 
@@ -39,10 +44,16 @@ Json FXRack::open_editor(int slot_index) {
     std::lock_guard lock(_lock);
     state = s.get_state_b64();
   }
-  s.spawn_editor(state, [gate = callback_gate_, slot_index](const std::optional<std::string>& new_state) {
-    std::lock_guard lock(gate->mutex);
-    if (gate->rack) gate->rack->_on_editor_closed(slot_index, new_state);
-  });
+  const std::optional<std::string> failure = s.spawn_editor(
+      state,
+      [gate = callback_gate_, slot_index](const std::optional<std::string>& new_state) {
+        std::lock_guard lock(gate->mutex);
+        if (gate->rack) gate->rack->_on_editor_closed(slot_index, new_state);
+      },
+      EDITOR_OUTCOME_WAIT);
+  // The window did not open: said here, with the slot's editor_error; the
+  // loaded effect is untouched and goes on processing.
+  if (failure) return Json{{"opened", false}, {"already_open", false}, {"error", *failure}};
   return Json{{"opened", true}, {"already_open", false}};
 }
 

@@ -217,7 +217,9 @@ Json fx_open_editor(const Json& body) {
   } catch (const std::exception& e) {
     throw http::HttpError(500, "FX editor failed (" + qm::error_type_name(e) + "): " + e.what());
   }
-  Json out{{"success", true}};
+  // An editor that could not open is no success, though nothing else failed.
+  const Json* failed = find_key(opened, "error");
+  Json out{{"success", failed == nullptr}};
   for (auto& [key, value] : opened.items()) out[key] = value;
   out["slot"] = rack.slot_dict(index);
   return out;

@@ -3,6 +3,7 @@
 // in-process on the main thread, and runs audio, state and parameter work
 // through it. The slot has no lock of its own: the rack serialises every
 // call on a slot with its rack lock.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -123,9 +124,13 @@ class FXSlot {
 
   // --- editor process
   // Starts the editor worker with the plug-in's state; `on_closed` gets the
-  // worker's final state once it has ended. Throws RuntimeError.
-  void spawn_editor(const std::optional<std::string>& state_b64,
-                    std::function<void(const std::optional<std::string>&)> on_closed);
+  // worker's final state once it has ended. With a `wait`, returns the
+  // failure of a worker that ended within it (or soon after announcing its
+  // window): the editor did not open. nullopt: it opened, or is opening.
+  // Throws RuntimeError.
+  std::optional<std::string> spawn_editor(const std::optional<std::string>& state_b64,
+                                          std::function<void(const std::optional<std::string>&)> on_closed,
+                                          std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   bool raise_editor();
   bool close_editor();
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -158,10 +160,19 @@ namespace {
 // What one worker run reported on its output.
 struct EditorRun {
   std::mutex mutex;
+  std::condition_variable changed;
   std::optional<std::string> final_state;
   std::optional<std::string> failure;
   bool reading_ended = false;
+  // When the worker announced its window, and whether it has ended (with
+  // the failure the slot then holds).
+  std::optional<std::chrono::steady_clock::time_point> ready_at;
+  bool ended = false;
+  std::optional<std::string> end_failure;
 };
+
+// How long after its "ready" line a worker may still say its window failed.
+constexpr std::chrono::milliseconds EDITOR_READY_GRACE{700};
 
 std::vector<std::string> editor_command(const std::string& plugin_path) {
   const char* raw = std::getenv("FX_EDITOR_WORKER");
@@ -185,8 +196,9 @@ std::string crash_text(const std::string& name, int status) {
 
 }  // namespace
 
-void FXSlot::spawn_editor(const std::optional<std::string>& state_b64,
-                          std::function<void(const std::optional<std::string>&)> on_closed) {
+std::optional<std::string> FXSlot::spawn_editor(const std::optional<std::string>& state_b64,
+                                                std::function<void(const std::optional<std::string>&)> on_closed,
+                                                std::chrono::milliseconds wait) {
   const std::string path = plugin_path.value_or("");
   std::vector<std::string> argv;
   try {
@@ -225,6 +237,11 @@ void FXSlot::spawn_editor(const std::optional<std::string>& state_b64,
     if (type == msg.end() || !type->is_string()) return;
     const std::string t = type->get<std::string>();
     if (t == "ready") {
+      {
+        std::lock_guard lock(run->mutex);
+        run->ready_at = std::chrono::steady_clock::now();
+      }
+      run->changed.notify_all();
       const auto pid = msg.find("pid");
       if (pid != msg.end() && pid->is_number_integer() && pid->get<std::int64_t>() > 0 &&
           pid->get<std::int64_t>() <= std::numeric_limits<int>::max()) {
@@ -289,6 +306,12 @@ void FXSlot::spawn_editor(const std::optional<std::string>& state_b64,
         state->error = failure;
       }
     }
+    {
+      std::lock_guard lock(run->mutex);
+      run->ended = true;
+      run->end_failure = failure;
+    }
+    run->changed.notify_all();
     const std::string prefix = "[FXRack] slot " + std::to_string(slot_index) + ": ";
     if (failure && !failure->empty())
       qm::log_raw(prefix + "editor FAILED: " + *failure);
@@ -302,6 +325,21 @@ void FXSlot::spawn_editor(const std::optional<std::string>& state_b64,
       }
     }
   }).detach();
+
+  // An editor that cannot open (no editor, no display, a load failure)
+  // ends its worker at once, most often right after "ready": the caller
+  // hears of it here instead of being told the window opened. A worker
+  // still running after its grace has its window open (or still loading).
+  if (wait <= std::chrono::milliseconds(0)) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(run->mutex);
+  for (;;) {
+    if (run->ended) return run->end_failure;
+    auto until = deadline;
+    if (run->ready_at) until = std::min(until, *run->ready_at + EDITOR_READY_GRACE);
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    run->changed.wait_until(lock, until);
+  }
 }
 
 bool FXSlot::raise_editor() {

@@ -83,6 +83,10 @@ TEST_F(HostControlLive, MonitorFollowsTheLoadTheMetersAndTheStateCapture) {
   ASSERT_TRUE(plugins::send_to_plugin_host(Json{{"type", "set_gain"}, {"gain_db", -6.0}}));
   EXPECT_TRUE(eventually([] { return app::plugin_meter_status().get()["gain_db"] == -6.0; }, 10s));
   plugins::send_to_plugin_host(Json{{"type", "note_off"}, {"note", 69}});
+  // The meter reads the level of its last window: once the release (0.2 s)
+  // is over it reads silence, well within 2 s of the note's end.
+  EXPECT_TRUE(eventually([] { return app::plugin_meter_status().get()["left"].get<double>() < 0.001; }, 2s))
+      << app::plugin_meter_status().get().dump();
 
   // The state travels through the monitor to the capture that asked.
   Json captured = plugins::capture_plugin_state();

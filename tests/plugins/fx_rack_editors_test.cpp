@@ -102,6 +102,43 @@ TEST_F(FxRackEditorsTest, AClosedWorkerEditorHandsItsStateToTheSlot) {
   EXPECT_EQ(rack_.editor_generation, generation + 1);
 }
 
+// A worker that ends at once (a load failure, no editor window, a crash)
+// means the window never opened: the open says so with the slot's error,
+// and the loaded effect goes on processing. One still running, or one
+// that opened and closed, did open.
+TEST_F(FxRackEditorsTest, TheOpenTellsWhetherTheWindowOpened) {
+  struct Case {
+    const char* mode;
+    bool opened;
+    const char* error_start;
+  } cases[] = {
+      {"error", false, "Plugin load failed: no bundle"},
+      {"exit3", false, "'Fake FX' crashed when its editor was opened (exit 3)"},
+      {"ready_closed", true, ""},
+      {"wait", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    load(5, c.mode);
+    const Json answer = rack_.open_editor(5);
+    EXPECT_EQ(answer["opened"], c.opened) << answer;
+    EXPECT_EQ(answer["already_open"], false) << answer;
+    if (c.opened) {
+      EXPECT_FALSE(answer.contains("error")) << answer;
+    } else {
+      ASSERT_TRUE(answer["error"].is_string()) << answer;
+      EXPECT_EQ(answer["error"].get<std::string>().rfind(c.error_start, 0), 0u) << answer;
+      EXPECT_EQ(rack_.slot(5).editor_error(), answer["error"].get<std::string>());
+      EXPECT_FALSE(rack_.slot(5).editor_open());
+    }
+    ASSERT_TRUE(rack_.slot(5).plugin) << "the effect stays loaded";
+    AudioBuffer<float> in(1, 32, 0.25f);
+    EXPECT_EQ(rack_.slot(5).process(in, 48000).at(0, 5), 0.25f);
+    rack_.remove_slot(5);
+    clear_editor_crashers();
+  }
+}
+
 TEST_F(FxRackEditorsTest, AnOpenEditorIsOnlyRaised) {
   load(2, "wait");
   EXPECT_EQ(rack_.open_editor(2)["opened"], true);

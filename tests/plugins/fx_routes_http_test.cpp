@@ -282,23 +282,22 @@ TEST_F(FxRoutesHttp, RackAndSlotRoutes) {
   EXPECT_EQ(post("/api/fx/routing", {{"slot_index", 0}}).body["routing"]["type"], "all");
 
   // Linux has no editor window: the worker reports the failure, which the
-  // slot then shows.
+  // open answers and the slot shows; the effect stays loaded.
   Answer none = post("/api/fx/open-editor", {{"slot_index", 1}});
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.body["detail"], "No FX plugin loaded in this slot.");
   Answer opened = post("/api/fx/open-editor", {{"slot_index", 0}});
   ASSERT_EQ(opened.status, 200) << opened.body;
-  EXPECT_EQ(opened.body["opened"], true);
+  EXPECT_EQ(opened.body["success"], false) << opened.body;
+  EXPECT_EQ(opened.body["opened"], false) << opened.body;
   EXPECT_FALSE(opened.body.contains("host"));
-  Json slot0;
-  for (int i = 0; i < 200; ++i) {
-    slot0 = get("/api/fx/rack").body["slots"][0];
-    if (slot0["editor_open"] == false && slot0["editor_error"].is_string()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  ASSERT_TRUE(opened.body["error"].is_string()) << opened.body;
+  EXPECT_EQ(opened.body["error"].get<std::string>().rfind("Plugin editor failed: ", 0), 0u) << opened.body;
+  const Json& slot0 = opened.body["slot"];
   EXPECT_EQ(slot0["editor_open"], false) << slot0;
-  ASSERT_TRUE(slot0["editor_error"].is_string()) << slot0;
-  EXPECT_EQ(slot0["editor_error"].get<std::string>().rfind("Plugin editor failed: ", 0), 0u) << slot0;
+  EXPECT_EQ(slot0["editor_error"], opened.body["error"]) << slot0;
+  EXPECT_EQ(slot0["loaded"], true) << slot0;
+  EXPECT_EQ(get("/api/fx/rack").body["slots"][0]["loaded"], true);
 
   Answer removed = post("/api/fx/remove", {{"slot_index", 0}});
   EXPECT_EQ(removed.body, (Json{{"success", true}}));

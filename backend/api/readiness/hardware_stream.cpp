@@ -1,5 +1,6 @@
 #include "api/readiness/hardware_stream.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -158,8 +159,14 @@ class Run {
 
     bool emitted_terminal = false;
     bool stalled = false;
+    // A take sends nothing while it records: the departed client is looked
+    // for between lines too, so the capture stops within a poll instead of
+    // at the next event it writes.
     HardwareWorkerLines source([lines = lines_] { return lines->pop(); }, options_.startup_timeout_s,
-                               options_.poll_s);
+                               std::min(options_.poll_s, HARDWARE_CLIENT_CHECK_S));
+    source.on_idle([&out] {
+      if (out.peer_gone()) throw http::ClientDisconnected();
+    });
     try {
       while (auto line = source.next()) {
         const auto message = try_parse_json(*line);

@@ -19,6 +19,8 @@ inline constexpr std::size_t HARDWARE_EXIT_TAIL_CHARS = 800;
 inline constexpr double HARDWARE_PANIC_RUN_TIMEOUT_S = 8.0;
 // A worker hung while closing must not pin the request thread and the slot.
 inline constexpr double HARDWARE_EXIT_WAIT_S = 10.0;
+// How often a quiet capture looks whether its client is still there.
+inline constexpr double HARDWARE_CLIENT_CHECK_S = 0.2;
 
 struct HardwareStreamOptions {
   // Empty: this program as the "hardware_capture" worker in mode "capture",

@@ -114,6 +114,7 @@ std::optional<std::string> HardwareWorkerLines::next() {
           ended_ = true;
           throw app::HardwareWorkerStalled(stage_);
         }
+        if (idle_) idle_();
         continue;
       }
       item = std::move(queue_->items.front());

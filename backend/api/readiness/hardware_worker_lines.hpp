@@ -32,6 +32,10 @@ class HardwareWorkerLines {
   // has ended. Throws app::HardwareWorkerStalled before readiness.
   std::optional<std::string> next();
 
+  // Called on the pulling thread each time a poll passes without a line; it
+  // may throw to end the pull (a departed client).
+  void on_idle(std::function<void()> idle) { idle_ = std::move(idle); }
+
   bool ready() const { return ready_; }
   const std::string& stage() const { return stage_; }
 
@@ -41,6 +45,7 @@ class HardwareWorkerLines {
   double startup_timeout_s_;
   double poll_s_;
   std::shared_ptr<Queue> queue_;  // shared with the reader thread
+  std::function<void()> idle_;
   bool started_ = false;
   bool ended_ = false;
   bool ready_ = false;

@@ -16,8 +16,10 @@ inline constexpr const char* LIVE_RENDER_PATH_LABEL = "plugin_host_worker live i
 inline constexpr const char* HOST_NOT_AVAILABLE = "Plugin host is not available.";
 inline constexpr const char* HOST_STOPPED = "Plugin host stopped during render.";
 
-// How long a live render may go without a worker message before it is
-// given up: max(30, min(90, 3 x expected take length + 20)) seconds.
+// How long a live render may go without a worker message before its take
+// counts as stuck and the worker is restarted: max(30, 3 x expected take
+// length + 20) seconds. No upper cap: a long take that renders slowly is
+// not a hang.
 double live_render_idle_timeout(const Json& plan);
 
 // The refusal text when the live worker is not ready to render `path`, or
@@ -76,7 +78,19 @@ struct CaptureRun {
   bool waiting_reports = false;
   bool complete_has_success = false;
   bool live_render_log = false;  // the live render's server log lines
+  // A take past the idle limit means the plug-in hangs inside the render:
+  // the worker is restarted instead of being asked to cancel.
+  bool restart_when_stuck = false;
+  // Writes the instrument files of a run whose worker died for the records
+  // of its finished takes and returns the instrument's path; throws when
+  // they cannot be written. None: such a run ends with an error only.
+  std::function<std::string(const Json& plan, std::vector<Json>& regions)> write_instrument;
 };
+
+// The instrument of the finished takes of a live render (the batch's
+// files) or of a real-time capture (the capture's), for CaptureRun.
+std::string write_render_instrument(const Json& plan, std::vector<Json>& regions);
+std::string write_capture_instrument(const Json& plan, std::vector<Json>& regions);
 
 // Claims the relay, sends the tempo and the plan, relays the worker's
 // messages until a terminal one, the worker's end or the idle limit, and

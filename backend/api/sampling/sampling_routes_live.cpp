@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_routes.hpp"
 #include "app/app_state.hpp"
@@ -13,7 +16,10 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host_control/host_control.hpp"
+#include "sampling/batch/region_organise.hpp"
+#include "sampling/batch/sampling_batch.hpp"
 #include "sampling/engine/run_debris.hpp"
+#include "sampling/engine/sampling_settings.hpp"
 #include "api/sampling/sampling_routes.hpp"
 
 namespace qm::sampling {
@@ -50,6 +56,50 @@ Json member_or(const Json& msg, const char* key, Json fallback) {
 
 bool worker_alive(const LiveProc& worker) { return worker && worker->running(); }
 
+// A take of a dead worker's run is finished when its file is under its name
+// with audio after the header; the sweep has taken the claims and the empty
+// placeholders by then.
+bool take_is_finished(const Json& region) {
+  const Json* path = find_key(region, "absolute_path");
+  if (path == nullptr || !path->is_string()) path = find_key(region, "path");
+  if (path == nullptr || !path->is_string()) return false;
+  std::error_code ec;
+  const std::filesystem::path file(path->get<std::string>());
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec)) &&
+         std::filesystem::file_size(file, ec) > 44 && !ec;
+}
+
+// The "complete" of a run whose worker died: the instrument of its finished
+// takes, partial; nullopt when none finished or the files cannot be written.
+std::optional<Json> instrument_of_dead_run(const Json& plan, const CaptureRun& kind, std::vector<Json> taken,
+                                           const std::string& why) {
+  if (!kind.write_instrument) return std::nullopt;
+  std::vector<Json> finished;
+  for (Json& region : taken)
+    if (take_is_finished(region)) finished.push_back(std::move(region));
+  if (finished.empty()) return std::nullopt;
+  std::string sfz_path;
+  try {
+    sfz_path = kind.write_instrument(plan, finished);
+  } catch (const std::exception& e) {
+    log_raw(std::string("[CAPTURE] could not write the instrument of a dead worker's takes: ") + e.what());
+    return std::nullopt;
+  }
+  log_raw("[CAPTURE] wrote " + sfz_path + " for the " + std::to_string(finished.size()) +
+          " finished takes of a dead worker");
+  Json regions(std::move(finished));
+  Json event{{"type", "complete"}, {"sfz_path", sfz_path}, {"regions", regions}, {"samples", regions}};
+  Json layers = Json::array();
+  for (std::string_view name : LAYER_NAMES) layers.push_back(std::string(name));
+  event["layers"] = std::move(layers);
+  if (kind.complete_has_success) event["success"] = true;
+  event["failed_jobs"] = Json::array();
+  event["partial"] = true;
+  event["cancelled"] = false;
+  event["warnings"] = Json::array({why});
+  return event;
+}
+
 // Frees the claimed relay on every way out and cancels a render that was
 // sent but never reached a terminal message.
 struct RunCleanup {
@@ -79,11 +129,19 @@ double idle_timeout_for(double expected_take_s) {
                   std::min(app::LIVE_RENDER_IDLE_TIMEOUT_MAX_S, expected_take_s * 3.0 + 20.0));
 }
 
+std::string write_render_instrument(const Json& plan, std::vector<Json>& regions) {
+  const SamplingSettings s = SamplingSettings::from_payload(plan);
+  for (Json& region : regions)
+    if (region.is_object()) place_in_sustain_layers(region);
+  const std::vector<std::string> layers = organize_regions_by_round_robin(regions, s.round_robins, !s.one_shot);
+  return write_batch_project_files(s.output_dir, s.project_name, layers, Json(regions), s.sample_rate);
+}
+
 double live_render_idle_timeout(const Json& plan) {
   double expected = positive_or(plan, "sustain_time", 1.0);
   const Json* add_release = find_key(plan, "add_release");
   if (add_release == nullptr || truthy(*add_release)) expected += positive_or(plan, "release_time", 0.0);
-  return idle_timeout_for(expected);
+  return std::max(app::LIVE_RENDER_IDLE_TIMEOUT_MIN_S, expected * 3.0 + 20.0);
 }
 
 bool live_host_ready_for(const std::string& path) {
@@ -188,6 +246,8 @@ void run_live_current_state(Json plan, const std::string& endpoint_label, const 
   run.waiting_reports = true;
   run.complete_has_success = true;
   run.live_render_log = true;
+  run.write_instrument = write_render_instrument;
+  run.restart_when_stuck = true;
   relay_capture_run(std::move(plan), std::nullopt, run, out, timing);
 }
 
@@ -232,6 +292,9 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
     if (state.queue == relay) worker = state.worker;
   }
 
+  // The records of the takes written so far, for an instrument of them
+  // should the worker die.
+  std::vector<Json> taken;
   double last_event_time = now_s();
   double last_watchdog_log = 0.0;
   std::string last_phase = "starting";
@@ -251,11 +314,45 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
           const std::size_t removed = sweep_output_debris(dir->get<std::string>());
           if (removed != 0) log_raw("[CAPTURE] removed " + std::to_string(removed) + " unfinished takes of a dead worker");
         }
+        // The takes that were finished are kept and mapped, as a cancel
+        // would have left them.
+        if (std::optional<Json> done = instrument_of_dead_run(plan, kind, std::move(taken), kind.host_stopped)) {
+          send_event(out, *done);
+          return;
+        }
         send_error(out, kind.host_stopped);
         return;
       }
       const double now = now_s();
       const double idle_s = now - last_event_time;
+      if (kind.restart_when_stuck && idle_s >= idle_timeout_s) {
+        // A render that never comes back holds the instance: a cancel would
+        // go unread. The worker is restarted on the same plug-in, and the
+        // takes finished before are mapped.
+        run.terminal = true;
+        log_raw(std::string(PERF_TAG) + " take stuck for " + fixed(idle_s, 1) + "s during " + last_phase +
+                "; restarting the plug-in host");
+        const bool restarted = restart_stuck_worker(worker);
+        // Not current any more (or its successor did not start): it is
+        // ended here all the same, before its claims are swept.
+        if (!restarted && worker && worker->process && worker->running()) {
+          worker->process->kill();
+          (void)worker->process->wait_for_exit(std::chrono::seconds(2));
+        }
+        if (const Json* dir = find_key(plan, "output_dir"); dir != nullptr && dir->is_string()) {
+          (void)sweep_output_debris(dir->get<std::string>());
+        }
+        std::string error = "The plug-in did not finish a take within " + fixed(idle_timeout_s, 0) +
+                            " s (during " + last_phase + "): it appears to hang. The run was stopped and the " +
+                            (restarted ? std::string("plug-in host restarted with the plug-in reloaded.")
+                                       : std::string("stuck plug-in host stopped."));
+        if (std::optional<Json> done = instrument_of_dead_run(plan, kind, std::move(taken), error)) {
+          error += " The " + std::to_string((*done)["regions"].size()) + " finished takes are mapped in " +
+                   (*done)["sfz_path"].get<std::string>() + ".";
+        }
+        send_error(out, error);
+        return;
+      }
       if (idle_s >= idle_timeout_s) {
         const std::string reason = std::string(PERF_TAG) + " timeout/retry reason no backend progress for " +
                                    fixed(idle_s, 1) + "s during " + last_phase + "; watchdog limit " +
@@ -277,7 +374,10 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
     last_event_time = now_s();
     const Json* type_v = find_key(*msg, "type");
     const std::string type = type_v != nullptr && type_v->is_string() ? type_v->get<std::string>() : "";
-    if (type == "capture_progress") {
+    if (type == "capture_take") {
+      const Json* region = find_key(*msg, "region");
+      if (region != nullptr && region->is_object()) taken.push_back(*region);
+    } else if (type == "capture_progress") {
       const Json current = member_or(*msg, "current", 0);
       const Json total = member_or(*msg, "total", kind.default_total);
       last_phase = "progress " + to_json_text(current, JsonStyle::Protocol) + "/" +

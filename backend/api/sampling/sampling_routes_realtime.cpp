@@ -11,6 +11,7 @@
 #include "host_control/host_control.hpp"
 #include "sampling/engine/sampling_jobs.hpp"
 #include "sampling/engine/sampling_prims_values.hpp"
+#include "sampling/live/live_capture.hpp"
 #include "api/sampling/sampling_routes.hpp"
 
 namespace qm::sampling {
@@ -130,6 +131,16 @@ double realtime_take_length(const Json& plan) {
 
 double realtime_idle_timeout(const Json& plan) { return idle_timeout_for(realtime_take_length(plan)); }
 
+std::string write_capture_instrument(const Json& plan, std::vector<Json>& regions) {
+  // The plan's rate is the one the takes were written at.
+  const Json* rate = find_key(plan, "sample_rate");
+  const int engine_sr = rate != nullptr && rate->is_number_integer() && rate->get<std::int64_t>() > 0 &&
+                                rate->get<std::int64_t>() <= 768000
+                            ? static_cast<int>(rate->get<std::int64_t>())
+                            : 48000;
+  return write_capture_project_files(read_capture_settings(plan, engine_sr, 128), regions);
+}
+
 void run_realtime_capture(const Json& payload, http::StreamWriter& out, const StreamTiming& timing) {
   const Json* path_v = find_key(payload, "path");
   const std::string path = path_v != nullptr && path_v->is_string() ? path_v->get<std::string>() : "";
@@ -160,6 +171,7 @@ void run_realtime_capture(const Json& payload, http::StreamWriter& out, const St
   run.host_stopped = "Plugin host stopped during capture.";
   run.error_fallback = "Real-time capture failed.";
   run.default_total = total_jobs;
+  run.write_instrument = write_capture_instrument;
   relay_capture_run(std::move(plan), tempo, run, out, timing);
 }
 

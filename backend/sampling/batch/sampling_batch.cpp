@@ -303,6 +303,36 @@ std::string write_batch_project_files(const std::string& output_dir, const std::
   return sfz_path.string();
 }
 
+std::string progress_key(const Json& note_name, const Json& velocity) {
+  return value_text(note_name) + '\x1f' + value_text(velocity);
+}
+
+std::optional<std::int64_t> count_progress(BatchProgress& prog, const std::string& key) {
+  std::lock_guard<std::mutex> lock(prog.lock);
+  if (auto it = prog.credits.find(key); it != prog.credits.end()) {
+    if (--it->second == 0) prog.credits.erase(it);
+    return std::nullopt;
+  }
+  return ++prog.done;
+}
+
+void credit_progress(BatchProgress& prog, const std::vector<std::string>& keys) {
+  std::lock_guard<std::mutex> lock(prog.lock);
+  for (const std::string& key : keys) ++prog.credits[key];
+}
+
+void place_in_sustain_layers(Json& region) {
+  const Json* li = find_key(region, "layerIndex");
+  std::int64_t layer = li != nullptr && truthy(*li) ? strict_int(*li) : 0;
+  if (layer == 1) {
+    region["layerIndex"] = 3;
+    region["layerName"] = "Note Off";
+  } else {
+    region["layerIndex"] = 0;
+    region["layerName"] = "Sustain";
+  }
+}
+
 Json complete_record(Json regions, const BatchEnd& end) {
   Json complete = Json::object();
   // Room for every key first: the ordered map copies its entries, regions
@@ -566,12 +596,11 @@ class BatchRun {
     progress_cb_ = [this](std::int64_t, std::int64_t, const std::string& note_name, std::int64_t velocity,
                           double peak_db) {
       if (note_name == "Complete") return;
-      std::int64_t now_done;
-      {
-        std::lock_guard<std::mutex> lock(prog_.lock);
-        if (prog_.done == 0) perf_log_("first progress emitted");
-        now_done = ++prog_.done;
-      }
+      // A take a lost shard had reported already is no progress.
+      const std::optional<std::int64_t> counted = count_progress(prog_, progress_key(Json(note_name), Json(velocity)));
+      if (!counted) return;
+      const std::int64_t now_done = *counted;
+      if (now_done == 1) perf_log_("first progress emitted");
       Json r = Json::object();
       r["type"] = "progress";
       r["current"] = std::min(now_done, grand_total_);
@@ -607,6 +636,7 @@ class BatchRun {
     p.naming_style = s_.naming_style;
     p.add_release = s_.add_release;
     p.progress_callback = progress_cb_;
+    p.on_take_written = options_.on_take_written;
     p.kontakt_loop_capture = s_.kontakt_loop_capture;
     p.ambience_files_out = &ambience_files_;
     return p;
@@ -636,6 +666,7 @@ class BatchRun {
     call.shard_command = options_.services.shard_command;
     call.isolate_serial = options_.services.isolate_serial_render;
     call.started_shards = options_.services.started_shards;
+    call.on_take_written = options_.on_take_written;
     return call;
   }
 
@@ -651,7 +682,11 @@ class BatchRun {
   // shard could not render (it did not load) are rendered here.
   std::vector<Json> run_legato_direction(const SampleLegatoFn& run_legato, LegatoCall& call) {
     if (options_.services.sample_legato || !options_.services.isolate_serial_render) return run_legato(call);
-    std::optional<ParallelSustainResult> isolated = render_legato_in_shard(shard_call(), call.params);
+    // The legato takes reach no one as they move in: their layer is given
+    // only once the direction is done.
+    ParallelSustainCall legato_call = shard_call();
+    legato_call.on_take_written = nullptr;
+    std::optional<ParallelSustainResult> isolated = render_legato_in_shard(legato_call, call.params);
     if (!isolated) return run_legato(call);
     for (auto& f : isolated->failed_jobs) failed_jobs_.push_back(std::move(f));
     std::vector<Json> regions = std::move(isolated->regions);
@@ -711,15 +746,7 @@ class BatchRun {
       // Room for the keys given here and by the arranging after: the
       // record's map copies every entry it holds each time it grows.
       if (region.is_object()) region.get_ref<Json::object_t&>().reserve(region.size() + 12);
-      const Json* li = find_key(region, "layerIndex");
-      std::int64_t layer = li != nullptr && truthy(*li) ? strict_int(*li) : 0;
-      if (layer == 1) {
-        region["layerIndex"] = 3;
-        region["layerName"] = "Note Off";
-      } else {
-        region["layerIndex"] = 0;
-        region["layerName"] = "Sustain";
-      }
+      place_in_sustain_layers(region);
       all_regions_.push_back(std::move(region));
     }
   }

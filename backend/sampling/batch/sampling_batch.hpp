@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -130,7 +131,21 @@ using SamplePluginFn = std::function<SampleRunResult(SamplePluginParams)>;
 struct BatchProgress {
   std::mutex lock;
   std::int64_t done = 0;
+  // Takes a shard reported and then lost (it crashed, hung or failed before
+  // its files moved in), by progress key: their next render is no progress.
+  std::map<std::string, std::int64_t> credits;
 };
+
+// The key that tells the progress of one take from another's: its label
+// and velocity.
+std::string progress_key(const Json& note_name, const Json& velocity);
+// Counts one take's progress and returns the count, or nullopt when the
+// take renders again one that was counted already (a credit is used up).
+// Takes prog.lock.
+std::optional<std::int64_t> count_progress(BatchProgress& prog, const std::string& key);
+// Gives back the progress of takes whose files were thrown away, so that
+// rendering them again counts nothing. Takes prog.lock.
+void credit_progress(BatchProgress& prog, const std::vector<std::string>& keys);
 
 struct ParallelSustainResult {
   std::vector<Json> regions;        // regions of the shards that completed
@@ -163,6 +178,9 @@ struct ParallelSustainCall {
   // Shard processes started already, waiting for their payloads (none:
   // every shard is started when its payload is ready).
   StartedShards* started_shards = nullptr;
+  // Told the region record of each take once its file moved into the output
+  // folder (from the thread that moves it).
+  std::function<void(const Json& region)> on_take_written;
 };
 // nullopt: the sustain layer is not rendered in parallel.
 using ParallelSustainFn = std::function<std::optional<ParallelSustainResult>(const ParallelSustainCall&)>;
@@ -191,6 +209,11 @@ struct BatchOptions {
   // receiver (a worker's protocol output): the regions are then written
   // once for both keys that carry them, while the project files are written.
   std::function<void(std::string_view line)> emit_record_text;
+  // Told the region record of each sustain-layer take once its WAV is under
+  // its name: written in this process (from the writer threads) or moved in
+  // from a shard. Whoever relays the run can map the finished takes of a run
+  // that dies before its end.
+  std::function<void(const Json& region)> on_take_written;
 };
 
 // Runs one batch inside one offline MIDI clock at the payload's "tempo" and
@@ -248,6 +271,10 @@ struct BatchTiming {
 std::string write_batch_project_files(const std::string& output_dir, const std::string& project_name,
                                       const std::vector<std::string>& layers, const Json& regions,
                                       std::int64_t sample_rate);
+
+// A sustain-layer take's record in the batch's layers: its release take
+// (the take's layerIndex 1) in "Note Off", any other in "Sustain".
+void place_in_sustain_layers(Json& region);
 
 // What a batch's "complete" record says beside its regions.
 struct BatchEnd {

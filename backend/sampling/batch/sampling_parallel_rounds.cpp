@@ -44,6 +44,8 @@ struct GroupRun {
   Json ambience_files = Json::array();
   // Its files are in the output folder already.
   bool promoted = false;
+  // The progress keys of its takes, reported before the run was.
+  std::vector<std::string> reported;
 };
 
 // What one shard's reader has seen, and its entry once its stream ended.
@@ -61,6 +63,8 @@ struct ShardSlot {
   // While the stream runs.
   std::optional<std::string> seen_error;
   std::vector<GroupRun> runs;
+  // The progress keys of the takes reported since its last run of groups.
+  std::vector<std::string> reported;
   // The job the shard's plug-in is on, and since when (wall seconds).
   std::optional<Json> current_job;
   double current_since = 0.0;
@@ -205,6 +209,19 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   std::mutex progress_lock;
   std::vector<std::unique_ptr<ShardSlot>> slots;
   ShardGuard guard(slots);
+  // A shard whose takes are thrown away (its staging goes, its jobs render
+  // again) gives back what it reported of them; its runs whose files moved
+  // in keep theirs. Under the slot's lock.
+  auto give_back_progress = [&call](ShardSlot& slot) {
+    std::vector<std::string> lost = std::move(slot.reported);
+    slot.reported.clear();
+    for (GroupRun& run : slot.runs) {
+      if (run.promoted) continue;
+      lost.insert(lost.end(), run.reported.begin(), run.reported.end());
+      run.reported.clear();
+    }
+    if (call.prog != nullptr) credit_progress(*call.prog, lost);
+  };
   std::vector<std::string> command = call.shard_command.empty() ? default_shard_command() : call.shard_command;
   fs::path out_abs = fs::absolute(output_dir);
   fs::create_directories(out_abs);
@@ -297,11 +314,19 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
         if (!line.is_object()) return;
         std::string type = line.contains("type") && line["type"].is_string() ? line["type"].get<std::string>() : "";
         if (type == "progress") {
+          const std::string key =
+              progress_key(value_default(line, "note_name", nullptr), value_default(line, "velocity", nullptr));
           std::int64_t current;
           {
             std::lock_guard lock(progress_lock);
-            std::lock_guard plock(call.prog->lock);
-            current = std::min(++call.prog->done, call.grand_total);
+            // A take a lost shard reported already: said once only.
+            const std::optional<std::int64_t> counted = count_progress(*call.prog, key);
+            if (!counted) return;
+            current = std::min(*counted, call.grand_total);
+          }
+          {
+            std::lock_guard lock(s->mu);
+            s->reported.push_back(key);
           }
           Json r = Json::object();
           r["type"] = "progress";
@@ -346,6 +371,8 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
           if (ambience.is_array()) run.ambience_files = std::move(ambience);
           {
             std::lock_guard lock(s->mu);
+            run.reported = std::move(s->reported);
+            s->reported.clear();
             s->runs.push_back(std::move(run));
           }
           // The wait wakes to move the run's files into the output folder.
@@ -413,6 +440,8 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
                     slot.failed_jobs);
     slot.staging->remove();
     slot.promoted = true;
+    if (call.on_take_written)
+      for (const Json& region : *slot.regions) call.on_take_written(region);
   };
   // True when no ambience file goes with the jobs and every job's name has
   // a stem no other share's files can number against.
@@ -449,6 +478,8 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
       fs::remove_all(folder, ec);
     }
     run.promoted = true;
+    if (call.on_take_written)
+      for (const Json& region : run.regions) call.on_take_written(region);
   };
   auto run_names_free = [&](const GroupRun& run) {
     for (std::size_t g = run.first_group; g < run.first_group + run.group_count; ++g)
@@ -581,6 +612,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
         slot.rendered_jobs = count;
         continue;
       }
+      give_back_progress(slot);
       std::erase_if(slot.runs, [](const GroupRun& run) { return !run.promoted; });
       std::set<std::size_t> handed;
       for (const GroupRun& run : slot.runs)
@@ -665,6 +697,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
         again.push_back(item);
       }
       slot.jobs.clear();  // handed on: this shard leaves nothing to the fallback
+      give_back_progress(slot);
       if (slot.staging) slot.staging->remove();
       if (!again.empty()) shares.push_back(std::move(again));
     }
@@ -708,6 +741,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
       if (error.empty()) error = "no shard result";
       call.perf_log(fmt::format("parallel shard {} failed: {}", slot->index, error));
       for (const Json& item : slot->jobs) result.leftover_jobs.push_back(item);
+      give_back_progress(*slot);
       if (slot->staging) slot->staging->remove();
       continue;
     }

@@ -58,6 +58,8 @@ struct SamplePluginParams {
   bool trim_silence = false;
   Json trim_threshold = -60.0;
   ProgressCallback progress_callback;
+  // Told each take's region record once its WAV is written (writer threads).
+  std::function<void(const Json& region)> on_take_written;
   Json bit_depth = "24";
   Json round_robins = 1;
   Json auto_loop_mode = "None";

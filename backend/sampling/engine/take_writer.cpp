@@ -268,6 +268,7 @@ WriteOutcome analyze_loop_and_write(TakeInputs take, const TakeRunContext& ctx) 
              " loop_mode=" + value_text(info["loop_mode"]) + " loopStatus=" + value_text(info["loopStatus"]) +
              " loopQualityScore=" + value_text(info["loopQualityScore"]));
   }
+  if (ctx.on_written) ctx.on_written(info);
   return {std::move(info), write_elapsed};
 }
 

@@ -35,6 +35,9 @@ struct TakeRunContext {
   Json kontakt_loop_capture = nullptr;  // {enabled, analyze_after_s, quality_threshold, min_loop_ms, max_loop_ms}
   PerfCallback perf_callback;           // the caller's hook, not the run's perf_log
   ProgressCallback progress_callback;
+  // Told each take's region record once its WAV is written (named now, or
+  // by `durable` soon after); called from the writer threads.
+  std::function<void(const Json& region)> on_written;
   std::int64_t total_steps = 0;
   std::string samples_relative_dir = "Samples";
   std::filesystem::path samples_absolute_dir;

@@ -466,6 +466,34 @@ std::string capture_sfz_text(const std::string& project_name, std::vector<Json> 
   return text;
 }
 
+std::string write_capture_project_files(const CaptureSettings& s, const std::vector<Json>& regions,
+                                        const std::function<void(const std::string&)>& on_failure) {
+  // Both files go through temporaries synced together and renamed (one
+  // journal commit for both).
+  const fs::path sidecar_path = fs::path(s.output_dir) / "autosampler.json";
+  const fs::path sfz_path = fs::path(s.output_dir) / (s.project_name + ".sfz");
+  AtomicBatch project_files;
+  const auto failed = [&on_failure](const std::string& what, const std::exception& e) {
+    if (on_failure) on_failure(e.what());
+    return RuntimeError("Could not write " + what + ": " + e.what());
+  };
+  for (const auto& [path, text] : {std::pair{sidecar_path, sidecar_text(s, regions)},
+                                   std::pair{sfz_path, capture_sfz_text(s.project_name, regions)}}) {
+    try {
+      project_files.write(path, text);
+    } catch (const std::exception& e) {
+      throw failed(path.string(), e);
+    }
+  }
+  try {
+    project_files.commit();
+  } catch (const std::exception& e) {
+    // The error names the file whose sync or rename failed.
+    throw failed("the project files", e);
+  }
+  return sfz_path.string();
+}
+
 // ---- The capture run ----------------------------------------------------------------
 
 void run_capture(LiveEngine& engine, const Json& plan) {
@@ -539,38 +567,24 @@ void run_capture(LiveEngine& engine, const Json& plan) {
       }
       progress["clipped"] = clipped;
       if (st.regions.size() > before) progress["peak_db"] = peak_db;
+      // Each take's record goes to the backend as it is made, so that a run
+      // whose worker dies still gets the instrument of its finished takes.
+      for (std::size_t r = before; r < st.regions.size(); ++r) {
+        Json taken = LiveEngine::event("capture_take");
+        taken["region"] = st.regions[r];
+        engine.emit(taken);
+      }
       engine.emit(progress);
     }
 
     rec.silence_reset();
     // Every take is on disk under its name before the instrument names it.
     drop_lost_takes(durable.finish(), st.regions, st.failed_jobs);
-    // The project files go through temporaries synced together and renamed
-    // (one journal commit for both); a failure ends the run with an error
-    // instead of a completion that claims success.
-    const fs::path sidecar_path = fs::path(s.output_dir) / "autosampler.json";
-    const fs::path sfz_path = fs::path(s.output_dir) / (s.project_name + ".sfz");
-    {
-      AtomicBatch project_files;
-      const auto failed = [&engine](const std::string& what, const std::exception& e) {
-        engine.emit(log_event(std::string("Failed to write project files: ") + e.what()));
-        return RuntimeError("Could not write " + what + ": " + e.what());
-      };
-      for (const auto& [path, text] : {std::pair{sidecar_path, sidecar_text(s, st.regions)},
-                                       std::pair{sfz_path, capture_sfz_text(s.project_name, st.regions)}}) {
-        try {
-          project_files.write(path, text);
-        } catch (const std::exception& e) {
-          throw failed(path.string(), e);
-        }
-      }
-      try {
-        project_files.commit();
-      } catch (const std::exception& e) {
-        // The error names the file whose sync or rename failed.
-        throw failed("the project files", e);
-      }
-    }
+    // A failure ends the run with an error instead of a completion that
+    // claims success.
+    const std::string sfz_path = write_capture_project_files(s, st.regions, [&engine](const std::string& error) {
+      engine.emit(log_event("Failed to write project files: " + error));
+    });
     if (!st.failed_jobs.empty()) {
       log_raw(fmt::format("[CREATE SAMPLES] batch finished with {} failed job(s): {}", st.failed_jobs.size(),
                           failure_summary(st.failed_jobs)),
@@ -580,7 +594,7 @@ void run_capture(LiveEngine& engine, const Json& plan) {
                                        value_text(st.failed_jobs.front()["error"])));
     }
     Json done = LiveEngine::event("capture_complete");
-    done["sfz_path"] = sfz_path.string();
+    done["sfz_path"] = sfz_path;
     done["regions"] = Json(st.regions);
     done["samples"] = Json(st.regions);
     done["layers"] = Json(LAYERS);
@@ -700,6 +714,13 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
     options.should_cancel = [&engine] { return engine.cancel_render.is_set(); };
     options.plugin_state_lock = &engine.plugin_state_lock;
     options.services = services;
+    // Each take reaches the backend once it is under its name (rendered here,
+    // or moved in from a shard), so a run whose worker dies keeps them mapped.
+    options.on_take_written = [&engine](const Json& region) {
+      Json taken = LiveEngine::event("capture_take");
+      taken["region"] = region;
+      engine.emit(taken);
+    };
     (void)render_sampling_batch(inst, payload, latency, true, relay_emit, std::move(options));
 
     const double t_batch1 = wall_seconds();

@@ -8,6 +8,7 @@
 // Both run on the run thread that start_render_thread starts and report
 // through the engine's events only.
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -78,6 +79,13 @@ Json build_capture_region(const AudioBuffer<float>& audio, const std::string& fi
 // The instrument text of a capture: its header, then one line per region in
 // (pitch_keycenter, lovel, seq_position) order.
 std::string capture_sfz_text(const std::string& project_name, std::vector<Json> regions);
+
+// Writes the capture's autosampler.json and instrument for `regions` into
+// its output folder, both durable or neither renamed, and returns the
+// instrument's path. Throws RuntimeError "Could not write <what>: <why>",
+// after telling `on_failure` the cause.
+std::string write_capture_project_files(const CaptureSettings& s, const std::vector<Json>& regions,
+                                        const std::function<void(const std::string&)>& on_failure = {});
 
 // The real-time capture run.
 void run_capture(LiveEngine& engine, const Json& plan);

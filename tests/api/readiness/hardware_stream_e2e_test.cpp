@@ -263,6 +263,31 @@ TEST_F(HardwareStreamE2E, ADepartingClientStopsTheWorkerAndFreesTheSlot) {
   EXPECT_EQ(events.back()["type"], "complete") << again.body;
 }
 
+// A take sends nothing while it records: the departed client is noticed
+// between lines, so the capture stops well inside the take (8 s) instead
+// of at the next event, and what was taken before stays mapped.
+TEST_F(HardwareStreamE2E, AClientLeavingDuringALongTakeStopsItAtOnceAndKeepsTheTakesBefore) {
+  HwSynth synth({"--delay-ms", "15", "--release-ms", "100"});
+  {
+    auto run = stream(request(synth, 48, 55, {100}, 8.0));
+    ASSERT_TRUE(run->read_until("\"type\": \"progress\"")) << run->seen() << be_->err();
+    std::this_thread::sleep_for(300ms);  // the second take records
+    const std::size_t before = synth.events().size();
+    run->close();
+    EXPECT_TRUE(sampling::testing::eventually([&] { return capture_workers(runtime_id_).empty(); }, 3s))
+        << be_->err();
+    EXPECT_TRUE(eventually_panicked(synth, before));
+  }
+  expect_only_whole_takes(root_ / "out");
+  std::vector<fs::path> instruments;
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "out"))
+    if (e.path().extension() == ".sfz") instruments.push_back(e.path());
+  ASSERT_EQ(instruments.size(), 1u);
+  std::ifstream in(instruments[0]);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("pitch_keycenter=48"), std::string::npos) << text;
+}
+
 TEST_F(HardwareStreamE2E, AKilledWorkerIsReportedFromItsLastWordsAndTheInstrumentSilenced) {
   HwSynth synth({"--delay-ms", "15", "--release-ms", "100"});
   auto run = stream(long_request(synth));

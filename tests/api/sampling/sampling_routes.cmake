@@ -10,3 +10,10 @@ if(TARGET qm_sampling_routes)
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/sampling_routes_e2e_test.cpp
           DEPS qm_sampling_routes qm_host_control qm_test_plugins)
 endif()
+# The live render stream in process against a real live worker of the built
+# backend on the faulty test synth, against the JACK server.
+if(TARGET qm_sampling_routes)
+  qm_test(qm_sampling_routes_worker_test RUNS_BACKEND LOCK jack
+          SOURCES ${CMAKE_CURRENT_LIST_DIR}/sampling_routes_worker_test.cpp
+          DEPS qm_sampling_routes qm_host_control qm_test_plugins)
+endif()

@@ -134,40 +134,91 @@ TEST_F(SamplingE2E, SelectionAndRestartWaitForARunningCapture) {
   EXPECT_EQ(plugin_status()["path"], plugin_) << "the capture's instrument stays loaded";
 }
 
-TEST_F(SamplingE2E, AKilledCaptureWorkerLeavesNoClaimsOrEmptyTakes) {
-  Json request = plan("Killed");
-  request["end_note"] = 84;
-  request["step_size"] = 2;
-  request["velocities"] = Json::array({127});
-  qm::testing::HttpStreamReader reader(be_->port(), token_, "/api/sample/realtime", request);
-  ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
-  std::this_thread::sleep_for(200ms);  // inside the next take
-  pid_t worker = -1;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline");
-    const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(std::string("--qm-worker\0plugin_host", 23)) != std::string::npos &&
-        cmd.find(plugin_) != std::string::npos && cmd.find("--standby") == std::string::npos) {
-      worker = std::stoi(name);
+// A worker killed in the middle of a run: its claims and empty takes go at
+// once, and the takes it finished are mapped in the instrument files as a
+// cancel would have left them, reported as partial. The render runs on the
+// faulty synth, whose note 22 stays in its process call for 2 s: the kill
+// lands inside that take.
+TEST_F(SamplingE2E, AKilledWorkerLeavesItsFinishedTakesMappedAndNoDebris) {
+  const std::string faulty = root_ / "search" / "faulty" / fs::path(QM_TEST_FAULTY_BUNDLE).filename();
+  fs::create_directories(fs::path(faulty).parent_path());
+  fs::copy(QM_TEST_FAULTY_BUNDLE, faulty, fs::copy_options::recursive);
+  struct Case {
+    const char* route;
+    const char* project;
+    std::string plugin;
+    int start, end, step;
+  } cases[] = {
+      {"/api/sample/realtime", "KilledCapture", plugin_, 60, 84, 2},
+      {"/api/sample", "KilledRender", faulty, 20, 24, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    post("/api/plugins/select", Json{{"path", c.plugin}});
+    ASSERT_TRUE(ready_with(c.plugin)) << be_->out();
+    Json request = plan(c.project);
+    request["path"] = c.plugin;
+    request["start_note"] = c.start;
+    request["end_note"] = c.end;
+    request["step_size"] = c.step;
+    request["velocities"] = Json::array({127});
+    qm::testing::HttpStreamReader reader(be_->port(), token_, c.route, request);
+    ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
+    std::this_thread::sleep_for(200ms);  // inside the next take
+    pid_t worker = -1;
+    std::string seen;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "cmdline");
+      const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmd.find(std::string("--qm-worker\0plugin_host", 23)) == std::string::npos) continue;
+      seen += cmd + "\n";
+      // A standby worker that took the load names no plug-in on its command
+      // line: the live one has the bundle's library mapped.
+      std::ifstream maps(e.path() / "maps");
+      const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+      if (mapped.find(c.plugin + "/") != std::string::npos) worker = std::stoi(name);
     }
-  }
-  ASSERT_GT(worker, 0);
-  ASSERT_EQ(::kill(worker, SIGKILL), 0);
-  reader.read_to_end();
-  const auto events = sse_events(reader.seen().substr(reader.seen().find("data: ")));
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()["type"], "error") << reader.seen();
-  // Swept when the run ended, not by some later run into this folder.
-  std::vector<std::string> debris;
-  for (const auto& p : fs::recursive_directory_iterator(root_ / "out")) {
-    const std::string name = p.path().filename().string();
-    if (claim_marker_owner(name) || (p.path().extension() == ".wav" && fs::file_size(p.path()) == 0)) {
-      debris.push_back(p.path().string());
+    ASSERT_GT(worker, 0) << seen;
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    reader.read_to_end();
+    const auto events = sse_events(reader.seen().substr(reader.seen().find("data: ")));
+    ASSERT_FALSE(events.empty());
+    const Json& done = events.back();
+    ASSERT_EQ(done["type"], "complete") << reader.seen();
+    EXPECT_EQ(done["partial"], true);
+    EXPECT_EQ(done["cancelled"], false);
+    ASSERT_FALSE(done["regions"].empty()) << done.dump();
+    EXPECT_EQ(done["samples"], done["regions"]);
+    // Every mapped take is whole, and the instrument names each.
+    const fs::path sfz = done["sfz_path"].get<std::string>();
+    ASSERT_TRUE(fs::exists(sfz)) << sfz;
+    ASSERT_TRUE(fs::exists(sfz.parent_path() / "autosampler.json"));
+    std::ifstream in(sfz);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const Json& r : done["regions"]) {
+      const fs::path wav = r.contains("absolute_path") ? r["absolute_path"].get<std::string>() : r["path"].get<std::string>();
+      const auto [audio, rate] = model::load_audio_as_channel_first(wav.string());
+      EXPECT_GT(audio.frames(), 0u) << wav;
+      (void)rate;
+      EXPECT_NE(text.find(wav.filename().string()), std::string::npos) << wav << "\n" << text;
     }
+    const Json sidecar = parse_json([&] {
+      std::ifstream s(sfz.parent_path() / "autosampler.json");
+      return std::string((std::istreambuf_iterator<char>(s)), std::istreambuf_iterator<char>());
+    }());
+    EXPECT_EQ(sidecar["regions"].size(), done["regions"].size());
+    // Swept when the run ended, not by some later run into this folder.
+    std::vector<std::string> debris;
+    for (const auto& p : fs::recursive_directory_iterator(root_ / "out")) {
+      const std::string name = p.path().filename().string();
+      if (claim_marker_owner(name) || (p.path().extension() == ".wav" && fs::file_size(p.path()) == 0)) {
+        debris.push_back(p.path().string());
+      }
+    }
+    EXPECT_TRUE(debris.empty()) << debris.size() << " left, first " << (debris.empty() ? "" : debris.front());
   }
-  EXPECT_TRUE(debris.empty()) << debris.size() << " left, first " << (debris.empty() ? "" : debris.front());
 }
 
 TEST_F(SamplingE2E, BusyRelayRefusesAndALeavingClientFreesIt) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/http_core.hpp"
@@ -113,10 +114,14 @@ class LiveSamplingStream : public ::testing::Test {
   }
   // Starts a run on a thread of its own and waits until it has sent its
   // render command (the relay is claimed and the worker got it).
-  void start(RecordingWriter& out, StreamTiming timing = {}) {
-    runner_ = std::thread([&out, timing] {
+  // The live render's stream, or with `kind` the relay of that run kind.
+  void start(RecordingWriter& out, StreamTiming timing = {}, std::optional<CaptureRun> kind = std::nullopt) {
+    runner_ = std::thread([&out, timing, kind] {
       try {
-        run_live_current_state(plan(), "/api/sample", PLUGIN, out, timing);
+        if (kind)
+          relay_capture_run(plan(), std::nullopt, *kind, out, timing);
+        else
+          run_live_current_state(plan(), "/api/sample", PLUGIN, out, timing);
       } catch (const http::ClientDisconnected&) {
       }
     });
@@ -185,7 +190,7 @@ TEST_F(LiveSamplingStream, IdleLimitFollowsTheExpectedTakeLength) {
   const std::vector<Case> cases{
       {{{"sustain_time", 1.0}, {"release_time", 0.5}, {"add_release", true}}, 30.0},
       {{{"sustain_time", 10}, {"release_time", 5}}, 65.0},
-      {{{"sustain_time", 40}, {"release_time", 10}}, 90.0},
+      {{{"sustain_time", 40}, {"release_time", 10}}, 170.0},  // a long take is not capped
       {{{"sustain_time", 10}, {"release_time", 5}, {"add_release", false}}, 50.0},
       {{{"sustain_time", 0}, {"release_time", 7}}, 44.0},
       {{{"sustain_time", nullptr}, {"release_time", nullptr}}, 30.0},
@@ -317,10 +322,16 @@ TEST_F(LiveSamplingStream, AnotherSelectionDoesNotEndARunThatIsStillSending) {
   first->process->kill();
 }
 
+// A run kind that does not restart a stuck worker (the live render does,
+// against a real worker elsewhere): the watchdog cancels and keeps it.
 TEST_F(LiveSamplingStream, WatchdogReportsThePhaseAndCancels) {
   load_ready();
   RecordingWriter out;
-  start(out, StreamTiming{0.05, 0.2, 0.7});
+  CaptureRun kind;
+  kind.command_type = "offline_render_live_current_state";
+  kind.start_message = "Offline render";
+  kind.waiting_reports = true;
+  start(out, StreamTiming{0.05, 0.2, 0.7}, kind);
   auto relay = claimed_relay();
   std::this_thread::sleep_for(300ms);
   relay->put(Json{{"type", "log"}, {"message", "[KONTAKT AUTOSAMPLE PERF] note 3 of 6"}});

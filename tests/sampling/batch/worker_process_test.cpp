@@ -876,6 +876,23 @@ TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndItsJobsGoToAFreshShard)
 
   SamplingSettings settings = SamplingSettings::from_payload(payload);
   ParallelSustainCall call = quiet_shard_call(instrument, settings, jobs, state, prog);
+  std::mutex progress_mu;
+  std::vector<Json> progress;
+  call.emit_fn = [&](const Json& r) {
+    if (r["type"] != "progress") return;
+    std::lock_guard lock(progress_mu);
+    progress.push_back(r);
+  };
+  // Takes are told as they move into the output folder, never from a
+  // shard's staging folder, so a relay can map them should the run die.
+  std::set<std::string> moved_in;
+  call.on_take_written = [&](const Json& region) {
+    const std::string path = region["absolute_path"];
+    EXPECT_EQ(path.find(".shard-"), std::string::npos) << path;
+    EXPECT_TRUE(fs::exists(path)) << path;
+    std::lock_guard lock(progress_mu);
+    EXPECT_TRUE(moved_in.insert(path).second) << path;
+  };
   call.on_shard_started = [&](std::size_t index, int pid) {
     if (index != 0) return;
     // Kill shard 0 once it has written its first take into its staging folder.
@@ -915,6 +932,25 @@ TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndItsJobsGoToAFreshShard)
     EXPECT_TRUE(fs::exists(r["absolute_path"].get<std::string>())) << r["absolute_path"];
     EXPECT_EQ(r["absolute_path"].get<std::string>().find(".shard-"), std::string::npos);
   }
+  // The killed shard had reported takes that the fresh one renders again:
+  // each note is told once, and the count reaches the total only with the
+  // last of them.
+  std::lock_guard lock(progress_mu);
+  std::set<std::string> told;
+  std::multiset<std::int64_t> currents;
+  for (const Json& p : progress) {
+    EXPECT_TRUE(told.insert(p["note_name"].get<std::string>() + "@" + p["velocity"].dump()).second) << p.dump();
+    currents.insert(p["current"].get<std::int64_t>());
+    EXPECT_EQ(p["total"], 32);
+  }
+  EXPECT_EQ(progress.size(), 32u);
+  std::multiset<std::int64_t> expected;
+  for (std::int64_t i = 1; i <= 32; ++i) expected.insert(i);
+  EXPECT_EQ(currents, expected);
+  EXPECT_EQ(prog.done, 32);
+  std::set<std::string> kept;
+  for (const Json& r : result->regions) kept.insert(r["absolute_path"].get<std::string>());
+  EXPECT_EQ(moved_in, kept);
   ::unsetenv("BRANNOCK_PARALLEL");
 }
 

@@ -1,0 +1,160 @@
+// The live render stream in this process against a real live worker of the
+// built backend on the faulty test synth, whose note 63 never returns from
+// its process call: the take past its deadline fails the run with a clear
+// error, the stuck worker is replaced by a fresh one on the same plug-in,
+// and the take finished before stays mapped with no claim left behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../../host_control/host_control_support.hpp"
+#include "api/sampling/sampling_routes.hpp"
+#include "app/http_core.hpp"
+#include "common/json_text.hpp"
+#include "plugins/live_host_registry.hpp"
+#include "qm_test_plugins.hpp"
+#include "sampling/engine/run_debris.hpp"
+#include "tests/tools/jack_required.hpp"
+
+namespace qm::sampling {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct PrivateAppData {
+  fs::path dir = fs::temp_directory_path() / ("qm_render_worker_data_" + std::to_string(::getpid()));
+  PrivateAppData() {
+    fs::create_directories(dir);
+    ::setenv("QUILLMERE_USER_DATA", dir.c_str(), 1);
+  }
+  ~PrivateAppData() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+} kAppData;
+
+class Collector : public http::StreamWriter {
+ public:
+  void write(std::string_view data) override {
+    std::lock_guard lock(mutex_);
+    raw_ += data;
+  }
+  std::vector<Json> events() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (std::size_t at = 0; (at = raw_.find("data: ", at)) != std::string::npos;) {
+      const std::size_t end = raw_.find("\n\n", at);
+      out.push_back(parse_json(raw_.substr(at + 6, end - at - 6)));
+      at = end;
+    }
+    return out;
+  }
+  std::string raw() const {
+    std::lock_guard lock(mutex_);
+    return raw_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string raw_;
+};
+
+std::string state() { return app::plugin_load_status().get().value("state", ""); }
+
+class LiveRenderWorker : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_live_state(); }
+  void TearDown() override { reset_live_state(); }
+
+  // A worker of the built backend on `plugin`, made current; the restart
+  // starts the same program (this test program is not the backend).
+  LiveProc start_current(const std::string& plugin) {
+    {
+      auto& reg = app::plugin_registry();
+      std::lock_guard lock(reg.lock);
+      reg.arch_cmd_cache[plugin] = Json::array({QM_BACKEND_EXE});
+    }
+    auto& live = app::live_worker();
+    std::lock_guard lock(live.lock);
+    const std::int64_t generation = ++live.generation;
+    auto proc = spawn_live_worker(
+        plugin_host_cmd(LaunchCmd{QM_BACKEND_EXE}, {plugin, "48000", "128", "low", "", worker_runtime_marker()}),
+        LiveReaderSpec{plugin, generation});
+    proc->generation = generation;
+    live.proc = proc;
+    live.path = plugin;
+    live.current_sample_rate = 48000;
+    live.current_blocksize = 128;
+    live.stderr_tail.clear();
+    app::set_plugin_status("loading", plugin);
+    return proc;
+  }
+  LiveProc current() {
+    std::lock_guard lock(app::live_worker().lock);
+    return app::live_worker().proc;
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(LiveRenderWorker, AStuckTakeFailsTheRunAndRestartsTheWorker) {
+  REQUIRE_JACK();
+  const std::string plugin = QM_TEST_FAULTY_BUNDLE;
+  const LiveProc stuck = start_current(plugin);
+  ASSERT_TRUE(eventually([] { return state() == "ready"; }, 30s)) << app::plugin_load_status().get().dump();
+
+  const Json payload{{"path", plugin},          {"project_name", "Stuck"},  {"start_note", 60},
+                     {"end_note", 66},          {"step_size", 3},           {"velocities", {100}},
+                     {"sustain_time", 0.3},     {"release_time", 0.1},      {"sample_rate", 48000},
+                     {"trim_silence", false},   {"trim_threshold", -60.0}};
+  const fs::path out_dir = dir_.path() / "out";
+  fs::create_directories(out_dir);
+  Json plan = build_live_render_plan(payload, out_dir.string());
+  Collector out;
+  // A short deadline stands in for the one the takes' length gives.
+  run_live_current_state(plan, "/api/sample", plugin, out, StreamTiming{0.1, 60.0, 4.0});
+
+  const auto events = out.events();
+  ASSERT_FALSE(events.empty()) << out.raw();
+  const Json& last = events.back();
+  ASSERT_EQ(last["type"], "error") << out.raw();
+  const std::string error = last["error"];
+  EXPECT_EQ(error.rfind("The plug-in did not finish a take within 4 s", 0), 0u) << error;
+  EXPECT_NE(error.find("plug-in host restarted with the plug-in reloaded."), std::string::npos) << error;
+  EXPECT_NE(error.find("finished takes are mapped in " + (out_dir / "Stuck.sfz").string()), std::string::npos)
+      << error;
+
+  // The stuck worker is gone; a new one on the same plug-in gets ready.
+  EXPECT_FALSE(stuck->running());
+  const LiveProc fresh = current();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, stuck);
+  EXPECT_TRUE(eventually([&] { return state() == "ready"; }, 30s)) << app::plugin_load_status().get().dump();
+  EXPECT_EQ(app::plugin_load_status().get()["path"], plugin);
+  {
+    auto& relay = app::capture_relay();
+    std::lock_guard lock(relay.lock);
+    EXPECT_EQ(relay.queue, nullptr);
+  }
+
+  // The take before the stuck one is mapped; nothing of the stuck one is left.
+  std::ifstream in(out_dir / "Stuck.sfz");
+  const std::string sfz((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(sfz.find("pitch_keycenter=60"), std::string::npos) << sfz;
+  EXPECT_EQ(sfz.find("pitch_keycenter=63"), std::string::npos) << sfz;
+  for (const auto& p : fs::recursive_directory_iterator(out_dir)) {
+    const std::string name = p.path().filename().string();
+    EXPECT_FALSE(claim_marker_owner(name).has_value()) << p.path();
+    if (p.path().extension() == ".wav") {
+      EXPECT_GT(fs::file_size(p.path()), 44u) << p.path();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::sampling
