@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -145,8 +146,15 @@ void layer_extras(Json& nested, const Json& layer_adsr, const Json& layer_choke)
 
 }  // namespace
 
-Json read_ppf_instrument(const fs::path& ppf_path, const fs::path& output_dir, const PpfInstrumentOptions& options) {
-  (void)output_dir;  // the caller's folder: nothing goes there
+namespace {
+
+// One voice's import up to its raw regions, and the private folder they are in.
+struct VoiceImport {
+  Json voice;
+  std::string folder;
+};
+
+VoiceImport start_instrument(const fs::path& ppf_path, const PpfInstrumentOptions& options) {
   std::shared_ptr<const std::string> bytes;
   std::string digest;
   if (options.digest) {
@@ -161,8 +169,14 @@ Json read_ppf_instrument(const fs::path& ppf_path, const fs::path& output_dir, c
   std::optional<PpfPack> own;
   if (options.pack == nullptr && bytes != nullptr) own = parse_ppf(bytes);
   const PpfPack* pack = options.pack != nullptr ? options.pack : own ? &*own : nullptr;
-  Json voice = read_ppf(ppf_path, folder, {options.voice_index, pack, options.claimed_titles});
+  return {read_ppf(ppf_path, folder, {options.voice_index, pack, options.claimed_titles}), folder};
+}
 
+// The rest, once the voice's sample files are written: layers, normalised
+// regions (probing the files), envelopes and the report.
+Json finish_instrument(VoiceImport started, const fs::path& ppf_path, const PpfInstrumentOptions& options) {
+  Json& voice = started.voice;
+  const std::string& folder = started.folder;
   const std::string mode = voice["mode"].get<std::string>();
   const Json& raws = voice["regions"];
   const Layers layers = layers_of(raws, mode);
@@ -224,6 +238,13 @@ Json read_ppf_instrument(const fs::path& ppf_path, const fs::path& output_dir, c
   return out;
 }
 
+}  // namespace
+
+Json read_ppf_instrument(const fs::path& ppf_path, const fs::path& output_dir, const PpfInstrumentOptions& options) {
+  (void)output_dir;  // the caller's folder: nothing goes there
+  return finish_instrument(start_instrument(ppf_path, options), ppf_path, options);
+}
+
 Json read_ppf_all(const fs::path& ppf_path, const fs::path& output_dir) {
   const auto bytes = std::make_shared<const std::string>(read_pack_file(ppf_path));
   // The digest is worked out beside the container walk, over the same bytes.
@@ -244,10 +265,53 @@ Json read_ppf_all(const fs::path& ppf_path, const fs::path& output_dir) {
   std::vector<std::string> skipped;
   std::vector<std::pair<std::string, std::int64_t>> modes;
   std::int64_t total = 0;
-  for (std::int64_t i = 0; i < count; ++i) {
-    Json flat;
+  (void)output_dir;  // the caller's folder: nothing goes there
+  // Every voice is read first, in order (names and titles are claimed in that
+  // order), its sample files left to one batch that writes them side by side;
+  // then each voice is finished on its files. A voice fails as it would alone.
+  std::vector<std::optional<VoiceImport>> started(static_cast<std::size_t>(count));
+  std::vector<std::optional<std::string>> failed(static_cast<std::size_t>(count));
+  auto failure_of = [](std::int64_t i, const std::exception_ptr& error) -> std::string {
+    std::string text;
     try {
-      flat = read_ppf_instrument(ppf_path, output_dir, {i, &pack, digest, &claimed});
+      std::rethrow_exception(error);
+    } catch (const PpfError& e) {
+      text = skip_text(i, e, true);
+    } catch (const std::exception& e) {
+      text = skip_text(i, e, false);
+    }
+    return text;
+  };
+  {
+    _DeferredWavWrites deferred;
+    std::vector<std::int64_t> read_voice;  // the voice of each deferred read
+    for (std::int64_t i = 0; i < count; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      const std::size_t reads = deferred.reads.size();
+      try {
+        started[at] = start_instrument(ppf_path, {i, &pack, digest, &claimed});
+      } catch (...) {
+        failed[at] = failure_of(i, std::current_exception());
+      }
+      if (deferred.reads.size() > reads) read_voice.push_back(i);
+    }
+    const auto errors = deferred.write_all();
+    for (std::size_t r = 0; r < errors.size(); ++r) {
+      if (!errors[r]) continue;
+      const auto at = static_cast<std::size_t>(read_voice[r]);
+      started[at].reset();
+      failed[at] = failure_of(read_voice[r], errors[r]);
+    }
+  }
+  for (std::int64_t i = 0; i < count; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    Json flat;
+    if (failed[at]) {
+      skipped.push_back(std::move(*failed[at]));
+      continue;
+    }
+    try {
+      flat = finish_instrument(std::move(*started[at]), ppf_path, {i, &pack, digest, &claimed});
     } catch (const PpfError& e) {
       skipped.push_back(skip_text(i, e, true));
       continue;
