@@ -1,6 +1,6 @@
 // read_ppf of one voice of 500 stereo keybanks (5 s pairs at 44.1 kHz, about
-// 441 MB of samples) into an empty folder, in MB/s of sample data with peak
-// memory, against writing the same PCM as WAV files with libsndfile alone
+// 441 MB of samples) into an empty folder, in MB/s of sample data with the
+// read's own peak memory (over the parsed pack it is given), against writing the same PCM as WAV files with libsndfile alone
 // (the I/O floor; target at most 1.5x); and 8 threads reading the voice into
 // one folder against 1. Each file the reader writes is synced before it is
 // renamed into place, so the floor is shown both plain and synced.
@@ -68,17 +68,27 @@ void BM_ReadPpf(benchmark::State& state) {
   const auto& p = pack();
   const int threads = static_cast<int>(state.range(0));
   int run = 0;
+  double read_peak = -1;
   for (auto _ : state) {
     const fs::path out = scratch().dir / ("out" + std::to_string(threads) + "_" + std::to_string(run++));
+    // The read's own memory: the first round's peak over what was resident
+    // (the parsed pack) when it began.
+    double resident = 0;
+    if (read_peak < 0) {
+      qm::bench::reset_peak_memory();
+      resident = qm::bench::resident_mib();
+    }
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
       workers.emplace_back([&] { benchmark::DoNotOptimize(ppf::read_ppf("unused.ppf", out, {0, &p})); });
     for (auto& w : workers) w.join();
+    if (read_peak < 0) read_peak = qm::bench::peak_memory_mib() - resident;
     state.PauseTiming();
     fs::remove_all(out);
     state.ResumeTiming();
   }
   state.counters["MB_per_s"] = benchmark::Counter(megabytes(), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["read_peak_MiB"] = read_peak;
   qm::bench::report_memory(state);
 }
 BENCHMARK(BM_ReadPpf)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
