@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -198,7 +200,9 @@ PpfPack parse_ppf(std::shared_ptr<const std::string> data) {
   return pack;
 }
 
-std::string read_pack_file(const std::filesystem::path& path) {
+std::string read_pack_file(const std::filesystem::path& path) { return read_pack_file(path, nullptr); }
+
+std::string read_pack_file(const std::filesystem::path& path, PackReadFollower* follower) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
   if (!S_ISREG(st.st_mode)) throw OSError(path.string() + ": not a regular file");
@@ -215,19 +219,34 @@ std::string read_pack_file(const std::filesystem::path& path) {
   std::string out;
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t have = 0;
+  // The follower is done with the buffer before it goes, also on a failure.
+  struct Settle {
+    PackReadFollower*& follower;
+    ~Settle() {
+      if (follower != nullptr && std::uncaught_exceptions() > 0) follower->settle();
+    }
+  } settle_on_failure{follower};
   char tail[65536];
   for (;;) {
     // Into the buffer sized from the status, then, should the file have
     // grown, through a small one: the large buffer is never reallocated.
     const bool into_out = have < out.size();
-    const ssize_t n = into_out ? ::read(fd, out.data() + have, out.size() - have) : ::read(fd, tail, sizeof tail);
+    // A follower is told piece by piece, so it can work behind the read.
+    const std::size_t left = into_out ? out.size() - have : 0;
+    const std::size_t want = follower != nullptr ? std::min<std::size_t>(left, std::size_t{8} << 20) : left;
+    const ssize_t n = into_out ? ::read(fd, out.data() + have, want) : ::read(fd, tail, sizeof tail);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_os_error(errno, path);
     }
     if (n == 0) break;
-    if (!into_out) out.append(tail, static_cast<std::size_t>(n));
+    if (!into_out) {
+      if (follower != nullptr) follower->settle();
+      follower = nullptr;
+      out.append(tail, static_cast<std::size_t>(n));
+    }
     have += static_cast<std::size_t>(n);
+    if (follower != nullptr) follower->arrived(out.data(), have);
   }
   out.resize(have);
   return out;

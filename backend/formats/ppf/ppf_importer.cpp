@@ -1,10 +1,12 @@
 #include "formats/ppf/ppf_importer.hpp"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -238,6 +240,81 @@ Json finish_instrument(VoiceImport started, const fs::path& ppf_path, const PpfI
   return out;
 }
 
+// The SHA-256 of a pack worked out on a thread of its own while the pack is
+// still being read, and while it is parsed after.
+class FollowingSha256 final : public PackReadFollower {
+ public:
+  FollowingSha256() = default;
+  FollowingSha256(const FollowingSha256&) = delete;
+  FollowingSha256& operator=(const FollowingSha256&) = delete;
+  ~FollowingSha256() { stop(); }
+
+  void arrived(const char* data, std::size_t upto) override {
+    // A short pack is hashed whole at the end: its bytes may sit inside the
+    // string itself and move with it.
+    if (upto < SHORT && !thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      data_ = data;
+      ready_ = upto;
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    cv_.notify_one();
+  }
+  void settle() override { stop(); }
+
+  // The digest of `all`, the whole pack: what the thread has not hashed is
+  // hashed here.
+  std::string hex(std::string_view all) {
+    stop();
+    if (error_) std::rethrow_exception(error_);
+    h_.update(all.substr(hashed_));
+    const Sha256Digest digest = h_.finish();
+    return qm::hex_lower(digest);
+  }
+
+ private:
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void run() {
+    try {
+      for (;;) {
+        const char* data = nullptr;
+        std::size_t upto = 0;
+        {
+          std::unique_lock lock(mutex_);
+          cv_.wait(lock, [&] { return ready_ > hashed_ || done_; });
+          if (ready_ == hashed_) return;
+          data = data_;
+          upto = ready_;
+        }
+        h_.update(data + hashed_, upto - hashed_);
+        std::lock_guard lock(mutex_);
+        hashed_ = upto;
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  static constexpr std::size_t SHORT = std::size_t{1} << 20;
+  Sha256 h_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  const char* data_ = nullptr;
+  std::size_t ready_ = 0, hashed_ = 0;
+  bool done_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Json read_ppf_instrument(const fs::path& ppf_path, const fs::path& output_dir, const PpfInstrumentOptions& options) {
@@ -246,18 +323,17 @@ Json read_ppf_instrument(const fs::path& ppf_path, const fs::path& output_dir, c
 }
 
 Json read_ppf_all(const fs::path& ppf_path, const fs::path& output_dir) {
-  const auto bytes = std::make_shared<const std::string>(read_pack_file(ppf_path));
-  // The digest is worked out beside the container walk, over the same bytes.
-  auto hashing = std::async(std::launch::async, [bytes] { return qm::sha256_hex(*bytes); });
-  std::optional<PpfPack> parsed;
-  try {
-    parsed = parse_ppf(bytes);
-  } catch (...) {
-    hashing.wait();
-    throw;
-  }
+  // The digest is worked out behind the read and beside the container walk,
+  // over the same bytes (a long string moved keeps its buffer where it is).
+  // The hasher is declared last, so it stops before the bytes can go.
+  std::string raw;
+  std::shared_ptr<const std::string> bytes;
+  FollowingSha256 hashing;
+  raw = read_pack_file(ppf_path, &hashing);
+  bytes = std::make_shared<const std::string>(std::move(raw));
+  std::optional<PpfPack> parsed = parse_ppf(bytes);
   const PpfPack& pack = *parsed;
-  const std::string digest = hashing.get();
+  const std::string digest = hashing.hex(*bytes);
   const auto count = static_cast<std::int64_t>(pack.voices.size());
 
   Json instruments = Json::array();
