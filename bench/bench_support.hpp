@@ -1,6 +1,7 @@
 #pragma once
 // Small pieces the benchmark programs share.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,6 +21,29 @@ inline void report_memory(benchmark::State& state) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The peak resident size since the last reset_peak_memory (VmHWM), in MiB:
+// the peak of one call, over the memory the program held when it began.
+inline double peak_memory_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1.0;
+}
+inline double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1.0;
+}
+// Free memory the allocator still holds goes back first, so the peak counts
+// what is in use, not what an earlier step left cached.
+inline void reset_peak_memory() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // The nearest-rank percentile p (0..1] of `v`; 0 for no values.

@@ -84,16 +84,50 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+const fs::path& sf2_bank();
+
+// Each round also runs read_sf2 on the bank of the same samples, before or
+// after the import in turn: "ratio_to_sf2" is the median of the rounds'
+// ratios, measured side by side on the same machine state.
 void BM_ReadPpfAll(benchmark::State& state) {
   const fs::path& pack = pack_path();
+  const fs::path& bank = sf2_bank();
+  std::vector<double> ratios, sf2_times;
+  bool ppf_first = true;
   int run = 0;
   double hashing = 0, parsing = 0, extraction = 0, total = 0;
+  double import_peak = -1;
   for (auto _ : state) {
     fresh_data_root(run++);
-    const auto start = std::chrono::steady_clock::now();
-    const Json project = ppf::read_ppf_all(pack, scratch().dir / "unused");
-    total += seconds_since(start);
-    benchmark::DoNotOptimize(project);
+    double t_ppf = 0, t_sf2 = 0;
+    qm::bench::in_turn(
+        ppf_first,
+        [&] {
+          // The import's own memory: the first round's peak over what was
+          // resident when it began.
+          double resident = 0;
+          if (import_peak < 0) {
+            qm::bench::reset_peak_memory();
+            resident = qm::bench::resident_mib();
+          }
+          const auto start = std::chrono::steady_clock::now();
+          const Json project = ppf::read_ppf_all(pack, scratch().dir / "unused");
+          t_ppf = seconds_since(start);
+          if (import_peak < 0) import_peak = qm::bench::peak_memory_mib() - resident;
+          benchmark::DoNotOptimize(project);
+        },
+        [&] {
+          const fs::path out = scratch().dir / ("sf2_side_" + std::to_string(run));
+          const auto start = std::chrono::steady_clock::now();
+          benchmark::DoNotOptimize(qm::formats::sf2::read_sf2(bank, out));
+          t_sf2 = seconds_since(start);
+          fs::remove_all(out);
+        });
+    ppf_first = !ppf_first;
+    state.SetIterationTime(t_ppf);
+    total += t_ppf;
+    ratios.push_back(t_ppf / t_sf2);
+    sf2_times.push_back(t_sf2);
     // The steps apart, untimed by the benchmark itself.
     state.PauseTiming();
     fresh_data_root(run++);
@@ -106,8 +140,14 @@ void BM_ReadPpfAll(benchmark::State& state) {
     parsing += seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     std::set<std::string> claimed;
-    for (int v = 0; v < VOICES; ++v)
-      (void)ppf::read_ppf(pack, scratch().dir / ("raw" + std::to_string(run)), {v, &parsed, &claimed});
+    {
+      // As the import does it: the voices read in turn, their files written
+      // in one batch.
+      ppf::_DeferredWavWrites deferred;
+      for (int v = 0; v < VOICES; ++v)
+        (void)ppf::read_ppf(pack, scratch().dir / ("raw" + std::to_string(run)), {v, &parsed, &claimed});
+      (void)deferred.write_all();
+    }
     extraction += seconds_since(t0);
     state.ResumeTiming();
   }
@@ -120,9 +160,12 @@ void BM_ReadPpfAll(benchmark::State& state) {
   // normalisation and probing) is what the longer of the two and the
   // extraction leave of the total.
   state.counters["rest_s"] = (total - std::max(hashing, parsing) - extraction) / n;
+  state.counters["import_peak_MiB"] = import_peak;
+  state.counters["sf2_s"] = qm::bench::percentile(sf2_times, 0.5);
+  state.counters["ratio_to_sf2"] = qm::bench::percentile(ratios, 0.5);
   qm::bench::report_memory(state);
 }
-BENCHMARK(BM_ReadPpfAll)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ReadPpfAll)->Unit(benchmark::kMillisecond)->Iterations(4)->UseManualTime();
 
 const fs::path& sf2_bank() {
   static const fs::path bank = [] {

@@ -1,17 +1,21 @@
 // write_ppf_drumkit of 61 drums x 8 velocity layers of 6 s stereo 24-bit
 // audio on the shipped kit skeleton (about 500 MB of waves; set
 // QM_BENCH_PPF_LAYERS for fewer layers per drum): time, MB/s of sample data,
-// peak memory against the pack size (target at most 2.5x), and write_ppf on
-// the same samples as one melodic voice (target: the kit at most 1.2x).
+// the export's peak memory against the pack size (target at most 2.5x), the
+// kit's SHA-256 on stderr (to compare builds), and write_ppf on the same
+// samples as one melodic voice in turn (target: the kit at most 1.2x).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "bench_support.hpp"
+#include "common/hash.hpp"
 #include "formats/ppf/ppf_drumkit_writer.hpp"
 #include "formats/ppf/ppf_writer.hpp"
 
@@ -61,20 +65,60 @@ Kit& kit() {
   return k;
 }
 
+double seconds(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Each round writes the kit and the melodic voice in turn (the order
+// alternating); the counters are medians. The kit's peak memory is that of
+// the export alone in the first round, which runs before anything else in the
+// process could leave memory to reuse: the peak since a reset made just
+// before it, less what was resident then.
 void BM_WriteDrumKit(benchmark::State& state) {
   Kit& k = kit();
   std::int64_t bytes = 0;
-  for (auto _ : state) bytes = ppf::write_ppf_drumkit(k.drums, k.dir.dir / "kit.ppf", k.skeleton)["bytes"].get<std::int64_t>();
-  qm::bench::report_memory(state);
-  const auto start = std::chrono::steady_clock::now();
-  ppf::write_ppf(k.melodic, k.dir.dir / "voice.ppf");
-  const double melodic = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<double> kit_s, voice_s, ratios, peaks;
+  bool kit_first = true;
+  for (auto _ : state) {
+    double t_kit = 0, t_voice = 0;
+    qm::bench::in_turn(
+        kit_first,
+        [&] {
+          qm::bench::reset_peak_memory();
+          const double resident = qm::bench::resident_mib();
+          t_kit = seconds([&] {
+            bytes = ppf::write_ppf_drumkit(k.drums, k.dir.dir / "kit.ppf", k.skeleton)["bytes"].get<std::int64_t>();
+          });
+          if (peaks.empty()) peaks.push_back(qm::bench::peak_memory_mib() - resident);
+        },
+        [&] { t_voice = seconds([&] { ppf::write_ppf(k.melodic, k.dir.dir / "voice.ppf"); }); });
+    kit_first = !kit_first;
+    state.SetIterationTime(t_kit);
+    kit_s.push_back(t_kit);
+    voice_s.push_back(t_voice);
+    ratios.push_back(t_kit / t_voice);
+  }
+  std::fprintf(stderr, "kit sha256 %s\n", qm::sha256_hex(slurp(k.dir.dir / "kit.ppf")).c_str());
   const double sample_mb = static_cast<double>(k.files) * static_cast<double>(FRAMES) * 2 * 3 / 1e6;
-  state.counters["MB_per_s"] = benchmark::Counter(sample_mb, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["pack_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  state.counters["write_ppf_s"] = melodic;
+  const double pack_mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  const double peak = qm::bench::percentile(peaks, 0.5);
+  state.counters["MB_per_s"] = sample_mb / qm::bench::percentile(kit_s, 0.5);
+  state.counters["kit_s"] = qm::bench::percentile(kit_s, 0.5);
+  state.counters["write_ppf_s"] = qm::bench::percentile(voice_s, 0.5);
+  state.counters["ratio_to_write_ppf"] = qm::bench::percentile(ratios, 0.5);
+  state.counters["pack_MiB"] = pack_mib;
+  state.counters["export_peak_MiB"] = peak;
+  state.counters["peak_over_pack"] = peak / pack_mib;
+  qm::bench::report_memory(state);
 }
-BENCHMARK(BM_WriteDrumKit)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_WriteDrumKit)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <thread>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -70,31 +71,149 @@ std::vector<double> draws(Pcg64& rng, std::size_t count) {
   return out;
 }
 
+// round_whole_checked without the library call: adding and taking away 2^52
+// with the value's sign rounds to a whole number, ties to even, in the one
+// rounding mode the process runs in; a zero comes out +0.0. From 2^52 on
+// every double is whole already.
+inline double round_whole_fast(double z) {
+  if (!std::isfinite(z)) return round_whole_checked(z);
+  constexpr double TWO52 = 4503599627370496.0;
+  if (!(std::fabs(z) < TWO52)) return z;
+  const double c = std::copysign(TWO52, z);
+  return (z + c) - c;
+}
+
+bool is_power_of_two(double q) {
+  int e = 0;
+  return std::isnormal(q) && std::fabs(std::frexp(q, &e)) == 0.5 && std::isnormal(1.0 / q);
+}
+
+// The error-feedback loop over M taps, output as the generic loop gives it.
+// The feedback is summed newest first, so each sample waits for the sum
+// over all taps; what is spared is only what cannot change a value: the
+// leading "0 +", the zero taps at the end (each adds a signed zero) and,
+// for a quantum that is a power of two, the division (a multiplication by
+// its inverse is exact). Only the sign of a zero held inside the loop can
+// differ, and no output depends on it.
+template <std::size_t M>
+void feedback_run(const double* xs, const double* ds, std::size_t n, const double* taps, double q, double* out) {
+  double t[M == 0 ? 1 : M];
+  double h[M == 0 ? 1 : M];
+  for (std::size_t k = 0; k < M; ++k) {
+    t[k] = taps[k];
+    h[k] = 0.0;
+  }
+  const bool scale = is_power_of_two(q);
+  const double inverse = 1.0 / q;
+  for (std::size_t i = 0; i < n; ++i) {
+    double s = 0.0;
+    if constexpr (M > 0) {
+      s = t[0] * h[0];
+      for (std::size_t k = 1; k < M; ++k) s = s + t[k] * h[k];
+    }
+    const double v = xs[i] - s;
+    const double z = scale ? (v + ds[i]) * inverse : (v + ds[i]) / q;
+    const double y = round_whole_fast(z) * q;
+    if constexpr (M > 0) {
+      for (std::size_t k = M - 1; k > 0; --k) h[k] = h[k - 1];
+      h[0] = y - v;
+    }
+    out[i] = y;
+  }
+}
+
+using FeedbackRun = void (*)(const double*, const double*, std::size_t, const double*, double, double*);
+
+template <std::size_t... M>
+constexpr std::array<FeedbackRun, sizeof...(M)> feedback_runs(std::index_sequence<M...>) {
+  return {&feedback_run<M>...};
+}
+
+// feedback_run over two channels at once: the two loops wait on their own
+// sums only, so one core runs both in about the time of one. Answers false,
+// with `out` unusable, when a quotient is not finite (the caller then runs
+// each channel alone to raise the error of the first one that fails).
+template <std::size_t M>
+bool feedback_run_pair(const double* xs0, const double* ds0, const double* xs1, const double* ds1, std::size_t n,
+                       const double* taps, double q, double* out0, double* out1) {
+  double t[M == 0 ? 1 : M];
+  double h0[M == 0 ? 1 : M];
+  double h1[M == 0 ? 1 : M];
+  for (std::size_t k = 0; k < M; ++k) {
+    t[k] = taps[k];
+    h0[k] = 0.0;
+    h1[k] = 0.0;
+  }
+  const bool scale = is_power_of_two(q);
+  const double inverse = 1.0 / q;
+  constexpr double TWO52 = 4503599627370496.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double s0 = 0.0, s1 = 0.0;
+    if constexpr (M > 0) {
+      s0 = t[0] * h0[0];
+      s1 = t[0] * h1[0];
+      for (std::size_t k = 1; k < M; ++k) {
+        s0 = s0 + t[k] * h0[k];
+        s1 = s1 + t[k] * h1[k];
+      }
+    }
+    const double v0 = xs0[i] - s0, v1 = xs1[i] - s1;
+    const double z0 = scale ? (v0 + ds0[i]) * inverse : (v0 + ds0[i]) / q;
+    const double z1 = scale ? (v1 + ds1[i]) * inverse : (v1 + ds1[i]) / q;
+    if (!std::isfinite(z0) || !std::isfinite(z1)) return false;
+    const double c0 = std::copysign(TWO52, z0), c1 = std::copysign(TWO52, z1);
+    const double r0 = std::fabs(z0) < TWO52 ? (z0 + c0) - c0 : z0;
+    const double r1 = std::fabs(z1) < TWO52 ? (z1 + c1) - c1 : z1;
+    const double y0 = r0 * q, y1 = r1 * q;
+    if constexpr (M > 0) {
+      for (std::size_t k = M - 1; k > 0; --k) {
+        h0[k] = h0[k - 1];
+        h1[k] = h1[k - 1];
+      }
+      h0[0] = y0 - v0;
+      h1[0] = y1 - v1;
+    }
+    out0[i] = y0;
+    out1[i] = y1;
+  }
+  return true;
+}
+
+using FeedbackPair = bool (*)(const double*, const double*, const double*, const double*, std::size_t, const double*,
+                              double, double*, double*);
+
+template <std::size_t... M>
+constexpr std::array<FeedbackPair, sizeof...(M)> feedback_pairs(std::index_sequence<M...>) {
+  return {&feedback_run_pair<M>...};
+}
+
+// error_feedback of two channels under one filter of at most 28 taps, into
+// `out0` and `out1` (which may be the dither arrays themselves). False when
+// the filter is longer or a quotient is not finite.
+bool error_feedback_pair(std::span<const double> xs0, std::span<const double> ds0, std::span<const double> xs1,
+                         std::span<const double> ds1, std::span<const double> taps, double q, double* out0,
+                         double* out1) {
+  static constexpr auto pairs = feedback_pairs(std::make_index_sequence<29>());
+  if (taps.size() > 28 || q == 0.0 || xs0.size() != ds0.size() || xs1.size() != ds1.size() ||
+      xs0.size() != xs1.size())
+    return false;
+  std::size_t used = taps.size();
+  while (used > 0 && taps[used - 1] == 0.0) --used;
+  return pairs[used](xs0.data(), ds0.data(), xs1.data(), ds1.data(), xs0.size(), taps.data(), q, out0, out1);
+}
+
 template <std::size_t N>
 std::vector<double> feedback_kernel(std::span<const double> xs, std::span<const double> ds,
                                     std::span<const double> taps_in, double q) {
-  double t[N];
-  double h[N];
-  for (std::size_t k = 0; k < N; ++k) {
-    t[k] = taps_in[k];
-    h[k] = 0.0;
-  }
+  static constexpr auto runs = feedback_runs(std::make_index_sequence<N + 1>());
+  std::size_t used = N;
+  while (used > 0 && taps_in[used - 1] == 0.0) --used;
   const std::size_t n = std::min(xs.size(), ds.size());
-  std::vector<double> out;
-  out.reserve(n);
   if (n > 0 && q == 0.0) throw ValueError("float division by zero");
-  for (std::size_t i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (std::size_t k = 0; k < N; ++k) s = s + t[k] * h[k];
-    const double v = xs[i] - s;
-    const double y = round_whole_checked((v + ds[i]) / q) * q;
-    for (std::size_t k = N - 1; k > 0; --k) h[k] = h[k - 1];
-    h[0] = y - v;
-    out.push_back(y);
-  }
+  std::vector<double> out(n);
+  runs[used](xs.data(), ds.data(), n, taps_in.data(), q, out.data());
   return out;
 }
-
 
 }  // namespace
 
@@ -435,6 +554,24 @@ std::size_t count_clipped(const std::vector<double>& grid) {
 std::vector<double> dither_channels(std::span<const double> data, std::size_t rows, std::size_t frames,
                                     std::string_view name, std::int64_t rate, std::uint64_t seed) {
   std::vector<double> grid(rows * frames);
+  // A stereo sample under a shaping filter: both channels' noise first, then
+  // their loops side by side on this thread.
+  const std::vector<double>* taps = name == "tpdf" || name == "hptpdf" ? nullptr : dither_taps(rate, name);
+  if (rows == 2 && taps != nullptr) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      Pcg64 rng(seed, static_cast<std::uint64_t>(c));
+      const std::span<double> noise(grid.data() + c * frames, frames);
+      rng.fill_random(noise);
+      for (double& d : noise) d = (d - rng.random()) * Q16;
+    }
+    double* out0 = grid.data();
+    double* out1 = grid.data() + frames;
+    if (error_feedback_pair(data.first(frames), std::span<const double>(out0, frames), data.subspan(frames, frames),
+                            std::span<const double>(out1, frames), *taps, Q16, out0, out1)) {
+      for (double& g : grid) g *= FULL16;
+      return grid;
+    }
+  }
   auto run = [&](std::size_t c) {
     Pcg64 rng(seed, static_cast<std::uint64_t>(c));
     dithered_lsb_into(data.subspan(c * frames, frames), name, rate, rng,
@@ -481,7 +618,7 @@ Int16Result reduce_core(const std::vector<std::size_t>& shape, std::span<const d
   // Scaling by 2^15 is exact, so x * 32768 is recomputed where needed.
   const bool on_grid = std::all_of(data.begin(), data.end(), [](double v) {
     const double e = v * FULL16;
-    return e == std::nearbyint(e);
+    return e == round_whole_fast(e);
   });
 
   std::vector<double> grid;

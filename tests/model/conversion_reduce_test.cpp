@@ -149,9 +149,16 @@ TEST(ConversionReduce, UnshapedNoiseStaysWithinOneStepAndChannelsDiffer) {
 TEST(ConversionFeedback, KernelsEqualTheGenericLoopBitForBit) {
   const auto xs = noise(500, 1, 0.8);
   const auto ds = noise(500, 2, 1.0 / 32768);
-  for (std::size_t k : {0u, 1u, 5u, 12u, 13u, 16u, 17u, 20u, 21u, 28u, 29u, 40u}) {
-    const auto taps = noise(k, 100 + k, 0.9);
-    EXPECT_TRUE(same_bits(error_feedback(xs, ds, taps, Q16), feedback_generic(xs, ds, taps, Q16))) << k;
+  // Quanta that are powers of two and quanta that are not; taps ending in
+  // zeros (a shorter list padded, and zeros given) and taps that do not.
+  for (double q : {Q16, 1.0 / 4096, 0.3, 1.0 / 3.0}) {
+    const auto qds = noise(500, 2, q);
+    for (std::size_t k : {0u, 1u, 5u, 12u, 13u, 16u, 17u, 20u, 21u, 28u, 29u, 40u}) {
+      auto taps = noise(k, 100 + k, 0.9);
+      EXPECT_TRUE(same_bits(error_feedback(xs, qds, taps, q), feedback_generic(xs, qds, taps, q))) << k << " " << q;
+      taps.insert(taps.end(), {0.0, -0.0, 0.0});
+      EXPECT_TRUE(same_bits(error_feedback(xs, qds, taps, q), feedback_generic(xs, qds, taps, q))) << k << "+0 " << q;
+    }
   }
   EXPECT_THROW(feedback_fixed(12, xs, ds, std::vector<double>(11, 0.0), Q16), qm::ValueError);
 }

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 #include "common/value.hpp"
 #include "formats/ppf/ppf_errors.hpp"
@@ -124,7 +127,15 @@ void count_other(PpfPack& pack, const PpfEntry& entry) {
   pack.other_entries.emplace_back(key, 1);
 }
 
-void add_blob(PpfPack& pack, std::string_view payload) {
+// A wave whose SHA-1 is still to be checked.
+struct WaveCheck {
+  std::string_view fbin;
+  std::string euid;
+  std::optional<std::string> title;
+  std::string wave_id;
+};
+
+void add_blob(PpfPack& pack, std::string_view payload, std::vector<WaveCheck>& checks) {
   PpfEntry entry = read_entry(payload);
   if (!entry.fbin) return;
   if (entry.ext && *entry.ext == "uvf") {
@@ -138,10 +149,21 @@ void add_blob(PpfPack& pack, std::string_view payload) {
     count_other(pack, entry);
     return;
   }
-  std::string digest = sha1_hex(*entry.fbin);
-  if (digest != wave_id) pack.sha1_mismatches.push_back({entry.euid.value_or(""), std::move(digest), entry.title});
   pack.waves[wave_id] = *entry.fbin;
   pack.wave_titles[wave_id] = entry.title;
+  checks.push_back({*entry.fbin, entry.euid.value_or(""), std::move(entry.title), std::move(wave_id)});
+}
+
+// The waves' digests side by side (hashing is most of a pack's walk); the
+// mismatches listed in wave order.
+void check_waves(PpfPack& pack, const std::vector<WaveCheck>& checks) {
+  const unsigned threads = qm::helper_threads();
+  qm::ordered_parallel(
+      checks.size(), threads, 4 * static_cast<std::size_t>(threads),
+      [&](std::size_t i) { return sha1_hex(checks[i].fbin); },
+      [&](std::size_t i, std::string digest) {
+        if (digest != checks[i].wave_id) pack.sha1_mismatches.push_back({checks[i].euid, std::move(digest), checks[i].title});
+      });
 }
 
 }  // namespace
@@ -160,6 +182,7 @@ PpfPack parse_ppf(std::shared_ptr<const std::string> data) {
   pack.bytes = std::move(data);
   const std::string_view all = *pack.bytes;
   std::int64_t blobs = 0;
+  std::vector<WaveCheck> checks;
   Walk4 walk(all);
   while (auto chunk = walk.next()) {
     const std::string_view tag = chunk->tag;
@@ -169,14 +192,17 @@ PpfPack parse_ppf(std::shared_ptr<const std::string> data) {
       if (!pack.title) pack.title = strip(utf8_text(upto_zero(chunk->body)));
     } else if (tag == "BLOB") {
       if (++blobs > MAX_BLOBS) throw PpfError("more BLOBs than the sanity limit allows");
-      add_blob(pack, chunk->body);
+      add_blob(pack, chunk->body, checks);
     }
   }
   if (pack.voices.empty()) throw PpfError("PPF contains no voice (uvf) entry");
+  check_waves(pack, checks);
   return pack;
 }
 
-std::string read_pack_file(const std::filesystem::path& path) {
+std::string read_pack_file(const std::filesystem::path& path) { return read_pack_file(path, nullptr); }
+
+std::string read_pack_file(const std::filesystem::path& path, PackReadFollower* follower) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
   if (!S_ISREG(st.st_mode)) throw OSError(path.string() + ": not a regular file");
@@ -193,19 +219,34 @@ std::string read_pack_file(const std::filesystem::path& path) {
   std::string out;
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t have = 0;
+  // The follower is done with the buffer before it goes, also on a failure.
+  struct Settle {
+    PackReadFollower*& follower;
+    ~Settle() {
+      if (follower != nullptr && std::uncaught_exceptions() > 0) follower->settle();
+    }
+  } settle_on_failure{follower};
   char tail[65536];
   for (;;) {
     // Into the buffer sized from the status, then, should the file have
     // grown, through a small one: the large buffer is never reallocated.
     const bool into_out = have < out.size();
-    const ssize_t n = into_out ? ::read(fd, out.data() + have, out.size() - have) : ::read(fd, tail, sizeof tail);
+    // A follower is told piece by piece, so it can work behind the read.
+    const std::size_t left = into_out ? out.size() - have : 0;
+    const std::size_t want = follower != nullptr ? std::min<std::size_t>(left, std::size_t{8} << 20) : left;
+    const ssize_t n = into_out ? ::read(fd, out.data() + have, want) : ::read(fd, tail, sizeof tail);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_os_error(errno, path);
     }
     if (n == 0) break;
-    if (!into_out) out.append(tail, static_cast<std::size_t>(n));
+    if (!into_out) {
+      if (follower != nullptr) follower->settle();
+      follower = nullptr;
+      out.append(tail, static_cast<std::size_t>(n));
+    }
     have += static_cast<std::size_t>(n);
+    if (follower != nullptr) follower->arrived(out.data(), have);
   }
   out.resize(have);
   return out;

@@ -58,6 +58,21 @@ bool identify_ppf(std::string_view data);
 // regular file" before it is opened for reading, so a FIFO never blocks.
 std::string read_pack_file(const std::filesystem::path& path);
 
+// Told of a pack's bytes as read_pack_file reads them: `arrived` gives the
+// buffer's start and how many of its bytes are in. The buffer stays where it
+// is until settle(), which comes before it could move (a file that grew
+// while it was read); then no further call comes. The buffer is the string
+// the read answers.
+class PackReadFollower {
+ public:
+  virtual void arrived(const char* data, std::size_t upto) = 0;
+  virtual void settle() = 0;
+
+ protected:
+  ~PackReadFollower() = default;
+};
+std::string read_pack_file(const std::filesystem::path& path, PackReadFollower* follower);
+
 // The bytes as a byte-string literal for messages: b'FBIN', b'\x00'.
 std::string bytes_literal(std::string_view bytes);
 

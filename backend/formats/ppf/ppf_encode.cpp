@@ -106,7 +106,12 @@ Layout layout_of(const PackContents& pack) {
 }
 
 void write_all(int fd, const fs::path& path, const std::vector<std::string_view>& pieces) {
+  // A pack runs to hundreds of megabytes: its write-back starts while the
+  // rest is still being written, so the flush before the rename waits little.
+  WriteBehind behind(fd);
+  std::int64_t written = 0;
   for (std::string_view piece : pieces) {
+    written += static_cast<std::int64_t>(piece.size());
     while (!piece.empty()) {
       const ssize_t n = ::write(fd, piece.data(), piece.size());
       if (n < 0) {
@@ -115,6 +120,7 @@ void write_all(int fd, const fs::path& path, const std::vector<std::string_view>
       }
       piece.remove_prefix(static_cast<std::size_t>(n));
     }
+    behind.advanced(written);
   }
 }
 

@@ -1,9 +1,12 @@
 #include "formats/ppf/ppf_importer.hpp"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -145,8 +148,15 @@ void layer_extras(Json& nested, const Json& layer_adsr, const Json& layer_choke)
 
 }  // namespace
 
-Json read_ppf_instrument(const fs::path& ppf_path, const fs::path& output_dir, const PpfInstrumentOptions& options) {
-  (void)output_dir;  // the caller's folder: nothing goes there
+namespace {
+
+// One voice's import up to its raw regions, and the private folder they are in.
+struct VoiceImport {
+  Json voice;
+  std::string folder;
+};
+
+VoiceImport start_instrument(const fs::path& ppf_path, const PpfInstrumentOptions& options) {
   std::shared_ptr<const std::string> bytes;
   std::string digest;
   if (options.digest) {
@@ -161,8 +171,14 @@ Json read_ppf_instrument(const fs::path& ppf_path, const fs::path& output_dir, c
   std::optional<PpfPack> own;
   if (options.pack == nullptr && bytes != nullptr) own = parse_ppf(bytes);
   const PpfPack* pack = options.pack != nullptr ? options.pack : own ? &*own : nullptr;
-  Json voice = read_ppf(ppf_path, folder, {options.voice_index, pack, options.claimed_titles});
+  return {read_ppf(ppf_path, folder, {options.voice_index, pack, options.claimed_titles}), folder};
+}
 
+// The rest, once the voice's sample files are written: layers, normalised
+// regions (probing the files), envelopes and the report.
+Json finish_instrument(VoiceImport started, const fs::path& ppf_path, const PpfInstrumentOptions& options) {
+  Json& voice = started.voice;
+  const std::string& folder = started.folder;
   const std::string mode = voice["mode"].get<std::string>();
   const Json& raws = voice["regions"];
   const Layers layers = layers_of(raws, mode);
@@ -224,19 +240,100 @@ Json read_ppf_instrument(const fs::path& ppf_path, const fs::path& output_dir, c
   return out;
 }
 
-Json read_ppf_all(const fs::path& ppf_path, const fs::path& output_dir) {
-  const auto bytes = std::make_shared<const std::string>(read_pack_file(ppf_path));
-  // The digest is worked out beside the container walk, over the same bytes.
-  auto hashing = std::async(std::launch::async, [bytes] { return qm::sha256_hex(*bytes); });
-  std::optional<PpfPack> parsed;
-  try {
-    parsed = parse_ppf(bytes);
-  } catch (...) {
-    hashing.wait();
-    throw;
+// The SHA-256 of a pack worked out on a thread of its own while the pack is
+// still being read, and while it is parsed after.
+class FollowingSha256 final : public PackReadFollower {
+ public:
+  FollowingSha256() = default;
+  FollowingSha256(const FollowingSha256&) = delete;
+  FollowingSha256& operator=(const FollowingSha256&) = delete;
+  ~FollowingSha256() { stop(); }
+
+  void arrived(const char* data, std::size_t upto) override {
+    // A short pack is hashed whole at the end: its bytes may sit inside the
+    // string itself and move with it.
+    if (upto < SHORT && !thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      data_ = data;
+      ready_ = upto;
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    cv_.notify_one();
   }
+  void settle() override { stop(); }
+
+  // The digest of `all`, the whole pack: what the thread has not hashed is
+  // hashed here.
+  std::string hex(std::string_view all) {
+    stop();
+    if (error_) std::rethrow_exception(error_);
+    h_.update(all.substr(hashed_));
+    const Sha256Digest digest = h_.finish();
+    return qm::hex_lower(digest);
+  }
+
+ private:
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void run() {
+    try {
+      for (;;) {
+        const char* data = nullptr;
+        std::size_t upto = 0;
+        {
+          std::unique_lock lock(mutex_);
+          cv_.wait(lock, [&] { return ready_ > hashed_ || done_; });
+          if (ready_ == hashed_) return;
+          data = data_;
+          upto = ready_;
+        }
+        h_.update(data + hashed_, upto - hashed_);
+        std::lock_guard lock(mutex_);
+        hashed_ = upto;
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  static constexpr std::size_t SHORT = std::size_t{1} << 20;
+  Sha256 h_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  const char* data_ = nullptr;
+  std::size_t ready_ = 0, hashed_ = 0;
+  bool done_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Json read_ppf_instrument(const fs::path& ppf_path, const fs::path& output_dir, const PpfInstrumentOptions& options) {
+  (void)output_dir;  // the caller's folder: nothing goes there
+  return finish_instrument(start_instrument(ppf_path, options), ppf_path, options);
+}
+
+Json read_ppf_all(const fs::path& ppf_path, const fs::path& output_dir) {
+  // The digest is worked out behind the read and beside the container walk,
+  // over the same bytes (a long string moved keeps its buffer where it is).
+  // The hasher is declared last, so it stops before the bytes can go.
+  std::string raw;
+  std::shared_ptr<const std::string> bytes;
+  FollowingSha256 hashing;
+  raw = read_pack_file(ppf_path, &hashing);
+  bytes = std::make_shared<const std::string>(std::move(raw));
+  std::optional<PpfPack> parsed = parse_ppf(bytes);
   const PpfPack& pack = *parsed;
-  const std::string digest = hashing.get();
+  const std::string digest = hashing.hex(*bytes);
   const auto count = static_cast<std::int64_t>(pack.voices.size());
 
   Json instruments = Json::array();
@@ -244,10 +341,53 @@ Json read_ppf_all(const fs::path& ppf_path, const fs::path& output_dir) {
   std::vector<std::string> skipped;
   std::vector<std::pair<std::string, std::int64_t>> modes;
   std::int64_t total = 0;
-  for (std::int64_t i = 0; i < count; ++i) {
-    Json flat;
+  (void)output_dir;  // the caller's folder: nothing goes there
+  // Every voice is read first, in order (names and titles are claimed in that
+  // order), its sample files left to one batch that writes them side by side;
+  // then each voice is finished on its files. A voice fails as it would alone.
+  std::vector<std::optional<VoiceImport>> started(static_cast<std::size_t>(count));
+  std::vector<std::optional<std::string>> failed(static_cast<std::size_t>(count));
+  auto failure_of = [](std::int64_t i, const std::exception_ptr& error) -> std::string {
+    std::string text;
     try {
-      flat = read_ppf_instrument(ppf_path, output_dir, {i, &pack, digest, &claimed});
+      std::rethrow_exception(error);
+    } catch (const PpfError& e) {
+      text = skip_text(i, e, true);
+    } catch (const std::exception& e) {
+      text = skip_text(i, e, false);
+    }
+    return text;
+  };
+  {
+    _DeferredWavWrites deferred;
+    std::vector<std::int64_t> read_voice;  // the voice of each deferred read
+    for (std::int64_t i = 0; i < count; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      const std::size_t reads = deferred.reads.size();
+      try {
+        started[at] = start_instrument(ppf_path, {i, &pack, digest, &claimed});
+      } catch (...) {
+        failed[at] = failure_of(i, std::current_exception());
+      }
+      if (deferred.reads.size() > reads) read_voice.push_back(i);
+    }
+    const auto errors = deferred.write_all();
+    for (std::size_t r = 0; r < errors.size(); ++r) {
+      if (!errors[r]) continue;
+      const auto at = static_cast<std::size_t>(read_voice[r]);
+      started[at].reset();
+      failed[at] = failure_of(read_voice[r], errors[r]);
+    }
+  }
+  for (std::int64_t i = 0; i < count; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    Json flat;
+    if (failed[at]) {
+      skipped.push_back(std::move(*failed[at]));
+      continue;
+    }
+    try {
+      flat = finish_instrument(std::move(*started[at]), ppf_path, {i, &pack, digest, &claimed});
     } catch (const PpfError& e) {
       skipped.push_back(skip_text(i, e, true));
       continue;

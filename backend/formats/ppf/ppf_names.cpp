@@ -26,8 +26,8 @@ std::mutex& name_lock() {
   static std::mutex m;
   return m;
 }
-std::map<std::string, std::shared_ptr<std::map<std::string, std::string>>>& registry() {
-  static std::map<std::string, std::shared_ptr<std::map<std::string, std::string>>> r;
+std::map<std::string, std::shared_ptr<_WaveNames::Folder>>& registry() {
+  static std::map<std::string, std::shared_ptr<_WaveNames::Folder>> r;
   return r;
 }
 std::map<std::string, std::shared_ptr<std::mutex>>& write_locks() {
@@ -140,7 +140,7 @@ _WaveNames::_WaveNames(std::filesystem::path out_dir) : out_dir_(std::move(out_d
   const std::string canonical = qm::real_path(out_dir_.string());
   std::lock_guard lock(name_lock());
   auto& slot = registry()[canonical];
-  if (!slot) slot = std::make_shared<std::map<std::string, std::string>>();
+  if (!slot) slot = std::make_shared<Folder>();
   names_ = slot;
 }
 
@@ -148,18 +148,17 @@ std::pair<std::filesystem::path, bool> _WaveNames::file_for(const std::string& k
                                                             const std::optional<std::string>& title,
                                                             const std::string& fallback) {
   std::lock_guard lock(name_lock());
-  if (const auto it = names_->find(key); it != names_->end()) {
+  if (const auto it = names_->by_key.find(key); it != names_->by_key.end()) {
     const fs::path path = out_dir_ / it->second;
     return {path, entry_exists(path)};
   }
   const std::string safe = _safe_wave_title(title);
   const std::string base = safe.empty() ? fallback : fit_stem(safe);
-  std::set<std::string> taken;
-  for (const auto& [k, name] : *names_) taken.insert(name);
   std::string candidate = base + ".wav";
-  for (std::int64_t n = 2; taken.count(candidate) != 0 || entry_exists(out_dir_ / candidate); ++n)
+  for (std::int64_t n = 2; names_->taken.count(candidate) != 0 || entry_exists(out_dir_ / candidate); ++n)
     candidate = base + " " + std::to_string(n) + ".wav";
-  (*names_)[key] = candidate;
+  names_->by_key[key] = candidate;
+  names_->taken.insert(candidate);
   return {out_dir_ / candidate, false};
 }
 

@@ -44,6 +44,12 @@ std::string fit_stem(std::string stem, std::size_t max_bytes = MAX_STEM_BYTES);
 // process.
 class _WaveNames {
  public:
+  // One folder's names: the file name of each key, and the file names taken.
+  struct Folder {
+    std::map<std::string, std::string> by_key;
+    std::set<std::string> taken;
+  };
+
   explicit _WaveNames(std::filesystem::path out_dir);
   // The path for `key` and whether the key already had its name here and an
   // entry exists there now (then the wave is not written again). A new key is
@@ -55,7 +61,7 @@ class _WaveNames {
 
  private:
   std::filesystem::path out_dir_;
-  std::shared_ptr<std::map<std::string, std::string>> names_;
+  std::shared_ptr<Folder> names_;
 };
 
 // Writes `frames` (interleaved, `channels` per frame) as a 16-bit PCM WAV at

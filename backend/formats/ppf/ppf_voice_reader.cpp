@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 #include "formats/ppf/ppf_errors.hpp"
 #include "formats/ppf/ppf_names.hpp"
@@ -46,6 +47,12 @@ class VoiceRead {
   Json regions = Json::array();
 
   void keybank(const Json& kb);
+  // Writes the files the keybanks so far asked for, side by side: each one is
+  // synced before it is renamed, and those waits overlap. The first failure
+  // in keybank order is thrown.
+  void write_pending();
+  // The files still to write, taken.
+  std::vector<_WavJob> take_pending() { return std::move(pending_); }
   Json assets() const {
     std::set<std::string> distinct;
     for (const auto& [key, path] : assets_) distinct.insert(path);
@@ -71,6 +78,7 @@ class VoiceRead {
 
   const PpfPack& pack_;
   _WaveNames names_;
+  std::vector<_WavJob> pending_;
   std::string safe_title_, mode_;
   std::map<std::string, YtwvWave> waves_;
   std::map<std::string, std::string> assets_;  // asset key -> path
@@ -105,8 +113,10 @@ std::string VoiceRead::mono_asset(const std::string& id) {
   if (const auto it = assets_.find(id); it != assets_.end()) return it->second;
   const auto [path, present] = names_.file_for(id, title_of(id), fallback());
   if (!present) {
-    const auto pcm = _decode_pcm(wave);
-    _write_wav_atomic(path, pcm, static_cast<int>(wave.comm.channels), wave.comm.sample_rate);
+    // A wave that cannot be decoded fails here, at its keybank, as it
+    // would if the file were written at once.
+    _check_pcm16(wave);
+    pending_.push_back({path, wave.pcm_be, {}, wave.comm.channels, 0, wave.comm.frames, wave.comm.sample_rate});
   }
   return assets_[id] = path.string();
 }
@@ -133,17 +143,26 @@ std::string VoiceRead::stereo_asset(const Json& number, const std::string& left,
     diagnostics.push_back("keybank " + qm::value_text(number) + ": frame counts differ (L=" + std::to_string(lw.comm.frames) +
                           " R=" + std::to_string(rw.comm.frames) + ") \u2014 interleaving " + std::to_string(frames));
   if (!present) {
-    const auto l = _decode_pcm(lw), r = _decode_pcm(rw);
-    std::vector<std::int16_t> both(static_cast<std::size_t>(frames) * 2);
-    const auto lc = static_cast<std::size_t>(lw.comm.channels), rc = static_cast<std::size_t>(rw.comm.channels);
-    for (std::size_t f = 0; f < static_cast<std::size_t>(frames); ++f) {
-      both[2 * f] = l[f * lc];
-      both[2 * f + 1] = r[f * rc];
-    }
-    _write_wav_atomic(path, both, 2, lw.comm.sample_rate);
+    _check_pcm16(lw);
+    _check_pcm16(rw);
+    pending_.push_back({path, lw.pcm_be, rw.pcm_be, lw.comm.channels, rw.comm.channels, frames, lw.comm.sample_rate});
   }
   return assets_[key] = path.string();
 }
+
+void VoiceRead::write_pending() {
+  std::vector<_WavJob> jobs = take_pending();
+  const unsigned threads = qm::helper_threads();
+  qm::ordered_parallel(
+      jobs.size(), threads, 2 * static_cast<std::size_t>(threads),
+      [&](std::size_t i) {
+        _write_wav_job(jobs[i]);
+        return true;
+      },
+      [](std::size_t, bool) {});
+}
+
+thread_local _DeferredWavWrites* t_deferred = nullptr;
 
 Json VoiceRead::region(const Json& kb, const Json& sample, const YtwvWave& wave, const std::string& asset, int channels,
                        const std::string& euid) const {
@@ -276,7 +295,19 @@ Json read_ppf(const fs::path& ppf_path, const fs::path& out_dir, const ReadPpfOp
   const std::string safe_title = claim_voice_title(pack, options.voice_index, safe, options.claimed_titles);
   VoiceRead read(pack, out_dir, safe_title, mode);
   read.diagnostics = std::move(diagnostics);
-  for (const Json& kb : voice["keybanks"]) read.keybank(kb);
+  try {
+    for (const Json& kb : voice["keybanks"]) read.keybank(kb);
+  } catch (...) {
+    // The files of the keybanks before the failing one are written first, and
+    // a failure among them is the one reported, as when each file is written
+    // at its keybank.
+    read.write_pending();
+    throw;
+  }
+  if (t_deferred != nullptr)
+    t_deferred->reads.push_back(read.take_pending());
+  else
+    read.write_pending();
   if (read.regions.empty())
     throw PpfError("voice produced no usable keybanks; diagnostics: " + join(read.diagnostics, "; "));
 
@@ -291,6 +322,56 @@ Json read_ppf(const fs::path& ppf_path, const fs::path& out_dir, const ReadPpfOp
   result["diagnostics"] = read.diagnostics;
   result["uvf_key"] = uvf_key;
   return result;
+}
+
+void _write_wav_job(const _WavJob& job) {
+  const auto frames = static_cast<std::size_t>(std::max<std::int64_t>(0, job.frames));
+  const auto* l = reinterpret_cast<const unsigned char*>(job.left_pcm.data());
+  auto sample = [](const unsigned char* at) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>((at[0] << 8) | at[1]));
+  };
+  if (job.right_pcm.empty()) {
+    const std::size_t count = frames * static_cast<std::size_t>(job.left_channels);
+    std::vector<std::int16_t> pcm(count);
+    for (std::size_t i = 0; i < count; ++i) pcm[i] = sample(l + 2 * i);
+    _write_wav_atomic(job.path, pcm, static_cast<int>(job.left_channels), job.rate);
+    return;
+  }
+  // The first channel of each wave.
+  const auto* r = reinterpret_cast<const unsigned char*>(job.right_pcm.data());
+  const auto lc = static_cast<std::size_t>(job.left_channels), rc = static_cast<std::size_t>(job.right_channels);
+  std::vector<std::int16_t> both(frames * 2);
+  for (std::size_t f = 0; f < frames; ++f) {
+    both[2 * f] = sample(l + 2 * f * lc);
+    both[2 * f + 1] = sample(r + 2 * f * rc);
+  }
+  _write_wav_atomic(job.path, both, 2, job.rate);
+}
+
+_DeferredWavWrites::_DeferredWavWrites() : outer_(t_deferred) { t_deferred = this; }
+_DeferredWavWrites::~_DeferredWavWrites() { t_deferred = outer_; }
+
+std::vector<std::exception_ptr> _DeferredWavWrites::write_all() {
+  std::vector<std::pair<std::size_t, const _WavJob*>> jobs;
+  for (std::size_t r = 0; r < reads.size(); ++r)
+    for (const _WavJob& job : reads[r]) jobs.emplace_back(r, &job);
+  std::vector<std::exception_ptr> errors(reads.size());
+  const unsigned threads = qm::helper_threads();
+  qm::ordered_parallel(
+      jobs.size(), threads, 2 * static_cast<std::size_t>(threads),
+      [&](std::size_t i) {
+        std::exception_ptr error;
+        try {
+          _write_wav_job(*jobs[i].second);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        return error;
+      },
+      [&](std::size_t i, std::exception_ptr error) {
+        if (error && !errors[jobs[i].first]) errors[jobs[i].first] = std::move(error);
+      });
+  return errors;
 }
 
 }  // namespace qm::formats::ppf

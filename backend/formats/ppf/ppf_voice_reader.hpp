@@ -3,9 +3,12 @@
 // written as 16-bit WAV files into an output folder and its voice XML kept in
 // the voice-XML cache.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/value.hpp"
 #include "formats/ppf/ppf_container.hpp"
@@ -30,5 +33,38 @@ struct ReadPpfOptions {
 // file-system errors pass through. Files written before a failure stay.
 qm::Json read_ppf(const std::filesystem::path& ppf_path, const std::filesystem::path& out_dir,
                   const ReadPpfOptions& options = {});
+
+// One WAV file a read asks for: a mono wave, or a LEFT/RIGHT pair whose first
+// channels are interleaved over `frames` frames. The samples are views into
+// the pack's bytes.
+struct _WavJob {
+  std::filesystem::path path;
+  std::string_view left_pcm, right_pcm;  // big-endian 16-bit; right empty for mono
+  std::int64_t left_channels = 1, right_channels = 0, frames = 0, rate = 0;
+};
+// Writes one job's file (as _write_wav_atomic does).
+void _write_wav_job(const _WavJob& job);
+
+// While one lives on a thread, the reads there that succeed leave their WAV
+// files to it instead of writing them (a read that fails still writes the
+// files of the keybanks before its failure, and reports the first error).
+// A whole-pack import writes all its voices' files side by side this way.
+// The pack must outlive the jobs.
+class _DeferredWavWrites {
+ public:
+  _DeferredWavWrites();
+  ~_DeferredWavWrites();
+  _DeferredWavWrites(const _DeferredWavWrites&) = delete;
+  _DeferredWavWrites& operator=(const _DeferredWavWrites&) = delete;
+
+  // The jobs of each read so far, one list per successful read, in order.
+  std::vector<std::vector<_WavJob>> reads;
+  // Writes every list's files side by side; the first error of each list in
+  // its order, null for a list written whole.
+  std::vector<std::exception_ptr> write_all();
+
+ private:
+  _DeferredWavWrites* outer_;
+};
 
 }  // namespace qm::formats::ppf

@@ -132,12 +132,23 @@ YtwvWave parse_ytwv(std::string_view data) {
   return w;
 }
 
-std::vector<std::int16_t> _decode_pcm(const YtwvWave& w) {
+namespace {
+
+std::size_t pcm16_count(const YtwvWave& w) {
   if (w.comm.bits != 16) throw PpfError("unsupported YTWV bit depth " + std::to_string(w.comm.bits));
   const auto count = static_cast<std::size_t>(std::max<std::int64_t>(0, w.comm.frames * w.comm.channels));
   if (w.pcm_be.size() / 2 < count)
     throw PpfError("YTWV SSND holds " + std::to_string(w.pcm_be.size()) + " bytes but COMM promises " +
                    std::to_string(2 * count));
+  return count;
+}
+
+}  // namespace
+
+void _check_pcm16(const YtwvWave& w) { (void)pcm16_count(w); }
+
+std::vector<std::int16_t> _decode_pcm(const YtwvWave& w) {
+  const std::size_t count = pcm16_count(w);
   std::vector<std::int16_t> out(count);
   const auto* src = reinterpret_cast<const unsigned char*>(w.pcm_be.data());
   for (std::size_t i = 0; i < count; ++i)

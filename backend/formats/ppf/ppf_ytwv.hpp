@@ -37,6 +37,8 @@ YtwvWave parse_ytwv(std::string_view data);
 // The first frames x channels samples, interleaved. PpfError "unsupported
 // YTWV bit depth <bits>" unless the wave is 16-bit.
 std::vector<std::int16_t> _decode_pcm(const YtwvWave& w);
+// The refusals of _decode_pcm alone, without decoding.
+void _check_pcm16(const YtwvWave& w);
 // One text per differing field of the left and right sample records
 // (sampleSize, startPoint, loopStartPoint, loopEndPoint, waveType), then of
 // the two waves' formats (COMM.bits, COMM.sample_rate, COMM.frames,

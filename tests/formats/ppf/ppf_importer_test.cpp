@@ -310,3 +310,15 @@ TEST_F(PpfImport, WholePackFailuresAndFirstVoiceSkipped) {
   sc::spit(dir / "junk.ppf", "RIFF....");
   EXPECT_THROW((void)ppf::read_ppf_all(dir / "junk.ppf", dir / "o"), ppf::PpfError);
 }
+
+TEST_F(PpfImport, AWholePackImportOfALongPackLandsWhereOneVoiceDoes) {
+  // Over 8 MiB of wave: the whole-pack import hashes it piece by piece
+  // behind the read; the one-voice import hashes the bytes it has read.
+  const std::string long_wave = ppf::build_ytwv(ramp(5'000'000, 3), 44100);
+  const auto path = pack_of({melodic()}, "Long.ppf", {t::wave_blob(long_wave, "Long")});
+  ASSERT_GT(fs::file_size(path), std::uintmax_t{8} << 20);
+  const Json one = ppf::read_ppf_instrument(path, dir / "o");
+  const Json all = ppf::read_ppf_all(path, dir / "o");
+  const fs::path wav = all["instruments"][0]["layers"][0]["regions"][0]["absolute_path"].get<std::string>();
+  EXPECT_EQ(wav.parent_path().string(), one["extracted_samples_dir"].get<std::string>());
+}

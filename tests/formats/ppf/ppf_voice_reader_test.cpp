@@ -108,9 +108,10 @@ struct PpfVoiceReader : ::testing::Test {
     const Waves& w = waves();
     return {t::wave_blob(w.wa, "Piano"), t::wave_blob(w.wl, left_title), t::wave_blob(w.wr, right_title)};
   }
-  std::string refusal(const fs::path& pack, std::int64_t index = 0) {
+  std::string refusal(const fs::path& pack, std::int64_t index = 0) { return refusal_into(pack, dir / "out", index); }
+  std::string refusal_into(const fs::path& pack, const fs::path& out, std::int64_t index = 0) {
     try {
-      (void)ppf::read_ppf(pack, dir / "out", {index});
+      (void)ppf::read_ppf(pack, out, {index});
     } catch (const ppf::PpfError& e) {
       return e.what();
     }
@@ -319,4 +320,43 @@ TEST_F(PpfVoiceReader, AVoiceXmlThatCannotBeCachedStillReads) {
   const Json res = ppf::read_ppf(pack, dir / "out");
   EXPECT_EQ(res["uvf_key"], nullptr);
   EXPECT_EQ(res["regions"].size(), 2u);
+}
+
+TEST_F(PpfVoiceReader, AFailingKeybankEndsTheReadWithTheFilesBeforeItComplete) {
+  const Waves& w = waves();
+  // The mono wave again with COMM declaring 8 bits: it parses, it cannot be
+  // decoded.
+  std::string w8 = w.wa;
+  w8[27] = 8;
+  const std::string good = t::keybank_xml(0, "C3", "C3", "", t::sample_xml("MONO", w.ia)) +
+                           t::keybank_xml(1, "C4", "C4", "", t::sample_xml("LEFT", w.il) + t::sample_xml("RIGHT", w.ir));
+  const std::string missing = t::keybank_xml(3, "C5", "C5", "", t::sample_xml("MONO", "f00d"));
+  const std::string undecodable = t::keybank_xml(2, "C5", "C5", "", t::sample_xml("MONO", qm::sha1_hex(w8)));
+  struct Case {
+    std::string after_good, error;
+  };
+  const Case cases[] = {
+      {missing, "keybank references missing wave 'f00d'"},
+      // The first failing keybank decides, whatever fails later.
+      {undecodable + missing, "unsupported YTWV bit depth 8"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path out = dir / ("failing" + std::to_string(n));
+    const auto pack = write_pack({t::voice_blob(voice_of("UNIVERSAL", "Keys", good + c.after_good)), wave_blobs()[0],
+                                  wave_blobs()[1], wave_blobs()[2], t::wave_blob(w8, "Eight")},
+                                 "failing" + std::to_string(n++) + ".ppf");
+    EXPECT_EQ(refusal_into(pack, out), c.error);
+    std::set<std::string> files;
+    for (const auto& e : fs::directory_iterator(out)) files.insert(e.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{"Piano.wav", "Piano L.wav"})) << c.error;
+    int channels = 0, rate = 0;
+    EXPECT_EQ(read_wav(out / "Piano.wav", channels, rate), w.a);
+    const auto stereo = read_wav(out / "Piano L.wav", channels, rate);
+    ASSERT_EQ(stereo.size(), 2u * 990u);
+    for (std::size_t f = 0; f < 990; ++f) {
+      ASSERT_EQ(stereo[2 * f], w.l[f]);
+      ASSERT_EQ(stereo[2 * f + 1], w.r[f]);
+    }
+  }
 }
