@@ -354,8 +354,10 @@ qm::Json extract_waveform_samples(const X7LFile& x7l, const qm::Json& waveform, 
     }
     try {
       struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) qm::throw_os_error(EISDIR, path);
-      if (same_bytes(path, image)) {
+      const bool present = ::lstat(path.c_str(), &st) == 0;
+      if (present && S_ISDIR(st.st_mode)) qm::throw_os_error(EISDIR, path);
+      // Nothing at the name: nothing to compare, so no open that must fail.
+      if (present && same_bytes(path, image)) {
         placed["status"] = "reused";
         continue;
       }
