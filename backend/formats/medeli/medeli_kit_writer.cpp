@@ -140,10 +140,10 @@ bool copy_zones(const qm::Json& region, const qm::Json* meta, const fs::path& pa
 
 // The region prepared (44.1 and 48 kHz kept) and encoded on the kit's block
 // template, one zone per channel, right first.
-void encode_region(const qm::Json& region, const fs::path& path, const qm::model::SoundFileInfo& info, KeyZones& key,
-                   KitBuild& kit) {
-  const bool keep = std::find(KIT_RATES.begin(), KIT_RATES.end(), info.sample_rate) != KIT_RATES.end();
-  PreparedSample p = prepare(region, path, keep, true);
+void encode_region(const qm::Json& region, SourceFile& source, KeyZones& key, KitBuild& kit) {
+  const int source_rate = source.info().sample_rate;
+  const bool keep = std::find(KIT_RATES.begin(), KIT_RATES.end(), source_rate) != KIT_RATES.end();
+  PreparedSample p = prepare(region, source, keep, true);
   qm::Json record = reduction_record(region, p.report);
   if (is_conversion(p.report)) kit.conversions.push_back(record);
   kit.reductions.push_back(std::move(record));
@@ -167,7 +167,7 @@ void encode_region(const qm::Json& region, const fs::path& path, const qm::model
     sides = {{std::nullopt, 0}};
   std::vector<EncodedZone> made;
   for (std::size_t s = 0; s < sides.size(); ++s) {
-    WaveFrom w = wave_from(p.channels[sides[s].second], p.start, p.end, p.loop);
+    WaveFrom w = wave_from(std::move(p.channels[sides[s].second]), p.start, p.end, p.loop);
     EncodedZone z = computed_zone(as_zone, std::move(w.wave), w.loop_start, w.loop_end, sides[s].first,
                                   2 * k + 1 + static_cast<std::int64_t>(s), DEFAULT_KIT_BLOCK, coarse);
     z.block[AEG_SWITCH_OFFSET] = DEFAULT_KIT_BLOCK[AEG_SWITCH_OFFSET];
@@ -251,9 +251,11 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
     for (std::size_t i = 0; i < ordered.size(); ++i) {
       const qm::Json& region = *ordered[i];
       const fs::path path = region_audio(region);
-      const qm::model::SoundFileInfo info = qm::model::sound_file_info(path);
-      if (!copy_zones(region, meta_of_key(region, key), path, info, i + 1 == ordered.size(), zones, kit))
-        encode_region(region, path, info, zones, kit);
+      // Opened once: the header decides between the copy and the new
+      // encoding, and the samples of a new encoding come from the same open.
+      SourceFile source(path);
+      if (!copy_zones(region, meta_of_key(region, key), path, source.info(), i + 1 == ordered.size(), zones, kit))
+        encode_region(region, source, zones, kit);
     }
     sections.push_back(KitSection{key, std::move(zones.zones), {}, key_byte(list, key, choke_of[key], chokes)});
     wave_of.push_back(std::move(zones.wave_of));

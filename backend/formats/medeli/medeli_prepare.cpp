@@ -4,6 +4,8 @@
 #include <cmath>
 #include <map>
 
+#include <sndfile.h>
+
 #include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "formats/medeli/medeli_fingerprint.hpp"
@@ -22,21 +24,14 @@ namespace {
 
 constexpr double FULL_SCALE = 32768.0;
 constexpr std::uint64_t U32_MAX = 0xFFFFFFFFULL;
+// Room behind every prepared channel for the longer of the two wave tails,
+// so that wave_from can add it in place.
+constexpr std::size_t WAVE_TAIL_ROOM = static_cast<std::size_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
 
 std::string region_name(const qm::Json& region) {
   const qm::Json* name = qm::find_key(region, "name");
   return qm::value_text(name == nullptr ? qm::Json(nullptr) : *name);
 }
-
-// The source as it is read: 16-bit frames exactly as stored, or 64-bit
-// floats (full scale 1.0) of every channel.
-struct SourceAudio {
-  bool pcm16 = false;
-  qm::model::SampleArray<std::int16_t> ints;  // frames x channels
-  qm::AudioBuffer<double> floats;             // channels x frames
-  std::int64_t frames = 0;
-  std::size_t channels = 0;
-};
 
 // Refusals that need no sample: a file without frames, a rate outside what
 // any sample store holds, and a wave whose bytes would not fit the format's
@@ -65,37 +60,98 @@ qm::Json initial_report(const qm::model::SoundFileInfo& info, bool resample, boo
   return report;
 }
 
-SourceAudio read_source(const fs::path& path, bool pcm16) {
-  SourceAudio s;
-  s.pcm16 = pcm16;
-  if (pcm16) {
-    s.ints = qm::model::read_int_pcm<std::int16_t>(path, {.always_2d = true}).first;
-    s.frames = static_cast<std::int64_t>(s.ints.frames());
-    s.channels = s.ints.channels();
-  } else {
-    s.floats = std::move(qm::model::read_channel_first(path).audio);
-    s.frames = static_cast<std::int64_t>(s.floats.frames());
-    s.channels = s.floats.channels();
+// Interleaved frames pass through a block on the stack, where they stay in
+// the reading core's cache while the first two channels are split out. A
+// block on the heap would lie above the channels and be freed before them:
+// with the channels it makes a top of the heap larger than the allocator's
+// trim threshold, which then hands the pages back after every file and
+// faults them in again for the next one.
+constexpr std::size_t READ_BLOCK_BYTES = std::size_t{64} << 10;
+
+// Frames of the first `keep` channels into contiguous rows, from blocks of
+// `all` interleaved channels that `read` fills (it answers the frames that
+// came). Answers the frames read; fewer than the header's is a file
+// shorter than it claims, and the rows keep what came.
+template <typename T, typename Read>
+std::int64_t split_blocks(std::int64_t frames, std::size_t all, std::size_t keep, T* const* rows, Read&& read) {
+  alignas(64) unsigned char stack[READ_BLOCK_BYTES];
+  std::vector<T> wide;  // only for a frame wider than the block
+  T* block = reinterpret_cast<T*>(stack);
+  std::size_t per_block = READ_BLOCK_BYTES / (all * sizeof(T));
+  if (per_block == 0) {
+    wide.resize(all);
+    block = wide.data();
+    per_block = 1;
   }
-  return s;
+  std::int64_t done = 0;
+  while (done < frames) {
+    const std::int64_t want = std::min(frames - done, static_cast<std::int64_t>(per_block));
+    const std::int64_t got = read(block, want);
+    const auto n = static_cast<std::size_t>(got);
+    if (all == 2) {  // the common case, with a stride the compiler can vectorise
+      T* left = rows[0] + done;
+      T* right = rows[1] + done;
+      for (std::size_t f = 0; f < n; ++f) left[f] = block[2 * f];
+      for (std::size_t f = 0; f < n; ++f) right[f] = block[2 * f + 1];
+    } else {
+      for (std::size_t c = 0; c < keep; ++c) {
+        T* row = rows[c] + done;
+        for (std::size_t f = 0; f < n; ++f) row[f] = block[f * all + c];
+      }
+    }
+    done += got;
+    if (got < want) break;
+  }
+  return done;
 }
 
-// The first two channels of the float source, channel-major.
-qm::AudioBuffer<double> first_two(qm::AudioBuffer<double>&& all) {
-  if (all.channels() <= 2) return std::move(all);
-  qm::AudioBuffer<double> two(2, all.frames());
-  for (std::size_t c = 0; c < 2; ++c) std::copy(all.channel(c).begin(), all.channel(c).end(), two.channel(c).begin());
-  all = {};
-  return two;
+// The first two channels of a 16-bit file, each contiguous, with the values
+// libsndfile's 16-bit read gives (a PCM_16 file's samples exactly).
+std::vector<std::vector<std::int16_t>> read_ints(SourceFile& source) {
+  const qm::model::SoundFileInfo& info = source.info();
+  const auto all = static_cast<std::size_t>(info.channels);
+  const std::size_t keep = std::min<std::size_t>(all, 2);
+  std::vector<std::vector<std::int16_t>> out(keep);
+  for (auto& channel : out) {
+    channel.reserve(static_cast<std::size_t>(info.frames) + WAVE_TAIL_ROOM);
+    channel.resize(static_cast<std::size_t>(info.frames));
+  }
+  std::int64_t done = 0;
+  if (all == 1) {
+    done = qm::model::read_frames_delivered(source.handle(), reinterpret_cast<short*>(out[0].data()), info.frames,
+                                            source.path());
+  } else {
+    std::int16_t* rows[2] = {out[0].data(), out[1].data()};
+    done = split_blocks(info.frames, all, keep, rows, [&](std::int16_t* block, std::int64_t want) {
+      return qm::model::read_frames_delivered(source.handle(), reinterpret_cast<short*>(block), want, source.path());
+    });
+  }
+  for (auto& channel : out) channel.resize(static_cast<std::size_t>(done));
+  return out;
 }
 
-// The first two channels of the 16-bit source as floats, full scale 1.0.
-qm::AudioBuffer<double> widened(const qm::model::SampleArray<std::int16_t>& ints) {
-  const std::size_t channels = std::min<std::size_t>(ints.channels(), 2), all = ints.channels();
-  qm::AudioBuffer<double> out(channels, ints.frames());
-  for (std::size_t c = 0; c < channels; ++c) {
+// The first two channels as 64-bit floats (full scale 1.0, libsndfile's
+// normalised read), channel-major.
+qm::AudioBuffer<double> read_floats(SourceFile& source) {
+  const qm::model::SoundFileInfo& info = source.info();
+  const auto all = static_cast<std::size_t>(info.channels);
+  const std::size_t keep = std::min<std::size_t>(all, 2);
+  qm::AudioBuffer<double> out(keep, static_cast<std::size_t>(info.frames));
+  double* rows[2] = {out.data(), keep == 2 ? out.channel(1).data() : nullptr};
+  const std::int64_t done = split_blocks(info.frames, all, keep, rows, [&](double* block, std::int64_t want) {
+    return qm::model::read_frames_delivered(source.handle(), block, want, source.path());
+  });
+  out.keep_frames(static_cast<std::size_t>(done));
+  return out;
+}
+
+// The 16-bit channels as floats, full scale 1.0.
+qm::AudioBuffer<double> widened(const std::vector<std::vector<std::int16_t>>& ints) {
+  const std::size_t frames = ints.empty() ? 0 : ints.front().size();
+  qm::AudioBuffer<double> out(ints.size(), frames);
+  for (std::size_t c = 0; c < ints.size(); ++c) {
     auto row = out.channel(c);
-    for (std::size_t f = 0; f < row.size(); ++f) row[f] = ints.data[f * all + c] / FULL_SCALE;
+    for (std::size_t f = 0; f < frames; ++f) row[f] = ints[c][f] / FULL_SCALE;
   }
   return out;
 }
@@ -177,36 +233,10 @@ std::vector<std::vector<std::int16_t>> reduce(qm::AudioBuffer<double>&& audio, c
   report["dither_up"] = r["up"];
   report["dither_seed"] = r["seed"];
   std::vector<std::vector<std::int16_t>> out(channels);
-  for (std::size_t c = 0; c < channels; ++c)
+  for (std::size_t c = 0; c < channels; ++c) {
+    out[c].reserve(frames + WAVE_TAIL_ROOM);
     out[c].assign(reduced.data.begin() + static_cast<std::ptrdiff_t>(c * frames),
                   reduced.data.begin() + static_cast<std::ptrdiff_t>((c + 1) * frames));
-  return out;
-}
-
-// The first two channels of the 16-bit source, each contiguous. The read
-// buffer becomes the first channel where it lies (a mono file's is moved,
-// a wider file's first channel is gathered to its front), so only the second
-// channel is new memory.
-std::vector<std::vector<std::int16_t>> split_ints(qm::model::SampleArray<std::int16_t>&& ints) {
-  const std::size_t all = ints.channels(), frames = ints.frames();
-  std::vector<std::vector<std::int16_t>> out;
-  out.reserve(2);
-  std::vector<std::int16_t> first = std::move(ints.data);
-  if (all >= 2) {
-    std::vector<std::int16_t> second(frames);
-    std::int16_t* data = first.data();
-    if (all == 2) {  // the common case, with a stride the compiler can vectorise
-      for (std::size_t f = 0; f < frames; ++f) second[f] = data[2 * f + 1];
-      for (std::size_t f = 0; f < frames; ++f) data[f] = data[2 * f];
-    } else {
-      for (std::size_t f = 0; f < frames; ++f) second[f] = data[f * all + 1];
-      for (std::size_t f = 0; f < frames; ++f) data[f] = data[f * all];
-    }
-    first.resize(frames);
-    out.push_back(std::move(first));
-    out.push_back(std::move(second));
-  } else {
-    out.push_back(std::move(first));
   }
   return out;
 }
@@ -230,27 +260,55 @@ void guard_full_scale(qm::AudioBuffer<double>& audio, qm::Json& report,
     for (double& v : audio.channel(c)) v = v < -1.0 ? -1.0 : (v > 1.0 ? 1.0 : v);
 }
 
+SourceFile::SourceFile(const fs::path& path) : path_(path) {
+  SF_INFO sf{};
+  file_ = sf_open(path.c_str(), SFM_READ, &sf);
+  if (file_ == nullptr)
+    throw qm::model::SoundFileError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
+  info_.sample_rate = sf.samplerate;
+  info_.channels = sf.channels;
+  info_.frames = sf.frames;
+  info_.format = qm::model::sndfile_format_name(sf.format).value_or("");
+  info_.subtype = qm::model::sndfile_subtype_name(sf.format).value_or("");
+  info_.format_code = sf.format;
+}
+
+SourceFile::~SourceFile() {
+  if (file_ != nullptr) sf_close(file_);
+}
+
 PreparedSample prepare(const qm::Json& region, const fs::path& path, bool keep_rate, bool one_shot) {
-  const qm::model::SoundFileInfo info = qm::model::sound_file_info(path);
+  SourceFile source(path);
+  return prepare(region, source, keep_rate, one_shot);
+}
+
+PreparedSample prepare(const qm::Json& region, SourceFile& source, bool keep_rate, bool one_shot) {
+  const qm::model::SoundFileInfo& info = source.info();
+  const fs::path& path = source.path();
   check_source(region, path, info, keep_rate);
   const bool pcm16 = info.subtype.starts_with("PCM_16");
   const bool resample = !keep_rate && info.sample_rate != SAMPLE_RATE;
   PreparedSample out;
   out.report = initial_report(info, resample, keep_rate);
-  SourceAudio source = read_source(path, pcm16 && !resample);
-  if (source.frames == 0) throw VoiExportError(path.filename().string() + " contains no audio");
-  Span span = source_span(region, source.frames);
-
+  std::vector<std::vector<std::int16_t>> ints;
   std::optional<qm::AudioBuffer<double>> work;
-  if (!source.pcm16) {
-    work = first_two(std::move(source.floats));
+  if (pcm16 && !resample)
+    ints = read_ints(source);
+  else
+    work = read_floats(source);
+  const std::int64_t frames = work ? static_cast<std::int64_t>(work->frames())
+                                   : static_cast<std::int64_t>(ints.empty() ? 0 : ints.front().size());
+  if (frames == 0) throw VoiExportError(path.filename().string() + " contains no audio");
+  Span span = source_span(region, frames);
+
+  if (work) {
     if (resample) resample_span(*work, static_cast<double>(info.sample_rate), span);
     const std::int64_t kept_end = span.loop ? span.loop->second : span.end;
     guard_full_scale(*work, out.report, std::pair{span.start, kept_end});
   }
 
   const std::int64_t stop = span.loop ? span.loop->second : span.end;
-  const std::int64_t out_frames = work ? static_cast<std::int64_t>(work->frames()) : source.frames;
+  const std::int64_t out_frames = work ? static_cast<std::int64_t>(work->frames()) : frames;
   const double rate = static_cast<double>(out.report["sample_rate"].get<std::int64_t>());
   const std::optional<qm::Json> loop_start =
       span.loop ? std::optional<qm::Json>(qm::Json(span.loop->first)) : std::optional<qm::Json>(qm::Json(nullptr));
@@ -258,13 +316,13 @@ PreparedSample prepare(const qm::Json& region, const fs::path& path, bool keep_r
                                                              span.cut_end ? out_frames : stop, span.loop.has_value(), loop_start);
   if (fades.first != 0 || fades.second != 0) {
     if (!work) {
-      work = widened(source.ints);
-      source.ints = {};
+      work = widened(ints);
+      ints = {};
     }
     fade_frames(*work, span.start, stop, fades);
   }
 
-  out.channels = work ? reduce(std::move(*work), region, out.report, one_shot) : split_ints(std::move(source.ints));
+  out.channels = work ? reduce(std::move(*work), region, out.report, one_shot) : std::move(ints);
   out.start = span.start;
   out.end = span.end;
   out.loop = span.loop;
@@ -295,6 +353,37 @@ WaveFrom wave_from(std::span<const std::int16_t> channel, std::int64_t start, st
   out.wave.assign(body.begin(), body.end());
   out.wave.resize(body.size() + static_cast<std::size_t>(2 * ONE_SHOT_TAIL), 0);
   out.loop_start = static_cast<std::int64_t>(body.size());
+  out.loop_end = out.loop_start + ONE_SHOT_TAIL;
+  return out;
+}
+
+WaveFrom wave_from(std::vector<std::int16_t>&& channel, std::int64_t start, std::int64_t end, FrameLoop loop) {
+  const auto size = static_cast<std::int64_t>(channel.size());
+  const auto clamped = [&](std::int64_t from, std::int64_t to) {
+    from = std::clamp<std::int64_t>(from, 0, size);
+    return std::pair{from, std::clamp<std::int64_t>(to, from, size)};
+  };
+  WaveFrom out;
+  const auto [from, to] = clamped(start, loop ? loop->second : end);
+  // The guard frames are taken before the body moves within the memory.
+  std::int16_t guard[GUARD_FRAMES] = {};
+  if (loop) {
+    const auto [p_from, p_to] = clamped(loop->first, loop->second);
+    if (p_to > p_from)
+      for (std::int64_t i = 0; i < GUARD_FRAMES; ++i)
+        guard[i] = channel[static_cast<std::size_t>(p_from + i % (p_to - p_from))];
+  }
+  out.wave = std::move(channel);
+  if (from > 0) out.wave.erase(out.wave.begin(), out.wave.begin() + static_cast<std::ptrdiff_t>(from));
+  out.wave.resize(static_cast<std::size_t>(to - from));
+  if (loop) {
+    out.wave.insert(out.wave.end(), std::begin(guard), std::end(guard));
+    out.loop_start = loop->first - start;
+    out.loop_end = loop->second - start;
+    return out;
+  }
+  out.wave.resize(static_cast<std::size_t>(to - from + 2 * ONE_SHOT_TAIL), 0);
+  out.loop_start = to - from;
   out.loop_end = out.loop_start + ONE_SHOT_TAIL;
   return out;
 }

@@ -15,6 +15,7 @@
 
 #include "common/audio_buffer.hpp"
 #include "common/value.hpp"
+#include "model/audio_convert.hpp"
 
 namespace qm::formats::medeli {
 
@@ -44,6 +45,30 @@ struct PreparedSample {
 PreparedSample prepare(const qm::Json& region, const std::filesystem::path& path, bool keep_rate = false,
                        bool one_shot = false);
 
+// A region's audio file opened once: what its header says is known before
+// a sample is read, and the samples then come from the same open file, so
+// a builder that needs the header first opens each source a single time.
+// Opening fails with SoundFileError as sound_file_info does.
+class SourceFile {
+ public:
+  explicit SourceFile(const std::filesystem::path& path);
+  ~SourceFile();
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  const qm::model::SoundFileInfo& info() const { return info_; }
+  SNDFILE* handle() const { return file_; }
+
+ private:
+  std::filesystem::path path_;
+  SNDFILE* file_ = nullptr;
+  qm::model::SoundFileInfo info_;
+};
+
+// prepare() on a source already open. Its samples are read to the end, so a
+// SourceFile is prepared once.
+PreparedSample prepare(const qm::Json& region, SourceFile& source, bool keep_rate = false, bool one_shot = false);
+
 // The buffer divided by its peak over frames [kept.first, kept.second) (the
 // whole buffer when none) when that peak is above full scale, the gain
 // recorded in the report as normalized_db; then clipped to +-1.0.
@@ -61,6 +86,11 @@ struct WaveFrom {
 // `start` to `end` (cut at the channel's end) with 2 * ONE_SHOT_TAIL silent
 // frames, looped over the first ONE_SHOT_TAIL of them.
 WaveFrom wave_from(std::span<const std::int16_t> channel, std::int64_t start, std::int64_t end, FrameLoop loop);
+// The same wave made in the channel's own memory: a builder that is done
+// with the prepared channel stores it without copying it. prepare() leaves
+// room behind every channel for the longest tail, so the tail is added in
+// place.
+WaveFrom wave_from(std::vector<std::int16_t>&& channel, std::int64_t start, std::int64_t end, FrameLoop loop);
 
 // Reduction records are sample reports with the region's name in front
 // ("region"). "<total> sample(s) reduced to 16-bit with dither (<name> xN,

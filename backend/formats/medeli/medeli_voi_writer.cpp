@@ -86,7 +86,7 @@ void encode_region(const qm::Json& region, const fs::path& path, VoiceZones& out
     sides = {{std::nullopt, 0}};
   std::vector<EncodedZone> made;
   for (std::size_t s = 0; s < sides.size(); ++s) {
-    WaveFrom w = wave_from(p.channels[sides[s].second], p.start, p.end, p.loop);
+    WaveFrom w = wave_from(std::move(p.channels[sides[s].second]), p.start, p.end, p.loop);
     EncodedZone z = computed_zone(region, std::move(w.wave), w.loop_start, w.loop_end, sides[s].first,
                                   2 * k + 1 + static_cast<std::int64_t>(s));
     z.side = sides[s].first;

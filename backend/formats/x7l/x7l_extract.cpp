@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -82,6 +83,18 @@ void interleave(char* dst, const std::vector<std::string>& blobs, std::size_t fr
   if (c == 2) {
     const char* l = blobs[0].data();
     const char* r = blobs[1].data();
+    if constexpr (std::endian::native == std::endian::little) {
+      // A frame put together in a register and stored at once: the same
+      // four bytes, in a loop the compiler vectorises.
+      for (std::size_t i = 0; i < frames; ++i) {
+        std::uint16_t left = 0, right = 0;
+        std::memcpy(&left, l + 2 * i, 2);
+        std::memcpy(&right, r + 2 * i, 2);
+        const std::uint32_t frame = std::uint32_t{left} | (std::uint32_t{right} << 16);
+        std::memcpy(dst + 4 * i, &frame, 4);
+      }
+      return;
+    }
     for (std::size_t i = 0; i < frames; ++i) {
       std::memcpy(dst + 4 * i, l + 2 * i, 2);
       std::memcpy(dst + 4 * i + 2, r + 2 * i, 2);
@@ -353,8 +366,10 @@ qm::Json extract_waveform_samples(const X7LFile& x7l, const qm::Json& waveform, 
     }
     try {
       struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) qm::throw_os_error(EISDIR, path);
-      if (same_bytes(path, image)) {
+      const bool present = ::lstat(path.c_str(), &st) == 0;
+      if (present && S_ISDIR(st.st_mode)) qm::throw_os_error(EISDIR, path);
+      // Nothing at the name: nothing to compare, so no open that must fail.
+      if (present && same_bytes(path, image)) {
         placed["status"] = "reused";
         continue;
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -33,6 +34,20 @@ bool read_exactly(const std::string& subtype) {
 void blob_into(std::string& out, const std::int16_t* first, std::size_t frames, std::size_t stride) {
   out.resize(frames * 2);
   char* dst = out.data();
+  if constexpr (std::endian::native == std::endian::little) {
+    // A sample's own bytes are already little-endian: copied whole, in
+    // loops the compiler turns into vector moves (a fixed stride for the
+    // usual stereo file). Splitting each sample into bytes took a tenth of
+    // the export.
+    if (stride == 2) {
+      for (std::size_t f = 0; f < frames; ++f) std::memcpy(dst + 2 * f, first + 2 * f, 2);
+    } else if (stride == 1) {
+      std::memcpy(dst, first, frames * 2);
+    } else {
+      for (std::size_t f = 0; f < frames; ++f) std::memcpy(dst + 2 * f, first + f * stride, 2);
+    }
+    return;
+  }
   for (std::size_t f = 0; f < frames; ++f) {
     const auto u = static_cast<std::uint16_t>(first[f * stride]);
     const unsigned char bytes[2] = {static_cast<unsigned char>(u & 0xFF), static_cast<unsigned char>(u >> 8)};

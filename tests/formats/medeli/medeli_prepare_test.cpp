@@ -77,6 +77,26 @@ TEST(MedeliPrepare, Sixteen44100PassesBitForBit) {
   }
 }
 
+// Long enough that the frames come in several reads and end on a partial
+// one: every frame of the first two channels lands in its own channel.
+TEST(MedeliPrepare, LongAndWideSixteenBitFilesSplitExactly) {
+  ScratchDir dir("medeli-prep");
+  for (const auto& [name, channels_arg] : {std::pair{"two.wav", "-b 16 -c 2"}, std::pair{"six.wav", "-b 16 -c 6"},
+                                           std::pair{"one.wav", "-b 16 -c 1"}}) {
+    SCOPED_TRACE(name);
+    make_tone(dir / name, 70001, channels_arg);
+    int channels = 0;
+    const auto frames = sndfile_shorts(dir / name, channels);
+    const PreparedSample p = prepare(Json{{"name", "a"}}, dir / name);
+    ASSERT_EQ(p.channels.size(), static_cast<std::size_t>(std::min(channels, 2)));
+    for (std::size_t c = 0; c < p.channels.size(); ++c) {
+      ASSERT_EQ(p.channels[c].size(), 70001u);
+      for (std::size_t f = 0; f < 70001; ++f)
+        ASSERT_EQ(p.channels[c][f], frames[f * static_cast<std::size_t>(channels) + c]) << c << " " << f;
+    }
+  }
+}
+
 TEST(MedeliPrepare, TrimmedStartWithCutFadesGoesThroughFloatingPoint) {
   ScratchDir dir("medeli-prep");
   make_tone(dir / "s.wav", 5000, "-b 16 -c 2");
@@ -334,6 +354,40 @@ TEST(MedeliWaveFrom, LoopedAndOneShotLayouts) {
   EXPECT_EQ(shot.loop_end, 13);
   for (std::size_t i = 10; i < 16; ++i) EXPECT_EQ(shot.wave[i], 0);
   EXPECT_EQ(shot.wave[9], 99);
+}
+
+// A builder hands its prepared channel over; the wave made in the channel's
+// memory is the one made from a view of it, edges and clamping included.
+TEST(MedeliWaveFrom, HandedOverChannelGivesTheSameWave) {
+  using Loop = std::pair<std::int64_t, std::int64_t>;
+  struct Case {
+    const char* what;
+    std::int64_t start, end;
+    FrameLoop loop;
+  };
+  const Case cases[] = {
+      {"one-shot from the start", 0, 100, std::nullopt},
+      {"one-shot cut at both ends", 7, 60, std::nullopt},
+      {"one-shot ending past the channel", 90, 150, std::nullopt},
+      {"one-shot starting past the channel", 120, 150, std::nullopt},
+      {"loop inside the span", 5, 99, Loop{20, 30}},
+      {"loop from the span start", 20, 99, Loop{20, 30}},
+      {"one-frame loop", 0, 99, Loop{50, 51}},
+      {"loop to the channel's end", 3, 100, Loop{60, 100}},
+      {"loop before the span start", 40, 99, Loop{10, 30}},
+      {"loop past the channel", 0, 99, Loop{120, 130}},
+  };
+  std::vector<std::int16_t> ch(100);
+  for (std::size_t i = 0; i < ch.size(); ++i) ch[i] = static_cast<std::int16_t>(1000 + i);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WaveFrom viewed = wave_from(ch, c.start, c.end, c.loop);
+    std::vector<std::int16_t> owned = ch;
+    const WaveFrom handed = wave_from(std::move(owned), c.start, c.end, c.loop);
+    EXPECT_EQ(handed.wave, viewed.wave);
+    EXPECT_EQ(handed.loop_start, viewed.loop_start);
+    EXPECT_EQ(handed.loop_end, viewed.loop_end);
+  }
 }
 
 Json reduction(const Json& name, const Json& dither) {
