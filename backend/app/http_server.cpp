@@ -285,7 +285,7 @@ constexpr double kLoopWriteSeconds = 5.0;
 // How long a pool thread waits for a kept connection's next request before
 // the connection goes back to the loop: long enough for a client that asks
 // again at once, short enough that idle connections hold no thread.
-constexpr double kNextRequestWindowSeconds = 0.002;
+constexpr double kNextRequestWindowSeconds = 0.005;
 
 bool is_quiet_end(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
