@@ -257,6 +257,12 @@ void BM_SharedSamplesAgainstPolyphone(benchmark::State& state) {
   state.counters["polyphone_bank_MB"] = poly_mb;
   state.counters["bank_ratio"] = ours_mb / std::max(poly_mb, 1e-9);
   state.counters["ours_status"] = ours.exit_code == 0 ? 200 : ours.exit_code + 300;
+  // A child starts with the pages of this process resident: its peak
+  // includes them.
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0, resident = 0;
+  statm >> pages >> resident;
+  state.counters["parent_rss_MiB"] = resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
 BENCHMARK(BM_ExportSf2Route)->Unit(benchmark::kMillisecond)->Iterations(3);
