@@ -4,13 +4,23 @@
 // writer (target: at most 1.5 times the writer alone; the writer is timed
 // writing a flushed bank and, as the route does, a scratch bank). Peak
 // memory is reported as the process's maximum resident size.
+//
+// Against a bank editor: an instrument of 2,000 regions over 400 shared
+// stereo samples (and one of 10,000 regions over the same samples), exported
+// by the route in a child process of its own and by `polyphone -1` from the
+// same regions written as SFZ. Targets: wall at most 1.0 x polyphone's, peak
+// at most twice the largest sample + 100 MB, bank within 1.1 x polyphone's.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 
 #include "api/export/export_sf2_route.hpp"
 #include "app/allowed_roots.hpp"
@@ -118,8 +128,146 @@ void BM_WriteSf2Alone(benchmark::State& state) {
   report_memory(state);
 }
 
+// 400 stereo 16-bit WAVs of 1.5 s, shared by the regions: region i plays
+// sample i % 400 on one key of 88 and one of 16 velocity bands, a new
+// export instrument every 1,408 regions.
+struct SharedFixture {
+  static constexpr int kSamples = 400;
+  fs::path dir;
+  explicit SharedFixture(int regions) {
+    dir = fs::temp_directory_path() / ("qm_sf2_shared_" + std::to_string(regions) + "_" + std::to_string(::getpid()));
+    fs::create_directories(dir / "out");
+    qm::app::register_session_root((dir / "out").string());
+    qm::AudioBuffer<double> audio(2, 66150);
+    for (int k = 0; k < kSamples; ++k) {
+      for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t f = 0; f < audio.frames(); ++f)
+          audio.at(c, f) = 0.3 * std::sin((0.005 + 0.0001 * k) * static_cast<double>(f) + static_cast<double>(c));
+      qm::model::write_audio(dir / "out" / name_of(k), audio, 44100, "PCM_16");
+    }
+    largest_bytes = fs::file_size(dir / "out" / name_of(0));
+    std::ofstream sfz(dir / "out" / "shared.sfz");
+    for (int i = 0; i < regions; ++i) {
+      const int key = 21 + i % 88, band = (i / 88) % 16;
+      const int lovel = 1 + band * 8, hivel = band * 8 + 8;
+      raw.push_back(Json{{"sample", name_of(i % kSamples)}, {"pitch_keycenter", key}, {"lokey", key}, {"hikey", key},
+                         {"lovel", lovel}, {"hivel", hivel}, {"exportInstrumentIndex", i / 1408}});
+      sfz << "<region> sample=" << name_of(i % kSamples) << " lokey=" << key << " hikey=" << key
+          << " pitch_keycenter=" << key << " lovel=" << lovel << " hivel=" << hivel << "\n";
+    }
+  }
+  ~SharedFixture() { fs::remove_all(dir); }
+  static std::string name_of(int k) { return "shared_" + std::to_string(k) + ".wav"; }
+  Json payload() const {
+    return qm::app::bind_model("ExportSF2Payload",
+                               Json{{"project_name", "Shared"}, {"output_dir", (dir / "out").string()}, {"regions", raw}});
+  }
+  Json raw = Json::array();
+  std::uintmax_t largest_bytes = 0;
+};
+
+struct ChildCost {
+  double wall_s = 0, peak_mib = 0;
+  int exit_code = -1;
+};
+
+// Runs `work` in a child process of its own, so that its peak is its own.
+template <typename Work>
+ChildCost in_child(Work&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(work());
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  ChildCost cost;
+  cost.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  cost.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  cost.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return cost;
+}
+
+// The route's answer into `bank`; the exit code is 0, or the HTTP status
+// less 300 of a refusal (422 gives 122).
+int export_to_file(const Json& payload, const fs::path& bank) {
+  try {
+    qm::app::ExportPass pass("SF2", payload["regions"].size());
+    auto response = qm::api::export_project_sf2(payload);
+    class FileSink : public qm::http::StreamWriter {
+     public:
+      explicit FileSink(const fs::path& p) : out(p, std::ios::binary) {}
+      void write(std::string_view data) override { out.write(data.data(), static_cast<std::streamsize>(data.size())); }
+      std::ofstream out;
+    } sink(bank);
+    if (response.stream) {
+      response.stream(sink);
+    } else {
+      sink.write(response.body);
+    }
+    return 0;
+  } catch (const qm::http::HttpError& error) {
+    return error.status() - 300;
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
+
+int run_polyphone(const fs::path& sfz, const fs::path& out_dir) {
+  std::vector<std::string> argv = {"polyphone", "-1", "-i", sfz.string(), "-d", out_dir.string(), "-o", "poly"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+void BM_SharedSamplesAgainstPolyphone(benchmark::State& state) {
+  const int regions = static_cast<int>(state.range(0));
+  SharedFixture f(regions);
+  const Json payload = f.payload();
+  const fs::path ours_bank = f.dir / "ours.sf2";
+  const fs::path poly_dir = f.dir / "poly";
+  fs::create_directories(poly_dir);
+  ChildCost ours, poly;
+  for (auto _ : state) {
+    qm::bench::in_turn(
+        true, [&] { ours = in_child([&] { return export_to_file(payload, ours_bank); }); },
+        [&] { poly = in_child([&] { return run_polyphone(f.dir / "out" / "shared.sfz", poly_dir); }); });
+  }
+  std::error_code ec;
+  const double ours_mb = ours.exit_code == 0 ? static_cast<double>(fs::file_size(ours_bank, ec)) / 1e6 : 0.0;
+  const double poly_mb = static_cast<double>(fs::file_size(poly_dir / "poly.sf2", ec)) / 1e6;
+  if (poly.exit_code != 0) state.SkipWithError("polyphone failed (is it installed?)");
+  state.counters["ours_s"] = ours.wall_s;
+  state.counters["polyphone_s"] = poly.wall_s;
+  state.counters["wall_ratio"] = ours.wall_s / std::max(poly.wall_s, 1e-9);
+  state.counters["ours_peak_MiB"] = ours.peak_mib;
+  state.counters["polyphone_peak_MiB"] = poly.peak_mib;
+  state.counters["peak_target_MiB"] = 2.0 * static_cast<double>(f.largest_bytes) / 1048576.0 + 100.0;
+  state.counters["ours_bank_MB"] = ours_mb;
+  state.counters["polyphone_bank_MB"] = poly_mb;
+  state.counters["bank_ratio"] = ours_mb / std::max(poly_mb, 1e-9);
+  state.counters["ours_status"] = ours.exit_code == 0 ? 200 : ours.exit_code + 300;
+  // A child starts with the pages of this process resident: its peak
+  // includes them.
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0, resident = 0;
+  statm >> pages >> resident;
+  state.counters["parent_rss_MiB"] = resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
 BENCHMARK(BM_ExportSf2Route)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WriteSf2Alone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SharedSamplesAgainstPolyphone)->Arg(2000)->Arg(10000)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

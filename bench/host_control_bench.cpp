@@ -4,14 +4,20 @@
 // command line; the round trip of parking the ready worker and taking it
 // back with `resume_stream` until the status reads "ready" again; and the
 // selection route's latency from the request to status "ready" for each way
-// it can take: no-op, parked worker, standby worker, new process.
+// it can take: no-op, parked worker, standby worker, new process. And what
+// the default standby pool costs while idle: its workers' resident size and
+// CPU over a few seconds (target: no CPU; nothing polls while waiting).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "plugins/live_host_registry.hpp"
@@ -244,7 +250,59 @@ void BM_SelectionLatency(benchmark::State& state) {
   state.SetLabel(way == 0 ? "no-op" : way == 1 ? "parked" : way == 2 ? "standby" : "new process");
 }
 
+
+// CPU time of process `pid` in nanoseconds (all its threads, from the
+// scheduler's own accounting) and its resident bytes.
+std::pair<double, double> cpu_ns_and_rss_bytes(int pid) {
+  double cpu = 0;
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(task_dir, ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    double ns = 0;
+    if (stat >> ns) cpu += ns;
+  }
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  double pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return {cpu, resident * static_cast<double>(::sysconf(_SC_PAGESIZE))};
+}
+
+void BM_IdleStandbyPool(benchmark::State& state) {
+  for (auto _ : state) {
+    end_everything();
+    // As many as this process's pool keeps for the backend (the pool of a
+    // launch command that is not the running executable's own).
+    for (std::size_t i = 0; i < app::standby_pool_size(kLaunch.front()); ++i) spawn_standby(kLaunch);
+    std::this_thread::sleep_for(3s);  // each worker prepares its audio host and waits
+    std::vector<int> pids;
+    {
+      auto& pool = app::standby_pool();
+      std::lock_guard lock(pool.lock);
+      for (auto& [k, procs] : pool.procs)
+        for (auto& p : procs) pids.push_back(p->pid());
+    }
+    double cpu0 = 0;
+    for (int pid : pids) cpu0 += cpu_ns_and_rss_bytes(pid).first;
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(5s);
+    double cpu1 = 0, rss = 0;
+    for (int pid : pids) {
+      const auto [cpu, bytes] = cpu_ns_and_rss_bytes(pid);
+      cpu1 += cpu;
+      rss += bytes;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double n = std::max<double>(1.0, static_cast<double>(pids.size()));
+    state.counters["workers"] = static_cast<double>(pids.size());
+    state.counters["idle_cpu_pct_of_core_each"] = 100.0 * (cpu1 - cpu0) / 1e9 / wall / n;
+    state.counters["rss_MiB_each"] = rss / n / 1048576.0;
+  }
+  end_everything();
+}
+
 BENCHMARK(BM_SelectionLatency)->DenseRange(0, 3)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleStandbyPool)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_StandbyLoadToReady)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColdStartToReady)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParkResumeRoundTrip)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);

@@ -7,11 +7,20 @@
 // fast, and the idle connections must cost the process next to nothing
 // (target: under 1% of one core, reported as idle_cpu_pct). The reader of
 // JSON bodies must take an object of 100,000 keys in well under a second.
+//
+// Under load, 64 keep-alive clients at once: our server with every layer
+// against a bare Beast server in the same process answering the same route
+// (the same JSON, no request path of ours): Beast's asynchronous server on a
+// thread per processor and its synchronous one with a thread per connection.
+// Target: at least half the faster one's requests per second, p99 at most
+// twice its p99.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,6 +34,7 @@
 #include "app/http_core.hpp"
 #include "app/http_export.hpp"
 #include "app/http_layers.hpp"
+#include "bench_support.hpp"
 #include "common/json_text.hpp"
 
 namespace {
@@ -155,6 +165,221 @@ void BM_ParseObjectOf100000Keys(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The baseline: Beast's own asynchronous server, one strand per
+// connection, the loop on one thread per processor.
+class BareBeastServer {
+ public:
+  BareBeastServer() : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
+    accept();
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~BareBeastServer() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Session : std::enable_shared_from_this<Session> {
+    explicit Session(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    boost::beast::flat_buffer buffer;
+    bhttp::request<bhttp::string_body> req;
+    bhttp::response<bhttp::string_body> res;
+    void read() {
+      req = {};
+      bhttp::async_read(socket, buffer, req, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+        if (!ec) self->answer();
+      });
+    }
+    void answer() {
+      res = {bhttp::status::ok, req.version()};
+      res.set(bhttp::field::content_type, "application/json");
+      res.body() = qm::to_json_text(qm::app::export_progress::snapshot(), qm::JsonStyle::Http);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      bhttp::async_write(socket, res, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+        if (!ec) self->read();
+      });
+    }
+  };
+  void accept() {
+    acceptor_.async_accept(net::make_strand(ioc_), [this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      socket.set_option(tcp::no_delay(true), ec);
+      std::make_shared<Session>(std::move(socket))->read();
+      accept();
+    });
+  }
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+// The other baseline: Beast's synchronous server, a thread per connection
+// with blocking reads and writes.
+class BareBeastSyncServer {
+ public:
+  BareBeastSyncServer() : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
+    accepting_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket(ioc_);
+        acceptor_.accept(socket, ec);
+        if (ec || stopping_) return;
+        socket.set_option(tcp::no_delay(true), ec);
+        auto shared = std::make_shared<tcp::socket>(std::move(socket));
+        std::lock_guard lock(mutex_);
+        sockets_.push_back(shared);
+        sessions_.emplace_back([shared] { serve(*shared); });
+      }
+    });
+  }
+  ~BareBeastSyncServer() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    {
+      // Wakes the accepting thread.
+      tcp::socket poke(ioc_);
+      poke.connect(acceptor_.local_endpoint(), ec);
+    }
+    accepting_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& s : sockets_) s->shutdown(tcp::socket::shutdown_both, ec);
+    for (auto& t : sessions_) t.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static void serve(tcp::socket& socket) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      bhttp::request<bhttp::string_body> req;
+      bhttp::read(socket, buffer, req, ec);
+      if (ec) return;
+      bhttp::response<bhttp::string_body> res{bhttp::status::ok, req.version()};
+      res.set(bhttp::field::content_type, "application/json");
+      res.body() = qm::to_json_text(qm::app::export_progress::snapshot(), qm::JsonStyle::Http);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      bhttp::write(socket, res, ec);
+      if (ec || !res.keep_alive()) return;
+    }
+  }
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::thread accepting_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> sessions_;
+};
+
+struct LoadFigures {
+  double requests_per_s = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  bool failed = false;
+};
+
+// `clients` keep-alive connections, each on a thread of its own, asking the
+// route in turn for `seconds` after a warm-up.
+LoadFigures drive(std::uint16_t port, int clients, double seconds) {
+  std::vector<std::vector<double>> micros(static_cast<std::size_t>(clients));
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> failed{false};
+  std::chrono::steady_clock::time_point end;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      net::io_context ioc;
+      tcp::socket socket(ioc);
+      boost::system::error_code ec;
+      socket.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+      bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/api/export/progress", 11};
+      req.set(bhttp::field::host, "127.0.0.1:8000");
+      req.set(bhttp::field::authorization, std::string("Bearer ") + kToken);
+      req.set(bhttp::field::origin, "http://localhost:5173");
+      boost::beast::flat_buffer buffer;
+      auto exchange = [&] {
+        bhttp::write(socket, req, ec);
+        if (ec) return false;
+        bhttp::response<bhttp::string_body> res;
+        bhttp::read(socket, buffer, res, ec);
+        return !ec && res.result_int() == 200;
+      };
+      bool ok = !ec;
+      for (int i = 0; ok && i < 200; ++i) ok = exchange();
+      ++ready;
+      while (!go) std::this_thread::yield();
+      auto& mine = micros[static_cast<std::size_t>(c)];
+      mine.reserve(1 << 18);
+      while (ok) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (t0 >= end) break;
+        ok = exchange();
+        mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
+      if (!ok) failed = true;
+      socket.close(ec);
+    });
+  }
+  while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto t0 = std::chrono::steady_clock::now();
+  end = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  go = true;
+  for (auto& t : threads) t.join();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::vector<double> all;
+  for (auto& m : micros) all.insert(all.end(), m.begin(), m.end());
+  LoadFigures f;
+  f.failed = failed;
+  f.requests_per_s = static_cast<double>(all.size()) / wall;
+  f.p50_us = qm::bench::percentile(all, 0.50);
+  f.p99_us = qm::bench::percentile(all, 0.99);
+  return f;
+}
+
+void BM_64ClientsAgainstBareBeast(benchmark::State& state) {
+  constexpr int kClients = 64;
+  constexpr double kSeconds = 3.0;
+  LoadFigures bare_async;
+  LoadFigures bare_sync;
+  LoadFigures ours;
+  for (auto _ : state) {
+    {
+      BareBeastServer server;
+      bare_async = drive(server.port(), kClients, kSeconds);
+    }
+    {
+      BareBeastSyncServer server;
+      bare_sync = drive(server.port(), kClients, kSeconds);
+    }
+    qm::http::Server server(make_app(true));
+    server.listen("127.0.0.1", 0);
+    std::thread serving([&] { server.run(); });
+    ours = drive(server.port(), kClients, kSeconds);
+    server.stop();
+    serving.join();
+  }
+  if (bare_async.failed || bare_sync.failed || ours.failed) state.SkipWithError("a request failed");
+  // The ratios are taken against the faster of Beast's two servers.
+  const LoadFigures& bare = bare_sync.requests_per_s > bare_async.requests_per_s ? bare_sync : bare_async;
+  state.counters["bare_async_req_per_s"] = bare_async.requests_per_s;
+  state.counters["bare_sync_req_per_s"] = bare_sync.requests_per_s;
+  state.counters["ours_req_per_s"] = ours.requests_per_s;
+  state.counters["req_per_s_ratio"] = ours.requests_per_s / std::max(bare.requests_per_s, 1.0);
+  state.counters["bare_async_p99_us"] = bare_async.p99_us;
+  state.counters["bare_sync_p99_us"] = bare_sync.p99_us;
+  state.counters["ours_p50_us"] = ours.p50_us;
+  state.counters["ours_p99_us"] = ours.p99_us;
+  state.counters["p99_ratio"] = ours.p99_us / std::max(bare.p99_us, 1e-9);
+}
+
+BENCHMARK(BM_64ClientsAgainstBareBeast)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonRouteWithoutLayers)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_JsonRouteThroughAllLayers)->UseRealTime()->MinTime(2.0);
 // One run: the idle connections and the CPU measurement are set up once.

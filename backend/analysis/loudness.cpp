@@ -247,11 +247,18 @@ Json analyze_loudness(const std::filesystem::path& path, std::optional<double> s
   // The block with no channel rows is measured as one empty channel.
   const std::size_t channels = std::max<std::size_t>(1, audio.channels());
   const auto count = static_cast<std::size_t>(end - start);
-  AudioBuffer<double> cut(channels, audio.channels() == 0 ? 0 : count);
-  for (std::size_t c = 0; c < audio.channels(); ++c) {
-    const auto src = audio.channel(c).subspan(static_cast<std::size_t>(start), count);
-    std::copy(src.begin(), src.end(), cut.channel(c).begin());
+  // The whole file is measured where it was read: a copy of it doubled the
+  // memory of a long file and cost as much time as a pass of the analysis.
+  const bool whole = start == 0 && end == total && audio.channels() != 0;
+  AudioBuffer<double> part;
+  if (!whole) {
+    part = AudioBuffer<double>(channels, audio.channels() == 0 ? 0 : count);
+    for (std::size_t c = 0; c < audio.channels(); ++c) {
+      const auto src = audio.channel(c).subspan(static_cast<std::size_t>(start), count);
+      std::copy(src.begin(), src.end(), part.channel(c).begin());
+    }
   }
+  const AudioBuffer<double>& cut = whole ? audio : part;
   const LoudnessPair loud = momentary_and_integrated(cut, rate);
   Json record;
   record["loudness_db"] = round_to(loud.momentary, 3);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -95,7 +96,12 @@ void run_module_startup(http::App& app, const ModuleStartupServices& services, c
   if (!skip) {
     const std::vector<std::string> own_cmd{qm::current_executable().string()};
     if (services.spawn_standby) {
-      for (double delay : NATIVE_PREWARM_DELAYS_S) {
+      // One spawn per worker the pool keeps; spawns past the fourth follow
+      // at the same spacing.
+      const std::size_t count = native_standby_pool_size(env);
+      constexpr std::size_t kListed = std::size(NATIVE_PREWARM_DELAYS_S);
+      for (std::size_t i = 0; i < count; ++i) {
+        const double delay = i < kListed ? NATIVE_PREWARM_DELAYS_S[i] : NATIVE_PREWARM_SPACING_S * static_cast<double>(i);
         platform.schedule(delay, [spawn = services.spawn_standby, own_cmd] { spawn(own_cmd); });
       }
     }

@@ -52,6 +52,7 @@ struct StartupPlatform {
 StartupPlatform default_startup_platform();
 
 inline constexpr double NATIVE_PREWARM_DELAYS_S[] = {0.0, 0.8, 1.6, 2.4};
+inline constexpr double NATIVE_PREWARM_SPACING_S = 0.8;
 inline constexpr double X86_PREWARM_DELAYS_S[] = {2.0, 3.2};
 // Folders under the backend's own folder that are always allowed, in order.
 inline constexpr const char* BASE_DIR_ROOTS[] = {"output", "Samples", "Imports", "exports", "scratch", "Projects"};

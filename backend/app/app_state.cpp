@@ -246,8 +246,22 @@ StandbyPoolState& standby_pool() {
   return state;
 }
 
+std::size_t native_standby_pool_size(const runtime::OptEnv& env) {
+  std::optional<std::string> value;
+  if (env) {
+    auto it = env->find("QUILLMERE_STANDBY_POOL_SIZE");
+    if (it != env->end()) value = it->second;
+  } else if (const char* v = std::getenv("QUILLMERE_STANDBY_POOL_SIZE")) {
+    value = v;
+  }
+  if (!value) return NATIVE_STANDBY_POOL;
+  const auto n = qm::parse_int(*value);
+  if (!n || *n < 0 || *n > static_cast<std::int64_t>(MAX_NATIVE_STANDBY_POOL)) return NATIVE_STANDBY_POOL;
+  return static_cast<std::size_t>(*n);
+}
+
 std::size_t standby_pool_size(std::string_view key) {
-  return key == qm::current_executable().string() ? NATIVE_STANDBY_POOL : OTHER_STANDBY_POOL;
+  return key == qm::current_executable().string() ? native_standby_pool_size() : OTHER_STANDBY_POOL;
 }
 
 HardwareCaptureState& hardware_capture() {

@@ -223,7 +223,14 @@ struct StandbyPoolState {
   std::vector<std::pair<std::string, std::vector<std::shared_ptr<LiveHostProc>>>> procs;
 };
 StandbyPoolState& standby_pool();
-// Four for the backend's own executable, two for any other interpreter key.
+// Standby workers kept for the backend's own executable: the setting
+// QUILLMERE_STANDBY_POOL_SIZE (a whole number from 0 to
+// MAX_NATIVE_STANDBY_POOL; 0 keeps none), NATIVE_STANDBY_POOL when it is
+// absent or holds anything else.
+inline constexpr std::size_t MAX_NATIVE_STANDBY_POOL = 16;
+std::size_t native_standby_pool_size(const runtime::OptEnv& env = std::nullopt);
+// The native size for the backend's own executable, two for any other
+// interpreter key.
 std::size_t standby_pool_size(std::string_view key);
 
 struct HardwareCaptureState {

@@ -367,9 +367,15 @@ struct ServerOptions {
   double idle_timeout_s = 5.0;
   // Longest wait for any single read or write while a request is served.
   double io_timeout_s = 60.0;
-  // Requests served at once, each on a thread of its own; a request whose
-  // head arrives when all are taken is answered 503 at once.
+  // Requests served at once; a request whose head arrives when all are
+  // taken is answered 503 at once.
   std::size_t max_connections = 512;
+  // Request threads kept once started (0: one per processor). When a
+  // request finds them all busy (long streams, exports and WebSockets hold
+  // theirs) the pool grows up to max_connections; a thread past this number
+  // ends after `spare_thread_idle_s` without work.
+  std::size_t pool_threads = 0;
+  double spare_thread_idle_s = 30.0;
   // A request body must be in whole within this time plus the per-MiB time
   // for each MiB it declares (a chunked body: for each MiB received so far),
   // however often single reads succeed: a client sending a byte at a time
@@ -394,8 +400,8 @@ struct ServerOptions {
 
 // The HTTP server: a loopback listener whose event loop runs on the thread
 // that calls run(). Connections wait for their next request on that loop;
-// each request, once its head is in, is served on a thread of its own, where
-// handlers may block.
+// each request, once its head is in, is served on a thread of the server's
+// pool, where handlers may block.
 class Server {
  public:
   Server(std::shared_ptr<const App> app, ServerOptions options = {});

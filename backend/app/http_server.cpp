@@ -3,8 +3,10 @@
 // buffer but no thread: a client that sends its head slowly, or keeps an idle
 // connection, holds nothing that other requests need, and the head as a
 // whole must arrive within its deadline. A request whose head is in runs on
-// a thread of its own with blocking reads and writes (poll() bounds each
-// wait), since handlers may block; the connection then returns to the loop.
+// a thread of the request pool with blocking reads and writes (poll() bounds
+// each wait), since handlers may block; the connection then returns to the
+// loop. The pool keeps its threads: starting one per request cost more than
+// serving a small request.
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -30,6 +32,97 @@ bool wait_fd(int fd, short events, double timeout_s) {
     if (rc == 0) return false;
     if (errno != EINTR) return true;
   }
+}
+
+struct RequestPool::State {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;
+  std::size_t keep = 1;
+  std::size_t limit = 1;
+  std::chrono::steady_clock::duration spare_idle{};
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool closed = false;
+};
+
+RequestPool::RequestPool(std::size_t keep, std::size_t limit, double spare_idle_s)
+    : state_(std::make_shared<State>()) {
+  state_->keep = std::max<std::size_t>(keep, 1);
+  state_->limit = std::max(limit, state_->keep);
+  state_->spare_idle = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::max(spare_idle_s, 0.0)));
+}
+
+RequestPool::~RequestPool() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->cv.notify_all();
+}
+
+bool RequestPool::submit(std::function<void()> task) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->closed) return false;
+  state_->tasks.push_back(std::move(task));
+  // A woken thread counts as idle until it takes its task, so each queued
+  // task has an idle thread of its own or starts one.
+  if (state_->idle >= state_->tasks.size()) {
+    lock.unlock();
+    state_->cv.notify_one();
+    return true;
+  }
+  // At the limit every thread serves a request that holds a slot; the task
+  // runs as soon as one of them ends.
+  if (state_->threads >= state_->limit) return true;
+  ++state_->threads;
+  try {
+    std::thread(work, state_).detach();
+  } catch (const std::system_error&) {
+    --state_->threads;
+    state_->tasks.pop_back();
+    return false;
+  }
+  return true;
+}
+
+std::size_t RequestPool::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+void RequestPool::work(std::shared_ptr<State> state) {
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    if (!state->tasks.empty()) {
+      auto task = std::move(state->tasks.front());
+      state->tasks.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (const std::exception& e) {
+        log_failure(std::string("request failed: ") + e.what());
+      }
+      // What the task holds (its connection, the server state) goes before
+      // the thread waits again.
+      task = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (state->closed) break;
+    auto ready = [&] { return !state->tasks.empty() || state->closed; };
+    ++state->idle;
+    bool woke = true;
+    if (state->threads > state->keep) {
+      woke = state->cv.wait_for(lock, state->spare_idle, ready);
+    } else {
+      state->cv.wait(lock, ready);
+    }
+    --state->idle;
+    if (!woke && state->threads > state->keep) break;
+  }
+  --state->threads;
 }
 
 void log_failure(std::string_view what) { qm::log_line("HTTP", qm::utf8_sanitize(what), qm::LogStream::Err); }
@@ -189,6 +282,10 @@ constexpr double kLingerSeconds = 2.0;
 constexpr std::size_t kLingerBytes = 64u << 20;
 // Longest wait for a client to take an answer that the loop writes itself.
 constexpr double kLoopWriteSeconds = 5.0;
+// How long a pool thread waits for a kept connection's next request before
+// the connection goes back to the loop: long enough for a client that asks
+// again at once, short enough that idle connections hold no thread.
+constexpr double kNextRequestWindowSeconds = 0.005;
 
 bool is_quiet_end(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
@@ -222,7 +319,7 @@ std::size_t descriptor_bound(std::size_t wanted) {
 }  // namespace
 
 // One connection. Its loop steps run on the loop thread; serve() runs on a
-// request thread while the loop leaves the connection alone.
+// pool thread while the loop leaves the connection alone.
 class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Impl> impl, tcp::socket socket)
@@ -290,8 +387,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     leave_waiting();
   }
 
-  // Request thread: serves the request whose head is in, then hands the
-  // connection back to the loop (or closes it).
+  // Pool thread: serves the request whose head is in, and the ones that
+  // follow at once; then hands the connection back to the loop (or closes
+  // it).
   void serve();
 
  private:
@@ -353,14 +451,20 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     const auto length = parser_->content_length();
     body_pending_ = !parser_->is_done() && !(length && buffer_.size() >= *length);
     if (!impl_->take_slot(body_pending_)) return answer_and_close(kBusyAnswer);
-    try {
-      std::thread([self = shared_from_this()] { self->serve(); }).detach();
-    } catch (const std::system_error&) {
+    if (!impl_->pool->submit([self = shared_from_this()] { self->serve(); })) {
       release_body_slot();
       impl_->release_slot();
       answer_and_close(kBusyAnswer);
     }
   }
+
+  // What follows an answer on a kept connection.
+  enum class Next { Serve, ToLoop, Handled };
+  // Pool thread: the next request when its whole head is in within a moment
+  // (a client that asks again at once meets the thread that served it, not
+  // the loop); its slot is taken. ToLoop leaves the connection to the loop,
+  // bytes already read in the buffer; Handled means the loop answers it.
+  Next take_next_request();
 
   // Once, when the body is in or the request ends.
   void release_body_slot() {
@@ -394,70 +498,122 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 };
 
 void Server::Impl::Connection::serve() {
-  bool keep = false;
-  bool answered_bad = false;
-  bool body_done = true;
-  try {
-    TimedSocket stream(socket_, impl_->options.io_timeout_s);
-    Request request = make_request(*parser_, remote_);
-    if (websocket::is_upgrade(parser_->get())) {
-      impl_->serve_websocket(socket_, stream, *parser_, std::move(request));
-      release_body_slot();
-      impl_->release_slot();
-      error_code ec;
-      socket_.close(ec);
-      return;
-    }
-    auto expect = request.header("expect");
-    bool expect_continue = expect && header_name_equal(*expect, "100-continue");
-    auto body = std::make_shared<SocketBody>(stream, buffer_, *parser_, expect_continue, impl_->options,
-                                             [weak = weak_from_this()] {
-                                               if (auto self = weak.lock()) self->release_body_slot();
-                                             });
-    request.body = body;
-    Response response;
-    bool disconnected = false;
+  for (;;) {
+    bool keep = false;
+    bool answered_bad = false;
+    bool body_done = true;
     try {
-      response = impl_->app->handle(request);
-    } catch (const ClientDisconnected&) {
-      disconnected = true;
+      TimedSocket stream(socket_, impl_->options.io_timeout_s);
+      Request request = make_request(*parser_, remote_);
+      if (websocket::is_upgrade(parser_->get())) {
+        impl_->serve_websocket(socket_, stream, *parser_, std::move(request));
+        release_body_slot();
+        impl_->release_slot();
+        error_code ec;
+        socket_.close(ec);
+        return;
+      }
+      auto expect = request.header("expect");
+      bool expect_continue = expect && header_name_equal(*expect, "100-continue");
+      auto body = std::make_shared<SocketBody>(stream, buffer_, *parser_, expect_continue, impl_->options,
+                                               [weak = weak_from_this()] {
+                                                 if (auto self = weak.lock()) self->release_body_slot();
+                                               });
+      request.body = body;
+      Response response;
+      bool disconnected = false;
+      try {
+        response = impl_->app->handle(request);
+      } catch (const ClientDisconnected&) {
+        disconnected = true;
+      } catch (const std::exception& e) {
+        // Only an application without the unhandled-error layer gets here.
+        log_failure(std::string("unhandled failure: ") + error_type_name(e) + ": " + e.what());
+        response = Response::text("Internal Server Error", 500);
+      }
+      if (body->malformed()) {
+        // Whatever the route made of it, the request was never whole.
+        impl_->write_simple(stream, 400, "Bad Request");
+        answered_bad = true;
+      } else if (body->timed_out()) {
+        impl_->write_simple(stream, 408, "Request Timeout");
+        answered_bad = true;
+      } else if (!disconnected) {
+        // An unread body stays in the socket: the connection cannot carry the
+        // next request, so it ends after this answer.
+        body_done = body->complete();
+        keep = impl_->write_response(stream, *parser_, response,
+                                     parser_->get().keep_alive() && body_done && !impl_->stopping);
+      }
     } catch (const std::exception& e) {
-      // Only an application without the unhandled-error layer gets here.
-      log_failure(std::string("unhandled failure: ") + error_type_name(e) + ": " + e.what());
-      response = Response::text("Internal Server Error", 500);
+      log_failure(std::string("connection failed: ") + e.what());
     }
-    if (body->malformed()) {
-      // Whatever the route made of it, the request was never whole.
-      impl_->write_simple(stream, 400, "Bad Request");
-      answered_bad = true;
-    } else if (body->timed_out()) {
-      impl_->write_simple(stream, 408, "Request Timeout");
-      answered_bad = true;
-    } else if (!disconnected) {
-      // An unread body stays in the socket: the connection cannot carry the
-      // next request, so it ends after this answer.
-      body_done = body->complete();
-      keep = impl_->write_response(stream, *parser_, response,
-                                   parser_->get().keep_alive() && body_done && !impl_->stopping);
+    release_body_slot();
+    impl_->release_slot();
+    parser_.reset();
+    if (keep) {
+      const Next next = take_next_request();
+      if (next == Next::Serve) continue;
+      if (next == Next::Handled) return;
     }
-  } catch (const std::exception& e) {
-    log_failure(std::string("connection failed: ") + e.what());
+    auto self = shared_from_this();
+    bool handed = false;
+    if (keep) {
+      handed = impl_->to_loop([self] { self->wait_for_request(); });
+    } else if (answered_bad || !body_done) {
+      handed = impl_->to_loop([self] { self->linger(); });
+    }
+    if (!handed) {
+      error_code ec;
+      socket_.shutdown(tcp::socket::shutdown_send, ec);
+      socket_.close(ec);
+    }
+    return;
   }
-  release_body_slot();
-  impl_->release_slot();
-  parser_.reset();
+}
+
+Server::Impl::Connection::Next Server::Impl::Connection::take_next_request() {
+  if (impl_->stopping) return Next::ToLoop;
+  const int fd = socket_.native_handle();
+  if (buffer_.size() == 0) {
+    if (!wait_fd(fd, POLLIN, kNextRequestWindowSeconds)) return Next::ToLoop;
+    // Only what has arrived: a head that trickles in waits on the loop,
+    // which bounds it by its deadline and holds no thread for it.
+    auto space = buffer_.prepare(16384);
+    const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    // An end or a failure the loop finds as well, and closes the connection.
+    if (n <= 0) return Next::ToLoop;
+    buffer_.commit(static_cast<std::size_t>(n));
+  }
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(impl_->options.header_limit));
+  parser_->body_limit(boost::none);
+  error_code ec;
+  const std::size_t used = parser_->put(buffer_.data(), ec);
+  if (ec || !parser_->is_header_done()) {
+    // Incomplete or malformed: the loop reads it again from the buffer and
+    // answers it as it answers every head.
+    parser_.reset();
+    return Next::ToLoop;
+  }
+  buffer_.consume(used);
   auto self = shared_from_this();
-  bool handed = false;
-  if (keep) {
-    handed = impl_->to_loop([self] { self->wait_for_request(); });
-  } else if (answered_bad || !body_done) {
-    handed = impl_->to_loop([self] { self->linger(); });
+  const auto answer = [&](std::string_view text) {
+    parser_.reset();
+    if (!impl_->to_loop([self, text] { self->answer_and_close(text); })) {
+      error_code ignored;
+      socket_.close(ignored);
+    }
+    return Next::Handled;
+  };
+  if (!content_length_is_plain(parser_->get())) return answer(kBadRequestAnswer);
+  const auto length = parser_->content_length();
+  body_pending_ = !parser_->is_done() && !(length && buffer_.size() >= *length);
+  if (!impl_->take_slot(body_pending_)) {
+    body_pending_ = false;
+    return answer(kBusyAnswer);
   }
-  if (!handed) {
-    error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    socket_.close(ec);
-  }
+  return Next::Serve;
 }
 
 bool Server::Impl::take_slot(bool body_pending) {
@@ -550,6 +706,10 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options) : impl_(st
   impl_->app = std::move(app);
   impl_->options = options;
   impl_->open_limit = std::max<std::size_t>(descriptor_bound(options.max_open_connections), 1);
+  const std::size_t keep = options.pool_threads > 0 ? options.pool_threads
+                                                    : std::max<unsigned>(std::thread::hardware_concurrency(), 2u);
+  impl_->pool = std::make_unique<RequestPool>(keep, std::max<std::size_t>(options.max_connections, 1),
+                                              options.spare_thread_idle_s);
 }
 
 Server::~Server() {

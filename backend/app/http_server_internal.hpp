@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -92,6 +93,30 @@ using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 // Failure texts may carry any bytes a client or a file supplied.
 void log_failure(std::string_view what);
 
+// The threads requests run on. Started ones wait for work on a condition
+// variable, so an idle pool costs no CPU; a request that finds none free
+// starts another, up to `limit`, so that streams, exports and WebSockets,
+// which hold their thread for as long as they last, never keep short
+// requests waiting. Threads past `keep` end once idle for `spare_idle_s`.
+class RequestPool {
+ public:
+  RequestPool(std::size_t keep, std::size_t limit, double spare_idle_s);
+  ~RequestPool();
+  RequestPool(const RequestPool&) = delete;
+  RequestPool& operator=(const RequestPool&) = delete;
+  // False when no thread is free and the system refused a new one (or the
+  // pool is closed): the task was not taken.
+  bool submit(std::function<void()> task);
+  std::size_t threads() const;
+
+ private:
+  struct State;
+  static void work(std::shared_ptr<State> state);
+  // Shared with the threads, which are detached: the last owner of the
+  // server state may be a request that ends on one of them.
+  std::shared_ptr<State> state_;
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   class Connection;
 
@@ -104,7 +129,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::size_t open_limit = 0;
   std::atomic<std::size_t> open{0};
 
-  // Requests being served, each on its own thread.
+  std::unique_ptr<RequestPool> pool;
+
+  // Requests being served.
   std::mutex slots_mutex;
   std::condition_variable slots_cv;
   std::size_t busy = 0;

@@ -312,6 +312,9 @@ void spawn_standby(const LaunchCmd& launch_cmd) {
   try {
     if (launch_cmd.empty()) throw ValueError("empty launch command");
     key = launch_cmd.front();
+    // A pool set to keep no worker starts none (a taken worker's
+    // replacement included).
+    if (app::standby_pool_size(key) == 0) return;
     proc = spawn_live_worker(plugin_host_cmd(launch_cmd, {"--standby", worker_runtime_marker()}));
   } catch (const std::exception& e) {
     log_raw(std::string("[STANDBY HOST] spawn failed: ") + e.what());

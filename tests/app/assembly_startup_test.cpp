@@ -11,6 +11,7 @@
 
 #include "../sampling/plugin_scratch.hpp"
 #include "app/app_assembly.hpp"
+#include "app/app_state.hpp"
 #include "app/http_core.hpp"
 #include "app/plugin_path_policy.hpp"
 #include "common/process.hpp"
@@ -97,6 +98,36 @@ TEST(AssemblyStartup, SkipPrewarmStartsNoWorkerAndNoScan) {
   EXPECT_TRUE(rec.scheduled.empty());
   for (const auto& s : rec.steps) EXPECT_NE(s.rfind("spawn", 0), 0u) << s;
   EXPECT_EQ(rec.steps.front(), "load_allowed_roots");
+}
+
+// The standby pool's size is a setting: prewarm starts one worker per kept
+// place at the usual spacing; a value that is no size in range keeps four.
+TEST(AssemblyStartup, StandbyPoolSizeSettingDecidesThePrewarmSpawns) {
+  struct Case {
+    const char* value;
+    std::vector<double> delays;
+  };
+  const std::vector<Case> cases = {
+      {"0", {}},
+      {"2", {0.0, 0.8}},
+      {"6", {0.0, 0.8, 1.6, 2.4, 0.8 * 4, 0.8 * 5}},
+      {"-1", {0.0, 0.8, 1.6, 2.4}},
+      {"17", {0.0, 0.8, 1.6, 2.4}},
+      {"lots", {0.0, 0.8, 1.6, 2.4}},
+  };
+  const std::string spawn = "spawn " + qm::current_executable().string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Recorder rec;
+    http::App app;
+    const EnvMap env{{"QUILLMERE_STANDBY_POOL_SIZE", c.value}};
+    run_module_startup(app, recording_services(rec), recording_platform(rec, "Linux", "x86_64"), env);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(rec.steps.begin(), rec.steps.end(), spawn)), c.delays.size());
+    std::vector<double> delays;
+    for (std::size_t i = 0; i < c.delays.size() && i < rec.scheduled.size(); ++i) delays.push_back(rec.scheduled[i].first);
+    EXPECT_EQ(delays, c.delays);
+    EXPECT_EQ(native_standby_pool_size(env), c.delays.size());
+  }
 }
 
 TEST(AssemblyStartup, X86WorkersOnlyOnAppleSilicon) {

@@ -205,34 +205,39 @@ TEST(HttpBackendE2E, SlowHeaderSocketsDoNotStarveAnAuthenticatedRequest) {
 }
 
 // Idle keep-alive connections wait on the event loop: no thread each, and no
-// wake-ups while nothing happens.
+// wake-ups while nothing happens. The first 200 may start the request pool's
+// threads, which it keeps; 200 more must then add none.
 TEST(HttpBackendE2E, IdleKeepAliveConnectionsCostNoThreadsAndNoWakeups) {
   BackendProcess be(token_env(), free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const ProcessLoad quiet = process_load(be.pid());
   boost::asio::io_context ioc;
   std::vector<boost::asio::ip::tcp::socket> idle;
-  for (int i = 0; i < 200; ++i) {
-    idle.push_back(qm::testing::connect_to(ioc, be.port()));
-    boost::asio::write(idle.back(),
-                       boost::asio::buffer("GET /api/export/progress HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-                                           kBearer + "\r\n\r\n"));
-    boost::beast::flat_buffer buffer;
-    boost::beast::http::response<boost::beast::http::string_body> res;
-    boost::beast::http::read(idle.back(), buffer, res);
-    ASSERT_EQ(res.result_int(), 200);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // request threads finish
+  const auto open_idle = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      idle.push_back(qm::testing::connect_to(ioc, be.port()));
+      boost::asio::write(idle.back(),
+                         boost::asio::buffer("GET /api/export/progress HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                                             kBearer + "\r\n\r\n"));
+      boost::beast::flat_buffer buffer;
+      boost::beast::http::response<boost::beast::http::string_body> res;
+      boost::beast::http::read(idle.back(), buffer, res);
+      ASSERT_EQ(res.result_int(), 200);
+    }
+  };
+  open_idle(200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // requests finish
+  const ProcessLoad warm = process_load(be.pid());
+  open_idle(200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const ProcessLoad before = process_load(be.pid());
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const ProcessLoad after = process_load(be.pid());
-  EXPECT_LE(after.threads, quiet.threads + 4) << "threads: " << quiet.threads << " idle, " << after.threads
-                                              << " with 200 idle connections";
+  EXPECT_LE(after.threads, warm.threads + 4) << "threads: " << warm.threads << " with 200 idle connections, "
+                                             << after.threads << " with 400";
   // The main thread's one wake-up a second, and a little slack for the
   // runtime; a poll per connection would be thousands.
   const auto woke = static_cast<std::int64_t>(after.switches) - static_cast<std::int64_t>(before.switches);
-  EXPECT_LT(woke, 60) << "wake-ups in 2 s with 200 idle connections";
+  EXPECT_LT(woke, 60) << "wake-ups in 2 s with 400 idle connections";
 }
 
 TEST(HttpBackendE2E, DevelopmentRunWithoutTokenWarnsAndServesOpenly) {

@@ -430,29 +430,31 @@ std::size_t thread_count() {
   return 0;
 }
 
+// The first 100 connections may start the request pool's threads, which it
+// keeps; 100 more that each make a request and then idle add none.
 TEST(HttpCore, IdleKeepAliveConnectionsHoldNoThread) {
   auto app = std::make_shared<http::App>();
   app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
   TestServer server(app);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::size_t before = thread_count();
   net::io_context ioc;
   std::vector<tcp::socket> idle;
-  for (int i = 0; i < 100; ++i) {
-    idle.push_back(qm::testing::connect_to(ioc, server.port()));
-    net::write(idle.back(), net::buffer(std::string("GET /n HTTP/1.1\r\nHost: a\r\n\r\n")));
-    beast::flat_buffer buffer;
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(idle.back(), buffer, res);
-    ASSERT_EQ(res.result_int(), 200);
-  }
-  // Request threads end as their answers are out.
-  std::size_t now = thread_count();
-  for (int i = 0; i < 100 && now > before + 5; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    now = thread_count();
-  }
-  EXPECT_LE(now, before + 5) << "threads before " << before << ", with 100 idle connections " << now;
+  const auto open_idle = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      idle.push_back(qm::testing::connect_to(ioc, server.port()));
+      net::write(idle.back(), net::buffer(std::string("GET /n HTTP/1.1\r\nHost: a\r\n\r\n")));
+      beast::flat_buffer buffer;
+      bhttp::response<bhttp::string_body> res;
+      bhttp::read(idle.back(), buffer, res);
+      ASSERT_EQ(res.result_int(), 200);
+    }
+  };
+  open_idle(100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t warm = thread_count();
+  open_idle(100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t now = thread_count();
+  EXPECT_LE(now, warm + 5) << "threads with 100 idle connections " << warm << ", with 200 " << now;
   // Each of them still serves its next request.
   for (auto& socket : idle) {
     net::write(socket, net::buffer(std::string("GET /n HTTP/1.1\r\nHost: a\r\n\r\n")));
@@ -461,6 +463,113 @@ TEST(HttpCore, IdleKeepAliveConnectionsHoldNoThread) {
     bhttp::read(socket, buffer, res);
     EXPECT_EQ(res.result_int(), 200);
   }
+}
+
+// Requests run on threads the server keeps: one after another on a
+// keep-alive connection, nearly all of them find a thread that has served
+// before (a thread started per request makes each the first on its own).
+TEST(HttpCore, RequestsRunOnKeptPoolThreads) {
+  auto app = std::make_shared<http::App>();
+  auto reused = std::make_shared<std::atomic<int>>(0);
+  app->add_route("GET", "/n", [reused](http::Request&) {
+    thread_local int served = 0;
+    if (served++ > 0) ++*reused;
+    return http::Response::text("n");
+  });
+  TestServer server(app);
+  net::io_context ioc;
+  tcp::socket socket = qm::testing::connect_to(ioc, server.port());
+  beast::flat_buffer buffer;
+  for (int i = 0; i < 100; ++i) {
+    net::write(socket, net::buffer(std::string("GET /n HTTP/1.1\r\nHost: a\r\n\r\n")));
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(socket, buffer, res);
+    ASSERT_EQ(res.result_int(), 200);
+  }
+  EXPECT_GE(*reused, 90);
+}
+
+// After an answer on a kept connection, the next head is taken however it
+// arrives: at once, in pieces that straddle the moment the serving thread
+// waits for it, broken, or with a body behind it.
+TEST(HttpCore, KeptConnectionsTakeTheirNextHeadHoweverItArrives) {
+  auto app = std::make_shared<http::App>();
+  app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
+  app->add_route("POST", "/up", [](http::Request& r) { return http::Response::text(std::to_string(r.read_body().size())); });
+  TestServer server(app);
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;  // the first at once after the first answer, the rest 30 ms apart
+    const char* expected;             // start of the second answer
+  };
+  const std::vector<Case> cases = {
+      {"whole", {"GET /n HTTP/1.1\r\nHost: a\r\n\r\n"}, "HTTP/1.1 200"},
+      {"split head", {"GET /n HTTP/1.1\r\nHo", "st: a\r\n", "\r\n"}, "HTTP/1.1 200"},
+      {"malformed", {"GET /n HTTP/1.1\r\nBad Header\r\n\r\n"}, "HTTP/1.1 400"},
+      {"length twice", {"POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab"},
+       "HTTP/1.1 400"},
+      {"body later", {"POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n", "abc"}, "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    net::io_context ioc;
+    tcp::socket socket = qm::testing::connect_to(ioc, server.port());
+    net::write(socket, net::buffer(std::string("GET /n HTTP/1.1\r\nHost: a\r\n\r\n")));
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> first;
+    bhttp::read(socket, buffer, first);
+    ASSERT_EQ(first.result_int(), 200);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      net::write(socket, net::buffer(c.pieces[i]));
+    }
+    bhttp::response<bhttp::string_body> second;
+    boost::system::error_code ec;
+    bhttp::read(socket, buffer, second, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(second.result_int(), std::stoi(std::string(c.expected).substr(9))) << second;
+    if (std::string(c.what) == "body later") {
+      EXPECT_EQ(second.body(), "3");
+    }
+  }
+}
+
+// Requests that hold their thread (streams, exports) never keep a short one
+// waiting: the pool grows past its kept threads, and the extra ones end
+// once they have been idle for their time.
+TEST(HttpCore, LongRequestsGrowThePoolAndItsSpareThreadsEnd) {
+  auto app = std::make_shared<http::App>();
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = gate->get_future().share();
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  app->add_route("GET", "/block", [open, entered](http::Request&) {
+    ++*entered;
+    open.wait();
+    return http::Response::text("done");
+  });
+  app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
+  http::ServerOptions options;
+  options.pool_threads = 2;
+  options.spare_thread_idle_s = 0.2;
+  TestServer server(app, options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t before = thread_count();
+  std::vector<std::thread> blocked;
+  for (int i = 0; i < 4; ++i) {
+    blocked.emplace_back([&] { EXPECT_EQ(http_request(server.port(), "GET", "/block").status, 200); });
+  }
+  for (int i = 0; i < 500 && *entered < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(*entered, 4);
+  EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
+  gate->set_value();
+  for (auto& t : blocked) t.join();
+  std::size_t now = thread_count();
+  for (int i = 0; i < 150 && now > before + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = thread_count();
+  }
+  EXPECT_LE(now, before + 2) << "threads before " << before << ", after the long requests " << now;
+  EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
 }
 
 // All request threads busy: the next request is answered 503 at once, not

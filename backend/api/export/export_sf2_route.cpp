@@ -399,8 +399,22 @@ http::Response run_export(const Sf2Request& req) {
   const Json& regions = req.regions;
   // Its build folder goes below the output folder.
   app::require_writable_folder(req.output_dir);
-  // Every source must pass the storage rule before anything is made or copied.
-  for (const Json& region : regions) resolve_region_sample_path(region, req.output_dir, fs::path());
+  formats::sf2::Sf2WriteOptions options;
+  options.project_name = req.project_name;
+  options.split_stereo_to_mono = req.split_stereo_to_mono;
+  options.hard_pan_split = req.hard_pan_split;
+  options.drum_kit = req.drum_kit;
+  options.durable = false;  // sent from the open file below; its folder goes first
+  // Every source must pass the storage rule before anything is made or
+  // copied, and the bank must fit the format's indexes before any audio is
+  // read: a bank past them used to fail only once every sample was loaded.
+  Json planned = Json::array();
+  for (const Json& region : regions) {
+    const fs::path source = resolve_region_sample_path(region, req.output_dir, fs::path());
+    planned.push_back(writer_record(writer_fields_of(region, Json::object(), false), source));
+  }
+  if (auto problem = formats::sf2::sf2_index_limit_problem(planned, options)) throw http::HttpError(422, *problem);
+  planned = Json();
 
   const fs::path build_dir = app::get_temp_export_dir(build_parent(req.output_dir));
   std::string stem = app::safe_stem(req.project_name);
@@ -416,13 +430,11 @@ http::Response run_export(const Sf2Request& req) {
   // export: writing and checking a large bank take longer than staging.
   app::export_progress::raise_if_cancelled();
 
-  formats::sf2::Sf2WriteOptions options;
-  options.project_name = req.project_name;
-  options.split_stereo_to_mono = req.split_stereo_to_mono;
-  options.hard_pan_split = req.hard_pan_split;
-  options.drum_kit = req.drum_kit;
-  options.durable = false;  // sent from the open file below; its folder goes first
   if (!write_bank(sf2_path, raw_regions, options)) {
+    // The staged files (an FX bake may have changed their layout) can still
+    // pass a limit; the writer stops at it before decoding.
+    if (formats::sf2::last_sf2_write_hit_index_limit())
+      throw http::HttpError(422, formats::sf2::get_last_sf2_write_error());
     throw http::HttpError(500, "Failed to write SF2 SoundFont file: " + formats::sf2::get_last_sf2_write_error());
   }
   std::error_code ec;

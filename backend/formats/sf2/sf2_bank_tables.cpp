@@ -101,7 +101,7 @@ void write_zone(WriteState& s, const Zone& zone) {
   const std::int64_t lokey = field_int(r, "lokey", 0), hikey = field_int(r, "hikey", 127);
   const std::int64_t lovel = field_int(r, "lovel", 0), hivel = field_int(r, "hivel", 127);
   const auto vel = sf2_rr_low_velocity(lovel, hivel, rr);
-  if (vel.limited)
+  if (vel.limited && !s.planning)
     log_raw("[SF2 EXPORT] warning: round robin " + std::to_string(rr) + " of key range " + std::to_string(lokey) +
             "-" + std::to_string(hikey) + " keeps low velocity " + std::to_string(hivel) +
             " (its velocity range is too narrow for the round-robin offset)");
@@ -177,13 +177,43 @@ void drop_duplicates(WriteState& s) {
   }
   s.zones = std::move(kept);
   s.summary.duplicate_zones_dropped = static_cast<std::int64_t>(dropped.size());
-  if (!dropped.empty()) {
+  if (!dropped.empty() && !s.planning) {
     log_raw("[SF2 EXPORT] dropped " + std::to_string(dropped.size()) + " duplicate zone(s):");
     for (const auto& line : dropped) log_raw("  - " + line);
   }
 }
 
 }  // namespace
+
+std::optional<std::string> index_limit_problem(const WriteState& planned) {
+  constexpr std::int64_t kLimit = 0xFFFF;
+  WriteState s;
+  s.options = planned.options;
+  s.project_name = planned.project_name;
+  s.zones = planned.zones;
+  s.planning = true;
+  const auto refusal = [&](const std::string& what, std::int64_t count) {
+    return "The SoundFont 2 bank would need " + std::to_string(count) + " " + what + "; the format allows at most " +
+           std::to_string(kLimit) + ".";
+  };
+  order_zones(s);
+  drop_duplicates(s);
+  for (const Zone& zone : s.zones)
+    if (model::sf2_region_drum_kit(zone.region, s.options.drum_kit))
+      s.drum_instrument_indexes.insert(zone.group_key.key.instrument);
+  // Generators and zones are counted as the terminal bag and instrument
+  // records give their totals, in 16-bit fields.
+  for (const Zone& zone : s.zones) write_zone(s, zone);
+  const auto generators = static_cast<std::int64_t>(s.igen.size() / 4);
+  if (generators > kLimit) return refusal("instrument generators", generators);
+  const auto zones = static_cast<std::int64_t>(s.zones.size());
+  if (zones > kLimit) return refusal("instrument zones", zones);
+  // Each sample header, a dropped zone's too, is addressed by a 16-bit
+  // sample ID and a stereo half by its twin's 16-bit link.
+  const auto headers = static_cast<std::int64_t>(planned.sample_headers.size());
+  if (headers > kLimit) return refusal("sample headers", headers);
+  return std::nullopt;
+}
 
 void build_instruments(WriteState& s) {
   order_zones(s);

@@ -65,6 +65,20 @@ std::vector<std::int16_t> encode_16(const std::vector<double>& data, const Json*
   Json list = Json::array();
   if (region != nullptr && region->is_object() && !region->empty()) list.push_back(*region);
   const auto [down, up] = model::wave_transposition(list);
+  // A 16-bit source is on the 16-bit grid already: its points are its
+  // values, as the reduction gives them, without the reduction's digest of
+  // the whole buffer for a dither it never applies.
+  constexpr double FULL16 = 32768.0;
+  const bool on_grid = std::all_of(data.begin(), data.end(), [](double v) {
+    const double e = v * FULL16;
+    return e == std::nearbyint(e);
+  });
+  if (on_grid) {
+    std::vector<std::int16_t> words(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i)
+      words[i] = static_cast<std::int16_t>(std::min(std::max(data[i] * FULL16, -FULL16), FULL16 - 1.0));
+    return words;
+  }
   auto reduced = model::reduce_to_int16(model::sample_array_1d(data), static_cast<double>(rate), down, up);
   return std::move(reduced.data);
 }

@@ -22,6 +22,7 @@
 #include "common/ordered_parallel.hpp"
 #include "formats/sf2/sf2_rules.hpp"
 #include "formats/sf2/sf2_writer_state.hpp"
+#include "model/audio_convert.hpp"
 #include "model/audio_io.hpp"
 #include "model/cut_fade.hpp"
 #include "model/dither.hpp"
@@ -36,6 +37,7 @@ namespace {
 // The failure text belongs to the thread that called write_sf2: a text
 // shared by the process would mix up concurrent exports.
 thread_local std::string last_error;
+thread_local bool last_hit_index_limit = false;
 
 // The loop points of a region in the frames of its exported span.
 struct SpanLoop {
@@ -100,6 +102,17 @@ RegionAudio read_region_audio(const Json& caller_region, Json& region) {
   return out;
 }
 
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error(errno, "SF2 bank");
+    if (n == 0) throw_os_error(EIO, "SF2 bank");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
 void append_sample(WriteState& state, std::vector<std::int16_t> points, const std::string& name,
                    const RegionAudio& audio, const Json& region, std::int64_t link, std::int64_t type) {
   SampleHeader h;
@@ -121,19 +134,15 @@ void append_sample(WriteState& state, std::vector<std::int16_t> points, const st
   h.type = type;
   state.sample_headers.push_back(std::move(h));
   state.current_offset += static_cast<std::int64_t>(points.size());
-  state.pcm_samples.push_back(std::move(points));
-}
-
-// The file stores little-endian words; on a big-endian host the words are
-// swapped in place before the body is written.
-void words_to_little_endian(WriteState& state) {
+  // The file stores little-endian words.
   if constexpr (std::endian::native != std::endian::little) {
-    for (auto& sample : state.pcm_samples)
-      for (std::int16_t& word : sample) {
-        const auto v = static_cast<std::uint16_t>(word);
-        word = static_cast<std::int16_t>(static_cast<std::uint16_t>((v >> 8) | (v << 8)));
-      }
+    for (std::int16_t& word : points) {
+      const auto v = static_cast<std::uint16_t>(word);
+      word = static_cast<std::int16_t>(static_cast<std::uint16_t>((v >> 8) | (v << 8)));
+    }
   }
+  write_all(state.bank_fd, reinterpret_cast<const char*>(points.data()), points.size() * 2);
+  state.pcm_words += static_cast<std::int64_t>(points.size());
 }
 
 // One region read, cut, faded and encoded: everything about it that does
@@ -196,6 +205,56 @@ void add_region(WriteState& state, PreparedRegion prepared) {
   state.zones.push_back({region, left + 1, pan, std::string("R"), audio.loop.active, {}});
 }
 
+// The zones and sample headers the regions will make, planned from their
+// files' headers: channels and frame counts decide the stereo pairs, the
+// kept span and whether a loop stays. A file whose header cannot be read is
+// left out here; reading its audio fails the write in its own words.
+WriteState plan_bank(const WriteState& state) {
+  WriteState plan;
+  plan.options = state.options;
+  plan.project_name = state.project_name;
+  for (const Json& caller_region : state.regions) {
+    Json region = model::sf2_normalize_region(caller_region);
+    model::SoundFileInfo info;
+    try {
+      info = model::sound_file_info(region_audio_path(region));
+    } catch (const std::exception&) {
+      continue;
+    }
+    const std::int64_t source_frames = info.frames;
+    auto [start, end] = model::sf2_region_audio_bounds(region, source_frames);
+    end = std::min(end, source_frames);
+    if (start != 0 || end != source_frames) {
+      const Json& ls = model::entry(region, "loop_start");
+      const Json& le = model::entry(region, "loop_end");
+      if (!ls.is_null() && !le.is_null()) {
+        region["loop_start"] = model::sf2_int(ls, 0) - start;
+        region["loop_end"] = model::sf2_int(le, 0) - start;
+      }
+    }
+    const bool loop = model::sf2_loop_active(region, std::max<std::int64_t>(0, end - start));
+    if (info.channels == 2) {
+      const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
+      plan.zones.push_back({region, 0, -pan, std::string("L"), loop, {}});
+      plan.zones.push_back({region, 0, pan, std::string("R"), loop, {}});
+      plan.sample_headers.resize(plan.sample_headers.size() + 2);
+    } else if (info.channels > 0) {
+      plan.zones.push_back({std::move(region), 0, 0, std::nullopt, loop, {}});
+      plan.sample_headers.emplace_back();
+    }
+  }
+  return plan;
+}
+
+std::optional<std::string> planned_limit_problem(const WriteState& state) {
+  try {
+    return index_limit_problem(plan_bank(state));
+  } catch (const std::exception&) {
+    // A value the bank cannot hold fails the write itself, with its reason.
+    return std::nullopt;
+  }
+}
+
 // Decoding, the dither seed's digest and the 16-bit reduction dominate a
 // bank's writing and are independent per region.
 unsigned preparation_threads() { return qm::helper_threads(); }
@@ -215,34 +274,6 @@ bool any_hi_res_source(const Json& regions) {
 // A bank refused after it was written to its temporary file.
 struct BankRefused {};
 
-void write_bytes(const std::filesystem::path& path, const std::vector<std::string_view>& parts, bool durable) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw_os_error(errno, path);
-  // A bank runs to hundreds of megabytes: its write-back starts while the
-  // rest is still being written, so the flush before the rename waits little.
-  // A scratch bank is never flushed: no write-back is started for it.
-  std::optional<WriteBehind> behind;
-  if (durable) behind.emplace(fd);
-  std::int64_t written = 0;
-  int err = 0;
-  for (std::string_view part : parts) {
-    while (!part.empty()) {
-      const ssize_t n = ::write(fd, part.data(), part.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        err = n < 0 ? errno : EIO;
-        break;
-      }
-      part.remove_prefix(static_cast<std::size_t>(n));
-      written += n;
-    }
-    if (err != 0) break;
-    if (behind) behind->advanced(written);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) throw_os_error(err, path);
-}
-
 // Temporaries of this bank that a killed run left behind (the atomic write
 // names them ".<name>.tmp-<random>"). Only old ones go: a younger one may
 // belong to a write still running.
@@ -253,22 +284,101 @@ void sweep_bank_temporaries(const std::filesystem::path& target) {
       folder, [&](std::string_view name) { return name.rfind(prefix, 0) == 0; }, std::chrono::minutes(10));
 }
 
-bool write_and_check(WriteState& state) {
+// Writes the whole bank at `path`: room for the head, each region's sample
+// data as it is ready (in order), the tables, then the head with the sizes
+// now known. Memory holds the regions being prepared, not the bank.
+void stream_bank(WriteState& state, const std::filesystem::path& path, bool durable, Sf2WriteSummary& summary) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw_os_error(errno, path);
+  struct Closer {
+    int fd;
+    bool open = true;
+    ~Closer() {
+      if (open) ::close(fd);
+    }
+  } closer{fd};
+  state.bank_fd = fd;
+  // A bank runs to hundreds of megabytes: its write-back starts while the
+  // rest is still being written, so the flush before the rename waits little.
+  // A scratch bank is never flushed: no write-back is started for it.
+  std::optional<WriteBehind> behind;
+  if (durable) behind.emplace(fd);
+  const std::size_t head_size = assemble_bank(state).head.size();
+  const std::string room(head_size, '\0');
+  write_all(fd, room.data(), room.size());
+
+  const bool sm24 = state.sm24.has_value();
+  const Json& playable = state.regions;
+  const unsigned threads = preparation_threads();
+  ordered_parallel(
+      state.regions.size(), threads, 2 * static_cast<std::size_t>(threads),
+      [&](std::size_t i) { return prepare_region(playable[i], sm24); },
+      [&](std::size_t, PreparedRegion prepared) {
+        add_region(state, std::move(prepared));
+        if (behind) behind->advanced(static_cast<std::int64_t>(head_size + state.pcm_bytes()));
+      });
+  if (state.sample_headers.empty()) {
+    log_raw("No valid samples to write to SF2.");
+    throw QuietFailure{"No valid audio samples found to export (all region sample files were missing or unreadable)."};
+  }
+  build_instruments(state);
+  build_presets(state);
+  summary.samples = static_cast<std::int64_t>(state.sample_headers.size());
+  summary.presets = static_cast<std::int64_t>(state.preset_instrument_indexes.size());
+  summary.duplicate_zones_dropped = state.summary.duplicate_zones_dropped;
+
   const BankParts bank = assemble_bank(state);
-  const auto parent = state.output_path.parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent);
-  std::vector<std::string_view> parts;
-  parts.reserve(state.pcm_samples.size() + 2);
-  parts.push_back(bank.head);
-  for (const auto& sample : state.pcm_samples)
-    parts.emplace_back(reinterpret_cast<const char*>(sample.data()), sample.size() * 2);
-  parts.push_back(bank.tail);
+  if (bank.head.size() != head_size) throw RuntimeError("SF2 bank head changed its size");
+  write_all(fd, bank.tail.data(), bank.tail.size());
+  for (std::size_t done = 0; done < bank.head.size();) {
+    const ssize_t n = ::pwrite(fd, bank.head.data() + done, bank.head.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw_os_error(n < 0 ? errno : EIO, path);
+    done += static_cast<std::size_t>(n);
+  }
+  closer.open = false;
+  state.bank_fd = -1;
+  if (::close(fd) != 0) throw_os_error(errno, path);
+}
+
+bool write_checked(WriteState& state, Sf2WriteSummary& summary);
+
+// The bank written and read back; false when the layer check refused it,
+// which then leaves no file behind.
+bool write_and_check(WriteState& state, Sf2WriteSummary& summary) {
+  // The bank's folders are made before its samples are read; a call that
+  // fails takes back the ones it made (a failed export leaves nothing).
+  std::vector<std::filesystem::path> made;
+  for (auto folder = state.output_path.parent_path(); !folder.empty() && folder != folder.parent_path();
+       folder = folder.parent_path()) {
+    std::error_code ec;
+    if (std::filesystem::exists(folder, ec) || ec) break;
+    made.push_back(folder);
+  }
+  struct TakeBack {
+    std::vector<std::filesystem::path>& made;
+    bool keep = false;
+    ~TakeBack() {
+      if (keep) return;
+      for (const auto& folder : made) {
+        std::error_code ec;
+        std::filesystem::remove(folder, ec);  // only when still empty
+      }
+    }
+  } take_back{made};
+  if (!made.empty()) std::filesystem::create_directories(made.front());
+  const bool written = write_checked(state, summary);
+  take_back.keep = written;
+  return written;
+}
+
+bool write_checked(WriteState& state, Sf2WriteSummary& summary) {
   if (!state.options.durable) {
     // The caller's private folder holds it; a refused or half-written bank
     // is not left there.
     bool passed = false;
     try {
-      write_bytes(state.output_path, parts, false);
+      stream_bank(state, state.output_path, false, summary);
       passed = check_written_layers(state, state.output_path);
     } catch (...) {
       std::error_code ec;
@@ -283,7 +393,7 @@ bool write_and_check(WriteState& state) {
   sweep_bank_temporaries(state.output_path);
   try {
     atomic_write_with(state.output_path, [&](const std::filesystem::path& tmp) {
-      write_bytes(tmp, parts, true);
+      stream_bank(state, tmp, true, summary);
       if (!check_written_layers(state, tmp)) throw BankRefused{};
     });
   } catch (const BankRefused&) {
@@ -307,6 +417,7 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
                Sf2WriteSummary& summary) {
   using namespace detail;
   last_error.clear();
+  last_hit_index_limit = false;
   summary = {};
   try {
     WriteState state;
@@ -320,26 +431,14 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
     if (state.regions.empty() && summary.release_regions_skipped > 0)
       throw QuietFailure{"No playable (non-release) regions to export to SF2."};
 
+    if (auto problem = planned_limit_problem(state)) {
+      log_raw("[SF2 EXPORT] " + *problem);
+      last_hit_index_limit = true;
+      throw QuietFailure{*problem};
+    }
     summary.hi_res = any_hi_res_source(state.regions);
     if (summary.hi_res) state.sm24.emplace();
-    const bool sm24 = state.sm24.has_value();
-    const Json& playable = state.regions;
-    const unsigned threads = preparation_threads();
-    ordered_parallel(
-        state.regions.size(), threads, 2 * static_cast<std::size_t>(threads),
-        [&](std::size_t i) { return prepare_region(playable[i], sm24); },
-        [&](std::size_t, PreparedRegion prepared) { add_region(state, std::move(prepared)); });
-    words_to_little_endian(state);
-    if (state.sample_headers.empty()) {
-      log_raw("No valid samples to write to SF2.");
-      throw QuietFailure{"No valid audio samples found to export (all region sample files were missing or unreadable)."};
-    }
-    build_instruments(state);
-    build_presets(state);
-    summary.samples = static_cast<std::int64_t>(state.sample_headers.size());
-    summary.presets = static_cast<std::int64_t>(state.preset_instrument_indexes.size());
-    summary.duplicate_zones_dropped = state.summary.duplicate_zones_dropped;
-    return write_and_check(state);
+    return write_and_check(state, summary);
   } catch (const QuietFailure& failure) {
     last_error = failure.message;
     return false;
@@ -350,6 +449,16 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
     return false;
   }
 }
+
+std::optional<std::string> sf2_index_limit_problem(const qm::Json& regions, const Sf2WriteOptions& options) {
+  detail::WriteState state;
+  state.options = options;
+  state.project_name = model::sf2_clean_name(options.project_name, "SoundFont");
+  state.regions = sf2_playable_regions(regions);
+  return detail::planned_limit_problem(state);
+}
+
+bool last_sf2_write_hit_index_limit() { return detail::last_hit_index_limit; }
 
 std::string get_last_sf2_write_error() {
   return detail::last_error.empty() ? std::string("Unknown SF2 write failure.") : detail::last_error;

@@ -7,6 +7,7 @@
 // output path; a failing call leaves an older bank there untouched.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/value.hpp"
@@ -44,6 +45,16 @@ struct Sf2WriteSummary {
 bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions, const Sf2WriteOptions& options = {});
 bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions, const Sf2WriteOptions& options,
                Sf2WriteSummary& summary);
+
+// The SoundFont 2 indexes are 16-bit: instrument generators, instrument
+// zones and sample headers each stop at 65,535. The text naming the first
+// limit that writing `regions` would pass, with the count, or nullopt. Only
+// the files' headers are read, so a caller can refuse a bank that cannot be
+// written before it reads any audio; write_sf2 itself checks first as well.
+std::optional<std::string> sf2_index_limit_problem(const qm::Json& regions, const Sf2WriteOptions& options = {});
+// Whether the calling thread's last failed write_sf2 call stopped at such a
+// limit (its text is then get_last_sf2_write_error()).
+bool last_sf2_write_hit_index_limit();
 
 // The reason of the calling thread's last failed write_sf2 call, or
 // "Unknown SF2 write failure." when its last call succeeded (or none ran).

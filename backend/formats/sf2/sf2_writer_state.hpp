@@ -50,15 +50,12 @@ struct WriteState {
   Sf2WriteOptions options;
   std::string project_name;  // cleaned
 
-  // The "smpl" body: each sample's words, kept apart and written one after
-  // the other (little-endian in memory once the regions are all in), so the
-  // body is never copied whole.
-  std::vector<std::vector<std::int16_t>> pcm_samples;
-  std::size_t pcm_bytes() const {
-    std::size_t words = 0;
-    for (const auto& sample : pcm_samples) words += sample.size();
-    return words * 2;
-  }
+  // The "smpl" body goes to the open bank (`bank_fd`) as each region is
+  // added, after the room left for the head: the sample data of a bank is
+  // never held whole. `pcm_words` counts what has been written.
+  int bank_fd = -1;
+  std::int64_t pcm_words = 0;
+  std::size_t pcm_bytes() const { return static_cast<std::size_t>(pcm_words) * 2; }
   std::optional<std::string> sm24;
   std::vector<SampleHeader> sample_headers;
   std::vector<Zone> zones;
@@ -74,17 +71,23 @@ struct WriteState {
   std::string ibag, igen, imod, inst, pbag, pgen, pmod, phdr, shdr;
 
   Sf2WriteSummary summary;
+  // A dry run over zones planned from the files' headers: the instrument
+  // phase counts its records and writes, logs and refuses nothing.
+  bool planning = false;
 };
 
 // Phase 1: read every region's audio, cut, fade, encode; sample headers and zones.
 void collect_samples(WriteState& state);
 // Phase 2: order zones, drop duplicates, instrument bags/generators/headers.
 void build_instruments(WriteState& state);
+// The first of the format's 16-bit indexes that the bank would pass, from
+// the regions and their files' headers alone (no audio is decoded).
+std::optional<std::string> index_limit_problem(const WriteState& state);
 // Phase 3: presets, modulator terminals, sample headers.
 void build_presets(WriteState& state);
 // Phase 4: the file around the "smpl" body: everything before it and
-// everything after it (the body is written from `pcm` itself, so the sample
-// data is not copied once more).
+// everything after it. The head's length does not depend on the tables or
+// the sizes, so its room can be left before the body is written.
 struct BankParts {
   std::string head, tail;
 };

@@ -97,6 +97,16 @@ LineQueue::Result LineQueue::pop_for(std::chrono::duration<double> timeout, std:
   return Result::Line;
 }
 
+LineQueue::Result LineQueue::pop(std::string& line) {
+  std::unique_lock lock(m_);
+  cv_.wait(lock, [&] { return !items_.empty(); });
+  auto item = std::move(items_.front());
+  items_.pop_front();
+  if (!item) return Result::End;
+  line = std::move(*item);
+  return Result::Line;
+}
+
 int warmup_block_count(int sample_rate, int blocksize) {
   const double blocks = round_half_even(0.15 * sample_rate / std::max(1, blocksize));
   return std::max(6, static_cast<int>(blocks));

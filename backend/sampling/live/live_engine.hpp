@@ -54,6 +54,8 @@ class LineQueue {
   void push(std::string line);
   void push_end();
   Result pop_for(std::chrono::duration<double> timeout, std::string& line);
+  // Waits as long as it takes: Line or End.
+  Result pop(std::string& line);
 
  private:
   std::mutex m_;

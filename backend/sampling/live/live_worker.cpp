@@ -19,6 +19,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "platform/macos/mac_background.hpp"
+#include "runtime/parent_watch.hpp"
 #include "sampling/live/live_capture.hpp"
 #include "sampling/live/live_engine.hpp"
 
@@ -144,7 +145,9 @@ struct StartUp {
 
 enum class StandbyEnd { Load, Exit0, Exit2 };
 
-// The standby wait: the UI pump between 0.05 s looks at the input queue.
+// The standby wait. No plug-in lives in the process before the load, so
+// nothing can queue a message for the pump: the wait sleeps until a line
+// comes, and an idle standby costs no CPU.
 StandbyEnd standby_wait(LineQueue& input, StartUp& s, ProtocolOut& out, double t_import) {
   Json ready = LiveEngine::event("standby_ready");
   ready["import_time"] = round_to(t_import, 3);
@@ -153,8 +156,7 @@ StandbyEnd standby_wait(LineQueue& input, StartUp& s, ProtocolOut& out, double t
   for (;;) {
     plughost::deliver_plugin_messages();
     std::string line;
-    const auto r = input.pop_for(std::chrono::milliseconds(50), line);
-    if (r == LineQueue::Result::Timeout) continue;
+    const auto r = input.pop(line);
     if (r == LineQueue::Result::End) return StandbyEnd::Exit0;
     auto parsed = try_parse_json(line);
     if (!parsed || !parsed->is_object()) continue;
@@ -555,10 +557,8 @@ int plugin_host_main(const std::vector<std::string>& argv_in, const LiveWorkerSe
   const int initial_ppid = static_cast<int>(::getppid());
   if (services.parent_is_gone) {
     std::thread([initial_ppid, gone = services.parent_is_gone] {
-      for (;;) {
-        if (gone(initial_ppid)) std::_Exit(0);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-      }
+      runtime::wait_until_parent_gone(initial_ppid, [&gone](pid_t ppid) { return gone(static_cast<int>(ppid)); });
+      std::_Exit(0);
     }).detach();
   }
   (void)macos::suppress_state_restoration();

@@ -197,6 +197,25 @@ TEST_F(ExportSf2Route, RefusesSourcesOutsideTheRootsAndLeavesNothingButCacheAfte
   EXPECT_TRUE(cache_entries().empty());
 }
 
+// A bank past the format's 16-bit generator index is refused as the
+// request's mistake, naming the limit and the count, before any sample is
+// staged or decoded; it used to fail with a 500 once all audio was in.
+TEST_F(ExportSf2Route, BankPastTheGeneratorIndexIsRefusedWith422BeforeStaging) {
+  Json regions = Json::array();
+  for (int i = 0; i < 8192; ++i) {
+    Json r = region("a4.wav", i % 128, i % 128, i % 128);
+    r["lovel"] = i / 128;
+    r["hivel"] = i / 128;
+    regions.push_back(r);
+  }
+  auto answer = post(Json{{"output_dir", out_.string()}, {"regions", regions}});
+  EXPECT_EQ(answer.status, 422) << answer.body;
+  EXPECT_EQ(answer.body, qm::to_json_text(Json{{"detail", "The SoundFont 2 bank would need 65536 instrument generators; "
+                                                          "the format allows at most 65535."}},
+                                          qm::JsonStyle::Http));
+  EXPECT_FALSE(fs::exists(out_ / "cache")) << "a refused export made a build folder";
+}
+
 TEST_F(ExportSf2Route, ProjectNamesWithSeparatorsAndNonAsciiTextStayOneFileName) {
   // A "/" in the name must not become a folder of the build, and the
   // download name keeps the text the user typed.

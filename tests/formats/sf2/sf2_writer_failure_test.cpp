@@ -140,5 +140,57 @@ TEST_F(Sf2Failure, SuccessClearsTheTextAndEachThreadKeepsItsOwn) {
   EXPECT_THAT(get_last_sf2_write_error(), StartsWith("No valid audio samples"));
 }
 
+// The bank's 16-bit indexes are counted from the files' headers before any
+// audio is decoded: past a limit the write stops naming the limit and the
+// count (here ahead of a source whose audio could not be encoded at all),
+// and a bank right at the limit is written whole.
+TEST_F(Sf2Failure, IndexLimitsAreCheckedBeforeAnyAudioIsRead) {
+  const auto tiny = ramp_wav(path("tiny.wav"), 8);
+  const auto nan_wav = write_wav(path("nan.wav"), {0.1, std::nan(""), 0.2}, 1, 44100, SF_FORMAT_FLOAT);
+  // Distinct mono zones of one instrument, eight generators each: every key
+  // with one-velocity ranges 0, 1, 2, ...
+  auto distinct_zones = [&](int count) {
+    Json regions = Json::array();
+    for (int i = 0; i < count; ++i)
+      regions.push_back(region_for(tiny, i % 128, {{"lovel", i / 128}, {"hivel", i / 128}}));
+    return regions;
+  };
+  Json past_generators = distinct_zones(8192);
+  past_generators.insert(past_generators.begin(), region_for(nan_wav));
+  // One zone: every region but the first repeats it, yet each keeps a header.
+  Json past_headers = Json::array();
+  for (int i = 0; i < 65536; ++i) past_headers.push_back(region_for(tiny));
+  struct Case {
+    const char* what;
+    Json regions;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"generators", past_generators,
+       "The SoundFont 2 bank would need 65544 instrument generators; the format allows at most 65535."},
+      {"sample headers", past_headers,
+       "The SoundFont 2 bank would need 65536 sample headers; the format allows at most 65535."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sf2_index_limit_problem(c.regions), c.error);
+    const fs::path out = path(std::string("limit_") + c.what + ".sf2");
+    EXPECT_FALSE(write(out, c.regions));
+    EXPECT_EQ(get_last_sf2_write_error(), c.error);
+    EXPECT_TRUE(last_sf2_write_hit_index_limit());
+    EXPECT_FALSE(fs::exists(out));
+  }
+
+  const Json at_limit = distinct_zones(8191);  // 65,528 generators
+  EXPECT_EQ(sf2_index_limit_problem(at_limit), std::nullopt);
+  const fs::path out = path("at_limit.sf2");
+  ASSERT_TRUE(write(out, at_limit)) << get_last_sf2_write_error();
+  EXPECT_FALSE(last_sf2_write_hit_index_limit());
+  const Bank bank(out);
+  EXPECT_EQ(bank.count("igen", 4), 65528u + 1);
+  EXPECT_EQ(bank.count("ibag", 4), 8191u + 1);
+  EXPECT_EQ(bank.gen(8190, 53), 8190);  // the last zone still finds its own sample
+}
+
 }  // namespace
 }  // namespace qm::formats::sf2
