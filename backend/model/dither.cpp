@@ -70,27 +70,64 @@ std::vector<double> draws(Pcg64& rng, std::size_t count) {
   return out;
 }
 
+// round_whole_checked without the library call, for the feedback loop
+// where each sample waits on the one before: below 2^52 adding and taking
+// away 2^52 rounds to a whole number, ties to even, as nearbyint does in the
+// default rounding mode, and an exact cancellation gives +0.0, so the result
+// is never -0.0 (as the + 0.0 of the checked form ensures).
+inline double round_whole_inline(double z) {
+  constexpr double TWO_52 = 4503599627370496.0;
+  if (!(std::fabs(z) < TWO_52)) return round_whole_checked(z);
+  const double c = std::copysign(TWO_52, z);
+  return (z + c) - c;
+}
+
+// Whether dividing by `q` is multiplying by its reciprocal exactly (a power
+// of two whose reciprocal is a normal number).
+bool exact_reciprocal(double q) {
+  if (!std::isfinite(q) || q == 0.0) return false;
+  int exponent = 0;
+  const double mantissa = std::frexp(std::fabs(q), &exponent);
+  return mantissa == 0.5 && std::isnormal(1.0 / q);
+}
+
+// The newest error stays in a register: only the first product of the sum
+// waits on the sample before, the older errors are read from memory.
+template <std::size_t N, bool Reciprocal>
+void feedback_run(std::span<const double> xs, std::span<const double> ds, const double (&t)[N], double q,
+                  std::vector<double>& out) {
+  static_assert(N >= 2);
+  double h[N];
+  for (std::size_t k = 0; k < N; ++k) h[k] = 0.0;
+  double newest = 0.0;
+  const double inverse = 1.0 / q;
+  const std::size_t n = out.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    double s = 0.0 + t[0] * newest;
+    for (std::size_t k = 1; k < N; ++k) s = s + t[k] * h[k];
+    const double v = xs[i] - s;
+    const double z = Reciprocal ? (v + ds[i]) * inverse : (v + ds[i]) / q;
+    const double y = round_whole_inline(z) * q;
+    for (std::size_t k = N - 1; k > 1; --k) h[k] = h[k - 1];
+    h[1] = newest;
+    newest = y - v;
+    out[i] = y;
+  }
+}
+
 template <std::size_t N>
 std::vector<double> feedback_kernel(std::span<const double> xs, std::span<const double> ds,
                                     std::span<const double> taps_in, double q) {
   double t[N];
-  double h[N];
-  for (std::size_t k = 0; k < N; ++k) {
-    t[k] = taps_in[k];
-    h[k] = 0.0;
-  }
+  for (std::size_t k = 0; k < N; ++k) t[k] = taps_in[k];
   const std::size_t n = std::min(xs.size(), ds.size());
-  std::vector<double> out;
-  out.reserve(n);
+  std::vector<double> out(n);
   if (n > 0 && q == 0.0) throw ValueError("float division by zero");
-  for (std::size_t i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (std::size_t k = 0; k < N; ++k) s = s + t[k] * h[k];
-    const double v = xs[i] - s;
-    const double y = round_whole_checked((v + ds[i]) / q) * q;
-    for (std::size_t k = N - 1; k > 0; --k) h[k] = h[k - 1];
-    h[0] = y - v;
-    out.push_back(y);
+  // The 16-bit step is 2^-15: its division is an exact multiplication.
+  if (exact_reciprocal(q)) {
+    feedback_run<N, true>(xs, ds, t, q, out);
+  } else {
+    feedback_run<N, false>(xs, ds, t, q, out);
   }
   return out;
 }
