@@ -79,10 +79,14 @@ Json pa5x_written_sample_entry(const Json& request_region, std::int64_t index, c
   if (wave.sample_rate != 0) {
     f.duration = static_cast<double>(wave.frame_count) / static_cast<double>(wave.sample_rate);
   }
-  std::error_code ec;
-  const auto size = fs::file_size(out_path, ec);
-  if (ec) throw std::system_error(ec, "Could not read the size of " + out_path);
-  f.file_size_bytes = static_cast<std::int64_t>(size);
+  if (wave.file_size_bytes) {
+    f.file_size_bytes = *wave.file_size_bytes;
+  } else {
+    std::error_code ec;
+    const auto size = fs::file_size(out_path, ec);
+    if (ec) throw std::system_error(ec, "Could not read the size of " + out_path);
+    f.file_size_bytes = static_cast<std::int64_t>(size);
+  }
   f.loop_start = loop_start;
   f.loop_end = loop_end;
   f.sample_start = sample_start;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,12 +52,14 @@ struct Pa5xWaveFacts {
   std::string pcm_format;
   std::int64_t channels = 0;
   std::int64_t frame_count = 0;
+  // The file's size when the wave is not at its final path yet.
+  std::optional<std::int64_t> file_size_bytes;
 };
 
 // The preflight record of a written wave. Its id is the request region's
 // `samplePoolItemId`, else its `sample`, else "region_<index>"; its name is
-// the file name without extension; its size is that of `out_path` now; its
-// musical fields come from `musical_region`.
+// the file name without extension; its size is `wave.file_size_bytes`, else
+// that of `out_path` now; its musical fields come from `musical_region`.
 Json pa5x_written_sample_entry(const Json& request_region, std::int64_t index, const std::string& file_name,
                                const std::string& src_path, const std::string& out_path, const Pa5xWaveFacts& wave,
                                const Json& loop_start, const Json& loop_end, const Json& sample_start,

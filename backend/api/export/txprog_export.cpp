@@ -157,7 +157,7 @@ AudioBuffer<std::int16_t> TxprogExport::reduce_wave(AudioBuffer<double> channel_
     }
     warnings.push_back(fmt::format("source peaked at {:+.2f} dBFS - lowered below full scale", 20.0 * std::log10(peak)));
   }
-  model::Int16Result reduced = model::reduce_to_int16(model::sample_array(channel_first), rate, down, up);
+  model::Int16Result reduced = model::reduce_to_int16(channel_first, rate, down, up);
   const Json dither = record_value(reduced.report, "dither");
   dither_reports.push_back(reduced.report);
   if (qm::truthy(dither)) warnings.push_back("reduced to 16-bit with dither " + qm::value_text(dither));

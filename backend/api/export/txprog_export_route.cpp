@@ -255,11 +255,16 @@ void finish_wave(TxprogExport& ex, TxprogRegion& g) {
   tags.always_write_loop_entry = true;
   tags.frame_count = g.out_frame_count;
   try {
-    model::embed_wav_sampler_metadata(g.write_path, g.root_key, tags);
+    // Appended in place where the wave qualifies (the bytes of the rewrite).
+    model::add_wav_sampler_metadata(g.write_path, g.root_key, tags);
   } catch (const std::exception& error) {
     qm::log_raw("Error embedding sampler metadata into " + g.out_path.string() + ": " + error.what());
   }
-  ex.files->place(g.write_path, g.out_path);
+  std::error_code size_error;
+  const auto size = fs::file_size(g.write_path, size_error);
+  if (size_error) throw std::system_error(size_error, "Could not read the size of " + g.write_path.string());
+  // Placed with the other waves before the program is written.
+  ex.files->place_later(g.write_path, g.out_path);
 
   Pa5xWaveFacts wave;
   wave.sample_rate = g.out_sr;
@@ -267,6 +272,7 @@ void finish_wave(TxprogExport& ex, TxprogRegion& g) {
   wave.pcm_format = g.out_pcm_format;
   wave.channels = g.out_channels;
   wave.frame_count = g.out_frame_count;
+  wave.file_size_bytes = static_cast<std::int64_t>(size);
   const Json& sample_start = record_value(g.region_dict, "sampleStart");
   ex.pa5x_entries.push_back(pa5x_written_sample_entry(
       g.r, g.index, g.candidate, g.src_path, g.out_path.string(), wave, g.rel_loop_start, g.rel_loop_end,
@@ -330,6 +336,7 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
   if (!qm::truthy(record_value(preflight, "ok"))) {
     throw http::HttpError(400, "TX16Wx export blocked: " + qm::value_text(record_value(preflight, "reason")));
   }
+  ex.files->place_deferred();
   ex.txprog_path = ex.export_root / (ex.project_clean + ".txprog");
   ex.claim_written(ex.txprog_path.string());
   const fs::path part = ex.files->part_path(ex.txprog_path);

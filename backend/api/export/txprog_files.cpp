@@ -206,12 +206,52 @@ void TxprogFileSet::place(const fs::path& part, const fs::path& target) {
   parts_.erase(part);
 }
 
+void TxprogFileSet::place_later(const fs::path& part, const fs::path& target) {
+  const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) qm::throw_os_error(errno, part);
+  // Advisory: the sync at place_deferred reports every write error.
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+  deferred_.emplace_back(part, target);
+}
+
+void TxprogFileSet::place_deferred() {
+  // Every sync first: the first commits the journal for all of them.
+  for (const auto& [part, target] : deferred_) qm::fsync_file(part);
+  std::string added;
+  std::vector<bool> fresh;
+  fresh.reserve(deferred_.size());
+  for (const auto& [part, target] : deferred_) {
+    fresh.push_back(!entry_exists(target));
+    if (fresh.back()) {
+      added += (added.empty() ? "" : "\n") +
+               qm::to_json_text(Json{{"new", target.lexically_relative(export_root_).string()}}, qm::JsonStyle::Protocol);
+    }
+  }
+  // One journal write for every new file, before any of them appears.
+  if (!added.empty()) journal(added);
+  for (std::size_t i = 0; i < deferred_.size(); ++i) {
+    const auto& [part, target] = deferred_[i];
+    if (!fresh[i]) {
+      const fs::path rel = target.lexically_relative(export_root_);
+      const fs::path aside = backup_dir_ / PREVIOUS / rel;
+      fs::create_directories(aside.parent_path());
+      fs::rename(target, aside);
+      moved_.push_back(rel);
+    }
+    fs::rename(part, target);
+    parts_.erase(part);
+  }
+  deferred_.clear();
+}
+
 void TxprogFileSet::discard_parts() noexcept {
   for (const fs::path& part : parts_) {
     std::error_code ec;
     fs::remove(part, ec);
   }
   parts_.clear();
+  deferred_.clear();
 }
 
 void TxprogFileSet::restore() noexcept {

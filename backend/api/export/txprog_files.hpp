@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm::api {
@@ -34,6 +35,14 @@ class TxprogFileSet {
   // entry already at `target` is moved into the backup folder first, a new
   // one is journalled first.
   void place(const fs::path& part, const fs::path& target);
+  // Like place, deferred: the disk starts writing `part` back now, and the
+  // syncs, the journal and the renames of every deferred file happen
+  // together at place_deferred(), so that a bundle of many waves waits for
+  // the journal once, not once per wave. Until then `target` is untouched
+  // and `part` is still in flight (discard_parts removes it).
+  void place_later(const fs::path& part, const fs::path& target);
+  // Places every file handed to place_later, in the order given.
+  void place_deferred();
   // The files still in flight removed. Never fails.
   void discard_parts() noexcept;
   // The files moved aside put back at their names and the backup folder
@@ -58,6 +67,7 @@ class TxprogFileSet {
   fs::path backup_dir_;
   std::string owner_;
   std::set<fs::path> parts_;
+  std::vector<std::pair<fs::path, fs::path>> deferred_;  // (part, target)
   std::vector<fs::path> moved_;  // relative to export_root_
   bool closed_ = false;
 };

@@ -88,14 +88,32 @@ std::array<double, FILTER_TAPS> lowpass_taps(double sample_rate) {
 std::vector<double> lowpass(std::span<const double> x, const std::array<double, FILTER_TAPS>& h) {
   const auto n = static_cast<std::int64_t>(x.size());
   std::vector<double> y(x.size(), 0.0);
-  for (std::int64_t i = 0; i < n; ++i) {
+  const auto edge = [&](std::int64_t i) {
     double acc = 0.0;
     for (std::int64_t k = 0; k < FILTER_TAPS; ++k) {
       const std::int64_t j = std::clamp<std::int64_t>(i + FILTER_CENTRE - k, 0, n - 1);
       acc += h[k] * x[static_cast<std::size_t>(j)];
     }
-    y[i] = acc;
+    y[static_cast<std::size_t>(i)] = acc;
+  };
+  // Inside, no tap reaches past an end: a block of outputs is summed side
+  // by side, each still tap after tap in the same order (so the same
+  // values), which lets the processor overlap the blocks' additions.
+  constexpr std::int64_t BLOCK = 8;
+  const std::int64_t first = std::min<std::int64_t>(FILTER_CENTRE, n);
+  const std::int64_t last = n - (FILTER_TAPS - 1 - FILTER_CENTRE);  // one past the last inner output
+  std::int64_t i = 0;
+  for (; i < first; ++i) edge(i);
+  for (; i + BLOCK <= last; i += BLOCK) {
+    double acc[BLOCK] = {};
+    for (std::int64_t k = 0; k < FILTER_TAPS; ++k) {
+      const double hk = h[static_cast<std::size_t>(k)];
+      const double* xs = x.data() + (i + FILTER_CENTRE - k);
+      for (std::int64_t b = 0; b < BLOCK; ++b) acc[b] += hk * xs[b];
+    }
+    for (std::int64_t b = 0; b < BLOCK; ++b) y[static_cast<std::size_t>(i + b)] = acc[b];
   }
+  for (; i < n; ++i) edge(i);
   return y;
 }
 

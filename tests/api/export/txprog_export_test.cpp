@@ -185,6 +185,46 @@ TEST_F(TxprogFolder, ARefusedExportPutsTheEarlierFilesBackAndSuccessKeepsTheNewO
   EXPECT_EQ(names, (std::vector<std::string>{"P Samples", "P.txprog"}));
 }
 
+// Waves placed later touch nothing until they are placed together: a refusal
+// before that leaves the earlier waves as they were, and the placing moves
+// the earlier ones aside and journals the new ones like place() does.
+TEST_F(TxprogFolder, DeferredWavesReplaceNothingUntilPlacedAndAreUndoneLikeTheOthers) {
+  put(dir_ / "P Samples" / "a.wav", "old a");
+  for (const char* outcome : {"refused", "placed then restored", "placed and kept"}) {
+    const std::string how(outcome);
+    TxprogFileSet files(dir_, dir_ / "P Samples", true);
+    std::vector<fs::path> parts;
+    for (const char* name : {"a.wav", "b.wav"}) {
+      const fs::path target = dir_ / "P Samples" / name;
+      parts.push_back(files.part_path(target));
+      put(parts.back(), std::string("new ") + name);
+      files.place_later(parts.back(), target);
+    }
+    EXPECT_EQ(slurp(dir_ / "P Samples" / "a.wav"), "old a") << how;
+    EXPECT_FALSE(fs::exists(dir_ / "P Samples" / "b.wav")) << how;
+    if (how == "refused") {
+      files.discard_parts();
+      files.restore();
+    } else {
+      files.place_deferred();
+      for (const fs::path& part : parts) EXPECT_FALSE(fs::exists(part)) << how;
+      EXPECT_EQ(slurp(dir_ / "P Samples" / "a.wav"), "new a.wav") << how;
+      EXPECT_EQ(slurp(dir_ / "P Samples" / "b.wav"), "new b.wav") << how;
+      if (how == "placed and kept") {
+        files.commit();
+      } else {
+        fs::remove(dir_ / "P Samples" / "b.wav");  // the route's removal of what it created
+        files.restore();
+      }
+    }
+    const bool kept = how == "placed and kept";
+    for (const fs::path& part : parts) EXPECT_FALSE(fs::exists(part)) << how;
+    EXPECT_FALSE(fs::exists(files.backup_dir())) << how;
+    EXPECT_EQ(slurp(dir_ / "P Samples" / "a.wav"), kept ? "new a.wav" : "old a") << how;
+    EXPECT_EQ(fs::exists(dir_ / "P Samples" / "b.wav"), kept) << how;
+  }
+}
+
 TEST_F(TxprogFolder, AKilledExportIsSettledByTheNextOneOnceItsOwnerIsGone) {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
