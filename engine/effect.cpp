@@ -302,7 +302,6 @@ bool Effect::reset_processing() {
   const bool back = component->setActive(true) == kResultOk;
   s.active = back && processing_started(s.processor->setProcessing(true));
   s.events.clear();
-  vst3::rewind_transport(s.context);
   return s.active;
 }
 

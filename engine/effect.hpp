@@ -58,7 +58,7 @@ class Effect {
 
   // Clears what the plug-in holds from earlier audio (tails, delay lines,
   // voices) and keeps its state and parameters: processing stops, the
-  // plug-in is deactivated and activated again, and the transport rewinds.
+  // plug-in is deactivated and activated again (its transport runs on).
   // False when the plug-in does not come back, or for an Audio Unit, whose
   // callers clear it by running silence through it instead.
   bool reset_processing();
