@@ -34,6 +34,9 @@ class ProcessRack final : public api::ExportFxRack {
   double input_gain_db() const override { return rack().input_gain_db; }
   double tail_ms() const override { return rack().tail_ms; }
   bool has_fx(const Json& group_id) const override { return rack().has_fx(group_of(group_id)); }
+  std::vector<std::string> passthrough_warnings(const Json& group_id) const override {
+    return rack().passthrough_warnings(group_of(group_id));
+  }
   AudioBuffer<double> process(const AudioBuffer<double>& audio, double sample_rate, const Json& group_id) override {
     return converted<double>(
         rack().process(converted<float>(audio), static_cast<int>(std::lround(sample_rate)), group_of(group_id)));

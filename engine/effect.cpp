@@ -292,6 +292,19 @@ bool Effect::refresh_latency(std::string& error) {
   return true;
 }
 
+bool Effect::reset_processing() {
+  if (state_->au) return false;
+  auto& s = *state_;
+  IComponent* component = s.component();
+  if (!component || !s.processor || !s.active) return false;
+  s.processor->setProcessing(false);
+  component->setActive(false);
+  const bool back = component->setActive(true) == kResultOk;
+  s.active = back && processing_started(s.processor->setProcessing(true));
+  s.events.clear();
+  return s.active;
+}
+
 bool Effect::get_state(std::string& blob, std::string& error) {
   if (state_->au) return state_->au->get_state(blob, error);
   auto& s = *state_;

@@ -56,6 +56,13 @@ class Effect {
   bool get_state(std::string& blob, std::string& error);
   bool set_state(const std::string& blob, std::string& error);
 
+  // Clears what the plug-in holds from earlier audio (tails, delay lines,
+  // voices) and keeps its state and parameters: processing stops, the
+  // plug-in is deactivated and activated again (its transport runs on).
+  // False when the plug-in does not come back, or for an Audio Unit, whose
+  // callers clear it by running silence through it instead.
+  bool reset_processing();
+
   // Real-time (false) or offline (true) processing; answers whether the
   // wanted mode was set up.
   bool set_offline(bool offline);

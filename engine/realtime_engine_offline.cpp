@@ -169,13 +169,20 @@ bool process_offline(EngineState& s, const OfflineChain& chain, const float* sou
   return ok;
 }
 
-// Runs the flush's blocks of silence through the chain; false at the first
-// refused block.
+// Clears the chain between renders: every plug-in is reset, so nothing of
+// an earlier render (a feedback delay's echoes outlast any fixed stretch of
+// silence) reaches the next one. A plug-in that cannot be reset so (an Audio
+// Unit) gets about a second of silence instead. False at the first refused
+// block.
 bool flush_chain_offline(EngineState& s, const OfflineChain& chain) {
+  OfflineChain unreset;
+  for (int k = 0; k < chain.count; ++k)
+    if (!chain.effects[k]->reset_processing()) unreset.effects[unreset.count++] = chain.effects[k];
+  if (unreset.count == 0) return true;
   float scratch[MAX_PASS_FRAMES * 2];
   const auto blocks = static_cast<std::uint32_t>(s.rate / MAX_PASS_FRAMES) + 1;
   for (std::uint32_t b = 0; b < blocks; ++b)
-    if (!process_offline(s, chain, scratch, 0, scratch, MAX_PASS_FRAMES)) return false;
+    if (!process_offline(s, unreset, scratch, 0, scratch, MAX_PASS_FRAMES)) return false;
   return true;
 }
 

@@ -199,7 +199,9 @@ bool render_pass(EngineState& s, float* buffer, std::uint32_t frames, RealtimeEn
   };
   auto run_slot = [&](int i, float* bus, std::int32_t* sum) {
     const std::int32_t latency = std::max(0, effects[i]->latency_frames());
-    if (effects[i]->process_stereo_rt(bus, bus, static_cast<int>(frames))) {
+    // A zero-frame block has nothing for an effect to process: no call, and
+    // no error.
+    if (frames == 0 || effects[i]->process_stereo_rt(bus, bus, static_cast<int>(frames))) {
       if (sum) *sum += latency;
     } else {
       s.process_errors.fetch_add(1);

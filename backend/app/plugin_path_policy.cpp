@@ -36,7 +36,23 @@ std::vector<fs::path> default_forbidden_plugin_roots(const runtime::OptEnv& env)
   return roots;
 }
 
-std::optional<std::string> installed_bundle_refusal(const std::string& path) {
+std::pair<std::string, std::string> split_plugin_class(const std::string& path) {
+  const auto at = path.rfind(PLUGIN_CLASS_SELECTOR);
+  if (at == std::string::npos) return {path, {}};
+  return {path.substr(0, at), path.substr(at + std::char_traits<char>::length(PLUGIN_CLASS_SELECTOR))};
+}
+
+std::optional<std::string> plugin_class_refusal(const std::string& path) {
+  if (path.rfind(PLUGIN_CLASS_SELECTOR) == std::string::npos) return std::nullopt;
+  const std::string id = split_plugin_class(path).second;
+  if (id.size() != 32 || id.find_first_not_of("0123456789ABCDEF") != std::string::npos)
+    return "The plug-in class id must be 32 upper-case hexadecimal digits: " + path;
+  return std::nullopt;
+}
+
+std::optional<std::string> installed_bundle_refusal(const std::string& reference) {
+  if (auto reason = plugin_class_refusal(reference)) return reason;
+  const std::string path = split_plugin_class(reference).first;
   if (qm::strip(path).empty()) return "No plug-in path was given.";
   fs::path p(path);
   if (!p.is_absolute()) return "The plug-in path must be absolute: " + path;
@@ -47,8 +63,9 @@ std::optional<std::string> installed_bundle_refusal(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<std::string> plugin_path_refusal(const std::string& path, const PluginPathPolicy& policy) {
-  if (auto reason = installed_bundle_refusal(path)) return reason;
+std::optional<std::string> plugin_path_refusal(const std::string& reference, const PluginPathPolicy& policy) {
+  if (auto reason = installed_bundle_refusal(reference)) return reason;
+  const std::string path = split_plugin_class(reference).first;
   SavedPluginPathSources sources{
       [&policy] {
         std::vector<std::string> roots;
@@ -110,7 +127,8 @@ bool _is_audio_unit_path(const std::string& path) {
 std::optional<std::string> saved_plugin_path_refusal(const Json& path_value, bool allow_audio_unit,
                                                      const SavedPluginPathSources& sources) {
   if (!path_value.is_string()) return "the saved plug-in path is not a file path";
-  const std::string path = path_value.get<std::string>();
+  if (auto reason = plugin_class_refusal(path_value.get<std::string>())) return reason;
+  const std::string path = split_plugin_class(path_value.get<std::string>()).first;
   if (!allow_audio_unit && _is_audio_unit_path(path)) return std::string(_RESTORE_AUDIO_UNIT);
   std::vector<std::string> roots;
   try {
@@ -153,7 +171,9 @@ std::optional<std::string> saved_plugin_path_refusal(const Json& path_value, boo
 
 std::string require_loadable_plugin_path(const std::string& path, const PluginPathPolicy& policy) {
   if (auto reason = plugin_path_refusal(path, policy)) throw http::HttpError(400, *reason);
-  return resolved(fs::path(path))->string();
+  const auto [bundle, class_id] = split_plugin_class(path);
+  const std::string real = resolved(fs::path(bundle))->string();
+  return class_id.empty() ? real : real + PLUGIN_CLASS_SELECTOR + class_id;
 }
 
 }  // namespace qm::app

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/value.hpp"
@@ -23,6 +24,16 @@ struct PluginPathPolicy {
   // The application-data folder, refused with its own reason (empty: none).
   std::filesystem::path app_data_root;
 };
+
+// A plug-in reference may name one class of a bundle:
+// "<bundle>|class=<32 upper-case hex digits>". Every rule below judges the
+// bundle part.
+inline constexpr const char* PLUGIN_CLASS_SELECTOR = "|class=";
+// Splits at the last selector: (bundle path, class id); without one the id is
+// empty and the whole text is the path.
+std::pair<std::string, std::string> split_plugin_class(const std::string& path);
+// Why the class id of a reference is malformed, or nullopt (also for none).
+std::optional<std::string> plugin_class_refusal(const std::string& path);
 
 // The folders a plug-in may never be loaded from: the application-data
 // folder (autosaves and extracted packages live there) and the system

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/http_core.hpp"
+#include "app/plugin_path_policy.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -248,7 +249,8 @@ void refuse_unloadable(const Selection& s) {
     throw http::HttpError(400, message);
   }
   if (auto reason = plugins::restore_refusal(Json(s.path), true)) throw http::HttpError(400, prefix + *reason);
-  if (!qm::exists_follow(s.path)) throw http::HttpError(404, prefix + "there is no file at " + s.path);
+  if (!qm::exists_follow(app::split_plugin_class(s.path).first))
+    throw http::HttpError(404, prefix + "there is no file at " + s.path);
   if (auto reason = app::installed_bundle_refusal(s.path)) throw http::HttpError(400, prefix + *reason);
 }
 

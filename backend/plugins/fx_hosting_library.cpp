@@ -46,6 +46,7 @@ class PlughostPlugin : public HostedPlugin {
   void set_parameter(const std::string& name, const Json& value) override {
     plugin_->parameter(name).set_typed_value(value);
   }
+  int latency_samples() override { return plugin_->reported_latency_samples(); }
   std::string raw_state() override { return plugin_->raw_state(); }
   void set_raw_state(std::string_view bytes) override { plugin_->set_raw_state(bytes); }
   AudioBuffer<float> process(const AudioBuffer<float>& audio, int sample_rate, bool reset) override {
@@ -78,7 +79,7 @@ void HostedPlugin::render_into(const float* const*, std::size_t, float* const*, 
 }
 
 std::unique_ptr<HostedPlugin> plughost_hosted_plugin(const std::string& path) {
-  return std::make_unique<PlughostPlugin>(plughost::load_plugin(path));
+  return std::make_unique<PlughostPlugin>(plughost::load_plugin(path, std::nullopt, plughost::PluginRole::Effect));
 }
 
 std::shared_ptr<FxHostingLibrary> plughost_hosting_library() { return std::make_shared<PlughostFxLibrary>(); }

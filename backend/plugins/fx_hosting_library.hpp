@@ -58,6 +58,8 @@ class HostedPlugin {
   virtual std::optional<ParamValue> get_parameter(const std::string& name) = 0;
   // Applies a number, boolean or text; throws when the value is refused.
   virtual void set_parameter(const std::string& name, const Json& value) = 0;
+  // The latency the plug-in reports, in frames (0 when none).
+  virtual int latency_samples() { return 0; }
   virtual std::string raw_state() = 0;
   virtual void set_raw_state(std::string_view bytes) = 0;
   // Channel-first audio in, channel-first audio out (possibly another length

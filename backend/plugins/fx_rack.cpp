@@ -209,8 +209,21 @@ void FXRack::set_after_load_hook(std::function<void(int)> hook) {
 
 AudioBuffer<float> FXRack::process(AudioBuffer<float> audio, int sample_rate, const std::optional<std::string>& group_id) {
   std::lock_guard lock(_lock);
-  for (FXSlot* s : active_slots(group_id)) audio = s->process(std::move(audio), sample_rate);
+  for (FXSlot* s : active_slots(group_id)) {
+    s->prepare_render(sample_rate);
+    audio = s->process(std::move(audio), sample_rate);
+  }
   return audio;
+}
+
+std::vector<std::string> FXRack::passthrough_warnings(const std::optional<std::string>& group_id) {
+  std::vector<std::string> out;
+  std::lock_guard lock(_lock);
+  for (FXSlot* s : active_slots(group_id))
+    if (s->passes_audio_through())
+      out.push_back("Slot " + std::to_string(s->index) + " (" + s->plugin_name.value_or("") +
+                    ") renders silence in this process: the audio passed through it unprocessed.");
+  return out;
 }
 
 AudioBuffer<float> FXRack::process_continuous(AudioBuffer<float> audio, int sample_rate,
@@ -276,6 +289,18 @@ std::size_t quiet_tail_end(const std::vector<const float*>& rows, std::size_t fr
 // Scratch pages kept between renders up to this many samples (32 MiB).
 constexpr std::size_t KEPT_SCRATCH_SAMPLES = std::size_t{8} << 20;
 
+// Removes the first `count` frames of every row, in place.
+void drop_leading_frames(AudioBuffer<float>& buffer, std::size_t count) {
+  if (count == 0) return;
+  const std::size_t frames = buffer.frames(), channels = buffer.channels();
+  const std::size_t kept = frames > count ? frames - count : 0;
+  float* data = buffer.data();
+  // Each row moves towards the start, never over rows still to be moved.
+  for (std::size_t c = 0; c < channels; ++c)
+    std::copy(data + c * frames + (frames - kept), data + (c + 1) * frames, data + c * kept);
+  buffer.reshape(channels, kept);
+}
+
 }  // namespace
 
 AudioBuffer<float> FXRack::_process_with_tail_locked(AudioBuffer<float> audio, int sample_rate,
@@ -297,10 +322,28 @@ void FXRack::tail_render_locked(AudioBuffer<float> audio, int sample_rate, std::
     out = std::move(audio);
     return;
   }
+  for (FXSlot* s : active) s->prepare_render(sample_rate);
+  // The chain delays its output by the latency its plug-ins report: that
+  // many frames more are rendered and the result is moved back by them, so
+  // the audio lines up with its source and its end is not lost.
+  std::size_t latency = 0;
+  for (FXSlot* s : active) latency += static_cast<std::size_t>(s->latency_frames());
+  if (latency > 0 && audio.frames() > 0) {
+    AudioBuffer<float> longer(audio.channels(), audio.frames() + latency, 0.0f);
+    for (std::size_t c = 0; c < audio.channels(); ++c)
+      std::copy(audio.channel(c).begin(), audio.channel(c).end(), longer.channel(c).begin());
+    audio = std::move(longer);
+  } else {
+    latency = 0;
+  }
   bool into_rows = audio.channels() > 0;
   for (FXSlot* s : active) into_rows = into_rows && s->renders_into(audio.channels(), sample_rate);
-  if (into_rows) return tail_render_into_rows(std::move(audio), sample_rate, tail_samples, active, out);
-  out = buffer_tail_render(std::move(audio), sample_rate, tail_samples, active);
+  if (into_rows) {
+    tail_render_into_rows(std::move(audio), sample_rate, tail_samples, active, out);
+  } else {
+    out = buffer_tail_render(std::move(audio), sample_rate, tail_samples, active);
+  }
+  drop_leading_frames(out, latency);
 }
 
 // The render through the plug-ins' own buffers, for chains where some slot
@@ -310,9 +353,11 @@ AudioBuffer<float> FXRack::buffer_tail_render(AudioBuffer<float> audio, int samp
   const std::size_t n_ch = audio.channels();
   const std::size_t input_frames = audio.frames();
   AudioBuffer<float> buffer = std::move(audio);
+  // Each render starts from cleared plug-ins: what an earlier render or a
+  // probe left in a delay line never opens this one.
   for (FXSlot* s : active) {
     try {
-      buffer = fit_frames(s->render_continuous(buffer, sample_rate), input_frames, false);
+      buffer = fit_frames(s->render_continuous(buffer, sample_rate, true), input_frames, false);
     } catch (const std::exception& e) {
       qm::log_raw("[FXRack] tail pass-1 slot " + std::to_string(s->index) + ": " + e.what());
     }
@@ -366,7 +411,7 @@ void FXRack::tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, st
   const std::size_t first = active.size() % 2;
   if (silence_.size() < tail_samples) silence_.resize(tail_samples, 0.0f);
   std::vector<const float*> input(n_ch);
-  const auto run_pass = [&](std::size_t offset, std::size_t frames, const char* pass) {
+  const auto run_pass = [&](std::size_t offset, std::size_t frames, const char* pass, bool reset) {
     std::size_t at = first;
     bool from_input = true;
     std::vector<const float*> in(n_ch);
@@ -377,7 +422,7 @@ void FXRack::tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, st
         out[c] = buffers[1 - at] + c * total + offset;
       }
       try {
-        if (s->render_continuous_into(in.data(), out.data(), n_ch, frames, sample_rate)) {
+        if (s->render_continuous_into(in.data(), out.data(), n_ch, frames, sample_rate, reset)) {
           at = 1 - at;
           from_input = false;
         }
@@ -393,10 +438,12 @@ void FXRack::tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, st
     }
   };
   for (std::size_t c = 0; c < n_ch; ++c) input[c] = audio.channel(c).data();
-  run_pass(0, head, "pass-1");
+  // Pass 1 starts from cleared plug-ins (as in the buffer path); pass 2 is
+  // the same performance's tail.
+  run_pass(0, head, "pass-1", true);
   audio = AudioBuffer<float>();
   for (std::size_t c = 0; c < n_ch; ++c) input[c] = silence_.data();
-  run_pass(head, tail_samples, "pass-2");
+  run_pass(head, tail_samples, "pass-2", false);
   if (render_scratch_.size() > KEPT_SCRATCH_SAMPLES) std::vector<float>().swap(render_scratch_);
   if (silence_.size() > KEPT_SCRATCH_SAMPLES) std::vector<float>().swap(silence_);
 

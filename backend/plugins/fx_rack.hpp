@@ -69,6 +69,9 @@ class FXRack {
   AudioBuffer<float> process_continuous(AudioBuffer<float> audio, int sample_rate,
                                         const std::optional<std::string>& group_id = std::nullopt);
   void warm_live_slots(int sample_rate, int block_frames);
+  // One warning per slot of the chain that passes its audio through
+  // unprocessed (its plug-in renders silence in this process), naming it.
+  std::vector<std::string> passthrough_warnings(const std::optional<std::string>& group_id = std::nullopt);
   AudioBuffer<float> process_with_tail(AudioBuffer<float> audio, int sample_rate,
                                        std::optional<int> tail_ms = std::nullopt,
                                        const std::optional<std::string>& group_id = std::nullopt);

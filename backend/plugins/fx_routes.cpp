@@ -8,6 +8,7 @@
 
 #include "app/app_routes.hpp"
 #include "app/http_core.hpp"
+#include "app/plugin_path_policy.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -157,7 +158,7 @@ Json fx_load_slot(const Json& body) {
   };
   // A request may name any file: only an installed plug-in inside the
   // plug-in folders is loaded (a missing one keeps its own answer below).
-  if (qm::exists_follow(path)) {
+  if (qm::exists_follow(app::split_plugin_class(path).first)) {
     if (auto reason = restore_refusal(Json(path), false)) {
       const std::string detail = "The plug-in was not loaded: " + *reason;
       throw fail(400, detail, detail);

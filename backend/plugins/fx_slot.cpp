@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "app/plugin_path_policy.hpp"
 #include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
@@ -75,7 +76,8 @@ std::unique_ptr<HostedPlugin> FXSlot::prepare_load(const std::string& path) cons
   if (!load_fn)
     throw qm::RuntimeError(
         "The in-process plugin hosting library is not installed, so FX plugins cannot be loaded.");
-  if (!path_exists(path)) throw qm::FileNotFoundError("Plugin file not found: " + path);
+  if (const auto reason = app::plugin_class_refusal(path)) throw qm::ValueError(*reason);
+  if (!path_exists(app::split_plugin_class(path).first)) throw qm::FileNotFoundError("Plugin file not found: " + path);
 
   PluginLoadFn fn = *load_fn;
   std::unique_ptr<HostedPlugin> instance = run_fx_on_main_thread([fn, path] { return fn(path); });
@@ -154,6 +156,7 @@ void FXSlot::set_state_b64(const std::optional<std::string>& state_b64) {
     log(std::string("could not restore state: ") + e.what());
     return;
   }
+  retake_silence_verdict();
   _sync_bridge_state();
 }
 
@@ -199,6 +202,7 @@ int FXSlot::apply_parameter_snapshot(const Json& snapshot) {
     }
   }
   if (refused > 0) log(std::to_string(refused) + " parameter(s) would not restore");
+  retake_silence_verdict();
   _sync_bridge_state();
   return refused;
 }
@@ -213,11 +217,47 @@ bool FXSlot::_passes_through() {
   return true;
 }
 
-AudioBuffer<float> FXSlot::render_continuous(AudioBuffer<float> audio, int sample_rate) {
+bool FXSlot::passes_audio_through() const { return plugin && silent_in_process && !native_host; }
+
+int FXSlot::latency_frames() {
+  if (!plugin || native_host || passes_audio_through()) return 0;
+  try {
+    return std::max(0, plugin->latency_samples());
+  } catch (const std::exception& e) {
+    log(std::string("could not read the plug-in's latency: ") + e.what());
+    return 0;
+  }
+}
+
+void FXSlot::retake_silence_verdict(int sample_rate) {
+  if (!plugin || native_host) return;
+  const bool was_silent = silent_in_process;
+  renders_silence(sample_rate);
+  if (was_silent && !silent_in_process) {
+    _passthrough_reported = false;
+    log("'" + plugin_name.value_or("") + "' renders audio again: it processes the audio once more.");
+  }
+}
+
+void FXSlot::prepare_render(int sample_rate) {
+  if (passes_audio_through()) retake_silence_verdict(sample_rate);
+}
+
+void FXSlot::clear_after_probe(int sample_rate) {
+  if (!plugin || _reset_refused) return;
+  try {
+    (void)plugin->process(AudioBuffer<float>(2, 0), sample_rate, true);
+  } catch (const std::exception&) {
+    // The probe's own failure, if any, was reported; every render of its own
+    // starts from a reset anyway.
+  }
+}
+
+AudioBuffer<float> FXSlot::render_continuous(AudioBuffer<float> audio, int sample_rate, bool reset) {
   if (native_host) return native_host->process_stream(audio, sample_rate);
   if (_passes_through()) return audio;
   if (!plugin) throw qm::RuntimeError("No FX plugin loaded in this slot.");
-  return plugin->process(audio, sample_rate, false);
+  return plugin->process(audio, sample_rate, reset && !_reset_refused);
 }
 
 bool FXSlot::renders_into(std::size_t channels, int sample_rate) {
@@ -232,11 +272,11 @@ bool FXSlot::renders_into(std::size_t channels, int sample_rate) {
 }
 
 bool FXSlot::render_continuous_into(const float* const* in, float* const* out, std::size_t channels,
-                                    std::size_t frames, int sample_rate) {
+                                    std::size_t frames, int sample_rate, bool reset) {
   if (native_host) throw qm::RuntimeError("a natively hosted slot renders only through its host");
   if (_passes_through()) return false;
   if (!plugin) throw qm::RuntimeError("No FX plugin loaded in this slot.");
-  plugin->render_into(in, channels, out, channels, frames, sample_rate, false);
+  plugin->render_into(in, channels, out, channels, frames, sample_rate, reset && !_reset_refused);
   return true;
 }
 
@@ -291,6 +331,7 @@ Json FXSlot::to_dict() const {
   d["editor_error"] = error ? Json(*error) : Json(nullptr);
   d["editor_crashed"] = editor_crashed_before(plugin_path);
   d["native_host"] = static_cast<bool>(native_host);
+  d["passes_through"] = passes_audio_through();
   d["editor_available"] = native_audio_unit().has_value();
   return d;
 }

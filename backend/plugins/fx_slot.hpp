@@ -63,16 +63,33 @@ class FXSlot {
   // How many parameters refused their value.
   int apply_parameter_snapshot(const Json& snapshot);
   bool _passes_through();
-  // One block of a continuous stream: never resets, never pads; failures
-  // reach the caller.
-  AudioBuffer<float> render_continuous(AudioBuffer<float> audio, int sample_rate);
+  // Whether renders through the slot pass their audio through unprocessed:
+  // its in-process plug-in rendered silence at its last verdict and no
+  // native host renders it instead.
+  bool passes_audio_through() const;
+  // The frames by which the slot delays what it renders: its in-process
+  // plug-in's reported latency; 0 for an empty, passing-through or natively
+  // hosted slot, and for a plug-in that fails to answer.
+  int latency_frames();
+  // Probes the plug-in again (renders_silence) where it is hosted in-process;
+  // a parameter change, a restored state or a later render can make an
+  // effect that was quiet sound.
+  void retake_silence_verdict(int sample_rate = 48000);
+  // Before a render of its own (an export, a bake): a slot that passes audio
+  // through is probed again, so one that has come to sound is used.
+  void prepare_render(int sample_rate);
+  // One block of a continuous stream: never pads; failures reach the
+  // caller. With `reset` the plug-in starts from cleared tails and delay
+  // lines (the first block of a render of its own), unless it refuses a
+  // reset off the main thread.
+  AudioBuffer<float> render_continuous(AudioBuffer<float> audio, int sample_rate, bool reset = false);
   // Whether render_continuous_into can take `channels` rows at this rate and
   // write as many (no native host, and a plug-in that renders into rows).
   bool renders_into(std::size_t channels, int sample_rate);
   // render_continuous from `in` into `out`, rows the caller owns; false when
   // the slot passes its input through and `out` was left alone.
   bool render_continuous_into(const float* const* in, float* const* out, std::size_t channels, std::size_t frames,
-                              int sample_rate);
+                              int sample_rate, bool reset = false);
   // One self-contained render (reset first unless the plug-in refused it).
   AudioBuffer<float> _render(const AudioBuffer<float>& audio, int sample_rate);
   // The one-shot path: never fails; the input comes back unchanged when the
@@ -161,6 +178,9 @@ class FXSlot {
 
  private:
   void log(const std::string& message) const;
+  // Clears what a probe left in the plug-in's tails and delay lines, so
+  // the next stream or render does not open with its echoes.
+  void clear_after_probe(int sample_rate);
   // While the real-time engine renders the slot, it follows the in-process
   // instance: the instance's state goes to the state file and into the engine.
   void _sync_bridge_state();

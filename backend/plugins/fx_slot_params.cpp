@@ -178,6 +178,7 @@ Json FXSlot::set_parameter(const std::string& name, const Json& value) {
     throw qm::ValueError("could not set " + name + "=" + qm::value_repr(value) + ": " + e.what());
   }
   std::optional<ParamValue> now = plugin->get_parameter(name);
+  retake_silence_verdict();
   _sync_bridge_state();
   Json out = Json::object();
   out["name"] = name;
@@ -285,6 +286,7 @@ Json FXSlot::verify_parameters(const std::optional<std::vector<std::string>>& na
       result[n] = "verified";
     }
   }
+  clear_after_probe(sample_rate);
   for (const auto& [n, text] : failures.items())
     log("verify '" + n + "' -> " + text.get<std::string>());
   for (const auto& [n, status] : result.items()) parameter_dsp_status[n] = status.get<std::string>();
@@ -303,6 +305,7 @@ bool FXSlot::renders_silence(int sample_rate) {
     log(std::string("silence probe failed: ") + e.what());
     return false;
   }
+  clear_after_probe(sample_rate);
   silent_in_process = !any_sound(out);
   return silent_in_process;
 }

@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "platform/plughost/plughost_internal.hpp"
+#include "platform/vst3/class_choice.hpp"
 
 namespace qm::plughost {
 
@@ -41,24 +42,36 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // ---------------------------------------------------------------------------
 // Loading and the process setup
 
-PluginImpl::PluginImpl(const std::string& given_path, const std::optional<std::string>& plugin_name)
-    : path(strip_trailing_separators(given_path)) {
+PluginImpl::PluginImpl(const std::string& given_path, const std::optional<std::string>& plugin_name, PluginRole role) {
+  // "<bundle>|class=<id>" names one class of the bundle.
+  auto [bundle, class_id] = vst3::split_class_selector(given_path);
+  bundle = strip_trailing_separators(bundle);
+  path = class_id.empty() ? bundle : bundle + vst3::CLASS_SELECTOR + class_id;
   std::string error;
-  module_ = vst3::Module::create(path, error);
+  module_ = vst3::Module::create(bundle, error);
   if (!module_) throw PluginLoadError(error);
   std::vector<const vst3::ClassInfo*> audio;
   for (const auto& c : module_->factory().classes())
     if (c.is_audio_module()) audio.push_back(&c);
-  if (audio.empty()) throw PluginLoadError("The VST3 bundle contains no audio-effect class: " + path);
+  if (audio.empty()) throw PluginLoadError("The VST3 bundle contains no audio-effect class: " + bundle);
   std::vector<std::string> names;
   for (auto* c : audio) names.push_back(c->name);
   const vst3::ClassInfo* chosen = nullptr;
-  if (plugin_name) {
+  if (!class_id.empty()) {
+    chosen = vst3::choose_audio_class(module_->factory().classes(), class_id, false);
+    if (!chosen)
+      throw PluginLoadError("The plugin at " + bundle + " contains no audio class with the id " + class_id +
+                            "; its plugins are: " + quoted_list(names));
+  } else if (plugin_name) {
     for (auto* c : audio)
       if (c->name == *plugin_name) chosen = c;
     if (!chosen)
       throw PluginLoadError("The plugin at " + path + " contains no plugin named \"" + *plugin_name +
                             "\"; its plugins are: " + quoted_list(names));
+  } else if (audio.size() > 1 && role != PluginRole::Any) {
+    // The role's first class: an instrument host never starts an effect
+    // that happens to be listed first, nor an effect slot an instrument.
+    chosen = vst3::choose_audio_class(module_->factory().classes(), "", role == PluginRole::Instrument);
   } else if (audio.size() > 1) {
     throw PluginLoadError("The plugin at " + path + " contains " + std::to_string(audio.size()) +
                           " plugins; pass plugin_name with one of the following values: " + quoted_list(names));
@@ -194,7 +207,14 @@ bool PluginImpl::run_block(int32 frames) {
   data.inputEvents = &events_;
   data.processContext = &context_;
   const tresult r = processor_->process(data);
-  if (r != kResultOk && frames == 0) return false;  // the changes wait for the next real block
+  if (frames == 0) {
+    // Many plug-ins read their changes only in a block with audio, so a
+    // zero-frame call hands them over without using them up: the next real
+    // block delivers them again (at offset 0, where they already are).
+    if (r != kResultOk) return false;
+    events_.clear();
+    return true;
+  }
   param_changes_.clear();
   events_.clear();
   if (r != kResultOk) throw PluginError("VST3 process call failed: " + class_name);
@@ -204,8 +224,8 @@ bool PluginImpl::run_block(int32 frames) {
 
 void PluginImpl::flush_parameters() {
   ensure_prepared();
-  // Some plug-ins refuse an empty block; their changes then reach them with
-  // the next rendered one.
+  // Offered at once to plug-ins that take changes in an empty block; the
+  // queue stays for the next rendered one either way.
   run_block(0);
 }
 
@@ -338,12 +358,12 @@ void Plugin::show_editor() {
   impl_->show_editor();
 }
 
-VST3Plugin::VST3Plugin(const std::string& path, const std::optional<std::string>& plugin_name)
-    : Plugin(std::make_shared<PluginImpl>(path, plugin_name)) {}
+VST3Plugin::VST3Plugin(const std::string& path, const std::optional<std::string>& plugin_name, PluginRole role)
+    : Plugin(std::make_shared<PluginImpl>(path, plugin_name, role)) {}
 
 std::vector<std::string> VST3Plugin::get_plugin_names_for_file(const std::string& path) {
   std::string error;
-  auto module = vst3::Module::create(strip_trailing_separators(path), error);
+  auto module = vst3::Module::create(strip_trailing_separators(vst3::split_class_selector(path).first), error);
   if (!module) throw PluginLoadError(error);
   std::vector<std::string> names;
   for (const auto& c : module->factory().classes())
@@ -364,10 +384,11 @@ std::vector<std::string> AudioUnitPlugin::get_plugin_names_for_file(const std::s
   throw PluginLoadError(std::string(AUDIO_UNIT_UNAVAILABLE) + ": " + path);
 }
 
-std::unique_ptr<Plugin> load_plugin(const std::string& path, const std::optional<std::string>& plugin_name) {
-  const std::string bare = strip_trailing_separators(path);
+std::unique_ptr<Plugin> load_plugin(const std::string& path, const std::optional<std::string>& plugin_name,
+                                    PluginRole role) {
+  const std::string bare = strip_trailing_separators(vst3::split_class_selector(path).first);
   if (ends_with_ci(bare, ".component")) return std::make_unique<AudioUnitPlugin>(path, plugin_name);
-  return std::make_unique<VST3Plugin>(path, plugin_name);
+  return std::make_unique<VST3Plugin>(path, plugin_name, role);
 }
 
 }  // namespace qm::plughost

@@ -260,11 +260,20 @@ class Plugin {
   std::shared_ptr<PluginImpl> impl_;
 };
 
+// What the caller hosts a plug-in as, which picks the class of a bundle of
+// several when neither a class id nor a name chooses one.
+enum class PluginRole { Any, Instrument, Effect };
+
 class VST3Plugin : public Plugin {
  public:
-  // Loads the bundle at `path`; with several audio classes in the bundle,
-  // `plugin_name` chooses one (its exact class name). Throws PluginLoadError.
-  explicit VST3Plugin(const std::string& path, const std::optional<std::string>& plugin_name = std::nullopt);
+  // Loads the bundle at `path`, which may end in "|class=<32 upper-case hex
+  // digits>" to choose one audio class by its id. Otherwise, with several
+  // audio classes in the bundle, `plugin_name` chooses one (its exact class
+  // name), else `role` its first instrument or effect class (the first
+  // audio class when none has the role's token); with neither, the load is
+  // refused. Throws PluginLoadError.
+  explicit VST3Plugin(const std::string& path, const std::optional<std::string>& plugin_name = std::nullopt,
+                      PluginRole role = PluginRole::Any);
   // The names of the audio classes a bundle holds, in factory order.
   static std::vector<std::string> get_plugin_names_for_file(const std::string& path);
 };
@@ -288,6 +297,7 @@ inline constexpr const char* AUDIO_UNIT_UNAVAILABLE = "Audio Unit plug-ins are n
 // The generic loader: a path ending in ".component" is an Audio Unit (and
 // fails here), anything else is opened as a VST3 module.
 std::unique_ptr<Plugin> load_plugin(const std::string& path,
-                                    const std::optional<std::string>& plugin_name = std::nullopt);
+                                    const std::optional<std::string>& plugin_name = std::nullopt,
+                                    PluginRole role = PluginRole::Any);
 
 }  // namespace qm::plughost

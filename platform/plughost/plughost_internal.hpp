@@ -41,7 +41,7 @@ void validate(const MidiMessage& m);
 
 class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
  public:
-  PluginImpl(const std::string& path, const std::optional<std::string>& plugin_name);
+  PluginImpl(const std::string& path, const std::optional<std::string>& plugin_name, PluginRole role);
   ~PluginImpl();
 
   mutable std::mutex mutex;

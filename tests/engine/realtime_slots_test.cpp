@@ -324,11 +324,16 @@ TEST(OfflineEffectRenderTest, EveryFrameArrivesDelayedAcrossPassesAndTheTail) {
 struct ReferenceChain {
   std::vector<std::unique_ptr<vst3::Effect>> effects;
 
+  // The engine's clearing between renders: each plug-in reset, about a
+  // second of silence through one that cannot be.
   void flush() {
     std::vector<float> block(2 * 512);
-    for (int b = 0; b < 48000 / 512 + 1; ++b) {
+    std::vector<vst3::Effect*> unreset;
+    for (auto& e : effects)
+      if (!e->reset_processing()) unreset.push_back(e.get());
+    for (int b = 0; b < 48000 / 512 + 1 && !unreset.empty(); ++b) {
       std::fill(block.begin(), block.end(), 0.0f);
-      for (auto& e : effects) ASSERT_TRUE(e->process_stereo_rt(block.data(), block.data(), 512));
+      for (auto* e : unreset) ASSERT_TRUE(e->process_stereo_rt(block.data(), block.data(), 512));
     }
   }
   // The blocks that ran before the first refusal are processed in `audio`.

@@ -85,6 +85,8 @@ TEST(EngineModesTest, RetriggerAndStealHaveNoCuts) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("after a 0.5 s gap: sound resumed 1 blocks after the first note"));
   EXPECT_THAT(run.out, HasSubstr("WET notes="));
+  // The closing zero-frame block is no process error of the effect.
+  EXPECT_THAT(run.out, HasSubstr(" errors=0\n"));
   const auto info = run_program({"/usr/bin/soxi", "-s", wav});
   ::unlink(wav.c_str());
   EXPECT_EQ(std::atol(info.out.c_str()), 2 * 48000 / 128 * 128);

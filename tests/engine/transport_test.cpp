@@ -20,8 +20,6 @@ using testplug::TransportEntry;
 using testplug::TransportLog;
 
 constexpr double RATE = 48000.0;
-// The flush before and after a render: trunc(rate / 512) + 1 blocks.
-constexpr int FLUSH_BLOCKS = 94;
 
 std::unique_ptr<vst3::Effect> transport_fx() {
   auto effect = std::make_unique<vst3::Effect>();
@@ -93,7 +91,7 @@ std::vector<int> blocks(std::initializer_list<std::pair<int, int>> runs) {
   return out;
 }
 
-// An offline render hands every block, the flushes' included, the engine's
+// An offline render hands every block the engine's
 // tempo, the playing state and a position that runs on from block to block
 // and from render to render (nothing rewinds an effect's transport); a tempo
 // set between renders reaches the next one, and the per-block entry carries
@@ -112,7 +110,8 @@ TEST(EffectTransportTest, OfflineRendersCarryTempoPlayingAndARunningPosition) {
   std::vector<float> out;
   std::string error;
   ASSERT_TRUE(e.render_offline(input.data(), 1300, 200, out, error)) << error;
-  expected.check(take(*log), blocks({{FLUSH_BLOCKS, 512}, {2, 512}, {1, 476}, {FLUSH_BLOCKS, 512}}), 240.0);
+  // The chain is reset around the render, not flushed with blocks of silence.
+  expected.check(take(*log), blocks({{2, 512}, {1, 476}}), 240.0);
 
   e.set_tempo(500.0);  // clamped to 300
   ASSERT_TRUE(e.render_offline(input.data(), 600, 0, out, error, false)) << error;

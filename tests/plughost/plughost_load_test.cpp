@@ -113,6 +113,32 @@ TEST(LoadPlugin, ABundleWithSeveralPluginsNeedsAName) {
   EXPECT_THROW(VST3Plugin::get_plugin_names_for_file("/nonexistent/X.vst3"), PluginLoadError);
 }
 
+// A class id picks one class whatever its place; a role picks the role's
+// first class, so an instrument host never starts the effect listed first.
+TEST(LoadPlugin, AClassIdOrARolePicksTheClassOfABundle) {
+  const std::string duo = QM_TEST_DUO_BUNDLE;
+  struct Case {
+    std::string path;
+    PluginRole role = PluginRole::Any;
+    const char* name = "";
+    bool instrument = false;
+  } cases[] = {
+      {duo, PluginRole::Instrument, "QM Duo Synth", true},
+      {duo, PluginRole::Effect, "QM Duo FX", false},
+      {duo + "/|class=" QM_DUO_SYNTH_ID, PluginRole::Effect, "QM Duo Synth", true},
+      {duo + "|class=" QM_DUO_FX_ID, PluginRole::Any, "QM Duo FX", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto plugin = load_plugin(c.path, std::nullopt, c.role);
+    EXPECT_EQ(plugin->name(), c.name);
+    EXPECT_EQ(plugin->is_instrument(), c.instrument);
+  }
+  EXPECT_EQ(load_plugin(duo + "|class=" QM_DUO_SYNTH_ID)->path(), duo + "|class=" QM_DUO_SYNTH_ID);
+  EXPECT_THAT(load_error(duo + "|class=51A1C0DE7E575A019A1B2C3D00000002"), HasSubstr("no audio class with the id"));
+  EXPECT_THAT(load_error(duo), HasSubstr("plugin_name"));
+}
+
 TEST(LoadPlugin, ManyInstancesLoadAndUnloadCleanly) {
   // Each load opens the module; the last instance to go unloads it.
   for (int round = 0; round < 3; ++round) {

@@ -339,17 +339,25 @@ TEST(EffectProcessing, EffectKeepsSoundingAfterItsInputStops) {
   EXPECT_EQ(testing::peak(cleared.channel(0)), 0.0f);
 }
 
+// Also for an effect that takes a change only inside a block with audio:
+// the zero-frame calls a parameter write, a state read or a latency query
+// make never use the change up before the next rendered block.
 TEST(EffectProcessing, ParametersShapeTheOutput) {
-  auto fx = load_plugin(QM_TEST_FX_BUNDLE);
-  fx->parameter("Mix").set_value(0.0);
-  fx->parameter("Gain").set_value(2.0);
-  AudioBuffer<float> in(1, 1000);
-  for (std::size_t i = 0; i < in.frames(); ++i) in.at(0, i) = static_cast<float>(i % 50) / 100.0f - 0.25f;
-  auto out = fx->process(in, SR, 300, true);
-  ASSERT_EQ(out.channels(), 2u);
-  for (std::size_t i = 0; i < in.frames(); ++i) {
-    ASSERT_FLOAT_EQ(out.at(0, i), 2.0f * in.at(0, i));
-    ASSERT_FLOAT_EQ(out.at(1, i), 2.0f * in.at(0, i));
+  for (const char* bundle : {QM_TEST_FX_BUNDLE, QM_TEST_BLOCKGAIN_FX_BUNDLE}) {
+    SCOPED_TRACE(bundle);
+    auto fx = load_plugin(bundle);
+    fx->parameter("Mix").set_value(0.0);
+    fx->parameter("Gain").set_value(2.0);
+    (void)fx->raw_state();
+    (void)fx->reported_latency_samples();
+    AudioBuffer<float> in(1, 1000);
+    for (std::size_t i = 0; i < in.frames(); ++i) in.at(0, i) = static_cast<float>(i % 50) / 100.0f - 0.25f;
+    auto out = fx->process(in, SR, 300, true);
+    ASSERT_EQ(out.channels(), 2u);
+    for (std::size_t i = 0; i < in.frames(); ++i) {
+      ASSERT_FLOAT_EQ(out.at(0, i), 2.0f * in.at(0, i)) << i;
+      ASSERT_FLOAT_EQ(out.at(1, i), 2.0f * in.at(0, i)) << i;
+    }
   }
 }
 

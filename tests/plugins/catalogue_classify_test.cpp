@@ -75,7 +75,11 @@ TEST(CatalogueManufacturer, MakerFolderBelowAKeywordFolder) {
       {"/Library/VST3/Components/Acme/Pro.vst3", "Acme"},
       {"/a/VST3/Acme/VST3/Other/x.vst3", "Acme"},
       {"C:\\Program Files\\VSTPlugins\\Acme\\Synth.dll", "Acme"},
-      {"/a/vst3/Acme/x.vst3", std::nullopt},
+      // The standard Linux folders: ~/.vst3, /usr/lib/vst3, /usr/local/lib/vst3.
+      {"/a/vst3/Acme/x.vst3", "Acme"},
+      {"/home/u/.vst3/Acme/x.vst3", "Acme"},
+      {"/usr/local/lib/vst3/Acme Audio/x.vst3", "Acme Audio"},
+      {"/usr/lib/vst3/x.vst3", std::nullopt},
       {"/a/VstPlugins/ Spaced /x.so", " Spaced "},
       {"/a/VST3//x.vst3", ""},
   };
@@ -106,8 +110,14 @@ TEST(CatalogueManufacturer, SourcesInOrderWithTheFileNameLast) {
        {{"Contents/Resources/moduleinfo.json", R"({"vendor": 5, "manufacturer": "Waves"})"},
         {"Contents/moduleinfo.json", R"({"Company": "Acme"})"}},
        "Acme"},
-      {"a trailing comma makes the file unusable here",
-       {{"moduleinfo.json", R"({"vendor": "Acme",})"}}, "Maker"},
+      {"a trailing comma (the JSON5 form) is read", {{"moduleinfo.json", R"({"vendor": "Acme",})"}}, "Acme"},
+      {"the SDK's layout: comments, trailing commas, the factory's vendor",
+       {{"Contents/Resources/moduleinfo.json",
+         "// written by the SDK\n{\n  \"Name\": \"P\", /* the factory */\n  \"Factory Info\": {\"Vendor\": "
+         "\"Acme Audio\", \"Flags\": {\"Unicode\": true,},},\n  \"Classes\": [],\n}\n"}},
+       "Acme Audio"},
+      {"comment marks inside a text are text",
+       {{"moduleinfo.json", R"({"Factory Info": {"Vendor": "A//B /*C*/ \"D\","},})"}}, "A//B /*C*/ \"D\","},
       {"a noise answer is skipped", {{"moduleinfo.json", R"({"vendor": "Components"})"}}, "Maker"},
       {"a byte-order mark", {{"moduleinfo.json", "\xEF\xBB\xBF{\"vendor\": \"Acme\"}"}}, "Maker"},
       {"bad bytes are replaced", {{"moduleinfo.json", "{\"vendor\": \"Ac\xFFme\"}"}}, "Ac\uFFFDme"},
@@ -210,7 +220,8 @@ TEST(CatalogueCategorySources, ModuleInfoAtItsThreePlaces) {
       {"Classes empty text", {{resources, R"({"Classes": ""})"}, {top, R"({"Classes": [{"Sub Categories": "Fx"}]})"}},
        "effect"},
       {"byte-order mark", {{resources, "\xEF\xBB\xBF{\"Classes\": [{\"Sub Categories\": \"Fx\"}]}"}}, std::nullopt},
-      {"comments", {{resources, "// x\n{\"Classes\": [{\"Sub Categories\": \"Fx\"}]}"}}, std::nullopt},
+      // Real moduleinfo files are JSON5: their comments are read past.
+      {"comments", {{resources, "// x\n{\"Classes\": [{\"Sub Categories\": \"Fx\"}]}"}}, "effect"},
       {"a folder in its place", {{resources + "/x", "{}"}, {top, R"({"Classes": [{"Sub Categories": "Fx"}]})"}},
        "effect"},
   };

@@ -181,12 +181,16 @@ TEST_F(CatalogueHttp, ProbesAndShellsThroughTheEngine) {
   const std::string newer = (dir / "WaveShell1-VST3 15.3.vst3").string();
   EXPECT_EQ(got, (std::vector<std::string>{"Bass Slapper Stereo | instrument | " + newer,
                                            "CLA-76 Stereo | effect | " + newer, "H-Reverb Stereo | effect | " + newer,
-                                           "Multi | instrument | -", "Plain Stereo | effect | " + newer,
+                                           "Plain Stereo | effect | " + newer, "QM Test FX | effect | -",
+                                           "QM Test Synth | instrument | -",
                                            "WaveShell3-VST3 9 | effect | -"}));
-  ASSERT_EQ(list.size(), 6u);
-  EXPECT_EQ(list[5]["supported"], false);
-  EXPECT_EQ(list[5]["unsupported_reason"], SHELL_UNLISTED_REASON_TEXT);
-  EXPECT_EQ(list[5]["probe_failed"], true);
+  ASSERT_EQ(list.size(), 7u);
+  EXPECT_EQ(list[6]["supported"], false);
+  EXPECT_EQ(list[6]["unsupported_reason"], SHELL_UNLISTED_REASON_TEXT);
+  EXPECT_EQ(list[6]["probe_failed"], true);
+  // The bundle of two classes without a moduleinfo: the engine lists them.
+  EXPECT_EQ(list[4]["path"], (dir / "Multi.vst3").string() + "|class=51A1C0DE7E575A029A1B2C3D00000001");
+  EXPECT_EQ(list[4]["bundle_path"], (dir / "Multi.vst3").string());
 
   // The unlisted shell asks for one rescan in this process, not two.
   const double first = saved_at();
@@ -195,6 +199,30 @@ TEST_F(CatalogueHttp, ProbesAndShellsThroughTheEngine) {
   EXPECT_NE(second, first);
   call(be.port(), "GET", "/api/plugins", 200);
   EXPECT_EQ(saved_at(), second);
+}
+
+// Each audio class of a bundle is a record of its own with its own maker
+// (read from a JSON5 moduleinfo); a maker's folder under ~/.vst3 names the
+// maker of a bundle without one.
+TEST_F(CatalogueHttp, EachClassOfABundleIsARecordWithItsOwnMaker) {
+  const fs::path dir = box_.root() / "home" / ".vst3";
+  test::copy_bundle(QM_TEST_DUO_BUNDLE, dir / "qm-test-duo.vst3");
+  test::copy_bundle(QM_TEST_SYNTH_BUNDLE, dir / "Folder Maker" / "qm-test-synth.vst3");
+  test::put_file(box_.root() / "appdata" / "plugin_search_paths.json", "[\"" + dir.string() + "\"]");
+  BackendProcess be(env(), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  Json list = call(be.port(), "GET", "/api/plugins", 200)["plugins"];
+  std::vector<std::string> got;
+  for (const auto& p : list)
+    got.push_back(p["name"].get<std::string>() + " | " + p["path"].get<std::string>() + " | " +
+                  p["category"].get<std::string>() + " | " + p["manufacturer"].get<std::string>());
+  const std::string duo = (dir / "qm-test-duo.vst3").string();
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "QM Duo FX | " + duo + "|class=" QM_DUO_FX_ID " | effect | Duo Effects Co",
+                     "QM Duo Synth | " + duo + "|class=" QM_DUO_SYNTH_ID " | instrument | Duo Synth Makers",
+                     "qm-test-synth | " + (dir / "Folder Maker" / "qm-test-synth.vst3").string() +
+                         " | instrument | Folder Maker",
+                 }));
 }
 
 TEST_F(CatalogueHttp, RegistryFilesAreReadAtStart) {

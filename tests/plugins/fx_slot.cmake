@@ -57,3 +57,10 @@ if(TARGET qm_plugins)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_routes_http_test.cpp
     DEPS qm_plugins qm_test_plugins)
 endif()
+
+# The rack's routes with effects that show the traits of real ones.
+if(TARGET qm_plugins)
+  qm_test(qm_plugins_fx_real_effects_http_test RUNS_BACKEND
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_real_effects_http_test.cpp
+    DEPS qm_plugins qm_test_plugins)
+endif()

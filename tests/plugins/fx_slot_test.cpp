@@ -48,12 +48,13 @@ class FxSlotTest : public ::testing::Test {
   std::shared_ptr<FakeLibrary> lib_;
 };
 
-TEST_F(FxSlotTest, ANewSlotReportsTheTwelveKeyRecord) {
+TEST_F(FxSlotTest, ANewSlotReportsItsRecordInOrder) {
   FXSlot slot(3);
   const Json d = slot.to_dict();
   const Json expected = Json::parse(R"({"index": 3, "plugin_path": null, "plugin_name": null, "bypass": false,
     "enabled": true, "loaded": false, "routing": {"type": "all", "groupId": null}, "editor_open": false,
-    "editor_error": null, "editor_crashed": false, "native_host": false, "editor_available": false})");
+    "editor_error": null, "editor_crashed": false, "native_host": false, "passes_through": false,
+    "editor_available": false})");
   EXPECT_EQ(d, expected);
   std::vector<std::string> keys;
   for (const auto& [k, v] : d.items()) keys.push_back(k);

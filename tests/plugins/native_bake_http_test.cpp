@@ -29,14 +29,17 @@ using qm::testing::BackendProcess;
 using qm::testing::free_port;
 using qm::testing::http_request;
 
-std::string doubling_state() {
+// The test effect's state at these normalized gain, mix and feedback.
+std::string effect_state(double gain, double mix, double feedback) {
   std::string component(4 + 3 * 8, '\0');
   const std::int32_t version = 1;
-  const double values[3] = {1.0, 0.0, 0.0};
+  const double values[3] = {gain, mix, feedback};
   std::memcpy(component.data(), &version, 4);
   std::memcpy(component.data() + 4, values, sizeof values);
   return base64_encode(vst3::pack_state_blob(component, ""));
 }
+
+std::string doubling_state() { return effect_state(1.0, 0.0, 0.0); }
 
 double peak_of(const std::string& path) {
   SF_INFO info{};
@@ -170,6 +173,30 @@ TEST_F(NativeBakeHttp, TheRacksInputGainIsAppliedBeforeTheEngine) {
   const double drop_db = 20.0 * std::log10(peak_of(quieter.body["path"].get<std::string>()) /
                                            peak_of(unity.body["path"].get<std::string>()));
   EXPECT_NEAR(drop_db, -6.0, 0.05);
+}
+
+// A pooled engine starts each bake from a reset plug-in: silence baked
+// after a tone through a feedback delay (echoes that outlast any stretch of
+// flushed silence) comes out silent, and so does its cached repeat.
+TEST_F(NativeBakeHttp, EachBakeStartsFromAResetEffect) {
+  BackendProcess be(env(QM_REALTIME_FX_PROGRAM), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  const fs::path silence = base / "allowed" / "silence.wav";
+  ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 -b 16 '" + silence.string() + "' trim 0 0.3").c_str()), 0);
+  auto echoing = [&](const fs::path& src) {
+    Json b = body(src, fx, 0.0);
+    b["chain"][0]["state_b64"] = effect_state(0.5, 0.5, 1.0);
+    return b;
+  };
+  Answer tone = post(be.port(), echoing(source));
+  ASSERT_EQ(tone.status, 200) << tone.body;
+  EXPECT_GT(peak_of(tone.body["path"].get<std::string>()), 0.05);
+  for (const char* pass : {"rendered", "cached"}) {
+    SCOPED_TRACE(pass);
+    Answer quiet = post(be.port(), echoing(silence));
+    ASSERT_EQ(quiet.status, 200) << quiet.body;
+    EXPECT_LT(peak_of(quiet.body["path"].get<std::string>()), 1e-3);  // the 16-bit file's dither at most
+  }
 }
 
 TEST_F(NativeBakeHttp, AMissingEngineIsABadGateway) {

@@ -10,6 +10,17 @@
 //
 // Built with QM_TEST_FX_RECORDS_TRANSPORT, it also logs the block length and
 // transport of every process call (transport_log.hpp); its sound is the same.
+//
+// Other builds each show one trait of real effects:
+// - QM_TEST_FX_DEFAULT_GAIN: the normalized default of "Gain" (0 makes an
+//   effect that is silent until its gain is raised);
+// - QM_TEST_FX_GAIN_IN_BLOCKS: the gain it renders with is taken only from
+//   the changes of a block with audio (or a state restore); a change handed
+//   over in a zero-frame block is dropped, as many real plug-ins do;
+// - QM_TEST_FX_DELAY_SECONDS: the length of the delay line;
+// - QM_TEST_FX_LATENCY_PARAM: a fourth parameter, "Latency" (0 to
+//   MAX_TEST_LATENCY frames), delays the output by that many frames and is
+//   reported as the processor's latency.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -80,15 +91,30 @@ void record_transport(const ProcessData& data) {
 }
 #endif
 
+#ifndef QM_TEST_FX_DEFAULT_GAIN
+#define QM_TEST_FX_DEFAULT_GAIN 0.5
+#endif
+#ifndef QM_TEST_FX_DELAY_SECONDS
+#define QM_TEST_FX_DELAY_SECONDS DELAY_SECONDS
+#endif
+#ifdef QM_TEST_FX_LATENCY_PARAM
+constexpr unsigned P_LATENCY = PARAM_COUNT;
+constexpr unsigned N_PARAMS = PARAM_COUNT + 1;
+#else
+constexpr unsigned N_PARAMS = PARAM_COUNT;
+#endif
+
 constexpr int32 STATE_VERSION = 1;
-const char* TITLES[PARAM_COUNT] = {"Gain", "Mix", "Feedback"};
-const double MAXIMA[PARAM_COUNT] = {2.0, 1.0, MAX_FEEDBACK};
-const double DEFAULTS[PARAM_COUNT] = {0.5, 0.5, 0.5 / MAX_FEEDBACK};  // normalized: 1.0x, 0.5, 0.5
+const char* TITLES[] = {"Gain", "Mix", "Feedback", "Latency"};
+const double MAXIMA[] = {2.0, 1.0, MAX_FEEDBACK, static_cast<double>(MAX_TEST_LATENCY)};
+// normalized: 1.0x (unless the build says otherwise), 0.5, 0.5, 0 frames
+const double DEFAULTS[] = {QM_TEST_FX_DEFAULT_GAIN, 0.5, 0.5 / MAX_FEEDBACK, 0.0};
 
 class Plugin : public Component, public IAudioProcessor, public IEditController {
  public:
   Plugin() {
-    for (unsigned i = 0; i < PARAM_COUNT; ++i) params_[i] = DEFAULTS[i];
+    for (unsigned i = 0; i < N_PARAMS; ++i) params_[i] = DEFAULTS[i];
+    block_gain_ = DEFAULTS[P_GAIN];
   }
 
   tresult PLUGIN_API initialize(FUnknown* context) override {
@@ -100,23 +126,24 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
   }
   tresult PLUGIN_API terminate() override { return Component::terminate(); }
 
-  // IComponent state: the three normalized parameters.
+  // IComponent state: the normalized parameters.
   tresult PLUGIN_API setState(IBStream* state) override {
     if (!state) return kResultFalse;
     IBStreamer s(state, kLittleEndian);
     int32 version = 0;
-    double values[PARAM_COUNT];
+    double values[N_PARAMS];
     if (!s.readInt32(version) || version != STATE_VERSION) return kResultFalse;
     for (auto& v : values)
       if (!s.readDouble(v)) return kResultFalse;
-    for (unsigned i = 0; i < PARAM_COUNT; ++i) params_[i] = std::clamp(values[i], 0.0, 1.0);
+    for (unsigned i = 0; i < N_PARAMS; ++i) params_[i] = std::clamp(values[i], 0.0, 1.0);
+    block_gain_ = params_[P_GAIN].load();  // a restore recalculates
     return kResultOk;
   }
   tresult PLUGIN_API getState(IBStream* state) override {
     if (!state) return kResultFalse;
     IBStreamer s(state, kLittleEndian);
     if (!s.writeInt32(STATE_VERSION)) return kResultFalse;
-    for (unsigned i = 0; i < PARAM_COUNT; ++i)
+    for (unsigned i = 0; i < N_PARAMS; ++i)
       if (!s.writeDouble(params_[i].load())) return kResultFalse;
     return kResultOk;
   }
@@ -124,6 +151,9 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
     std::fill(left_.begin(), left_.end(), 0.0f);
     std::fill(right_.begin(), right_.end(), 0.0f);
     pos_ = 0;
+    std::fill(late_left_.begin(), late_left_.end(), 0.0f);
+    std::fill(late_right_.begin(), late_right_.end(), 0.0f);
+    late_pos_ = 0;
     return Component::setActive(state);
   }
 
@@ -139,13 +169,16 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
     return kResultOk;
   }
   tresult PLUGIN_API canProcessSampleSize(int32 size) override { return size == kSample32 ? kResultTrue : kResultFalse; }
-  uint32 PLUGIN_API getLatencySamples() override { return 0; }
+  uint32 PLUGIN_API getLatencySamples() override { return latency_frames(); }
   tresult PLUGIN_API setupProcessing(ProcessSetup& setup) override {
     if (setup.sampleRate <= 0) return kResultFalse;
-    const auto n = static_cast<std::size_t>(std::max(1.0, std::round(DELAY_SECONDS * setup.sampleRate)));
+    const auto n = static_cast<std::size_t>(std::max(1.0, std::round(QM_TEST_FX_DELAY_SECONDS * setup.sampleRate)));
     left_.assign(n, 0.0f);
     right_.assign(n, 0.0f);
     pos_ = 0;
+    late_left_.assign(MAX_TEST_LATENCY + 1, 0.0f);
+    late_right_.assign(MAX_TEST_LATENCY + 1, 0.0f);
+    late_pos_ = 0;
     sample_rate_ = setup.sampleRate;
     return kResultOk;
   }
@@ -156,14 +189,19 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
 #ifdef QM_TEST_FX_RECORDS_TRANSPORT
     record_transport(data);
 #endif
+#ifdef QM_TEST_FX_GAIN_IN_BLOCKS
+    if (data.numSamples <= 0) return kResultOk;  // recalculates only with audio to render
+#endif
     if (auto* changes = data.inputParameterChanges) {
       for (int32 i = 0; i < changes->getParameterCount(); ++i) {
         auto* q = changes->getParameterData(i);
         int32 offset = 0;
         ParamValue value = 0;
         if (q && q->getPointCount() > 0 && q->getPoint(q->getPointCount() - 1, offset, value) == kResultOk &&
-            q->getParameterId() < PARAM_COUNT)
+            q->getParameterId() < N_PARAMS) {
           params_[q->getParameterId()] = std::clamp(value, 0.0, 1.0);
+          if (q->getParameterId() == P_GAIN) block_gain_ = std::clamp(value, 0.0, 1.0);
+        }
       }
     }
     if (data.numSamples <= 0) return kResultOk;
@@ -171,7 +209,13 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
     auto& in = data.inputs[0];
     auto& out = data.outputs[0];
     if (in.numChannels < 2 || out.numChannels < 2) return kResultFalse;
+#ifdef QM_TEST_FX_GAIN_IN_BLOCKS
+    const float gain = static_cast<float>(block_gain_ * MAXIMA[P_GAIN]);
+#else
     const float gain = static_cast<float>(plain(P_GAIN));
+#endif
+    const std::size_t late = latency_frames();
+    const std::size_t late_n = late_left_.size();
     const float mix = static_cast<float>(plain(P_MIX));
     const float fb = static_cast<float>(plain(P_FEEDBACK));
     const std::size_t n = left_.size();
@@ -183,8 +227,19 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
       left_[pos_] = dl + wl * fb;
       right_[pos_] = dr + wr * fb;
       pos_ = (pos_ + 1) % n;
-      out.channelBuffers32[0][s] = gain * ((1.0f - mix) * dl + mix * wl);
-      out.channelBuffers32[1][s] = gain * ((1.0f - mix) * dr + mix * wr);
+      const float ol = gain * ((1.0f - mix) * dl + mix * wl);
+      const float or_ = gain * ((1.0f - mix) * dr + mix * wr);
+      if (late == 0) {
+        out.channelBuffers32[0][s] = ol;
+        out.channelBuffers32[1][s] = or_;
+        continue;
+      }
+      late_left_[late_pos_] = ol;
+      late_right_[late_pos_] = or_;
+      const std::size_t from = (late_pos_ + late_n - late) % late_n;
+      out.channelBuffers32[0][s] = late_left_[from];
+      out.channelBuffers32[1][s] = late_right_[from];
+      late_pos_ = (late_pos_ + 1) % late_n;
     }
 #ifdef QM_TEST_FX_SOUNDS_ONLY_IN
     if (!in_sounding_program())
@@ -196,29 +251,29 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
 
   // IEditController
   tresult PLUGIN_API setComponentState(IBStream*) override { return kResultOk; }  // one object: nothing to sync
-  int32 PLUGIN_API getParameterCount() override { return PARAM_COUNT; }
+  int32 PLUGIN_API getParameterCount() override { return N_PARAMS; }
   tresult PLUGIN_API getParameterInfo(int32 index, ParameterInfo& info) override {
-    if (index < 0 || index >= static_cast<int32>(PARAM_COUNT)) return kInvalidArgument;
+    if (index < 0 || index >= static_cast<int32>(N_PARAMS)) return kInvalidArgument;
     info = ParameterInfo{};
     info.id = static_cast<ParamID>(index);
     UString(info.title, 128).fromAscii(TITLES[index]);
     UString(info.shortTitle, 128).fromAscii(TITLES[index]);
-    UString(info.units, 128).fromAscii(index == P_GAIN ? "x" : "");
-    info.stepCount = 0;
+    UString(info.units, 128).fromAscii(index == P_GAIN ? "x" : index == 3 ? "frames" : "");
+    info.stepCount = index == 3 ? MAX_TEST_LATENCY : 0;
     info.defaultNormalizedValue = DEFAULTS[index];
     info.unitId = kRootUnitId;
     info.flags = ParameterInfo::kCanAutomate;
     return kResultOk;
   }
   tresult PLUGIN_API getParamStringByValue(ParamID id, ParamValue n, String128 text) override {
-    if (id >= PARAM_COUNT) return kInvalidArgument;
+    if (id >= N_PARAMS) return kInvalidArgument;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.3f", normalizedParamToPlain(id, n));
     UString(text, 128).fromAscii(buf);
     return kResultOk;
   }
   tresult PLUGIN_API getParamValueByString(ParamID id, TChar* text, ParamValue& n) override {
-    if (id >= PARAM_COUNT || !text) return kInvalidArgument;
+    if (id >= N_PARAMS || !text) return kInvalidArgument;
     char buf[64];
     UString(text, 128).toAscii(buf, sizeof buf);
     char* end = nullptr;
@@ -228,14 +283,14 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
     return kResultOk;
   }
   ParamValue PLUGIN_API normalizedParamToPlain(ParamID id, ParamValue n) override {
-    return id < PARAM_COUNT ? std::clamp(n, 0.0, 1.0) * MAXIMA[id] : n;
+    return id < N_PARAMS ? std::clamp(n, 0.0, 1.0) * MAXIMA[id] : n;
   }
   ParamValue PLUGIN_API plainParamToNormalized(ParamID id, ParamValue v) override {
-    return id < PARAM_COUNT ? std::clamp(v / MAXIMA[id], 0.0, 1.0) : v;
+    return id < N_PARAMS ? std::clamp(v / MAXIMA[id], 0.0, 1.0) : v;
   }
-  ParamValue PLUGIN_API getParamNormalized(ParamID id) override { return id < PARAM_COUNT ? params_[id].load() : 0.0; }
+  ParamValue PLUGIN_API getParamNormalized(ParamID id) override { return id < N_PARAMS ? params_[id].load() : 0.0; }
   tresult PLUGIN_API setParamNormalized(ParamID id, ParamValue n) override {
-    if (id >= PARAM_COUNT) return kInvalidArgument;
+    if (id >= N_PARAMS) return kInvalidArgument;
     params_[id] = std::clamp(n, 0.0, 1.0);
     return kResultOk;
   }
@@ -251,10 +306,22 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
 
  private:
   double plain(unsigned id) const { return params_[id].load() * MAXIMA[id]; }
+  std::uint32_t latency_frames() const {
+#ifdef QM_TEST_FX_LATENCY_PARAM
+    return static_cast<std::uint32_t>(std::lround(plain(P_LATENCY)));
+#else
+    return 0;
+#endif
+  }
 
-  std::atomic<double> params_[PARAM_COUNT];
+  std::atomic<double> params_[N_PARAMS];
+  // The gain the audio is rendered with (the gain-in-blocks build takes it
+  // from blocks with audio only).
+  double block_gain_ = 0.5;
   std::vector<float> left_, right_;
   std::size_t pos_ = 0;
+  std::vector<float> late_left_, late_right_;  // the latency build's output delay
+  std::size_t late_pos_ = 0;
   double sample_rate_ = 44100.0;
 };
 

@@ -50,6 +50,8 @@ namespace qm::testplug::fx {
 enum ParamId : unsigned { P_GAIN = 0, P_MIX = 1, P_FEEDBACK = 2, PARAM_COUNT = 3 };
 inline constexpr double DELAY_SECONDS = 0.1;
 inline constexpr double MAX_FEEDBACK = 0.95;
+// The latency build's largest "Latency" (test_fx.cpp), in frames.
+inline constexpr int MAX_TEST_LATENCY = 4800;
 
 Steinberg::FUnknown* create_plugin();
 extern const Steinberg::TUID PLUGIN_CID;

@@ -1,4 +1,5 @@
 // The FX bake of export regions and its drum-kit and warning companions.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -127,6 +128,11 @@ void bake_region(BakeContext& ctx, Json& copy, std::size_t index, const fs::path
       render = ctx.rack.process_with_tail(frame_span(audio, start, end), rate, group_id, ctx.rack.tail_ms());
     } else {
       render = looped ? audio : frame_span(audio, start, end);
+    }
+    if (chain) {
+      Json& warnings = ctx.report["warnings"];
+      for (const std::string& w : ctx.rack.passthrough_warnings(group_id))
+        if (std::find(warnings.begin(), warnings.end(), Json(w)) == warnings.end()) warnings.push_back(w);
     }
     apply_gain(render, region_gain, source, ctx.report["warnings"]);
     baked = ctx.tmp_dir / fmt::format("{}__fx{:04d}.wav", source.stem().string(), index);

@@ -142,6 +142,9 @@ class ExportFxRack {
   virtual double tail_ms() const { return 3000.0; }
   // Whether any slot applies to the group (null: audio of no group).
   virtual bool has_fx(const Json& /*group_id*/) const { return false; }
+  // One text per slot of the group's chain that passed audio through
+  // unprocessed, naming the slot; an export through it carries them.
+  virtual std::vector<std::string> passthrough_warnings(const Json& /*group_id*/) const { return {}; }
   // Channel-first in, channel-first out.
   virtual AudioBuffer<double> process(const AudioBuffer<double>& audio, double sample_rate, const Json& group_id) {
     (void)sample_rate, (void)group_id;

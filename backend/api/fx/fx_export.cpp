@@ -434,6 +434,9 @@ Json fx_export_processed(const Json& payload) {
     std::optional<std::string> error, warning;
   };
   std::vector<Outcome> outcomes(list.size());
+  // Slots that passed audio through unprocessed, named once each (only the
+  // rendering thread writes them).
+  std::vector<std::string> passthrough;
   const auto fail = [&](std::size_t i, const std::string& sample, const std::exception& e,
                         const std::optional<fs::path>& out_path) {
     if (out_path) {
@@ -532,8 +535,11 @@ Json fx_export_processed(const Json& payload) {
           RenderedRegion rendered{i, sample, read.source, buffers.take(), read.rate, read.t_start};
           try {
             if (read.error) std::rethrow_exception(read.error);
-            rack->process_with_tail_float_into(std::move(read.span), read.rate, group_of(region, layer_group_ids),
-                                               tail_ms, rendered.audio);
+            const Json group = group_of(region, layer_group_ids);
+            rack->process_with_tail_float_into(std::move(read.span), read.rate, group, tail_ms, rendered.audio);
+            for (std::string& w : rack->passthrough_warnings(group))
+              if (std::find(passthrough.begin(), passthrough.end(), w) == passthrough.end())
+                passthrough.push_back(std::move(w));
           } catch (const std::exception& e) {
             fail(i, sample, e, std::nullopt);
             buffers.give(std::move(rendered.audio));
@@ -553,6 +559,7 @@ Json fx_export_processed(const Json& payload) {
     if (o.error) errors.push_back(std::move(*o.error));
     if (o.warning) warnings.push_back(std::move(*o.warning));
   }
+  for (std::string& w : passthrough) warnings.push_back(std::move(w));
   // Every region refused is a failed export, whatever was asked.
   const bool any_written = !results.empty() || errors.empty();
   return Json{{"success", any_written},

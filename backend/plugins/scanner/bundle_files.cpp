@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -105,6 +106,86 @@ std::optional<Json> parse_strict_json(const std::string& text) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<Json> parse_moduleinfo_json(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  // The last comma written while only blanks and comments followed it: it
+  // is blanked out when a "}" or "]" comes next (a trailing comma).
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  std::optional<std::size_t> pending_comma;
+  while (i < n) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = i++;
+      while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      i = std::min(i + 1, n);
+      out.append(text, start, i - start);
+      pending_comma.reset();
+      continue;
+    }
+    if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+      while (i < n && text[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+      const std::size_t end = text.find("*/", i + 2);
+      i = end == std::string::npos ? n : end + 2;
+      out.push_back(' ');
+      continue;
+    }
+    if ((c == '}' || c == ']') && pending_comma) out[*pending_comma] = ' ';
+    if (c == ',') {
+      pending_comma = out.size();
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      pending_comma.reset();
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return parse_strict_json(out);
+}
+
+std::optional<Json> read_moduleinfo(const std::string& bundle) {
+  for (const auto& file : moduleinfo_candidates(bundle)) {
+    auto text = read_metadata_text(file);
+    if (!text) continue;
+    auto data = parse_strict_json(*text);
+    if (!data) data = parse_moduleinfo_json(*text);
+    if (data) return data;
+  }
+  return std::nullopt;
+}
+
+std::vector<ModuleClass> moduleinfo_audio_classes(const Json& data) {
+  std::vector<ModuleClass> out;
+  if (!data.is_object()) return out;
+  const auto classes = data.find("Classes");
+  if (classes == data.end() || !classes->is_array()) return out;
+  auto text = [](const Json& cls, const char* key) {
+    const auto v = cls.find(key);
+    return v != cls.end() && v->is_string() ? strip(v->get<std::string>()) : std::string();
+  };
+  for (const Json& cls : *classes) {
+    if (!cls.is_object() || text(cls, "Category") != "Audio Module Class") continue;
+    ModuleClass m;
+    m.id = to_upper(text(cls, "CID"));
+    m.name = text(cls, "Name");
+    m.vendor = text(cls, "Vendor");
+    if (m.id.size() != 32 || m.id.find_first_not_of("0123456789ABCDEF") != std::string::npos || m.name.empty())
+      continue;
+    const auto sub = cls.find("Sub Categories");
+    if (sub != cls.end() && sub->is_string()) {
+      m.subcategories = sub->get<std::string>();
+    } else if (sub != cls.end() && sub->is_array()) {
+      for (const Json& e : *sub)
+        if (e.is_string()) m.subcategories += (m.subcategories.empty() ? "" : "|") + e.get<std::string>();
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
 }
 
 std::optional<Json> read_info_plist(const std::string& bundle) {

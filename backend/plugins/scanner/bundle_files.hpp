@@ -22,6 +22,22 @@ std::vector<std::filesystem::path> moduleinfo_candidates(const std::string& bund
 std::optional<std::string> read_metadata_text(const std::filesystem::path& file);
 // Strict JSON: a leading byte-order mark or comments make the text unusable.
 std::optional<Json> parse_strict_json(const std::string& text);
+// The JSON5 form moduleinfo files are written in: "//" and "/* */" comments
+// and trailing commas (outside strings) are dropped before the strict parse.
+std::optional<Json> parse_moduleinfo_json(const std::string& text);
+// The first moduleinfo candidate that reads and parses (strict, then JSON5).
+std::optional<Json> read_moduleinfo(const std::string& bundle);
+
+// One audio module class a moduleinfo lists.
+struct ModuleClass {
+  std::string id;              // "CID", upper-case hex
+  std::string name;
+  std::string vendor;          // the class's own "Vendor" (may be empty)
+  std::string subcategories;   // joined with "|"
+};
+// The "Audio Module Class" entries of a moduleinfo's "Classes", in order;
+// entries without a 32-digit id or a name are left out.
+std::vector<ModuleClass> moduleinfo_audio_classes(const Json& data);
 
 // "Contents/Info.plist" of the bundle, XML or binary, as a JSON value
 // (dictionaries as objects, numbers, texts, booleans; data and dates as

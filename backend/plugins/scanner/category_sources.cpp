@@ -172,6 +172,7 @@ Role category_from_moduleinfo(const std::string& plugin_path) {
     if (!text) continue;
     auto data = parse_strict_json(*text);
     if (!data) data = parse_strict_json(trailing_comma().sub("\\1", *text));
+    if (!data) data = parse_moduleinfo_json(*text);
     if (!data) continue;
     try {
       if (Role role = moduleinfo_role(*data)) return role;

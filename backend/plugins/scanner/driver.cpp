@@ -48,7 +48,8 @@ PluginList full_scan(const ScannerSettings& s) {
   for (const auto& [key, i] : keys) sorted.push_back(std::move(plugins[i]));
 
   classify_plugins(sorted, s);
-  PluginList result = expand_vst3_shells(sorted, s);
+  PluginList classes = expand_multi_class_bundles(sorted, s);
+  PluginList result = expand_vst3_shells(classes, s);
   save_cache(result, s);
   return result;
 }

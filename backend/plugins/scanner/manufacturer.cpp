@@ -12,7 +12,11 @@ namespace {
 
 constexpr std::array<std::string_view, 6> NOISE_DIRS = {"vst3",         "vstplugins", "components",
                                                          "plug-ins",     "common files", "other / unknown"};
-constexpr std::array<std::string_view, 4> FOLDER_KEYWORDS = {"VST3", "Components", "VSTPlugins", "VstPlugins"};
+// The folders that hold makers' folders: the macOS and Windows plug-in
+// folders and the standard Linux VST3 folders (~/.vst3, /usr/lib/vst3,
+// /usr/local/lib/vst3).
+constexpr std::array<std::string_view, 6> FOLDER_KEYWORDS = {"VST3",       "Components", "VSTPlugins",
+                                                             "VstPlugins", "vst3",       ".vst3"};
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -21,8 +25,14 @@ std::optional<std::string> moduleinfo_vendor(const std::filesystem::path& file) 
   auto text = read_metadata_text(file);
   if (!text) return std::nullopt;
   auto data = parse_strict_json(*text);
+  if (!data) data = parse_moduleinfo_json(*text);
   if (!data || !data->is_object()) return std::nullopt;
   const Json* value = first_truthy(*data, {"vendor", "manufacturer", "Company"});
+  if (value == nullptr) {
+    // The SDK's own layout: the maker is the factory's vendor.
+    const Json* factory = find_key(*data, "Factory Info");
+    if (factory != nullptr && factory->is_object()) value = first_truthy(*factory, {"Vendor"});
+  }
   if (value == nullptr || !value->is_string()) return std::nullopt;
   std::string clean = strip(value->get<std::string>());
   if (clean.empty()) return std::nullopt;

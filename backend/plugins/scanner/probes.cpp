@@ -15,7 +15,9 @@
 #include "common/process.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
+#include "plugins/scanner/bundle_files.hpp"
 #include "plugins/scanner/classify.hpp"
+#include "plugins/scanner/manufacturer.hpp"
 
 namespace qm::plugins {
 
@@ -194,6 +196,59 @@ ShellListing vst3_shell_classes(const std::string& path, const ScannerSettings& 
   }
   if (classes.empty() && run->status != 0) return std::nullopt;
   return classes;
+}
+
+PluginList expand_multi_class_bundles(PluginList& plugins, const ScannerSettings& s) {
+  std::vector<std::vector<ModuleClass>> listed(plugins.size());
+  std::vector<std::size_t> ask_engine;
+  for (std::size_t i = 0; i < plugins.size(); ++i) {
+    const PluginRecord& p = plugins[i];
+    const Json* type = find_key(p, "type");
+    const std::string path = required_text(p, "path");
+    std::error_code ec;
+    if (type == nullptr || *type != "VST3" || is_shell(p) || path.find(PLUGIN_CLASS_MARKER) != std::string::npos ||
+        !fs::is_directory(path, ec))
+      continue;
+    if (auto info = read_moduleinfo(path)) listed[i] = moduleinfo_audio_classes(*info);
+    if (listed[i].empty() && engine_present(s) && !vst3_has_static_category(p)) ask_engine.push_back(i);
+  }
+  if (!ask_engine.empty()) {
+    run_pool<ShellListing>(
+        ask_engine.size(), probe_worker_count(s.processors, s.platform),
+        [&](std::size_t k) { return vst3_shell_classes(required_text(plugins[ask_engine[k]], "path"), s); },
+        [&](std::size_t k, ShellListing& listing) {
+          if (!listing) return;
+          for (const ShellClass& c : *listing) listed[ask_engine[k]].push_back({c.id, c.name, "", c.subcategories});
+        });
+  }
+  PluginList result;
+  bool expanded = false;
+  for (std::size_t i = 0; i < plugins.size(); ++i) {
+    if (listed[i].size() < 2) {
+      result.push_back(std::move(plugins[i]));
+      continue;
+    }
+    expanded = true;
+    const PluginRecord& bundle = plugins[i];
+    const std::string path = required_text(bundle, "path");
+    for (const ModuleClass& c : listed[i]) {
+      PluginRecord record = bundle;
+      record["name"] = c.name;
+      record["path"] = path + std::string(PLUGIN_CLASS_MARKER) + c.id;
+      if (!c.vendor.empty()) record["manufacturer"] = normalise_manufacturer(c.vendor);
+      const Role role = subcategory_role(c.subcategories);
+      record["category"] = role ? *role : text_or_empty(bundle, "category");
+      record["bundle_path"] = path;
+      result.push_back(std::move(record));
+    }
+  }
+  if (!expanded) return result;
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  for (std::size_t i = 0; i < result.size(); ++i) keys.emplace_back(to_lower(required_text(result[i], "name")), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  PluginList sorted;
+  for (const auto& [key, i] : keys) sorted.push_back(std::move(result[i]));
+  return sorted;
 }
 
 std::pair<bool, std::vector<long long>> shell_rank(const std::string& name) {

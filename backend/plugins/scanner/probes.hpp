@@ -49,6 +49,13 @@ void probe_vst3_factories(PluginList& plugins, const ScannerSettings& s = scanne
 // The classes of one shell; an empty list without an engine; nullopt when
 // the listing failed.
 ShellListing vst3_shell_classes(const std::string& path, const ScannerSettings& s = scanner_settings());
+// Replaces each VST3 bundle of several audio module classes by one record
+// per class: path "<bundle>|class=<id>", the class's name, its category from
+// its subcategories and its own maker (else the bundle's), "bundle_path" the
+// bundle. The classes come from the bundle's moduleinfo, else (for a bundle
+// whose category needed the engine anyway) from the engine's listing.
+// Shells are left to expand_vst3_shells. The result is sorted by name.
+PluginList expand_multi_class_bundles(PluginList& plugins, const ScannerSettings& s = scanner_settings());
 // (no "ara" in the name, version at the end of the name): higher ranks first.
 std::pair<bool, std::vector<long long>> shell_rank(const std::string& name);
 // Replaces listed shells by one record per stereo class, each from the

@@ -26,12 +26,14 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 PluginLoaders PluginLoaders::hosting_library() {
   PluginLoaders l;
   l.vst3 = [](const std::string& path) -> std::unique_ptr<plughost::Plugin> {
-    return std::make_unique<plughost::VST3Plugin>(path);
+    return std::make_unique<plughost::VST3Plugin>(path, std::nullopt, plughost::PluginRole::Instrument);
   };
   l.audio_unit = [](const std::string& path) -> std::unique_ptr<plughost::Plugin> {
     return std::make_unique<plughost::AudioUnitPlugin>(path);
   };
-  l.generic = [](const std::string& path) { return plughost::load_plugin(path); };
+  l.generic = [](const std::string& path) {
+    return plughost::load_plugin(path, std::nullopt, plughost::PluginRole::Instrument);
+  };
   return l;
 }
 

@@ -75,6 +75,7 @@ void measure_portion(TakeInputs& in, const AudioBuffer<float>& take, std::size_t
     audio = std::move(trimmed.audio);
     in.head_trim_frames = trimmed.head_offset;
   }
+  if (in.part_suffix == "rel") fade_in_in_place(audio, RELEASE_FADE_IN_S, s.sr);
   if (!(in.part_suffix == "on" && s.loop_search_enabled)) {
     const auto n = static_cast<std::size_t>(std::trunc(0.05 * s.sr));
     double tail = 0.0;

@@ -111,6 +111,18 @@ void fade_out_in_place(AudioBuffer<T>& audio_data, double fade_time, double samp
 }
 
 template <typename T>
+void fade_in_in_place(AudioBuffer<T>& audio_data, double fade_time, double sample_rate) {
+  const std::int64_t n = std::min<std::int64_t>(frames_of(fade_time, sample_rate),
+                                                static_cast<std::int64_t>(audio_data.frames()));
+  if (n <= 0) return;
+  const std::vector<double> ramp = linspace(0.0, 1.0, static_cast<std::size_t>(n));
+  for (std::size_t c = 0; c < audio_data.channels(); ++c) {
+    std::span<T> ch = audio_data.channel(c);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ch[i] = static_cast<T>(static_cast<double>(ch[i]) * ramp[i]);
+  }
+}
+
+template <typename T>
 AudioBuffer<T> apply_fade_out(const AudioBuffer<T>& audio_data, double fade_time, double sample_rate) {
   AudioBuffer<T> out = audio_data;
   fade_out_in_place(out, fade_time, sample_rate);
@@ -213,6 +225,7 @@ template std::vector<double> estimate_dc_offset(std::span<const float>);
 template std::vector<double> estimate_dc_offset(std::span<const double>);
 template AudioBuffer<float> apply_fade_out(const AudioBuffer<float>&, double, double);
 template void fade_out_in_place(AudioBuffer<float>&, double, double);
+template void fade_in_in_place(AudioBuffer<float>&, double, double);
 template void fade_out_in_place(AudioBuffer<double>&, double, double);
 template AudioBuffer<double> apply_fade_out(const AudioBuffer<double>&, double, double);
 

@@ -58,6 +58,15 @@ AudioBuffer<T> apply_fade_out(const AudioBuffer<T>& audio_data, double fade_time
 template <typename T>
 void fade_out_in_place(AudioBuffer<T>& audio_data, double fade_time = 0.05, double sample_rate = 44100);
 
+// A release take starts where the held note was cut: its first frames rise
+// from 0.0 to 1.0 over this long (the end fade's linear curve), so the
+// note-off never clicks.
+inline constexpr double RELEASE_FADE_IN_S = 0.0015;
+// The first min(int(fade_time * sample_rate), frames) frames multiplied by a
+// ramp from 0.0 up to 1.0 (both ends included), in place.
+template <typename T>
+void fade_in_in_place(AudioBuffer<T>& audio_data, double fade_time = RELEASE_FADE_IN_S, double sample_rate = 44100);
+
 // Levels at or below 1e-05 read as -90 dB ("no level").
 inline constexpr double TAKE_LEVEL_FLOOR = 1e-05;
 

@@ -40,6 +40,19 @@ constexpr double TAIL_FADE_LEVEL = 0.00031622776601683794;  // -70 dBFS
 constexpr double DC_LIMIT = 1e-05;
 constexpr double PEAK_FLOOR = 1e-05;
 
+// The closing fade of the offline takes: 50 ms down to 0.0 when the last
+// 50 ms still sound above -70 dBFS.
+void fade_sounding_end(AudioBuffer<float>& audio, const CaptureSettings& s) {
+  const auto tail = static_cast<std::size_t>(std::floor(0.05 * s.sr));
+  if (audio.frames() <= tail) return;
+  float top = 0.0f;
+  for (std::size_t c = 0; c < audio.channels(); ++c) {
+    auto ch = audio.channel(c);
+    for (std::size_t f = audio.frames() - tail; f < audio.frames(); ++f) top = std::max(top, std::fabs(ch[f]));
+  }
+  if (top > TAIL_FADE_LEVEL) fade_out_in_place(audio, 0.05, static_cast<double>(s.sr));
+}
+
 Json log_event(const std::string& message) {
   Json ev = LiveEngine::event("log");
   ev["message"] = message;
@@ -231,6 +244,10 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
       std::copy(src.begin(), src.begin() + cut, sustain.channel(c).begin());
       std::copy(src.begin() + cut, src.end(), release.channel(c).begin());
     }
+    // The split falls where the note still sounds: the held take gets the
+    // closing fade every take gets, the release take a short rise.
+    fade_sounding_end(sustain, s);
+    fade_in_in_place(release, RELEASE_FADE_IN_S, static_cast<double>(s.sr));
     const auto names = reserve_sample_names(s.samples_abs, filename, {"", "_rel"}, replace);
     Json sustain_region;
     try {
@@ -400,15 +417,7 @@ AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings
         for (float& v : audio.channel(c)) v = static_cast<float>(v - means[c]);
   }
   if (s.trim_silence) audio = trim_audio_silence(audio, s.trim_threshold, static_cast<double>(s.sr), false);
-  const auto tail = static_cast<std::size_t>(std::floor(0.05 * s.sr));
-  if (audio.frames() > tail) {
-    float top = 0.0f;
-    for (std::size_t c = 0; c < audio.channels(); ++c) {
-      auto ch = audio.channel(c);
-      for (std::size_t f = audio.frames() - tail; f < audio.frames(); ++f) top = std::max(top, std::fabs(ch[f]));
-    }
-    if (top > TAIL_FADE_LEVEL) audio = apply_fade_out(audio, 0.05, static_cast<double>(s.sr));
-  }
+  fade_sounding_end(audio, s);
   return audio;
 }
 

@@ -284,19 +284,10 @@ class Commands {
         ev["restored"] = false;
         ev["reason"] = "no state supplied";
       } else {
-        std::string current;
-        try {
-          current = e_.plugin.raw_state();
-        } catch (const std::exception&) {
-          current.clear();
-        }
-        if (current == wanted) {
-          ev["restored"] = false;
-          ev["reason"] = "already identical";
-        } else {
-          e_.plugin.set_raw_state(wanted);
-          ev["restored"] = true;
-        }
+        // Applied even when it equals the current state: plug-ins that
+        // recompute on a state restore would keep their start-up values.
+        e_.plugin.set_raw_state(wanted);
+        ev["restored"] = true;
         ev["state_size"] = wanted.size();
       }
       e_.emit(ev);

@@ -17,3 +17,8 @@ if(TARGET qm_sampling_routes)
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/sampling_routes_worker_test.cpp
           DEPS qm_sampling_routes qm_host_control qm_test_plugins)
 endif()
+if(TARGET qm_sampling_routes)
+  qm_test(qm_sampling_class_path_e2e_test RUNS_BACKEND LOCK jack
+          SOURCES ${CMAKE_CURRENT_LIST_DIR}/sampling_class_path_e2e_test.cpp
+          DEPS qm_sampling_routes qm_host_control qm_test_plugins)
+endif()

@@ -10,6 +10,7 @@
 #include "sampling/engine/run_debris.hpp"
 #include "sampling/engine/pitch_detect.hpp"
 
+#include <cmath>
 #include <csignal>
 #include <fstream>
 
@@ -39,7 +40,8 @@ class SamplingE2E : public testing::LiveBackendTest {
                 {"end_note", 72},            {"step_size", 6},
                 {"velocities", {64, 127}},   {"sustain_time", 0.4},
                 {"release_time", 0.2},       {"sample_rate", 48000},
-                {"trim_silence", false},     {"trim_threshold", -60.0}};
+                {"trim_silence", false},     {"trim_threshold", -60.0},
+                {"add_release", true}};
   }
   // Runs a plan to its end and checks the workspace against the "complete".
   void run_and_check(const std::string& route, const std::string& project) {
@@ -49,7 +51,7 @@ class SamplingE2E : public testing::LiveBackendTest {
     ASSERT_FALSE(events.empty());
     ASSERT_EQ(events.back()["type"], "complete") << reply.body << be_->out();
     const Json& regions = events.back()["regions"];
-    ASSERT_GE(regions.size(), 6u) << events.back().dump();  // 3 notes x 2 velocities, plus any release takes
+    ASSERT_GE(regions.size(), 6u) << events.back().dump();  // 3 notes x 2 velocities, plus their release takes
     EXPECT_EQ(events.back()["samples"], regions);
     EXPECT_TRUE(fs::exists(events.back()["sfz_path"].get<std::string>()));
     // 3 notes x 2 velocities (an offline render adds a release take to
@@ -59,6 +61,17 @@ class SamplingE2E : public testing::LiveBackendTest {
       const std::string wav = r["path"];
       ASSERT_TRUE(fs::exists(wav)) << wav;
       EXPECT_GT(fs::file_size(wav), 44u) << wav;
+      {
+        // Every take, held or release, begins and ends below -60 dBFS: the
+        // held take is faded where the note-off cuts it, the release take
+        // rises from there, so neither clicks.
+        const auto [edges, edge_rate] = model::load_audio_as_channel_first(wav);
+        ASSERT_GT(edges.frames(), 1u) << wav;
+        for (std::size_t c = 0; c < edges.channels(); ++c) {
+          EXPECT_LT(std::fabs(edges.channel(c).front()), 1e-3) << wav << " first sample";
+          EXPECT_LT(std::fabs(edges.channel(c).back()), 1e-3) << wav << " last sample";
+        }
+      }
       if (r["trigger"] == "release") {
         ++releases;
         continue;
@@ -70,7 +83,7 @@ class SamplingE2E : public testing::LiveBackendTest {
       EXPECT_NEAR(*pitch, r["pitch_keycenter"].get<double>(), 0.25) << wav;
     }
     EXPECT_EQ(held, 6u) << events.back().dump();
-    if (route == "/api/sample") { EXPECT_EQ(releases, 6u) << events.back().dump(); }
+    EXPECT_EQ(releases, 6u) << events.back().dump();
     const fs::path sfz_dir = fs::path(events.back()["sfz_path"].get<std::string>()).parent_path();
     bool sidecar = false;
     for (const auto& p : fs::recursive_directory_iterator(root_ / "out")) sidecar |= p.path().filename() == "autosampler.json";

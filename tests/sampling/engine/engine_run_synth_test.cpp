@@ -11,6 +11,7 @@
 #include "qm_test_plugins.hpp"
 #include "sampling/engine/pitch_detect.hpp"
 #include "sampling/engine/sampling_prims_values.hpp"
+#include "sampling/engine/take_edges.hpp"
 
 namespace qm::sampling {
 namespace {
@@ -135,9 +136,14 @@ TEST(SamplePluginSynth, TakesRenderedInPlaceAreTheTakesJoinedFromPieces) {
         blocks.push_back(fresh->render({MidiMessage::note_off(0, 60, 0, 0.0)}, o));
         while (blocks.size() * 22050 < rel.frames()) blocks.push_back(fresh->render({}, o));
         ASSERT_EQ(blocks.size() * 22050, rel.frames());
+        // The release take rises over its first frames (no click at the note-off).
+        const auto rise = static_cast<std::size_t>(RELEASE_FADE_IN_S * 44100);
         for (std::size_t f = 0; f < rel.frames(); ++f)
-          for (std::size_t ch = 0; ch < 2; ++ch)
-            ASSERT_NEAR(rel.at(ch, f), blocks[f / 22050].at(ch, f % 22050), 1e-6) << "frame " << f << " ch " << ch;
+          for (std::size_t ch = 0; ch < 2; ++ch) {
+            const double gain = f < rise ? static_cast<double>(f) / static_cast<double>(rise - 1) : 1.0;
+            ASSERT_NEAR(rel.at(ch, f), blocks[f / 22050].at(ch, f % 22050) * gain, 1e-6)
+                << "frame " << f << " ch " << ch;
+          }
       }
     }
     EXPECT_EQ(files[0].size(), 2u) << c.what;

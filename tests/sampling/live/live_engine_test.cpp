@@ -364,7 +364,8 @@ TEST_F(LiveEngineTest, StateRoundTripAndRestoreAnswers) {
             Json{{"type", "set_state"}, {"raw_state", "QUJ"}}});
   auto r = of_type("state_restored");
   ASSERT_EQ(r.size(), 4u);
-  EXPECT_EQ(r[0], (Json{{"type", "state_restored"}, {"restored", false}, {"reason", "already identical"}, {"state_size", raw.size()}}));
+  // The state the plug-in already holds is applied all the same.
+  EXPECT_EQ(r[0], (Json{{"type", "state_restored"}, {"restored", true}, {"state_size", raw.size()}}));
   EXPECT_EQ(r[1], (Json{{"type", "state_restored"}, {"restored", true}, {"state_size", other_raw.size()}}));
   EXPECT_EQ(r[2], (Json{{"type", "state_restored"}, {"restored", false}, {"reason", "no state supplied"}}));
   EXPECT_EQ(r[3], r[2]);

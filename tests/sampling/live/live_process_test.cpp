@@ -301,8 +301,9 @@ TEST_F(LiveWorkerJack, ReadyThenNotesControllersGainStateAndShutdown) {
   w.send(Json{{"type", "set_state"}, {"raw_state", (*state)["raw_state"]}});
   auto restored = w.wait_for("state_restored");
   ASSERT_TRUE(restored);
-  EXPECT_EQ((*restored)["restored"], false);
-  EXPECT_EQ((*restored)["reason"], "already identical");
+  // Applied all the same: a plug-in may recompute on a restore.
+  EXPECT_EQ((*restored)["restored"], true);
+  EXPECT_FALSE(restored->contains("reason"));
   EXPECT_EQ((*restored)["state_size"], (*state)["state_size"]);
   // The controller moved Volume, so the state differs from the one loaded.
   EXPECT_NE((*state)["initial_state_hash"], (*state)["current_state_hash"]);

@@ -206,8 +206,20 @@ TEST(LiveUnits, InstantiationRefusesVst2PicksTheFirstClassOfABundleAndFallsBackF
       EXPECT_NE(std::string(e.what()).find("VST3 build"), std::string::npos);
     }
   }
+  // A bundle of several classes gives its first instrument class, also when
+  // an effect is listed before it.
+  for (const char* bundle : {QM_TEST_MULTI_BUNDLE, QM_TEST_DUO_BUNDLE}) {
+    auto multi = instantiate_plugin(std::string(bundle) + "/", InstantiateServices::hosting_library());
+    EXPECT_TRUE(multi->is_instrument()) << bundle;
+  }
+  EXPECT_EQ(instantiate_plugin(QM_TEST_DUO_BUNDLE, InstantiateServices::hosting_library())->name(), "QM Duo Synth");
+  // Without a role the host names the first class it could load.
   std::vector<std::string> logs;
-  auto multi = instantiate_plugin(std::string(QM_TEST_MULTI_BUNDLE) + "/", InstantiateServices::hosting_library(),
+  InstantiateServices any = InstantiateServices::hosting_library();
+  any.loaders.vst3 = [](const std::string& p) -> std::unique_ptr<plughost::Plugin> {
+    return std::make_unique<plughost::VST3Plugin>(p);
+  };
+  auto multi = instantiate_plugin(std::string(QM_TEST_MULTI_BUNDLE) + "/", any,
                                   [&](const std::string& m) { logs.push_back(m); });
   EXPECT_EQ(multi->name(), "QM Test Synth");
   ASSERT_EQ(logs.size(), 1u);
