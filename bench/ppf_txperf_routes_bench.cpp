@@ -3,8 +3,8 @@
 // regions of 0.25 s stereo, each against its writer alone on the same
 // prepared input: the voice handed to the voice-pack writer, the drums and
 // the template voice handed to the drum-kit writer, the built model handed
-// to the bundle writer. Target: each route at most 1.1 times its writer
-// (compare the medians of the three repetitions).
+// to the bundle writer, the two taking turns in every round. Target: each
+// route's "ratio" at most 1.1 (the median over the three repetitions).
 // The drum kits are 50 keys of 10 velocity layers.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -12,7 +12,10 @@
 #include "bench_support.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "api/export/ppf_export_routes.hpp"
 #include "api/export/txperf_drumkit_route.hpp"
@@ -79,16 +82,37 @@ Fixture& fixture() {
   return f;
 }
 
-template <class Fn>
-void timed(benchmark::State& state, Fn&& fn) {
+double seconds_of(const std::function<void()>& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each round runs the route and its writer once, taking turns at going
+// first, so both meet the loaded machine alike. The iteration time is the
+// route's; "ratio" is the median of the rounds' route-to-writer ratios (the
+// figure held against 1.1), beside the medians of both sides in ms.
+void in_rounds(benchmark::State& state, const std::function<void()>& route, const std::function<void()>& writer) {
+  std::vector<double> ratios, route_ms, writer_ms;
+  bool route_first = true;
   for (auto _ : state) {
+    double t_route = 0, t_writer = 0;
     try {
-      benchmark::DoNotOptimize(fn());
+      qm::bench::in_turn(
+          route_first, [&] { t_route = seconds_of(route); }, [&] { t_writer = seconds_of(writer); });
     } catch (const std::exception& error) {
       state.SkipWithError(error.what());
       break;
     }
+    route_first = !route_first;
+    state.SetIterationTime(t_route);
+    ratios.push_back(t_route / t_writer);
+    route_ms.push_back(t_route * 1e3);
+    writer_ms.push_back(t_writer * 1e3);
   }
+  state.counters["ratio"] = qm::bench::percentile(ratios, 0.5);
+  state.counters["route_ms"] = qm::bench::percentile(route_ms, 0.5);
+  state.counters["writer_ms"] = qm::bench::percentile(writer_ms, 0.5);
 }
 
 // --- Voice pack
@@ -98,15 +122,7 @@ void BM_VoicePackRoute(benchmark::State& state) {
   const Json payload = qm::app::bind_model(
       "ExportPpfPayload", Json{{"project_name", "Bench"}, {"output_dir", (f.scratch.dir / "route").string()},
                                {"regions", f.regions}, {"overwrite", true}});
-  timed(state, [&] {
-    qm::app::ExportPass pass("PPF", kRegions);
-    return qm::api::export_project_ppf(payload);
-  });
-}
-
-void BM_VoicePackWriter(benchmark::State& state) {
-  Fixture& f = fixture();
-  // The records the route hands on: the bound saved regions.
+  // The writer's input as the route hands it on: the bound saved regions.
   const Json bound = qm::app::bind_model("ExportPpfPayload", Json{{"regions", f.regions}});
   Json groups = Json::array();
   for (const Json& r : bound["regions"]) {
@@ -118,7 +134,15 @@ void BM_VoicePackWriter(benchmark::State& state) {
                       {"groups", groups}};
   ppf::PpfWriteOptions options;
   options.pack_title = "Bench";
-  timed(state, [&] { return ppf::write_ppf(Json::array({voice}), f.scratch.dir / "writer" / "Bench.ppf", options); });
+  in_rounds(
+      state,
+      [&] {
+        qm::app::ExportPass pass("PPF", kRegions);
+        benchmark::DoNotOptimize(qm::api::export_project_ppf(payload));
+      },
+      [&] {
+        benchmark::DoNotOptimize(ppf::write_ppf(Json::array({voice}), f.scratch.dir / "writer" / "Bench.ppf", options));
+      });
 }
 
 // --- PPF drum kit
@@ -129,14 +153,7 @@ void BM_PpfDrumKitRoute(benchmark::State& state) {
       "ExportPpfDrumKitPayload", Json{{"project_name", "Bench Kit"}, {"output_dir", (f.scratch.dir / "route").string()},
                                       {"layers", f.layers}, {"template_path", f.template_pack.string()},
                                       {"overwrite", true}});
-  timed(state, [&] {
-    qm::app::ExportPass pass("PPF DRUM KIT", 0);
-    return qm::api::export_project_ppf_drumkit(payload);
-  });
-}
-
-void BM_PpfDrumKitWriter(benchmark::State& state) {
-  Fixture& f = fixture();
+  // The writer's input: the drums and the template voice, prepared once.
   Json drums = Json::array();
   for (const Json& layer : f.layers) {
     drums.push_back(Json{{"key", layer["regions"][0]["lokey"]}, {"name", layer["name"]}, {"regions", layer["regions"]},
@@ -146,7 +163,16 @@ void BM_PpfDrumKitWriter(benchmark::State& state) {
   ppf::PpfDrumKitOptions options;
   options.kit_name = "Bench Kit";
   options.pack_title = "Bench Kit";
-  timed(state, [&] { return ppf::write_ppf_drumkit(drums, f.scratch.dir / "writer" / "Bench Kit.ppf", kit.xml, options); });
+  in_rounds(
+      state,
+      [&] {
+        qm::app::ExportPass pass("PPF DRUM KIT", 0);
+        benchmark::DoNotOptimize(qm::api::export_project_ppf_drumkit(payload));
+      },
+      [&] {
+        benchmark::DoNotOptimize(
+            ppf::write_ppf_drumkit(drums, f.scratch.dir / "writer" / "Bench Kit.ppf", kit.xml, options));
+      });
 }
 
 // --- TX16Wx drum kit
@@ -156,26 +182,22 @@ void BM_TxperfDrumKitRoute(benchmark::State& state) {
   const Json payload = qm::app::bind_model(
       "ExportTxperfDrumKitPayload", Json{{"kit_name", "Bench Kit"}, {"output_dir", (f.scratch.dir / "route").string()},
                                          {"layers", f.layers}, {"overwrite", true}});
-  timed(state, [&] {
-    qm::app::ExportPass pass("TXPERF DRUM KIT", 0);
-    return qm::api::export_project_txperf_drumkit(payload);
-  });
-}
-
-void BM_TxperfDrumKitWriter(benchmark::State& state) {
-  Fixture& f = fixture();
+  // The writer's input: the built model.
   const Json model = tx::build_txperf_drum_model(Json{{"kitName", "Bench Kit"}, {"layers", f.layers}});
   const std::string out = (f.scratch.dir / "writer").string();
   fs::create_directories(out);
-  timed(state, [&] { return tx::export_txperf_drum_kit(model, out, true, false, false, false); });
+  in_rounds(
+      state,
+      [&] {
+        qm::app::ExportPass pass("TXPERF DRUM KIT", 0);
+        benchmark::DoNotOptimize(qm::api::export_project_txperf_drumkit(payload));
+      },
+      [&] { benchmark::DoNotOptimize(tx::export_txperf_drum_kit(model, out, true, false, false, false)); });
 }
 
-BENCHMARK(BM_VoicePackRoute)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_VoicePackWriter)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_PpfDrumKitRoute)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_PpfDrumKitWriter)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_TxperfDrumKitRoute)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_TxperfDrumKitWriter)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_VoicePackRoute)->Unit(benchmark::kMillisecond)->Iterations(9)->Repetitions(3)->UseManualTime();
+BENCHMARK(BM_PpfDrumKitRoute)->Unit(benchmark::kMillisecond)->Iterations(9)->Repetitions(3)->UseManualTime();
+BENCHMARK(BM_TxperfDrumKitRoute)->Unit(benchmark::kMillisecond)->Iterations(9)->Repetitions(3)->UseManualTime();
 
 }  // namespace
 BENCHMARK_MAIN();

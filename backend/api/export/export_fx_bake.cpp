@@ -259,6 +259,25 @@ bool fx_trim_baked_in(const Json& fx_region) {
          !fx_export_is_looped(fx_region);
 }
 
+namespace {
+
+Json unapplied_report() {
+  return Json{{"baked", 0}, {"reused", 0}, {"skipped", Json::array()}, {"warnings", Json::array()},
+              {"applied", false}};
+}
+
+bool rack_renders(const ExportFxRack& rack) {
+  return rack.export_with_fx() && rack.enabled() && !rack.bypass_all() && rack.has_any_fx();
+}
+
+// Whether bake_fx_for_export would render anything with the rack as it is.
+bool bake_would_apply() {
+  const std::shared_ptr<ExportFxRack> rack = get_fx_rack();
+  return rack_renders(*rack) || gain_of(rack->output_gain_db()) != 1.0 || gain_of(rack->input_gain_db()) != 1.0;
+}
+
+}  // namespace
+
 FxBakeResult bake_fx_for_export(const Json& regions, const fs::path& tmp_dir, std::string_view log_tag,
                                 bool lossless, const std::optional<fs::path>& base_dir) {
   FxBakeResult result;
@@ -266,14 +285,13 @@ FxBakeResult bake_fx_for_export(const Json& regions, const fs::path& tmp_dir, st
   if (regions.is_array()) {
     for (const Json& r : regions) result.regions.push_back(region_as_dict(r));
   }
-  result.report = Json{{"baked", 0}, {"reused", 0}, {"skipped", Json::array()}, {"warnings", Json::array()},
-                       {"applied", false}};
+  result.report = unapplied_report();
   const std::shared_ptr<ExportFxRack> rack = get_fx_rack();
   const double gain_db = rack->output_gain_db();
   const double input_db = rack->input_gain_db();
   const double gain = gain_of(gain_db);
   const double input_gain = gain_of(input_db);
-  const bool fx_applies = rack->export_with_fx() && rack->enabled() && !rack->bypass_all() && rack->has_any_fx();
+  const bool fx_applies = rack_renders(*rack);
   if (!fx_applies && gain == 1.0 && input_gain == 1.0) return result;
 
   Json& report = result.report;
@@ -311,19 +329,22 @@ FxBakeResult bake_fx_for_export(const Json& regions, const fs::path& tmp_dir, st
 
 DrumFxBakeResult bake_fx_for_drum_export(const Json& layers, const Json& regions, const fs::path& tmp_dir,
                                          std::string_view log_tag, bool lossless) {
-  const Json layer_list = layers.is_array() ? layers : Json::array();
-  const Json loose = regions.is_array() ? regions : Json::array();
+  Json layer_list = layers.is_array() ? layers : Json::array();
+  Json loose = regions.is_array() ? regions : Json::array();
   auto layer_regions = [](const Json& layer) -> Json {
     const Json* r = layer.is_object() ? qm::find_key(layer, "regions") : nullptr;
     return r != nullptr && r->is_array() ? *r : Json::array();
   };
+  // Nothing to render: the layers go on as they came, without the flat copy
+  // of every region the bake would work on.
+  if (!bake_would_apply()) return {std::move(layer_list), std::move(loose), unapplied_report()};
   Json flat = Json::array();
   for (const Json& layer : layer_list) {
     for (const Json& r : layer_regions(layer)) flat.push_back(r);
   }
   for (const Json& r : loose) flat.push_back(r);
   FxBakeResult baked = bake_fx_for_export(flat, tmp_dir, log_tag, lossless);
-  if (baked.report["applied"] != true) return {layer_list, loose, std::move(baked.report)};
+  if (baked.report["applied"] != true) return {std::move(layer_list), std::move(loose), std::move(baked.report)};
 
   Json new_layers = Json::array();
   std::size_t cursor = 0;

@@ -17,16 +17,20 @@ bool path_within(const fs::path& path, const fs::path& folder) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
+namespace {
+
+bool readable_place(const fs::path& real, const fs::path& build_dir) {
+  const std::string text = real.string();
+  return app::inside_allowed_root(text) || app::in_private_audio_store(text) ||
+         (!build_dir.empty() && path_within(real, build_dir));
+}
+
+}  // namespace
+
 fs::path checked_export_source(const fs::path& path, const fs::path& build_dir) {
   std::error_code ec;
   const fs::path real = fs::canonical(path, ec);
-  if (!ec && fs::is_regular_file(real, ec) && !ec) {
-    const std::string text = real.string();
-    if (app::inside_allowed_root(text) || app::in_private_audio_store(text) ||
-        (!build_dir.empty() && path_within(real, build_dir))) {
-      return real;
-    }
-  }
+  if (!ec && fs::is_regular_file(real, ec) && !ec && readable_place(real, build_dir)) return real;
   throw http::HttpError(400, "Path is outside allowed directories.");
 }
 
@@ -40,9 +44,14 @@ std::optional<fs::path> find_region_source(const Json& region, std::initializer_
       if (!base_dir || base_dir->empty()) continue;
       candidate = *base_dir / candidate;
     }
+    // Resolved once: the links followed lead to the same file the value
+    // names, so whether it is a regular file is asked of the resolved path,
+    // and that path is the one whose place is checked. Exports call this for
+    // every region, so each saved lookup counts.
     std::error_code ec;
-    if (!fs::is_regular_file(candidate, ec) || ec) continue;
-    checked_export_source(candidate, build_dir);
+    const fs::path real = fs::canonical(candidate, ec);
+    if (ec || !fs::is_regular_file(real, ec) || ec) continue;
+    if (!readable_place(real, build_dir)) throw http::HttpError(400, "Path is outside allowed directories.");
     return candidate;
   }
   return std::nullopt;

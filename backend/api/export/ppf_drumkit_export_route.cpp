@@ -107,20 +107,24 @@ Template find_template(const Json& payload, const std::optional<fs::path>& donor
   return t;
 }
 
-// The groups of the kit: the layers, else one "Kit" of the loose regions.
-Json groups_of(const Json& payload) {
+// The groups of the kit: the layers, else one "Kit" of the loose regions
+// (built in `kit`). The request's layers are read where they are.
+const Json& groups_of(const Json& payload, Json& kit) {
   const Json& layers = record_value(payload, "layers");
   if (layers.is_array() && !layers.empty()) return layers;
   const Json& regions = record_value(payload, "regions");
-  if (regions.is_array() && !regions.empty()) return Json::array({Json{{"name", "Kit"}, {"regions", regions}}});
+  if (regions.is_array() && !regions.empty()) {
+    kit = Json::array({Json{{"name", "Kit"}, {"regions", regions}}});
+    return kit;
+  }
   throw http::HttpError(400, "This kit has no drums to export.");
 }
 
 // A region as the writer gets it: `absolute_path` set to the first existing
 // sample file. Whatever file the writer would then open must be one the
 // backend may read.
-Json writer_region(const Json& region, const fs::path& bake_dir) {
-  Json copy = region_as_dict(region);
+Json writer_region(Json region, const fs::path& bake_dir) {
+  Json copy = region.is_object() ? std::move(region) : Json::object();
   if (auto source = find_region_source(copy, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt,
                                        bake_dir)) {
     copy["absolute_path"] = source->string();
@@ -134,13 +138,16 @@ Json writer_region(const Json& region, const fs::path& bake_dir) {
   return copy;
 }
 
-Json drums_of(const Json& groups, const fs::path& bake_dir) {
+// The groups are the bake's copies, this export's own: their regions are
+// handed on to the writer, not copied again.
+Json drums_of(Json& groups, const fs::path& bake_dir) {
   Json drums = Json::array();
-  for (const Json& group : groups) {
-    const Json& regions = record_value(group, "regions");
-    if (!regions.is_array() || regions.empty()) continue;
+  for (Json& group : groups) {
+    if (!group.is_object()) continue;
+    const auto found = group.find("regions");
+    if (found == group.end() || !found->is_array() || found->empty()) continue;
     Json copies = Json::array();
-    for (const Json& region : regions) copies.push_back(writer_region(region, bake_dir));
+    for (Json& region : *found) copies.push_back(writer_region(std::move(region), bake_dir));
     const std::optional<std::int64_t> key = ppf::drum_key_of(copies);
     Json drum = Json::object();
     drum["key"] = key ? Json(*key) : Json(nullptr);
@@ -162,7 +169,8 @@ Json run(const Json& payload) {
   const std::string output_dir = qm::strip(text_or_empty(record_value(payload, "output_dir")));
   if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the PPF export.");
   app::require_writable_folder(output_dir);
-  const Json groups = groups_of(payload);
+  Json loose_kit;
+  const Json& groups = groups_of(payload, loose_kit);
   fs::create_directories(output_dir);
   app::register_allowed_root(output_dir);
 
@@ -184,7 +192,7 @@ Json run(const Json& payload) {
   Template kit_template = find_template(payload, donor_pack);
 
   const fs::path bake_dir = app::get_temp_export_dir();
-  const DrumFxBakeResult fx = bake_fx_for_drum_export(groups, Json::array(), bake_dir, LOG_TAG, false);
+  DrumFxBakeResult fx = bake_fx_for_drum_export(groups, Json::array(), bake_dir, LOG_TAG, false);
   const Json drums = drums_of(fx.layers, bake_dir);
   bool any_key = false;
   for (const Json& drum : drums) any_key = any_key || !drum["key"].is_null();

@@ -81,7 +81,7 @@ Json run(const Json& payload) {
   app::file_exists_conflict(target, qm::truthy(record_value(payload, "overwrite")));
 
   const std::filesystem::path bake_dir = app::get_temp_export_dir();
-  const FxBakeResult fx = bake_fx_for_export(regions, bake_dir, LOG_TAG);
+  FxBakeResult fx = bake_fx_for_export(regions, bake_dir, LOG_TAG);
   std::vector<std::string> dropped;
   std::map<std::int64_t, Json> layers;  // ascending layer number
   LoopBakeOptions loop_options;
@@ -94,8 +94,10 @@ Json run(const Json& payload) {
       dropped.push_back(dropped_label(regions[i], i));
       continue;
     }
-    Json entry = record;
-    entry["absolute_path"] = bake_loop_crossfade_if_needed(record, *source, i, bake_dir, loop_options).string();
+    const std::string played = bake_loop_crossfade_if_needed(record, *source, i, bake_dir, loop_options).string();
+    // The bake's copy is this export's own: it is handed on, not copied again.
+    Json entry = std::move(fx.regions[i]);
+    entry["absolute_path"] = played;
     const Json& layer = record_value(regions[i], "layerIndex");
     const std::int64_t number = qm::truthy(layer) ? qm::strict_int(layer) : 0;
     auto [at, fresh] = layers.try_emplace(number, Json::array());
