@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -28,6 +29,15 @@ using qm::Json;
 int count_from_env(const char* name, int fallback) {
   const char* n = std::getenv(name);
   return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : fallback;
+}
+
+// "<prefix><i><suffix>", built by appending: GCC 12 at -O3 warns falsely
+// (-Wrestrict) on a literal added in front of a temporary string.
+std::string numbered(std::string_view prefix, int i, std::string_view suffix = {}) {
+  std::string out(prefix);
+  out += std::to_string(i);
+  out += suffix;
+  return out;
 }
 
 double peak_rss_mib() {
@@ -46,10 +56,10 @@ struct VoiceSources {
   VoiceSources() {
     const int n = count_from_env("QM_MEDELI_BENCH_REGIONS", 1000);
     for (int i = 0; i < n; ++i) {
-      const std::string path = qm::bench::write_stereo_tone(scratch.dir / "src" / ("v" + std::to_string(i) + ".wav"),
+      const std::string path = qm::bench::write_stereo_tone(scratch.dir / "src" / numbered("v", i, ".wav"),
                                                             48000, 3 * 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, i);
       // One key each, so that every region is kept and every wave differs.
-      regions.push_back(Json{{"name", "v" + std::to_string(i)}, {"absolute_path", path}, {"lokey", i % 128},
+      regions.push_back(Json{{"name", numbered("v", i)}, {"absolute_path", path}, {"lokey", i % 128},
                              {"hikey", i % 128}, {"pitch_keycenter", i % 128}, {"lovel", 1 + i / 128}, {"hivel", 1 + i / 128}});
     }
   }
@@ -93,7 +103,7 @@ struct KitSources {
     for (int key = 1; key <= 127; ++key)
       for (int layer = 0; layer < 4; ++layer) {
         const int i = key * 4 + layer;
-        const fs::path wav = scratch.dir / "src" / ("k" + std::to_string(i) + ".wav");
+        const fs::path wav = scratch.dir / "src" / numbered("k", i, ".wav");
         std::vector<short> samples(48000);
         for (std::size_t f = 0; f < samples.size(); ++f)
           samples[f] = static_cast<short>(12000.0 * std::sin(0.0005 * (i + 1) * static_cast<double>(f)));
@@ -105,7 +115,7 @@ struct KitSources {
         if (f == nullptr) continue;
         sf_writef_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
         sf_close(f);
-        regions.push_back(Json{{"name", "k" + std::to_string(i)}, {"absolute_path", wav.string()}, {"drum_key", key},
+        regions.push_back(Json{{"name", numbered("k", i)}, {"absolute_path", wav.string()}, {"drum_key", key},
                                {"lovel", 1 + 32 * layer}, {"hivel", 32 * layer + 32 - (layer == 3 ? 1 : 0)}});
       }
   }
@@ -114,7 +124,7 @@ struct KitSources {
 void build_kit_vs_prepare(benchmark::State& state) {
   KitSources s;
   const double baseline = peak_rss_mib();
-  double build = 0.0, prepare = 0.0, file_mib = 0.0;
+  double build = 0.0, prepare = 0.0, fresh = 0.0, file_mib = 0.0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto [image, report] = qm::formats::medeli::build_kit(s.regions);
@@ -122,7 +132,16 @@ void build_kit_vs_prepare(benchmark::State& state) {
     file_mib = static_cast<double>(image.size()) / (1 << 20);
     benchmark::DoNotOptimize(image.data());
     state.counters["zones"] = report["zones"].get<double>();
+    const std::size_t size = image.size();
     std::string().swap(image);
+    // What any builder that returns the image pays at the least: fresh
+    // memory of the file's size, its pages faulted in once.
+    t0 = std::chrono::steady_clock::now();
+    {
+      std::vector<char> blank(size);
+      benchmark::DoNotOptimize(blank.data());
+    }
+    fresh += seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     for (const Json& r : s.regions) {
       const auto p = qm::formats::medeli::prepare(r, r["absolute_path"].get<std::string>(), true, true);
@@ -134,6 +153,8 @@ void build_kit_vs_prepare(benchmark::State& state) {
   state.counters["build_s"] = build / iterations;
   state.counters["prepare_s"] = prepare / iterations;
   state.counters["build_to_prepare_ratio"] = build / prepare;
+  state.counters["fresh_image_s"] = fresh / iterations;
+  state.counters["prepare_plus_fresh_image_to_prepare_ratio"] = (prepare + fresh) / prepare;
   state.counters["MB_written_per_s"] = file_mib * (1 << 20) / 1e6 * iterations / build;
   state.counters["file_MiB"] = file_mib;
   state.counters["peak_growth_MiB"] = peak_rss_mib() - baseline;

@@ -1,7 +1,10 @@
 #include "formats/medeli/medeli_kit_writer.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -95,14 +98,113 @@ struct KeyZones {
   std::map<std::string, std::int64_t> layers;  // (lovel, hivel) as they stand -> layer index
 };
 
+// The waves of a kit whose zones are all newly encoded come in table order
+// (section by section, zone by zone), so each is written into the image as
+// it is made, behind room left for the front, and the prepared channels are
+// released at once: the samples are held once, in the image, instead of
+// once as waves and again in the image. An imported zone's wave goes ahead
+// of the new ones in the table; the first one turns the placed waves back
+// into held waves, laid at the end by lay_kit_image.
 struct KitBuild {
   WaveShare share;
   std::vector<qm::Json> reductions;
   qm::Json conversions = qm::Json::array();
 
+  bool placing = true;
+  std::string image;       // `room` bytes for the front, then the placed waves' samples
+  std::size_t room = 0;
+  std::vector<WaveShape> placed;  // in table order
+  std::vector<std::uint64_t> placed_at;  // byte position of each in `image`
+  std::vector<WaveOrderKey> placed_order;
+  std::vector<qm::Json> placed_id;
+  std::map<std::string, std::vector<std::size_t>> placed_by_id;
+
+  // What the room and the reservation are guessed from, set before the first
+  // region: the regions of each section and their audio files.
+  std::vector<std::size_t> regions_per_section;
+  std::vector<fs::path> sources;
+
   void add(KeyZones& key, EncodedZone&& zone, WaveOrderKey order) {
-    key.wave_of.push_back(share.add(zone, order));
+    if (placing && order.group == 0) unplace();
+    key.wave_of.push_back(placing ? place(zone, order) : share.add(zone, order));
     key.zones.push_back(std::move(zone));
+  }
+
+  // The room for the front as if every region made `zones_per_region` zones
+  // of `block` bytes, and the image reserved for about the sources' sizes, so
+  // that it rarely grows. A guess only: a front of another length moves the
+  // samples once when it is put in.
+  void start(std::size_t zones_per_region, std::size_t block) {
+    if (!placing || !image.empty()) return;
+    std::vector<std::vector<std::uint64_t>> blocks;
+    std::size_t waves = 0;
+    for (std::size_t n : regions_per_section) {
+      blocks.emplace_back(n * zones_per_region, block);
+      waves += n * zones_per_region;
+    }
+    room = static_cast<std::size_t>(kit_front_size(blocks, waves));
+    std::uintmax_t bytes = 0;
+    for (const auto& path : sources) {
+      std::error_code error;
+      const std::uintmax_t size = fs::file_size(path, error);
+      if (!error) bytes += size + 4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
+    }
+    image.reserve(room + static_cast<std::size_t>(std::min<std::uintmax_t>(bytes, std::uintmax_t{1} << 34)));
+    image.resize(room);
+  }
+
+ private:
+  std::size_t place(EncodedZone& zone, WaveOrderKey order) {
+    const std::int64_t rate = zone.rate && *zone.rate != 0 ? *zone.rate : SAMPLE_RATE;
+    std::vector<std::size_t>& same = placed_by_id[zone.wave_id.dump()];
+    for (std::size_t w : same)
+      if (placed[w].frames == zone.wave.size() && stored_equal(placed_at[w], zone.wave)) {
+        std::vector<std::int16_t>().swap(zone.wave);
+        return w;
+      }
+    placed_at.push_back(image.size());
+    append_samples(image, zone.wave);
+    placed.push_back(WaveShape{zone.wave.size(), rate});
+    placed_order.push_back(order);
+    placed_id.push_back(zone.wave_id);
+    same.push_back(placed.size() - 1);
+    std::vector<std::int16_t>().swap(zone.wave);
+    return placed.size() - 1;
+  }
+
+  std::int16_t stored(std::size_t at, std::size_t f) const {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(image.data() + at);
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * f] | (bytes[2 * f + 1] << 8)));
+  }
+
+  bool stored_equal(std::size_t at, const std::vector<std::int16_t>& wave) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      return wave.empty() || std::memcmp(image.data() + at, wave.data(), 2 * wave.size()) == 0;
+    } else {
+      for (std::size_t f = 0; f < wave.size(); ++f)
+        if (stored(at, f) != wave[f]) return false;
+      return true;
+    }
+  }
+
+  // The placed waves handed to the share as held waves, under the same
+  // numbers, and the image let go.
+  void unplace() {
+    placing = false;
+    for (std::size_t w = 0; w < placed.size(); ++w) {
+      EncodedZone held;
+      held.wave.resize(static_cast<std::size_t>(placed[w].frames));
+      for (std::size_t f = 0; f < held.wave.size(); ++f) held.wave[f] = stored(placed_at[w], f);
+      held.rate = placed[w].rate;
+      held.wave_id = placed_id[w];
+      share.add(held, placed_order[w]);
+    }
+    std::string().swap(image);
+    placed.clear();
+    placed_at.clear();
+    placed_order.clear();
+    placed_id.clear();
+    placed_by_id.clear();
   }
 };
 
@@ -178,6 +280,7 @@ void encode_region(const qm::Json& region, SourceFile& source, KeyZones& key, Ki
     made.push_back(std::move(z));
   }
   p.channels.clear();
+  kit.start(made.size(), made.front().block.size());
   for (auto& z : made) {
     const WaveOrderKey order{1, 0, static_cast<std::int64_t>(key.section), static_cast<std::int64_t>(key.zones.size())};
     kit.add(key, std::move(z), order);
@@ -236,6 +339,16 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   const ChokeMap chokes = choke_map(groups);
 
   KitBuild kit;
+  for (const auto& [key, list] : g.by_key) {
+    kit.regions_per_section.push_back(list.size());
+    for (const qm::Json& region : list) {
+      try {
+        kit.sources.push_back(region_audio(region));
+      } catch (const VoiExportError&) {
+        // refused in its turn below
+      }
+    }
+  }
   std::vector<KitSection> sections;
   std::vector<std::vector<std::size_t>> wave_of;
   for (auto& [key, list] : g.by_key) {
@@ -264,8 +377,13 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   const std::string header = kit_header(regions);
   std::size_t zone_count = 0;
   for (const auto& s : sections) zone_count += s.zones.size();
-  const std::size_t wave_count = kit.share.count();
+  const bool placed = kit.placing && !kit.placed.empty();
+  const std::size_t wave_count = placed ? kit.placed.size() : kit.share.count();
   auto [rank, waves] = kit.share.take_ordered();
+  if (placed) {
+    rank.resize(kit.placed.size());
+    std::iota(rank.begin(), rank.end(), std::int64_t{0});
+  }
   std::vector<std::string> clipped_names;
   {
     // Only the flag and the name count there.
@@ -281,7 +399,14 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   }
   for (std::size_t s = 0; s < sections.size(); ++s)
     for (std::size_t w : wave_of[s]) sections[s].wave_index.push_back(rank[w]);
-  std::string image = lay_kit_image(header, sections, std::move(waves));
+  std::string image;
+  if (placed) {
+    const std::string front = lay_kit_front(header, sections, kit.placed);
+    image = std::move(kit.image);
+    image.replace(0, kit.room, front);
+  } else {
+    image = lay_kit_image(header, sections, std::move(waves));
+  }
 
   qm::Json remapped = qm::Json::object();
   for (const auto& [from, to] : chokes.mapping)

@@ -80,7 +80,7 @@ std::string pointed_block(const EncodedZone& z, std::uint64_t wave_offset, const
 
 // The zones the readers would refuse, refused here instead.
 void check_zones(const std::vector<EncodedZone>& zones, const std::vector<std::int64_t>& wave_index,
-                 const std::vector<LaidWave>& waves, std::string_view where) {
+                 const std::vector<WaveShape>& waves, std::string_view where) {
   if (zones.size() > 65535) throw VoiExportError("too many zones for the format");
   if (wave_index.size() != zones.size()) throw qm::ValueError(std::string(where) + ": one wave index per zone is needed");
   for (std::size_t i = 0; i < zones.size(); ++i) {
@@ -93,10 +93,17 @@ void check_zones(const std::vector<EncodedZone>& zones, const std::vector<std::i
       throw qm::ValueError(at + ": a block of " + std::to_string(z.block.size()) + " bytes can only come last");
     const std::int64_t w = wave_index[i];
     if (w < 0 || w >= static_cast<std::int64_t>(waves.size())) throw qm::ValueError(at + ": wave index outside the table");
-    const auto frames = static_cast<std::int64_t>(waves[static_cast<std::size_t>(w)].samples.size());
+    const auto frames = static_cast<std::int64_t>(waves[static_cast<std::size_t>(w)].frames);
     if (z.loop.first < 0 || z.loop.second < z.loop.first || z.loop.second > frames)
       throw qm::ValueError(at + ": loop lies outside its wave");
   }
+}
+
+std::vector<WaveShape> shapes_of(const std::vector<LaidWave>& waves) {
+  std::vector<WaveShape> shapes;
+  shapes.reserve(waves.size());
+  for (const auto& w : waves) shapes.push_back(WaveShape{static_cast<std::uint64_t>(w.samples.size()), w.rate});
+  return shapes;
 }
 
 }  // namespace
@@ -108,7 +115,7 @@ std::string lay_voi_image(std::string_view header, const std::vector<EncodedZone
   if (zones.size() > 65535) throw VoiExportError("too many zones for the format");
   if (zones.empty()) throw qm::ValueError("the voice has no zones");
   if (waves.empty()) throw qm::ValueError("the voice has no waves");
-  check_zones(zones, wave_index, waves, "the voice");
+  check_zones(zones, wave_index, shapes_of(waves), "the voice");
 
   Image image("the voice does not fit the format's 32-bit offsets");
   const auto n = static_cast<std::uint64_t>(zones.size());
@@ -156,10 +163,17 @@ std::string lay_voi_image(std::string_view header, const std::vector<EncodedZone
 
 namespace {
 
-std::uint64_t body_size(const KitSection& section) {
+std::uint64_t body_size(const std::vector<std::uint64_t>& block_sizes) {
   std::uint64_t size = 2 + 4 + 1;
-  for (const auto& z : section.zones) size += RECORD_SIZE + ENTRY_SIZE + z.block.size() + 4;
+  for (std::uint64_t b : block_sizes) size += RECORD_SIZE + ENTRY_SIZE + b + 4;
   return size;
+}
+
+std::vector<std::uint64_t> blocks_of(const KitSection& section) {
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(section.zones.size());
+  for (const auto& z : section.zones) sizes.push_back(z.block.size());
+  return sizes;
 }
 
 // One section body: the zone count, records, tag, entries (the last-zone
@@ -184,8 +198,14 @@ void lay_body(Image& image, const KitSection& section, const std::vector<std::ui
 
 }  // namespace
 
-std::string lay_kit_image(std::string_view header, const std::vector<KitSection>& sections,
-                          std::vector<LaidWave>&& waves) {
+std::uint64_t kit_front_size(const std::vector<std::vector<std::uint64_t>>& block_sizes, std::size_t waves) {
+  std::uint64_t size = KEYS_OFFSET + 1 + 5 * static_cast<std::uint64_t>(block_sizes.size());
+  for (const auto& blocks : block_sizes) size += SECTION_PREFIX.size() + body_size(blocks);
+  return size + 4 + WAVE_ENTRY * static_cast<std::uint64_t>(waves);
+}
+
+std::string lay_kit_front(std::string_view header, const std::vector<KitSection>& sections,
+                          const std::vector<WaveShape>& waves) {
   if (header.size() != static_cast<std::size_t>(KEYS_OFFSET) || header.substr(0, 8) != KIT_MAGIC)
     throw qm::ValueError("kit header template is not a DST V01 header");
   if (sections.size() > 255) throw qm::ValueError("a kit holds at most 255 key sections");
@@ -199,22 +219,24 @@ std::string lay_kit_image(std::string_view header, const std::vector<KitSection>
   Image image("the kit does not fit the format's 32-bit offsets");
   const auto c = static_cast<std::uint64_t>(sections.size());
   std::vector<std::uint64_t> bodies;
-  std::uint64_t base = KEYS_OFFSET + 1 + 5 * c;
+  std::vector<std::vector<std::uint64_t>> block_sizes;
   for (const auto& section : sections) {
-    bodies.push_back(body_size(section));
-    base += SECTION_PREFIX.size() + bodies.back();
+    block_sizes.push_back(blocks_of(section));
+    bodies.push_back(body_size(block_sizes.back()));
   }
+  const std::uint64_t front = kit_front_size(block_sizes, waves.size());
+  const std::uint64_t base = front - 4 - WAVE_ENTRY * waves.size();
   std::vector<std::uint64_t> offsets;
   std::uint64_t pcm = 0;
   for (const auto& w : waves) {
     offsets.push_back(pcm);
-    image.check32(2 * w.samples.size());
+    image.check32(2 * w.frames);
     image.check32(static_cast<std::uint64_t>(w.rate));
-    pcm += 2 * w.samples.size();
+    pcm += 2 * w.frames;
   }
   image.check32(base);
   image.check32(pcm);
-  image.bytes.reserve(base + 4 + WAVE_ENTRY * waves.size() + pcm);
+  image.bytes.reserve(front);
 
   image.bytes.append(header);
   image.u8(c);
@@ -233,10 +255,33 @@ std::string lay_kit_image(std::string_view header, const std::vector<KitSection>
   image.u32(waves.size());
   for (std::size_t w = 0; w < waves.size(); ++w) {
     image.u32(offsets[w]);
-    image.u32(2 * waves[w].samples.size());
+    image.u32(2 * waves[w].frames);
     image.u32(static_cast<std::uint64_t>(waves[w].rate));
     image.u32(16);
   }
+  if (image.bytes.size() != front) throw qm::RuntimeError("kit layout: the wave table ends at the wrong place");
+  return std::move(image.bytes);
+}
+
+void append_samples(std::string& image, std::span<const std::int16_t> samples) {
+  if constexpr (std::endian::native == std::endian::little) {
+    image.append(reinterpret_cast<const char*>(samples.data()), 2 * samples.size());
+  } else {
+    for (std::int16_t s : samples) {
+      const auto u = static_cast<std::uint16_t>(s);
+      image += static_cast<char>(u & 0xFF);
+      image += static_cast<char>(u >> 8);
+    }
+  }
+}
+
+std::string lay_kit_image(std::string_view header, const std::vector<KitSection>& sections,
+                          std::vector<LaidWave>&& waves) {
+  Image image("the kit does not fit the format's 32-bit offsets");
+  image.bytes = lay_kit_front(header, sections, shapes_of(waves));
+  std::uint64_t pcm = 0;
+  for (const auto& w : waves) pcm += 2 * w.samples.size();
+  image.bytes.reserve(image.bytes.size() + pcm);
   for (auto& w : waves) image.samples(std::move(w.samples));
   return std::move(image.bytes);
 }

@@ -4,6 +4,7 @@
 // here and nowhere else, and what the readers would refuse is refused
 // before a byte is laid.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,12 @@ namespace qm::formats::medeli {
 // image and released as it is laid, so no wave is held twice.
 struct LaidWave {
   std::vector<std::int16_t> samples;
+  std::int64_t rate = SAMPLE_RATE;
+};
+
+// What the layout needs of a wave: its length and rate.
+struct WaveShape {
+  std::uint64_t frames = 0;
   std::int64_t rate = SAMPLE_RATE;
 };
 
@@ -50,5 +57,18 @@ struct KitSection {
 // offsets"; VoiExportError for more than 65535 zones in one section.
 std::string lay_kit_image(std::string_view header, const std::vector<KitSection>& sections,
                           std::vector<LaidWave>&& waves);
+
+// The kit file up to its first sample (header, key table, sections and the
+// wave table), for waves of these lengths and rates in table order, with
+// lay_kit_image's refusals. Followed by the samples of the waves back to
+// back (append_samples), it is the image lay_kit_image lays; a builder that
+// writes each wave's samples as it is made lays them without holding them.
+std::string lay_kit_front(std::string_view header, const std::vector<KitSection>& sections,
+                          const std::vector<WaveShape>& waves);
+// The length of that front for sections whose zones have blocks of these
+// lengths, and `waves` waves.
+std::uint64_t kit_front_size(const std::vector<std::vector<std::uint64_t>>& block_sizes, std::size_t waves);
+// Samples as the image stores them (16-bit little-endian), appended.
+void append_samples(std::string& image, std::span<const std::int16_t> samples);
 
 }  // namespace qm::formats::medeli

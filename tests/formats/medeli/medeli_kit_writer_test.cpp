@@ -262,6 +262,22 @@ TEST(MedeliKitWriter, DeviceKitCopiedWholeAndAResampledSampleReEncoded) {
   const ParsedZone& z = after.sections[0].zones[0];
   EXPECT_EQ(after.waves[static_cast<std::size_t>(z.wave)][2], 48000);
   EXPECT_EQ(z.block.size(), 100u);
+  // The new wave was made before the imported ones that go ahead of it in
+  // the table: its samples still come out whole, in their own place.
+  {
+    const std::string edited = slurp(dir / "edited.kit");
+    const PreparedSample p = prepare(regions[0], dir / "crash48.wav", true, true);
+    const std::vector<std::int16_t> want = wave_from(p.channels[0], p.start, p.end, p.loop).wave;
+    const auto& entry = after.waves[static_cast<std::size_t>(z.wave)];
+    ASSERT_EQ(entry[1], static_cast<std::int64_t>(2 * want.size()));
+    std::vector<std::int16_t> got(want.size());
+    for (std::size_t f = 0; f < got.size(); ++f) {
+      const auto at = static_cast<std::size_t>(after.pcm0 + entry[0]) + 2 * f;
+      got[f] = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned char>(edited[at]) |
+                                                                    (static_cast<unsigned char>(edited[at + 1]) << 8)));
+    }
+    EXPECT_EQ(got, want);
+  }
   EXPECT_EQ(after.sections[1].zones, [&] {
     auto zones = before.sections[1].zones;
     for (std::size_t i = 0; i < zones.size(); ++i) {
