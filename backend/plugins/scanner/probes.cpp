@@ -198,6 +198,21 @@ ShellListing vst3_shell_classes(const std::string& path, const ScannerSettings& 
   return classes;
 }
 
+namespace {
+
+// Records in the order of their names, case aside; records of one name keep
+// the order they came in.
+PluginList sorted_by_name(PluginList result) {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  for (std::size_t i = 0; i < result.size(); ++i) keys.emplace_back(to_lower(required_text(result[i], "name")), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  PluginList sorted;
+  for (const auto& [key, i] : keys) sorted.push_back(std::move(result[i]));
+  return sorted;
+}
+
+}  // namespace
+
 PluginList expand_multi_class_bundles(PluginList& plugins, const ScannerSettings& s) {
   std::vector<std::vector<ModuleClass>> listed(plugins.size());
   std::vector<std::size_t> ask_engine;
@@ -243,12 +258,7 @@ PluginList expand_multi_class_bundles(PluginList& plugins, const ScannerSettings
     }
   }
   if (!expanded) return result;
-  std::vector<std::pair<std::string, std::size_t>> keys;
-  for (std::size_t i = 0; i < result.size(); ++i) keys.emplace_back(to_lower(required_text(result[i], "name")), i);
-  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  PluginList sorted;
-  for (const auto& [key, i] : keys) sorted.push_back(std::move(result[i]));
-  return sorted;
+  return sorted_by_name(std::move(result));
 }
 
 std::pair<bool, std::vector<long long>> shell_rank(const std::string& name) {
@@ -341,12 +351,7 @@ PluginList expand_vst3_shells(PluginList& plugins, const ScannerSettings& s) {
     result.push_back(p);
   }
   for (auto& r : expanded) result.push_back(std::move(r));
-  std::vector<std::pair<std::string, std::size_t>> keys;
-  for (std::size_t i = 0; i < result.size(); ++i) keys.emplace_back(to_lower(required_text(result[i], "name")), i);
-  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  PluginList sorted;
-  for (const auto& [key, i] : keys) sorted.push_back(std::move(result[i]));
-  return sorted;
+  return sorted_by_name(std::move(result));
 }
 
 }  // namespace qm::plugins
