@@ -80,70 +80,69 @@ Sha256Digest sha256_file(const std::filesystem::path& path) {
   return h.finish();
 }
 
-namespace {
-
-// Hashes a buffer's leading bytes as they are announced, on its own thread.
-// The buffer must not move while the hasher runs.
-class FollowingHasher {
- public:
-  FollowingHasher(Sha256& h, const char* data) : h_(h), data_(data), thread_([this] { run(); }) {}
-  ~FollowingHasher() { stop(); }
-  FollowingHasher(const FollowingHasher&) = delete;
-  FollowingHasher& operator=(const FollowingHasher&) = delete;
-
-  void ready(std::size_t upto) {
-    {
-      std::lock_guard lock(mutex_);
-      ready_ = upto;
-    }
-    cv_.notify_one();
-  }
-  // Waits until everything announced is hashed; rethrows the hasher's error.
-  void finish() {
-    stop();
-    if (error_) std::rethrow_exception(error_);
-  }
-
- private:
+struct FollowingHasher::State {
+  explicit State(Sha256& hash) : h(hash) {}
   void stop() {
-    if (!thread_.joinable()) return;
+    if (!thread.joinable()) return;
     {
-      std::lock_guard lock(mutex_);
-      done_ = true;
+      std::lock_guard lock(mutex);
+      done = true;
     }
-    cv_.notify_one();
-    thread_.join();
+    cv.notify_one();
+    thread.join();
   }
   void run() {
-    std::size_t hashed = 0;
     try {
       for (;;) {
+        const char* from = nullptr;
         std::size_t upto = 0;
         {
-          std::unique_lock lock(mutex_);
-          cv_.wait(lock, [&] { return ready_ > hashed || done_; });
-          if (ready_ == hashed) return;
-          upto = ready_;
+          std::unique_lock lock(mutex);
+          cv.wait(lock, [&] { return ready > hashed || done; });
+          if (ready == hashed) return;
+          from = data;
+          upto = ready;
         }
-        h_.update(data_ + hashed, upto - hashed);
+        h.update(from + hashed, upto - hashed);
+        std::lock_guard lock(mutex);
         hashed = upto;
       }
     } catch (...) {
-      error_ = std::current_exception();
+      error = std::current_exception();
     }
   }
 
-  Sha256& h_;
-  const char* data_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::size_t ready_ = 0;
-  bool done_ = false;
-  std::exception_ptr error_;
-  std::thread thread_;
+  Sha256& h;
+  std::mutex mutex;
+  std::condition_variable cv;
+  const char* data = nullptr;
+  std::size_t ready = 0, hashed = 0;
+  bool done = false;
+  std::exception_ptr error;
+  std::thread thread;
 };
 
-}  // namespace
+FollowingHasher::FollowingHasher(Sha256& h) : state_(std::make_unique<State>(h)) {
+  state_->thread = std::thread([s = state_.get()] { s->run(); });
+}
+
+FollowingHasher::~FollowingHasher() { state_->stop(); }
+
+void FollowingHasher::ready(const char* data, std::size_t upto) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->data = data;
+    state_->ready = upto;
+  }
+  state_->cv.notify_one();
+}
+
+std::size_t FollowingHasher::finish() {
+  state_->stop();
+  if (state_->error) std::rethrow_exception(state_->error);
+  return state_->hashed;
+}
+
 
 struct HashingFileRead::State {
   // Not cleared first: the read fills it, and clearing hundreds of
@@ -168,7 +167,7 @@ HashingFileRead::HashingFileRead(const std::filesystem::path& path) : state_(std
   // follows (the buffer stays put); what a growing file adds comes after,
   // hashed here once the hasher is done.
   std::size_t have = 0;
-  s.hasher.emplace(s.h, s.data.get());
+  s.hasher.emplace(s.h);
   while (have < expected) {
     const ssize_t n = ::read(fd, s.data.get() + have, std::min(kFileChunk * 8, expected - have));
     if (n < 0) {
@@ -177,7 +176,7 @@ HashingFileRead::HashingFileRead(const std::filesystem::path& path) : state_(std
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
-    s.hasher->ready(have);
+    s.hasher->ready(s.data.get(), have);
   }
   s.size = have;  // a file that shrank leaves its unread end out
   std::vector<char> buf(kFileChunk);

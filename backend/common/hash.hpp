@@ -66,6 +66,27 @@ class Sha256 {
   void* ctx_;
 };
 
+// Hashes a buffer's leading bytes into `h` on a thread of its own as a
+// reader announces them, so the digest is nearly done when the read is.
+// Announced bytes must stay where they are until hashed (a buffer that moved
+// is announced with its new place). Destroying the hasher waits for it.
+class FollowingHasher {
+ public:
+  explicit FollowingHasher(Sha256& h);
+  ~FollowingHasher();
+  FollowingHasher(const FollowingHasher&) = delete;
+  FollowingHasher& operator=(const FollowingHasher&) = delete;
+
+  void ready(const char* data, std::size_t upto);
+  // Waits until everything announced is hashed and rethrows the hasher's
+  // error; returns how many leading bytes went into `h`.
+  std::size_t finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Constant-time comparison of two texts (token checks).
 bool constant_time_equal(std::string_view a, std::string_view b);
 

@@ -1,12 +1,9 @@
 #include "formats/ppf/ppf_importer.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -247,26 +244,21 @@ class FollowingSha256 final : public PackReadFollower {
   FollowingSha256() = default;
   FollowingSha256(const FollowingSha256&) = delete;
   FollowingSha256& operator=(const FollowingSha256&) = delete;
-  ~FollowingSha256() { stop(); }
+  ~FollowingSha256() = default;
 
   void arrived(const char* data, std::size_t upto) override {
     // A short pack is hashed whole at the end: its bytes may sit inside the
     // string itself and move with it.
-    if (upto < SHORT && !thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      data_ = data;
-      ready_ = upto;
-    }
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    cv_.notify_one();
+    if (upto < SHORT && !hasher_) return;
+    if (!hasher_) hasher_.emplace(h_);
+    hasher_->ready(data, upto);
   }
-  void settle() override { stop(); }
+  void settle() override { settle_hasher(); }
 
   // The digest of `all`, the whole pack: what the thread has not hashed is
   // hashed here.
   std::string hex(std::string_view all) {
-    stop();
+    settle_hasher();
     if (error_) std::rethrow_exception(error_);
     h_.update(all.substr(hashed_));
     const Sha256Digest digest = h_.finish();
@@ -274,45 +266,23 @@ class FollowingSha256 final : public PackReadFollower {
   }
 
  private:
-  void stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-  void run() {
+  // Never throws: settle() may come while a failed read unwinds; the
+  // hasher's error waits for hex().
+  void settle_hasher() noexcept {
+    if (!hasher_) return;
     try {
-      for (;;) {
-        const char* data = nullptr;
-        std::size_t upto = 0;
-        {
-          std::unique_lock lock(mutex_);
-          cv_.wait(lock, [&] { return ready_ > hashed_ || done_; });
-          if (ready_ == hashed_) return;
-          data = data_;
-          upto = ready_;
-        }
-        h_.update(data + hashed_, upto - hashed_);
-        std::lock_guard lock(mutex_);
-        hashed_ = upto;
-      }
+      hashed_ = hasher_->finish();
     } catch (...) {
       error_ = std::current_exception();
     }
+    hasher_.reset();
   }
 
   static constexpr std::size_t SHORT = std::size_t{1} << 20;
   Sha256 h_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  const char* data_ = nullptr;
-  std::size_t ready_ = 0, hashed_ = 0;
-  bool done_ = false;
+  std::optional<FollowingHasher> hasher_;
+  std::size_t hashed_ = 0;
   std::exception_ptr error_;
-  std::thread thread_;
 };
 
 }  // namespace
