@@ -33,8 +33,13 @@ NumberedNames asset_names() {
   return rule;
 }
 
+// A folder the user's rights or disk keep closed is the request's trouble
+// (400), as the in-place writes answer it; anything else is ours.
 [[noreturn]] void cannot_create(std::string_view stem, std::string_view ext, const OSError& error) {
-  throw http::HttpError(500, "Could not create " + quoted(std::string(stem) + std::string(ext)) + ": " + error.what());
+  const int code = error.code();
+  const bool refused = code == EACCES || code == EPERM || code == EROFS || code == ENOTDIR;
+  throw http::HttpError(refused ? 400 : 500,
+                        "Could not create " + quoted(std::string(stem) + std::string(ext)) + ": " + error.what());
 }
 
 }  // namespace

@@ -35,8 +35,9 @@ std::string unique_asset_path(std::string_view directory, std::string_view stem,
 
 // unique_asset_path, but the name is claimed by creating it exclusively (an
 // empty file the caller replaces), the next number when another request or
-// program took it first. HttpError 500 "Could not create '<stem><ext>': ..."
-// when the folder refuses the file.
+// program took it first. HttpError "Could not create '<stem><ext>': ..." when
+// the folder refuses the file: 400 when its modes or disk keep it closed,
+// 500 otherwise.
 std::string claim_asset_path(std::string_view directory, std::string_view stem, std::string_view ext = ".wav");
 
 // (folder, stem, extension) of a path: the extension from the last dot of the

@@ -122,7 +122,8 @@ TEST(ProcessingDuplicate, AnUnreadableSourceGivesItsClaimedNameBack) {
   ::chmod(locked.c_str(), 0);
   if (::access(locked.c_str(), R_OK) == 0) GTEST_SKIP() << "running with rights that ignore modes";
   auto reply = server.post("/api/samples/duplicate-file", Json{{"sample_path", locked.string()}});
-  EXPECT_EQ(reply.status, 500);
+  // A file the user's rights do not let us read is the request's trouble.
+  EXPECT_EQ(reply.status, 400);
   EXPECT_FALSE(fs::exists(server.work() / "locked_copy__01.wav"));
   ::chmod(locked.c_str(), 0644);
 }

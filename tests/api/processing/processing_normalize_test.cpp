@@ -297,7 +297,8 @@ TEST(ProcessingNormalize, AReadOnlyFolderRefusesBothModes) {
   }
   for (bool copy : {false, true}) {
     auto reply = server.post("/api/process/normalize", normalize_body(src, -0.1, copy));
-    EXPECT_EQ(reply.status, 500);
+    // The folder the user chose refuses the write: the request's trouble, not ours.
+    EXPECT_EQ(reply.status, 400) << (copy ? "copy: " : "in place: ") << reply.body;
     EXPECT_NE(reply.body.at("detail").get<std::string>().find("Permission denied"), std::string::npos) << reply.body;
   }
   fs::permissions(server.work(), fs::perms::owner_write, fs::perm_options::add);
