@@ -135,7 +135,11 @@ void write_from(audio::StereoWav24Writer& writer, BlockLine& line, bool& complet
 }
 
 // Runs on the calling thread: every decoded block through the slots in
-// place, then the tail's silence, each block on to the writer.
+// place, then the tail's silence, each block on to the writer. The chain
+// delays its output by its reported latency: with the flush, the tail runs
+// that many frames longer and the writer gets the output from that frame
+// on, so the file lines up with its source and keeps the source's last
+// frames (render_offline's rule; a held render keeps the delay).
 void render_blocks(RealtimeEngine& engine, BlockLine& line, std::uint32_t tail_frames, bool flush,
                    std::uint64_t& frames) {
   Block* block = line.take_decoded();
@@ -145,12 +149,25 @@ void render_blocks(RealtimeEngine& engine, BlockLine& line, std::uint32_t tail_f
     line.fail(error);
     return;
   }
+  std::uint64_t delayed = flush ? engine.offline_latency_frames() : 0;
+  tail_frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(UINT32_MAX, tail_frames + delayed));
+  // Drops what is still the chain's delay from the front of a rendered block.
+  const auto drop_delay = [&](Block* rendered) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(delayed, rendered->frames));
+    if (n == 0) return;
+    float* samples = rendered->samples.data();
+    std::copy(samples + 2 * static_cast<std::size_t>(n), samples + 2 * static_cast<std::size_t>(rendered->frames),
+              samples);
+    rendered->frames -= n;
+    delayed -= n;
+  };
   for (;;) {
     if (!engine.render_offline_block(block->samples.data(), block->samples.data(), block->frames, error)) {
       engine.end_offline_render(false);  // a refused block ends the render without the closing flush
       line.fail(error);
       return;
     }
+    drop_delay(block);
     frames += block->frames;
     const bool input_ended = block->last;
     if (input_ended && tail_frames > 0) block->last = false;
@@ -178,7 +195,8 @@ void render_blocks(RealtimeEngine& engine, BlockLine& line, std::uint32_t tail_f
     block->frames = n;
     left -= n;
     block->last = left == 0;
-    frames += n;
+    drop_delay(block);
+    frames += block->frames;
     line.put_rendered(block);
   }
   engine.end_offline_render(flush);

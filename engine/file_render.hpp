@@ -2,7 +2,8 @@
 // An audio file rendered through the engine's effect slots into a new file,
 // as the service's "render-file" asks: decoded to stereo at the engine's rate
 // (load_stereo's rules), run through the slots with `tail_frames` frames of
-// silence after it (render_offline's rules, flush included), and written as
+// silence after it (render_offline's rules, the flush and, with it, the
+// chain's latency made up for included), and written as
 // a 24-bit stereo WAV at the input's own rate (save_stereo_24's rules).
 //
 // Decoding and writing run on two helper threads beside the render, which
@@ -19,7 +20,7 @@
 namespace qm::rt {
 
 struct FileRender {
-  std::uint64_t frames = 0;  // rendered frames at the engine's rate, input plus tail
+  std::uint64_t frames = 0;  // written frames at the engine's rate, input plus tail
   double source_rate = 0.0;  // the input file's own rate
 };
 

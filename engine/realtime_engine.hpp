@@ -221,7 +221,10 @@ class RealtimeEngine {
   // Offline effect rendering and latency. A render runs the loaded slots that
   // are not bypassed, read once when it starts: a bypass switched during a
   // render counts from the next one (for the per-block entry: from the next
-  // block call or flush).
+  // block call or flush). With the flush, `out` lines up with `input`: the
+  // frames the chain delays its output by (offline_latency_frames) are
+  // rendered on past the tail and dropped from the front. A held render
+  // (flush false) continues the one before it and keeps the delay.
   bool render_offline(const float* input, std::uint32_t frames, std::uint32_t tail_frames, std::vector<float>& out,
                       std::string& error, bool flush = true);
   // render_offline for audio that never sits in memory whole: begin does
@@ -231,9 +234,14 @@ class RealtimeEngine {
   // so a stream cut into multiples of 512 frames renders exactly as one
   // buffer would; end runs the closing flush and lets the live stream
   // process effects again. end must follow every begin that answered true.
+  // The blocks come out as the chain gives them, delayed by its latency:
+  // their caller makes up for it as render_offline does.
   bool begin_offline_render(std::string& error, bool flush = true);
   bool render_offline_block(const float* in, float* out, std::uint32_t frames, std::string& error);
   void end_offline_render(bool flush = true);
+  // The latency, in frames, that the slots an offline render would run now
+  // report together.
+  std::uint32_t offline_latency_frames() const;
   std::int32_t effect_latency_frames() const;
   std::int32_t refresh_changed_latencies();
 

@@ -186,7 +186,20 @@ bool flush_chain_offline(EngineState& s, const OfflineChain& chain) {
   return true;
 }
 
+// The frames by which the chain delays its output, as its plug-ins report.
+std::uint32_t chain_latency(const OfflineChain& chain) {
+  std::uint64_t sum = 0;
+  for (int k = 0; k < chain.count; ++k)
+    sum += static_cast<std::uint64_t>(std::max<std::int32_t>(0, chain.effects[k]->latency_frames()));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
+}
+
 }  // namespace
+
+std::uint32_t RealtimeEngine::offline_latency_frames() const {
+  if (!state_) return 0;
+  return chain_latency(offline_chain(*state_));
+}
 
 bool RealtimeEngine::begin_offline_render(std::string& error, bool flush) {
   if (!state_) {
@@ -263,7 +276,14 @@ bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, st
     error = "The effect refused a block.";
     return false;
   }
-  const std::size_t total = static_cast<std::size_t>(frames) + tail_frames;
+  // The chain delays its output by the latency its plug-ins report. A
+  // flushed render is a whole performance of its own: that many frames more
+  // are rendered and the first that many dropped, so the result lines up
+  // with its input and its last frames are not lost. A held render goes on
+  // from the one before it, so its output keeps the delay: frames rendered
+  // on past it would hold the stream's next input back.
+  const std::size_t latency = flush ? chain_latency(chain) : 0;
+  const std::size_t total = static_cast<std::size_t>(frames) + tail_frames + latency;
   // Every sample of the result is written by the chain. A vector that
   // already holds as much is only cut to size. One that grows does so a
   // stretch at a time, each processed while the memory its growth just
@@ -287,6 +307,9 @@ bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, st
     // A refused block ends the render without the closing flush.
     error = "The effect refused a block.";
     return false;
+  }
+  if (latency > 0) {
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(2 * latency));
   }
   // A refusal here only cuts the flush short; the render stands.
   if (flush) flush_chain_offline(s, chain);

@@ -100,6 +100,9 @@ void react_locked(Monitor& mon, const LiveProc& proc, const std::string& type, c
       log_raw("[PLUGIN CACHE] resumed " + name_of(path) + " rate=" + value_text(field_or_null(m, "sample_rate")) +
               " block=" + value_text(field_or_null(m, "blocksize")));
     }
+  } else if (type == "stream_restarted") {
+    // The stream reopened with a selection's new settings.
+    app::set_plugin_status("ready", path);
   } else if (type == "plugin_init") {
     log_plugin_init(m);
     std::string name = text_field(m, "plugin_name", "");

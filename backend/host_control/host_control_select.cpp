@@ -118,11 +118,27 @@ std::optional<Json> reuse_current(const Selection& s) {
       record["blocksize"] = s.blocksize;
     });
     settings_proc = live.proc;
+    // Not ready until the worker has reopened its stream with the new
+    // settings: a device that refuses them must not be answered "ready".
+    app::set_plugin_status("loading", s.path);
   }
-  if (plugins::write_plugin_host_stdin(settings_proc, settings_command("change_settings", s))) {
-    return Json{{"status", "success"}, {"state", "ready"}, {"settings_changed", true}};
+  if (!plugins::write_plugin_host_stdin(settings_proc, settings_command("change_settings", s))) return std::nullopt;
+  // The worker answers a reopened stream or the device's refusal within
+  // moments; a slower answer is left to the status the client polls.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::string state = load_state();
+  while (state == "loading" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    state = load_state();
   }
-  return std::nullopt;
+  if (state == "ready") return Json{{"status", "success"}, {"state", "ready"}, {"settings_changed", true}};
+  if (state == "error") {
+    std::string detail = app::plugin_load_status().get().value("error", std::string());
+    if (detail.empty()) detail = "the audio device refused the settings.";
+    return error_reply("The audio stream could not open at " + std::to_string(s.sample_rate) + " Hz with " +
+                       std::to_string(s.blocksize) + "-frame blocks: " + detail);
+  }
+  return Json{{"status", "loading"}, {"state", "loading"}, {"settings_changed", true}};
 }
 
 std::string one_decimal(double seconds) {
@@ -351,8 +367,13 @@ Json select_plugin_api(const Json& payload) {
   {
     std::lock_guard lock(live.lock);
     const Json status = app::plugin_load_status().get();
-    if (live.generation == generation && status.value("state", "") == "ready" && status.value("path", "") == s.path) {
-      return Json{{"status", "success"}, {"state", "ready"}};
+    if (live.generation == generation && status.value("path", "") == s.path) {
+      if (status.value("state", "") == "ready") return Json{{"status", "success"}, {"state", "ready"}};
+      // A worker that could not load or open its stream said so already.
+      if (status.value("state", "") == "error") {
+        const std::string detail = status.value("error", std::string());
+        return error_reply(detail.empty() ? "The plug-in host failed to start." : detail);
+      }
     }
   }
   return Json{{"status", "loading"}, {"state", "loading"}};

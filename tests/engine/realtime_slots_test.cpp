@@ -236,17 +236,19 @@ TEST(OfflineEffectRenderTest, ProcessesTheWholeBufferThroughLoadedSlots) {
   e.set_low_latency_frames(50);
   ASSERT_TRUE(e.render_offline(impulse.data(), 1000, 500, out, error)) << error;
   EXPECT_FALSE(t.device->stream_open());  // the live stream was closed
+  // The result lines up with the input: slot 3's 100 frames of latency are
+  // made up for.
   ASSERT_EQ(out.size(), 2u * 1500);
-  EXPECT_EQ(out[2 * 110], 0.5f);
+  EXPECT_EQ(out[2 * 10], 0.5f);
   EXPECT_EQ(test::peak_of(out), 0.5f);
 
-  // An impulse near the end of the input comes out in the tail, past the
-  // block where input and tail meet.
+  // An impulse near the end of the input, which the chain delays past the
+  // input's last frame, comes back in place with no tail asked for.
   std::vector<float> late(2 * 1000, 0.0f);
   late[2 * 990 + 1] = 0.25f;
-  ASSERT_TRUE(e.render_offline(late.data(), 1000, 500, out, error)) << error;
-  ASSERT_EQ(out.size(), 2u * 1500);
-  EXPECT_EQ(out[2 * 1090 + 1], 0.25f);
+  ASSERT_TRUE(e.render_offline(late.data(), 1000, 0, out, error)) << error;
+  ASSERT_EQ(out.size(), 2u * 1000);
+  EXPECT_EQ(out[2 * 990 + 1], 0.25f);
   EXPECT_EQ(test::peak_of(out), 0.25f);
   // With every slot bypassed the input comes back as it was.
   e.set_slot_bypass(3, true);
@@ -260,27 +262,33 @@ TEST(OfflineEffectRenderTest, ProcessesTheWholeBufferThroughLoadedSlots) {
   EXPECT_EQ(test::peak_of(out), 0.0f);
 }
 
+// A flushed render lines up with its input and leaves nothing for the next;
+// a held one keeps the chain's delay and carries what is still inside the
+// effect into the next.
 TEST(OfflineEffectRenderTest, FlushKeepsRendersApartAndHoldCarriesState) {
   auto t = make_test_engine();
   RealtimeEngine& e = *t.engine;
   ASSERT_TRUE(e.attach_effect(0, latency_fx(100)));
   std::vector<float> late(2 * 600, 0.0f);
-  late[2 * 590] = 0.5f;  // still inside the effect when the render ends
+  late[2 * 590] = 0.5f;  // inside the effect when the input ends
   std::vector<float> silence(2 * 600, 0.0f), out;
   std::string error;
   for (bool flush : {true, false}) {
     SCOPED_TRACE(flush);
     ASSERT_TRUE(e.render_offline(late.data(), 600, 0, out, error, flush));
+    EXPECT_EQ(out[2 * 590], flush ? 0.5f : 0.0f);
     ASSERT_TRUE(e.render_offline(silence.data(), 600, 0, out, error, flush));
     EXPECT_EQ(out[2 * 90], flush ? 0.0f : 0.5f);
   }
 }
 
-// Every frame comes out exactly, delayed by the chain, whatever the length
-// against the 512-frame passes (and the passes whose memory is fetched
-// ahead), through the whole-buffer render with its tail and through the
-// per-block entry in place.
-TEST(OfflineEffectRenderTest, EveryFrameArrivesDelayedAcrossPassesAndTheTail) {
+// Every frame comes out exactly whatever the length against the 512-frame
+// passes (and the passes whose memory is fetched ahead): in place through
+// the whole-buffer render with its tail, which makes up for the chain's
+// latency (the last input frames included, with no tail), and delayed by
+// the chain through the per-block entry in place, whose caller makes up
+// for it.
+TEST(OfflineEffectRenderTest, EveryFrameArrivesAcrossPassesAndTheTail) {
   auto t = make_test_engine();
   RealtimeEngine& e = *t.engine;
   ASSERT_TRUE(e.attach_effect(0, latency_fx(300)));
@@ -300,14 +308,16 @@ TEST(OfflineEffectRenderTest, EveryFrameArrivesDelayedAcrossPassesAndTheTail) {
       input[2 * f + 1] = -3e-5f * static_cast<float>(f + 7);
     }
     const std::size_t total = static_cast<std::size_t>(c.frames) + c.tail;
+    std::vector<float> aligned = input;
+    aligned.resize(2 * total, 0.0f);
+    ASSERT_TRUE(e.render_offline(input.data(), c.frames, c.tail, out, error)) << error;
+    EXPECT_EQ(out, aligned);
+
     std::vector<float> expected(2 * total, 0.0f);
     for (std::size_t f = DELAY; f < total && f - DELAY < c.frames; ++f) {
       expected[2 * f] = input[2 * (f - DELAY)];
       expected[2 * f + 1] = input[2 * (f - DELAY) + 1];
     }
-    ASSERT_TRUE(e.render_offline(input.data(), c.frames, c.tail, out, error)) << error;
-    EXPECT_EQ(out, expected);
-
     std::vector<float> in_place = input;
     ASSERT_TRUE(e.begin_offline_render(error)) << error;
     EXPECT_TRUE(e.render_offline_block(in_place.data(), in_place.data(), c.frames, error)) << error;

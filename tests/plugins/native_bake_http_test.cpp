@@ -20,6 +20,7 @@
 #include "plugins/scanner/search_paths.hpp"
 #include "qm_native_bake_programs.hpp"
 #include "qm_test_plugins.hpp"
+#include "test_synth.hpp"
 
 namespace qm::plugins {
 namespace {
@@ -197,6 +198,53 @@ TEST_F(NativeBakeHttp, EachBakeStartsFromAResetEffect) {
     ASSERT_EQ(quiet.status, 200) << quiet.body;
     EXPECT_LT(peak_of(quiet.body["path"].get<std::string>()), 1e-3);  // the 16-bit file's dither at most
   }
+}
+
+// A bake makes up for the latency the chain reports: through the latency
+// effect at 300 frames (unity gain, dry only), a click at frame 4800 comes
+// back at 4800, and one on the source's last frame is kept with no tail
+// asked for, in a file as long as the source.
+TEST_F(NativeBakeHttp, BakesMakeUpForTheReportedLatency) {
+  const fs::path late_fx = base / "plugins" / fs::path(QM_TEST_LATENCY_FX_BUNDLE).filename();
+  fs::copy(QM_TEST_LATENCY_FX_BUNDLE, late_fx, fs::copy_options::recursive);
+  const fs::path clicks = base / "allowed" / "clicks.wav";
+  constexpr sf_count_t FRAMES = 9600;
+  {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(clicks.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> audio(FRAMES, 0.0f);
+    audio[4800] = 0.5f;
+    audio[FRAMES - 1] = -0.25f;
+    ASSERT_EQ(sf_writef_float(f, audio.data(), FRAMES), FRAMES);
+    sf_close(f);
+  }
+  std::string component(4 + 4 * 8, '\0');
+  const std::int32_t version = 1;
+  const double values[4] = {0.5, 0.0, 0.0, 300.0 / testplug::fx::MAX_TEST_LATENCY};
+  std::memcpy(component.data(), &version, 4);
+  std::memcpy(component.data() + 4, values, sizeof values);
+  Json b = body(clicks, late_fx, 0.0);
+  b["chain"][0]["state_b64"] = base64_encode(vst3::pack_state_blob(component, ""));
+
+  BackendProcess be(env(QM_REALTIME_FX_PROGRAM), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  Answer baked = post(be.port(), b);
+  ASSERT_EQ(baked.status, 200) << baked.body;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(baked.body["path"].get<std::string>().c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  std::vector<float> out(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(f, out.data(), info.frames);
+  sf_close(f);
+  ASSERT_EQ(info.frames, FRAMES);
+  const auto at = [&](sf_count_t frame) { return out[static_cast<std::size_t>(frame * info.channels)]; };
+  EXPECT_NEAR(at(4800), 0.5f, 1e-4);
+  EXPECT_NEAR(at(5100), 0.0f, 1e-4);
+  EXPECT_NEAR(at(FRAMES - 1), -0.25f, 1e-4);
 }
 
 TEST_F(NativeBakeHttp, AMissingEngineIsABadGateway) {

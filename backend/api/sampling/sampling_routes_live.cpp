@@ -208,6 +208,32 @@ void require_playable_plan(const Json& payload) {
   }
 }
 
+// The render runs on the live instance at its stream's rate; a different
+// rate asked for would be written under the stream's own, so it is refused
+// before any take, naming both.
+void require_stream_rate(const Json& payload) {
+  const Json* asked = find_key(payload, "sample_rate");
+  if (asked == nullptr || asked->is_null()) return;
+  const bool whole = asked->is_number_integer() ||
+                     (asked->is_number_float() && std::isfinite(asked->get<double>()) &&
+                      std::fabs(asked->get<double>()) < 1e9 && std::trunc(asked->get<double>()) == asked->get<double>());
+  if (!whole) throw http::HttpError(422, "sample_rate must be a whole number of Hz.");
+  std::int64_t rate;
+  {
+    auto& live = app::live_worker();
+    std::lock_guard lock(live.lock);
+    rate = live.current_sample_rate;
+  }
+  const auto wanted = asked->is_number_integer() ? asked->get<std::int64_t>()
+                                                 : static_cast<std::int64_t>(asked->get<double>());
+  if (wanted == rate) return;
+  throw http::HttpError(422, "sample_rate " + std::to_string(wanted) + " Hz differs from the " +
+                                 std::to_string(rate) +
+                                 " Hz the loaded instrument's audio stream runs at: select the instrument at " +
+                                 std::to_string(wanted) + " Hz first, or sample at " + std::to_string(rate) +
+                                 " Hz.");
+}
+
 Json build_live_render_plan(const Json& payload, const std::string& workspace) {
   Json plan = payload.is_object() ? payload : Json::object();
   std::int64_t rate;
@@ -436,6 +462,7 @@ http::Response stream_live_current_state_sampling(const Json& payload, const std
   reject_if_capture_busy();
   require_plain_project_name(payload);
   require_playable_plan(payload);
+  require_stream_rate(payload);
   const Json* output_dir = find_key(payload, "output_dir");
   const Json* project_name = find_key(payload, "project_name");
   const auto text_of = [](const Json* v) -> std::optional<std::string_view> {

@@ -107,6 +107,31 @@ TEST_F(SamplingE2E, ARenderedRunLandsInTheWorkspace) {
                                            ") does not match the sampling target. Select the correct plugin first."}}));
 }
 
+// On the 48 kHz device: a render asked for at 44100 Hz is refused before
+// any take, naming both rates, instead of writing 48 kHz files; selecting
+// the instrument at 44100 Hz, which the device cannot open, answers the
+// error (never "ready") and the instrument can be selected at 48 kHz again.
+TEST_F(SamplingE2E, ARateTheStreamDoesNotRunAtIsRefused) {
+  Json asked = plan("CD");
+  asked["sample_rate"] = 44100;
+  const auto refused = post("/api/sample", asked);
+  ASSERT_EQ(refused.status, 422) << refused.body;
+  const std::string detail = parse_json(refused.body)["detail"];
+  EXPECT_NE(detail.find("44100 Hz"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("48000 Hz"), std::string::npos) << detail;
+  EXPECT_FALSE(fs::exists(root_ / "out" / "CD"));
+
+  const auto select = post("/api/plugins/select", Json{{"path", plugin_}, {"sample_rate", 44100}});
+  ASSERT_EQ(select.status, 200) << select.body;
+  const Json answer = parse_json(select.body);
+  EXPECT_EQ(answer["state"], "error") << answer.dump() << be_->out();
+  EXPECT_NE(answer.value("error", "").find("44100 Hz"), std::string::npos) << answer.dump();
+  EXPECT_EQ(plugin_status()["state"], "error");
+
+  post("/api/plugins/select", Json{{"path", plugin_}, {"sample_rate", 48000}});
+  ASSERT_TRUE(ready_with(plugin_)) << be_->out();
+}
+
 TEST_F(SamplingE2E, ARealtimeCaptureLandsInTheWorkspaceAfterARender) {
   run_and_check("/api/sample", "First");
   run_and_check("/api/sample/realtime", "Captured");
