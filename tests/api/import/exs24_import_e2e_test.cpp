@@ -126,13 +126,11 @@ TEST_F(Exs24Import, RefusalsCarryTheRoutesAndTheReadersTexts) {
   fs::remove_all(work() / "Empty" / "Samples");
   const auto [status, reply] = load({{"exs_path", exs.string()}});
   EXPECT_EQ(status, 422);
-  const Json report = formats::exs24::read_exs24(exs.string())["import_report"];
-  EXPECT_EQ(reply["detail"], "EXS24 loaded but no playable zones were found. Zones: " +
-                                 std::to_string(report["zones_seen"].get<int>()) +
-                                 ", skipped: " + std::to_string(report["zones_skipped"].get<int>()) +
-                                 ", samples missing: " + std::to_string(report["samples_missing"].get<int>()) +
-                                 ", ambiguous: " + std::to_string(report["samples_ambiguous"].get<int>()) + ".");
-  EXPECT_EQ(report["samples_missing"], 3);
+  // The counts are the reader's; read here they would also search this
+  // process's own folders, where other tests may leave samples of the same
+  // names, so they are spelt out.
+  EXPECT_EQ(reply["detail"],
+            "EXS24 loaded but no playable zones were found. Zones: 3, skipped: 3, samples missing: 3, ambiguous: 0.");
   EXPECT_THAT(persisted_roots(work() / "Empty"), Contains(real_text(work() / "Empty")));
 }
 
