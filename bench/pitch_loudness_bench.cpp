@@ -2,10 +2,22 @@
 // on the same samples (target: at most 3x), and root-key detection and
 // fine-tune measurement of 10 s and 60 s takes at 48 kHz (target: under 1 s
 // for 10 s).
+//
+// The hour-long case (stereo 96 kHz, 24-bit) runs each side as a child
+// process of its own so that its wall time and peak resident size are its
+// own: our summary of the file against a libebur128 program reading the same
+// file with libsndfile in blocks (momentary loudness every 10 ms, integrated
+// loudness, sample peak). Targets: at most libebur128's time, peak 64 MB.
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -73,6 +85,100 @@ void loudness_vs_ebur128(benchmark::State& state) {
   state.counters["ratio"] = ours / theirs;
 }
 BENCHMARK(loudness_vs_ebur128)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+struct ChildCost {
+  double wall_s = 0, peak_mib = 0;
+  bool ok = false;
+};
+
+// Runs `work` in a child process, reaped on every path, and measures it alone.
+template <typename Work>
+ChildCost in_child(Work&& work) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = false;
+    try {
+      ok = work();
+    } catch (...) {
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  ChildCost cost;
+  if (pid < 0) return cost;
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  cost.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  cost.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return cost;
+}
+
+// What a libebur128 program does with a file: read it in blocks, feed every
+// block, ask the momentary loudness every 10 ms, then the integrated one.
+bool ebur128_program(const fs::path& file) {
+  SF_INFO info{};
+  SNDFILE* in = sf_open(file.c_str(), SFM_READ, &info);
+  if (in == nullptr) return false;
+  ebur128_state* st = ebur128_init(static_cast<unsigned>(info.channels), static_cast<unsigned>(info.samplerate),
+                                   EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_SAMPLE_PEAK);
+  const auto hop = static_cast<sf_count_t>(info.samplerate / 100);
+  std::vector<double> block(static_cast<std::size_t>(hop * info.channels));
+  double best = -HUGE_VAL;
+  for (sf_count_t got; (got = sf_readf_double(in, block.data(), hop)) > 0;) {
+    ebur128_add_frames_double(st, block.data(), static_cast<std::size_t>(got));
+    double m = 0.0;
+    ebur128_loudness_momentary(st, &m);
+    best = std::max(best, m);
+  }
+  double integrated = 0.0, peak = 0.0;
+  ebur128_loudness_global(st, &integrated);
+  ebur128_sample_peak(st, 0, &peak);
+  ebur128_destroy(&st);
+  sf_close(in);
+  benchmark::DoNotOptimize(best);
+  benchmark::DoNotOptimize(integrated);
+  return true;
+}
+
+void loudness_hour_vs_ebur128(benchmark::State& state) {
+  // About 2 GB: made in the temporary folder for this run and removed after.
+  const fs::path file = fs::temp_directory_path() / ("qm_loudness_hour_" + std::to_string(::getpid()) + ".wav");
+  const std::string make = "sox -D -n -r 96000 -c 2 -b 24 '" + file.string() + "' synth 3600 pinknoise vol 0.3";
+  if (std::system(make.c_str()) != 0) {
+    fs::remove(file);
+    state.SkipWithError("sox could not make the fixture");
+    return;
+  }
+  std::vector<double> ours, theirs;
+  double ours_peak = 0, theirs_peak = 0;
+  for (auto _ : state) {
+    const ChildCost a = in_child([&] { return !qm::analysis::analyze_loudness(file).is_null(); });
+    const ChildCost b = in_child([&] { return ebur128_program(file); });
+    if (!a.ok || !b.ok) {
+      state.SkipWithError("a side failed");
+      break;
+    }
+    ours.push_back(a.wall_s);
+    theirs.push_back(b.wall_s);
+    ours_peak = std::max(ours_peak, a.peak_mib);
+    theirs_peak = std::max(theirs_peak, b.peak_mib);
+    state.SetIterationTime(a.wall_s);
+  }
+  fs::remove(file);
+  if (ours.empty()) return;
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  const double o = ours[ours.size() / 2], t = theirs[theirs.size() / 2];
+  state.counters["ours_s"] = o;
+  state.counters["ebur128_s"] = t;
+  state.counters["ratio"] = o / t;
+  state.counters["ours_peak_MiB"] = ours_peak;
+  state.counters["ebur128_peak_MiB"] = theirs_peak;
+}
+BENCHMARK(loudness_hour_vs_ebur128)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 
 qm::AudioBuffer<double> take(double seconds) {
   const int rate = 48000;

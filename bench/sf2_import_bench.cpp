@@ -268,11 +268,12 @@ void sf2extract_reference(benchmark::State& state) {
 
 }  // namespace
 
-// Argument: the bank's size in tenths of the full bank (1, 10, 100).
-BENCHMARK(quillmere_import)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// Argument: the bank's size in tenths of the full bank (1, 10, 100; 67 is
+// a bank of about 1 GB).
+BENCHMARK(quillmere_import)->Arg(1)->Arg(10)->Arg(67)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(quillmere_import_again)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(polyphone_sfz)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(sf2extract_reference)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(sf2extract_reference)->Arg(1)->Arg(10)->Arg(67)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

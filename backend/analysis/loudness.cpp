@@ -129,9 +129,7 @@ double momentary_from(const SumTable& table, const Windows& w, std::size_t frame
   return lufs_of(weight * best / static_cast<double>(w.length));
 }
 
-double integrated_from(const SumTable& table, const Windows& w) {
-  std::vector<double> powers;
-  for (std::size_t s : w.starts) powers.push_back(table.energy(s, w.length) / static_cast<double>(w.length));
+double integrated_from_powers(const std::vector<double>& powers) {
   std::vector<double> kept;
   for (double p : powers)
     if (lufs_of(p) > ABSOLUTE_GATE && std::isfinite(p)) kept.push_back(p);
@@ -152,26 +150,138 @@ double integrated_from(const SumTable& table, const Windows& w) {
   return lufs_of(gated_sum / static_cast<double>(gated));
 }
 
+double integrated_from(const SumTable& table, const Windows& w) {
+  std::vector<double> powers;
+  for (std::size_t s : w.starts) powers.push_back(table.energy(s, w.length) / static_cast<double>(w.length));
+  return integrated_from_powers(powers);
+}
+
 struct LoudnessPair {
   double momentary;
   std::optional<double> integrated;
 };
 
-// Both loudness measures from one pass of the K-weighting.
-LoudnessPair momentary_and_integrated(const AudioBuffer<double>& audio, double rate) {
-  const std::size_t frames = audio.channels() == 0 ? 0 : audio.frames();
-  const std::optional<Windows> blocks = integrated_blocks(frames, rate);
-  if (frames == 0) return {LOUDNESS_FLOOR, blocks ? std::optional<double>(LOUDNESS_FLOOR) : std::nullopt};
-  const Windows windows = momentary_windows(frames, rate, 0.01);
-  SumTable table;
-  table.add(windows);
-  if (blocks) table.add(*blocks);
-  table.positions.push_back(frames);
-  table.compute(audio, rate);
-  LoudnessPair out{momentary_from(table, windows, frames, audio.channels()), std::nullopt};
-  if (blocks) out.integrated = integrated_from(table, *blocks);
-  return out;
-}
+// Every measure of the summary from one pass over a range read in blocks,
+// never holding it whole. It does the same sums in the same order as the
+// measures over a whole buffer (K-weighting pieces of the same length, one
+// running sum of the weighted power, RMS windows summed channel by channel),
+// so the figures are the same to the last bit: only the window ends are
+// taken from the running sum as they pass, the last window's start from a
+// ring of the latest sums.
+class StreamingSummary {
+ public:
+  StreamingSummary(std::size_t channels, double rate) : channels_(channels), rate_(rate) {
+    m_len_ = at_least_one(round_half_even(0.4 * rate));
+    m_hop_ = at_least_one(round_half_even(0.01 * rate));
+    const double block = std::trunc(0.4 * rate);
+    i_len_ = block >= 1.0 ? static_cast<std::size_t>(block) : 0;
+    i_hop_ = static_cast<std::size_t>(std::max(0.0, std::trunc(0.1 * rate)));
+    ring_.assign(std::max(m_len_, i_len_) + 1, 0.0);
+    piece_ = AudioBuffer<double>(channels_, K_WEIGHT_BLOCK);
+    window_ = at_least_one(std::trunc(0.05 * rate));
+    rms_ = AudioBuffer<double>(channels_, window_);
+    rms_threshold_ = std::pow(10.0, -50.0 / 20.0);
+  }
+
+  // Frames interleaved with the file's channel count (`file_channels`, the
+  // summary's own when the file has any).
+  void add(std::span<const double> interleaved, std::size_t frames, std::size_t file_channels) {
+    for (std::size_t f = 0; f < frames; ++f) {
+      for (std::size_t c = 0; c < file_channels; ++c) {
+        const double v = interleaved[f * file_channels + c];
+        peak_ = nan_max(peak_, std::fabs(v));
+        piece_.channel(c)[piece_fill_] = v;
+        rms_.channel(c)[rms_fill_] = v;
+      }
+      if (++rms_fill_ == window_) flush_rms();
+      if (++piece_fill_ == K_WEIGHT_BLOCK) flush_piece();
+    }
+    frames_ += frames;
+  }
+
+  LoudnessPair finish() {
+    if (piece_fill_ > 0) flush_piece();
+    if (rms_fill_ > 0) flush_rms();
+    const std::optional<Windows> blocks = integrated_blocks(frames_, rate_);
+    if (frames_ == 0) return {LOUDNESS_FLOOR, blocks ? std::optional<double>(LOUDNESS_FLOOR) : std::nullopt};
+    const double weight = channels_ == 1 ? 2.0 : 1.0;
+    double best;
+    if (frames_ <= m_len_) {
+      best = running_;
+    } else {
+      // The window ending on the last frame, unless a hop already ended there.
+      const std::size_t last = frames_ - m_len_;
+      if (last % m_hop_ != 0) best_ = nan_max(best_, running_ - sum_at(last));
+      best = best_;
+    }
+    LoudnessPair out{lufs_of(weight * best / static_cast<double>(m_len_)), std::nullopt};
+    if (blocks) out.integrated = integrated_from_powers(powers_);
+    return out;
+  }
+
+  std::size_t frames() const { return frames_; }
+  double peak_db() const { return dbfs_of(peak_); }
+  double rms_db() const {
+    if (frames_ == 0) return LOUDNESS_FLOOR;
+    const double rms = active_count_ > 0 ? std::sqrt(active_sum_ / static_cast<double>(active_count_))
+                                         : std::sqrt(all_sum_ / static_cast<double>(channels_ * frames_));
+    return dbfs_of(rms);
+  }
+
+ private:
+  double sum_at(std::size_t pos) const { return ring_[pos % ring_.size()]; }
+
+  void flush_rms() {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < channels_; ++c)
+      for (double v : rms_.channel(c).subspan(0, rms_fill_)) sum += v * v;
+    all_sum_ += sum;
+    const double rms = std::sqrt(sum / static_cast<double>(rms_fill_ * channels_));
+    if (rms > rms_threshold_) {
+      active_sum_ += sum;
+      active_count_ += rms_fill_ * channels_;
+    }
+    rms_fill_ = 0;
+  }
+
+  void flush_piece() {
+    const std::size_t p = piece_fill_;
+    if (streams_.empty())
+      for (std::size_t c = 0; c < channels_; ++c) streams_.push_back(std::make_unique<KWeightStream>(rate_));
+    power_.assign(p, 0.0);
+    for (std::size_t c = 0; c < channels_; ++c) {
+      streams_[c]->push(piece_.channel(c).subspan(0, p), weighted_);
+      for (std::size_t i = 0; i < p; ++i) power_[i] += weighted_[i] * weighted_[i];
+    }
+    for (std::size_t i = 0; i < p; ++i) {
+      running_ += power_[i];
+      const std::size_t pos = weighted_pos_ + i + 1;
+      ring_[pos % ring_.size()] = running_;
+      // A momentary window [s, s + length) with s on the hop ends here.
+      if (pos >= m_len_ && (pos - m_len_) % m_hop_ == 0) {
+        const double e = running_ - sum_at(pos - m_len_);
+        best_ = pos == m_len_ ? e : nan_max(best_, e);
+      }
+      if (i_hop_ > 0 && pos >= i_len_ && (pos - i_len_) % i_hop_ == 0)
+        powers_.push_back((running_ - sum_at(pos - i_len_)) / static_cast<double>(i_len_));
+    }
+    weighted_pos_ += p;
+    piece_fill_ = 0;
+  }
+
+  std::size_t channels_;
+  double rate_;
+  std::size_t m_len_ = 0, m_hop_ = 0, i_len_ = 0, i_hop_ = 0;
+  std::vector<double> ring_;
+  AudioBuffer<double> piece_, rms_;
+  std::size_t piece_fill_ = 0, rms_fill_ = 0, window_ = 0;
+  std::vector<std::unique_ptr<KWeightStream>> streams_;
+  std::vector<double> power_, weighted_, powers_;
+  std::size_t weighted_pos_ = 0, frames_ = 0;
+  double running_ = 0.0, best_ = 0.0, peak_ = 0.0;
+  double rms_threshold_ = 0.0, active_sum_ = 0.0, all_sum_ = 0.0;
+  std::size_t active_count_ = 0;
+};
 
 }  // namespace
 
@@ -231,44 +341,51 @@ double active_rms_db(const AudioBuffer<double>& audio, double sample_rate, doubl
 
 Json analyze_loudness(const std::filesystem::path& path, std::optional<double> sample_start,
                       std::optional<double> sample_end) {
-  auto [audio, rate_int] = model::load_audio_as_channel_first(path);
-  const double rate = static_cast<double>(rate_int);
-  const auto total = static_cast<std::int64_t>(audio.frames());
   auto frame_index = [](double v, const char* what) {
     if (!std::isfinite(v)) throw ValueError(std::string(what) + " must be a finite frame number");
     return std::trunc(v);
   };
-  std::int64_t start = 0, end = total;
-  if (sample_start)
-    start = static_cast<std::int64_t>(std::clamp(frame_index(*sample_start, "sample_start"), 0.0, static_cast<double>(total)));
-  if (sample_end)
-    end = static_cast<std::int64_t>(
-        std::clamp(frame_index(*sample_end, "sample_end"), static_cast<double>(start), static_cast<double>(total)));
-  // The block with no channel rows is measured as one empty channel.
-  const std::size_t channels = std::max<std::size_t>(1, audio.channels());
-  const auto count = static_cast<std::size_t>(end - start);
-  // The whole file is measured where it was read: a copy of it doubled the
-  // memory of a long file and cost as much time as a pass of the analysis.
-  const bool whole = start == 0 && end == total && audio.channels() != 0;
-  AudioBuffer<double> part;
-  if (!whole) {
-    part = AudioBuffer<double>(channels, audio.channels() == 0 ? 0 : count);
-    for (std::size_t c = 0; c < audio.channels(); ++c) {
-      const auto src = audio.channel(c).subspan(static_cast<std::size_t>(start), count);
-      std::copy(src.begin(), src.end(), part.channel(c).begin());
-    }
-  }
-  const AudioBuffer<double>& cut = whole ? audio : part;
-  const LoudnessPair loud = momentary_and_integrated(cut, rate);
+  // A long file is analysed as it is read: holding it whole as doubles took
+  // gigabytes for an hour of high-rate audio. The range is clamped to the
+  // frames that come, as the header's length is only a hint.
+  std::optional<StreamingSummary> summary;
+  std::uint64_t start = 0, end = UINT64_MAX, at = 0;
+  std::size_t file_channels = 0;
+  const model::InterleavedRead read = model::read_audio_blocks(
+      path, K_WEIGHT_BLOCK,
+      [&](const model::InterleavedRead& info) {
+        // Checked once the file is open, so that a file that cannot be read
+        // is reported before a bad bound.
+        const double first = sample_start ? std::max(0.0, frame_index(*sample_start, "sample_start")) : 0.0;
+        if (sample_end) {
+          const double last = std::max(first, frame_index(*sample_end, "sample_end"));
+          end = last >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(last);
+        }
+        start = first >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(first);
+        file_channels = info.channels;
+        // The block with no channel rows is measured as one empty channel.
+        summary.emplace(std::max<std::size_t>(1, info.channels), static_cast<double>(info.sample_rate));
+      },
+      [&](std::span<const double> block, std::size_t frames) {
+        const std::uint64_t from = std::max(at, start), to = std::min<std::uint64_t>(at + frames, end);
+        if (from < to && file_channels > 0)
+          summary->add(block.subspan(static_cast<std::size_t>(from - at) * file_channels), static_cast<std::size_t>(to - from),
+                       file_channels);
+        at += frames;
+        return at < end;
+      });
+  const double rate = static_cast<double>(read.sample_rate);
+  const std::size_t count = summary->frames();
+  const LoudnessPair loud = summary->finish();
   Json record;
   record["loudness_db"] = round_to(loud.momentary, 3);
   record["loudness_method"] = "momentary-max-400ms";
-  record["peak_db"] = round_to(peak_dbfs(cut), 3);
-  record["rms_db"] = round_to(active_rms_db(cut, rate), 3);
+  record["peak_db"] = round_to(summary->peak_db(), 3);
+  record["rms_db"] = round_to(summary->rms_db(), 3);
   record["lufs"] = loud.integrated ? Json(round_to(*loud.integrated, 3)) : Json();
   record["duration_sec"] = rate != 0.0 ? round_to(static_cast<double>(count) / rate, 4) : 0.0;
   record["frame_count"] = static_cast<std::int64_t>(count);
-  record["sample_rate"] = rate_int;
+  record["sample_rate"] = read.sample_rate;
   return record;
 }
 

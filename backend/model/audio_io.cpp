@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -90,18 +91,52 @@ template std::pair<SampleArray<std::int32_t>, int> prepare_audio_for_wav_write(S
 template std::pair<SampleArray<float>, int> prepare_audio_for_wav_write(const AudioBuffer<float>&, int);
 template std::pair<SampleArray<double>, int> prepare_audio_for_wav_write(const AudioBuffer<double>&, int);
 
-InterleavedRead load_audio_interleaved(const std::filesystem::path& path, std::vector<double>& out) {
-  SF_INFO info{};
+namespace {
+
+using SoundFilePtr = std::unique_ptr<SNDFILE, int (*)(SNDFILE*)>;
+
+SoundFilePtr open_for_reading(const std::filesystem::path& path, SF_INFO& info) {
+  info = SF_INFO{};
   SNDFILE* raw = sf_open(path.c_str(), SFM_READ, &info);
   if (raw == nullptr)
     throw SoundFileError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
-  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(raw, sf_close);
+  SoundFilePtr file(raw, sf_close);
   // A damaged header's rate would turn every conversion of the file into a
   // request for gigabytes; the file is refused before anything is read.
   if (!readable_sample_rate(info.samplerate))
     throw SoundFileError("Error opening " + qm::quoted(path.string()) + ": its " + unreadable_rate_text(info.samplerate));
   // Integer files come out as floats in [-1, 1): scale by 2^(bits-1) exactly.
   sf_command(raw, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+  return file;
+}
+
+}  // namespace
+
+InterleavedRead read_audio_blocks(const std::filesystem::path& path, std::size_t block_frames,
+                                  const std::function<void(const InterleavedRead&)>& opened,
+                                  const std::function<bool(std::span<const double>, std::size_t)>& each) {
+  SF_INFO info{};
+  SoundFilePtr file = open_for_reading(path, info);
+  const auto channels = static_cast<std::size_t>(info.channels);
+  const InterleavedRead read{channels, info.samplerate, info.format};
+  opened(read);
+  const auto block = static_cast<sf_count_t>(std::max<std::size_t>(1, block_frames));
+  std::vector<double> buffer(static_cast<std::size_t>(block) * channels);
+  for (;;) {
+    const sf_count_t got = sf_readf_double(file.get(), buffer.data(), block);
+    if (got <= 0) break;
+    const auto frames = static_cast<std::size_t>(got);
+    if (!each(std::span<const double>(buffer.data(), frames * channels), frames)) break;
+  }
+  if (sf_error(file.get()) != SF_ERR_NO_ERROR)
+    throw SoundFileError("Error reading " + qm::quoted(path.string()) + ": " + sf_strerror(file.get()));
+  return read;
+}
+
+InterleavedRead load_audio_interleaved(const std::filesystem::path& path, std::vector<double>& out) {
+  SF_INFO info{};
+  SoundFilePtr file = open_for_reading(path, info);
+  SNDFILE* raw = file.get();
   const auto channels = static_cast<std::size_t>(info.channels);
   // The header's length is only a hint (a header may lie): what is reserved
   // beyond what comes is never touched, and the read goes on to the real end.

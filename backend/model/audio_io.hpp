@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +86,14 @@ struct InterleavedRead {
   int format_code = 0;
 };
 InterleavedRead load_audio_interleaved(const std::filesystem::path& path, std::vector<double>& out);
+
+// The same read handed over in blocks of at most `block_frames` frames
+// (interleaved, normalised as above), so that a long file is never held
+// whole. `opened` hears the file's shape before the first block; `each`
+// answers false to stop early. Throws SoundFileError.
+InterleavedRead read_audio_blocks(const std::filesystem::path& path, std::size_t block_frames,
+                                  const std::function<void(const InterleavedRead&)>& opened,
+                                  const std::function<bool(std::span<const double>, std::size_t)>& each);
 
 extern template std::pair<SampleArray<float>, int> prepare_audio_for_wav_write(SampleArray<float>, int);
 extern template std::pair<SampleArray<double>, int> prepare_audio_for_wav_write(SampleArray<double>, int);

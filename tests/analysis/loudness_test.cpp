@@ -5,9 +5,12 @@
 #include <ebur128.h>
 
 #include <cmath>
+#include <optional>
 
+#include "analysis/k_weighting.hpp"
 #include "analysis/loudness.hpp"
 #include "common/errors.hpp"
+#include "common/numeric.hpp"
 #include "model/audio_io.hpp"
 #include "pitch_support.hpp"
 
@@ -192,6 +195,49 @@ TEST(LoudnessSummary, RecordsOfFileRanges) {
 
   EXPECT_THROW(analyze_loudness(dir.path() / "missing.wav"), std::exception);
   EXPECT_THROW(analyze_loudness(tone, std::nan("")), ValueError);
+}
+
+// The summary reads a file in blocks; every figure must be what the measures
+// over the whole buffer give, on files several K-weighting blocks long whose
+// length and range ends fall between blocks, hops and RMS windows.
+TEST(LoudnessSummary, BlockReadMatchesTheWholeBuffer) {
+  ScratchDir dir;
+  struct Case {
+    const char* what;
+    int rate;
+    int channels;
+    double seconds;
+    const char* extra;
+    std::optional<double> start, end;
+  };
+  const std::vector<Case> cases = {
+      {"stereo noise between silences", 48000, 2, 9.0, "pad 1.5 2.25", std::nullopt, std::nullopt},
+      {"mono, length off the hop", 44100, 1, 12.3, "", std::nullopt, std::nullopt},
+      {"range across blocks", 48000, 2, 14.0, "", 131000.0, 650001.0},
+      {"range to the end", 96000, 2, 8.0, "pad 0 1", 262143.0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = sox_tone(dir.path() / "long.wav", "pinknoise", 0, c.seconds, c.rate, c.channels, 0.3, c.extra);
+    auto [whole, rate] = model::load_audio_as_channel_first(path);
+    const auto from = static_cast<std::size_t>(c.start.value_or(0.0));
+    const std::size_t to = c.end ? static_cast<std::size_t>(*c.end) : whole.frames();
+    ASSERT_LT(from, to);
+    ASSERT_LE(to, whole.frames());
+    ASSERT_GT(to - from, 3 * K_WEIGHT_BLOCK) << "the file must span several blocks";
+    AudioBuffer<double> part(whole.channels(), to - from);
+    for (std::size_t ch = 0; ch < whole.channels(); ++ch) {
+      const auto src = whole.channel(ch).subspan(from, to - from);
+      std::copy(src.begin(), src.end(), part.channel(ch).begin());
+    }
+    const Json record = analyze_loudness(path, c.start, c.end);
+    EXPECT_EQ(record["frame_count"], static_cast<std::int64_t>(to - from));
+    EXPECT_DOUBLE_EQ(record["loudness_db"].get<double>(), round_to(momentary_max_lufs(part, rate), 3));
+    EXPECT_DOUBLE_EQ(record["lufs"].get<double>(), round_to(*integrated_lufs(part, rate), 3));
+    EXPECT_DOUBLE_EQ(record["peak_db"].get<double>(), round_to(peak_dbfs(part), 3));
+    EXPECT_DOUBLE_EQ(record["rms_db"].get<double>(), round_to(active_rms_db(part, rate), 3));
+    EXPECT_GT(record["lufs"].get<double>(), -40.0) << "the fixture is not silent";
+  }
 }
 
 }  // namespace
