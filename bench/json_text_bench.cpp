@@ -3,8 +3,9 @@
 // protocol line of about 1.5 MB, and the regions alone as an indented
 // sidecar file. Parse, write in both styles, and free the parsed record.
 // The body of an export request of 10,000 such regions, read, parsed and
-// bound as a route receives it, with the peak memory it costs per body byte,
-// and the peak of bodies at the limit that are refused for what they cost.
+// bound as a route receives it, with the peak memory it costs per body byte
+// and where the bound record's bytes are, and the peak of bodies at the
+// limit that are refused for what they cost.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -277,16 +278,61 @@ void BM_ParseExportBodyPeak(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseExportBodyPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Where a bound record's bytes are, block by block as the allocator hands
+// them out: the member and item slots, the keys and texts too long to be
+// held in their slot, the texts' own blocks, and the containers' blocks.
+struct RecordParts {
+  double slots = 0;
+  double long_keys = 0;
+  double texts = 0;
+  double containers = 0;
+};
+
+std::size_t block(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
+std::size_t chars(const std::string& s) { return s.capacity() > 15 ? block(s.data()) : 0; }
+
+void add_parts(const qm::Json& v, RecordParts& parts) {
+  if (v.is_string()) {
+    const auto& text = v.get_ref<const std::string&>();
+    parts.texts += static_cast<double>(block(&text) + chars(text));
+  } else if (v.is_array()) {
+    const auto& items = v.get_ref<const qm::Json::array_t&>();
+    parts.containers += static_cast<double>(block(&items));
+    if (items.capacity() > 0) parts.slots += static_cast<double>(block(items.data()));
+    for (const auto& item : items) add_parts(item, parts);
+  } else if (v.is_object()) {
+    const auto& members = v.get_ref<const qm::Json::object_t&>();
+    parts.containers += static_cast<double>(block(&members));
+    if (members.capacity() > 0) parts.slots += static_cast<double>(block(members.data()));
+    for (const auto& [key, value] : members) {
+      parts.long_keys += static_cast<double>(chars(key));
+      add_parts(value, parts);
+    }
+  }
+}
+
 // The whole way a route's body goes: read off the connection, parsed and
 // bound as the SF2 export's request model.
+qm::Json bind_export_body(const std::string& body) {
+  qm::http::Request request;
+  request.method = "POST";
+  request.headers.emplace_back("content-length", std::to_string(body.size()));
+  request.body = std::make_shared<ChunkedBody>(body);
+  return qm::app::bind_request_body("ExportSF2Payload", request);
+}
+
 void BM_BindExportBodyPeak(benchmark::State& state) {
-  peak_per_body_byte(state, [](const std::string& body) {
-    qm::http::Request request;
-    request.method = "POST";
-    request.headers.emplace_back("content-length", std::to_string(body.size()));
-    request.body = std::make_shared<ChunkedBody>(body);
-    return qm::app::bind_request_body("ExportSF2Payload", request);
-  });
+  // The catalogue of request models is built once for the process, by its
+  // first binding: no cost of this body.
+  qm::app::ModelCatalog::instance();
+  peak_per_body_byte(state, bind_export_body);
+  RecordParts parts;
+  add_parts(bind_export_body(export_body()), parts);
+  const auto size = static_cast<double>(export_body().size());
+  state.counters["record_slots_per_body_byte"] = parts.slots / size;
+  state.counters["record_long_keys_per_body_byte"] = parts.long_keys / size;
+  state.counters["record_texts_per_body_byte"] = parts.texts / size;
+  state.counters["record_containers_per_body_byte"] = parts.containers / size;
 }
 BENCHMARK(BM_BindExportBodyPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -249,6 +249,14 @@ std::optional<Json> to_boolean(const Json& v, const Loc& loc, std::vector<Valida
 Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw_in, const Loc& loc,
                  std::vector<ValidationIssue>& issues);
 
+// Frees a list's items one at a time, then its slots. The library frees a
+// container by first moving all it holds onto a stack of its own, which for
+// a long list of records refused part way would come on top of them all.
+void release_items(Json::array_t& items) {
+  for (Json& item : items) item = nullptr;
+  Json::array_t().swap(items);
+}
+
 // Converts `v`, taking what it keeps out of it: a large body is then held
 // once, moved piece by piece into the bound record, instead of twice.
 std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& type, Json& v, const Loc& loc,
@@ -288,19 +296,32 @@ std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& t
         add_issue(issues, loc, "Input should be a valid list", "list_type");
         return std::nullopt;
       }
-      Json out = Json::array();
+      // Each item's record takes its own slot in the sent list, which then
+      // becomes the bound list: a second list of the same length would be
+      // held next to the whole record, and the sent one, left to the
+      // document's end, would be moved by the library onto a stack of its
+      // own to be freed.
       auto& items = v.get_ref<Json::array_t&>();
-      out.get_ref<Json::array_t&>().reserve(items.size());
+      std::size_t bound = 0;
       std::size_t before = issues.size();
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        auto item = convert_impl(catalog, *type.item, items[i], Loc(loc, static_cast<std::int64_t>(i)), issues);
-        if (item) out.push_back(std::move(*item));
-        // What was taken leaves a null behind; the item's emptied
-        // containers go now, not with the whole list.
-        items[i] = nullptr;
+      try {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          auto item = convert_impl(catalog, *type.item, items[i], Loc(loc, static_cast<std::int64_t>(i)), issues);
+          // What was taken leaves its emptied containers behind; they go
+          // now, not with the whole list.
+          items[i] = nullptr;
+          if (item) items[bound++] = std::move(*item);
+        }
+      } catch (...) {
+        release_items(items);
+        throw;
       }
-      if (issues.size() != before) return std::nullopt;
-      return out;
+      if (issues.size() != before) {
+        release_items(items);
+        return std::nullopt;
+      }
+      items.resize(bound);
+      return std::move(v);
     }
     case FieldType::Kind::Map: {
       if (!v.is_object()) {

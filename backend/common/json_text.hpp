@@ -64,10 +64,11 @@ std::string to_json_text(const Json& value, const JsonFormat& format, int level,
 std::string json_object_text(const std::vector<std::pair<std::string_view, std::string_view>>& members,
                              const JsonFormat& format);
 
-// How much room the objects read are given. Spare: a few more members
-// than they hold, as records read are often given keys of their own (each
-// growth copies every member). Exact: what they hold, for a document that
-// is only read once, such as a request body about to be bound.
+// How much room the objects and lists read are given. Spare: a few more
+// members than they hold, as records read are often given keys of their
+// own (each growth copies every member), and lists what their growth left.
+// Exact: what they hold, for a document that is only read once, such as a
+// request body about to be bound.
 enum class JsonRoom { Spare, Exact };
 
 // Reads one JSON text; accepts NaN, Infinity and -Infinity. Throws ValueError

@@ -238,6 +238,9 @@ class PlainJsonReader {
       }
       if (*p_ != ']') return false;
       ++p_;
+      // A document read once holds only what it has: a list grown by
+      // doubling would otherwise keep up to as much room again unused.
+      if (!spare_) items.shrink_to_fit();
       return true;
     }
   }
