@@ -7,7 +7,7 @@
 // the bundle export of a 128-key kit (4 layers x 2 round robins over N
 // stereo 5 s sources, half 16-bit 44.1 kHz, half 24-bit 48 kHz; N is
 // QM_BENCH_TXPERF_SOURCES, default 500): MB/s of source audio, peak memory
-// (one sample decoded at a time), and in the same run the time of `cp` of
+// (a few samples decoded at a time, each by its own worker), and in the same run the time of `cp` of
 // the 16-bit sources plus `sox -b 16` of the 24-bit ones (target: the export
 // within 1.5 times their sum, the counter "vs_tools").
 #include <benchmark/benchmark.h>

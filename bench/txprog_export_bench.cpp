@@ -9,8 +9,8 @@
 // Target: the route at most 1.5 times its tool. Peak memory is the resident
 // peak during the export itself, less the resident size it began with
 // ("peak_growth_MiB", from VmHWM reset before each run), next to the largest
-// source ("largest_source_MiB"): one wave is decoded at a time, so it stays
-// bounded by that plus a constant.
+// source ("largest_source_MiB"): a few waves are decoded at a time (one per
+// worker), so it stays bounded by that many of it plus a constant.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"

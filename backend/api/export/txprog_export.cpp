@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "api/export/export_sources.hpp"
 #include "api/export/wave_export.hpp"
@@ -141,6 +142,11 @@ void TxprogExport::claim_written(const std::string& path) {
 
 AudioBuffer<std::int16_t> TxprogExport::reduce_wave(AudioBuffer<double> channel_first, int rate, int down, int up,
                                                     std::vector<std::string>& warnings) {
+  return reduce_wave(std::move(channel_first), rate, down, up, warnings, dither_reports);
+}
+
+AudioBuffer<std::int16_t> TxprogExport::reduce_wave(AudioBuffer<double> channel_first, int rate, int down, int up,
+                                                    std::vector<std::string>& warnings, Json& reports) {
   double peak = 0.0;
   bool any_nan = false;
   for (std::size_t c = 0; c < channel_first.channels(); ++c) {
@@ -159,7 +165,7 @@ AudioBuffer<std::int16_t> TxprogExport::reduce_wave(AudioBuffer<double> channel_
   }
   model::Int16Result reduced = model::reduce_to_int16(channel_first, rate, down, up);
   const Json dither = record_value(reduced.report, "dither");
-  dither_reports.push_back(reduced.report);
+  reports.push_back(reduced.report);
   if (qm::truthy(dither)) warnings.push_back("reduced to 16-bit with dither " + qm::value_text(dither));
   return reduced.to_buffer();
 }

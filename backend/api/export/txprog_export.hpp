@@ -85,6 +85,8 @@ struct TxprogRegion {
   std::int64_t out_frame_count = 0;
   Json rel_loop_start = nullptr;
   Json rel_loop_end = nullptr;
+  // The reports of its reductions, joined to the export's in region order.
+  Json dither_reports = Json::array();
 };
 
 // One export's working state under the names its phases use.
@@ -109,6 +111,10 @@ class TxprogExport {
   // scale lowered first, the report kept, the dither named in `warnings`.
   AudioBuffer<std::int16_t> reduce_wave(AudioBuffer<double> channel_first, int rate, int down, int up,
                                         std::vector<std::string>& warnings);
+  // The same reduction with the report appended to `reports`, for waves
+  // made beside others on helper threads.
+  static AudioBuffer<std::int16_t> reduce_wave(AudioBuffer<double> channel_first, int rate, int down, int up,
+                                               std::vector<std::string>& warnings, Json& reports);
 
   // Route state (names as the phases use them).
   std::string project_name;
@@ -144,10 +150,14 @@ class TxprogExport {
   static Json region_record(const Json& region);
 
   // The three paths that change a source (txprog_export_convert.cpp); each
-  // leaves the wave at the region's write_path.
-  void max_compatibility_path(TxprogRegion& g);
-  void rate_conversion_path(TxprogRegion& g);
-  void trimmed_copy_path(TxprogRegion& g);
+  // leaves the wave at the region's write_path, its target already claimed.
+  // They touch nothing but the region, so waves of several regions may be
+  // made at once; what must follow the region order (the loop of the
+  // maximum-compatibility path with its log line) comes after.
+  static void max_compatibility_path(TxprogRegion& g);
+  static void max_compatibility_loop(TxprogRegion& g);
+  static void rate_conversion_path(TxprogRegion& g);
+  static void trimmed_copy_path(TxprogRegion& g);
 
  private:
   TxprogRequest request_;

@@ -3,8 +3,9 @@
 // at most two channels), the rate conversion of a source whose only fault is
 // its rate (its loop carried across, cut and faded when a strict cut asks
 // for it), and the trimmed copy of a safe source that must be cut. Each
-// leaves one 16-bit WAV at the region's write path; one source is decoded at
-// a time and released before the next.
+// leaves one 16-bit WAV at the region's write path and touches nothing but
+// its region, so a few run side by side; each source is released as soon
+// as its wave is written.
 #include <algorithm>
 #include <cmath>
 
@@ -102,15 +103,23 @@ void TxprogExport::max_compatibility_path(TxprogRegion& g) {
                       samples.begin() + static_cast<std::ptrdiff_t>(to * channels));
   std::vector<double>().swap(samples);
 
-  const Pa5xWrittenWave written = write_pa5x_wave(g.write_path, trimmed, sr, g.wave_down, g.wave_up, &dither_reports,
-                                                  [&] { claim_written(g.out_path.string()); });
+  const Pa5xWrittenWave written = write_pa5x_wave(g.write_path, trimmed, sr, g.wave_down, g.wave_up, &g.dither_reports);
   g.pa5x_warnings = written.warnings;
   g.out_sr = written.out_sr;
   g.out_bit_depth = app::bit_depth_from_subtype(std::string_view("PCM_16"));
   g.out_pcm_format = "PCM_16";
   g.out_channels = written.channels;
   g.out_frame_count = written.frame_count;
+  g.source_info = info;
+  g.start = start;
+  // The written wave begins at the trim start.
+  zero_start_keys(g.region_dict);
+}
 
+// M8: the loop scaled to the written wave.
+void TxprogExport::max_compatibility_loop(TxprogRegion& g) {
+  const int sr = g.source_info.sample_rate;
+  const std::int64_t start = g.start;
   g.rel_loop_start = nullptr;
   g.rel_loop_end = nullptr;
   const Json& ls = record_value(g.r, "loop_start");
@@ -127,8 +136,6 @@ void TxprogExport::max_compatibility_path(TxprogRegion& g) {
     if (loop.start) g.rel_loop_start = *loop.start;
     if (loop.end) g.rel_loop_end = *loop.end;
   }
-  // The written wave begins at the trim start.
-  zero_start_keys(g.region_dict);
 }
 
 // R1 to R18: resampled to the output rate with the loop carried across.
@@ -216,8 +223,7 @@ void TxprogExport::rate_conversion_path(TxprogRegion& g) {
     }
   }
   const AudioBuffer<std::int16_t> pcm =
-      reduce_wave(std::move(converted), out_rate, g.wave_down, g.wave_up, g.pa5x_warnings);
-  claim_written(g.out_path.string());
+      reduce_wave(std::move(converted), out_rate, g.wave_down, g.wave_up, g.pa5x_warnings, g.dither_reports);
   write_pcm16_wav(g.write_path, pcm.interleaved(), pcm.channels(), out_rate);
   g.pa5x_warnings.push_back("resampled " + std::to_string(sr) + "Hz -> " + std::to_string(out_rate) + "Hz");
 
@@ -268,7 +274,6 @@ void TxprogExport::trimmed_copy_path(TxprogRegion& g) {
   const auto to = static_cast<std::size_t>(std::max<std::int64_t>(static_cast<std::int64_t>(from),
                                                                   std::min(end, frame_count)));
 
-  claim_written(g.out_path.string());
   if (g.src_is_16) {
     const std::span<const std::int16_t> span(words.data.data() + from * channels, (to - from) * channels);
     write_pcm16_wav(g.write_path, span, channels, sr);
@@ -282,7 +287,8 @@ void TxprogExport::trimmed_copy_path(TxprogRegion& g) {
       const std::int64_t fade_in = model::span_fades(&g.r, sr, start, end, frame_count, keeps_loop).first;
       kept = model::fade_span(std::move(kept), fade_in, 0);
     }
-    const AudioBuffer<std::int16_t> pcm = reduce_wave(channels_of(kept), sr, g.wave_down, g.wave_up, g.pa5x_warnings);
+    const AudioBuffer<std::int16_t> pcm =
+        reduce_wave(channels_of(kept), sr, g.wave_down, g.wave_up, g.pa5x_warnings, g.dither_reports);
     write_pcm16_wav(g.write_path, pcm.interleaved(), pcm.channels(), sr);
   }
   zero_start_keys(g.region_dict);

@@ -4,7 +4,10 @@
 // finishing of every wave, then the preflight, the program and the three
 // re-readings of the bundle; a failure puts the folder back as it was.
 #include <algorithm>
+#include <exception>
+#include <deque>
 #include <map>
+#include <memory>
 #include <system_error>
 #include <tuple>
 
@@ -21,6 +24,7 @@
 #include "app/workspace.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 #include "formats/tx16wx/pa5x_export.hpp"
 #include "formats/tx16wx/tx_bundle_validation.hpp"
@@ -191,12 +195,11 @@ void prepare_region(TxprogExport& ex, TxprogRegion& g) {
 // ---------------------------------------------------------------------------
 // The keep path and the finishing steps
 
-void keep_path(TxprogExport& ex, TxprogRegion& g) {
+void keep_path(TxprogRegion& g) {
   g.start = 0;
   if (!model::is_audio_sample_path(g.src_path)) {
     throw qm::RuntimeError("Refusing to copy a non-audio file as a sample: " + fs::path(g.src_path).filename().string());
   }
-  ex.claim_written(g.out_path.string());
   if (g.source_info.subtype == "PCM_16") {
     fs::copy_file(g.src_path, g.write_path, fs::copy_options::overwrite_existing);
     return;
@@ -210,8 +213,8 @@ void keep_path(TxprogExport& ex, TxprogRegion& g) {
     return;
   }
   model::ChannelFirstRead read = model::read_channel_first(g.src_path);
-  const AudioBuffer<std::int16_t> pcm =
-      ex.reduce_wave(std::move(read.audio), read.sample_rate, g.wave_down, g.wave_up, g.pa5x_warnings);
+  const AudioBuffer<std::int16_t> pcm = TxprogExport::reduce_wave(std::move(read.audio), read.sample_rate, g.wave_down,
+                                                                  g.wave_up, g.pa5x_warnings, g.dither_reports);
   write_pcm16_wav(g.write_path, pcm.interleaved(), pcm.channels(), read.sample_rate);
 }
 
@@ -286,15 +289,27 @@ void finish_wave(TxprogExport& ex, TxprogRegion& g) {
   ex.raw_regions.push_back(std::move(raw));
 }
 
-void export_region(TxprogExport& ex, std::int64_t index) {
+// How a region's wave is made once its head has run.
+enum class WavePath { none, max_compatibility, rate_conversion, trimmed_copy, keep };
+
+// A region between its steps: the head (naming, preparation, format check,
+// claim) and the finishing run in region order on the request's thread, the
+// wave may be made beside other regions' waves.
+struct RegionTurn {
   TxprogRegion g;
-  g.index = index;
+  WavePath path = WavePath::none;
+};
+
+// The steps before the wave: everything that reads or changes the export's
+// state. No wave of the region is written yet.
+void region_head(TxprogExport& ex, RegionTurn& turn) {
+  TxprogRegion& g = turn.g;
   name_region(ex, g);
   prepare_region(ex, g);
   if (ex.request().max_compatibility_mode) {
     g.write_path = ex.files->part_path(g.out_path);
-    ex.max_compatibility_path(g);
-    finish_wave(ex, g);
+    ex.claim_written(g.out_path.string());
+    turn.path = WavePath::max_compatibility;
     return;
   }
   const auto [format_ok, format_reason] = tx::validate_wav_format_default(g.src_path, true);
@@ -311,14 +326,87 @@ void export_region(TxprogExport& ex, std::int64_t index) {
   g.rate_scale = 1.0;
   g.write_path = ex.files->part_path(g.out_path);
   if (!g.format_ok) {
-    ex.rate_conversion_path(g);
+    turn.path = WavePath::rate_conversion;
   } else if (g.cut_copy) {
-    ex.trimmed_copy_path(g);
+    turn.path = WavePath::trimmed_copy;
   } else {
-    keep_path(ex, g);
+    turn.path = WavePath::keep;
   }
-  read_back(g);
+  // The keep path refuses a file that is no audio before it claims anything.
+  if (turn.path != WavePath::keep || model::is_audio_sample_path(g.src_path)) ex.claim_written(g.out_path.string());
+}
+
+// The wave at the region's write path; touches nothing but the region.
+void region_wave(RegionTurn& turn) {
+  switch (turn.path) {
+    case WavePath::none: return;
+    case WavePath::max_compatibility: TxprogExport::max_compatibility_path(turn.g); return;
+    case WavePath::rate_conversion: TxprogExport::rate_conversion_path(turn.g); return;
+    case WavePath::trimmed_copy: TxprogExport::trimmed_copy_path(turn.g); return;
+    case WavePath::keep: keep_path(turn.g); return;
+  }
+}
+
+void region_finish(TxprogExport& ex, RegionTurn& turn) {
+  TxprogRegion& g = turn.g;
+  if (turn.path == WavePath::none) return;
+  for (Json& report : g.dither_reports) ex.dither_reports.push_back(std::move(report));
+  if (turn.path == WavePath::max_compatibility) {
+    TxprogExport::max_compatibility_loop(g);
+  } else {
+    read_back(g);
+  }
   finish_wave(ex, g);
+}
+
+// Waves are decoded, converted and written a few regions at once: the
+// dither and the resampler are serial within a wave, so separate waves are
+// what spreads over cores. Each one in flight holds its decoded audio, so
+// memory stays bounded by that many of the largest source.
+constexpr std::size_t WAVE_WORKERS = 4;
+
+// Every region in order, as a plain loop over head, wave and finishing
+// would do them: on this thread the cancel check and the head of each region
+// in turn, then its wave beside the others on a helper, finished in region
+// order once it is made. A failure or cancel is raised after the waves
+// started before it are finished, so it ends the export at its own turn.
+void export_regions(TxprogExport& ex) {
+  const std::size_t count = ex.request().regions.size();
+  std::vector<RegionTurn> turns(count);
+  struct InFlight {
+    std::size_t index;
+    std::unique_ptr<qm::Beside<bool>> wave;
+  };
+  std::deque<InFlight> in_flight;
+  const auto finish_oldest = [&] {
+    InFlight oldest = std::move(in_flight.front());
+    in_flight.pop_front();
+    oldest.wave->take();
+    region_finish(ex, turns[oldest.index]);
+  };
+  const std::size_t window = std::min<std::size_t>(WAVE_WORKERS, qm::helper_threads());
+  for (std::size_t i = 0; i < count; ++i) {
+    std::exception_ptr failure;
+    try {
+      app::export_progress::raise_if_cancelled();
+      app::export_progress::tick(static_cast<std::int64_t>(i));
+      turns[i].g.index = static_cast<std::int64_t>(i);
+      region_head(ex, turns[i]);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      while (!in_flight.empty()) finish_oldest();
+      std::rethrow_exception(failure);
+    }
+    RegionTurn& turn = turns[i];
+    in_flight.push_back({i, std::make_unique<qm::Beside<bool>>([&turn] {
+                           region_wave(turn);
+                           return true;
+                         })});
+    while (in_flight.size() > window) finish_oldest();
+  }
+  while (!in_flight.empty()) finish_oldest();
 }
 
 // ---------------------------------------------------------------------------
@@ -438,11 +526,7 @@ Json run_export(TxprogExport& ex) {
   prepare_sources(ex);
   ex.dither_reports = Json::array();
   const std::int64_t count = static_cast<std::int64_t>(ex.request().regions.size());
-  for (std::int64_t i = 0; i < count; ++i) {
-    app::export_progress::raise_if_cancelled();
-    app::export_progress::tick(i);
-    export_region(ex, i);
-  }
+  export_regions(ex);
   app::export_progress::raise_if_cancelled();
   app::export_progress::tick(count);
   const tx::TxprogWriteResult result = write_program(ex);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/real_path.hpp"
@@ -291,8 +293,25 @@ struct Written {
   Json reductions = Json::array();
 };
 
-// Every sample synced and renamed in groups that share their syncs, one
-// sample decoded at a time.
+// A few samples are read, reduced and written to their temporaries at once,
+// ahead of the in-order step that publishes them: the dither of a sample is
+// one serial loop per channel, so separate samples are what spreads over
+// cores, and the group syncs of earlier samples overlap the work on later
+// ones. Each one in flight holds its decoded audio, so memory stays bounded
+// by that many of the largest sample.
+constexpr unsigned SAMPLE_WORKERS = 4;
+
+struct SampleJob {
+  fs::path target;
+  std::string source;
+  std::pair<int, int> transposition;
+  Json trim = nullptr;
+  Json cut_fade = nullptr;
+  Json root_note = nullptr;
+};
+
+// Every sample synced and renamed in groups that share their syncs, in the
+// order of its source and trim, whatever order they are made in.
 void write_samples(const Plan& plan, Writing& writing, Json& warnings, Written& out) {
   std::vector<const std::pair<PlanKey, std::string>*> entries;
   for (const auto& entry : plan.samples.sample_plan) entries.push_back(&entry);
@@ -300,24 +319,45 @@ void write_samples(const Plan& plan, Writing& writing, Json& warnings, Written& 
     return std::make_pair(plan_source(a->first), plan_key_text(a->first)) <
            std::make_pair(plan_source(b->first), plan_key_text(b->first));
   });
-  AtomicBatch batch;
+  std::vector<SampleJob> jobs;
+  jobs.reserve(entries.size());
   for (const auto* entry : entries) {
     const PlanKey& key = entry->first;
-    const fs::path target = writing.fresh(plan.bundle_dir / entry->second);
+    SampleJob job{plan.bundle_dir / entry->second, writing.staged_copy(plan_source(key)).value_or(plan_source(key)), {}};
     const auto tunes = plan.cell_tunes.find(key);
-    const auto transposition = model::wave_transposition(tunes != plan.cell_tunes.end() ? tunes->second : Json::array(), true);
-    Json trim = nullptr;
-    if (key.trimmed) trim = Json::array({key.start ? Json(*key.start) : Json(nullptr), key.end ? Json(*key.end) : Json(nullptr)});
-    const auto fade = plan.trim_fades.find(key);
-    const auto note = plan.note_by_basename.find(last_component(entry->second));
-    const std::string source = writing.staged_copy(plan_source(key)).value_or(plan_source(key));
-    DrumSampleCopy copy = copy_drum_sample_into(
-        source, target.string(), trim, fade != plan.trim_fades.end() ? fade->second : Json(nullptr), transposition,
-        note != plan.note_by_basename.end() ? Json(note->second) : Json(nullptr), &batch);
-    if (!copy.report.is_null()) out.reductions.push_back(std::move(copy.report));
-    if (copy.embed_error)
-      warnings.push_back(target.filename().string() + ": could not embed sampler metadata (" + *copy.embed_error + ")");
+    job.transposition = model::wave_transposition(tunes != plan.cell_tunes.end() ? tunes->second : Json::array(), true);
+    if (key.trimmed)
+      job.trim = Json::array({key.start ? Json(*key.start) : Json(nullptr), key.end ? Json(*key.end) : Json(nullptr)});
+    if (const auto fade = plan.trim_fades.find(key); fade != plan.trim_fades.end()) job.cut_fade = fade->second;
+    if (const auto note = plan.note_by_basename.find(last_component(entry->second)); note != plan.note_by_basename.end())
+      job.root_note = note->second;
+    jobs.push_back(std::move(job));
   }
+  using Made = std::pair<std::optional<DrumSampleCopy>, std::exception_ptr>;
+  AtomicBatch batch;
+  qm::ordered_parallel(
+      jobs.size(), std::min(SAMPLE_WORKERS, qm::helper_threads()), 2 * SAMPLE_WORKERS,
+      [&](std::size_t i) {
+        const SampleJob& job = jobs[i];
+        Made made;
+        try {
+          made.first = write_drum_sample(job.source, job.target.string(), job.trim, job.cut_fade, job.transposition,
+                                         job.root_note);
+        } catch (...) {
+          made.second = std::current_exception();
+        }
+        return made;
+      },
+      [&](std::size_t i, Made made) {
+        // Its target counts as created from its turn on, failed or not.
+        const fs::path& target = writing.fresh(jobs[i].target);
+        if (made.second) std::rethrow_exception(made.second);
+        DrumSampleCopy& copy = *made.first;
+        copy.pending.publish(target, &batch);
+        if (!copy.report.is_null()) out.reductions.push_back(std::move(copy.report));
+        if (copy.embed_error)
+          warnings.push_back(target.filename().string() + ": could not embed sampler metadata (" + *copy.embed_error + ")");
+      });
   batch.commit();
 }
 

@@ -11,6 +11,7 @@
 // export created and puts the staged files back. Exports into one bundle
 // folder run one at a time in this process; a killed export's ".part"
 // files are removed by the next export into the same folder.
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,17 +37,39 @@ inline constexpr std::string_view TXPERF_LOG_TAG = "TXPERF DRUM EXPORT";
 Json copy_drum_sample(const std::string& source, const std::string& destination, const Json& trim,
                       const Json& cut_fade, std::pair<int, int> transposition);
 
-// The export's form of the copy: the root note's sampler chunk is added to
-// the temporary before it is published (a failure there is reported in
-// `embed_error` and leaves the sample as written), and with `batch` the
-// temporary is synced and renamed with the batch's group instead of alone.
+// A sample written to its temporary beside the destination and not yet in
+// place. Dropped unpublished, the temporary goes.
+class PendingSample {
+ public:
+  PendingSample() = default;
+  PendingSample(std::filesystem::path tmp, int fd) : tmp_(std::move(tmp)), fd_(fd) {}
+  PendingSample(PendingSample&& other) noexcept;
+  PendingSample& operator=(PendingSample&& other) noexcept;
+  PendingSample(const PendingSample&) = delete;
+  PendingSample& operator=(const PendingSample&) = delete;
+  ~PendingSample();
+
+  // Synced and renamed over `destination` (its folder synced), or handed to
+  // `batch`, which does both with its group.
+  void publish(const std::filesystem::path& destination, AtomicBatch* batch);
+
+ private:
+  void drop() noexcept;
+  std::filesystem::path tmp_;
+  int fd_ = -1;
+};
+
+// The export's form of the copy, written but not yet published: the root
+// note's sampler chunk is added to the temporary (a failure there is
+// reported in `embed_error` and leaves the sample as written). Samples of
+// different destinations may be written on several threads at once.
 struct DrumSampleCopy {
   Json report;  // null for a byte copy
   std::optional<std::string> embed_error;
+  PendingSample pending;
 };
-DrumSampleCopy copy_drum_sample_into(const std::string& source, const std::string& destination, const Json& trim,
-                                     const Json& cut_fade, std::pair<int, int> transposition, const Json& root_note,
-                                     AtomicBatch* batch);
+DrumSampleCopy write_drum_sample(const std::string& source, const std::string& destination, const Json& trim,
+                                 const Json& cut_fade, std::pair<int, int> transposition, const Json& root_note);
 
 // One line of the reduction reports ("... reduced to 16-bit with dither
 // (sA3 x3, tpdf x1); ..."), or nullopt for none.

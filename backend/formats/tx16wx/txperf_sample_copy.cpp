@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -71,23 +72,12 @@ class PartFile {
     if (fd_ < 0) throw_os_error(errno, path_);
   }
 
-  // Synced and renamed over `destination` (its folder synced), or handed
-  // to `batch`, which does both with its group.
-  void publish(const fs::path& destination, AtomicBatch* batch) {
+  // The written temporary, no longer removed here.
+  PendingSample release() {
     const int fd = fd_;
     fd_ = -1;
     released_ = true;
-    if (batch != nullptr) {
-      batch->adopt(destination, path_, fd);
-      return;
-    }
-    released_ = false;
-    const bool synced = ::fsync(fd) == 0;
-    const int sync_error = errno;
-    if (::close(fd) != 0 || !synced) throw_os_error(synced ? errno : sync_error, path_);
-    if (::rename(path_.c_str(), destination.c_str()) != 0) throw_os_error(errno, destination);
-    released_ = true;
-    fsync_dir(destination.parent_path());
+    return PendingSample(path_, fd);
   }
 
  private:
@@ -113,8 +103,7 @@ std::optional<std::string> embed_root(PartFile& part, const Json& root_note, int
   return std::nullopt;
 }
 
-DrumSampleCopy byte_copy(const fs::path& source, const fs::path& destination, const Json& root_note, int rate,
-                         AtomicBatch* batch) {
+DrumSampleCopy byte_copy(const fs::path& source, const fs::path& destination, const Json& root_note, int rate) {
   if (model::same_file(source.string(), destination.string())) {
     throw OSError("refusing to copy " + quoted(source.string()) + " onto itself (" + quoted(destination.string()) + ")");
   }
@@ -122,12 +111,11 @@ DrumSampleCopy byte_copy(const fs::path& source, const fs::path& destination, co
   if (::stat(source.c_str(), &st) != 0) throw_os_error(errno, source);
   PartFile part(destination);
   copy_file_to_fd(source, part.fd(), part.path());
-  DrumSampleCopy result{nullptr, embed_root(part, root_note, rate, false)};
+  std::optional<std::string> embed_error = embed_root(part, root_note, rate, false);
   if (::fchmod(part.fd(), st.st_mode & 07777) != 0) throw_os_error(errno, part.path());
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(part.fd(), times) != 0) throw_os_error(errno, part.path());
-  part.publish(destination, batch);
-  return result;
+  return {nullptr, std::move(embed_error), part.release()};
 }
 
 // Frames [start, end) of the file, frames first, as 64-bit floats.
@@ -151,8 +139,8 @@ model::SampleArray<double> read_span(const fs::path& source, std::int64_t start,
   return out;
 }
 
-std::optional<std::string> write_pcm16(const AudioBuffer<std::int16_t>& samples, int rate, const fs::path& destination,
-                                       const Json& root_note, AtomicBatch* batch) {
+DrumSampleCopy write_pcm16(const AudioBuffer<std::int16_t>& samples, int rate, const fs::path& destination,
+                           const Json& root_note, Json report) {
   PartFile part(destination);
   SF_INFO info{};
   info.samplerate = rate;
@@ -171,15 +159,58 @@ std::optional<std::string> write_pcm16(const AudioBuffer<std::int16_t>& samples,
   if (sf_close(file) != 0 || !error.empty())
     throw model::SoundFileError("Error writing " + quoted(part.path().string()) + ": " + (error.empty() ? "close failed" : error));
   std::optional<std::string> embed_error = embed_root(part, root_note, rate, true);
-  part.publish(destination, batch);
-  return embed_error;
+  return {std::move(report), std::move(embed_error), part.release()};
 }
 
 }  // namespace
 
-DrumSampleCopy copy_drum_sample_into(const std::string& source, const std::string& destination, const Json& trim,
-                                     const Json& cut_fade, std::pair<int, int> transposition, const Json& root_note,
-                                     AtomicBatch* batch) {
+PendingSample::PendingSample(PendingSample&& other) noexcept
+    : tmp_(std::move(other.tmp_)), fd_(std::exchange(other.fd_, -1)) {}
+
+PendingSample& PendingSample::operator=(PendingSample&& other) noexcept {
+  if (this != &other) {
+    drop();
+    tmp_ = std::move(other.tmp_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PendingSample::~PendingSample() { drop(); }
+
+void PendingSample::drop() noexcept {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  std::error_code ec;
+  fs::remove(tmp_, ec);
+}
+
+void PendingSample::publish(const fs::path& destination, AtomicBatch* batch) {
+  const int fd = std::exchange(fd_, -1);
+  if (batch != nullptr) {
+    batch->adopt(destination, tmp_, fd);
+    return;
+  }
+  const bool synced = ::fsync(fd) == 0;
+  const int sync_error = errno;
+  if (::close(fd) != 0 || !synced) {
+    const int error = synced ? errno : sync_error;
+    std::error_code ec;
+    fs::remove(tmp_, ec);
+    throw_os_error(error, tmp_);
+  }
+  if (::rename(tmp_.c_str(), destination.c_str()) != 0) {
+    const int error = errno;
+    std::error_code ec;
+    fs::remove(tmp_, ec);
+    throw_os_error(error, destination);
+  }
+  fsync_dir(destination.parent_path());
+}
+
+DrumSampleCopy write_drum_sample(const std::string& source, const std::string& destination, const Json& trim,
+                                 const Json& cut_fade, std::pair<int, int> transposition, const Json& root_note) {
   const model::SoundFileInfo info = model::sound_file_info(source);
   const std::int64_t frames = info.frames;
   model::FrameSpan span{0, frames};
@@ -189,7 +220,7 @@ DrumSampleCopy copy_drum_sample_into(const std::string& source, const std::strin
     span = model::region_trim(Json{{"start", start}, {"end", end}}, frames);
   }
   const bool whole = span.first == 0 && span.second == frames;
-  if (whole && info.subtype == "PCM_16") return byte_copy(source, destination, root_note, info.sample_rate, batch);
+  if (whole && info.subtype == "PCM_16") return byte_copy(source, destination, root_note, info.sample_rate);
   if (model::same_file(source, destination))
     throw ValueError("refusing to write the 16-bit copy over its own source: " + destination);
   int rate = 0;
@@ -210,13 +241,14 @@ DrumSampleCopy copy_drum_sample_into(const std::string& source, const std::strin
   model::Int16Result reduced =
       model::reduce_to_int16(channel_first, rate, Json(transposition.first), Json(transposition.second));
   channel_first = {};
-  std::optional<std::string> embed_error = write_pcm16(reduced.to_buffer(), rate, destination, root_note, batch);
-  return {std::move(reduced.report), std::move(embed_error)};
+  return write_pcm16(reduced.to_buffer(), rate, destination, root_note, std::move(reduced.report));
 }
 
 Json copy_drum_sample(const std::string& source, const std::string& destination, const Json& trim,
                       const Json& cut_fade, std::pair<int, int> transposition) {
-  return copy_drum_sample_into(source, destination, trim, cut_fade, transposition, nullptr, nullptr).report;
+  DrumSampleCopy copy = write_drum_sample(source, destination, trim, cut_fade, transposition, nullptr);
+  copy.pending.publish(destination, nullptr);
+  return std::move(copy.report);
 }
 
 std::optional<std::string> dither_summary(const Json& reports) {

@@ -236,6 +236,43 @@ TEST_F(TxprogExportRoute, UnsafeSourcesAreRefusedTogetherAndNothingStays) {
   EXPECT_TRUE(debris().empty());
 }
 
+// Waves of several regions are made at once: one that fails among them ends
+// the export with its own text, and neither the waves made ahead of their
+// turn nor anything else of the export stays.
+TEST_F(TxprogExportRoute, AWaveThatFailsAmongOthersLeavesTheEarlierBundle) {
+  Json regions = Json::array({region("m16.wav", 60, 0, 11)});
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "w" + std::to_string(i) + ".wav";
+    sox(name, "-r 48000 -b 24 -c 2", "synth 0.3 sine " + std::to_string(300 + 20 * i) + " gain -6");
+    regions.push_back(region(name, 60, 12 + 8 * i, 19 + 8 * i));
+  }
+  const Json first{{"project_name", "Side"}, {"output_dir", out_.string()}, {"regions", regions},
+                   {"max_compatibility_mode", true}};
+  post_ok(first);
+  const auto before = tree(out_);
+  // A float source holding a NaN is readable, and refused when reduced.
+  {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open((src_ / "nan.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> frames(2 * 4800, 0.25f);
+    frames[501] = std::nanf("");
+    sf_writef_float(f, frames.data(), 4800);
+    sf_close(f);
+  }
+  Json body = first;
+  body["regions"][1] = region("nan.wav", 60, 12, 19);
+  body["overwrite"] = true;
+  const auto answer = post(body);
+  EXPECT_EQ(answer.status, 422) << answer.body;
+  EXPECT_EQ(detail_of(answer), "reduce_to_int16: the audio contains NaN or Inf");
+  EXPECT_EQ(tree(out_), before);
+  EXPECT_TRUE(debris().empty()) << debris()[0];
+}
+
 TEST_F(TxprogExportRoute, PcmLimitOfTheRequestBlocksALargerSet) {
   sox("long.wav", "-r 44100 -b 16 -c 2", "synth 4 sine 300 gain -6");
   const Json regions = Json::array({region("long.wav", 60, 0, 63), region("long.wav", 72, 64, 127)});

@@ -417,6 +417,65 @@ TEST_F(TxperfExport, FailuresLeaveTheBundleAsItWas) {
   EXPECT_EQ(tree(bundle), before);
 }
 
+// Several samples are made at once: the bundle holds what one copy after
+// another gives, the reports come in the samples' order, and a sample that
+// fails among them leaves neither its neighbours' temporaries nor a changed
+// bundle.
+TEST_F(TxperfExport, SamplesMadeSideBySideMatchOneAtATimeAndAFailureAmongThemLeavesNothing) {
+  constexpr int KEYS = 12;
+  Json regions = Json::array();
+  Json icons = Json::object();
+  std::vector<fs::path> sources;
+  for (int i = 0; i < KEYS; ++i) {
+    // Deep sources at two rates (so the reports tell their order) between
+    // 16-bit ones; every source of its own length.
+    const std::string options = i % 3 == 2 ? "-b 16 -c 2" : "-b 24 -c 2 -t wavpcm";
+    sources.push_back(tone("k" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".wav", options,
+                           i % 3 == 0 ? 44100 : 48000, 3000 + 97 * i));
+    regions.push_back(region(36 + i, sources.back(), {{"regionName", "Hit"}}));
+    icons[std::to_string(36 + i)] = "kick";
+  }
+  const Json model = kit_model("Side", regions, icons);
+  const Json report = export_txperf_drum_kit(model, out().string());
+  const fs::path bundle = out() / "Side";
+
+  std::map<std::vector<int>, int> expected;
+  Json expected_dither = Json::array();
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const fs::path alone = dir / ("alone" + std::to_string(i) + ".wav");
+    const Json one = copy_drum_sample(sources[i].string(), alone.string(), nullptr, nullptr, {0, 0});
+    ++expected[pcm(alone)];
+    if (one.is_null()) continue;
+    Json record = Json::object();
+    for (const char* field : {"dither", "policy", "down", "up", "sample_rate", "on_grid", "clipped"}) record[field] = one[field];
+    expected_dither.push_back(record);
+  }
+  std::map<std::vector<int>, int> written;
+  for (const auto& e : fs::directory_iterator(bundle / "Samples")) ++written[pcm(e.path())];
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(report["dither"], expected_dither);
+
+  // A float source holding a NaN passes the format check and fails when its
+  // turn to be reduced comes, with later samples already under way.
+  const auto before = tree(out());
+  const fs::path bad = src("k05.wav");
+  {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(bad.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> frames(2 * 4000, 0.25f);
+    frames[301] = std::nanf("");
+    sf_writef_float(f, frames.data(), 4000);
+    sf_close(f);
+  }
+  EXPECT_THROW(export_txperf_drum_kit(kit_model("Side", regions, icons), out().string()), ValueError);
+  EXPECT_EQ(tree(out()), before);
+  EXPECT_FALSE(has_part(out()));
+}
+
 TEST_F(TxperfExport, ReexportIntoTheFolderOfItsOwnSamples) {
   // The first export's samples become the project's sources.
   export_txperf_drum_kit(plain_kit(2), out().string());
