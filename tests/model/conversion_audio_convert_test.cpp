@@ -170,7 +170,7 @@ TEST(ConversionSampleIo, FilesDeclaringARateNoFileMayCarryAreRefusedByEverySampl
        }},
       {"loader", [](const fs::path& p) { load_audio_as_channel_first(p); }},
   };
-  for (const std::uint32_t rate : {999u, 768001u, 0xFFFFFFFFu}) {
+  for (const std::uint32_t rate : {0u, 999u, 768001u, 0xFFFFFFFFu}) {
     const fs::path path = wav_at(rate);
     // What the header says is still told, so that a reader can name the
     // sample and its rate in its own refusal.
