@@ -18,6 +18,7 @@
 
 #include "bench_support.hpp"
 #include "formats/medeli/medeli_kit_writer.hpp"
+#include "formats/medeli/medeli_layout.hpp"
 #include "formats/medeli/medeli_prepare.hpp"
 #include "formats/medeli/medeli_voi_writer.hpp"
 
@@ -135,10 +136,13 @@ void build_kit_vs_prepare(benchmark::State& state) {
     const std::size_t size = image.size();
     std::string().swap(image);
     // What any builder that returns the image pays at the least: fresh
-    // memory of the file's size, its pages faulted in once.
+    // memory of the file's size, asked for as the builder asks for it, its
+    // pages faulted in once as they are written.
     t0 = std::chrono::steady_clock::now();
     {
-      std::vector<char> blank(size);
+      std::string blank;
+      qm::formats::medeli::reserve_image(blank, size);
+      blank.append(size, '\0');
       benchmark::DoNotOptimize(blank.data());
     }
     fresh += seconds_since(t0);

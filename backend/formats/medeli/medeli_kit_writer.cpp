@@ -120,9 +120,9 @@ struct KitBuild {
   std::map<std::string, std::vector<std::size_t>> placed_by_id;
 
   // What the room and the reservation are guessed from, set before the first
-  // region: the regions of each section and their audio files.
+  // region: the regions of each section and the sizes of their audio files.
   std::vector<std::size_t> regions_per_section;
-  std::vector<fs::path> sources;
+  std::uintmax_t source_bytes = 0;
 
   void add(KeyZones& key, EncodedZone&& zone, WaveOrderKey order) {
     if (placing && order.group == 0) unplace();
@@ -143,13 +143,8 @@ struct KitBuild {
       waves += n * zones_per_region;
     }
     room = static_cast<std::size_t>(kit_front_size(blocks, waves));
-    std::uintmax_t bytes = 0;
-    for (const auto& path : sources) {
-      std::error_code error;
-      const std::uintmax_t size = fs::file_size(path, error);
-      if (!error) bytes += size + 4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
-    }
-    image.reserve(room + static_cast<std::size_t>(std::min<std::uintmax_t>(bytes, std::uintmax_t{1} << 34)));
+    reserve_image(image,
+                  room + static_cast<std::size_t>(std::min<std::uintmax_t>(source_bytes, std::uintmax_t{1} << 34)));
     image.resize(room);
   }
 
@@ -338,15 +333,17 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   }
   const ChokeMap chokes = choke_map(groups);
 
+  // Each region's audio file is looked up once, here; one that is not found
+  // is refused in its turn below.
   KitBuild kit;
+  std::map<const qm::Json*, fs::path> audio;
   for (const auto& [key, list] : g.by_key) {
     kit.regions_per_section.push_back(list.size());
     for (const qm::Json& region : list) {
-      try {
-        kit.sources.push_back(region_audio(region));
-      } catch (const VoiExportError&) {
-        // refused in its turn below
-      }
+      auto found = region_audio_sized(region);
+      if (!found) continue;
+      kit.source_bytes += found->second + 4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
+      audio.emplace(&region, std::move(found->first));
     }
   }
   std::vector<KitSection> sections;
@@ -363,7 +360,8 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
     });
     for (std::size_t i = 0; i < ordered.size(); ++i) {
       const qm::Json& region = *ordered[i];
-      const fs::path path = region_audio(region);
+      const auto found = audio.find(&region);
+      const fs::path path = found != audio.end() ? found->second : region_audio(region);
       // Opened once: the header decides between the copy and the new
       // encoding, and the samples of a new encoding come from the same open.
       SourceFile source(path);
