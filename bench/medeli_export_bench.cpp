@@ -18,7 +18,6 @@
 
 #include "bench_support.hpp"
 #include "formats/medeli/medeli_kit_writer.hpp"
-#include "formats/medeli/medeli_layout.hpp"
 #include "formats/medeli/medeli_prepare.hpp"
 #include "formats/medeli/medeli_voi_writer.hpp"
 
@@ -136,13 +135,10 @@ void build_kit_vs_prepare(benchmark::State& state) {
     const std::size_t size = image.size();
     std::string().swap(image);
     // What any builder that returns the image pays at the least: fresh
-    // memory of the file's size, asked for as the builder asks for it, its
-    // pages faulted in once as they are written.
+    // memory of the file's size, its pages faulted in once.
     t0 = std::chrono::steady_clock::now();
     {
-      std::string blank;
-      qm::formats::medeli::reserve_image(blank, size);
-      blank.append(size, '\0');
+      std::vector<char> blank(size);
       benchmark::DoNotOptimize(blank.data());
     }
     fresh += seconds_since(t0);

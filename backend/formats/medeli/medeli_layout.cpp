@@ -1,8 +1,6 @@
 #include "formats/medeli/medeli_layout.hpp"
 
 #include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cstring>
@@ -135,7 +133,7 @@ std::string lay_voi_image(std::string_view header, const std::vector<EncodedZone
   image.check32(base);
   image.check32(pcm);
   const std::uint64_t pcm0 = base + 4 + WAVE_ENTRY * waves.size();
-  reserve_image(image.bytes, pcm0 + pcm);
+  image.bytes.reserve(pcm0 + pcm);
 
   image.bytes.append(header);
   image.put32(32, base);
@@ -265,22 +263,6 @@ std::string lay_kit_front(std::string_view header, const std::vector<KitSection>
   return std::move(image.bytes);
 }
 
-void reserve_image(std::string& image, std::size_t bytes) {
-  image.reserve(bytes);
-  // An image is fresh memory written once from end to end, and for tens of
-  // megabytes the system's clearing of it one 4 KiB page at a time costs
-  // more than the samples' reading (about 3 us a page here). In 2 MiB pages
-  // it is faulted in 512 times less often. Only the whole pages inside the
-  // reservation are advised; the advice changes no byte, and where large
-  // pages are not to be had the system gives ordinary ones.
-  constexpr std::size_t LARGE = std::size_t{8} << 20;
-  if (image.capacity() < LARGE) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto from = (reinterpret_cast<std::uintptr_t>(image.data()) + page - 1) / page * page;
-  const auto to = (reinterpret_cast<std::uintptr_t>(image.data()) + image.capacity()) / page * page;
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
-
 void append_samples(std::string& image, std::span<const std::int16_t> samples) {
   if constexpr (std::endian::native == std::endian::little) {
     image.append(reinterpret_cast<const char*>(samples.data()), 2 * samples.size());
@@ -299,7 +281,7 @@ std::string lay_kit_image(std::string_view header, const std::vector<KitSection>
   image.bytes = lay_kit_front(header, sections, shapes_of(waves));
   std::uint64_t pcm = 0;
   for (const auto& w : waves) pcm += 2 * w.samples.size();
-  reserve_image(image.bytes, image.bytes.size() + pcm);
+  image.bytes.reserve(image.bytes.size() + pcm);
   for (auto& w : waves) image.samples(std::move(w.samples));
   return std::move(image.bytes);
 }

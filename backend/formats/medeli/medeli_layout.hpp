@@ -68,9 +68,6 @@ std::string lay_kit_front(std::string_view header, const std::vector<KitSection>
 // The length of that front for sections whose zones have blocks of these
 // lengths, and `waves` waves.
 std::uint64_t kit_front_size(const std::vector<std::vector<std::uint64_t>>& block_sizes, std::size_t waves);
-// Room for an image of `bytes` bytes in all, asked of the system in large
-// pages when it is large (see the definition).
-void reserve_image(std::string& image, std::size_t bytes);
 // Samples as the image stores them (16-bit little-endian), appended.
 void append_samples(std::string& image, std::span<const std::int16_t> samples);
 
