@@ -111,7 +111,7 @@ struct EveryOther {
   friend EveryOther operator+(difference_type n, EveryOther i) { return i += n; }
   friend EveryOther operator-(EveryOther i, difference_type n) { return i -= n; }
   friend difference_type operator-(EveryOther a, EveryOther b) { return (a.at - b.at) / 2; }
-  friend auto operator<=>(EveryOther a, EveryOther b) = default;
+  friend auto operator<=>(const EveryOther& a, const EveryOther& b) = default;
 };
 
 // A stereo block of 16-bit frames onto the ends of its two rows. Built for
