@@ -1,5 +1,7 @@
 #include "formats/medeli/medeli_export_common.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <numeric>
 #include <system_error>
@@ -17,14 +19,19 @@ std::string region_label(const qm::Json& region) {
   return qm::value_text(name == nullptr ? qm::Json(nullptr) : *name);
 }
 
-fs::path region_audio(const qm::Json& region) {
+std::optional<std::pair<fs::path, std::uintmax_t>> region_audio_sized(const qm::Json& region) {
   const qm::Json* given = qm::find_key(region, "absolute_path");
   if (!qm::truthy(given)) given = qm::find_key(region, "sample");
-  if (given != nullptr && given->is_string()) {
-    const fs::path path(given->get<std::string>());
-    std::error_code ec;
-    if (path.is_absolute() && fs::is_regular_file(path, ec)) return path;
-  }
+  if (given == nullptr || !given->is_string()) return std::nullopt;
+  fs::path path(given->get<std::string>());
+  struct stat st {};
+  // stat follows links, as is_regular_file does.
+  if (!path.is_absolute() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::pair{std::move(path), static_cast<std::uintmax_t>(st.st_size)};
+}
+
+fs::path region_audio(const qm::Json& region) {
+  if (auto found = region_audio_sized(region)) return std::move(found->first);
   throw VoiExportError(region_label(region) + ": audio file not found");
 }
 

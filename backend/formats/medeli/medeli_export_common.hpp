@@ -27,6 +27,9 @@ std::string region_label(const qm::Json& region);
 // not found" otherwise (a relative path is never resolved against the
 // backend's working folder).
 std::filesystem::path region_audio(const qm::Json& region);
+// The same file and its size in bytes, from one look at the file system;
+// nothing where region_audio refuses.
+std::optional<std::pair<std::filesystem::path, std::uintmax_t>> region_audio_sized(const qm::Json& region);
 
 // Every channel of a 16-bit file of `frames` frames as its own array, for
 // the unchanged-zone copy; nullopt when one channel would not fit the

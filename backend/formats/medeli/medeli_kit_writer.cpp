@@ -1,6 +1,10 @@
 #include "formats/medeli/medeli_kit_writer.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -8,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/ordered_parallel.hpp"
 #include "formats/medeli/medeli_envelope.hpp"
 #include "formats/medeli/medeli_export_common.hpp"
 #include "formats/medeli/medeli_export_file.hpp"
@@ -98,6 +103,66 @@ struct KeyZones {
   std::map<std::string, std::int64_t> layers;  // (lovel, hivel) as they stand -> layer index
 };
 
+// The pages of a reserved image faulted in on a helper thread, at most
+// AHEAD bytes beyond where the image has been written. Fresh memory is
+// cleared by the system page by page as it is first touched, and for an
+// image of tens of megabytes that costs more than reading the samples that
+// fill it: done beside the reading, it is mostly off the building thread.
+// Faulting a page in changes no byte, and it only ever touches pages that
+// are about to be written, so the memory held stays near what is written.
+class FaultAhead {
+ public:
+  static constexpr std::size_t STEP = std::size_t{1} << 20;
+  static constexpr std::size_t AHEAD = std::size_t{16} << 20;
+  // Below this the hand-over costs more than it saves.
+  static constexpr std::size_t WORTH = std::size_t{8} << 20;
+
+  // Offsets [from, to) of the memory at `base`.
+  FaultAhead(char* base, std::size_t from, std::size_t to) : end_(from) {
+#ifdef MADV_POPULATE_WRITE
+    work_.emplace([this, base, from, to] {
+      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      const auto origin = reinterpret_cast<std::uintptr_t>(base);
+      for (std::size_t at = from; at < to; at += STEP) {
+        std::size_t seen = end_.load(std::memory_order_acquire);
+        while (seen != STOPPED && at + STEP > seen + AHEAD) {
+          end_.wait(seen, std::memory_order_acquire);
+          seen = end_.load(std::memory_order_acquire);
+        }
+        if (seen == STOPPED) break;
+        // Whole pages only: the ends of the range are left to the writes.
+        const std::uintptr_t first = (origin + at + page - 1) / page * page;
+        const std::uintptr_t last = (origin + std::min(at + STEP, to)) / page * page;
+        if (last > first && ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) != 0) break;
+      }
+      return true;
+    });
+#else
+    (void)base;
+    (void)to;
+#endif
+  }
+  FaultAhead(const FaultAhead&) = delete;
+  FaultAhead& operator=(const FaultAhead&) = delete;
+  // Returns once the helper has left the memory.
+  ~FaultAhead() {
+    end_.store(STOPPED, std::memory_order_release);
+    end_.notify_all();
+    work_.reset();
+  }
+
+  // The image is written up to offset `end`.
+  void written(std::size_t end) {
+    end_.store(end, std::memory_order_release);
+    end_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t STOPPED = ~std::size_t{0};
+  std::atomic<std::size_t> end_;
+  std::optional<qm::Beside<bool>> work_;
+};
+
 // The waves of a kit whose zones are all newly encoded come in table order
 // (section by section, zone by zone), so each is written into the image as
 // it is made, behind room left for the front, and the prepared channels are
@@ -118,11 +183,12 @@ struct KitBuild {
   std::vector<WaveOrderKey> placed_order;
   std::vector<qm::Json> placed_id;
   std::map<std::string, std::vector<std::size_t>> placed_by_id;
+  std::optional<FaultAhead> ahead;  // after `image`: gone before its memory is
 
   // What the room and the reservation are guessed from, set before the first
-  // region: the regions of each section and their audio files.
+  // region: the regions of each section and the sizes of their audio files.
   std::vector<std::size_t> regions_per_section;
-  std::vector<fs::path> sources;
+  std::uintmax_t source_bytes = 0;
 
   void add(KeyZones& key, EncodedZone&& zone, WaveOrderKey order) {
     if (placing && order.group == 0) unplace();
@@ -143,15 +209,13 @@ struct KitBuild {
       waves += n * zones_per_region;
     }
     room = static_cast<std::size_t>(kit_front_size(blocks, waves));
-    std::uintmax_t bytes = 0;
-    for (const auto& path : sources) {
-      std::error_code error;
-      const std::uintmax_t size = fs::file_size(path, error);
-      if (!error) bytes += size + 4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
-    }
-    image.reserve(room + static_cast<std::size_t>(std::min<std::uintmax_t>(bytes, std::uintmax_t{1} << 34)));
+    image.reserve(room + static_cast<std::size_t>(std::min<std::uintmax_t>(source_bytes, std::uintmax_t{1} << 34)));
     image.resize(room);
+    if (image.capacity() - room >= FaultAhead::WORTH) ahead.emplace(image.data(), room, image.capacity());
   }
+
+  // The helper off the image, before the image moves or goes.
+  void stop_faulting() { ahead.reset(); }
 
  private:
   std::size_t place(EncodedZone& zone, WaveOrderKey order) {
@@ -163,7 +227,10 @@ struct KitBuild {
         return w;
       }
     placed_at.push_back(image.size());
+    // Past the reservation the image moves: the helper is let go first.
+    if (ahead && image.size() + 2 * zone.wave.size() > image.capacity()) stop_faulting();
     append_samples(image, zone.wave);
+    if (ahead) ahead->written(image.size());
     placed.push_back(WaveShape{zone.wave.size(), rate});
     placed_order.push_back(order);
     placed_id.push_back(zone.wave_id);
@@ -191,6 +258,7 @@ struct KitBuild {
   // numbers, and the image let go.
   void unplace() {
     placing = false;
+    stop_faulting();
     for (std::size_t w = 0; w < placed.size(); ++w) {
       EncodedZone held;
       held.wave.resize(static_cast<std::size_t>(placed[w].frames));
@@ -338,15 +406,17 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   }
   const ChokeMap chokes = choke_map(groups);
 
+  // Each region's audio file is looked up once, here; one that is not found
+  // is refused in its turn below.
   KitBuild kit;
+  std::map<const qm::Json*, fs::path> audio;
   for (const auto& [key, list] : g.by_key) {
     kit.regions_per_section.push_back(list.size());
     for (const qm::Json& region : list) {
-      try {
-        kit.sources.push_back(region_audio(region));
-      } catch (const VoiExportError&) {
-        // refused in its turn below
-      }
+      auto found = region_audio_sized(region);
+      if (!found) continue;
+      kit.source_bytes += found->second + 4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
+      audio.emplace(&region, std::move(found->first));
     }
   }
   std::vector<KitSection> sections;
@@ -363,7 +433,8 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
     });
     for (std::size_t i = 0; i < ordered.size(); ++i) {
       const qm::Json& region = *ordered[i];
-      const fs::path path = region_audio(region);
+      const auto found = audio.find(&region);
+      const fs::path path = found != audio.end() ? found->second : region_audio(region);
       // Opened once: the header decides between the copy and the new
       // encoding, and the samples of a new encoding come from the same open.
       SourceFile source(path);
@@ -400,6 +471,7 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   for (std::size_t s = 0; s < sections.size(); ++s)
     for (std::size_t w : wave_of[s]) sections[s].wave_index.push_back(rank[w]);
   std::string image;
+  kit.stop_faulting();
   if (placed) {
     const std::string front = lay_kit_front(header, sections, kit.placed);
     image = std::move(kit.image);

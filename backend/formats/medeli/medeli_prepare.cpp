@@ -68,12 +68,68 @@ qm::Json initial_report(const qm::model::SoundFileInfo& info, bool resample, boo
 // faults them in again for the next one.
 constexpr std::size_t READ_BLOCK_BYTES = std::size_t{64} << 10;
 
-// Frames of the first `keep` channels into contiguous rows, from blocks of
-// `all` interleaved channels that `read` fills (it answers the frames that
-// came). Answers the frames read; fewer than the header's is a file
-// shorter than it claims, and the rows keep what came.
-template <typename T, typename Read>
-std::int64_t split_blocks(std::int64_t frames, std::size_t all, std::size_t keep, T* const* rows, Read&& read) {
+// Every other sample of an interleaved stereo block, as an iterator that
+// a row can be extended from: the row's new samples are written once, as
+// they are copied, instead of cleared first and then written over.
+template <typename T>
+struct EveryOther {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = const T&;
+  const T* at = nullptr;
+  reference operator*() const { return *at; }
+  reference operator[](difference_type n) const { return at[2 * n]; }
+  EveryOther& operator++() {
+    at += 2;
+    return *this;
+  }
+  EveryOther operator++(int) {
+    EveryOther old = *this;
+    at += 2;
+    return old;
+  }
+  EveryOther& operator--() {
+    at -= 2;
+    return *this;
+  }
+  EveryOther operator--(int) {
+    EveryOther old = *this;
+    at -= 2;
+    return old;
+  }
+  EveryOther& operator+=(difference_type n) {
+    at += 2 * n;
+    return *this;
+  }
+  EveryOther& operator-=(difference_type n) {
+    at -= 2 * n;
+    return *this;
+  }
+  friend EveryOther operator+(EveryOther i, difference_type n) { return i += n; }
+  friend EveryOther operator+(difference_type n, EveryOther i) { return i += n; }
+  friend EveryOther operator-(EveryOther i, difference_type n) { return i -= n; }
+  friend difference_type operator-(EveryOther a, EveryOther b) { return (a.at - b.at) / 2; }
+  friend auto operator<=>(const EveryOther& a, const EveryOther& b) = default;
+};
+
+// A stereo block of 16-bit frames onto the ends of its two rows. Built for
+// AVX2 as well, where the processor has it: the split is the one pass over
+// the audio that a plain read does not make.
+__attribute__((target_clones("avx2", "default"))) void append_stereo(const std::int16_t* block, std::size_t frames,
+                                                                       std::vector<std::int16_t>& left,
+                                                                       std::vector<std::int16_t>& right) {
+  left.insert(left.end(), EveryOther<std::int16_t>{block}, EveryOther<std::int16_t>{block + 2 * frames});
+  right.insert(right.end(), EveryOther<std::int16_t>{block + 1}, EveryOther<std::int16_t>{block + 1 + 2 * frames});
+}
+
+// Blocks of `all` interleaved channels that `read` fills (it answers the
+// frames that came), each handed to `take(block, first frame, frames)`.
+// Answers the frames read; fewer than the header's is a file shorter than
+// it claims, and what came is kept.
+template <typename T, typename Read, typename Take>
+std::int64_t read_blocks(std::int64_t frames, std::size_t all, Read&& read, Take&& take) {
   alignas(64) unsigned char stack[READ_BLOCK_BYTES];
   std::vector<T> wide;  // only for a frame wider than the block
   T* block = reinterpret_cast<T*>(stack);
@@ -87,43 +143,45 @@ std::int64_t split_blocks(std::int64_t frames, std::size_t all, std::size_t keep
   while (done < frames) {
     const std::int64_t want = std::min(frames - done, static_cast<std::int64_t>(per_block));
     const std::int64_t got = read(block, want);
-    const auto n = static_cast<std::size_t>(got);
-    if (all == 2) {  // the common case, with a stride the compiler can vectorise
-      T* left = rows[0] + done;
-      T* right = rows[1] + done;
-      for (std::size_t f = 0; f < n; ++f) left[f] = block[2 * f];
-      for (std::size_t f = 0; f < n; ++f) right[f] = block[2 * f + 1];
-    } else {
-      for (std::size_t c = 0; c < keep; ++c) {
-        T* row = rows[c] + done;
-        for (std::size_t f = 0; f < n; ++f) row[f] = block[f * all + c];
-      }
-    }
+    take(static_cast<const T*>(block), static_cast<std::size_t>(done), static_cast<std::size_t>(got));
     done += got;
     if (got < want) break;
   }
   return done;
 }
 
+// Channel `c` of `n` frames of `all` interleaved channels into `row`.
+template <typename T>
+void split_channel(const T* block, std::size_t all, std::size_t c, std::size_t n, T* row) {
+  for (std::size_t f = 0; f < n; ++f) row[f] = block[f * all + c];
+}
+
 // The first two channels of a 16-bit file, each contiguous, with the values
-// libsndfile's 16-bit read gives (a PCM_16 file's samples exactly).
+// libsndfile's 16-bit read gives (a PCM_16 file's samples exactly). A mono
+// file is read straight into its row.
 std::vector<std::vector<std::int16_t>> read_ints(SourceFile& source) {
   const qm::model::SoundFileInfo& info = source.info();
   const auto all = static_cast<std::size_t>(info.channels);
   const std::size_t keep = std::min<std::size_t>(all, 2);
   std::vector<std::vector<std::int16_t>> out(keep);
-  for (auto& channel : out) {
-    channel.reserve(static_cast<std::size_t>(info.frames) + WAVE_TAIL_ROOM);
-    channel.resize(static_cast<std::size_t>(info.frames));
-  }
+  for (auto& channel : out) channel.reserve(static_cast<std::size_t>(info.frames) + WAVE_TAIL_ROOM);
+  const auto read = [&](std::int16_t* block, std::int64_t want) {
+    return qm::model::read_frames_delivered(source.handle(), reinterpret_cast<short*>(block), want, source.path());
+  };
   std::int64_t done = 0;
   if (all == 1) {
-    done = qm::model::read_frames_delivered(source.handle(), reinterpret_cast<short*>(out[0].data()), info.frames,
-                                            source.path());
+    out[0].resize(static_cast<std::size_t>(info.frames));
+    done = read(out[0].data(), info.frames);
+  } else if (all == 2) {
+    done = read_blocks<std::int16_t>(info.frames, all, read, [&](const std::int16_t* block, std::size_t, std::size_t n) {
+      append_stereo(block, n, out[0], out[1]);
+    });
   } else {
-    std::int16_t* rows[2] = {out[0].data(), out[1].data()};
-    done = split_blocks(info.frames, all, keep, rows, [&](std::int16_t* block, std::int64_t want) {
-      return qm::model::read_frames_delivered(source.handle(), reinterpret_cast<short*>(block), want, source.path());
+    done = read_blocks<std::int16_t>(info.frames, all, read, [&](const std::int16_t* block, std::size_t, std::size_t n) {
+      for (std::size_t c = 0; c < keep; ++c) {
+        out[c].resize(out[c].size() + n);
+        split_channel(block, all, c, n, out[c].data() + out[c].size() - n);
+      }
     });
   }
   for (auto& channel : out) channel.resize(static_cast<std::size_t>(done));
@@ -137,10 +195,14 @@ qm::AudioBuffer<double> read_floats(SourceFile& source) {
   const auto all = static_cast<std::size_t>(info.channels);
   const std::size_t keep = std::min<std::size_t>(all, 2);
   qm::AudioBuffer<double> out(keep, static_cast<std::size_t>(info.frames));
-  double* rows[2] = {out.data(), keep == 2 ? out.channel(1).data() : nullptr};
-  const std::int64_t done = split_blocks(info.frames, all, keep, rows, [&](double* block, std::int64_t want) {
-    return qm::model::read_frames_delivered(source.handle(), block, want, source.path());
-  });
+  const std::int64_t done = read_blocks<double>(
+      info.frames, all,
+      [&](double* block, std::int64_t want) {
+        return qm::model::read_frames_delivered(source.handle(), block, want, source.path());
+      },
+      [&](const double* block, std::size_t at, std::size_t n) {
+        for (std::size_t c = 0; c < keep; ++c) split_channel(block, all, c, n, out.channel(c).data() + at);
+      });
   out.keep_frames(static_cast<std::size_t>(done));
   return out;
 }

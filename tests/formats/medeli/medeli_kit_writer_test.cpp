@@ -291,6 +291,32 @@ TEST(MedeliKitWriter, DeviceKitCopiedWholeAndAResampledSampleReEncoded) {
   }());
 }
 
+// Tens of megabytes of waves, written while the image's memory is made
+// ready ahead of them, and converted to more samples than their files hold,
+// so that the image outgrows what was reserved for it and moves mid-build.
+TEST(MedeliKitWriter, LargeKitOutgrowingItsReservation) {
+  ScratchDir dir("medeli-kit-large");
+  Json regions = Json::array();
+  for (int i = 0; i < 3; ++i) {
+    const fs::path wav = dir / ("long" + std::to_string(i) + ".wav");
+    make_tone(wav, 1600000 + 1000 * i, "-b 16 -c 1", 32000);
+    regions.push_back(drum("Long" + std::to_string(i), wav, {{"drum_key", 36 + i}}));
+  }
+  const fs::path out = dir / "large.kit";
+  const Json report = export_kit(regions, out);
+  EXPECT_EQ(report["conversions"].size(), 3u);
+  const Json checked = test::medeli_check("kit", out);
+  ASSERT_TRUE(checked.is_object());
+  ASSERT_EQ(checked["sections"].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Json& r = regions[i];
+    const PreparedSample p = prepare(r, r["absolute_path"].get<std::string>(), false, true);
+    const Json& zones = checked["sections"][i]["zones"];
+    ASSERT_EQ(zones.size(), 1u);
+    EXPECT_EQ(zones[0]["wave_sha256"], test::wave_digest(wave_from(p.channels[0], p.start, p.end, p.loop).wave)) << i;
+  }
+}
+
 TEST(MedeliKitWriter, GroupingAndChokeGroups) {
   ScratchDir dir("medeli-kit-group");
   make_tone(dir / "a.wav", 500, "-b 16 -c 1");
