@@ -18,6 +18,11 @@ namespace qm::formats::x7l {
 
 namespace {
 
+// Key banks up to this size are served from one read of the stretch that
+// follows them, of this size.
+constexpr std::uint64_t kReadAheadLimit = 16 * 1024;
+constexpr std::uint64_t kReadAhead = 256 * 1024;
+
 // The final component cut at its last dot, dots at its start not counting.
 std::string stem_of(const std::string& path) {
   const std::string name = qm::last_component(path);
@@ -240,7 +245,27 @@ void X7LFile::keybank_pcm_into(const qm::Json& keybank, std::string& out) const 
   if (!source_.is_open()) throw qm::ValueError("The library " + qm::quoted(path) + " is closed");
   const qm::Json* bytes = qm::find_key(keybank, "pcm_bytes");
   const std::uint64_t length = bytes == nullptr || bytes->is_null() ? 0 : bytes->get<std::uint64_t>();
-  source_.read_into(out, offset->get<std::uint64_t>(), length);
+  const std::uint64_t at = offset->get<std::uint64_t>();
+  // A larger blob is its own read: copying it through the window would cost
+  // more than the read it saves.
+  if (length == 0 || length > kReadAheadLimit) {
+    source_.read_into(out, at, length);
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(ahead_->mutex);
+  ReadAhead& ahead = *ahead_;
+  if (at < ahead.start || at + length > ahead.start + ahead.bytes.size()) {
+    ahead.start = at;
+    try {
+      source_.read_into(ahead.bytes, at, std::max(length, kReadAhead));
+    } catch (...) {
+      ahead.bytes.clear();
+      throw;
+    }
+  }
+  const std::uint64_t from = at - ahead.start;
+  out.assign(ahead.bytes, static_cast<std::size_t>(from),
+             static_cast<std::size_t>(std::min<std::uint64_t>(length, ahead.bytes.size() - from)));
 }
 
 }  // namespace qm::formats::x7l

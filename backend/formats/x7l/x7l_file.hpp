@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,6 +96,16 @@ class X7LFile {
 
   int fd_ = -1;
   ByteSource source_;
+  // Small key banks lie side by side: one read of the stretch that follows
+  // serves the next ones instead of a read each. Only what a read brought
+  // back is served, so a library cut before that read gives the same short
+  // copy as a read of its own.
+  struct ReadAhead {
+    std::mutex mutex;
+    std::uint64_t start = 0;
+    std::string bytes;
+  };
+  std::unique_ptr<ReadAhead> ahead_ = std::make_unique<ReadAhead>();
 };
 
 }  // namespace qm::formats::x7l

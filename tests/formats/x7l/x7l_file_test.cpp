@@ -307,6 +307,50 @@ TEST_F(X7lFile, TruncatedWhileOpenGivesShortReads) {
   EXPECT_LT(total, 2u * (400 + 300 + 200 + 200));
 }
 
+// Many small key banks, more of them than one read brings in: in whatever
+// order they are asked for, each comes back as its own blob; after a cut each
+// is at most a start of its blob and one past the cut is empty.
+TEST_F(X7lFile, ManySmallKeyBanksInAnyOrder) {
+  x7ltest::Library lib;
+  x7ltest::Waveform w;
+  w.name = "0001:Many";
+  constexpr int kBanks = 48;
+  for (int k = 0; k < kBanks; ++k) {
+    x7ltest::KeyBank kb;
+    kb.key_low = kb.key_high = std::uint8_t(k);
+    w.keybanks.push_back(kb);
+    w.blobs.push_back(x7ltest::pcm_ramp(4000 + std::size_t(k) * 37, k));
+  }
+  lib.waveforms = {w};
+  const auto p = put("many.X7L", x7ltest::library_bytes(lib));
+  std::vector<int> forward(kBanks), backward, interleaved;
+  for (int k = 0; k < kBanks; ++k) forward[std::size_t(k)] = k;
+  backward.assign(forward.rbegin(), forward.rend());
+  for (int k = 0; k < kBanks / 2; ++k) interleaved.insert(interleaved.end(), {k, kBanks - 1 - k});
+  for (const auto& order : {forward, backward, interleaved}) {
+    x7l::X7LFile f(p);
+    const auto& banks = f.waveforms[0]["keybanks"];
+    std::string reused;
+    for (const int k : order) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(f.keybank_pcm(banks[std::size_t(k)]), w.blobs[std::size_t(k)]);
+      f.keybank_pcm_into(banks[std::size_t(k)], reused);
+      EXPECT_EQ(reused, w.blobs[std::size_t(k)]);
+    }
+  }
+  x7l::X7LFile f(p);
+  const auto& banks = f.waveforms[0]["keybanks"];
+  EXPECT_EQ(f.keybank_pcm(banks[0]), w.blobs[0]);
+  const std::uint64_t cut = banks[30]["pcm_offset"].get<std::uint64_t>() + 1000;
+  ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(cut)), 0);
+  for (int k = 0; k < kBanks; ++k) {
+    SCOPED_TRACE(k);
+    const std::string pcm = f.keybank_pcm(banks[std::size_t(k)]);
+    EXPECT_EQ(pcm, w.blobs[std::size_t(k)].substr(0, pcm.size()));
+  }
+  EXPECT_TRUE(f.keybank_pcm(banks[kBanks - 1]).empty());
+}
+
 // Many catalogue rows naming one entry block would multiply its entries;
 // a library whose entry items hold more bytes than the file is refused.
 TEST_F(X7lFile, OverlappingEntryBlocksAreRefused) {
