@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "formats/x7l/x7l_extract.hpp"
@@ -36,6 +37,15 @@ struct Fixture {
     spec.blob_bytes = kBlobBytes;
     spec.performances = 1;
     xb::write_sparse_library(library, spec);
+    // An import names the extraction folder by the library's digest, which
+    // reads the whole file just before the extraction: its pages are cached
+    // when the first voice is read. Read once here so that the first timed
+    // pass does not instead pay for the kernel's first fill of the holes.
+    const int fd = ::open(library.c_str(), O_RDONLY);
+    std::string buf(1 << 20, '\0');
+    while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
   }
   ~Fixture() { fs::remove_all(root); }
 };
