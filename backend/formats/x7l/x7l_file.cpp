@@ -240,10 +240,20 @@ std::string X7LFile::keybank_pcm(const qm::Json& keybank) const {
 
 void X7LFile::keybank_pcm_into(const qm::Json& keybank, std::string& out) const {
   out.clear();
-  const qm::Json* offset = qm::find_key(keybank, "pcm_offset");
+  // The PCM place is among the last keys of a record (the waveform walk adds
+  // it after the record's own fields): one walk from the end finds both,
+  // where a search from the start passes every other field twice.
+  const qm::Json* offset = nullptr;
+  const qm::Json* bytes = nullptr;
+  if (keybank.is_object()) {
+    for (auto it = keybank.rbegin(); it != keybank.rend() && (offset == nullptr || bytes == nullptr); ++it) {
+      const std::string& key = it.key();
+      if (key == "pcm_offset") offset = &*it;
+      if (key == "pcm_bytes") bytes = &*it;
+    }
+  }
   if (offset == nullptr || offset->is_null()) return;
   if (!source_.is_open()) throw qm::ValueError("The library " + qm::quoted(path) + " is closed");
-  const qm::Json* bytes = qm::find_key(keybank, "pcm_bytes");
   const std::uint64_t length = bytes == nullptr || bytes->is_null() ? 0 : bytes->get<std::uint64_t>();
   const std::uint64_t at = offset->get<std::uint64_t>();
   const std::uint64_t size = source_.size();
