@@ -3,12 +3,16 @@
 // and reused), in MB/s of WAV written or compared and with the peak memory
 // of each pass; against writing the same bytes with plain write() calls into
 // fresh files. Targets: the first pass within 1.5 x the plain writes; peak
-// memory at most 2 x the largest voice's WAV + 64 MB.
+// memory at most 2 x the largest voice's WAV + 64 MB. The plain writes never
+// wait for the disk, the extraction must (its files are synced before they
+// take their names), so the same writes synced show what the disk costs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "formats/x7l/x7l_extract.hpp"
 #include "x7l_bench_library.hpp"
@@ -33,6 +37,15 @@ struct Fixture {
     spec.blob_bytes = kBlobBytes;
     spec.performances = 1;
     xb::write_sparse_library(library, spec);
+    // An import names the extraction folder by the library's digest, which
+    // reads the whole file just before the extraction: its pages are cached
+    // when the first voice is read. Read once here so that the first timed
+    // pass does not instead pay for the kernel's first fill of the holes.
+    const int fd = ::open(library.c_str(), O_RDONLY);
+    std::string buf(1 << 20, '\0');
+    while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
   }
   ~Fixture() { fs::remove_all(root); }
 };
@@ -115,6 +128,40 @@ void BM_PlainWrites(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(bytes));
 }
 BENCHMARK(BM_PlainWrites)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same plain writes made durable as the extraction must make its files:
+// each waveform's ten files synced, then their folder. No rename, no
+// temporary, no reading of the library: what the disk alone costs.
+void BM_PlainWritesSynced(benchmark::State& state) {
+  const std::string image(44 + 2 * kBlobBytes + 68, '\x01');
+  std::uint64_t bytes = 0;
+  int run = 0;
+  for (auto _ : state) {
+    const fs::path out = fixture().root / ("synced-" + std::to_string(run++));
+    fs::create_directories(out);
+    std::vector<int> group;
+    for (int i = 0; i < 500; ++i) {
+      const int fd = ::open((out / (std::to_string(i) + ".wav")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (::write(fd, image.data(), image.size()) != ssize_t(image.size())) std::abort();
+      group.push_back(fd);
+      bytes += image.size();
+      if (group.size() < 10) continue;
+      for (const int g : group) {
+        if (::fsync(g) != 0) std::abort();
+        ::close(g);
+      }
+      group.clear();
+      const int dir = ::open(out.c_str(), O_RDONLY | O_DIRECTORY);
+      if (::fsync(dir) != 0) std::abort();
+      ::close(dir);
+    }
+    state.PauseTiming();
+    fs::remove_all(out);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(std::int64_t(bytes));
+}
+BENCHMARK(BM_PlainWritesSynced)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

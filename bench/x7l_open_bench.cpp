@@ -5,8 +5,9 @@
 // and peaks within 10 % of the same memory), and keybank_pcm over every key
 // bank (a new buffer per key bank, and one reused buffer as the extraction
 // reads) against a plain sequential read() of the same file (target: <= 1.3 x).
-// The PCM is left as holes of a sparse file, so both sides read the same
-// zero pages and neither waits for the disk.
+// The PCM is left as holes of a sparse file, read once before any member is
+// timed, so both sides read the same cached zero pages and neither waits for
+// the disk.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,6 +45,16 @@ std::string make_library(std::uint64_t pcm_megabytes) {
   const std::string path = (fs::temp_directory_path() / ("qm-x7l-open-" + std::to_string(::getpid()) + "-" +
                                                           std::to_string(pcm_megabytes) + ".X7L")).string();
   qm::bench::x7l::write_sparse_library(path, spec);
+  // The first read of a hole makes the kernel fill fresh zero pages, which
+  // costs more than the copy being measured; read once here, every member
+  // reads the same cached pages instead of the first one paying for them.
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    std::string buf(1 << 20, '\0');
+    while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+  }
   if (made.empty()) {
     std::atexit([] {
       for (const auto& [mb, p] : made) fs::remove(p);

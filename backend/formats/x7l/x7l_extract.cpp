@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -31,6 +36,8 @@ namespace {
 constexpr std::int64_t kDefaultRate = 44100;
 // Files that become visible together share one sync.
 constexpr std::size_t kCommitGroup = 64;
+// The reads of an existing file that is compared with an image.
+constexpr std::size_t kCompareBlock = std::size_t{1} << 20;
 
 std::uint32_t u32_field(std::int64_t value, const char* what) {
   if (value < 0 || value > std::int64_t{UINT32_MAX}) {
@@ -139,13 +146,14 @@ void write_all(int fd, const fs::path& path, std::string_view bytes) {
 }
 
 // Whether the regular file at `path` holds exactly `image`, compared in
-// blocks after the size; false for anything else and on any error.
-bool same_bytes(const std::string& path, std::string_view image) {
+// blocks after the size; false for anything else and on any error. `block`
+// is the reused room for one block.
+bool same_bytes(const std::string& path, std::string_view image, std::string& block) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) == image.size();
-  std::string block(std::size_t{1} << 20, '\0');
+  if (same && block.size() != kCompareBlock) block.resize(kCompareBlock);
   std::size_t done = 0;
   while (same && done < image.size()) {
     const ssize_t n = ::pread(fd, block.data(), std::min(block.size(), image.size() - done), off_t(done));
@@ -221,6 +229,7 @@ struct VoiceImage {
 struct Scratch {
   std::vector<std::string> blobs;
   std::string image;
+  std::string compare;
 };
 
 VoiceImage build_voice(const X7LFile& x7l, const qm::Json& voice, Scratch& scratch) {
@@ -257,41 +266,103 @@ VoiceImage build_voice(const X7LFile& x7l, const qm::Json& voice, Scratch& scrat
   return out;
 }
 
-// A voice waiting for the commit that makes its file visible.
-struct Staged {
-  std::size_t record;
+// Voices of one waveform are built and stored on a few threads: each of
+// them reads its key banks, lays out its image and writes its temporary
+// while the others do the same, so the reads of the library, the copies
+// into the page cache and the disk's write-back overlap instead of taking
+// turns. The files of a group are synced and named once all of it is
+// written.
+constexpr std::size_t kMaxWorkers = 4;
+// The buffers of the voices in flight at once stay within this, so that the
+// threads never hold more than a few large voices; a voice larger than half
+// of it is stored alone.
+constexpr std::uint64_t kInFlightBudget = std::uint64_t{32} << 20;
+// Below this much PCM a group is stored on the calling thread: starting a
+// thread costs more than it saves.
+constexpr std::uint64_t kThreadedMinimum = std::uint64_t{4} << 20;
+
+// What one voice came to, applied to its record on the calling thread.
+struct Outcome {
+  enum class Kind { Failed, Reused, Staged } kind = Kind::Failed;
+  std::string error;
+  std::int64_t bytes = 0;
+  std::int64_t pcm_bytes = 0;
+  std::size_t worker = 0;       // whose batch holds its temporary
+  std::exception_ptr thrown;    // an image that cannot be laid out at all
 };
 
-class Store {
- public:
-  explicit Store(qm::Json& records) : records_(records), batch_(SIZE_MAX) {}
-  ~Store() = default;
-
-  void stage(std::size_t record, const std::string& path, std::string_view image) {
-    batch_.write_fd(path, [&](int fd) { write_all(fd, path, image); });
-    staged_.push_back({record});
-    if (staged_.size() >= kCommitGroup) commit();
+// The PCM bytes a voice's key banks declare: what building it will hold.
+std::uint64_t declared_pcm(const qm::Json& voice) {
+  std::uint64_t sum = 0;
+  for (const auto& kb : voice.at("keybanks")) {
+    const qm::Json* declared = qm::find_key(kb, "pcm_bytes");
+    if (declared == nullptr || !declared->is_number_integer()) continue;
+    const std::int64_t n = declared->get<std::int64_t>();
+    if (n > 0) sum += std::uint64_t(n);
   }
-  void commit() {
-    std::string error;
+  return sum;
+}
+
+// One thread's share of a group: its buffers and the batch its temporaries
+// wait in.
+struct Worker {
+  Scratch scratch;
+  AtomicBatch batch{SIZE_MAX};
+};
+
+Outcome store_voice(const X7LFile& x7l, const qm::Json& voice, const std::string& path, Worker& worker,
+                    std::size_t worker_index) {
+  Outcome out;
+  out.worker = worker_index;
+  VoiceImage built;
+  try {
+    built = build_voice(x7l, voice, worker.scratch);
+  } catch (...) {
+    out.thrown = std::current_exception();
+    return out;
+  }
+  const std::string& image = worker.scratch.image;
+  out.bytes = built.refused ? std::int64_t{0} : static_cast<std::int64_t>(image.size());
+  out.pcm_bytes = built.pcm_bytes;
+  if (built.refused) {
+    out.error = *built.refused;
+    return out;
+  }
+  if (built.short_read) {
+    out.error = *built.short_read;
+    return out;
+  }
+  try {
+    struct stat st {};
+    const bool present = ::lstat(path.c_str(), &st) == 0;
+    if (present && S_ISDIR(st.st_mode)) qm::throw_os_error(EISDIR, path);
+    // Nothing at the name: nothing to compare, so no open that must fail.
+    if (present && same_bytes(path, image, worker.scratch.compare)) {
+      out.kind = Outcome::Kind::Reused;
+      return out;
+    }
+    worker.batch.write_fd(path, [&](int fd) { write_all(fd, path, image); });
+    out.kind = Outcome::Kind::Staged;
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+// Runs `task` on up to `extra` more threads and on the calling thread, and
+// returns when all of them are done; a thread that cannot be started leaves
+// its share to the others, which take their work from a common counter.
+void on_threads(std::size_t extra, const std::function<void()>& task) {
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 0; i < extra; ++i) {
     try {
-      batch_.commit();
-    } catch (const std::exception& e) {
-      error = e.what();
+      helpers.emplace_back(task);
+    } catch (const std::system_error&) {
+      break;
     }
-    for (const auto& s : staged_) {
-      auto& rec = records_[s.record];
-      rec["status"] = error.empty() ? "written" : "failed";
-      rec["error"] = error.empty() ? qm::Json(nullptr) : qm::Json(error);
-    }
-    staged_.clear();
   }
-
- private:
-  qm::Json& records_;
-  AtomicBatch batch_;
-  std::vector<Staged> staged_;
-};
+  task();
+}
 
 void fail(qm::Json& rec, const std::string& error) {
   rec["status"] = "failed";
@@ -337,48 +408,81 @@ qm::Json extract_waveform_samples(const X7LFile& x7l, const qm::Json& waveform, 
   const qm::Json* id = qm::find_key(waveform, "program_id");
   const std::optional<std::int64_t> program_id =
       id == nullptr || id->is_null() ? std::nullopt : std::optional<std::int64_t>(qm::strict_int(*id));
+  // Names and records first, in voice order: the counters of repeated names
+  // depend on it.
   std::map<std::string, std::int64_t> used;
-  Store store(records);
-  Scratch scratch;
+  std::vector<std::string> paths;
   for (const auto& voice : voices) {
-    const VoiceImage built = build_voice(x7l, voice, scratch);
-    const std::string& image = scratch.image;
     const std::string file_name = voice_file_name(wave_name, voice, used, program_id);
-    const std::string path = qm::path_join(dest_dir, file_name);
+    paths.push_back(qm::path_join(dest_dir, file_name));
     qm::Json rec = voice;
     rec["waveform_program_id"] = waveform.at("program_id");
     rec["waveform_name"] = wave_name;
     rec["file_name"] = file_name;
-    rec["path"] = path;
+    rec["path"] = paths.back();
     rec["status"] = nullptr;
     rec["error"] = nullptr;
-    rec["bytes"] = built.refused ? std::int64_t{0} : static_cast<std::int64_t>(image.size());
-    rec["pcm_bytes"] = built.pcm_bytes;
+    rec["bytes"] = std::int64_t{0};
+    rec["pcm_bytes"] = std::int64_t{0};
     records.push_back(std::move(rec));
-    auto& placed = records.back();
-    if (built.refused) {
-      fail(placed, *built.refused);
-      continue;
+  }
+  std::vector<Worker> workers(kMaxWorkers);
+  std::vector<Outcome> outcomes(voices.size());
+  for (std::size_t first = 0; first < voices.size(); first += kCommitGroup) {
+    const std::size_t last = std::min(voices.size(), first + kCommitGroup);
+    std::uint64_t total = 0, largest = 0;
+    for (std::size_t i = first; i < last; ++i) {
+      const std::uint64_t pcm = declared_pcm(voices[i]);
+      total += pcm;
+      largest = std::max(largest, pcm);
     }
-    if (built.short_read) {
-      fail(placed, *built.short_read);
-      continue;
-    }
-    try {
-      struct stat st {};
-      const bool present = ::lstat(path.c_str(), &st) == 0;
-      if (present && S_ISDIR(st.st_mode)) qm::throw_os_error(EISDIR, path);
-      // Nothing at the name: nothing to compare, so no open that must fail.
-      if (present && same_bytes(path, image)) {
-        placed["status"] = "reused";
-        continue;
+    // A voice being built holds its key banks and its image: twice its PCM.
+    std::size_t threads = std::min<std::size_t>(kMaxWorkers, last - first);
+    threads = static_cast<std::size_t>(
+        std::min<std::uint64_t>(threads, kInFlightBudget / std::max<std::uint64_t>(1, 2 * largest)));
+    if (threads == 0 || total < kThreadedMinimum) threads = 1;
+    std::atomic<std::size_t> next{first}, taken{0};
+    std::atomic<bool> stop{false};
+    on_threads(threads - 1, [&] {
+      const std::size_t w = taken.fetch_add(1);
+      while (!stop.load()) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= last) break;
+        outcomes[i] = store_voice(x7l, voices[i], paths[i], workers[w], w);
+        if (outcomes[i].thrown) stop.store(true);
       }
-      store.stage(records.size() - 1, path, image);
-    } catch (const std::exception& e) {
-      fail(placed, e.what());
+    });
+    for (std::size_t i = first; i < last; ++i) {
+      // Nothing of the group is made visible: its temporaries go with the
+      // batches, as when its voices are stored one after another.
+      if (outcomes[i].thrown) std::rethrow_exception(outcomes[i].thrown);
+    }
+    // The batches sync side by side and share the journal's commits.
+    const std::size_t used_workers = std::min(taken.load(), workers.size());
+    std::vector<std::string> commit_errors(used_workers);
+    std::atomic<std::size_t> next_batch{0};
+    on_threads(used_workers - 1, [&] {
+      for (std::size_t w = next_batch.fetch_add(1); w < used_workers; w = next_batch.fetch_add(1)) {
+        try {
+          workers[w].batch.commit();
+        } catch (const std::exception& e) {
+          commit_errors[w] = e.what();
+        }
+      }
+    });
+    for (std::size_t i = first; i < last; ++i) {
+      const Outcome& o = outcomes[i];
+      auto& rec = records[i];
+      rec["bytes"] = o.bytes;
+      rec["pcm_bytes"] = o.pcm_bytes;
+      if (o.kind == Outcome::Kind::Failed) fail(rec, o.error);
+      if (o.kind == Outcome::Kind::Reused) rec["status"] = "reused";
+      if (o.kind != Outcome::Kind::Staged) continue;
+      const std::string& error = commit_errors[o.worker];
+      rec["status"] = error.empty() ? "written" : "failed";
+      rec["error"] = error.empty() ? qm::Json(nullptr) : qm::Json(error);
     }
   }
-  store.commit();
   return records;
 }
 

@@ -18,6 +18,11 @@ namespace qm::formats::x7l {
 
 namespace {
 
+// Key banks up to this size are served from one read of the stretch that
+// follows them, of this size.
+constexpr std::uint64_t kReadAheadLimit = 16 * 1024;
+constexpr std::uint64_t kReadAhead = 256 * 1024;
+
 // The final component cut at its last dot, dots at its start not counting.
 std::string stem_of(const std::string& path) {
   const std::string name = qm::last_component(path);
@@ -235,12 +240,65 @@ std::string X7LFile::keybank_pcm(const qm::Json& keybank) const {
 
 void X7LFile::keybank_pcm_into(const qm::Json& keybank, std::string& out) const {
   out.clear();
-  const qm::Json* offset = qm::find_key(keybank, "pcm_offset");
+  // The PCM place is among the last keys of a record (the waveform walk adds
+  // it after the record's own fields): one walk from the end finds both,
+  // where a search from the start passes every other field twice.
+  const qm::Json* offset = nullptr;
+  const qm::Json* bytes = nullptr;
+  if (keybank.is_object()) {
+    for (auto it = keybank.rbegin(); it != keybank.rend() && (offset == nullptr || bytes == nullptr); ++it) {
+      const std::string& key = it.key();
+      if (key == "pcm_offset") offset = &*it;
+      if (key == "pcm_bytes") bytes = &*it;
+    }
+  }
   if (offset == nullptr || offset->is_null()) return;
   if (!source_.is_open()) throw qm::ValueError("The library " + qm::quoted(path) + " is closed");
-  const qm::Json* bytes = qm::find_key(keybank, "pcm_bytes");
   const std::uint64_t length = bytes == nullptr || bytes->is_null() ? 0 : bytes->get<std::uint64_t>();
-  source_.read_into(out, offset->get<std::uint64_t>(), length);
+  const std::uint64_t at = offset->get<std::uint64_t>();
+  const std::uint64_t size = source_.size();
+  // Nothing lies past the end the file had when it was opened, nor past a
+  // cut that an earlier read came upon: a library that shrank while open
+  // gives short copies from then on, from the window as from the file.
+  const std::uint64_t end = std::min(size, cut_.load(std::memory_order_relaxed));
+  if (length == 0 || at >= end) return;
+  const std::uint64_t want = std::min(length, end - at);
+  // A larger blob is its own read: copying it through the window would cost
+  // more than the read it saves.
+  if (want > kReadAheadLimit) {
+    source_.read_into(out, at, want);
+    if (out.size() < want) note_cut(at + out.size());
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(ahead_->mutex);
+  ReadAhead& ahead = *ahead_;
+  // Written without a sum that could wrap: `at` and `want` come from the
+  // file, and a window is only trusted for what it holds.
+  const bool inside = at >= ahead.start && at - ahead.start <= ahead.bytes.size() &&
+                      want <= ahead.bytes.size() - (at - ahead.start);
+  if (!inside) {
+    const std::uint64_t stretch = std::min(std::max(want, kReadAhead), size - at);
+    ahead.start = at;
+    try {
+      source_.read_into(ahead.bytes, at, stretch);
+    } catch (...) {
+      ahead.bytes.clear();
+      throw;
+    }
+    if (ahead.bytes.size() < stretch) note_cut(at + ahead.bytes.size());
+  }
+  // The window may reach past a cut that another read came upon since.
+  const std::uint64_t cut = cut_.load(std::memory_order_relaxed);
+  const std::uint64_t from = at - ahead.start;
+  const std::uint64_t held = std::min<std::uint64_t>(want, ahead.bytes.size() - from);
+  const std::uint64_t served = at >= cut ? 0 : std::min(held, cut - at);
+  out.assign(ahead.bytes, static_cast<std::size_t>(from), static_cast<std::size_t>(served));
+}
+
+void X7LFile::note_cut(std::uint64_t at) const {
+  std::uint64_t seen = cut_.load(std::memory_order_relaxed);
+  while (at < seen && !cut_.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
+  }
 }
 
 }  // namespace qm::formats::x7l

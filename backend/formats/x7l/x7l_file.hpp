@@ -8,9 +8,12 @@
 // The file is read with positioned reads rather than mapped, so a library
 // that another program cuts short while it is open gives short reads, never
 // a fault that ends the process.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,6 +97,21 @@ class X7LFile {
 
   int fd_ = -1;
   ByteSource source_;
+  // Records that a read came back short at `at`: the file was cut there.
+  void note_cut(std::uint64_t at) const;
+
+  // Small key banks lie side by side: one read of the stretch that follows
+  // serves the next ones instead of a read each. Only what a read brought
+  // back is served, and nothing past a cut any read has come upon, so a
+  // library cut while open gives the same short copies as reads of their own.
+  struct ReadAhead {
+    std::mutex mutex;
+    std::uint64_t start = 0;
+    std::string bytes;
+  };
+  std::unique_ptr<ReadAhead> ahead_ = std::make_unique<ReadAhead>();
+  // The lowest offset at which a read found the file's end, once one did.
+  mutable std::atomic<std::uint64_t> cut_{UINT64_MAX};
 };
 
 }  // namespace qm::formats::x7l

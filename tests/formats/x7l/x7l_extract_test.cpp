@@ -206,6 +206,72 @@ TEST_F(X7lExtract, StoreStep) {
   EXPECT_TRUE(fs::is_regular_file(b));
 }
 
+TEST_F(X7lExtract, AWaveformOfManyLargeVoicesIsStoredInVoiceOrder) {
+  // Enough PCM that the voices are built and written side by side: each
+  // record still describes its own voice, each file holds its own frames.
+  x7ltest::Waveform wide;
+  wide.program_id = 0x10003;
+  wide.name = "0003:Wide Strings";
+  constexpr int kVoices = 9;
+  for (int v = 0; v < kVoices; ++v) {
+    x7ltest::KeyBank left;
+    left.channels = 2;
+    left.key_low = std::uint8_t(v * 12);
+    left.key_high = std::uint8_t(v * 12 + 11);
+    left.root_key = std::uint8_t(v * 12 + 6);
+    left.loop_mode = v % 2 == 0 ? 0 : 1;
+    left.loop_start = 10;
+    left.loop_end = 1000;
+    x7ltest::KeyBank right = left;
+    wide.keybanks.insert(wide.keybanks.end(), {left, right});
+    wide.blobs.push_back(x7ltest::pcm_ramp(160000 + std::size_t(v), 10 * v));
+    wide.blobs.push_back(x7ltest::pcm_ramp(160000 + std::size_t(v), 10 * v + 5));
+  }
+  lib.waveforms = {wide};
+  x7ltest::write_library(lib_path, lib);
+  x7l::X7LFile f(lib_path);
+  const auto expected_image = [&](int v) {
+    const auto loop = v % 2 == 0 ? std::optional<std::pair<std::int64_t, std::int64_t>>({10, 1000}) : std::nullopt;
+    return x7l::wav_bytes({wide.blobs[2 * std::size_t(v)], wide.blobs[2 * std::size_t(v) + 1]}, 44100, loop,
+                          v * 12 + 6);
+  };
+  // One voice's name taken by a folder fails that voice alone.
+  {
+    std::map<std::string, std::int64_t> used;
+    const Json voices = x7l::group_voices(f.waveforms[0]["keybanks"]);
+    std::string name;
+    for (int v = 0; v <= 4; ++v) {
+      name = x7l::voice_file_name(f.waveforms[0]["name"].get<std::string>(), voices[std::size_t(v)], used, 0x10003);
+    }
+    fs::create_directories(fs::path(out) / name);
+  }
+  const auto first = x7l::extract_waveform_samples(f, f.waveforms[0], out);
+  const auto again = x7l::extract_waveform_samples(f, f.waveforms[0], out);
+  ASSERT_EQ(first.size(), std::size_t(kVoices));
+  ASSERT_EQ(again.size(), std::size_t(kVoices));
+  for (int v = 0; v < kVoices; ++v) {
+    SCOPED_TRACE(v);
+    const auto& rec = first[std::size_t(v)];
+    const std::string image = expected_image(v);
+    EXPECT_EQ(rec["voice_index"], v + 1);
+    EXPECT_EQ(rec["bytes"], image.size());
+    EXPECT_EQ(rec["pcm_bytes"], 4 * (160000 + v));
+    if (v == 4) {
+      EXPECT_EQ(rec["status"], "failed");
+      EXPECT_TRUE(rec["error"].is_string());
+      EXPECT_EQ(again[std::size_t(v)]["status"], "failed");
+      continue;
+    }
+    EXPECT_EQ(rec["status"], "written");
+    EXPECT_EQ(rec["error"], nullptr);
+    EXPECT_EQ(slurp(rec["path"].get<std::string>()), image);
+    EXPECT_EQ(again[std::size_t(v)]["status"], "reused");
+  }
+  for (const auto& e : fs::directory_iterator(out)) {
+    EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+  }
+}
+
 TEST_F(X7lExtract, ConcurrentExtractionsLeaveWholeFiles) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

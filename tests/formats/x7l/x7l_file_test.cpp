@@ -307,6 +307,110 @@ TEST_F(X7lFile, TruncatedWhileOpenGivesShortReads) {
   EXPECT_LT(total, 2u * (400 + 300 + 200 + 200));
 }
 
+// Many small key banks, more of them than one read brings in: in whatever
+// order they are asked for, each comes back as its own blob; after a cut each
+// is at most a start of its blob and one past the cut is empty.
+TEST_F(X7lFile, ManySmallKeyBanksInAnyOrder) {
+  x7ltest::Library lib;
+  x7ltest::Waveform w;
+  w.name = "0001:Many";
+  constexpr int kBanks = 48;
+  for (int k = 0; k < kBanks; ++k) {
+    x7ltest::KeyBank kb;
+    kb.key_low = kb.key_high = std::uint8_t(k);
+    w.keybanks.push_back(kb);
+    w.blobs.push_back(x7ltest::pcm_ramp(4000 + std::size_t(k) * 37, k));
+  }
+  lib.waveforms = {w};
+  const auto p = put("many.X7L", x7ltest::library_bytes(lib));
+  std::vector<int> forward(kBanks), backward, interleaved;
+  for (int k = 0; k < kBanks; ++k) forward[std::size_t(k)] = k;
+  backward.assign(forward.rbegin(), forward.rend());
+  for (int k = 0; k < kBanks / 2; ++k) interleaved.insert(interleaved.end(), {k, kBanks - 1 - k});
+  for (const auto& order : {forward, backward, interleaved}) {
+    x7l::X7LFile f(p);
+    const auto& banks = f.waveforms[0]["keybanks"];
+    std::string reused;
+    for (const int k : order) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(f.keybank_pcm(banks[std::size_t(k)]), w.blobs[std::size_t(k)]);
+      f.keybank_pcm_into(banks[std::size_t(k)], reused);
+      EXPECT_EQ(reused, w.blobs[std::size_t(k)]);
+    }
+  }
+  x7l::X7LFile f(p);
+  const auto& banks = f.waveforms[0]["keybanks"];
+  EXPECT_EQ(f.keybank_pcm(banks[0]), w.blobs[0]);
+  const std::uint64_t cut = banks[30]["pcm_offset"].get<std::uint64_t>() + 1000;
+  ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(cut)), 0);
+  for (int k = 0; k < kBanks; ++k) {
+    SCOPED_TRACE(k);
+    const std::string pcm = f.keybank_pcm(banks[std::size_t(k)]);
+    EXPECT_EQ(pcm, w.blobs[std::size_t(k)].substr(0, pcm.size()));
+  }
+  EXPECT_TRUE(f.keybank_pcm(banks[kBanks - 1]).empty());
+}
+
+// The small key banks after a large one are held by one earlier read; once
+// the read of the large one finds the file cut inside it, none of them is
+// served from what that earlier read held.
+TEST_F(X7lFile, CutFoundByOneReadHoldsForTheHeldStretch) {
+  x7ltest::Library lib;
+  x7ltest::Waveform w;
+  w.name = "0001:Cut";
+  for (int k = 0; k < 12; ++k) {
+    x7ltest::KeyBank kb;
+    kb.key_low = kb.key_high = std::uint8_t(k);
+    w.keybanks.push_back(kb);
+    w.blobs.push_back(x7ltest::pcm_ramp(k == 5 ? 60000 : 1500, k));
+  }
+  lib.waveforms = {w};
+  const auto p = put("cut.X7L", x7ltest::library_bytes(lib));
+  x7l::X7LFile f(p);
+  const auto& banks = f.waveforms[0]["keybanks"];
+  for (int k = 6; k < 12; ++k) EXPECT_EQ(f.keybank_pcm(banks[std::size_t(k)]), w.blobs[std::size_t(k)]);
+  const std::uint64_t cut = banks[5]["pcm_offset"].get<std::uint64_t>() + 5000;
+  ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(cut)), 0);
+  EXPECT_EQ(f.keybank_pcm(banks[5]), w.blobs[5].substr(0, 5000));
+  for (int k = 6; k < 12; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(f.keybank_pcm(banks[std::size_t(k)]).empty());
+  }
+  // Before the cut everything is still served whole.
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(f.keybank_pcm(banks[std::size_t(k)]), w.blobs[std::size_t(k)]);
+}
+
+// Offsets and sizes a damaged or forged record may carry never reach past
+// the file: at its last byte, past it, or so large that a sum would wrap.
+TEST_F(X7lFile, KeyBankPlacesOutsideTheFileGiveWhatTheFileHolds) {
+  const auto lib = x7ltest::sample_library();
+  const std::string bytes = x7ltest::library_bytes(lib);
+  const auto p = put("edge.X7L", bytes);
+  x7l::X7LFile f(p);
+  const std::uint64_t size = bytes.size();
+  struct Case {
+    std::uint64_t offset, length;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {size - 3, 2, bytes.substr(size - 3, 2)},
+      {size - 3, 100, bytes.substr(size - 3)},
+      {size - 3, 1 << 20, bytes.substr(size - 3)},
+      {size, 10, ""},
+      {size + 1000, 10, ""},
+      {UINT64_MAX - 4, 100, ""},
+      {10, UINT64_MAX - 4, bytes.substr(10)},
+      {UINT64_MAX, UINT64_MAX, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+    qm::Json kb = {{"pcm_offset", c.offset}, {"pcm_bytes", c.length}};
+    EXPECT_EQ(f.keybank_pcm(kb), c.expected);
+    // And again once the window holds the end of the file.
+    EXPECT_EQ(f.keybank_pcm(kb), c.expected);
+  }
+}
+
 // Many catalogue rows naming one entry block would multiply its entries;
 // a library whose entry items hold more bytes than the file is refused.
 TEST_F(X7lFile, OverlappingEntryBlocksAreRefused) {
