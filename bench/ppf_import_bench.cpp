@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,8 +133,9 @@ void BM_ReadPpfAll(benchmark::State& state) {
     state.PauseTiming();
     fresh_data_root(run++);
     auto t0 = std::chrono::steady_clock::now();
-    const std::string bytes = ppf::read_pack_file(pack);
-    const std::string digest = qm::sha256_hex(bytes);
+    // Held shared, as the import holds them: the parse takes no copy.
+    const auto bytes = std::make_shared<const std::string>(ppf::read_pack_file(pack));
+    const std::string digest = qm::sha256_hex(*bytes);
     hashing += seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     const auto parsed = ppf::parse_ppf(bytes);

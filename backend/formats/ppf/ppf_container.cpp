@@ -3,6 +3,7 @@
 #include "formats/ppf/ppf_container.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,7 +218,23 @@ std::string read_pack_file(const std::filesystem::path& path, PackReadFollower* 
   if (::fstat(fd, &st) != 0) throw_os_error(errno, path);
   if (!S_ISREG(st.st_mode)) throw OSError(path.string() + ": not a regular file");
   std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // The whole buffer is taken at once, but cleared only a piece at a time,
+  // just before the read fills it: a follower starts on the first piece
+  // instead of after the whole buffer was cleared, and a piece is still in
+  // the cache when the read overwrites it.
+  out.reserve(size);
+  // A pack runs to hundreds of megabytes: in pages of 4 KiB, faulting the
+  // buffer in costs more than reading the file into it. Large pages are only
+  // asked for, over the whole ones inside the buffer; without them the read
+  // is the same, only slower.
+  constexpr std::uintptr_t large_page = std::uintptr_t{2} << 20;
+  if (size >= 2 * large_page) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+    const std::uintptr_t from = (begin + large_page - 1) & ~(large_page - 1);
+    const std::uintptr_t to = (begin + size) & ~(large_page - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
   std::size_t have = 0;
   // The follower is done with the buffer before it goes, also on a failure.
   struct Settle {
@@ -230,10 +247,11 @@ std::string read_pack_file(const std::filesystem::path& path, PackReadFollower* 
   for (;;) {
     // Into the buffer sized from the status, then, should the file have
     // grown, through a small one: the large buffer is never reallocated.
-    const bool into_out = have < out.size();
-    // A follower is told piece by piece, so it can work behind the read.
-    const std::size_t left = into_out ? out.size() - have : 0;
-    const std::size_t want = follower != nullptr ? std::min<std::size_t>(left, std::size_t{8} << 20) : left;
+    const bool into_out = have < size;
+    // Piece by piece, so a follower can work behind the read.
+    const std::size_t left = into_out ? size - have : 0;
+    const std::size_t want = std::min<std::size_t>(left, std::size_t{8} << 20);
+    if (into_out) out.resize(have + want);
     const ssize_t n = into_out ? ::read(fd, out.data() + have, want) : ::read(fd, tail, sizeof tail);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -243,6 +261,7 @@ std::string read_pack_file(const std::filesystem::path& path, PackReadFollower* 
     if (!into_out) {
       if (follower != nullptr) follower->settle();
       follower = nullptr;
+      out.resize(have);
       out.append(tail, static_cast<std::size_t>(n));
     }
     have += static_cast<std::size_t>(n);

@@ -68,8 +68,10 @@ class _WaveNames {
 // `path` unless an entry already exists there: to an exclusively created
 // temporary "<path>.<random>.part.wav", synced, then renamed into place. One
 // lock per path serialises writers within the process; a failed write removes
-// its temporary and passes the error on.
+// its temporary and passes the error on. The folder is synced after the
+// rename, unless `sync_folder` is false: a caller writing many files into one
+// folder syncs it once when they are all in place.
 void _write_wav_atomic(const std::filesystem::path& path, std::span<const std::int16_t> frames, int channels,
-                       std::int64_t rate);
+                       std::int64_t rate, bool sync_folder = true);
 
 }  // namespace qm::formats::ppf

@@ -150,13 +150,34 @@ std::string VoiceRead::stereo_asset(const Json& number, const std::string& left,
   return assets_[key] = path.string();
 }
 
+// The folders a batch of files went into, each synced once when the batch is
+// over (also when it failed part-way): the files themselves are synced
+// before their renames, the folders not after each one.
+class FolderSyncs {
+ public:
+  explicit FolderSyncs(const std::vector<const _WavJob*>& jobs) {
+    for (const _WavJob* job : jobs) folders_.insert(job->path.parent_path().empty() ? fs::path(".") : job->path.parent_path());
+  }
+  FolderSyncs(const FolderSyncs&) = delete;
+  FolderSyncs& operator=(const FolderSyncs&) = delete;
+  ~FolderSyncs() {
+    for (const fs::path& folder : folders_) qm::fsync_dir(folder);
+  }
+
+ private:
+  std::set<fs::path> folders_;
+};
+
 void VoiceRead::write_pending() {
   std::vector<_WavJob> jobs = take_pending();
+  std::vector<const _WavJob*> all;
+  for (const _WavJob& job : jobs) all.push_back(&job);
+  const FolderSyncs folders(all);
   const unsigned threads = qm::helper_threads();
   qm::ordered_parallel(
       jobs.size(), threads, 2 * static_cast<std::size_t>(threads),
       [&](std::size_t i) {
-        _write_wav_job(jobs[i]);
+        _write_wav_job(jobs[i], false);
         return true;
       },
       [](std::size_t, bool) {});
@@ -324,7 +345,7 @@ Json read_ppf(const fs::path& ppf_path, const fs::path& out_dir, const ReadPpfOp
   return result;
 }
 
-void _write_wav_job(const _WavJob& job) {
+void _write_wav_job(const _WavJob& job, bool sync_folder) {
   const auto frames = static_cast<std::size_t>(std::max<std::int64_t>(0, job.frames));
   const auto* l = reinterpret_cast<const unsigned char*>(job.left_pcm.data());
   auto sample = [](const unsigned char* at) {
@@ -334,7 +355,7 @@ void _write_wav_job(const _WavJob& job) {
     const std::size_t count = frames * static_cast<std::size_t>(job.left_channels);
     std::vector<std::int16_t> pcm(count);
     for (std::size_t i = 0; i < count; ++i) pcm[i] = sample(l + 2 * i);
-    _write_wav_atomic(job.path, pcm, static_cast<int>(job.left_channels), job.rate);
+    _write_wav_atomic(job.path, pcm, static_cast<int>(job.left_channels), job.rate, sync_folder);
     return;
   }
   // The first channel of each wave.
@@ -345,7 +366,34 @@ void _write_wav_job(const _WavJob& job) {
     both[2 * f] = sample(l + 2 * f * lc);
     both[2 * f + 1] = sample(r + 2 * f * rc);
   }
-  _write_wav_atomic(job.path, both, 2, job.rate);
+  _write_wav_atomic(job.path, both, 2, job.rate, sync_folder);
+}
+
+void _store_voice_xml_ahead(const PpfPack& pack) {
+  // Only the XML a read would store: one that parses. Parsed here, on the
+  // calling thread; the stores, which wait on their syncs, go side by side.
+  std::vector<std::string_view> readable;
+  for (const PpfEntry& voice : pack.voices) {
+    const std::string_view xml = voice.fbin.value_or(std::string_view());
+    try {
+      (void)parse_uvf_xml(xml);
+      readable.push_back(xml);
+    } catch (const std::exception&) {
+      // The voice's own read refuses it.
+    }
+  }
+  const unsigned threads = qm::helper_threads();
+  qm::ordered_parallel(
+      readable.size(), threads, 2 * static_cast<std::size_t>(threads),
+      [&](std::size_t i) {
+        try {
+          (void)uvf_cache::store(readable[i]);
+        } catch (...) {
+          // The voice's own read meets it again, and says so.
+        }
+        return true;
+      },
+      [](std::size_t, bool) {});
 }
 
 _DeferredWavWrites::_DeferredWavWrites() : outer_(t_deferred) { t_deferred = this; }
@@ -356,13 +404,16 @@ std::vector<std::exception_ptr> _DeferredWavWrites::write_all() {
   for (std::size_t r = 0; r < reads.size(); ++r)
     for (const _WavJob& job : reads[r]) jobs.emplace_back(r, &job);
   std::vector<std::exception_ptr> errors(reads.size());
+  std::vector<const _WavJob*> all;
+  for (const auto& job : jobs) all.push_back(job.second);
+  const FolderSyncs folders(all);
   const unsigned threads = qm::helper_threads();
   qm::ordered_parallel(
       jobs.size(), threads, 2 * static_cast<std::size_t>(threads),
       [&](std::size_t i) {
         std::exception_ptr error;
         try {
-          _write_wav_job(*jobs[i].second);
+          _write_wav_job(*jobs[i].second, false);
         } catch (...) {
           error = std::current_exception();
         }

@@ -34,6 +34,13 @@ struct ReadPpfOptions {
 qm::Json read_ppf(const std::filesystem::path& ppf_path, const std::filesystem::path& out_dir,
                   const ReadPpfOptions& options = {});
 
+// Puts the voice XML of every voice whose XML parses into the voice-XML
+// cache, side by side, as the reads of the voices would one after another
+// (each entry is synced before it is renamed, and those waits overlap here).
+// The reads then find their entries there. A store that fails is left to the
+// voice's read, which meets the failure again and reports it.
+void _store_voice_xml_ahead(const PpfPack& pack);
+
 // One WAV file a read asks for: a mono wave, or a LEFT/RIGHT pair whose first
 // channels are interleaved over `frames` frames. The samples are views into
 // the pack's bytes.
@@ -42,8 +49,8 @@ struct _WavJob {
   std::string_view left_pcm, right_pcm;  // big-endian 16-bit; right empty for mono
   std::int64_t left_channels = 1, right_channels = 0, frames = 0, rate = 0;
 };
-// Writes one job's file (as _write_wav_atomic does).
-void _write_wav_job(const _WavJob& job);
+// Writes one job's file (as _write_wav_atomic does, `sync_folder` too).
+void _write_wav_job(const _WavJob& job, bool sync_folder);
 
 // While one lives on a thread, the reads there that succeed leave their WAV
 // files to it instead of writing them (a read that fails still writes the

@@ -2,9 +2,11 @@
 // by the test helper.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -212,4 +214,72 @@ TEST(PpfReadPackFile, ReadsRegularFilesOnly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_THROW((void)ppf::read_pack_file(dir.path()), qm::OSError);
   EXPECT_THROW((void)ppf::read_pack_file(dir / "missing.ppf"), qm::FileNotFoundError);
+}
+
+// A read of several pieces answers the file's bytes as they are when it ends:
+// a file that grows or shrinks after the first piece (changed here by the
+// follower as that piece arrives) reads whole or up to its new end, and the
+// follower sees the pieces arrive in order in the one buffer the read answers.
+TEST(PpfReadPackFile, PiecesOfAFileThatChangesWhileItIsRead) {
+  struct Change final : ppf::PackReadFollower {
+    std::filesystem::path file;
+    std::string tail;            // appended on the first piece
+    std::ptrdiff_t cut_to = -1;  // or the size it is cut to
+    std::vector<std::size_t> uptos;
+    const char* buffer = nullptr;
+    bool settled = false;
+    void arrived(const char* data, std::size_t upto) override {
+      if (uptos.empty()) {
+        if (!tail.empty()) {
+          const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+          ASSERT_GE(fd, 0);
+          ASSERT_EQ(::write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+          ::close(fd);
+        }
+        if (cut_to >= 0) {
+          ASSERT_EQ(::truncate(file.c_str(), cut_to), 0);
+        }
+        buffer = data;
+      }
+      EXPECT_EQ(data, buffer);
+      EXPECT_TRUE(uptos.empty() || upto > uptos.back());
+      uptos.push_back(upto);
+    }
+    void settle() override { settled = true; }
+  };
+  ScratchDir dir("ppf-read-pieces");
+  const auto file = dir / "big.ppf";
+  std::string bytes(20u << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 24);
+  const std::string tail = "grown at the end";
+  struct Case {
+    const char* name;
+    std::string tail;
+    std::ptrdiff_t cut_to;
+    std::string expected;
+    bool settles;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", "", -1, bytes, false},
+      {"grows", tail, -1, bytes + tail, true},
+      {"shrinks", "", 10u << 20, bytes.substr(0, 10u << 20), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::formats::scratch::spit(file, bytes);
+    Change follower;
+    follower.file = file;
+    follower.tail = c.tail;
+    follower.cut_to = c.cut_to;
+    const std::string read = ppf::read_pack_file(file, &follower);
+    EXPECT_TRUE(read == c.expected) << read.size() << " bytes read, " << c.expected.size() << " expected";
+    EXPECT_GE(follower.uptos.size(), 2u);
+    EXPECT_EQ(follower.settled, c.settles);
+    if (!c.settles) {
+      EXPECT_EQ(follower.buffer, read.data());
+      EXPECT_EQ(follower.uptos.back(), read.size());
+    }
+    qm::formats::scratch::spit(file, bytes);
+    EXPECT_TRUE(ppf::read_pack_file(file) == bytes);
+  }
 }
