@@ -3,7 +3,6 @@
 #include "formats/ppf/ppf_container.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,17 +223,6 @@ std::string read_pack_file(const std::filesystem::path& path, PackReadFollower* 
   // instead of after the whole buffer was cleared, and a piece is still in
   // the cache when the read overwrites it.
   out.reserve(size);
-  // A pack runs to hundreds of megabytes: in pages of 4 KiB, faulting the
-  // buffer in costs more than reading the file into it. Large pages are only
-  // asked for, over the whole ones inside the buffer; without them the read
-  // is the same, only slower.
-  constexpr std::uintptr_t large_page = std::uintptr_t{2} << 20;
-  if (size >= 2 * large_page) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-    const std::uintptr_t from = (begin + large_page - 1) & ~(large_page - 1);
-    const std::uintptr_t to = (begin + size) & ~(large_page - 1);
-    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-  }
   std::size_t have = 0;
   // The follower is done with the buffer before it goes, also on a failure.
   struct Settle {
