@@ -14,6 +14,7 @@
 
 #include "../app/http_backend_process.hpp"
 #include "../app/http_test_client.hpp"
+#include "backend_http_support.hpp"
 #include "../sampling/plugin_scratch.hpp"
 #include "common/json_text.hpp"
 #include "plugins/scanner/search_paths.hpp"
@@ -25,14 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using qm::testing::BackendProcess;
 using qm::testing::free_port;
-using qm::testing::http_request;
 
 constexpr int RATE = 48000;
-
-struct Answer {
-  int status;
-  Json body;
-};
 
 // `seconds` of a 0.5 sine at 440 Hz (or silence), stereo 32-bit float.
 void write_wav(const fs::path& path, double seconds, bool tone) {
@@ -114,21 +109,9 @@ class FxRealEffectsHttp : public ::testing::Test {
     std::ofstream(sources / "Sources.sfz") << "<region> sample=Tone.wav\n";
   }
   void TearDown() override { fs::remove_all(base); }
-  std::map<std::string, std::string> env() const {
-    return {{"QM_DEV_NO_AUTH", "1"},
-            {"QUILLMERE_USER_DATA", (base / "appdata").string()},
-            {"TMPDIR", (base / "tmp").string()},
-            {"HOME", (base / "home").string()}};
-  }
-  Answer post(const std::string& target, const Json& body) {
-    auto r = http_request(port, "POST", target, {{"Content-Type", "application/json"}},
-                          to_json_text(body, JsonStyle::Http));
-    return {r.status, parse_json(r.body)};
-  }
-  Answer get(const std::string& target) {
-    auto r = http_request(port, "GET", target, {}, "");
-    return {r.status, parse_json(r.body)};
-  }
+  std::map<std::string, std::string> env() const { return backend_env(base); }
+  Answer post(const std::string& target, const Json& body) { return post_json(port, target, body); }
+  Answer get(const std::string& target) { return get_json(port, target); }
   void start(BackendProcess& be) {
     ASSERT_TRUE(be.wait_ready()) << be.err();
     port = be.port();

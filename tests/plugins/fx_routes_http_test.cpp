@@ -13,6 +13,7 @@
 
 #include "../app/http_backend_process.hpp"
 #include "../app/http_test_client.hpp"
+#include "backend_http_support.hpp"
 #include "common/json_text.hpp"
 #include "model/sample_metadata.hpp"
 #include "plugins/scanner/search_paths.hpp"
@@ -25,12 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using qm::testing::BackendProcess;
 using qm::testing::free_port;
-using qm::testing::http_request;
-
-struct Answer {
-  int status;
-  Json body;
-};
 
 class FxRoutesHttp : public ::testing::Test {
  protected:
@@ -47,21 +42,9 @@ class FxRoutesHttp : public ::testing::Test {
     save_custom_search_paths({(base / "plugins").string()}, make_scanner_settings(env()));
   }
   void TearDown() override { fs::remove_all(base); }
-  std::map<std::string, std::string> env() const {
-    return {{"QM_DEV_NO_AUTH", "1"},
-            {"QUILLMERE_USER_DATA", (base / "appdata").string()},
-            {"TMPDIR", (base / "tmp").string()},
-            {"HOME", (base / "home").string()}};
-  }
-  Answer post(const std::string& target, const Json& body) {
-    auto r = http_request(port, "POST", target, {{"Content-Type", "application/json"}},
-                          to_json_text(body, JsonStyle::Http));
-    return {r.status, parse_json(r.body)};
-  }
-  Answer get(const std::string& target) {
-    auto r = http_request(port, "GET", target, {}, "");
-    return {r.status, parse_json(r.body)};
-  }
+  std::map<std::string, std::string> env() const { return backend_env(base); }
+  Answer post(const std::string& target, const Json& body) { return post_json(port, target, body); }
+  Answer get(const std::string& target) { return get_json(port, target); }
   Json rack_with(const fs::path& path) {
     Json slot = {{"plugin_path", path.string()}, {"parameters", {{"mix", 0.4}}}};
     return {{"rack_state", {{"slots", Json::array({slot})}}}};

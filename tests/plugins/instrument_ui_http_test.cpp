@@ -9,6 +9,7 @@
 
 #include "../app/http_backend_process.hpp"
 #include "../app/http_test_client.hpp"
+#include "backend_http_support.hpp"
 #include "common/json_text.hpp"
 #include "plugins/instrument_ui_routes.hpp"
 
@@ -18,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using qm::testing::BackendProcess;
 using qm::testing::free_port;
-using qm::testing::http_request;
 
 class InstrumentUiHttp : public ::testing::Test {
  protected:
@@ -40,16 +40,6 @@ class InstrumentUiHttp : public ::testing::Test {
   fs::path exe;
 };
 
-struct Answer {
-  int status;
-  Json body;
-};
-
-Answer post(std::uint16_t port, const std::string& target, const Json& body) {
-  auto r = http_request(port, "POST", target, {{"Content-Type", "application/json"}}, to_json_text(body, JsonStyle::Http));
-  return {r.status, parse_json(r.body)};
-}
-
 TEST_F(InstrumentUiHttp, RoutesAnswerForReal) {
   BackendProcess be(env(), free_port(), exe.string());
   ASSERT_TRUE(be.wait_ready()) << be.err();
@@ -57,28 +47,28 @@ TEST_F(InstrumentUiHttp, RoutesAnswerForReal) {
   const fs::path folder = automation_folder(base);
 
   // No scripts ship here, and no folder for the calibration either.
-  Answer a = post(port, "/api/kontakt/copy-selected-group", Json::object());
+  Answer a = post_json(port, "/api/kontakt/copy-selected-group", Json::object());
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body["detail"], "Kontakt UI automation script was not found.");
-  a = post(port, "/api/kontakt/import-loop-ui", Json::object());
+  a = post_json(port, "/api/kontakt/import-loop-ui", Json::object());
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body["detail"], "Kontakt loop UI import script was not found.");
   const Json calibration = {{"loop_start", {{"x", 1}, {"y", 2}, {"win_w", 640}, {"win_h", 480}}},
                             {"loop_end", {{"x", 3}, {"y", 4}}},
                             {"crossfade", {{"x", 5}, {"y", 6}, {"relative_x", 7}, {"relative_y", 8}}}};
-  a = post(port, "/api/kontakt/save-calibration", calibration);
+  a = post_json(port, "/api/kontakt/save-calibration", calibration);
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.body["detail"],
             "Kontakt UI automation is not available on this platform, so there is no calibration to save.");
 
   const auto t0 = std::chrono::steady_clock::now();
-  a = post(port, "/api/kontakt/capture-mouse-position", Json::object());
+  a = post_json(port, "/api/kontakt/capture-mouse-position", Json::object());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.body["detail"], "Mouse position capture is not available on this platform.");
 
   fs::create_directories(folder);
-  a = post(port, "/api/kontakt/save-calibration", calibration);
+  a = post_json(port, "/api/kontakt/save-calibration", calibration);
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, (Json{{"status", "success"}, {"message", "Calibration saved successfully."}}));
   std::ifstream in(folder / CALIBRATION_FILE, std::ios::binary);
@@ -88,7 +78,7 @@ TEST_F(InstrumentUiHttp, RoutesAnswerForReal) {
                    {"crossfade", {{"x", 5}, {"y", 6}, {"relative_x", 7}, {"relative_y", 8}}},
                    {"window_size", {{"w", 640}, {"h", 480}}}};
   EXPECT_EQ(saved, to_json_text(expected, JsonStyle::File));
-  a = post(port, "/api/kontakt/save-calibration", Json{{"loop_start", Json::object()}, {"loop_end", Json::object()}});
+  a = post_json(port, "/api/kontakt/save-calibration", Json{{"loop_start", Json::object()}, {"loop_end", Json::object()}});
   EXPECT_EQ(a.status, 422);
 
   const auto script = [&](const char* name, const std::string& body) {
@@ -96,16 +86,16 @@ TEST_F(InstrumentUiHttp, RoutesAnswerForReal) {
     fs::permissions(folder / name, fs::perms::owner_all);
   };
   script(COPY_SCRIPT, "echo working\necho 'RESULT:   Group copied  '\n");
-  a = post(port, "/api/kontakt/copy-selected-group", Json{{"calibrate", true}});
+  a = post_json(port, "/api/kontakt/copy-selected-group", Json{{"calibrate", true}});
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, (Json{{"status", "success"}, {"message", "Group copied"},
                           {"output", "working\nRESULT:   Group copied"}}));
   script(LOOP_IMPORT_SCRIPT, "echo \"args $*\" >&2\necho '{\"success\": true, \"loops\": [1, 2]}'\n");
-  a = post(port, "/api/kontakt/import-loop-ui", Json{{"batch", true}, {"count", 2}});
+  a = post_json(port, "/api/kontakt/import-loop-ui", Json{{"batch", true}, {"count", 2}});
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, (Json{{"status", "success"}, {"loops", {1, 2}},
                           {"logs", "args --batch --count 2 --step-method arrow-right"}}));
-  a = post(port, "/api/kontakt/import-loop-ui", Json{{"batch", true}, {"step_method", "-rf"}});
+  a = post_json(port, "/api/kontakt/import-loop-ui", Json{{"batch", true}, {"step_method", "-rf"}});
   EXPECT_EQ(a.status, 400);
 }
 

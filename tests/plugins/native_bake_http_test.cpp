@@ -13,6 +13,7 @@
 
 #include "../app/http_backend_process.hpp"
 #include "../app/http_test_client.hpp"
+#include "backend_http_support.hpp"
 #include "../sampling/plugin_scratch.hpp"
 #include "common/base64.hpp"
 #include "common/json_text.hpp"
@@ -59,11 +60,6 @@ std::string bytes_of(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct Answer {
-  int status;
-  Json body;
-};
-
 class NativeBakeHttp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,22 +79,16 @@ class NativeBakeHttp : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base); }
   std::map<std::string, std::string> env(const std::string& engine) const {
-    return {{"QM_DEV_NO_AUTH", "1"},
-            {"QUILLMERE_USER_DATA", (base / "appdata").string()},
-            {"TMPDIR", (base / "tmp").string()},
-            {"HOME", (base / "home").string()},
-            {"QM_NATIVE_FX_BINARY", engine}};
+    auto vars = backend_env(base);
+    vars["QM_NATIVE_FX_BINARY"] = engine;
+    return vars;
   }
   Json body(const fs::path& src, const fs::path& plugin, double tail = 0.2) const {
     return {{"source_path", src.string()},
             {"tail_seconds", tail},
             {"chain", Json::array({{{"slot", 0}, {"plugin_path", plugin.string()}, {"state_b64", doubling_state()}}})}};
   }
-  Answer post(std::uint16_t port, const Json& payload) {
-    auto r = http_request(port, "POST", "/api/fx/native-bake", {{"Content-Type", "application/json"}},
-                          to_json_text(payload, JsonStyle::Http));
-    return {r.status, parse_json(r.body)};
-  }
+  Answer post(std::uint16_t port, const Json& payload) { return post_json(port, "/api/fx/native-bake", payload); }
   fs::path base, fx, outside, source;
 };
 
