@@ -534,34 +534,48 @@ TEST(HttpCore, KeptConnectionsTakeTheirNextHeadHoweverItArrives) {
   }
 }
 
+// An app whose "/block" requests hold their thread until release(), and
+// whose "/n" answers at once; `entered` counts the requests inside "/block".
+struct GatedApp {
+  std::shared_ptr<http::App> app = std::make_shared<http::App>();
+  std::shared_ptr<std::promise<void>> gate = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>(0);
+  GatedApp() {
+    std::shared_future<void> open = gate->get_future().share();
+    app->add_route("GET", "/block", [open, count = entered](http::Request&) {
+      ++*count;
+      open.wait();
+      return http::Response::text("done");
+    });
+    app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
+  }
+  // `n` requests to "/block" on threads of their own, given up to 5 s to
+  // be inside it; the caller joins the threads once it has released them.
+  std::vector<std::thread> block(std::uint16_t port, int n) const {
+    std::vector<std::thread> blocked;
+    for (int i = 0; i < n; ++i)
+      blocked.emplace_back([port] { EXPECT_EQ(http_request(port, "GET", "/block").status, 200); });
+    for (int i = 0; i < 500 && *entered < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return blocked;
+  }
+  void release() { gate->set_value(); }
+};
+
 // Requests that hold their thread (streams, exports) never keep a short one
 // waiting: the pool grows past its kept threads, and the extra ones end
 // once they have been idle for their time.
 TEST(HttpCore, LongRequestsGrowThePoolAndItsSpareThreadsEnd) {
-  auto app = std::make_shared<http::App>();
-  auto gate = std::make_shared<std::promise<void>>();
-  std::shared_future<void> open = gate->get_future().share();
-  auto entered = std::make_shared<std::atomic<int>>(0);
-  app->add_route("GET", "/block", [open, entered](http::Request&) {
-    ++*entered;
-    open.wait();
-    return http::Response::text("done");
-  });
-  app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
+  GatedApp gated;
   http::ServerOptions options;
   options.pool_threads = 2;
   options.spare_thread_idle_s = 0.2;
-  TestServer server(app, options);
+  TestServer server(gated.app, options);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::size_t before = thread_count();
-  std::vector<std::thread> blocked;
-  for (int i = 0; i < 4; ++i) {
-    blocked.emplace_back([&] { EXPECT_EQ(http_request(server.port(), "GET", "/block").status, 200); });
-  }
-  for (int i = 0; i < 500 && *entered < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(*entered, 4);
+  std::vector<std::thread> blocked = gated.block(server.port(), 4);
+  ASSERT_EQ(*gated.entered, 4);
   EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
-  gate->set_value();
+  gated.release();
   for (auto& t : blocked) t.join();
   std::size_t now = thread_count();
   for (int i = 0; i < 150 && now > before + 2; ++i) {
@@ -575,29 +589,16 @@ TEST(HttpCore, LongRequestsGrowThePoolAndItsSpareThreadsEnd) {
 // All request threads busy: the next request is answered 503 at once, not
 // left in the listen queue.
 TEST(HttpCore, FullRequestSlotsAnswer503AtOnce) {
-  auto app = std::make_shared<http::App>();
-  auto gate = std::make_shared<std::promise<void>>();
-  std::shared_future<void> open = gate->get_future().share();
-  auto entered = std::make_shared<std::atomic<int>>(0);
-  app->add_route("GET", "/block", [open, entered](http::Request&) {
-    ++*entered;
-    open.wait();
-    return http::Response::text("done");
-  });
-  app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
+  GatedApp gated;
   http::ServerOptions options;
   options.max_connections = 2;
-  TestServer server(app, options);
-  std::vector<std::thread> blocked;
-  for (int i = 0; i < 2; ++i) {
-    blocked.emplace_back([&] { EXPECT_EQ(http_request(server.port(), "GET", "/block").status, 200); });
-  }
-  for (int i = 0; i < 500 && *entered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(*entered, 2);
+  TestServer server(gated.app, options);
+  std::vector<std::thread> blocked = gated.block(server.port(), 2);
+  ASSERT_EQ(*gated.entered, 2);
   std::string busy = qm::testing::raw_exchange(server.port(), "GET /n HTTP/1.1\r\nHost: a\r\n\r\n",
                                                std::chrono::seconds(3));
   EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
-  gate->set_value();
+  gated.release();
   for (auto& t : blocked) t.join();
   EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
 }
