@@ -23,6 +23,8 @@ using qm::testing::http_request;
 
 constexpr const char* kToken = "e2e-token-123";
 const std::string kBearer = std::string("Bearer ") + kToken;
+// The subprotocols a client offers to be let in: the marker, then the token.
+const std::string kOffer = std::string("qm-token, ") + kToken;
 
 std::map<std::string, std::string> token_env(std::map<std::string, std::string> extra = {}) {
   extra["QM_INTERNAL_TOKEN"] = kToken;
@@ -82,12 +84,18 @@ int jack_input_index(std::uint16_t port) {
   return -1;
 }
 
+// The configuration a client sends first: the JACK input `device`, then the
+// other fields in `rest`.
+std::string stream_config(int device, const std::string& rest) {
+  return "{\"device_index\": " + std::to_string(device) + ", " + rest + "}";
+}
+
 TEST(HttpBackendAudioWsE2E, RefusesTheUpgradeWithoutTheTokenOffer) {
   BackendProcess be(token_env(), free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
   const std::optional<std::string> offers[] = {
       std::nullopt, "qm-token", std::string("QM-TOKEN, ") + kToken, "qm-token, wrong",
-      std::string("qm-token, ") + kToken + ", extra"};
+      kOffer + ", extra"};
   for (const auto& offer : offers) {
     qm::testing::WsClient c;
     EXPECT_FALSE(c.open(be.port(), "/ws/audio/input", offer)) << offer.value_or("<none>");
@@ -106,8 +114,7 @@ TEST(HttpBackendAudioWsE2E, StreamsFloatFramesOfTheChosenChannels) {
     ASSERT_TRUE(c.open(be.port(), "/ws/audio/input", std::string(" qm-token ,, ") + kToken + " "));
     EXPECT_EQ(c.accepted_protocol, "qm-token");
     c.ws.text(true);
-    c.ws.write(boost::asio::buffer(
-        "{\"device_index\": " + std::to_string(device) + ", \"channels\": [2, 1, 2], \"block_size\": 256}"));
+    c.ws.write(boost::asio::buffer(stream_config(device, "\"channels\": [2, 1, 2], \"block_size\": 256")));
     auto ready = c.read();
     ASSERT_TRUE(ready);
     ASSERT_TRUE(ready->first);
@@ -146,12 +153,10 @@ TEST(HttpBackendAudioWsE2E, FallsBackToTheDeviceRateAndReportsBadConfigurations)
   ASSERT_TRUE(be.wait_ready()) << be.err();
   int device = jack_input_index(be.port());
   ASSERT_GE(device, 0);
-  const std::string offer = std::string("qm-token, ") + kToken;
   {
     qm::testing::WsClient c;
-    ASSERT_TRUE(c.open(be.port(), "/ws/audio/input", offer));
-    c.ws.write(boost::asio::buffer("{\"device_index\": " + std::to_string(device) +
-                                   ", \"sample_rate\": \"44100\", \"channels\": [1]}"));
+    ASSERT_TRUE(c.open(be.port(), "/ws/audio/input", kOffer));
+    c.ws.write(boost::asio::buffer(stream_config(device, "\"sample_rate\": \"44100\", \"channels\": [1]")));
     auto ready = c.read();
     ASSERT_TRUE(ready);
     Json r = qm::parse_json(ready->second);
@@ -182,7 +187,7 @@ TEST(HttpBackendAudioWsE2E, FallsBackToTheDeviceRateAndReportsBadConfigurations)
   };
   for (const auto& c : cases) {
     qm::testing::WsClient client;
-    ASSERT_TRUE(client.open(be.port(), "/ws/audio/input", offer));
+    ASSERT_TRUE(client.open(be.port(), "/ws/audio/input", kOffer));
     client.ws.write(boost::asio::buffer(c.config));
     auto m = client.read();
     ASSERT_TRUE(m) << c.config;
@@ -194,7 +199,7 @@ TEST(HttpBackendAudioWsE2E, FallsBackToTheDeviceRateAndReportsBadConfigurations)
   }
   {
     qm::testing::WsClient client;  // not JSON: the unexpected-error path
-    ASSERT_TRUE(client.open(be.port(), "/ws/audio/input", offer));
+    ASSERT_TRUE(client.open(be.port(), "/ws/audio/input", kOffer));
     client.ws.write(boost::asio::buffer(std::string("not json")));
     auto m = client.read();
     ASSERT_TRUE(m);
@@ -232,9 +237,8 @@ TEST(HttpBackendAudioWsE2E, StreamingSenderSleepsBetweenBlocks) {
   int device = jack_input_index(be.port());
   ASSERT_GE(device, 0);
   qm::testing::WsClient c;
-  ASSERT_TRUE(c.open(be.port(), "/ws/audio/input", std::string("qm-token, ") + kToken));
-  c.ws.write(boost::asio::buffer("{\"device_index\": " + std::to_string(device) +
-                                 ", \"channels\": [1], \"block_size\": 4096}"));
+  ASSERT_TRUE(c.open(be.port(), "/ws/audio/input", kOffer));
+  c.ws.write(boost::asio::buffer(stream_config(device, "\"channels\": [1], \"block_size\": 4096")));
   auto ready = c.read();
   ASSERT_TRUE(ready);
   ASSERT_NE(ready->second.find("\"ready\""), std::string::npos) << ready->second;
@@ -277,9 +281,8 @@ TEST(HttpBackendAudioWsE2E, AClientThatNeverReadsHasItsStreamClosed) {
   qm::testing::WsClient c;
   c.ws.next_layer().open(boost::asio::ip::tcp::v4());
   c.ws.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096));
-  ASSERT_TRUE(c.open(be.port(), "/ws/audio/input", std::string("qm-token, ") + kToken));
-  c.ws.write(boost::asio::buffer("{\"device_index\": " + std::to_string(device) +
-                                 ", \"channels\": [1, 2], \"block_size\": 4096}"));
+  ASSERT_TRUE(c.open(be.port(), "/ws/audio/input", kOffer));
+  c.ws.write(boost::asio::buffer(stream_config(device, "\"channels\": [1, 2], \"block_size\": 4096")));
   // Nothing is read from here on.
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30) &&
@@ -296,7 +299,7 @@ TEST(HttpBackendAudioWsE2E, NoConfigurationWithinFiveSecondsEndsTheConnection) {
   BackendProcess be(token_env(), free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
   qm::testing::WsClient c;
-  ASSERT_TRUE(c.open(be.port(), "/ws/audio/input", std::string("qm-token, ") + kToken));
+  ASSERT_TRUE(c.open(be.port(), "/ws/audio/input", kOffer));
   auto start = std::chrono::steady_clock::now();
   auto m = c.read();
   auto waited = std::chrono::steady_clock::now() - start;
