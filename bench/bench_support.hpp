@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -65,6 +67,53 @@ void in_turn(bool a_first, A&& a, B&& b) {
     b();
     a();
   }
+}
+
+// The times of a timed pair, a value a round: the side measured, the side
+// it is held against, and their ratio; with the measured side's own peak.
+struct PairedTimes {
+  std::vector<double> mine_s, other_s, ratios;
+  double mine_peak_mib = 0;
+};
+
+// Each round of `state` runs `mine` and `other` in turn (the order
+// alternating); the round's time is mine's. Mine's peak memory is that of
+// its run alone in the first round, which comes before anything else in the
+// process could leave memory to reuse: the peak since a reset made just
+// before it, less what was resident then.
+template <typename Mine, typename Other>
+PairedTimes time_in_turn(benchmark::State& state, Mine&& mine, Other&& other) {
+  const auto seconds_of = [](auto& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  PairedTimes times;
+  bool mine_first = true;
+  for (auto _ : state) {
+    double t_mine = 0, t_other = 0;
+    in_turn(
+        mine_first,
+        [&] {
+          reset_peak_memory();
+          const double resident = resident_mib();
+          t_mine = seconds_of(mine);
+          if (times.mine_s.empty()) times.mine_peak_mib = peak_memory_mib() - resident;
+        },
+        [&] { t_other = seconds_of(other); });
+    mine_first = !mine_first;
+    state.SetIterationTime(t_mine);
+    times.mine_s.push_back(t_mine);
+    times.other_s.push_back(t_other);
+    times.ratios.push_back(t_mine / t_other);
+  }
+  return times;
+}
+
+// The whole of a file, as bytes.
+inline std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A scratch folder "<temp>/<prefix><pid>" with a "src" folder inside,

@@ -6,12 +6,8 @@
 // samples as one melodic voice in turn (target: the kit at most 1.2x).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "bench_support.hpp"
@@ -38,8 +34,7 @@ struct Kit {
   std::string skeleton;
   std::size_t files = 0;
   Kit() {
-    std::ifstream in(std::string(QM_SOURCE_RESOURCES) + "/genos_drumkit_skeleton.uvf", std::ios::binary);
-    skeleton.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    skeleton = qm::bench::read_bytes(std::string(QM_SOURCE_RESOURCES) + "/genos_drumkit_skeleton.uvf");
     qm::Json group = qm::Json::array();
     for (int key = 27; key <= 87; ++key) {
       qm::Json regions = qm::Json::array();
@@ -65,54 +60,23 @@ Kit& kit() {
   return k;
 }
 
-double seconds(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 // Each round writes the kit and the melodic voice in turn (the order
-// alternating); the counters are medians. The kit's peak memory is that of
-// the export alone in the first round, which runs before anything else in the
-// process could leave memory to reuse: the peak since a reset made just
-// before it, less what was resident then.
+// alternating); the counters are medians, the peak memory the kit's alone.
 void BM_WriteDrumKit(benchmark::State& state) {
   Kit& k = kit();
   std::int64_t bytes = 0;
-  std::vector<double> kit_s, voice_s, ratios, peaks;
-  bool kit_first = true;
-  for (auto _ : state) {
-    double t_kit = 0, t_voice = 0;
-    qm::bench::in_turn(
-        kit_first,
-        [&] {
-          qm::bench::reset_peak_memory();
-          const double resident = qm::bench::resident_mib();
-          t_kit = seconds([&] {
-            bytes = ppf::write_ppf_drumkit(k.drums, k.dir.dir / "kit.ppf", k.skeleton)["bytes"].get<std::int64_t>();
-          });
-          if (peaks.empty()) peaks.push_back(qm::bench::peak_memory_mib() - resident);
-        },
-        [&] { t_voice = seconds([&] { ppf::write_ppf(k.melodic, k.dir.dir / "voice.ppf"); }); });
-    kit_first = !kit_first;
-    state.SetIterationTime(t_kit);
-    kit_s.push_back(t_kit);
-    voice_s.push_back(t_voice);
-    ratios.push_back(t_kit / t_voice);
-  }
-  std::fprintf(stderr, "kit sha256 %s\n", qm::sha256_hex(slurp(k.dir.dir / "kit.ppf")).c_str());
+  const qm::bench::PairedTimes t = qm::bench::time_in_turn(
+      state,
+      [&] { bytes = ppf::write_ppf_drumkit(k.drums, k.dir.dir / "kit.ppf", k.skeleton)["bytes"].get<std::int64_t>(); },
+      [&] { ppf::write_ppf(k.melodic, k.dir.dir / "voice.ppf"); });
+  std::fprintf(stderr, "kit sha256 %s\n", qm::sha256_hex(qm::bench::read_bytes(k.dir.dir / "kit.ppf")).c_str());
   const double sample_mb = static_cast<double>(k.files) * static_cast<double>(FRAMES) * 2 * 3 / 1e6;
   const double pack_mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  const double peak = qm::bench::percentile(peaks, 0.5);
-  state.counters["MB_per_s"] = sample_mb / qm::bench::percentile(kit_s, 0.5);
-  state.counters["kit_s"] = qm::bench::percentile(kit_s, 0.5);
-  state.counters["write_ppf_s"] = qm::bench::percentile(voice_s, 0.5);
-  state.counters["ratio_to_write_ppf"] = qm::bench::percentile(ratios, 0.5);
+  const double peak = t.mine_peak_mib;
+  state.counters["MB_per_s"] = sample_mb / qm::bench::percentile(t.mine_s, 0.5);
+  state.counters["kit_s"] = qm::bench::percentile(t.mine_s, 0.5);
+  state.counters["write_ppf_s"] = qm::bench::percentile(t.other_s, 0.5);
+  state.counters["ratio_to_write_ppf"] = qm::bench::percentile(t.ratios, 0.5);
   state.counters["pack_MiB"] = pack_mib;
   state.counters["export_peak_MiB"] = peak;
   state.counters["peak_over_pack"] = peak / pack_mib;

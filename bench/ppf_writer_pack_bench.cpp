@@ -6,12 +6,8 @@
 // (target: PPF at most 1.5x its time).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "bench_support.hpp"
@@ -60,61 +56,29 @@ Input& input() {
   return in;
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-double seconds(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Each round writes the pack and the SoundFont 2 bank in turn (the order
-// alternating); the counters are medians. The pack's peak memory is that of
-// the export alone in the first round, which runs before anything else in the
-// process could leave memory to reuse: the peak since a reset made just
-// before it, less what was resident then.
+// alternating); the counters are medians, the peak memory the pack's alone.
 void BM_WritePpf(benchmark::State& state) {
   Input& in = input();
   const auto out = in.dir.dir / "pack.ppf";
   std::int64_t bytes = 0;
-  std::vector<double> ppf_s, sf2_s, ratios, peaks;
-  bool ppf_first = true;
-  for (auto _ : state) {
-    double t_ppf = 0, t_sf2 = 0;
-    qm::bench::in_turn(
-        ppf_first,
-        [&] {
-          qm::bench::reset_peak_memory();
-          const double resident = qm::bench::resident_mib();
-          t_ppf = seconds([&] { bytes = ppf::write_ppf(in.instruments, out)["bytes"].get<std::int64_t>(); });
-          if (peaks.empty()) peaks.push_back(qm::bench::peak_memory_mib() - resident);
-        },
-        [&] { t_sf2 = seconds([&] { qm::formats::sf2::write_sf2(in.dir.dir / "bank.sf2", in.flat); }); });
-    ppf_first = !ppf_first;
-    state.SetIterationTime(t_ppf);
-    ppf_s.push_back(t_ppf);
-    sf2_s.push_back(t_sf2);
-    ratios.push_back(t_ppf / t_sf2);
-  }
-  const std::string first = slurp(out);
+  const qm::bench::PairedTimes t = qm::bench::time_in_turn(
+      state, [&] { bytes = ppf::write_ppf(in.instruments, out)["bytes"].get<std::int64_t>(); },
+      [&] { qm::formats::sf2::write_sf2(in.dir.dir / "bank.sf2", in.flat); });
+  const std::string first = qm::bench::read_bytes(out);
   ppf::write_ppf(in.instruments, in.dir.dir / "again.ppf");
   std::fprintf(stderr, "pack sha256 %s\n", qm::sha256_hex(first).c_str());
   const double sample_mb = static_cast<double>(in.flat.size()) * static_cast<double>(FRAMES) * 2 * 3 / 1e6;
   const double pack_mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  const double peak = qm::bench::percentile(peaks, 0.5);
-  state.counters["MB_per_s"] = sample_mb / qm::bench::percentile(ppf_s, 0.5);
-  state.counters["ppf_s"] = qm::bench::percentile(ppf_s, 0.5);
-  state.counters["sf2_s"] = qm::bench::percentile(sf2_s, 0.5);
-  state.counters["ratio_to_sf2"] = qm::bench::percentile(ratios, 0.5);
+  const double peak = t.mine_peak_mib;
+  state.counters["MB_per_s"] = sample_mb / qm::bench::percentile(t.mine_s, 0.5);
+  state.counters["ppf_s"] = qm::bench::percentile(t.mine_s, 0.5);
+  state.counters["sf2_s"] = qm::bench::percentile(t.other_s, 0.5);
+  state.counters["ratio_to_sf2"] = qm::bench::percentile(t.ratios, 0.5);
   state.counters["pack_MiB"] = pack_mib;
   state.counters["export_peak_MiB"] = peak;
   state.counters["peak_over_pack"] = peak / pack_mib;
-  state.counters["second_identical"] = slurp(in.dir.dir / "again.ppf") == first ? 1 : 0;
+  state.counters["second_identical"] = qm::bench::read_bytes(in.dir.dir / "again.ppf") == first ? 1 : 0;
   qm::bench::report_memory(state);
 }
 BENCHMARK(BM_WritePpf)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
