@@ -13,11 +13,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include "child_run.hpp"
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -166,27 +164,6 @@ struct SharedFixture {
   std::uintmax_t largest_bytes = 0;
 };
 
-struct ChildCost {
-  double wall_s = 0, peak_mib = 0;
-  int exit_code = -1;
-};
-
-// Runs `work` in a child process of its own, so that its peak is its own.
-template <typename Work>
-ChildCost in_child(Work&& work) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(work());
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  ChildCost cost;
-  cost.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  cost.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  cost.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return cost;
-}
-
 // The route's answer into `bank`; the exit code is 0, or the HTTP status
 // less 300 of a refusal (422 gives 122).
 int export_to_file(const Json& payload, const fs::path& bank) {
@@ -213,21 +190,7 @@ int export_to_file(const Json& payload, const fs::path& bank) {
 }
 
 int run_polyphone(const fs::path& sfz, const fs::path& out_dir) {
-  std::vector<std::string> argv = {"polyphone", "-1", "-i", sfz.string(), "-d", out_dir.string(), "-o", "poly"};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return qm::bench::run_quietly({"polyphone", "-1", "-i", sfz.string(), "-d", out_dir.string(), "-o", "poly"});
 }
 
 void BM_SharedSamplesAgainstPolyphone(benchmark::State& state) {
@@ -237,11 +200,11 @@ void BM_SharedSamplesAgainstPolyphone(benchmark::State& state) {
   const fs::path ours_bank = f.dir / "ours.sf2";
   const fs::path poly_dir = f.dir / "poly";
   fs::create_directories(poly_dir);
-  ChildCost ours, poly;
+  qm::bench::ChildCost ours, poly;
   for (auto _ : state) {
     qm::bench::in_turn(
-        true, [&] { ours = in_child([&] { return export_to_file(payload, ours_bank); }); },
-        [&] { poly = in_child([&] { return run_polyphone(f.dir / "out" / "shared.sfz", poly_dir); }); });
+        true, [&] { ours = qm::bench::in_child([&] { return export_to_file(payload, ours_bank); }); },
+        [&] { poly = qm::bench::in_child([&] { return run_polyphone(f.dir / "out" / "shared.sfz", poly_dir); }); });
   }
   std::error_code ec;
   const double ours_mb = ours.exit_code == 0 ? static_cast<double>(fs::file_size(ours_bank, ec)) / 1e6 : 0.0;

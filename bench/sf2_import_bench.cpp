@@ -12,11 +12,8 @@
 // times the samples and as many zones as the format allows (counters
 // "samples" and "zones" say which).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.hpp"
 #include "formats/sf2/sf2_reader.hpp"
 
 namespace fs = std::filesystem;
@@ -163,44 +161,8 @@ const fs::path& bank(int tenths) {
   return banks.emplace(tenths, path).first->second;
 }
 
-struct ChildCost {
-  double wall_s = 0, cpu_s = 0, peak_mib = 0;
-  bool ok = false;
-};
-
-// Runs `work` in a child process and measures it alone.
-template <typename Work>
-ChildCost in_child(Work&& work) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(work() ? 0 : 1);
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  ChildCost cost;
-  cost.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  cost.cpu_s = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-  cost.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return cost;
-}
-
-bool run_tool(const std::vector<std::string>& argv) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using qm::bench::ChildCost;
+using qm::bench::in_child;
 
 // One measured side: `work` runs in a child after a fresh output folder.
 // With `refill` false the folder keeps what the first run put there.
@@ -212,15 +174,15 @@ void measure(benchmark::State& state, const char* folder, Work&& work, bool refi
   fs::remove_all(out);
   if (!refill) {
     fs::create_directories(out);
-    in_child([&] { return work(input, out); });
+    in_child([&] { return work(input, out) ? 0 : 1; });
   }
   ChildCost total;
   int runs = 0;
   for (auto _ : state) {
     if (refill) fs::remove_all(out);
     fs::create_directories(out);
-    const ChildCost cost = in_child([&] { return work(input, out); });
-    if (!cost.ok) state.SkipWithError("the run failed");
+    const ChildCost cost = in_child([&] { return work(input, out) ? 0 : 1; });
+    if (!cost.ok()) state.SkipWithError("the run failed");
     state.SetIterationTime(cost.wall_s);
     total.cpu_s += cost.cpu_s;
     total.peak_mib = std::max(total.peak_mib, cost.peak_mib);
@@ -256,13 +218,13 @@ void quillmere_import_again(benchmark::State& state) {
 
 void polyphone_sfz(benchmark::State& state) {
   measure(state, "polyphone", [](const fs::path& input, const fs::path& out) {
-    return run_tool({"polyphone", "-3", "-i", input.string(), "-d", out.string()});
+    return qm::bench::run_quietly({"polyphone", "-3", "-i", input.string(), "-d", out.string()}) == 0;
   });
 }
 
 void sf2extract_reference(benchmark::State& state) {
   measure(state, "sf2extract", [](const fs::path& input, const fs::path& out) {
-    return run_tool({"sf2extract", input.string(), out.string()});
+    return qm::bench::run_quietly({"sf2extract", input.string(), out.string()}) == 0;
   });
 }
 
