@@ -34,7 +34,7 @@ struct Kit {
   std::string skeleton;
   std::size_t files = 0;
   Kit() {
-    skeleton = qm::bench::read_bytes(std::string(QM_SOURCE_RESOURCES) + "/genos_drumkit_skeleton.uvf");
+    skeleton = qm::bench::read_bytes(std::filesystem::path(QM_SOURCE_RESOURCES) / "genos_drumkit_skeleton.uvf");
     qm::Json group = qm::Json::array();
     for (int key = 27; key <= 87; ++key) {
       qm::Json regions = qm::Json::array();
