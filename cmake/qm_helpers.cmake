@@ -26,6 +26,56 @@ function(qm_library name)
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   endif()
+  # The folders built on common share its headers; the others (the plug-in
+  # SDKs' folders) are compiled with the SDKs' own macros.
+  if(name STREQUAL "qm_common" OR "qm_common" IN_LIST ARG_DEPS)
+    qm_pch_reuse(${name} qm_library_pch)
+  endif()
+endfunction()
+
+# Shared precompiled headers (QM_PCH): one target of each kind compiles the
+# headers of cmake/pch/, and the others reuse them instead of compiling their
+# own copy. GCC takes a precompiled header only from a compile with the same
+# code model (-fPIC for libraries, -fPIE for programs) and the same values of
+# the macros the headers read, so each donor is compiled as its users are, and
+# every user gets -pthread, whose _REENTRANT the C library's headers read.
+# CMake adds -Winvalid-pch, which -Werror turns into a failed compile for a
+# unit that could not use the header, instead of quietly parsing it again.
+# The headers are named through the include path, not by their full path, so
+# the file CMake generates to include them reads the same in every clone and
+# the compiler cache serves a clone elsewhere.
+function(qm_library_pch_donor)
+  if(TARGET qm_library_pch)
+    return()
+  endif()
+  add_library(qm_library_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/pch/anchor.cpp")
+  target_link_libraries(qm_library_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  target_include_directories(qm_library_pch PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_compile_options(qm_library_pch PRIVATE -pthread)
+  target_precompile_headers(qm_library_pch PRIVATE "<cmake/pch/library.hpp>")
+endfunction()
+
+# A program, so that it is compiled as position-independent as the test
+# programs are; it links nothing but GoogleTest.
+function(qm_test_pch_donor)
+  if(TARGET qm_test_pch)
+    return()
+  endif()
+  add_executable(qm_test_pch "${PROJECT_SOURCE_DIR}/cmake/pch/anchor.cpp")
+  target_include_directories(qm_test_pch PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(qm_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+  target_compile_options(qm_test_pch PRIVATE -pthread)
+  target_compile_definitions(qm_test_pch PRIVATE ${QM_TEST_DEFINITIONS})
+  target_precompile_headers(qm_test_pch PRIVATE "<cmake/pch/tests.hpp>")
+endfunction()
+
+function(qm_pch_reuse name donor)
+  if(NOT QM_PCH)
+    return()
+  endif()
+  cmake_language(CALL ${donor}_donor)
+  target_compile_options(${name} PRIVATE -pthread)
+  target_precompile_headers(${name} REUSE_FROM ${donor})
 endfunction()
 
 # The helpers every test program may use, compiled once: the HTTP client (the
@@ -53,14 +103,22 @@ function(qm_test_support)
   target_link_libraries(qm_test_support PUBLIC Boost::headers Threads::Threads)
 endfunction()
 
+# What every test unit is compiled with, and the precompiled tests' header too.
+set(QM_TEST_DEFINITIONS QM_TESTING=1
+    "QM_TEST_FIXTURES=(::qm::test_paths::fixtures())"
+    "QM_TEST_BUILD_DIR=(::qm::test_paths::build_dir())")
+
 # The definitions and the forced include that let a test unit name the paths.
+# With QM_PCH the precompiled tests' header includes the paths header first.
 function(qm_test_paths name)
   qm_test_support()
   target_link_libraries(${name} PRIVATE qm_test_support)
-  target_compile_options(${name} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/tests/tools/test_paths.hpp")
-  target_compile_definitions(${name} PRIVATE
-    "QM_TEST_FIXTURES=(::qm::test_paths::fixtures())"
-    "QM_TEST_BUILD_DIR=(::qm::test_paths::build_dir())")
+  if(QM_PCH)
+    qm_pch_reuse(${name} qm_test_pch)
+  else()
+    target_compile_options(${name} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/tests/tools/test_paths.hpp")
+  endif()
+  target_compile_definitions(${name} PRIVATE ${QM_TEST_DEFINITIONS})
 endfunction()
 
 # qm_test(NAME <target> [RUNS_BACKEND] [SERIAL] [LOCK <resource>] SOURCES ... DEPS ...):
@@ -80,7 +138,6 @@ function(qm_test name)
   # it resolves the sanitizers' many data pointers at link time instead of
   # carrying a relocation for each (a quarter of its size).
   target_link_options(${name} PRIVATE -no-pie)
-  target_compile_definitions(${name} PRIVATE QM_TESTING=1)
   if(ARG_RUNS_BACKEND AND TARGET quillmere-backend)
     target_compile_definitions(${name} PRIVATE "QM_BACKEND_EXE=(::qm::test_paths::backend_exe())")
     add_dependencies(${name} quillmere-backend)
