@@ -141,11 +141,6 @@ void TxprogExport::claim_written(const std::string& path) {
 }
 
 AudioBuffer<std::int16_t> TxprogExport::reduce_wave(AudioBuffer<double> channel_first, int rate, int down, int up,
-                                                    std::vector<std::string>& warnings) {
-  return reduce_wave(std::move(channel_first), rate, down, up, warnings, dither_reports);
-}
-
-AudioBuffer<std::int16_t> TxprogExport::reduce_wave(AudioBuffer<double> channel_first, int rate, int down, int up,
                                                     std::vector<std::string>& warnings, Json& reports) {
   double peak = 0.0;
   bool any_nan = false;

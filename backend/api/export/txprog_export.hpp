@@ -108,11 +108,9 @@ class TxprogExport {
   // there yet (a dangling link counts as nothing).
   void claim_written(const std::string& path);
   // The 16-bit reduction of channel-first samples: a peak at or above full
-  // scale lowered first, the report kept, the dither named in `warnings`.
-  AudioBuffer<std::int16_t> reduce_wave(AudioBuffer<double> channel_first, int rate, int down, int up,
-                                        std::vector<std::string>& warnings);
-  // The same reduction with the report appended to `reports`, for waves
-  // made beside others on helper threads.
+  // scale lowered first, the report appended to `reports` (the region's, as
+  // waves are made beside others on helper threads), the dither named in
+  // `warnings`.
   static AudioBuffer<std::int16_t> reduce_wave(AudioBuffer<double> channel_first, int rate, int down, int up,
                                                std::vector<std::string>& warnings, Json& reports);
 

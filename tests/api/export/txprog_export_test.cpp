@@ -128,7 +128,7 @@ TEST(TxprogReduceWave, PeaksAtOrAboveFullScaleAreLoweredAndEveryReductionIsRepor
     }
     audio.at(0, 100) = c.peak;
     std::vector<std::string> warnings;
-    const AudioBuffer<std::int16_t> pcm = ex.reduce_wave(audio, 48000, 0, 0, warnings);
+    const AudioBuffer<std::int16_t> pcm = TxprogExport::reduce_wave(audio, 48000, 0, 0, warnings, ex.dither_reports);
     EXPECT_EQ(pcm.channels(), 2u);
     EXPECT_EQ(pcm.frames(), 4800u);
     EXPECT_EQ(ex.dither_reports.size(), ++reports);
@@ -145,7 +145,7 @@ TEST(TxprogReduceWave, PeaksAtOrAboveFullScaleAreLoweredAndEveryReductionIsRepor
   AudioBuffer<double> grid(1, 100);
   for (std::size_t f = 0; f < 100; ++f) grid.at(0, f) = static_cast<double>(f) / 32768.0;
   std::vector<std::string> warnings;
-  ex.reduce_wave(grid, 44100, 0, 0, warnings);
+  TxprogExport::reduce_wave(grid, 44100, 0, 0, warnings, ex.dither_reports);
   EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(ex.dither_reports.size(), reports + 1);
 }
