@@ -12,15 +12,15 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/files.hpp"
 #include "common/numeric.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "formats/x7l/x7l_values.hpp"
@@ -349,19 +349,19 @@ Outcome store_voice(const X7LFile& x7l, const qm::Json& voice, const std::string
   return out;
 }
 
-// Runs `task` on up to `extra` more threads and on the calling thread, and
-// returns when all of them are done; a thread that cannot be started leaves
-// its share to the others, which take their work from a common counter.
+// Runs `task` on up to `extra` helpers of the shared pool and on the calling
+// thread, and returns when all of them are done. The tasks take their work
+// from a common counter, so a share no helper started is run here and finds
+// little or nothing left.
 void on_threads(std::size_t extra, const std::function<void()>& task) {
-  std::vector<std::jthread> helpers;
-  for (std::size_t i = 0; i < extra; ++i) {
-    try {
-      helpers.emplace_back(task);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  std::vector<std::unique_ptr<qm::Beside<bool>>> helpers;
+  for (std::size_t i = 0; i < extra; ++i)
+    helpers.push_back(std::make_unique<qm::Beside<bool>>([&task] {
+      task();
+      return true;
+    }));
   task();
+  for (auto& helper : helpers) helper->take();
 }
 
 void fail(qm::Json& rec, const std::string& error) {
