@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "analysis/k_weighting.hpp"
@@ -27,6 +28,58 @@ double dbfs_of(double amplitude) {
   return amplitude > 0.0 && std::isfinite(amplitude) ? 20.0 * std::log10(amplitude) : LOUDNESS_FLOOR;
 }
 
+// The per-frame K-weighted power (the sum of the channels' squares) of a
+// signal given piece after piece, each channel filtered on from its last
+// piece. The whole-buffer measures and the streaming summary both use it,
+// so that their sums are the same to the last bit.
+class WeightedPower {
+ public:
+  WeightedPower(std::size_t channels, double rate) {
+    for (std::size_t c = 0; c < channels; ++c) streams_.push_back(std::make_unique<KWeightStream>(rate));
+  }
+  // The power of the next `frames` frames; `piece(c)` is channel c's span of them.
+  template <typename Piece>
+  const std::vector<double>& push(std::size_t frames, Piece&& piece) {
+    power_.assign(frames, 0.0);
+    for (std::size_t c = 0; c < streams_.size(); ++c) {
+      streams_[c]->push(piece(c), weighted_);
+      for (std::size_t i = 0; i < frames; ++i) power_[i] += weighted_[i] * weighted_[i];
+    }
+    return power_;
+  }
+
+ private:
+  std::vector<std::unique_ptr<KWeightStream>> streams_;
+  std::vector<double> power_, weighted_;
+};
+
+// The RMS of the blocks above a silence threshold, or of everything when no
+// block is, from each block's sum of squares as it comes.
+class ActiveRms {
+ public:
+  explicit ActiveRms(double silence_threshold_db) : threshold_(std::pow(10.0, silence_threshold_db / 20.0)) {}
+  // A block's sum of squares over its `values`.
+  void add(double sum, std::size_t values) {
+    all_sum_ += sum;
+    const double rms = std::sqrt(sum / static_cast<double>(values));
+    if (rms > threshold_) {
+      active_sum_ += sum;
+      active_count_ += values;
+    }
+  }
+  // dBFS, `all_values` being every value the blocks held.
+  double db(std::size_t all_values) const {
+    const double rms = active_count_ > 0 ? std::sqrt(active_sum_ / static_cast<double>(active_count_))
+                                         : std::sqrt(all_sum_ / static_cast<double>(all_values));
+    return dbfs_of(rms);
+  }
+
+ private:
+  double threshold_;
+  double active_sum_ = 0.0, all_sum_ = 0.0;
+  std::size_t active_count_ = 0;
+};
+
 // Running sums of the per-frame K-weighted power (the sum of the channels'
 // squares) at the given ascending frame positions, filtered block by block so
 // that neither the weighted channels nor the running sum are ever held whole.
@@ -38,18 +91,13 @@ std::vector<double> power_sums_at(const AudioBuffer<double>& audio, double sampl
   while (next < positions.size() && positions[next] == 0) sums[next++] = 0.0;
   if (next == positions.size() || frames == 0) return sums;
 
-  std::vector<std::unique_ptr<KWeightStream>> streams;
-  for (std::size_t c = 0; c < audio.channels(); ++c) streams.push_back(std::make_unique<KWeightStream>(sample_rate));
+  WeightedPower weighting(audio.channels(), sample_rate);
   const std::size_t block = K_WEIGHT_BLOCK;
-  std::vector<double> power(block), weighted;
   double running = 0.0;
   for (std::size_t start = 0; start < frames && next < positions.size(); start += block) {
     const std::size_t p = std::min(block, frames - start);
-    std::fill(power.begin(), power.begin() + static_cast<std::ptrdiff_t>(p), 0.0);
-    for (std::size_t c = 0; c < audio.channels(); ++c) {
-      streams[c]->push(audio.channel(c).subspan(start, p), weighted);
-      for (std::size_t i = 0; i < p; ++i) power[i] += weighted[i] * weighted[i];
-    }
+    const std::vector<double>& power =
+        weighting.push(p, [&](std::size_t c) { return audio.channel(c).subspan(start, p); });
     for (std::size_t i = 0; i < p; ++i) {
       running += power[i];
       while (next < positions.size() && positions[next] == start + i + 1) sums[next++] = running;
@@ -170,7 +218,8 @@ struct LoudnessPair {
 // ring of the latest sums.
 class StreamingSummary {
  public:
-  StreamingSummary(std::size_t channels, double rate) : channels_(channels), rate_(rate) {
+  StreamingSummary(std::size_t channels, double rate)
+      : channels_(channels), rate_(rate), rms_sums_(ACTIVE_RMS_SILENCE_DB) {
     m_len_ = at_least_one(round_half_even(0.4 * rate));
     m_hop_ = at_least_one(round_half_even(0.01 * rate));
     const double block = std::trunc(0.4 * rate);
@@ -178,9 +227,8 @@ class StreamingSummary {
     i_hop_ = static_cast<std::size_t>(std::max(0.0, std::trunc(0.1 * rate)));
     ring_.assign(std::max(m_len_, i_len_) + 1, 0.0);
     piece_ = AudioBuffer<double>(channels_, K_WEIGHT_BLOCK);
-    window_ = at_least_one(std::trunc(0.05 * rate));
+    window_ = at_least_one(std::trunc(ACTIVE_RMS_WINDOW_SEC * rate));
     rms_ = AudioBuffer<double>(channels_, window_);
-    rms_threshold_ = std::pow(10.0, -50.0 / 20.0);
   }
 
   // Frames interleaved with the file's channel count (`file_channels`, the
@@ -223,9 +271,7 @@ class StreamingSummary {
   double peak_db() const { return dbfs_of(peak_); }
   double rms_db() const {
     if (frames_ == 0) return LOUDNESS_FLOOR;
-    const double rms = active_count_ > 0 ? std::sqrt(active_sum_ / static_cast<double>(active_count_))
-                                         : std::sqrt(all_sum_ / static_cast<double>(channels_ * frames_));
-    return dbfs_of(rms);
+    return rms_sums_.db(channels_ * frames_);
   }
 
  private:
@@ -235,26 +281,16 @@ class StreamingSummary {
     double sum = 0.0;
     for (std::size_t c = 0; c < channels_; ++c)
       for (double v : rms_.channel(c).subspan(0, rms_fill_)) sum += v * v;
-    all_sum_ += sum;
-    const double rms = std::sqrt(sum / static_cast<double>(rms_fill_ * channels_));
-    if (rms > rms_threshold_) {
-      active_sum_ += sum;
-      active_count_ += rms_fill_ * channels_;
-    }
+    rms_sums_.add(sum, rms_fill_ * channels_);
     rms_fill_ = 0;
   }
 
   void flush_piece() {
     const std::size_t p = piece_fill_;
-    if (streams_.empty())
-      for (std::size_t c = 0; c < channels_; ++c) streams_.push_back(std::make_unique<KWeightStream>(rate_));
-    power_.assign(p, 0.0);
-    for (std::size_t c = 0; c < channels_; ++c) {
-      streams_[c]->push(piece_.channel(c).subspan(0, p), weighted_);
-      for (std::size_t i = 0; i < p; ++i) power_[i] += weighted_[i] * weighted_[i];
-    }
+    if (!weighting_) weighting_.emplace(channels_, rate_);
+    const std::vector<double>& power = weighting_->push(p, [&](std::size_t c) { return piece_.channel(c).subspan(0, p); });
     for (std::size_t i = 0; i < p; ++i) {
-      running_ += power_[i];
+      running_ += power[i];
       const std::size_t pos = weighted_pos_ + i + 1;
       ring_[pos % ring_.size()] = running_;
       // A momentary window [s, s + length) with s on the hop ends here.
@@ -275,12 +311,11 @@ class StreamingSummary {
   std::vector<double> ring_;
   AudioBuffer<double> piece_, rms_;
   std::size_t piece_fill_ = 0, rms_fill_ = 0, window_ = 0;
-  std::vector<std::unique_ptr<KWeightStream>> streams_;
-  std::vector<double> power_, weighted_, powers_;
+  std::optional<WeightedPower> weighting_;
+  std::vector<double> powers_;
   std::size_t weighted_pos_ = 0, frames_ = 0;
   double running_ = 0.0, best_ = 0.0, peak_ = 0.0;
-  double rms_threshold_ = 0.0, active_sum_ = 0.0, all_sum_ = 0.0;
-  std::size_t active_count_ = 0;
+  ActiveRms rms_sums_;
 };
 
 }  // namespace
@@ -319,24 +354,15 @@ double active_rms_db(const AudioBuffer<double>& audio, double sample_rate, doubl
   const std::size_t channels = audio.channels(), frames = audio.frames();
   if (channels * frames == 0) return LOUDNESS_FLOOR;
   const std::size_t win = at_least_one(std::trunc(window_sec * sample_rate));
-  const double threshold = std::pow(10.0, silence_threshold_db / 20.0);
-  double active_sum = 0.0, all_sum = 0.0;
-  std::size_t active_count = 0;
+  ActiveRms sums(silence_threshold_db);
   for (std::size_t start = 0; start < frames; start += win) {
     const std::size_t len = std::min(win, frames - start);
     double sum = 0.0;
     for (std::size_t c = 0; c < channels; ++c)
       for (double v : audio.channel(c).subspan(start, len)) sum += v * v;
-    all_sum += sum;
-    const double rms = std::sqrt(sum / static_cast<double>(len * channels));
-    if (rms > threshold) {
-      active_sum += sum;
-      active_count += len * channels;
-    }
+    sums.add(sum, len * channels);
   }
-  const double rms = active_count > 0 ? std::sqrt(active_sum / static_cast<double>(active_count))
-                                      : std::sqrt(all_sum / static_cast<double>(channels * frames));
-  return dbfs_of(rms);
+  return sums.db(channels * frames);
 }
 
 Json analyze_loudness(const std::filesystem::path& path, std::optional<double> sample_start,

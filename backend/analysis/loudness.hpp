@@ -20,8 +20,10 @@ double momentary_max_lufs(const AudioBuffer<double>& channels, double sample_rat
 double peak_dbfs(const AudioBuffer<double>& audio);
 // dBFS RMS of the window_sec blocks above the silence threshold, or of
 // everything when no block is.
+inline constexpr double ACTIVE_RMS_SILENCE_DB = -50.0;
+inline constexpr double ACTIVE_RMS_WINDOW_SEC = 0.05;
 double active_rms_db(const AudioBuffer<double>& audio, double sample_rate = 48000.0,
-                     double silence_threshold_db = -50.0, double window_sec = 0.05);
+                     double silence_threshold_db = ACTIVE_RMS_SILENCE_DB, double window_sec = ACTIVE_RMS_WINDOW_SEC);
 // Gated integrated loudness over 400 ms blocks at a 100 ms hop; a block's
 // power is the sum of its channels' mean squares. None when the range is
 // shorter than one block or the rate is zero.
