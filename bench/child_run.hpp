@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,22 +20,46 @@ struct ChildCost {
   bool ok() const { return exit_code == 0; }
 };
 
-// Runs `work` (which answers the exit code) in a child and measures it.
+// Runs `work` (which answers the exit code) in a child and measures it; a
+// work that throws exits 1, so the child never goes on into the benchmark.
 template <typename Work>
 ChildCost in_child(Work&& work) {
+  // Buffered output would otherwise be written twice, once by the child.
+  std::fflush(stdout);
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) return {};
-  if (pid == 0) ::_exit(work());
+  if (pid == 0) {
+    int code = 1;
+    try {
+      code = work();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
   int status = 0;
   rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
   ChildCost cost;
   cost.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   cost.cpu_s = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
   cost.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   cost.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return cost;
+}
+
+// Runs the program `argv` (looked up on PATH) with its standard output
+// thrown away, measured as in_child measures a work.
+inline ChildCost measure_program(std::vector<std::string> argv) {
+  return in_child([&] {
+    std::freopen("/dev/null", "w", stdout);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    return 127;
+  });
 }
 
 // Runs the program `argv` (looked up on PATH) with its output thrown away

@@ -21,6 +21,7 @@
 #include "api/project/project_package.hpp"
 #include "app/allowed_roots.hpp"
 #include "model/audio_convert.hpp"
+#include "child_run.hpp"
 
 extern char** environ;
 
@@ -41,19 +42,8 @@ struct Run {
 };
 
 Run measure_child(const std::function<int()>& body) {
-  // Buffered output would be written twice, once by the child.
-  std::fflush(stdout);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  Run r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return r;
+  const qm::bench::ChildCost cost = qm::bench::in_child(body);
+  return {cost.wall_s, cost.peak_mib, cost.ok()};
 }
 
 Run best_of(int runs, const std::function<int()>& body) {

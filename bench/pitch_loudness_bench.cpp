@@ -11,13 +11,10 @@
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 #include <sndfile.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -27,10 +24,13 @@
 #include "analysis/pitch_fine_tune.hpp"
 #include "analysis/pitch_root_key.hpp"
 #include "model/audio_io.hpp"
+#include "child_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qm::bench::ChildCost;
+using qm::bench::in_child;
 
 fs::path fixture() {
   const fs::path dir = fs::path(QM_BENCH_BUILD_DIR) / "pitch_loudness_bench";
@@ -86,36 +86,6 @@ void loudness_vs_ebur128(benchmark::State& state) {
 }
 BENCHMARK(loudness_vs_ebur128)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-struct ChildCost {
-  double wall_s = 0, peak_mib = 0;
-  bool ok = false;
-};
-
-// Runs `work` in a child process, reaped on every path, and measures it alone.
-template <typename Work>
-ChildCost in_child(Work&& work) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    bool ok = false;
-    try {
-      ok = work();
-    } catch (...) {
-    }
-    ::_exit(ok ? 0 : 1);
-  }
-  ChildCost cost;
-  if (pid < 0) return cost;
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  cost.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  cost.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return cost;
-}
-
 // What a libebur128 program does with a file: read it in blocks, feed every
 // block, ask the momentary loudness every 10 ms, then the integrated one.
 bool ebur128_program(const fs::path& file) {
@@ -155,9 +125,9 @@ void loudness_hour_vs_ebur128(benchmark::State& state) {
   std::vector<double> ours, theirs;
   double ours_peak = 0, theirs_peak = 0;
   for (auto _ : state) {
-    const ChildCost a = in_child([&] { return !qm::analysis::analyze_loudness(file).is_null(); });
-    const ChildCost b = in_child([&] { return ebur128_program(file); });
-    if (!a.ok || !b.ok) {
+    const ChildCost a = in_child([&] { return qm::analysis::analyze_loudness(file).is_null() ? 1 : 0; });
+    const ChildCost b = in_child([&] { return ebur128_program(file) ? 0 : 1; });
+    if (!a.ok() || !b.ok()) {
       state.SkipWithError("a side failed");
       break;
     }

@@ -5,12 +5,9 @@
 // own wait4; process start-up is in both. Targets: wall at most sox's, peak
 // at most twice the output file.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,41 +15,13 @@
 
 #include "api/processing/batch_convert.hpp"
 #include "bench_support.hpp"
+#include "child_run.hpp"
 #include "processing_bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qm::bench;
-
-struct Cost {
-  double wall_s = 0, peak_mib = 0;
-  bool ok = false;
-};
-
-// Runs argv as a child with its output silenced and reaps it on every path.
-Cost run(const std::vector<std::string>& argv) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  Cost c;
-  if (pid < 0) return c;
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  c.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  c.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  c.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return c;
-}
 
 // The child side: one conversion request, as the backend's worker runs it.
 int convert_main(const char* dir_text, const char* source) {
@@ -85,8 +54,8 @@ void resample_processes_vs_sox(benchmark::State& state) {
   const fs::path src = dir / "src" / "minute_44100.wav";
   // Made without a shell: the path needs no quoting.
   if (!fs::exists(src) &&
-      !run({"sox", "-D", "-n", "-r", "44100", "-c", "2", "-b", "24", src.string(), "synth", "60", "pinknoise", "vol", "0.3"})
-           .ok) {
+      !measure_program({"sox", "-D", "-n", "-r", "44100", "-c", "2", "-b", "24", src.string(), "synth", "60", "pinknoise", "vol", "0.3"})
+           .ok()) {
     state.SkipWithError("sox could not make the fixture");
     return;
   }
@@ -96,10 +65,10 @@ void resample_processes_vs_sox(benchmark::State& state) {
   double ours_peak = 0, sox_peak = 0, out_mb = 0, sox_out_mb = 0;
   for (auto _ : state) {
     fs::remove_all(dir / "project");
-    const Cost a = run({self, "--convert", dir.string(), src.string()});
+    const ChildCost a = measure_program({self, "--convert", dir.string(), src.string()});
     out_mb = static_cast<double>(tree_bytes(dir / "project" / "Samples")) / 1e6;
-    const Cost b = run({"sox", "-q", src.string(), "-r", "48000", sox_out.string(), "rate", "-v"});
-    if (!a.ok || !b.ok) {
+    const ChildCost b = measure_program({"sox", "-q", src.string(), "-r", "48000", sox_out.string(), "rate", "-v"});
+    if (!a.ok() || !b.ok()) {
       state.SkipWithError("a side failed");
       break;
     }
