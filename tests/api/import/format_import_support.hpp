@@ -72,7 +72,7 @@ class FormatImport : public ::testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("qm_format_import_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
     fs::remove_all(root_);
-    for (const char* d : {"data", "tmp", "work"}) fs::create_directories(root_ / d);
+    for (const char* d : {"data", "tmp", "work", "home"}) fs::create_directories(root_ / d);
     root_ = fs::canonical(root_);
     // The backend works in a scratch folder of its own, so that files named
     // by relative paths can be put where it looks for them.
@@ -83,7 +83,11 @@ class FormatImport : public ::testing::Test {
         std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
                                            {"QUILLMERE_USER_DATA", (root_ / "data").string()},
                                            {"QUILLMERE_SKIP_PREWARM", "1"},
-                                           {"TMPDIR", (root_ / "tmp").string()}},
+                                           {"TMPDIR", (root_ / "tmp").string()},
+                                           // A home of its own stops the search of an instrument's parent
+                                           // folders inside this test's tree: above it lie the shared
+                                           // temporary folder and other tests' samples of the same names.
+                                           {"HOME", (root_ / "home").string()}},
         free_port());
     const bool ready = backend_->wait_ready();
     fs::current_path(before);
