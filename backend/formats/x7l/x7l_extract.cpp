@@ -34,8 +34,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kDefaultRate = 44100;
-// Files that become visible together share one sync.
-constexpr std::size_t kCommitGroup = 64;
+// Files that become visible together share their syncs, whichever
+// waveforms they belong to: a group costs the journal two commits (the
+// files', then the folder's) however many it holds. Each pending file keeps
+// its descriptor open until then, which bounds the group.
+constexpr std::size_t kCommitGroup = 256;
 // The reads of an existing file that is compared with an image.
 constexpr std::size_t kCompareBlock = std::size_t{1} << 20;
 
@@ -266,7 +269,7 @@ VoiceImage build_voice(const X7LFile& x7l, const qm::Json& voice, Scratch& scrat
   return out;
 }
 
-// Voices of one waveform are built and stored on a few threads: each of
+// The voices of a group are built and stored on a few threads: each of
 // them reads its key banks, lays out its image and writes its temporary
 // while the others do the same, so the reads of the library, the copies
 // into the page cache and the disk's write-back overlap instead of taking
@@ -399,40 +402,65 @@ std::string voice_file_name(std::string_view waveform_name, const qm::Json& voic
 }
 
 qm::Json extract_waveform_samples(const X7LFile& x7l, const qm::Json& waveform, const std::string& dest_dir) {
-  const qm::Json voices = group_voices(waveform.at("keybanks"));
-  qm::Json records = qm::Json::array();
-  if (voices.empty()) return records;
+  return extract_waveforms_samples(x7l, {&waveform}, dest_dir).at(0);
+}
+
+std::vector<qm::Json> extract_waveforms_samples(const X7LFile& x7l, const std::vector<const qm::Json*>& waveforms,
+                                                const std::string& dest_dir) {
+  // One voice to store: where its record (the voice's keys and more) sits
+  // and where its file goes.
+  struct Job {
+    std::size_t waveform;
+    std::size_t record;
+    std::string path;
+  };
+  std::vector<qm::Json> records_of(waveforms.size(), qm::Json::array());
+  std::vector<Job> jobs;
+  for (std::size_t w = 0; w < waveforms.size(); ++w) {
+    const qm::Json& waveform = *waveforms[w];
+    const qm::Json voices = group_voices(waveform.at("keybanks"));
+    if (voices.empty()) continue;
+    const std::string wave_name = waveform.at("name").get<std::string>();
+    const qm::Json* id = qm::find_key(waveform, "program_id");
+    const std::optional<std::int64_t> program_id =
+        id == nullptr || id->is_null() ? std::nullopt : std::optional<std::int64_t>(qm::strict_int(*id));
+    // Names and records first, in voice order: the counters of repeated
+    // names depend on it.
+    std::map<std::string, std::int64_t> used;
+    qm::Json& records = records_of[w];
+    for (const auto& voice : voices) {
+      const std::string file_name = voice_file_name(wave_name, voice, used, program_id);
+      std::string path = qm::path_join(dest_dir, file_name);
+      qm::Json rec = voice;
+      rec["waveform_program_id"] = waveform.at("program_id");
+      rec["waveform_name"] = wave_name;
+      rec["file_name"] = file_name;
+      rec["path"] = path;
+      rec["status"] = nullptr;
+      rec["error"] = nullptr;
+      rec["bytes"] = std::int64_t{0};
+      rec["pcm_bytes"] = std::int64_t{0};
+      records.push_back(std::move(rec));
+      jobs.push_back({w, records.size() - 1, std::move(path)});
+    }
+  }
+  if (jobs.empty()) return records_of;
+  // The records are only read while the threads store the voices.
+  const std::vector<qm::Json>& voice_of = records_of;
   make_dirs(dest_dir);
   sweep_once(qm::abs_path(dest_dir));
-  const std::string wave_name = waveform.at("name").get<std::string>();
-  const qm::Json* id = qm::find_key(waveform, "program_id");
-  const std::optional<std::int64_t> program_id =
-      id == nullptr || id->is_null() ? std::nullopt : std::optional<std::int64_t>(qm::strict_int(*id));
-  // Names and records first, in voice order: the counters of repeated names
-  // depend on it.
-  std::map<std::string, std::int64_t> used;
-  std::vector<std::string> paths;
-  for (const auto& voice : voices) {
-    const std::string file_name = voice_file_name(wave_name, voice, used, program_id);
-    paths.push_back(qm::path_join(dest_dir, file_name));
-    qm::Json rec = voice;
-    rec["waveform_program_id"] = waveform.at("program_id");
-    rec["waveform_name"] = wave_name;
-    rec["file_name"] = file_name;
-    rec["path"] = paths.back();
-    rec["status"] = nullptr;
-    rec["error"] = nullptr;
-    rec["bytes"] = std::int64_t{0};
-    rec["pcm_bytes"] = std::int64_t{0};
-    records.push_back(std::move(rec));
-  }
   std::vector<Worker> workers(kMaxWorkers);
-  std::vector<Outcome> outcomes(voices.size());
-  for (std::size_t first = 0; first < voices.size(); first += kCommitGroup) {
-    const std::size_t last = std::min(voices.size(), first + kCommitGroup);
+  std::vector<Outcome> outcomes(jobs.size());
+  for (std::size_t first = 0; first < jobs.size();) {
+    // A group ends at its size, or before a path it already stores: two
+    // waveforms of a damaged library can name the same file, and the later
+    // one must replace the earlier as when they are stored one by one.
+    std::set<std::string_view> group_paths;
+    std::size_t last = first;
+    while (last < jobs.size() && last - first < kCommitGroup && group_paths.insert(jobs[last].path).second) ++last;
     std::uint64_t total = 0, largest = 0;
     for (std::size_t i = first; i < last; ++i) {
-      const std::uint64_t pcm = declared_pcm(voices[i]);
+      const std::uint64_t pcm = declared_pcm(voice_of[jobs[i].waveform][jobs[i].record]);
       total += pcm;
       largest = std::max(largest, pcm);
     }
@@ -448,7 +476,7 @@ qm::Json extract_waveform_samples(const X7LFile& x7l, const qm::Json& waveform, 
       while (!stop.load()) {
         const std::size_t i = next.fetch_add(1);
         if (i >= last) break;
-        outcomes[i] = store_voice(x7l, voices[i], paths[i], workers[w], w);
+        outcomes[i] = store_voice(x7l, voice_of[jobs[i].waveform][jobs[i].record], jobs[i].path, workers[w], w);
         if (outcomes[i].thrown) stop.store(true);
       }
     });
@@ -472,7 +500,7 @@ qm::Json extract_waveform_samples(const X7LFile& x7l, const qm::Json& waveform, 
     });
     for (std::size_t i = first; i < last; ++i) {
       const Outcome& o = outcomes[i];
-      auto& rec = records[i];
+      auto& rec = records_of[jobs[i].waveform][jobs[i].record];
       rec["bytes"] = o.bytes;
       rec["pcm_bytes"] = o.pcm_bytes;
       if (o.kind == Outcome::Kind::Failed) fail(rec, o.error);
@@ -482,8 +510,9 @@ qm::Json extract_waveform_samples(const X7LFile& x7l, const qm::Json& waveform, 
       rec["status"] = error.empty() ? "written" : "failed";
       rec["error"] = error.empty() ? qm::Json(nullptr) : qm::Json(error);
     }
+    first = last;
   }
-  return records;
+  return records_of;
 }
 
 std::string extract_dir(const std::string& source_path) {

@@ -35,6 +35,12 @@ std::string voice_file_name(std::string_view waveform_name, const qm::Json& voic
 // stored fails alone; the folder is created only when there is a voice.
 qm::Json extract_waveform_samples(const X7LFile& x7l, const qm::Json& waveform, const std::string& dest_dir);
 
+// extract_waveform_samples for each of `waveforms` (its records at the same
+// place), their files made durable in shared groups: a library's extraction
+// then waits for the disk a few times, not twice for every waveform.
+std::vector<qm::Json> extract_waveforms_samples(const X7LFile& x7l, const std::vector<const qm::Json*>& waveforms,
+                                                const std::string& dest_dir);
+
 // The library's private extraction folder (not created here): materialised
 // audio "X7L" / "<sha-256 of the file>-m1".
 std::string extract_dir(const std::string& source_path);

@@ -297,10 +297,16 @@ qm::Json import_performance(const X7LFile& lib, std::size_t perf_index, const st
   const PerformanceFacts facts = facts_of(perf);
 
   Extraction ex;
+  std::vector<const qm::Json*> needed;
+  std::vector<std::int64_t> needed_ids;
   for (const auto& waveform : lib.waveforms) {
     const std::int64_t id = qm::strict_int(waveform.at("program_id"));
-    if (facts.needed.count(id)) ex.add(id, extract_waveform_samples(lib, waveform, folder));
+    if (!facts.needed.count(id)) continue;
+    needed.push_back(&waveform);
+    needed_ids.push_back(id);
   }
+  const std::vector<qm::Json> extracted = extract_waveforms_samples(lib, needed, folder);
+  for (std::size_t i = 0; i < needed.size(); ++i) ex.add(needed_ids[i], extracted[i]);
   Mapping m;
   for (const auto& part : perf.at("parts")) map_part(m, lib, part, facts.elements, facts.parts_by_index, ex);
 

@@ -94,9 +94,12 @@ qm::Json read_x7l_library(const std::string& x7l_path, const std::optional<std::
   std::int64_t total = 0;
   std::set<KeyBankId> library_set, extracted, mapped;
   bool sizes_match = true;
+  std::vector<const qm::Json*> all;
+  for (const auto& waveform : lib.waveforms) all.push_back(&waveform);
+  const std::vector<qm::Json> extracted_of = extract_waveforms_samples(lib, all, folder);
   for (std::size_t w = 0; w < lib.waveforms.size(); ++w) {
     const qm::Json& waveform = lib.waveforms[w];
-    const qm::Json records = extract_waveform_samples(lib, waveform, folder);
+    const qm::Json& records = extracted_of[w];
     for (const auto& r : records) voices.push_back(r);
     const std::string name = waveform.at("name").get<std::string>();
     const std::string layer = name.empty() ? "Waveform " + std::to_string(w + 1) : name;

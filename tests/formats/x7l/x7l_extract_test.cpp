@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "../scratch_support.hpp"
+#include "common/paths.hpp"
 #include "formats/x7l/x7l_bytes.hpp"
 #include "formats/x7l/x7l_extract.hpp"
 #include "formats/x7l/x7l_voices.hpp"
@@ -343,4 +346,95 @@ TEST_F(X7lExtract, DefaultFolderIsKeyedByContent) {
   x7l::extract_waveform_samples(f, f.waveforms[0], folder);
   EXPECT_TRUE(fs::is_directory(folder));
   if (saved) ::setenv("QUILLMERE_USER_DATA", keep.c_str(), 1); else ::unsetenv("QUILLMERE_USER_DATA");
+}
+
+namespace {
+
+// A waveform of `voices` mono voices over adjacent key ranges, each blob a
+// ramp of `frames` frames seeded by `seed` and the voice.
+x7ltest::Waveform mono_waveform(std::uint32_t program_id, const std::string& name, int voices, std::size_t frames,
+                                int seed) {
+  x7ltest::Waveform w;
+  w.program_id = program_id;
+  w.name = name;
+  for (int v = 0; v < voices; ++v) {
+    x7ltest::KeyBank kb;
+    kb.key_low = std::uint8_t(v * 12);
+    kb.key_high = std::uint8_t(v * 12 + 11);
+    kb.root_key = std::uint8_t(v * 12 + 6);
+    kb.loop_mode = 0;
+    kb.loop_start = 10;
+    kb.loop_end = 50;
+    w.keybanks.push_back(kb);
+    w.blobs.push_back(x7ltest::pcm_ramp(frames, seed + 7 * v));
+  }
+  return w;
+}
+
+std::vector<const Json*> all_waveforms(const x7l::X7LFile& f) {
+  std::vector<const Json*> out;
+  for (const auto& w : f.waveforms) out.push_back(&w);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(X7lExtract, ManyWaveformsInOneCallGiveWhatSeparateCallsGive) {
+  // More voices than one group of shared syncs holds: the records of the
+  // groups go back to their own waveforms, in voice order.
+  lib.waveforms.clear();
+  for (int w = 0; w < 30; ++w) {
+    lib.waveforms.push_back(mono_waveform(0x10000 + std::uint32_t(w), fmt::format("{:04d}:Wave {}", w + 1, w), 10,
+                                          60 + std::size_t(w), 100 * w));
+  }
+  x7ltest::write_library(lib_path, lib);
+  x7l::X7LFile f(lib_path);
+  const std::string apart = (dir / "apart").string();
+  const auto together = x7l::extract_waveforms_samples(f, all_waveforms(f), out);
+  ASSERT_EQ(together.size(), f.waveforms.size());
+  for (std::size_t w = 0; w < f.waveforms.size(); ++w) {
+    SCOPED_TRACE(w);
+    const Json alone = x7l::extract_waveform_samples(f, f.waveforms[w], apart);
+    ASSERT_EQ(together[w].size(), alone.size());
+    for (std::size_t v = 0; v < alone.size(); ++v) {
+      Json rec = together[w][v];
+      EXPECT_EQ(rec["status"], "written");
+      EXPECT_EQ(rec["path"], qm::path_join(out, rec["file_name"].get<std::string>()));
+      EXPECT_EQ(slurp(rec["path"].get<std::string>()), slurp(alone[v]["path"].get<std::string>()));
+      rec["path"] = alone[v]["path"];
+      EXPECT_EQ(rec, alone[v]);
+    }
+  }
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(out)) {
+    ++files;
+    EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+  }
+  EXPECT_EQ(files, 300u);
+  for (const auto& records : x7l::extract_waveforms_samples(f, all_waveforms(f), out)) {
+    for (const auto& rec : records) EXPECT_EQ(rec["status"], "reused") << rec["file_name"];
+  }
+}
+
+TEST_F(X7lExtract, TwoWaveformsNamingOneFileLeaveTheLaterOnesBytes) {
+  // A damaged library can hold two waveforms of one name and id. Stored in
+  // one call, the later one's voices replace the earlier one's files, as
+  // when each waveform is extracted after the other; voices large enough to
+  // be written side by side, so that the two writes of a name could race.
+  constexpr std::size_t kFrames = 600000;
+  lib.waveforms = {mono_waveform(0x10007, "0007:Twin", 2, kFrames, 1),
+                   mono_waveform(0x10007, "0007:Twin", 2, kFrames, 5000)};
+  x7ltest::write_library(lib_path, lib);
+  x7l::X7LFile f(lib_path);
+  const auto records = x7l::extract_waveforms_samples(f, all_waveforms(f), out);
+  ASSERT_EQ(records.size(), 2u);
+  for (std::size_t v = 0; v < 2; ++v) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(records[0][v]["path"], records[1][v]["path"]);
+    EXPECT_EQ(records[0][v]["status"], "written");
+    EXPECT_EQ(records[1][v]["status"], "written");
+    const auto loop = std::make_optional(std::make_pair<std::int64_t, std::int64_t>(10, 50));
+    EXPECT_EQ(slurp(records[1][v]["path"].get<std::string>()),
+              x7l::wav_bytes({lib.waveforms[1].blobs[v]}, 44100, loop, int(v) * 12 + 6));
+  }
 }
