@@ -5,7 +5,8 @@
 // fresh files. Targets: the first pass within 1.5 x the plain writes; peak
 // memory at most 2 x the largest voice's WAV + 64 MB. The plain writes never
 // wait for the disk, the extraction must (its files are synced before they
-// take their names), so the same writes synced show what the disk costs.
+// take their names), so the same writes synced once show the disk's floor.
+// The library's waveforms go to one extraction call, as an import makes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -58,8 +59,10 @@ Fixture& fixture() {
 std::uint64_t extract_all(const std::string& out, std::uint64_t* reused) {
   x7l::X7LFile lib(fixture().library);
   std::uint64_t bytes = 0;
-  for (const auto& w : lib.waveforms) {
-    for (const auto& rec : x7l::extract_waveform_samples(lib, w, out)) {
+  std::vector<const qm::Json*> waveforms;
+  for (const auto& w : lib.waveforms) waveforms.push_back(&w);
+  for (const auto& records : x7l::extract_waveforms_samples(lib, waveforms, out)) {
+    for (const auto& rec : records) {
       bytes += rec["bytes"].get<std::uint64_t>();
       if (rec["status"] == "reused") ++*reused;
     }
@@ -129,39 +132,40 @@ void BM_PlainWrites(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainWrites)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// The same plain writes made durable as the extraction must make its files:
-// each waveform's ten files synced, then their folder. No rename, no
-// temporary, no reading of the library: what the disk alone costs.
-void BM_PlainWritesSynced(benchmark::State& state) {
+// The floor of any durable form of the same bytes: the 500 fresh files
+// written plainly, each one's write-back started as soon as it is written,
+// all of them synced once at the end, then their folder. No rename, no
+// temporary, no reading of the library: what the disk alone costs, since
+// the extraction must sync its files before they take their names.
+void BM_PlainWritesSyncedOnce(benchmark::State& state) {
   const std::string image(44 + 2 * kBlobBytes + 68, '\x01');
   std::uint64_t bytes = 0;
   int run = 0;
   for (auto _ : state) {
-    const fs::path out = fixture().root / ("synced-" + std::to_string(run++));
+    const fs::path out = fixture().root / ("once-" + std::to_string(run++));
     fs::create_directories(out);
-    std::vector<int> group;
+    std::vector<int> files;
     for (int i = 0; i < 500; ++i) {
       const int fd = ::open((out / (std::to_string(i) + ".wav")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (::write(fd, image.data(), image.size()) != ssize_t(image.size())) std::abort();
-      group.push_back(fd);
+      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      files.push_back(fd);
       bytes += image.size();
-      if (group.size() < 10) continue;
-      for (const int g : group) {
-        if (::fsync(g) != 0) std::abort();
-        ::close(g);
-      }
-      group.clear();
-      const int dir = ::open(out.c_str(), O_RDONLY | O_DIRECTORY);
-      if (::fsync(dir) != 0) std::abort();
-      ::close(dir);
     }
+    for (const int fd : files) {
+      if (::fsync(fd) != 0) std::abort();
+      ::close(fd);
+    }
+    const int dir = ::open(out.c_str(), O_RDONLY | O_DIRECTORY);
+    if (::fsync(dir) != 0) std::abort();
+    ::close(dir);
     state.PauseTiming();
     fs::remove_all(out);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(std::int64_t(bytes));
 }
-BENCHMARK(BM_PlainWritesSynced)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PlainWritesSyncedOnce)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
