@@ -7,9 +7,13 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/ordered_parallel.hpp"
@@ -32,6 +36,19 @@ namespace qm::formats::medeli {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Regions read and prepared at once: enough to keep the thread that places
+// them busy, few enough that the prepared waves waiting stay a small part of
+// the memory.
+constexpr unsigned PREPARING_THREADS = 4;
+// Regions go to the helpers in runs of about this many bytes of audio
+// files: the hand-over, a wake-up of a thread each way, is paid once a run
+// instead of once a region, and the runs waiting stay a few megabytes.
+constexpr std::uintmax_t RUN_BYTES = std::uintmax_t{512} << 10;
+// What the runs made ahead of their turn may hold at most, each as its
+// prepared channels and its copy for a while: kits of long samples are
+// prepared on fewer threads, down to one region at a time.
+constexpr std::uintmax_t AHEAD_BYTES = std::uintmax_t{32} << 20;
 
 qm::Json name_of(const qm::Json& region) {
   const qm::Json* name = qm::find_key(region, "name");
@@ -103,40 +120,36 @@ struct KeyZones {
   std::map<std::string, std::int64_t> layers;  // (lovel, hivel) as they stand -> layer index
 };
 
-// The pages of a reserved image faulted in on a helper thread, at most
-// AHEAD bytes beyond where the image has been written. Fresh memory is
-// cleared by the system page by page as it is first touched, and for an
-// image of tens of megabytes that costs more than reading the samples that
-// fill it: done beside the reading, it is mostly off the building thread.
-// Faulting a page in changes no byte, and it only ever touches pages that
-// are about to be written, so the memory held stays near what is written.
+// The pages of a reserved image faulted in on helper threads, at most AHEAD
+// bytes beyond where the image has been written. Fresh memory is cleared by
+// the system page by page as it is first touched, and for an image of tens
+// of megabytes that costs more than reading the samples that fill it: done
+// beside the reading, it is mostly off the building thread. The pages go in
+// aligned 2 MiB pieces, one page table's worth, each to one helper: helpers
+// faulting in pages of one table wait for each other on its lock, while a
+// few on pieces of their own go about as many times faster. Faulting a page
+// in changes no byte, and it only ever touches pages that are about to be
+// written, so the memory held stays near what is written.
 class FaultAhead {
  public:
-  static constexpr std::size_t STEP = std::size_t{1} << 20;
+  static constexpr std::uintptr_t PIECE = std::uintptr_t{2} << 20;
   static constexpr std::size_t AHEAD = std::size_t{16} << 20;
+  // Beyond a few the helpers wait on the system's page lists instead.
+  static constexpr unsigned HELPERS = 3;
   // Below this the hand-over costs more than it saves.
   static constexpr std::size_t WORTH = std::size_t{8} << 20;
 
   // Offsets [from, to) of the memory at `base`.
   FaultAhead(char* base, std::size_t from, std::size_t to) : end_(from) {
 #ifdef MADV_POPULATE_WRITE
-    work_.emplace([this, base, from, to] {
-      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-      const auto origin = reinterpret_cast<std::uintptr_t>(base);
-      for (std::size_t at = from; at < to; at += STEP) {
-        std::size_t seen = end_.load(std::memory_order_acquire);
-        while (seen != STOPPED && at + STEP > seen + AHEAD) {
-          end_.wait(seen, std::memory_order_acquire);
-          seen = end_.load(std::memory_order_acquire);
-        }
-        if (seen == STOPPED) break;
-        // Whole pages only: the ends of the range are left to the writes.
-        const std::uintptr_t first = (origin + at + page - 1) / page * page;
-        const std::uintptr_t last = (origin + std::min(at + STEP, to)) / page * page;
-        if (last > first && ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) != 0) break;
-      }
-      return true;
-    });
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto origin = reinterpret_cast<std::uintptr_t>(base);
+    // Whole pages only: the ends of the range are left to the writes.
+    first_ = (origin + from + page - 1) / page * page;
+    last_ = (origin + to) / page * page;
+    next_piece_.store((first_ + PIECE - 1) / PIECE * PIECE - PIECE, std::memory_order_relaxed);
+    for (unsigned h = 0; h < HELPERS; ++h)
+      helpers_.emplace_back(std::make_unique<qm::Beside<bool>>([this, origin] { return fault(origin); }));
 #else
     (void)base;
     (void)to;
@@ -144,28 +157,51 @@ class FaultAhead {
   }
   FaultAhead(const FaultAhead&) = delete;
   FaultAhead& operator=(const FaultAhead&) = delete;
-  // Returns once the helper has left the memory.
+  // Returns once the helpers have left the memory.
   ~FaultAhead() {
     end_.store(STOPPED, std::memory_order_release);
     end_.notify_all();
-    work_.reset();
+    helpers_.clear();
   }
 
   // The image is written up to offset `end`.
   void written(std::size_t end) {
     end_.store(end, std::memory_order_release);
-    end_.notify_one();
+    end_.notify_all();
   }
 
  private:
   static constexpr std::size_t STOPPED = ~std::size_t{0};
+
+  bool fault(std::uintptr_t origin) {
+#ifdef MADV_POPULATE_WRITE
+    for (;;) {
+      const std::uintptr_t piece = next_piece_.fetch_add(PIECE, std::memory_order_relaxed);
+      const std::uintptr_t from = std::max(piece, first_), to = std::min(piece + PIECE, last_);
+      if (from >= last_) return true;
+      std::size_t seen = end_.load(std::memory_order_acquire);
+      while (seen != STOPPED && to - origin > seen + AHEAD) {
+        end_.wait(seen, std::memory_order_acquire);
+        seen = end_.load(std::memory_order_acquire);
+      }
+      if (seen == STOPPED) return true;
+      if (to > from && ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) return true;
+    }
+#else
+    (void)origin;
+    return true;
+#endif
+  }
+
   std::atomic<std::size_t> end_;
-  std::optional<qm::Beside<bool>> work_;
+  std::uintptr_t first_ = 0, last_ = 0;
+  std::atomic<std::uintptr_t> next_piece_{0};
+  std::vector<std::unique_ptr<qm::Beside<bool>>> helpers_;
 };
 
 // The waves of a kit whose zones are all newly encoded come in table order
-// (section by section, zone by zone), so each is written into the image as
-// it is made, behind room left for the front, and the prepared channels are
+// (section by section, zone by zone), so each is written into the image in
+// its turn, behind room left for the front, and the prepared channels are
 // released at once: the samples are held once, in the image, instead of
 // once as waves and again in the image. An imported zone's wave goes ahead
 // of the new ones in the table; the first one turns the placed waves back
@@ -190,9 +226,16 @@ struct KitBuild {
   std::vector<std::size_t> regions_per_section;
   std::uintmax_t source_bytes = 0;
 
-  void add(KeyZones& key, EncodedZone&& zone, WaveOrderKey order) {
+  // The zone and its samples: its own wave, or `samples` when it has none.
+  void add(KeyZones& key, EncodedZone&& zone, WaveOrderKey order, std::span<const std::int16_t> samples = {}) {
     if (placing && order.group == 0) unplace();
-    key.wave_of.push_back(placing ? place(zone, order) : share.add(zone, order));
+    if (samples.empty()) samples = zone.wave;
+    if (placing) {
+      key.wave_of.push_back(place(zone, order, samples));
+    } else {
+      if (zone.wave.empty()) zone.wave.assign(samples.begin(), samples.end());
+      key.wave_of.push_back(share.add(zone, order));
+    }
     key.zones.push_back(std::move(zone));
   }
 
@@ -214,24 +257,24 @@ struct KitBuild {
     if (image.capacity() - room >= FaultAhead::WORTH) ahead.emplace(image.data(), room, image.capacity());
   }
 
-  // The helper off the image, before the image moves or goes.
+  // The helpers off the image, before the image moves or goes.
   void stop_faulting() { ahead.reset(); }
 
  private:
-  std::size_t place(EncodedZone& zone, WaveOrderKey order) {
+  std::size_t place(EncodedZone& zone, WaveOrderKey order, std::span<const std::int16_t> samples) {
     const std::int64_t rate = zone.rate && *zone.rate != 0 ? *zone.rate : SAMPLE_RATE;
     std::vector<std::size_t>& same = placed_by_id[zone.wave_id.dump()];
     for (std::size_t w : same)
-      if (placed[w].frames == zone.wave.size() && stored_equal(placed_at[w], zone.wave)) {
+      if (placed[w].frames == samples.size() && stored_equal(placed_at[w], samples)) {
         std::vector<std::int16_t>().swap(zone.wave);
         return w;
       }
     placed_at.push_back(image.size());
-    // Past the reservation the image moves: the helper is let go first.
-    if (ahead && image.size() + 2 * zone.wave.size() > image.capacity()) stop_faulting();
-    append_samples(image, zone.wave);
+    // Past the reservation the image moves: the helpers are let go first.
+    if (ahead && image.size() + 2 * samples.size() > image.capacity()) stop_faulting();
+    append_samples(image, samples);
     if (ahead) ahead->written(image.size());
-    placed.push_back(WaveShape{zone.wave.size(), rate});
+    placed.push_back(WaveShape{samples.size(), rate});
     placed_order.push_back(order);
     placed_id.push_back(zone.wave_id);
     same.push_back(placed.size() - 1);
@@ -244,7 +287,7 @@ struct KitBuild {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * f] | (bytes[2 * f + 1] << 8)));
   }
 
-  bool stored_equal(std::size_t at, const std::vector<std::int16_t>& wave) const {
+  bool stored_equal(std::size_t at, std::span<const std::int16_t> wave) const {
     if constexpr (std::endian::native == std::endian::little) {
       return wave.empty() || std::memcmp(image.data() + at, wave.data(), 2 * wave.size()) == 0;
     } else {
@@ -281,42 +324,95 @@ std::int64_t velocity_or(const qm::Json& region, std::string_view key, std::int6
   return qm::truthy(v) ? qm::strict_int(*v) : fallback;
 }
 
+// One region as its zones are made from it: where it goes and what was read
+// and prepared ahead of its turn.
+struct RegionWork {
+  const qm::Json* region = nullptr;
+  std::size_t section = 0;
+  bool first_of_key = false, last_of_key = false;
+};
+
+// A prepared wave as it waits in its run's samples.
+struct WaveAt {
+  std::size_t at = 0, frames = 0;
+  std::int64_t loop_start = 0, loop_end = 0;
+};
+
+struct MadeRegion {
+  // The imported zones kept, when they could be.
+  std::optional<std::vector<EncodedZone>> copied;
+  // Otherwise the prepared waves, right first, and their report.
+  std::vector<WaveAt> waves;
+  bool same_sides = false;  // two sides of the very same samples
+  std::int64_t rate = 0;
+  qm::Json record;
+  bool conversion = false;
+};
+
 // The imported zones of a region still on its key, with the rates they were
 // stored at. Taken only when the audio is still 16-bit at those very rates
 // (a sample resampled since would play at the wrong pitch), and when a
 // block whose length is no multiple of 4 ends the section.
-bool copy_zones(const qm::Json& region, const qm::Json* meta, const fs::path& path,
-                const qm::model::SoundFileInfo& info, bool last_region, KeyZones& key, KitBuild& kit) {
-  if (!qm::truthy(meta) || !info.subtype.starts_with("PCM_16")) return false;
+std::optional<std::vector<EncodedZone>> copy_zones(const qm::Json& region, const qm::Json* meta, const fs::path& path,
+                                                   const qm::model::SoundFileInfo& info, bool last_region) {
+  if (!qm::truthy(meta) || !info.subtype.starts_with("PCM_16")) return std::nullopt;
   const auto channels = all_channels16(path, info.frames);
-  if (!channels) return false;
+  if (!channels) return std::nullopt;
   auto zones = raw_zones(region, *channels, *meta, kit_fingerprint, "kit_fingerprint");
-  if (!zones) return false;
+  if (!zones) return std::nullopt;
   const qm::Json* rates = qm::find_key(*meta, "rates");
   const bool has_rates = qm::truthy(rates) && rates->is_array();
   for (std::size_t j = 0; j < zones->size(); ++j) {
     EncodedZone& z = (*zones)[j];
     if (has_rates && j < rates->size()) z.rate = qm::strict_int((*rates)[j]);
     else if (!has_rates) z.rate = SAMPLE_RATE;
-    if (z.rate.value_or(SAMPLE_RATE) != info.sample_rate) return false;
-    if (z.block.size() % 4 != 0 && !(last_region && j + 1 == zones->size())) return false;
+    if (z.rate.value_or(SAMPLE_RATE) != info.sample_rate) return std::nullopt;
+    if (z.block.size() % 4 != 0 && !(last_region && j + 1 == zones->size())) return std::nullopt;
   }
-  for (auto& z : *zones) {
-    const WaveOrderKey order{0, *z.order, 0, 0};
-    kit.add(key, std::move(z), order);
-  }
-  return true;
+  return zones;
 }
 
-// The region prepared (44.1 and 48 kHz kept) and encoded on the kit's block
-// template, one zone per channel, right first.
-void encode_region(const qm::Json& region, SourceFile& source, KeyZones& key, KitBuild& kit) {
+// What a region needs of its audio, read and prepared apart from every
+// other region: the kept zones, else the region prepared (44.1 and 48 kHz
+// kept) into one wave per channel, right first, appended to `samples`. The
+// prepared channels are let go at once: memory a helper thread's allocator
+// hands out and gets back much later, from another thread, it returns to
+// the system, which clears it again on its next use, while the samples of a
+// run are memory the build keeps and uses again.
+MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_t key, bool last_region,
+                       std::vector<std::int16_t>& samples) {
+  // Opened once: the header decides between the copy and the new encoding,
+  // and the samples of a new encoding come from the same open.
+  SourceFile source(path);
+  MadeRegion made;
+  made.copied = copy_zones(region, meta_of_key(region, key), path, source.info(), last_region);
+  if (made.copied) return made;
   const int source_rate = source.info().sample_rate;
   const bool keep = std::find(KIT_RATES.begin(), KIT_RATES.end(), source_rate) != KIT_RATES.end();
   PreparedSample p = prepare(region, source, keep, true);
-  qm::Json record = reduction_record(region, p.report);
-  if (is_conversion(p.report)) kit.conversions.push_back(record);
-  kit.reductions.push_back(std::move(record));
+  made.record = reduction_record(region, p.report);
+  made.conversion = is_conversion(p.report);
+  made.rate = p.report["sample_rate"].get<std::int64_t>();
+  const std::vector<std::size_t> sides =
+      p.channels.size() == 2 ? std::vector<std::size_t>{1, 0} : std::vector<std::size_t>{0};
+  std::vector<WaveFrom> waves;
+  for (std::size_t side : sides) waves.push_back(wave_from(std::move(p.channels[side]), p.start, p.end, p.loop));
+  p.channels.clear();
+  made.same_sides = waves.size() == 2 && waves[0].wave == waves[1].wave;
+  for (WaveFrom& w : waves) {
+    made.waves.push_back(WaveAt{samples.size(), w.wave.size(), w.loop_start, w.loop_end});
+    samples.insert(samples.end(), w.wave.begin(), w.wave.end());
+    std::vector<std::int16_t>().swap(w.wave);
+  }
+  return made;
+}
+
+// The prepared region encoded on the kit's block template, one zone per
+// wave, in its turn.
+void encode_region(const qm::Json& region, MadeRegion&& made, const std::vector<std::int16_t>& samples, KeyZones& key,
+                   KitBuild& kit) {
+  if (made.conversion) kit.conversions.push_back(made.record);
+  kit.reductions.push_back(std::move(made.record));
 
   qm::Json as_zone = region;
   as_zone["lokey"] = 0;
@@ -328,30 +424,26 @@ void encode_region(const qm::Json& region, SourceFile& source, KeyZones& key, Ki
   const std::int64_t k = key.layers.try_emplace(layer_key, static_cast<std::int64_t>(key.layers.size())).first->second;
   const std::int64_t coarse = split_tune(qm::Json(qm::model::tune_semitones(region))).first;
   const auto envelope = kit_aeg_bytes_from_adsr(region);
-  const std::int64_t rate = p.report["sample_rate"].get<std::int64_t>();
 
-  std::vector<std::pair<std::optional<char>, std::size_t>> sides;
-  if (p.channels.size() == 2)
-    sides = {{'R', 1}, {'L', 0}};
-  else
-    sides = {{std::nullopt, 0}};
-  std::vector<EncodedZone> made;
-  for (std::size_t s = 0; s < sides.size(); ++s) {
-    WaveFrom w = wave_from(std::move(p.channels[sides[s].second]), p.start, p.end, p.loop);
-    EncodedZone z = computed_zone(as_zone, std::move(w.wave), w.loop_start, w.loop_end, sides[s].first,
+  const bool stereo = made.waves.size() == 2;
+  std::vector<EncodedZone> zones;
+  for (std::size_t s = 0; s < made.waves.size(); ++s) {
+    const WaveAt& w = made.waves[s];
+    const std::optional<char> side = stereo ? std::optional<char>(s == 0 ? 'R' : 'L') : std::nullopt;
+    EncodedZone z = computed_zone(as_zone, {}, w.loop_start, w.loop_end, side,
                                   2 * k + 1 + static_cast<std::int64_t>(s), DEFAULT_KIT_BLOCK, coarse);
     z.block[AEG_SWITCH_OFFSET] = DEFAULT_KIT_BLOCK[AEG_SWITCH_OFFSET];
     if (envelope) z.block.replace(aeg_offset(z.block), envelope->size(), *envelope);
-    z.rate = rate;
+    z.rate = made.rate;
     z.wave_id = qm::Json::array({"new", key.key, static_cast<std::int64_t>(key.zones.size() + s)});
-    if (s == 1 && z.wave == made.front().wave) z.wave_id = made.front().wave_id;
-    made.push_back(std::move(z));
+    if (s == 1 && made.same_sides) z.wave_id = zones.front().wave_id;
+    zones.push_back(std::move(z));
   }
-  p.channels.clear();
-  kit.start(made.size(), made.front().block.size());
-  for (auto& z : made) {
+  kit.start(zones.size(), zones.front().block.size());
+  for (std::size_t s = 0; s < zones.size(); ++s) {
     const WaveOrderKey order{1, 0, static_cast<std::int64_t>(key.section), static_cast<std::int64_t>(key.zones.size())};
-    kit.add(key, std::move(z), order);
+    const WaveAt& w = made.waves[s];
+    kit.add(key, std::move(zones[s]), order, std::span<const std::int16_t>(samples).subspan(w.at, w.frames));
   }
 }
 
@@ -410,40 +502,121 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   // is refused in its turn below.
   KitBuild kit;
   std::map<const qm::Json*, fs::path> audio;
+  std::map<const qm::Json*, std::uintmax_t> audio_bytes;
   for (const auto& [key, list] : g.by_key) {
     kit.regions_per_section.push_back(list.size());
     for (const qm::Json& region : list) {
       auto found = region_audio_sized(region);
       if (!found) continue;
       kit.source_bytes += found->second + 4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
+      audio_bytes.emplace(&region, found->second);
       audio.emplace(&region, std::move(found->first));
     }
   }
-  std::vector<KitSection> sections;
-  std::vector<std::vector<std::size_t>> wave_of;
-  for (auto& [key, list] : g.by_key) {
-    KeyZones zones;
-    zones.key = key;
-    zones.section = sections.size();
+  // Every region in its turn: key by key, each key's regions by velocity.
+  std::vector<RegionWork> work;
+  std::vector<std::pair<std::int64_t, const std::vector<qm::Json>*>> keys;
+  for (const auto& [key, list] : g.by_key) {
     std::vector<const qm::Json*> ordered;
     for (const qm::Json& region : list) ordered.push_back(&region);
     std::stable_sort(ordered.begin(), ordered.end(), [](const qm::Json* a, const qm::Json* b) {
       return std::pair{velocity_or(*a, "lovel", 1), velocity_or(*a, "hivel", 127)} <
              std::pair{velocity_or(*b, "lovel", 1), velocity_or(*b, "hivel", 127)};
     });
-    for (std::size_t i = 0; i < ordered.size(); ++i) {
-      const qm::Json& region = *ordered[i];
-      const auto found = audio.find(&region);
-      const fs::path path = found != audio.end() ? found->second : region_audio(region);
-      // Opened once: the header decides between the copy and the new
-      // encoding, and the samples of a new encoding come from the same open.
-      SourceFile source(path);
-      if (!copy_zones(region, meta_of_key(region, key), path, source.info(), i + 1 == ordered.size(), zones, kit))
-        encode_region(region, source, zones, kit);
-    }
-    sections.push_back(KitSection{key, std::move(zones.zones), {}, key_byte(list, key, choke_of[key], chokes)});
-    wave_of.push_back(std::move(zones.wave_of));
+    for (std::size_t i = 0; i < ordered.size(); ++i)
+      work.push_back(RegionWork{ordered[i], keys.size(), i == 0, i + 1 == ordered.size()});
+    keys.emplace_back(key, &list);
   }
+
+  // The regions are read and prepared a few at a time on helper threads and
+  // encoded and placed here strictly in their turn, so the image, its wave
+  // order and the report are those of one region after another, and a
+  // region's refusal comes in its turn with nothing of the later ones used.
+  // The runs of regions handed to the helpers, and the bytes of their files.
+  std::vector<std::size_t> run_starts;
+  std::vector<std::uintmax_t> run_bytes;
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    const auto found = audio_bytes.find(work[i].region);
+    const std::uintmax_t bytes = found == audio_bytes.end() ? 0 : found->second;
+    if (run_starts.empty() || run_bytes.back() + bytes > RUN_BYTES) {
+      run_starts.push_back(i);
+      run_bytes.push_back(0);
+    }
+    run_bytes.back() += bytes;
+  }
+  run_starts.push_back(work.size());
+  struct Run {
+    std::vector<MadeRegion> made;
+    std::vector<std::int16_t> samples;  // of the new waves, back to back
+    std::exception_ptr error;  // of the region after the last one made
+  };
+
+  // The samples of runs already placed, for the runs still to be made.
+  std::mutex spare_mutex;
+  std::vector<std::vector<std::int16_t>> spare;
+  std::vector<KitSection> sections;
+  std::vector<std::vector<std::size_t>> wave_of;
+  KeyZones zones;
+  const auto consume = [&](std::size_t i, MadeRegion&& made, const std::vector<std::int16_t>& samples) {
+    const RegionWork& w = work[i];
+    const std::int64_t key = keys[w.section].first;
+    if (w.first_of_key) {
+      zones = KeyZones{};
+      zones.key = key;
+      zones.section = w.section;
+    }
+    if (made.copied) {
+      for (auto& z : *made.copied) {
+        const WaveOrderKey order{0, *z.order, 0, 0};
+        kit.add(zones, std::move(z), order);
+      }
+    } else {
+      encode_region(*w.region, std::move(made), samples, zones, kit);
+    }
+    if (w.last_of_key) {
+      sections.push_back(
+          KitSection{key, std::move(zones.zones), {}, key_byte(*keys[w.section].second, key, choke_of[key], chokes)});
+      wave_of.push_back(std::move(zones.wave_of));
+    }
+  };
+  const std::uintmax_t largest_run = std::max<std::uintmax_t>(1, *std::max_element(run_bytes.begin(), run_bytes.end()));
+  const unsigned threads = static_cast<unsigned>(std::clamp<std::uintmax_t>(
+      AHEAD_BYTES / (2 * largest_run) / 2, 1, std::min(PREPARING_THREADS, qm::helper_threads())));
+  qm::ordered_parallel(
+      run_starts.size() - 1, threads, 2 * threads,
+      [&](std::size_t r) {
+        Run run;
+        {
+          std::lock_guard lock(spare_mutex);
+          if (!spare.empty()) {
+            run.samples = std::move(spare.back());
+            spare.pop_back();
+          }
+        }
+        // About the files' 16-bit samples, so that it rarely grows; memory
+        // reserved and not written costs nothing.
+        const std::uintmax_t reserve = std::min<std::uintmax_t>(run_bytes[r], std::uintmax_t{1} << 34) / 2;
+        run.samples.reserve(static_cast<std::size_t>(reserve));
+        try {
+          for (std::size_t i = run_starts[r]; i < run_starts[r + 1]; ++i) {
+            const RegionWork& w = work[i];
+            const auto found = audio.find(w.region);
+            const fs::path path = found != audio.end() ? found->second : region_audio(*w.region);
+            run.made.push_back(make_region(*w.region, path, keys[w.section].first, w.last_of_key, run.samples));
+          }
+        } catch (...) {
+          run.error = std::current_exception();
+        }
+        return run;
+      },
+      [&](std::size_t r, Run run) {
+        for (std::size_t k = 0; k < run.made.size(); ++k)
+          consume(run_starts[r] + k, std::move(run.made[k]), run.samples);
+        run.samples.clear();
+        std::lock_guard lock(spare_mutex);
+        spare.push_back(std::move(run.samples));
+        if (run.error) std::rethrow_exception(run.error);
+      });
 
   const std::string header = kit_header(regions);
   std::size_t zone_count = 0;

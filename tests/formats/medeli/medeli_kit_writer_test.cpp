@@ -317,6 +317,73 @@ TEST(MedeliKitWriter, LargeKitOutgrowingItsReservation) {
   }
 }
 
+// More regions than one hand-over to the preparing threads takes, so that
+// later ones are read and prepared while earlier ones are placed: every
+// zone still plays its own region's audio, the waves come in turn order
+// (keys ascending, each key's layers by velocity, not in input order), and
+// a refusal is the one of the first failing region in that turn, with
+// nothing written.
+TEST(MedeliKitWriter, RegionsPreparedAheadComeOutInTurn) {
+  ScratchDir dir("medeli-kit-ahead");
+  Json regions = Json::array();
+  for (int i = 15; i >= 0; --i) {
+    const fs::path wav = dir / ("s" + std::to_string(i) + ".wav");
+    make_tone(wav, 48000 + 100 * i, i == 5 ? "-b 16 -c 2" : "-b 16 -c 1", 48000);
+    const bool loud = i % 2 == 1;
+    regions.push_back(drum("S" + std::to_string(i), wav,
+                           {{"drum_key", 36 + i / 2}, {"lovel", loud ? 64 : 1}, {"hivel", loud ? 127 : 63}}));
+  }
+  const fs::path out = dir / "ahead.kit";
+  const Json report = export_kit(regions, out);
+  EXPECT_EQ(report["keys"], 8);
+  EXPECT_EQ(report["zones"], 17);
+  const Json checked = test::medeli_check("kit", out);
+  ASSERT_TRUE(checked.is_object());
+  ASSERT_EQ(checked["sections"].size(), 8u);
+  std::int64_t last_wave = -1;
+  for (std::size_t k = 0; k < 8; ++k) {
+    const Json& sec = checked["sections"][k];
+    EXPECT_EQ(sec["key"], 36 + static_cast<int>(k));
+    std::vector<std::string> want_names;
+    std::vector<std::string> want_digests;
+    for (int i : {2 * static_cast<int>(k), 2 * static_cast<int>(k) + 1}) {
+      const Json& r = regions[static_cast<std::size_t>(15 - i)];
+      const PreparedSample p = prepare(r, r["absolute_path"].get<std::string>(), true, true);
+      for (std::size_t c : p.channels.size() == 2 ? std::vector<std::size_t>{1, 0} : std::vector<std::size_t>{0}) {
+        want_names.push_back(r["name"]);
+        want_digests.push_back(test::wave_digest(wave_from(p.channels[c], p.start, p.end, p.loop).wave));
+      }
+    }
+    ASSERT_EQ(sec["zones"].size(), want_names.size()) << k;
+    for (std::size_t z = 0; z < want_names.size(); ++z) {
+      const Json& zone = sec["zones"][z];
+      EXPECT_EQ(zone["name"], want_names[z]);
+      EXPECT_EQ(zone["wave_sha256"], want_digests[z]) << want_names[z];
+      EXPECT_EQ(zone["wave"].get<std::int64_t>(), last_wave + 1) << want_names[z];
+      last_wave = zone["wave"].get<std::int64_t>();
+    }
+  }
+
+  spit(dir / "broken.wav", "not a sound file at all");
+  struct Case {
+    int gone, broken;  // the regions given a missing and an unreadable file
+    std::string error;
+  };
+  for (const Case& c : {Case{9, 14, "S9: audio file not found"}, Case{12, 3, "broken.wav"}}) {
+    Json failing = regions;
+    failing[static_cast<std::size_t>(15 - c.gone)]["absolute_path"] = (dir / "gone.wav").string();
+    failing[static_cast<std::size_t>(15 - c.broken)]["absolute_path"] = (dir / "broken.wav").string();
+    const fs::path target = dir / ("failing" + std::to_string(c.gone) + ".kit");
+    try {
+      export_kit(failing, target);
+      ADD_FAILURE() << "no refusal for " << c.gone;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
 TEST(MedeliKitWriter, GroupingAndChokeGroups) {
   ScratchDir dir("medeli-kit-group");
   make_tone(dir / "a.wav", 500, "-b 16 -c 1");
