@@ -372,6 +372,31 @@ class PlainJsonReader {
 
   bool string(std::string& out) {
     ++p_;  // the opening quote
+    // Most keys and texts are one run of plain characters, made here at
+    // their exact size: appended to an empty string, a run of 16 to 29
+    // characters is given room for 30, and a document of many such keys
+    // holds each in a block a size larger than it needs.
+    {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      if (p_ != end_ && *p_ == '"') {
+        out = std::string(run, static_cast<std::size_t>(p_ - run));
+        ++p_;
+        return true;
+      }
+      p_ = run;
+    }
+    const bool read = escaped_string(out);
+    // Grown by doubling, a long text keeps up to as much room again unused.
+    if (read && out.capacity() > out.size()) out.shrink_to_fit();
+    return read;
+  }
+
+  bool escaped_string(std::string& out) {
     for (;;) {
       const char* run = p_;
       while (p_ != end_) {
@@ -530,13 +555,17 @@ class SpecialNumberSax {
     if (const auto* s = next_special()) return value(Json(s->value));
     return value(Json(v));
   }
+  // The library hands out its token buffer, grown a character at a time:
+  // what is kept of it is cut to its size.
   bool string(Json::string_t& v) {
     charge(JsonCost::BLOCK + JsonCost::text(v.size()));
+    if (v.capacity() > v.size()) v.shrink_to_fit();
     return value(Json(std::move(v)));
   }
   bool binary(Json::binary_t& v) { return value(Json::binary(std::move(v))); }
   bool start_object(std::size_t) { return open(Json::value_t::object); }
   bool key(Json::string_t& k) {
+    if (k.capacity() > k.size()) k.shrink_to_fit();
     key_ = std::move(k);
     return true;
   }

@@ -428,6 +428,45 @@ TEST(RulesParseJson, NumberWordsInsideStringsStayText) {
   EXPECT_EQ(value[5].get<double>(), -Inf);
 }
 
+// A request body's document is held while it is bound, so its keys and texts
+// hold their characters and no room to grow: a key of 16 to 29 characters
+// appended to an empty string would take a block a size larger, and the
+// library's token buffer grows by doubling. Both readers, plain runs and
+// texts with escapes or non-ASCII characters alike.
+TEST(RulesParseJson, KeysAndTextsHoldNoSpareRoom) {
+  const std::vector<std::string> texts = {
+      "loopCrossfadeSamples",                          // 20 characters, one run
+      "sixteen_chars_ok",                              // 16
+      "twenty_nine_characters_long_x",                 // 29
+      "/work/out/Samples/Piano_C4_v127_rr1_sustain.wav",  // beyond any doubling
+      R"(tab\there and a quote \" in the middle)",
+      "caf\xc3\xa9 au lait, pr\xc3\xaat \xc3\xa0 servir",
+  };
+  for (const bool library_reader : {false, true}) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      text += (i ? ", \"" : "\"") + texts[i] + "\": \"" + texts[i] + "\"";
+    }
+    // A number word sends the text to the library's reader.
+    text += library_reader ? ", \"n\": NaN}" : "}";
+    SCOPED_TRACE(library_reader ? "library reader" : "plain reader");
+    for (const JsonRoom room : {JsonRoom::Spare, JsonRoom::Exact}) {
+      const Json doc = parse_json(text, room);
+      ASSERT_EQ(doc.size(), texts.size() + (library_reader ? 1 : 0));
+      for (const auto& [key, value] : doc.get_ref<const Json::object_t&>()) {
+        if (key == "n") continue;
+        const auto& held = value.get_ref<const std::string&>();
+        EXPECT_EQ(held, key);
+        EXPECT_EQ(key.capacity(), std::max<std::size_t>(key.size(), 15)) << key;
+        EXPECT_EQ(held.capacity(), std::max<std::size_t>(held.size(), 15)) << held;
+      }
+      Json plain = doc;
+      plain.erase("n");
+      EXPECT_EQ(plain, Json::parse(library_reader ? text.substr(0, text.rfind(',')) + "}" : text));
+    }
+  }
+}
+
 TEST(RulesParseJson, RoundTripsEveryGoldenValue) {
   for (const auto& row : load_table("json_text.jsonl")) {
     const std::string text = row["file"];
