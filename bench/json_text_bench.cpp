@@ -337,10 +337,11 @@ void BM_BindExportBodyPeak(benchmark::State& state) {
 BENCHMARK(BM_BindExportBodyPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Bodies at the 64 MiB limit whose documents or records would cost many
-// times their size: empty arrays (sixteen times their text as a document)
-// and regions of six fields (each given its model's 108 as a record). Both
-// are answered 413 once their budget is spent; the peak is what they cost
-// until then.
+// times their size: empty arrays (sixteen times their text as a document,
+// read though dropped, as the model does not declare them) and regions of
+// six fields (each given its model's hundred as a record). Both are
+// answered 413 once their budget is spent; the peak is what they cost until
+// then.
 const std::string& hostile_body(int kind) {
   static const std::array<std::string, 2> bodies = [] {
     constexpr std::size_t SIZE = 64u << 20;

@@ -1,9 +1,25 @@
 // One region of the project as the front-end sends it (107 fields). Eight
 // loosely typed format extras become null instead of refusing the request.
+//
+// Seven fields are left out of a bound region while they are null
+// (OMITTED_WHILE_NULL below): the loop-block settings and the two Kontakt
+// names. Nothing in the backend reads the loop-block ones or the zone name
+// from a bound region, and the one reader of the group name (the wave
+// export's manifest) takes a missing key for null, so a region without them
+// exports exactly like one that holds them as null. A region of a large
+// export then costs a few hundred bytes less while it is held, keys and
+// slots. The levelling answer, which sends regions back whole, puts them
+// back with complete_record; a new reader must take a missing key for null
+// too (record_value, entry, find_key), or the field loses its mark.
 #include "app/request_model.hpp"
 
 // clang-format off
 namespace qm::app {
+
+namespace {
+constexpr FieldHook PLAIN = FieldHook::None;
+constexpr FieldPresence OMITTED_WHILE_NULL = FieldPresence::UnlessNull;
+}  // namespace
 
 std::vector<ModelDef> saved_region_models() {
   return {
@@ -63,15 +79,15 @@ std::vector<ModelDef> saved_region_models() {
            {"loop_crossfade_filter_frequency", "optional number", R"(null)"},
            {"loopCrossfadeCurveAmount", "optional number", R"(null)"},
            {"loopCrossfadeFilterFrequency", "optional number", R"(null)"},
-           {"loopBlockEnabled", "optional boolean", R"(null)"},
-           {"loopBlockStart", "optional integer", R"(null)"},
-           {"loopBlockEnd", "optional integer", R"(null)"},
-           {"loopBlockMinLengthSamples", "optional integer", R"(null)"},
-           {"loopBlockMinLengthMs", "optional number", R"(null)"},
+           {"loopBlockEnabled", "optional boolean", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"loopBlockStart", "optional integer", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"loopBlockEnd", "optional integer", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"loopBlockMinLengthSamples", "optional integer", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"loopBlockMinLengthMs", "optional number", R"(null)", PLAIN, OMITTED_WHILE_NULL},
            {"loopEnabled", "optional boolean", R"(null)"},
            {"loopCreatedBy", "optional string", R"(null)"},
-           {"kontaktGroupName", "optional string", R"(null)"},
-           {"kontaktZoneName", "optional string", R"(null)"},
+           {"kontaktGroupName", "optional string", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"kontaktZoneName", "optional string", R"(null)", PLAIN, OMITTED_WHILE_NULL},
            {"loopCrossfadeSamples", "optional integer", R"(null)"},
            {"loopQualityScore", "optional number", R"(null)"},
            {"loopStatus", "optional string", R"(null)"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -120,14 +121,16 @@ http::HttpError too_large_for_memory() {
                               "fewer or smaller records at once.");
 }
 
-// A bound record of `fields` fields: its own block and one slot per field.
-void charge_record(const std::vector<FieldSpec>& fields) {
+// A bound record of the fields `written` marks: its own block and one slot
+// per field written.
+void charge_record(const std::vector<FieldSpec>& fields, const std::vector<bool>& written) {
   RecordBudget* budget = t_record_budget;
   if (budget == nullptr) return;
   std::size_t bytes = 32;
-  for (const FieldSpec& f : fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!written[i]) continue;
     // A name longer than a string holds in itself has a block of its own.
-    bytes += sizeof(std::pair<std::string, Json>) + (f.name.size() > 15 ? f.name.size() + 1 : 0);
+    bytes += sizeof(std::pair<std::string, Json>) + (fields[i].name.size() > 15 ? fields[i].name.size() + 1 : 0);
   }
   budget->used += bytes;
   if (budget->used > budget->budget) throw too_large_for_memory();
@@ -378,12 +381,25 @@ Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw, 
   for (auto it = raw.begin(); it != raw.end(); ++it) {
     if (const FieldSpec* f = spec.field(it.key())) sent[static_cast<std::size_t>(f - fields.data())] = &it.value();
   }
-  charge_record(fields);
+  // A field left out while null is known to be null before it converts: an
+  // optional field turns null into null and nothing else into null.
+  std::vector<bool> written(fields.size(), true);
+  std::size_t count = fields.size();
+  if (spec.leaves_out_nulls()) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].presence == FieldPresence::UnlessNull && (sent[i] == nullptr || sent[i]->is_null())) {
+        written[i] = false;
+        --count;
+      }
+    }
+  }
+  charge_record(fields, written);
   Json out = Json::object();
-  // Every field is written: room for all of them at once.
-  static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>()).reserve(fields.size());
+  // Room for every field written at once.
+  static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>()).reserve(count);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const FieldSpec& f = fields[i];
+    if (!written[i]) continue;
     if (sent[i] == nullptr) {
       if (f.required()) {
         add_issue(issues, Loc(loc, f.name), "Field required", "missing");
@@ -429,6 +445,12 @@ ModelCatalog::ModelCatalog(const std::vector<ModelDef>& defs) {
       f.type = parse_field_type(fd.type);
       if (fd.default_json != REQUIRED) f.default_value = qm::parse_json(fd.default_json);
       f.hook = fd.hook;
+      f.presence = fd.presence;
+      if (f.presence == FieldPresence::UnlessNull &&
+          (!f.type.optional || !f.default_value || !f.default_value->is_null() || f.hook != FieldHook::None)) {
+        throw qm::ValueError(spec->name_ + ": field " + f.name +
+                             " may be left out while null only as an optional field with a null default and no hook");
+      }
       bool replaced = false;
       for (FieldSpec& existing : spec->fields_) {
         if (existing.name == f.name) {
@@ -446,6 +468,9 @@ ModelCatalog::ModelCatalog(const std::vector<ModelDef>& defs) {
       }
     }
     spec->index_ = index;
+    spec->leaves_out_nulls_ = std::any_of(spec->fields_.begin(), spec->fields_.end(), [](const FieldSpec& f) {
+      return f.presence == FieldPresence::UnlessNull;
+    });
     by_name.emplace(spec->name_, spec);
     by_name_.emplace(spec->name_, spec.get());
     models_.push_back(spec);
@@ -507,6 +532,24 @@ Json ModelCatalog::bind(std::string_view model, Json&& raw, const Json& loc) con
   return std::move(*out);
 }
 
+Json complete_record(const ModelSpec& model, const Json& record) {
+  if (!record.is_object() || !model.leaves_out_nulls()) return record;
+  const auto& fields = model.fields();
+  Json out = Json::object();
+  static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>()).reserve(fields.size() + record.size());
+  for (const FieldSpec& f : fields) {
+    if (const Json* v = qm::find_key(record, f.name)) {
+      append_field(out, f.name, *v);
+    } else if (f.presence == FieldPresence::UnlessNull) {
+      append_field(out, f.name, nullptr);
+    }
+  }
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    if (model.field(it.key()) == nullptr) append_field(out, it.key(), it.value());
+  }
+  return out;
+}
+
 Json bind_model(std::string_view model, const Json& raw, const Json& loc) {
   return ModelCatalog::instance().bind(model, raw, loc);
 }
@@ -552,6 +595,78 @@ class BodyTicket {
   std::int64_t bytes_;
 };
 
+// What the binder keeps of a body, as the reader's filter: a model's
+// object keeps the keys the model declares, and every value below a field
+// whose type is no model (or a list or map of one) is kept whole. A model
+// with a before step sees its raw object whole, as that step may read any
+// key.
+class KeptByModel {
+ public:
+  KeptByModel(const ModelCatalog& catalog, std::string_view model) : catalog_(catalog) {
+    root_ = for_type(model_type(std::string(model)));
+  }
+  const JsonKeep* root() const { return root_; }
+
+ private:
+  class ModelKeep : public JsonKeep {
+   public:
+    const ModelSpec* spec = nullptr;
+    std::vector<const JsonKeep*> inner;  // by field
+    Member member(std::string_view key) const override {
+      const FieldSpec* f = spec->field(key);
+      if (f == nullptr) return {false, nullptr};
+      return {true, inner[static_cast<std::size_t>(f - spec->fields().data())]};
+    }
+    const JsonKeep* item() const override { return nullptr; }
+  };
+  // A list's items or a map's values, all kept, each with one filter.
+  class EachKeep : public JsonKeep {
+   public:
+    const JsonKeep* each = nullptr;
+    bool list = true;
+    Member member(std::string_view) const override { return {true, list ? nullptr : each}; }
+    const JsonKeep* item() const override { return list ? each : nullptr; }
+  };
+
+  static FieldType model_type(std::string name) {
+    FieldType t;
+    t.kind = FieldType::Kind::Model;
+    t.model = std::move(name);
+    return t;
+  }
+
+  const JsonKeep* for_type(const FieldType& type) {
+    if (type.kind == FieldType::Kind::List || type.kind == FieldType::Kind::Map) {
+      const JsonKeep* each = for_type(*type.item);
+      if (each == nullptr) return nullptr;
+      auto keep = std::make_unique<EachKeep>();
+      keep->each = each;
+      keep->list = type.kind == FieldType::Kind::List;
+      owned_.push_back(std::move(keep));
+      return owned_.back().get();
+    }
+    if (type.kind != FieldType::Kind::Model) return nullptr;
+    // An unknown model is the binder's to report.
+    const ModelSpec* found = catalog_.find(type.model);
+    if (found == nullptr || found->before()) return nullptr;
+    const ModelSpec& spec = *found;
+    if (auto it = models_.find(&spec); it != models_.end()) return it->second;
+    auto keep = std::make_unique<ModelKeep>();
+    ModelKeep* made = keep.get();
+    owned_.push_back(std::move(keep));
+    made->spec = &spec;
+    // Known before its fields are: a model that holds itself ends here.
+    models_.emplace(&spec, made);
+    for (const FieldSpec& f : spec.fields()) made->inner.push_back(f.hook == FieldHook::None ? for_type(f.type) : nullptr);
+    return made;
+  }
+
+  const ModelCatalog& catalog_;
+  std::vector<std::unique_ptr<JsonKeep>> owned_;
+  std::unordered_map<const ModelSpec*, const JsonKeep*> models_;
+  const JsonKeep* root_ = nullptr;
+};
+
 // Whether the body is empty once stripped, without copying a large body.
 bool is_blank(const std::string& text) {
   std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
@@ -582,9 +697,12 @@ Json bind_request_body(std::string_view model, http::Request& request) {
   }
   const std::size_t budget = std::max(BODY_MEMORY_FACTOR * text.size(),
                                       static_cast<std::size_t>(times_limit(static_cast<std::int64_t>(BODY_MEMORY_FLOOR))));
+  // Keys the model does not declare never reach the document: the binder
+  // would drop them, and meanwhile they would be held with all the rest.
+  const KeptByModel kept(ModelCatalog::instance(), model);
   std::optional<Json> parsed;
   try {
-    parsed = qm::parse_json_within(text, budget);
+    parsed = qm::parse_json_within(text, budget, kept.root());
   } catch (const qm::JsonTooLarge&) {
     throw too_large_for_memory();
   } catch (const qm::ValueError&) {

@@ -24,6 +24,11 @@
 //   optional T  T or null; null reaches the handler as null
 // A default applies only when the key is absent; an explicit null is checked
 // like any other value. Each bind hands out fresh copies of the defaults.
+// A field marked FieldPresence::UnlessNull is the one exception to "every
+// declared field": it is left out of the record while it would hold null,
+// sent so or not sent. Only fields whose every reader takes a missing key
+// for null get the mark; complete_record puts them back where a record
+// leaves the backend whole.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,11 +49,17 @@ inline constexpr const char* REQUIRED = nullptr;
 // conversion and decide what the field holds.
 enum class FieldHook { None, UnparsedIsAbsent, NumericEgFieldsOnly };
 
+// Whether a bound record always holds the field, or only when it is not
+// null (for an optional field whose default is null and that has no hook;
+// the catalogue refuses the mark on any other).
+enum class FieldPresence { Always, UnlessNull };
+
 struct FieldDef {
   const char* name;
   const char* type;          // type text, see above
   const char* default_json;  // JSON text of the default, or REQUIRED
   FieldHook hook = FieldHook::None;
+  FieldPresence presence = FieldPresence::Always;
 };
 
 // A model-level step run on the raw value before any field converts.
@@ -81,6 +92,7 @@ struct FieldSpec {
   FieldType type;
   std::optional<Json> default_value;  // nullopt: required
   FieldHook hook = FieldHook::None;
+  FieldPresence presence = FieldPresence::Always;
   bool required() const { return !default_value.has_value(); }
 };
 
@@ -91,6 +103,8 @@ class ModelSpec {
   const std::vector<FieldSpec>& fields() const { return fields_; }
   const FieldSpec* field(std::string_view key) const;
   const BeforeHook& before() const { return before_; }
+  // Whether some field is left out of a record while null.
+  bool leaves_out_nulls() const { return leaves_out_nulls_; }
 
  private:
   friend class ModelCatalog;
@@ -98,6 +112,7 @@ class ModelSpec {
   std::string base_;
   std::vector<FieldSpec> fields_;
   BeforeHook before_;
+  bool leaves_out_nulls_ = false;
   struct Index;
   std::shared_ptr<const Index> index_;
 };
@@ -132,6 +147,13 @@ class ModelCatalog {
 // Binds with the backend's catalogue.
 Json bind_model(std::string_view model, const Json& raw, const Json& loc = Json::array({"body"}));
 Json bind_model(std::string_view model, Json&& raw, const Json& loc = Json::array({"body"}));
+
+// A record bound as `model` with every field the binding left out as null
+// back in place, in declaration order (keys the model does not declare
+// follow, as they were): the record as a client or a file receives it.
+// Its own fields only (nested records stay as they are); anything but an
+// object comes back as it is.
+Json complete_record(const ModelSpec& model, const Json& record);
 
 // The most validation issues one binding reports: it stops at the last.
 inline constexpr std::size_t MAX_ISSUES = 1000;

@@ -84,11 +84,31 @@ class JsonTooLarge : public Error {
   using Error::Error;
 };
 
+// Which members of the objects read a reader keeps, place by place: a reader
+// that would drop some keys anyway (a request model drops those it does not
+// declare) has them dropped as they are read, so the document never holds
+// them. Each place is one filter: member() decides for an object read there,
+// item() gives the filter of a list's items; a null filter keeps everything
+// at its place and below it.
+class JsonKeep {
+ public:
+  struct Member {
+    bool kept = true;
+    const JsonKeep* inner = nullptr;  // the filter of the member's value
+  };
+  virtual ~JsonKeep() = default;
+  virtual Member member(std::string_view key) const = 0;
+  virtual const JsonKeep* item() const = 0;
+};
+
 // Reads text from outside with exact room into a document of at most about
 // `budget_bytes` of memory (its values, containers, keys and texts as held):
 // JsonTooLarge as soon as it would take more, so that a small text of many
 // tiny containers ("[[],[],...]" costs sixteen times its size) is refused
-// before it costs gigabytes. ValueError on malformed text, as parse_json.
-Json parse_json_within(std::string_view text, std::size_t budget_bytes);
+// before it costs gigabytes. ValueError on malformed text, as parse_json: a
+// member `keep` drops is read through all the same, and counts against the
+// budget while it is read. A text the fast reader leaves to the library's
+// (number words, repeated keys, deep nesting) is read whole.
+Json parse_json_within(std::string_view text, std::size_t budget_bytes, const JsonKeep* keep = nullptr);
 
 }  // namespace qm

@@ -157,8 +157,8 @@ struct JsonCost {
 // reads the text, with its own messages for what is wrong.
 class PlainJsonReader {
  public:
-  PlainJsonReader(std::string_view text, JsonRoom room, JsonCost& cost)
-      : p_(text.data()), end_(text.data() + text.size()), spare_(room == JsonRoom::Spare), cost_(cost),
+  PlainJsonReader(std::string_view text, JsonRoom room, JsonCost& cost, const JsonKeep* keep)
+      : p_(text.data()), end_(text.data() + text.size()), spare_(room == JsonRoom::Spare), cost_(cost), keep_(keep),
         pending_(MAX_DEPTH) {}
 
   // The document passed its budget: no other reader should try it.
@@ -167,7 +167,7 @@ class PlainJsonReader {
   std::optional<Json> read() {
     Json out;
     skip_blanks();
-    if (!value(out, 0)) return std::nullopt;
+    if (!value(out, 0, keep_)) return std::nullopt;
     skip_blanks();
     if (p_ != end_) return std::nullopt;
     return out;
@@ -187,11 +187,11 @@ class PlainJsonReader {
     return true;
   }
 
-  bool value(Json& out, int depth) {
+  bool value(Json& out, int depth, const JsonKeep* keep) {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
+      case '{': return object(out, depth + 1, keep);
+      case '[': return array(out, depth + 1, keep);
       case '"': {
         // Read straight into the value's own text, with no temporary to move.
         out = Json(Json::value_t::string);
@@ -214,8 +214,9 @@ class PlainJsonReader {
     }
   }
 
-  bool array(Json& out, int depth) {
+  bool array(Json& out, int depth, const JsonKeep* keep) {
     if (depth >= MAX_DEPTH) return false;
+    const JsonKeep* items_keep = keep != nullptr ? keep->item() : nullptr;
     ++p_;
     out = Json(Json::value_t::array);
     if (!charge(JsonCost::BLOCK)) return false;
@@ -229,7 +230,7 @@ class PlainJsonReader {
       skip_blanks();
       items.emplace_back();
       if (!charge(sizeof(Json))) return false;
-      if (!value(items.back(), depth)) return false;
+      if (!value(items.back(), depth, items_keep)) return false;
       skip_blanks();
       if (p_ == end_) return false;
       if (*p_ == ',') {
@@ -245,7 +246,7 @@ class PlainJsonReader {
     }
   }
 
-  bool object(Json& out, int depth) {
+  bool object(Json& out, int depth, const JsonKeep* keep) {
     if (depth >= MAX_DEPTH) return false;
     ++p_;
     out = Json(Json::value_t::object);
@@ -265,12 +266,19 @@ class PlainJsonReader {
       if (p_ == end_ || *p_ != '"') return false;
       auto& member = gathered.emplace_back();
       if (!string(member.first)) return false;
+      const JsonKeep::Member decided = keep != nullptr ? keep->member(member.first) : JsonKeep::Member{};
+      const std::size_t used_before = cost_.used;
       if (!charge(JsonCost::member(member.first.size()))) return false;
       skip_blanks();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       skip_blanks();
-      if (!value(member.second, depth)) return false;
+      if (!value(member.second, depth, decided.inner)) return false;
+      if (!decided.kept) {
+        // Read only to be sure of the text: it goes, and so does its cost.
+        gathered.pop_back();
+        cost_.used = used_before;
+      }
       skip_blanks();
       if (p_ == end_) return false;
       if (*p_ == ',') {
@@ -372,6 +380,31 @@ class PlainJsonReader {
 
   bool string(std::string& out) {
     ++p_;  // the opening quote
+    // Most keys and texts are one run of plain characters, made here at
+    // their exact size: appended to an empty string, a run of 16 to 29
+    // characters is given room for 30, and a document of many such keys
+    // holds each in a block a size larger than it needs.
+    {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      if (p_ != end_ && *p_ == '"') {
+        out = std::string(run, static_cast<std::size_t>(p_ - run));
+        ++p_;
+        return true;
+      }
+      p_ = run;
+    }
+    const bool read = escaped_string(out);
+    // Grown by doubling, a long text keeps up to as much room again unused.
+    if (read && out.capacity() > out.size()) out.shrink_to_fit();
+    return read;
+  }
+
+  bool escaped_string(std::string& out) {
     for (;;) {
       const char* run = p_;
       while (p_ != end_) {
@@ -498,6 +531,7 @@ class PlainJsonReader {
   const char* end_;
   bool spare_;
   JsonCost& cost_;
+  const JsonKeep* keep_;
   bool over_budget_ = false;
   std::vector<Slot> slots_;
   // One list per depth, made at the start: an object's list stays where it
@@ -530,13 +564,17 @@ class SpecialNumberSax {
     if (const auto* s = next_special()) return value(Json(s->value));
     return value(Json(v));
   }
+  // The library hands out its token buffer, grown a character at a time:
+  // what is kept of it is cut to its size.
   bool string(Json::string_t& v) {
     charge(JsonCost::BLOCK + JsonCost::text(v.size()));
+    if (v.capacity() > v.size()) v.shrink_to_fit();
     return value(Json(std::move(v)));
   }
   bool binary(Json::binary_t& v) { return value(Json::binary(std::move(v))); }
   bool start_object(std::size_t) { return open(Json::value_t::object); }
   bool key(Json::string_t& k) {
+    if (k.capacity() > k.size()) k.shrink_to_fit();
     key_ = std::move(k);
     return true;
   }
@@ -645,11 +683,11 @@ class SpecialNumberSax {
 
 namespace {
 
-Json read_json(std::string_view text, JsonRoom room, JsonCost& cost) {
+Json read_json(std::string_view text, JsonRoom room, JsonCost& cost, const JsonKeep* keep = nullptr) {
   // Plain JSON holds no number words, so the fast reader needs no search
   // for them first.
   {
-    PlainJsonReader plain(text, room, cost);
+    PlainJsonReader plain(text, room, cost, keep);
     if (std::optional<Json> read = plain.read()) return std::move(*read);
     if (plain.over_budget()) throw JsonTooLarge("the JSON document needs more memory than it may take");
   }
@@ -674,10 +712,10 @@ Json parse_json(std::string_view text, JsonRoom room) {
   return read_json(text, room, unbounded);
 }
 
-Json parse_json_within(std::string_view text, std::size_t budget_bytes) {
+Json parse_json_within(std::string_view text, std::size_t budget_bytes, const JsonKeep* keep) {
   JsonCost cost;
   cost.budget = budget_bytes;
-  return read_json(text, JsonRoom::Exact, cost);
+  return read_json(text, JsonRoom::Exact, cost, keep);
 }
 
 std::optional<Json> try_parse_json(std::string_view text, JsonRoom room) {

@@ -436,7 +436,7 @@ TEST(ModelsBinder, BodiesBoundAtOnceShareABudgetOfBytes) {
 TEST(ModelsBinder, BodiesWhoseDocumentOrRecordWouldOutgrowTheirBudgetAre413) {
   // With a 64 KiB limit a body's document and record may each take 256 KiB
   // (or six times the body): a body of empty arrays passes that while it is
-  // read, a few sparse regions once each is given its model's 108 fields.
+  // read, a few sparse regions once each is given its model's hundred fields.
   auto bind_text = [](const std::string& model, const std::string& text) {
     http::Request req;
     req.method = "POST";
@@ -467,11 +467,102 @@ TEST(ModelsBinder, BodiesWhoseDocumentOrRecordWouldOutgrowTheirBudgetAre413) {
       EXPECT_NE(e.detail().get<std::string>().find("more memory than a request may"), std::string::npos);
     }
   }
-  // Twenty such regions are well inside it, with every field of their model.
+  // Twenty such regions are well inside it, with every field of their model
+  // but the seven left out while null.
   const Json bound = bind_text("ExportSF2Payload", regions(20));
   ASSERT_EQ(bound["regions"].size(), 20u);
   EXPECT_EQ(bound["regions"][19]["sample"], "a.wav");
-  EXPECT_GT(bound["regions"][19].size(), 100u);
+  EXPECT_EQ(bound["regions"][19].size(), 100u);
+}
+
+// A body's undeclared keys are dropped as its text is read; the record, or
+// the 422 issues, are those of binding the whole document. Values of fields
+// that are kept as sent (objects, maps, hooked fields) keep every key, and a
+// model with a before step sees all of its raw object.
+TEST(ModelsBinder, ARequestBodyBindsAsItsWholeDocumentDoes) {
+  auto bound_from_body = [](const std::string& model, const std::string& text) -> Json {
+    http::Request req;
+    req.method = "POST";
+    req.body = std::make_shared<http::MemoryBody>(text);
+    try {
+      return bind_request_body(model, req);
+    } catch (const http::RequestValidationError& e) {
+      Json issues = Json::array();
+      for (const auto& i : e.issues()) issues.push_back(Json{{"loc", i.loc}, {"msg", i.msg}, {"type", i.type}});
+      return Json{{"refused", issues}};
+    }
+  };
+  auto bound_from_document = [](const std::string& model, const std::string& text) -> Json {
+    try {
+      return bind_model(model, qm::parse_json(text));
+    } catch (const http::RequestValidationError& e) {
+      Json issues = Json::array();
+      for (const auto& i : e.issues()) issues.push_back(Json{{"loc", i.loc}, {"msg", i.msg}, {"type", i.type}});
+      return Json{{"refused", issues}};
+    }
+  };
+  const std::string region = R"("sample": "a.wav", "pitch_keycenter": 60, "lokey": 0, "hikey": 127, "lovel": 1, "hivel": 127)";
+  const std::string sampling = R"("path": "/p/x.vst3", "output_dir": "/tmp/o", "project_name": "P", "sustain_time": 1,
+      "release_time": 0.5, "sample_rate": 44100, "trim_silence": false, "trim_threshold": -60)";
+  struct Case {
+    const char* what;
+    std::string model;
+    std::string text;
+    bool binds;
+  };
+  const std::vector<Case> cases = {
+      {"undeclared keys at the root and in regions", "ExportSF2Payload",
+       R"({"junk": {"regions": [1]}, "regions": [{)" + region +
+           R"(, "id": "r1", "path": {"deep": [1, {"x": 2}]}, "loopBlockStart": 4, "kontaktZoneName": null},
+           {)" + region + R"(, "rootKey": 61}], "output_dir": "/tmp/o", "tail": [[]]})",
+       true},
+      {"values kept as sent keep every key", "ExportSF2Payload",
+       R"({"regions": [{)" + region +
+           R"(, "medeli": {"zz": {"q": 1}, "a": [1, 2]}, "ppf_eg_fields": {"attack": 10, "mode": "fast"},
+           "chokeGroup": "two", "pitch_keytrack": {"odd": 1}}]})",
+       true},
+      {"refusals in and beside undeclared keys", "ExportSF2Payload",
+       R"({"regions": [{)" + region + R"(, "lokey": "low", "junk": {"lokey": "x"}}, {"sample": 1, "extra": 2}]})",
+       false},
+      {"a model with a before step", "SamplePayload",
+       "{" + sampling + R"(, "sampling_plan": [{"id": "z", "loKey": 40, "hi_key": 50, "unknown": 1}]})", true},
+      {"a body that is no record", "ExportSF2Payload", R"([{"regions": []}])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json from_body = bound_from_body(c.model, c.text);
+    EXPECT_EQ(from_body, bound_from_document(c.model, c.text));
+    EXPECT_EQ(!from_body.contains("refused"), c.binds) << from_body.dump();
+  }
+  const Json kept = bound_from_body("ExportSF2Payload", cases[1].text);
+  EXPECT_EQ(kept["regions"][0]["medeli"], Json::parse(R"({"zz": {"q": 1}, "a": [1, 2]})"));
+}
+
+// Only an optional field defaulting to null, with no hook, may be left out
+// of a record while null: any other would reach its readers changed.
+TEST(ModelsBinder, OnlyNullDefaultedOptionalFieldsMayBeLeftOut) {
+  const FieldPresence left_out = FieldPresence::UnlessNull;
+  const std::vector<FieldDef> refused = {
+      {"f", "integer", R"(null)", FieldHook::None, left_out},
+      {"f", "optional integer", REQUIRED, FieldHook::None, left_out},
+      {"f", "optional integer", R"(0)", FieldHook::None, left_out},
+      {"f", "optional integer", R"(null)", FieldHook::UnparsedIsAbsent, left_out},
+  };
+  for (const FieldDef& f : refused) {
+    SCOPED_TRACE(std::string(f.type) + " " + (f.default_json ? f.default_json : "required"));
+    EXPECT_THROW(ModelCatalog({{"M", "", {f}}}), qm::ValueError);
+  }
+  const ModelCatalog catalog({
+      {"Item", "", {{"a", "integer", REQUIRED}, {"gone", "optional string", R"(null)", FieldHook::None, left_out}}},
+      {"Holder", "", {{"items", "list of Item", R"([])"}, {"note", "optional integer", R"(null)", FieldHook::None, left_out},
+                      {"last", "integer", R"(1)"}}},
+  });
+  const Json bound = catalog.bind("Holder", Json::parse(R"({"items": [{"a": 1}, {"a": 2, "gone": "x"}], "note": null})"));
+  EXPECT_EQ(bound, Json::parse(R"({"items": [{"a": 1}, {"a": 2, "gone": "x"}], "last": 1})"));
+  EXPECT_EQ(complete_record(catalog.get("Holder"), bound),
+            Json::parse(R"({"items": [{"a": 1}, {"a": 2, "gone": "x"}], "note": null, "last": 1})"));
+  // A bad value is refused like any other.
+  EXPECT_THROW(catalog.bind("Holder", Json::parse(R"({"note": "many"})")), http::RequestValidationError);
 }
 
 TEST(ModelsBinder, TypeTextsRoundTripAndUnknownsFail) {

@@ -199,8 +199,12 @@ TEST(ModelsFamily, SavedRegion) {
   const auto& spec = ModelCatalog::instance().get("SaveSFZRegion");
   ASSERT_EQ(spec.fields().size(), 107u);
   Json out = bind_model("SaveSFZRegion", Json::parse(six));
+  // Seven fields are left out while null; put back, the record is whole.
+  EXPECT_EQ(out.size(), 100u);
+  const Json whole = complete_record(spec, out);
   std::size_t nulls = 0;
-  for (auto it = out.begin(); it != out.end(); ++it) nulls += it.value().is_null() ? 1 : 0;
+  for (auto it = whole.begin(); it != whole.end(); ++it) nulls += it.value().is_null() ? 1 : 0;
+  EXPECT_EQ(whole.size(), 107u);
   EXPECT_EQ(nulls, 107u - 6u - 5u);
   auto with = [&](const char* extra) {
     Json body = Json::parse(six);
@@ -235,6 +239,59 @@ TEST(ModelsFamily, SavedRegion) {
        nullptr},
   });
   EXPECT_FALSE(bind_model("SaveSFZRegion", Json::parse(bodies[3])).contains("tune"));
+}
+
+// The loop-block settings and the Kontakt names are left out of a bound
+// region while null, sent so or not sent; with a value they hold their place.
+// Put back, the record has every field in declaration order, as before.
+TEST(ModelsFamily, SavedRegionLeavesItsUnreadFieldsOutWhileNull) {
+  const auto& spec = ModelCatalog::instance().get("SaveSFZRegion");
+  const std::vector<std::pair<std::string, Json>> omitted = {
+      {"loopBlockEnabled", true},       {"loopBlockStart", 10},         {"loopBlockEnd", 900},
+      {"loopBlockMinLengthSamples", 64}, {"loopBlockMinLengthMs", 1.5}, {"kontaktGroupName", "Pads"},
+      {"kontaktZoneName", "Zone 1"}};
+  std::vector<std::string> order;
+  for (const auto& f : spec.fields()) order.push_back(f.name);
+  auto keys_of = [](const Json& record) {
+    std::vector<std::string> keys;
+    for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+    return keys;
+  };
+  const Json six = Json::parse(R"({"sample": "a.wav", "pitch_keycenter": 60, "lokey": 0, "hikey": 127,
+                                   "lovel": 1, "hivel": 127, "loop_start": null})");
+  const Json bare = bind_model("SaveSFZRegion", six);
+  for (const auto& [name, value] : omitted) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(spec.field(name)->presence, FieldPresence::UnlessNull);
+    EXPECT_FALSE(bare.contains(name));
+    Json sent_null = six;
+    sent_null[name] = nullptr;
+    EXPECT_EQ(bind_model("SaveSFZRegion", sent_null), bare);
+    Json sent = six;
+    sent[name] = value;
+    const Json held = bind_model("SaveSFZRegion", sent);
+    EXPECT_EQ(held.at(name), value);
+    EXPECT_EQ(keys_of(complete_record(spec, held)), order);
+    EXPECT_EQ(complete_record(spec, held).at(name), value);
+    // Text that converts is still converted.
+    if (value.is_number_integer()) {
+      sent[name] = std::to_string(value.get<std::int64_t>());
+      EXPECT_EQ(bind_model("SaveSFZRegion", sent).at(name), value);
+    }
+  }
+  // Every other field defaulted to null stays, null as sent.
+  EXPECT_TRUE(bare.at("loop_start").is_null());
+  const Json whole = complete_record(spec, bare);
+  EXPECT_EQ(keys_of(whole), order);
+  for (const auto& [name, value] : omitted) EXPECT_TRUE(whole.at(name).is_null()) << name;
+  // A whole record, and keys no field declares, come back as they are.
+  EXPECT_EQ(complete_record(spec, whole), whole);
+  Json extra = bare;
+  extra["frames"] = 5;
+  const Json completed = complete_record(spec, extra);
+  EXPECT_EQ(completed.size(), 108u);
+  EXPECT_EQ(keys_of(completed).back(), "frames");
+  EXPECT_EQ(complete_record(spec, Json::array({1})), Json::array({1}));
 }
 
 TEST(ModelsFamily, Export) {
@@ -374,7 +431,12 @@ TEST(ModelsFamily, EveryModelBindsItsRequiredFields) {
     t.kind = FieldType::Kind::Model;
     t.model = name;
     Json out = catalog.bind(name, sample(t));
-    EXPECT_EQ(out.size(), catalog.get(name).fields().size());
+    // Every field but those left out while null, and with those put back,
+    // every field.
+    std::size_t always = 0;
+    for (const auto& f : catalog.get(name).fields()) always += f.presence == FieldPresence::Always ? 1 : 0;
+    EXPECT_EQ(out.size(), always);
+    EXPECT_EQ(complete_record(catalog.get(name), out).size(), catalog.get(name).fields().size());
     bool has_required = false;
     for (const auto& f : catalog.get(name).fields()) has_required = has_required || f.required();
     bool refused = false;

@@ -415,6 +415,68 @@ TEST(RulesParseJson, ReadingWithinABudgetRefusesTextsOfTinyContainers) {
   EXPECT_THROW(parse_json_within("{\"a\": ", 1000), ValueError);
 }
 
+// A filter of a few places: a record keeps "a" and "list" (whose items keep
+// "x" only) and "free" whole; everything else goes as it is read.
+class RecordKeep : public JsonKeep {
+ public:
+  Member member(std::string_view key) const override {
+    if (key == "a" || key == "free") return {true, nullptr};
+    if (key == "list") return {true, &items_};
+    return {false, nullptr};
+  }
+  const JsonKeep* item() const override { return nullptr; }
+
+ private:
+  class Items : public JsonKeep {
+   public:
+    Member member(std::string_view key) const override { return {key == "x", nullptr}; }
+    const JsonKeep* item() const override { return this; }
+  } items_;
+};
+
+TEST(RulesParseJson, AFilterDropsMembersAsTheyAreRead) {
+  const RecordKeep keep;
+  struct Case {
+    const char* text;
+    const char* kept;  // the document read, or nullptr for malformed text
+  };
+  const std::vector<Case> cases = {
+      {R"({"b": 1, "a": [1, {"b": 2}], "c": {"a": 1}})", R"({"a": [1, {"b": 2}]})"},
+      {R"({"list": [{"x": 1, "y": 2}, [{"y": 3, "x": [4]}], 5], "free": {"y": {"z": 1}}})",
+       R"({"list": [{"x": 1}, [{"x": [4]}], 5], "free": {"y": {"z": 1}}})"},
+      {R"({"b": "gone", "c": "gone too"})", "{}"},
+      // A list where the filter expects a record, and a bare value, pass as they are.
+      {R"([{"b": 1}])", R"([{"b": 1}])"},
+      {"7", "7"},
+      // A repeated key kept sends the text to the library's reader, which
+      // keeps it all; one dropped goes each time.
+      {R"({"a": 1, "b": 2, "a": 3})", R"({"a": 3, "b": 2})"},
+      {R"({"b": 1, "b": 2, "a": 3})", R"({"a": 3})"},
+      // What is dropped is read all the same: faults in it are faults.
+      {R"({"b": [1, 2, }, "a": 1})", nullptr},
+      {R"({"b": tru, "a": 1})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.kept == nullptr) {
+      EXPECT_THROW(parse_json_within(c.text, 1 << 20, &keep), ValueError);
+    } else {
+      EXPECT_EQ(parse_json_within(c.text, 1 << 20, &keep), Json::parse(c.kept));
+    }
+  }
+  // What is dropped counts while it is read, and no longer once it is gone:
+  // many dropped members of 1 KB each pass a budget that one of 40 KB does not.
+  const std::string kilobyte(1000, 'z');
+  std::string many = R"({"a": 1)";
+  for (int i = 0; i < 200; ++i) many += ", \"b" + std::to_string(i) + "\": \"" + kilobyte + "\"";
+  many += "}";
+  EXPECT_EQ(parse_json_within(many, 20000, &keep), Json::parse(R"({"a": 1})"));
+  std::string one = R"({"a": 1, "b": [)";
+  for (int i = 0; i < 40; ++i) one += (i ? ", \"" : "\"") + kilobyte + "\"";
+  one += "]}";
+  EXPECT_THROW(parse_json_within(one, 20000, &keep), JsonTooLarge);
+}
+
 TEST(RulesParseJson, NumberWordsInsideStringsStayText) {
   // A string spelling a number word and a literal 0 next to a real one must
   // not be confused with the stand-in the reader uses.
@@ -426,6 +488,45 @@ TEST(RulesParseJson, NumberWordsInsideStringsStayText) {
   EXPECT_EQ(value[3], "x\"Infinity");
   EXPECT_EQ(value[4], 0);
   EXPECT_EQ(value[5].get<double>(), -Inf);
+}
+
+// A request body's document is held while it is bound, so its keys and texts
+// hold their characters and no room to grow: a key of 16 to 29 characters
+// appended to an empty string would take a block a size larger, and the
+// library's token buffer grows by doubling. Both readers, plain runs and
+// texts with escapes or non-ASCII characters alike.
+TEST(RulesParseJson, KeysAndTextsHoldNoSpareRoom) {
+  const std::vector<std::string> texts = {
+      "loopCrossfadeSamples",                          // 20 characters, one run
+      "sixteen_chars_ok",                              // 16
+      "twenty_nine_characters_long_x",                 // 29
+      "/work/out/Samples/Piano_C4_v127_rr1_sustain.wav",  // beyond any doubling
+      R"(tab\there and a quote \" in the middle)",
+      "caf\xc3\xa9 au lait, pr\xc3\xaat \xc3\xa0 servir",
+  };
+  for (const bool library_reader : {false, true}) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      text += (i ? ", \"" : "\"") + texts[i] + "\": \"" + texts[i] + "\"";
+    }
+    // A number word sends the text to the library's reader.
+    text += library_reader ? ", \"n\": NaN}" : "}";
+    SCOPED_TRACE(library_reader ? "library reader" : "plain reader");
+    for (const JsonRoom room : {JsonRoom::Spare, JsonRoom::Exact}) {
+      const Json doc = parse_json(text, room);
+      ASSERT_EQ(doc.size(), texts.size() + (library_reader ? 1 : 0));
+      for (const auto& [key, value] : doc.get_ref<const Json::object_t&>()) {
+        if (key == "n") continue;
+        const auto& held = value.get_ref<const std::string&>();
+        EXPECT_EQ(held, key);
+        EXPECT_EQ(key.capacity(), std::max<std::size_t>(key.size(), 15)) << key;
+        EXPECT_EQ(held.capacity(), std::max<std::size_t>(held.size(), 15)) << held;
+      }
+      Json plain = doc;
+      plain.erase("n");
+      EXPECT_EQ(plain, Json::parse(library_reader ? text.substr(0, text.rfind(',')) + "}" : text));
+    }
+  }
 }
 
 TEST(RulesParseJson, RoundTripsEveryGoldenValue) {

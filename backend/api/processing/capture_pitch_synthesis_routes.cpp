@@ -15,6 +15,7 @@
 #include "app/app_routes.hpp"
 #include "app/file_names.hpp"
 #include "app/http_core.hpp"
+#include "app/request_model.hpp"
 #include "app/sample_paths.hpp"
 #include "app/storage_paths.hpp"
 #include "app/workspace.hpp"
@@ -198,6 +199,9 @@ LevelingRequest LevelingRequest::from_json(const Json& payload) {
 
 Json process_leveling(const LevelingRequest& request) {
   Json out = Json::array();
+  // The regions go back as whole records, the fields a bound region leaves
+  // out while null included.
+  const app::ModelSpec& saved_region = app::ModelCatalog::instance().get("SaveSFZRegion");
   try {
     for (std::size_t index = 0; index < request.regions.size(); ++index) {
       const Json& region = request.regions[index];
@@ -213,7 +217,7 @@ Json process_leveling(const LevelingRequest& request) {
         }
       }
       if (!reachable) {
-        out.push_back(region);
+        out.push_back(app::complete_record(saved_region, region));
         continue;
       }
       const Json volume = region.value("volume", Json());
@@ -235,7 +239,7 @@ Json process_leveling(const LevelingRequest& request) {
                                          std::to_string(request.anchor_note) + " on a volume of " +
                                          fmt::format("{}", current) + " dB gives no finite volume");
       }
-      Json levelled = region;
+      Json levelled = app::complete_record(saved_region, region);
       levelled["volume"] = volume_db;
       out.push_back(std::move(levelled));
     }

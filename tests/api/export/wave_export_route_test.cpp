@@ -18,6 +18,7 @@
 #include "api/export/wave_export.hpp"
 #include "app/export_progress.hpp"
 #include "app/http_core.hpp"
+#include "app/request_model.hpp"
 #include "common/json_text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
@@ -500,6 +501,43 @@ TEST_F(WaveRoute, ManifestTextAndMetadataFields) {
   EXPECT_EQ(e["loopCrossfadeCurveAmount"], 2.0);
   EXPECT_EQ(m["projectName"], "Café");
   EXPECT_EQ(m["applyRegionTrim"], true);
+}
+
+// A bound region leaves its loop-block settings and Kontakt names out while
+// null; the export, the manifest's group name (read from the Kontakt group
+// name) included, is the one a region holding them as null makes.
+TEST_F(WaveRoute, RegionsBoundWithoutTheirNullFieldsExportAsWholeOnes) {
+  // Named by their paths: the first export's folder holds samples of the
+  // same names.
+  const fs::path one = source("one.wav");
+  const fs::path two = source("two.wav", "-b 24", 0.3, 2);
+  const Json sent = payload(Json::array(
+      {region("one.wav", {{"absolute_path", one.string()}, {"groupName", ""}, {"loop_start", 100}, {"loop_end", 9000},
+                          {"loop_mode", "loop_continuous"}, {"loopBlockStart", nullptr}, {"kontaktGroupName", nullptr}}),
+       region("two.wav", {{"absolute_path", two.string()}, {"layerName", "Soft"}, {"kontaktZoneName", nullptr}})}));
+  const Json bound = app::bind_model("ExportWavePayload", sent);
+  const auto& spec = app::ModelCatalog::instance().get("SaveSFZRegion");
+  Json whole = bound;
+  for (Json& r : whole["regions"]) r = app::complete_record(spec, r);
+  ASSERT_FALSE(bound["regions"][0].contains("kontaktGroupName"));
+  ASSERT_TRUE(whole["regions"][0]["kontaktGroupName"].is_null());
+
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> exported;
+  for (const auto& [name, body] : {std::pair{"bound", bound}, std::pair{"whole", whole}}) {
+    const fs::path dir = out_ / name;
+    Json request = body;
+    request["output_dir"] = dir.string();
+    export_wave(request);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> bytes;
+    for (const std::string& f : files) bytes.push_back(qm::test::read_bytes(dir / f));
+    exported.emplace_back(std::move(files), std::move(bytes));
+  }
+  EXPECT_EQ(exported[0].first, exported[1].first);
+  EXPECT_EQ(exported[0].second, exported[1].second);
+  EXPECT_EQ(exported[0].first.size(), 3u);  // two samples and the manifest
 }
 
 // A rack with only an output gain: every region is rendered through it.

@@ -7,6 +7,7 @@
 
 #include "analysis/pitch_fine_tune.hpp"
 #include "api/processing/capture_pitch_synthesis_routes.hpp"
+#include "app/request_model.hpp"
 #include "common/base64.hpp"
 #include "common/text.hpp"
 #include "model/audio_io.hpp"
@@ -163,9 +164,19 @@ TEST(LevelingRoute, TiltsVolumesPerOctave) {
   ASSERT_EQ(out.size(), 6u);
   const std::vector<Json> volumes = {1.0, -1.5, 0.12, -3.0, -2.0, -2.0};
   for (std::size_t i = 0; i < volumes.size(); ++i) EXPECT_EQ(out[i]["volume"], volumes[i]) << i;
-  // Every region comes back as the full record, defaults filled in.
-  EXPECT_TRUE(out[0].contains("seq_position"));
-  EXPECT_EQ(out[4].size(), out[0].size());
+  // Every region comes back as the full record, defaults filled in: every
+  // field in declaration order, those a bound region leaves out while null
+  // included, whether it was levelled or answered back unchanged.
+  std::vector<std::string> order;
+  for (const auto& f : app::ModelCatalog::instance().get("SaveSFZRegion").fields()) order.push_back(f.name);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::vector<std::string> keys;
+    for (auto it = out[i].begin(); it != out[i].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, order) << i;
+    EXPECT_TRUE(out[i]["seq_position"].is_null()) << i;
+    EXPECT_TRUE(out[i]["loopBlockMinLengthSamples"].is_null()) << i;
+    EXPECT_TRUE(out[i]["kontaktGroupName"].is_null()) << i;
+  }
   auto empty = server.post("/api/process/leveling", {{"regions", Json::array()}, {"anchor_note", 60}, {"tilt_db", 3.0}, {"output_dir", ""}});
   EXPECT_EQ(empty.body, (Json{{"status", "success"}, {"regions", Json::array()}}));
 }
