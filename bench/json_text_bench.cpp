@@ -266,10 +266,11 @@ void peak_per_body_byte(benchmark::State& state, Work work) {
   state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
   state.counters["kept_per_body_byte"] = kept_ratio;
   state.counters["peak_per_body_byte"] = worst;
-  state.counters["target_per_body_byte"] = 4;
 }
 
-// The text alone turned into a document (the body text counted as held).
+// The text alone turned into a whole document (the body text counted as
+// held). No route reads a body this way any more: the binder's read keeps
+// only the members its model declares, so this shows what that saves.
 void BM_ParseExportBodyPeak(benchmark::State& state) {
   peak_per_body_byte(state, [](const std::string& body) {
     std::string text = body;
@@ -326,6 +327,7 @@ void BM_BindExportBodyPeak(benchmark::State& state) {
   // first binding: no cost of this body.
   qm::app::ModelCatalog::instance();
   peak_per_body_byte(state, bind_export_body);
+  state.counters["target_per_body_byte"] = 4;
   RecordParts parts;
   add_parts(bind_export_body(export_body()), parts);
   const auto size = static_cast<double>(export_body().size());
