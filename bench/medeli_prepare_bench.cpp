@@ -4,7 +4,10 @@
 // 16-bit 44.1 kHz sources through the pass-through, timed against a plain
 // libsndfile read of them. Peak memory is reported against the bound of ten
 // times the largest source's 16-bit size plus 64 MiB: regions are prepared
-// one at a time, so it never grows with their number.
+// one at a time, so it never grows with their number. The pass-through also
+// reports the page faults each side takes per region: memory the allocator
+// handed back between regions costs a fault per page when the next region
+// takes it again, which on its own can make a read several times slower.
 //
 // QM_MEDELI_BENCH_REGIONS sets the number of sources (default 1000).
 #include <benchmark/benchmark.h>
@@ -60,6 +63,12 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 void report(benchmark::State& state, double ours, double peer, std::int64_t bytes16, std::size_t count,
             const char* peer_name, double baseline_mib) {
   const double iterations = static_cast<double>(state.iterations());
@@ -109,19 +118,23 @@ void pass_through(benchmark::State& state) {
   const double baseline = peak_rss_mib();
   const Json region{{"name", "bench"}};
   double ours = 0.0, plain = 0.0;
+  long ours_faults = 0, plain_faults = 0;
   bool ours_first = true;
   for (auto _ : state) {
     qm::bench::in_turn(
         ours_first,
         [&] {
+          const long f0 = minor_faults();
           const auto t0 = std::chrono::steady_clock::now();
           for (const auto& path : s.passing) {
             const auto p = qm::formats::medeli::prepare(region, path);
             benchmark::DoNotOptimize(p.channels.data());
           }
           ours += seconds_since(t0);
+          ours_faults += minor_faults() - f0;
         },
         [&] {
+          const long f0 = minor_faults();
           const auto t0 = std::chrono::steady_clock::now();
           for (const auto& path : s.passing) {
             SF_INFO info{};
@@ -135,9 +148,13 @@ void pass_through(benchmark::State& state) {
             benchmark::DoNotOptimize(samples.data());
           }
           plain += seconds_since(t0);
+          plain_faults += minor_faults() - f0;
         });
     ours_first = !ours_first;
   }
+  const double regions = static_cast<double>(state.iterations()) * static_cast<double>(s.passing.size());
+  state.counters["ours_faults_per_region"] = static_cast<double>(ours_faults) / regions;
+  state.counters["libsndfile_faults_per_region"] = static_cast<double>(plain_faults) / regions;
   report(state, ours, plain, s.passing_bytes16, s.passing.size(), "libsndfile", baseline);
 }
 

@@ -1,7 +1,9 @@
 #include "formats/medeli/medeli_prepare.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 
 #include <sndfile.h>
@@ -156,6 +158,32 @@ void split_channel(const T* block, std::size_t all, std::size_t c, std::size_t n
   for (std::size_t f = 0; f < n; ++f) row[f] = block[f * all + c];
 }
 
+// glibc takes a block of its mmap threshold or more from mmap, whose pages
+// go back to the system when it is freed, and hands back the top of the
+// heap once it grows past the trim threshold. Both start at 128 KiB and
+// rise only when a block from mmap is freed: to its size, and the trim
+// threshold to twice that. A source's channels are two blocks of half its
+// size, so sources read one at a time never raise the thresholds enough to
+// keep them: the freed channels went back to the system and every page of
+// the next source's channels was faulted in again, about 100 faults for a
+// 3 s stereo source, four times the cost of its read. One block of twice
+// both channels' size, from mmap and freed untouched, raises the thresholds
+// far enough that what is freed with the channels is kept too (glibc
+// raises the mmap threshold no further than 32 MiB); a process that set
+// its own thresholds keeps them.
+void keep_heap_for(std::size_t bytes) {
+  static std::atomic<std::size_t> raised{0};
+  constexpr std::size_t CEILING = (std::size_t{32} << 20) - (std::size_t{64} << 10);
+  bytes = std::min(bytes, CEILING);
+  std::size_t seen = raised.load(std::memory_order_relaxed);
+  while (bytes > seen)
+    if (raised.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+      void* volatile block = std::malloc(bytes);
+      std::free(block);
+      return;
+    }
+}
+
 // The first two channels of a 16-bit file, each contiguous, with the values
 // libsndfile's 16-bit read gives (a PCM_16 file's samples exactly). A mono
 // file is read straight into its row.
@@ -163,8 +191,10 @@ std::vector<std::vector<std::int16_t>> read_ints(SourceFile& source) {
   const qm::model::SoundFileInfo& info = source.info();
   const auto all = static_cast<std::size_t>(info.channels);
   const std::size_t keep = std::min<std::size_t>(all, 2);
+  const std::size_t row = static_cast<std::size_t>(info.frames) + WAVE_TAIL_ROOM;
+  keep_heap_for(2 * keep * row * sizeof(std::int16_t));
   std::vector<std::vector<std::int16_t>> out(keep);
-  for (auto& channel : out) channel.reserve(static_cast<std::size_t>(info.frames) + WAVE_TAIL_ROOM);
+  for (auto& channel : out) channel.reserve(row);
   const auto read = [&](std::int16_t* block, std::int64_t want) {
     return qm::model::read_frames_delivered(source.handle(), reinterpret_cast<short*>(block), want, source.path());
   };

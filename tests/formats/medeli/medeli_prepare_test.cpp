@@ -306,7 +306,7 @@ TEST(MedeliPrepare, TooLongForTheFormatIsRefusedUnderAMemoryLimit) {
     const std::string options = std::string(asan ? asan : "") + ":hard_rss_limit_mb=768:max_allocation_size_mb=512";
     ::setenv("ASAN_OPTIONS", options.c_str(), 1);
 #if !defined(__SANITIZE_ADDRESS__)
-    rlimit limit{std::rlim_t{1} << 30, std::rlim_t{1} << 30};
+    rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
     ::setrlimit(RLIMIT_AS, &limit);
 #endif
     ::setenv("QM_MEDELI_GIANT_CHILD", "1", 1);
