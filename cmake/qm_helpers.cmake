@@ -33,12 +33,25 @@ function(qm_library name)
   endif()
 endfunction()
 
+# Clang's units that use a precompiled header name only the header's compiled
+# form: CMake would add the header itself too, by its full path inside the
+# build tree, which the compiler cache cannot make relative (it is passed
+# through -Xclang), so the units of a clone elsewhere would all miss. Loading
+# the compiled header is all its inclusion does.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Xclang -include-pch -Xclang <PCH_FILE>)
+endif()
+
 # Shared precompiled headers (QM_PCH): one target of each kind compiles the
 # headers of cmake/pch/, and the others reuse them instead of compiling their
 # own copy. GCC takes a precompiled header only from a compile with the same
 # code model (-fPIC for libraries, -fPIE for programs) and the same values of
-# the macros the headers read, so each donor is compiled as its users are, and
-# every user gets -pthread, whose _REENTRANT the C library's headers read.
+# the macros the headers read, and Clang refuses one of the other code model
+# outright, so each donor is compiled as its users are, and every user gets
+# -pthread, whose _REENTRANT the C library's headers read. Clang's donors
+# leave the headers' modification times out of the compiled header, which the
+# compiler cache demands before it keeps one (a fresh checkout gives every
+# header a new time), and write the checksum its users are cached by.
 # CMake adds -Winvalid-pch, which -Werror turns into a failed compile for a
 # unit that could not use the header, instead of quietly parsing it again.
 # The headers are named through the include path, not by their full path, so
@@ -51,8 +64,34 @@ function(qm_library_pch_donor)
   add_library(qm_library_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/pch/anchor.cpp")
   target_link_libraries(qm_library_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
   target_include_directories(qm_library_pch PRIVATE "${PROJECT_SOURCE_DIR}")
-  target_compile_options(qm_library_pch PRIVATE -pthread)
+  qm_pch_donor_options(qm_library_pch)
   target_precompile_headers(qm_library_pch PRIVATE "<cmake/pch/library.hpp>")
+endfunction()
+
+function(qm_pch_donor_options name)
+  target_compile_options(${name} PRIVATE -pthread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    if(CMAKE_CXX_COMPILER_LAUNCHER)
+      set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER
+        "${CMAKE_COMMAND}" -E env CCACHE_PCH_EXTSUM=1
+        bash "${PROJECT_SOURCE_DIR}/cmake/pch/pch_sum.sh" "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}"
+        ${CMAKE_CXX_COMPILER_LAUNCHER})
+    endif()
+  endif()
+endfunction()
+
+# The fuzz programs' units include what the libraries' do; they are programs,
+# so they reuse a header compiled as a program is.
+function(qm_fuzz_pch_donor)
+  if(TARGET qm_fuzz_pch)
+    return()
+  endif()
+  add_executable(qm_fuzz_pch "${PROJECT_SOURCE_DIR}/cmake/pch/anchor.cpp")
+  target_link_libraries(qm_fuzz_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  target_include_directories(qm_fuzz_pch PRIVATE "${PROJECT_SOURCE_DIR}")
+  qm_pch_donor_options(qm_fuzz_pch)
+  target_precompile_headers(qm_fuzz_pch PRIVATE "<cmake/pch/library.hpp>")
 endfunction()
 
 # A program, so that it is compiled as position-independent as the test
@@ -64,7 +103,7 @@ function(qm_test_pch_donor)
   add_executable(qm_test_pch "${PROJECT_SOURCE_DIR}/cmake/pch/anchor.cpp")
   target_include_directories(qm_test_pch PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(qm_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
-  target_compile_options(qm_test_pch PRIVATE -pthread)
+  qm_pch_donor_options(qm_test_pch)
   target_compile_definitions(qm_test_pch PRIVATE ${QM_TEST_DEFINITIONS})
   target_precompile_headers(qm_test_pch PRIVATE "<cmake/pch/tests.hpp>")
 endfunction()
@@ -76,6 +115,11 @@ function(qm_pch_reuse name donor)
   cmake_language(CALL ${donor}_donor)
   target_compile_options(${name} PRIVATE -pthread)
   target_precompile_headers(${name} REUSE_FROM ${donor})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_LAUNCHER)
+    # The cache keys the unit on the header's checksum (see pch_sum.sh).
+    set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND}" -E env CCACHE_PCH_EXTSUM=1 ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
 endfunction()
 
 # The helpers every test program may use, compiled once: the HTTP client (the

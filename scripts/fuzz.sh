@@ -37,8 +37,12 @@ else
   TARGETS=("${TARGET%_fuzz}_fuzz")
 fi
 
+# The compiler cache serves a clone at any path, as in the test script; the
+# libraries and the programs reuse the precompiled headers the test build uses.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_FUZZ=ON -DQM_BUILD_TESTS=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_FUZZ=ON -DQM_BUILD_TESTS=OFF -DQM_PCH=ON >/dev/null
 cmake --build "$BUILD" -j "${QM_FUZZ_BUILD_JOBS:-3}" --target "${TARGETS[@]}"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
