@@ -36,114 +36,15 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$ROOT/tests/lsan.supp}"
 export QUILLMERE_SKIP_PREWARM=1
 
-# The tests that open JACK clients run against real JACK servers with the
-# dummy backend. A client joining or leaving a server disturbs the others'
-# timing, so each such test gets a server to itself: several servers, under
-# names of this run, handed to ctest as the "jack" resource, so that as many
-# of those tests run side by side (see tests/tools/jack_server_choice.cpp).
-# JACK keeps its clients' sockets in /dev/shm under their names alone, and two
-# clients of one name on two servers would take each other's; so each server
-# gets a /dev/shm of its own, /dev/shm/<name> mounted over it in a mount
-# namespace, which its tests enter too. Where mount namespaces are out of
-# reach, one server serves every such test in turn.
-JACK_SERVERS=()
-JACK_PIDS=()
-CTEST_JACK=()
-# in_jack_shm NAME COMMAND...: COMMAND, in the /dev/shm of server NAME when it
-# has one; the same process, so that its id is COMMAND's.
-in_jack_shm() {
-  local name="$1"
-  shift
-  if [ -d "/dev/shm/$name" ]; then
-    exec unshare --mount --propagation private -- sh -c 'mount --bind "$1" /dev/shm && shift && exec "$@"' \
-      sh "/dev/shm/$name" "$@"
-  fi
-  exec "$@"
-}
-stop_jack_servers() {
-  local pid name _
-  for pid in "${JACK_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  # Stopped, not killed: a killed server keeps its slot in JACK's registry.
-  for pid in "${JACK_PIDS[@]}"; do
-    for _ in $(seq 1 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.2
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  JACK_PIDS=()
-  # Whatever the servers and their killed clients left: their own folders,
-  # or, without those, the sockets and semaphores named after them.
-  for name in "${JACK_SERVERS[@]}"; do
-    rm -rf "/dev/shm/$name" /dev/shm/jack_"$name"_* /dev/shm/jack_sem.*_"$name"_*
-  done
-}
-trap stop_jack_servers EXIT
+# The tests that open JACK clients run against JACK dummy servers of this
+# run, stopped on every way out (see the sourced script).
+. "$ROOT/scripts/jack-servers.sh"
+trap qm_stop_jack_servers EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-if command -v jackd >/dev/null 2>&1; then
-  # JACK clients share a metadata database in /dev/shm that outlives the
-  # servers; clients killed by earlier runs leave its lock region full, and the
-  # next clients then fail to open. No server runs, so nobody uses it now.
-  pgrep -x -u "$(id -u)" jackd >/dev/null 2>&1 || rm -rf "/dev/shm/jack_db-$(id -u)"
-  # The folders of servers whose run was killed outright.
-  for dir in /dev/shm/qmtest*_*; do
-    [ -d "$dir" ] || continue
-    pid="${dir#/dev/shm/qmtest}"
-    [ -e "/proc/${pid%%_*}" ] || rm -rf "$dir" 2>/dev/null || true
-  done
-  servers="${QM_TEST_JACK_SERVERS:-4}"
-  own_shm=0
-  if unshare --mount --propagation private -- true 2>/dev/null; then
-    own_shm=1
-  else
-    servers=1
-  fi
-  # The cases judge pitch and missed cycles on the server's clock, which a
-  # loaded machine stalls unless the server and its clients run in real time;
-  # where real-time scheduling is refused, they run without.
-  JACK_RT=(--no-realtime)
-  chrt -f 10 true 2>/dev/null && JACK_RT=(--realtime --realtime-priority 70)
-  # A server goes with this script even when it is killed outright.
-  ORPHAN_GUARD=()
-  command -v setpriv >/dev/null 2>&1 && ORPHAN_GUARD=(setpriv --pdeathsig TERM --)
-  for k in $(seq 1 "$servers"); do
-    # ctest takes resource names of lower-case letters, digits and "_".
-    name="qmtest$$_$k"
-    JACK_SERVERS+=("$name")
-    [ "$own_shm" -eq 1 ] && mkdir -p "/dev/shm/$name"
-    (in_jack_shm "$name" "${ORPHAN_GUARD[@]}" jackd -n "$name" "${JACK_RT[@]}" -d dummy -r 48000 -p 256) \
-      >"$BUILD/jackd-$k.log" 2>&1 &
-    JACK_PIDS+=("$!")
-    up=0
-    for _ in $(seq 1 50); do
-      (in_jack_shm "$name" env JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER="$name" jack_lsp) >/dev/null 2>&1 &&
-        up=1 && break
-      kill -0 "${JACK_PIDS[-1]}" 2>/dev/null || break
-      sleep 0.2
-    done
-    if [ "$up" -eq 0 ]; then
-      # The tests need one server, not all: go on with those that run.
-      echo "[test] JACK server $name did not start (see $BUILD/jackd-$k.log); $((k - 1)) run"
-      kill -TERM "${JACK_PIDS[-1]}" 2>/dev/null || true
-      wait "${JACK_PIDS[-1]}" 2>/dev/null || true
-      unset 'JACK_PIDS[-1]'
-      break
-    fi
-  done
-  if [ "${#JACK_PIDS[@]}" -gt 0 ]; then
-    {
-      printf '{"version": {"major": 1, "minor": 0}, "local": [{"jack": ['
-      sep=""
-      for name in "${JACK_SERVERS[@]:0:${#JACK_PIDS[@]}}"; do
-        printf '%s{"id": "%s", "slots": 1}' "$sep" "$name"
-        sep=", "
-      done
-      printf ']}]}\n'
-    } >"$BUILD/jack-servers.json"
-    CTEST_JACK=(--resource-spec-file "$BUILD/jack-servers.json")
-  fi
+CTEST_JACK=()
+if qm_start_jack_servers "${QM_TEST_JACK_SERVERS:-4}" "$BUILD" "$BUILD/jack-servers.json"; then
+  CTEST_JACK=(--resource-spec-file "$BUILD/jack-servers.json")
 fi
 
 cd "$BUILD"
