@@ -165,17 +165,26 @@ function(qm_test_paths name)
   target_compile_definitions(${name} PRIVATE ${QM_TEST_DEFINITIONS})
 endfunction()
 
-# qm_test(NAME <target> [RUNS_BACKEND] [SERIAL] [LOCK <resource>] SOURCES ... DEPS ...):
+# qm_test(NAME <target> [RUNS_BACKEND] [JACK] [SERIAL] [LOCK <resource>] [COST <seconds>] SOURCES ... DEPS ...):
 # one GoogleTest program, its cases discovered by CTest. Cases of programs that
-# name the same LOCK never run at the same time (the JACK server is one); SERIAL
-# cases run while nothing else does, for those that count real-time deadlines. Tests run from the build tree;
+# name the same LOCK never run at the same time; SERIAL cases run while nothing
+# else does, for those that count real-time deadlines. JACK cases open JACK
+# clients: each gets a JACK server to itself, one of those scripts/test.sh
+# hands to ctest as the "jack" resource (see tests/tools/jack_server_choice.cpp);
+# they carry the label "jack" too (ctest -L jack).
+# ctest starts the cases of higher COST first; on a build that has no timings
+# of its own yet, that is what it has, so the cases that queue for a LOCK or a
+# server, and those that take long, are not left to the end. Tests run from the build tree;
 # fixtures are found through QM_TEST_FIXTURES, never a hard-coded path (see qm_test_paths). Only a
 # test that starts the backend program (RUNS_BACKEND) waits for it to link and
 # learns its path as QM_BACKEND_EXE, so a change below app/ does not relink the
 # program before every other test.
 function(qm_test name)
-  cmake_parse_arguments(ARG "RUNS_BACKEND;SERIAL" "LOCK" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "RUNS_BACKEND;SERIAL;JACK" "LOCK;COST" "DEPS;SOURCES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_JACK)
+    target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/tools/jack_server_choice.cpp")
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   qm_test_paths(${name})
   # A test program needs no address randomisation; linked at a fixed address
@@ -192,6 +201,15 @@ function(qm_test name)
   endif()
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(ARG_JACK)
+    list(APPEND props RESOURCE_GROUPS "jack:1" LABELS jack)
+    if(NOT ARG_COST)
+      set(ARG_COST 5)
+    endif()
+  endif()
+  if(ARG_COST)
+    list(APPEND props COST ${ARG_COST})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -36,25 +36,20 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$ROOT/tests/lsan.supp}"
 export QUILLMERE_SKIP_PREWARM=1
 
-# Device listing and the live-input WebSocket run against a real JACK server
-# with its dummy backend; start one when none runs and stop it at the end.
-JACKD_PID=""
-if command -v jackd >/dev/null 2>&1 && ! JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1; then
-  # JACK clients share a metadata database in /dev/shm that outlives the
-  # server; clients killed by earlier runs leave its lock region full, and the
-  # next clients then fail to open. No server runs, so nobody uses it now.
-  rm -rf "/dev/shm/jack_db-$(id -u)"
-  jackd --no-realtime -d dummy -r 48000 -p 256 >"$BUILD/jackd.log" 2>&1 &
-  JACKD_PID=$!
-  trap 'kill "$JACKD_PID" 2>/dev/null || true; wait "$JACKD_PID" 2>/dev/null || true' EXIT
-  for _ in $(seq 1 50); do
-    JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1 && break
-    sleep 0.2
-  done
+# The tests that open JACK clients run against JACK dummy servers of this
+# run, stopped on every way out (see the sourced script).
+. "$ROOT/scripts/jack-servers.sh"
+trap qm_stop_jack_servers EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+CTEST_JACK=()
+if qm_start_jack_servers "${QM_TEST_JACK_SERVERS:-4}" "$BUILD" "$BUILD/jack-servers.json"; then
+  CTEST_JACK=(--resource-spec-file "$BUILD/jack-servers.json")
 fi
 
 cd "$BUILD"
-phase_time tests ctest --output-on-failure -j "$TEST_JOBS" --timeout 900 --output-junit "$BUILD/ctest-results.xml"
+phase_time tests ctest --output-on-failure -j "$TEST_JOBS" --timeout 900 --output-junit "$BUILD/ctest-results.xml" \
+  "${CTEST_JACK[@]}"
 
 # Tests of what file modes refuse skip where the modes do not bind; as root,
 # run them again as an unprivileged user (made here when absent).

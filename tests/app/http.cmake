@@ -11,7 +11,7 @@ qm_test(qm_app_http_test RUNS_BACKEND
     ${CMAKE_CURRENT_LIST_DIR}/http_backend_server_test.cpp
   DEPS qm_app)
 target_compile_definitions(qm_app_http_test PRIVATE QM_ALLOW_TESTSERVER_HOST=1)
-qm_test(qm_app_http_jack_test RUNS_BACKEND LOCK jack
+qm_test(qm_app_http_jack_test RUNS_BACKEND JACK
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_backend_jack_test.cpp
   DEPS qm_app PkgConfig::RTMIDI)
 # Everyday mistakes with files through the real backend program.

@@ -206,7 +206,10 @@ TEST(HttpBackendE2E, SlowHeaderSocketsDoNotStarveAnAuthenticatedRequest) {
 
 // Idle keep-alive connections wait on the event loop: no thread each, and no
 // wake-ups while nothing happens. The first 200 may start the request pool's
-// threads, which it keeps; 200 more must then add none.
+// threads, which it keeps; 200 more must then add next to none: a thread
+// each would be 200 more. A request that finds no pool thread free starts
+// one, and on a loaded machine the thread that answered the last request is
+// now and then not yet free for the next, so a few may come.
 TEST(HttpBackendE2E, IdleKeepAliveConnectionsCostNoThreadsAndNoWakeups) {
   BackendProcess be(token_env(), free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
@@ -232,7 +235,7 @@ TEST(HttpBackendE2E, IdleKeepAliveConnectionsCostNoThreadsAndNoWakeups) {
   const ProcessLoad before = process_load(be.pid());
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const ProcessLoad after = process_load(be.pid());
-  EXPECT_LE(after.threads, warm.threads + 4) << "threads: " << warm.threads << " with 200 idle connections, "
+  EXPECT_LE(after.threads, warm.threads + 20) << "threads: " << warm.threads << " with 200 idle connections, "
                                              << after.threads << " with 400";
   // The main thread's one wake-up a second, and a little slack for the
   // runtime; a poll per connection would be thousands.

@@ -26,14 +26,14 @@ if(TARGET qm_engine)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/realtime_no_alloc_test.cpp
     DEPS qm_engine qm_test_plugins)
 endif()
-# Programs whose engines open PortAudio (a JACK client each) hold the "jack"
-# lock, so JACK clients of these tests never race.
+# Programs whose engines open PortAudio (a JACK client each) get a JACK server
+# to themselves, so JACK clients of these tests never race.
 if(TARGET qm_engine)
   foreach(jack_test IN ITEMS jack:realtime_jack_test command_line:command_line_test modes:test_modes_test)
     string(REPLACE ":" ";" parts "${jack_test}")
     list(GET parts 0 short)
     list(GET parts 1 source)
-    qm_test(qm_engine_${short}_test LOCK jack
+    qm_test(qm_engine_${short}_test JACK
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/${source}.cpp
       DEPS qm_engine qm_test_plugins)
     target_include_directories(qm_engine_${short}_test PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/engine_include")
@@ -41,12 +41,12 @@ if(TARGET qm_engine)
   endforeach()
 endif()
 # The engine's JACK server stopped under it: a private server of the test's
-# own, so the shared one and its lock stay untouched. gtest_discover_tests
-# runs every case in a process of its own, as these need; two private servers
-# started side by side left one case's client unable to open, so the cases
-# take turns.
+# own, so the servers the other tests use stay untouched. gtest_discover_tests
+# runs every case in a process of its own, as these need. The cases still
+# take one of the shared servers: with it comes that server's own /dev/shm,
+# where the PortAudio client of the case cannot meet another of its name.
 if(TARGET qm_engine)
-  qm_test(qm_engine_jack_death_test LOCK jack_private
+  qm_test(qm_engine_jack_death_test JACK
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/realtime_jack_death_test.cpp
     DEPS qm_engine)
 endif()

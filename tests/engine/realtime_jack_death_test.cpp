@@ -1,7 +1,8 @@
 // The engine when its JACK server goes away under a running stream: a private
-// dummy server of this test that it stops (the shared server is never
-// touched). PortAudio keeps a dead server's host API for the rest of the
-// process, so each case runs in a process of its own (see the CMake list).
+// dummy server of this test that it stops (the servers the other tests use
+// are never touched). PortAudio keeps a dead server's host API for the rest
+// of the process, so each case runs in a process of its own (see the CMake
+// list).
 #include <gtest/gtest.h>
 
 #include <chrono>

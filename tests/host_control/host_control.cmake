@@ -9,7 +9,7 @@ if(TARGET qm_host_control)
           DEPS qm_host_control)
   file(GLOB qm_host_control_live_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/host_control_live*_test.cpp")
   if(qm_host_control_live_sources)
-    qm_test(qm_sampling_host_control_live_test RUNS_BACKEND LOCK jack
+    qm_test(qm_sampling_host_control_live_test RUNS_BACKEND JACK
             SOURCES ${qm_host_control_live_sources} DEPS qm_host_control qm_test_plugins)
   endif()
 endif()

@@ -13,13 +13,13 @@ if(TARGET qm_plugins)
   add_dependencies(qm_plugins_native_bake_test qm-fake-bake-engine)
 
   # The real engine makes a JACK client.
-  qm_test(qm_plugins_native_bake_engine_test LOCK jack
+  qm_test(qm_plugins_native_bake_engine_test JACK
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/native_bake_engine_test.cpp
     DEPS qm_plugins qm_test_plugins qm_vst3 PkgConfig::SNDFILE)
   target_include_directories(qm_plugins_native_bake_engine_test PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/native_bake_include")
   add_dependencies(qm_plugins_native_bake_engine_test quillmere-realtime-fx)
 
-  qm_test(qm_plugins_native_bake_http_test RUNS_BACKEND LOCK jack
+  qm_test(qm_plugins_native_bake_http_test RUNS_BACKEND JACK
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/native_bake_http_test.cpp
     DEPS qm_plugins qm_test_plugins qm_vst3 PkgConfig::SNDFILE)
   target_include_directories(qm_plugins_native_bake_http_test PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/native_bake_include")

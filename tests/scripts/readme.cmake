@@ -6,7 +6,7 @@ if(TARGET qm_app)
     DEPS qm_app)
 endif()
 if(TARGET qm_app)
-  qm_test(qm_readme_walkthrough_test RUNS_BACKEND LOCK jack
+  qm_test(qm_readme_walkthrough_test RUNS_BACKEND JACK
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/readme_walkthrough_test.cpp
     DEPS qm_app qm_test_plugins)
 endif()

@@ -6,19 +6,19 @@ if(TARGET qm_sampling_routes)
           DEPS qm_sampling_routes qm_host_control)
 endif()
 if(TARGET qm_sampling_routes)
-  qm_test(qm_sampling_routes_e2e_test RUNS_BACKEND LOCK jack
+  qm_test(qm_sampling_routes_e2e_test RUNS_BACKEND JACK
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/sampling_routes_e2e_test.cpp
           DEPS qm_sampling_routes qm_host_control qm_test_plugins)
 endif()
 # The live render stream in process against a real live worker of the built
 # backend on the faulty test synth, against the JACK server.
 if(TARGET qm_sampling_routes)
-  qm_test(qm_sampling_routes_worker_test RUNS_BACKEND LOCK jack
+  qm_test(qm_sampling_routes_worker_test RUNS_BACKEND JACK
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/sampling_routes_worker_test.cpp
           DEPS qm_sampling_routes qm_host_control qm_test_plugins)
 endif()
 if(TARGET qm_sampling_routes)
-  qm_test(qm_sampling_class_path_e2e_test RUNS_BACKEND LOCK jack
+  qm_test(qm_sampling_class_path_e2e_test RUNS_BACKEND JACK
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/sampling_class_path_e2e_test.cpp
           DEPS qm_sampling_routes qm_host_control qm_test_plugins)
 endif()
