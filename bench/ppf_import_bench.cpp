@@ -144,7 +144,8 @@ void BM_ReadPpfAll(benchmark::State& state) {
     std::set<std::string> claimed;
     {
       // As the import does it: the voices read in turn, their files written
-      // in one batch.
+      // unsynced in one batch.
+      const ppf::_UnsyncedWavWrites unsynced;
       ppf::_DeferredWavWrites deferred;
       for (int v = 0; v < VOICES; ++v)
         (void)ppf::read_ppf(pack, scratch().dir / ("raw" + std::to_string(run)), {v, &parsed, &claimed});

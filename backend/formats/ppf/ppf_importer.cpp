@@ -147,6 +147,13 @@ void layer_extras(Json& nested, const Json& layer_adsr, const Json& layer_choke)
 
 namespace {
 
+// The sample files go into the backend's materialized-audio folder for PPF,
+// which the backend empties at every start (and again at its orderly exit):
+// no file there is ever read by a later run, so syncing them would only wait
+// for the disk. The renames still publish each file whole, and the temporary
+// files of a killed import go with the folder at the next start.
+using MaterializedWrites = _UnsyncedWavWrites;
+
 // One voice's import up to its raw regions, and the private folder they are in.
 struct VoiceImport {
   Json voice;
@@ -289,6 +296,7 @@ class FollowingSha256 final : public PackReadFollower {
 
 Json read_ppf_instrument(const fs::path& ppf_path, const fs::path& output_dir, const PpfInstrumentOptions& options) {
   (void)output_dir;  // the caller's folder: nothing goes there
+  const MaterializedWrites unsynced;
   return finish_instrument(start_instrument(ppf_path, options), ppf_path, options);
 }
 
@@ -332,6 +340,7 @@ Json read_ppf_all(const fs::path& ppf_path, const fs::path& output_dir) {
     return text;
   };
   {
+    const MaterializedWrites unsynced;
     _DeferredWavWrites deferred;
     std::vector<std::int64_t> read_voice;  // the voice of each deferred read
     for (std::int64_t i = 0; i < count; ++i) {
