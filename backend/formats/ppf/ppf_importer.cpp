@@ -311,9 +311,6 @@ Json read_ppf_all(const fs::path& ppf_path, const fs::path& output_dir) {
   bytes = std::make_shared<const std::string>(std::move(raw));
   std::optional<PpfPack> parsed = parse_ppf(bytes);
   const PpfPack& pack = *parsed;
-  // While the digest is still being finished: the voice XML entries need
-  // none, and a read after another would wait on each one's sync.
-  _store_voice_xml_ahead(pack);
   const std::string digest = hashing.hex(*bytes);
   const auto count = static_cast<std::int64_t>(pack.voices.size());
 

@@ -379,33 +379,6 @@ void _write_wav_job(const _WavJob& job, WavSync sync) {
   _write_wav_atomic(job.path, both, 2, job.rate, sync);
 }
 
-void _store_voice_xml_ahead(const PpfPack& pack) {
-  // Only the XML a read would store: one that parses. Parsed here, on the
-  // calling thread; the stores, which wait on their syncs, go side by side.
-  std::vector<std::string_view> readable;
-  for (const PpfEntry& voice : pack.voices) {
-    const std::string_view xml = voice.fbin.value_or(std::string_view());
-    try {
-      (void)parse_uvf_xml(xml);
-      readable.push_back(xml);
-    } catch (const std::exception&) {
-      // The voice's own read refuses it.
-    }
-  }
-  const unsigned threads = qm::helper_threads();
-  qm::ordered_parallel(
-      readable.size(), threads, 2 * static_cast<std::size_t>(threads),
-      [&](std::size_t i) {
-        try {
-          (void)uvf_cache::store(readable[i]);
-        } catch (...) {
-          // The voice's own read meets it again, and says so.
-        }
-        return true;
-      },
-      [](std::size_t, bool) {});
-}
-
 _UnsyncedWavWrites::_UnsyncedWavWrites() : outer_(t_unsynced) { t_unsynced = true; }
 _UnsyncedWavWrites::~_UnsyncedWavWrites() { t_unsynced = outer_; }
 

@@ -35,13 +35,6 @@ struct ReadPpfOptions {
 qm::Json read_ppf(const std::filesystem::path& ppf_path, const std::filesystem::path& out_dir,
                   const ReadPpfOptions& options = {});
 
-// Puts the voice XML of every voice whose XML parses into the voice-XML
-// cache, side by side, as the reads of the voices would one after another
-// (each entry is synced before it is renamed, and those waits overlap here).
-// The reads then find their entries there. A store that fails is left to the
-// voice's read, which meets the failure again and reports it.
-void _store_voice_xml_ahead(const PpfPack& pack);
-
 // One WAV file a read asks for: a mono wave, or a LEFT/RIGHT pair whose first
 // channels are interleaved over `frames` frames. The samples are views into
 // the pack's bytes.
