@@ -1,9 +1,9 @@
 // read_ppf_all of a generated pack of 50 voices that share 500 stereo 5 s
 // pairs (about 441 MB of samples), in MB/s of sample data with peak memory;
-// its steps timed apart (hashing, parsing, WAV extraction, and the rest:
-// layers, normalisation and probing); against read_sf2 importing the same
-// samples from a bank written by write_sf2 into an empty private folder
-// (target at most 1.5x).
+// its steps timed apart (reading, hashing, parsing, WAV extraction, and the
+// rest: layers, normalisation, probing and releasing the pack); against
+// read_sf2 importing the same samples from a bank written by write_sf2 into
+// an empty private folder (target at most 1.5x).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -96,7 +96,7 @@ void BM_ReadPpfAll(benchmark::State& state) {
   std::vector<double> ratios, sf2_times;
   bool ppf_first = true;
   int run = 0;
-  double hashing = 0, parsing = 0, extraction = 0, total = 0;
+  double reading = 0, hashing = 0, parsing = 0, extraction = 0, total = 0;
   double import_peak = -1;
   for (auto _ : state) {
     fresh_data_root(run++);
@@ -135,6 +135,8 @@ void BM_ReadPpfAll(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     // Held shared, as the import holds them: the parse takes no copy.
     const auto bytes = std::make_shared<const std::string>(ppf::read_pack_file(pack));
+    reading += seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
     const std::string digest = qm::sha256_hex(*bytes);
     hashing += seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
@@ -156,13 +158,14 @@ void BM_ReadPpfAll(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["MB_per_s"] = benchmark::Counter(megabytes(), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["read_s"] = reading / n;
   state.counters["hash_s"] = hashing / n;
   state.counters["parse_s"] = parsing / n;
   state.counters["extract_s"] = extraction / n;
-  // read_ppf_all hashes beside the container walk: the rest (layers,
-  // normalisation and probing) is what the longer of the two and the
-  // extraction leave of the total.
-  state.counters["rest_s"] = (total - std::max(hashing, parsing) - extraction) / n;
+  // read_ppf_all hashes behind the read, on another thread: the rest
+  // (layers, normalisation, probing and releasing the pack) is what the
+  // longer of the two, the parse and the extraction leave of the total.
+  state.counters["rest_s"] = (total - std::max(reading, hashing) - parsing - extraction) / n;
   state.counters["import_peak_MiB"] = import_peak;
   state.counters["sf2_s"] = qm::bench::percentile(sf2_times, 0.5);
   state.counters["ratio_to_sf2"] = qm::bench::percentile(ratios, 0.5);
