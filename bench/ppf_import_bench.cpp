@@ -39,9 +39,10 @@ const qm::bench::ScratchDir& scratch() {
   return dir;
 }
 
-void fresh_data_root(int run) {
+fs::path fresh_data_root(int run) {
   const fs::path data = scratch().dir / ("data" + std::to_string(run));
   ::setenv("QUILLMERE_USER_DATA", data.c_str(), 1);
+  return data;
 }
 
 const fs::path& pack_path() {
@@ -99,7 +100,7 @@ void BM_ReadPpfAll(benchmark::State& state) {
   double reading = 0, hashing = 0, parsing = 0, extraction = 0, total = 0;
   double import_peak = -1;
   for (auto _ : state) {
-    fresh_data_root(run++);
+    const fs::path data = fresh_data_root(run++);
     double t_ppf = 0, t_sf2 = 0;
     qm::bench::in_turn(
         ppf_first,
@@ -116,6 +117,9 @@ void BM_ReadPpfAll(benchmark::State& state) {
           t_ppf = seconds_since(start);
           if (import_peak < 0) import_peak = qm::bench::peak_memory_mib() - resident;
           benchmark::DoNotOptimize(project);
+          // Untimed, as the other side removes its folder: files left behind
+          // would be written back to the disk while a later side is timed.
+          fs::remove_all(data);
         },
         [&] {
           const fs::path out = scratch().dir / ("sf2_side_" + std::to_string(run));
@@ -131,7 +135,7 @@ void BM_ReadPpfAll(benchmark::State& state) {
     sf2_times.push_back(t_sf2);
     // The steps apart, untimed by the benchmark itself.
     state.PauseTiming();
-    fresh_data_root(run++);
+    const fs::path split_data = fresh_data_root(run++);
     auto t0 = std::chrono::steady_clock::now();
     // Held shared, as the import holds them: the parse takes no copy.
     const auto bytes = std::make_shared<const std::string>(ppf::read_pack_file(pack));
@@ -144,16 +148,19 @@ void BM_ReadPpfAll(benchmark::State& state) {
     parsing += seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     std::set<std::string> claimed;
+    const fs::path raw = scratch().dir / ("raw" + std::to_string(run));
     {
       // As the import does it: the voices read in turn, their files written
       // unsynced in one batch.
       const ppf::_UnsyncedWavWrites unsynced;
       ppf::_DeferredWavWrites deferred;
       for (int v = 0; v < VOICES; ++v)
-        (void)ppf::read_ppf(pack, scratch().dir / ("raw" + std::to_string(run)), {v, &parsed, &claimed});
+        (void)ppf::read_ppf(pack, raw, {v, &parsed, &claimed});
       (void)deferred.write_all();
     }
     extraction += seconds_since(t0);
+    fs::remove_all(raw);
+    fs::remove_all(split_data);
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());
