@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "common/background_release.hpp"
 #include "common/hash.hpp"
 #include "formats/ppf/ppf_container.hpp"
 #include "formats/ppf/ppf_importer.hpp"
@@ -119,6 +120,9 @@ void BM_ReadPpfAll(benchmark::State& state) {
           benchmark::DoNotOptimize(project);
           // Untimed, as the other side removes its folder: files left behind
           // would be written back to the disk while a later side is timed.
+          // Likewise the pack's memory, which the import hands back on a
+          // background thread, is gone before the other side starts.
+          qm::wait_for_background_releases();
           fs::remove_all(data);
         },
         [&] {

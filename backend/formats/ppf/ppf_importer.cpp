@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/hash.hpp"
 #include "formats/ppf/ppf_errors.hpp"
@@ -358,6 +359,10 @@ Json read_ppf_all(const fs::path& ppf_path, const fs::path& output_dir) {
       failed[at] = failure_of(read_voice[r], errors[r]);
     }
   }
+  // Nothing needs the pack once its files are written, and handing back the
+  // memory of a pack of hundreds of megabytes takes longer than finishing
+  // its voices.
+  qm::release_in_background(std::make_pair(std::move(parsed), std::move(bytes)));
   for (std::int64_t i = 0; i < count; ++i) {
     const auto at = static_cast<std::size_t>(i);
     Json flat;
@@ -366,7 +371,7 @@ Json read_ppf_all(const fs::path& ppf_path, const fs::path& output_dir) {
       continue;
     }
     try {
-      flat = finish_instrument(std::move(*started[at]), ppf_path, {i, &pack, digest, &claimed});
+      flat = finish_instrument(std::move(*started[at]), ppf_path, {i, nullptr, digest, &claimed});
     } catch (const PpfError& e) {
       skipped.push_back(skip_text(i, e, true));
       continue;
