@@ -1,10 +1,6 @@
 #include "formats/medeli/medeli_kit_writer.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -12,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/fault_ahead.hpp"
 #include "common/ordered_parallel.hpp"
 #include "formats/medeli/medeli_envelope.hpp"
 #include "formats/medeli/medeli_export_common.hpp"
@@ -103,66 +100,6 @@ struct KeyZones {
   std::map<std::string, std::int64_t> layers;  // (lovel, hivel) as they stand -> layer index
 };
 
-// The pages of a reserved image faulted in on a helper thread, at most
-// AHEAD bytes beyond where the image has been written. Fresh memory is
-// cleared by the system page by page as it is first touched, and for an
-// image of tens of megabytes that costs more than reading the samples that
-// fill it: done beside the reading, it is mostly off the building thread.
-// Faulting a page in changes no byte, and it only ever touches pages that
-// are about to be written, so the memory held stays near what is written.
-class FaultAhead {
- public:
-  static constexpr std::size_t STEP = std::size_t{1} << 20;
-  static constexpr std::size_t AHEAD = std::size_t{16} << 20;
-  // Below this the hand-over costs more than it saves.
-  static constexpr std::size_t WORTH = std::size_t{8} << 20;
-
-  // Offsets [from, to) of the memory at `base`.
-  FaultAhead(char* base, std::size_t from, std::size_t to) : end_(from) {
-#ifdef MADV_POPULATE_WRITE
-    work_.emplace([this, base, from, to] {
-      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-      const auto origin = reinterpret_cast<std::uintptr_t>(base);
-      for (std::size_t at = from; at < to; at += STEP) {
-        std::size_t seen = end_.load(std::memory_order_acquire);
-        while (seen != STOPPED && at + STEP > seen + AHEAD) {
-          end_.wait(seen, std::memory_order_acquire);
-          seen = end_.load(std::memory_order_acquire);
-        }
-        if (seen == STOPPED) break;
-        // Whole pages only: the ends of the range are left to the writes.
-        const std::uintptr_t first = (origin + at + page - 1) / page * page;
-        const std::uintptr_t last = (origin + std::min(at + STEP, to)) / page * page;
-        if (last > first && ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) != 0) break;
-      }
-      return true;
-    });
-#else
-    (void)base;
-    (void)to;
-#endif
-  }
-  FaultAhead(const FaultAhead&) = delete;
-  FaultAhead& operator=(const FaultAhead&) = delete;
-  // Returns once the helper has left the memory.
-  ~FaultAhead() {
-    end_.store(STOPPED, std::memory_order_release);
-    end_.notify_all();
-    work_.reset();
-  }
-
-  // The image is written up to offset `end`.
-  void written(std::size_t end) {
-    end_.store(end, std::memory_order_release);
-    end_.notify_one();
-  }
-
- private:
-  static constexpr std::size_t STOPPED = ~std::size_t{0};
-  std::atomic<std::size_t> end_;
-  std::optional<qm::Beside<bool>> work_;
-};
-
 // The waves of a kit whose zones are all newly encoded come in table order
 // (section by section, zone by zone), so each is written into the image as
 // it is made, behind room left for the front, and the prepared channels are
@@ -183,7 +120,7 @@ struct KitBuild {
   std::vector<WaveOrderKey> placed_order;
   std::vector<qm::Json> placed_id;
   std::map<std::string, std::vector<std::size_t>> placed_by_id;
-  std::optional<FaultAhead> ahead;  // after `image`: gone before its memory is
+  std::optional<qm::FaultAhead> ahead;  // after `image`: gone before its memory is
 
   // What the room and the reservation are guessed from, set before the first
   // region: the regions of each section and the sizes of their audio files.
@@ -211,7 +148,7 @@ struct KitBuild {
     room = static_cast<std::size_t>(kit_front_size(blocks, waves));
     image.reserve(room + static_cast<std::size_t>(std::min<std::uintmax_t>(source_bytes, std::uintmax_t{1} << 34)));
     image.resize(room);
-    if (image.capacity() - room >= FaultAhead::WORTH) ahead.emplace(image.data(), room, image.capacity());
+    if (image.capacity() - room >= qm::FaultAhead::WORTH) ahead.emplace(image.data(), room, image.capacity());
   }
 
   // The helper off the image, before the image moves or goes.
