@@ -63,7 +63,7 @@ class FaultAhead {
     work_.reset();
   }
 
-  // The image is written up to offset `end`.
+  // The memory is written up to offset `end`.
   void written(std::size_t end) {
     end_.store(end, std::memory_order_release);
     end_.notify_one();
