@@ -1,9 +1,9 @@
 // read_ppf_all of a generated pack of 50 voices that share 500 stereo 5 s
 // pairs (about 441 MB of samples), in MB/s of sample data with peak memory;
-// its steps timed apart (hashing, parsing, WAV extraction, and the rest:
-// layers, normalisation and probing); against read_sf2 importing the same
-// samples from a bank written by write_sf2 into an empty private folder
-// (target at most 1.5x).
+// its steps timed apart (reading, hashing, parsing, WAV extraction, and the
+// rest: layers, normalisation, probing and releasing the pack); against
+// read_sf2 importing the same samples from a bank written by write_sf2 into
+// an empty private folder (target at most 1.5x).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "common/background_release.hpp"
 #include "common/hash.hpp"
 #include "formats/ppf/ppf_container.hpp"
 #include "formats/ppf/ppf_importer.hpp"
@@ -39,9 +40,10 @@ const qm::bench::ScratchDir& scratch() {
   return dir;
 }
 
-void fresh_data_root(int run) {
+fs::path fresh_data_root(int run) {
   const fs::path data = scratch().dir / ("data" + std::to_string(run));
   ::setenv("QUILLMERE_USER_DATA", data.c_str(), 1);
+  return data;
 }
 
 const fs::path& pack_path() {
@@ -96,10 +98,10 @@ void BM_ReadPpfAll(benchmark::State& state) {
   std::vector<double> ratios, sf2_times;
   bool ppf_first = true;
   int run = 0;
-  double hashing = 0, parsing = 0, extraction = 0, total = 0;
+  double reading = 0, hashing = 0, parsing = 0, extraction = 0, total = 0;
   double import_peak = -1;
   for (auto _ : state) {
-    fresh_data_root(run++);
+    const fs::path data = fresh_data_root(run++);
     double t_ppf = 0, t_sf2 = 0;
     qm::bench::in_turn(
         ppf_first,
@@ -116,6 +118,12 @@ void BM_ReadPpfAll(benchmark::State& state) {
           t_ppf = seconds_since(start);
           if (import_peak < 0) import_peak = qm::bench::peak_memory_mib() - resident;
           benchmark::DoNotOptimize(project);
+          // Untimed, as the other side removes its folder: files left behind
+          // would be written back to the disk while a later side is timed.
+          // Likewise the pack's memory, which the import hands back on a
+          // background thread, is gone before the other side starts.
+          qm::wait_for_background_releases();
+          fs::remove_all(data);
         },
         [&] {
           const fs::path out = scratch().dir / ("sf2_side_" + std::to_string(run));
@@ -131,10 +139,12 @@ void BM_ReadPpfAll(benchmark::State& state) {
     sf2_times.push_back(t_sf2);
     // The steps apart, untimed by the benchmark itself.
     state.PauseTiming();
-    fresh_data_root(run++);
+    const fs::path split_data = fresh_data_root(run++);
     auto t0 = std::chrono::steady_clock::now();
     // Held shared, as the import holds them: the parse takes no copy.
     const auto bytes = std::make_shared<const std::string>(ppf::read_pack_file(pack));
+    reading += seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
     const std::string digest = qm::sha256_hex(*bytes);
     hashing += seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
@@ -142,26 +152,31 @@ void BM_ReadPpfAll(benchmark::State& state) {
     parsing += seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     std::set<std::string> claimed;
+    const fs::path raw = scratch().dir / ("raw" + std::to_string(run));
     {
       // As the import does it: the voices read in turn, their files written
-      // in one batch.
+      // unsynced in one batch.
+      const ppf::_UnsyncedWavWrites unsynced;
       ppf::_DeferredWavWrites deferred;
       for (int v = 0; v < VOICES; ++v)
-        (void)ppf::read_ppf(pack, scratch().dir / ("raw" + std::to_string(run)), {v, &parsed, &claimed});
+        (void)ppf::read_ppf(pack, raw, {v, &parsed, &claimed});
       (void)deferred.write_all();
     }
     extraction += seconds_since(t0);
+    fs::remove_all(raw);
+    fs::remove_all(split_data);
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["MB_per_s"] = benchmark::Counter(megabytes(), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["read_s"] = reading / n;
   state.counters["hash_s"] = hashing / n;
   state.counters["parse_s"] = parsing / n;
   state.counters["extract_s"] = extraction / n;
-  // read_ppf_all hashes beside the container walk: the rest (layers,
-  // normalisation and probing) is what the longer of the two and the
-  // extraction leave of the total.
-  state.counters["rest_s"] = (total - std::max(hashing, parsing) - extraction) / n;
+  // read_ppf_all hashes behind the read, on another thread: the rest
+  // (layers, normalisation, probing and releasing the pack) is what the
+  // longer of the two, the parse and the extraction leave of the total.
+  state.counters["rest_s"] = (total - std::max(reading, hashing) - parsing - extraction) / n;
   state.counters["import_peak_MiB"] = import_peak;
   state.counters["sf2_s"] = qm::bench::percentile(sf2_times, 0.5);
   state.counters["ratio_to_sf2"] = qm::bench::percentile(ratios, 0.5);

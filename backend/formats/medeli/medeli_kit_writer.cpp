@@ -1,10 +1,6 @@
 #include "formats/medeli/medeli_kit_writer.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -16,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "common/fault_ahead.hpp"
 #include "common/ordered_parallel.hpp"
 #include "formats/medeli/medeli_envelope.hpp"
 #include "formats/medeli/medeli_export_common.hpp"
@@ -120,85 +117,6 @@ struct KeyZones {
   std::map<std::string, std::int64_t> layers;  // (lovel, hivel) as they stand -> layer index
 };
 
-// The pages of a reserved image faulted in on helper threads, at most AHEAD
-// bytes beyond where the image has been written. Fresh memory is cleared by
-// the system page by page as it is first touched, and for an image of tens
-// of megabytes that costs more than reading the samples that fill it: done
-// beside the reading, it is mostly off the building thread. The pages go in
-// aligned 2 MiB pieces, one page table's worth, each to one helper: helpers
-// faulting in pages of one table wait for each other on its lock, while a
-// few on pieces of their own go about as many times faster. Faulting a page
-// in changes no byte, and it only ever touches pages that are about to be
-// written, so the memory held stays near what is written.
-class FaultAhead {
- public:
-  static constexpr std::uintptr_t PIECE = std::uintptr_t{2} << 20;
-  static constexpr std::size_t AHEAD = std::size_t{16} << 20;
-  // Beyond a few the helpers wait on the system's page lists instead.
-  static constexpr unsigned HELPERS = 3;
-  // Below this the hand-over costs more than it saves.
-  static constexpr std::size_t WORTH = std::size_t{8} << 20;
-
-  // Offsets [from, to) of the memory at `base`.
-  FaultAhead(char* base, std::size_t from, std::size_t to) : end_(from) {
-#ifdef MADV_POPULATE_WRITE
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto origin = reinterpret_cast<std::uintptr_t>(base);
-    // Whole pages only: the ends of the range are left to the writes.
-    first_ = (origin + from + page - 1) / page * page;
-    last_ = (origin + to) / page * page;
-    next_piece_.store((first_ + PIECE - 1) / PIECE * PIECE - PIECE, std::memory_order_relaxed);
-    for (unsigned h = 0; h < HELPERS; ++h)
-      helpers_.emplace_back(std::make_unique<qm::Beside<bool>>([this, origin] { return fault(origin); }));
-#else
-    (void)base;
-    (void)to;
-#endif
-  }
-  FaultAhead(const FaultAhead&) = delete;
-  FaultAhead& operator=(const FaultAhead&) = delete;
-  // Returns once the helpers have left the memory.
-  ~FaultAhead() {
-    end_.store(STOPPED, std::memory_order_release);
-    end_.notify_all();
-    helpers_.clear();
-  }
-
-  // The image is written up to offset `end`.
-  void written(std::size_t end) {
-    end_.store(end, std::memory_order_release);
-    end_.notify_all();
-  }
-
- private:
-  static constexpr std::size_t STOPPED = ~std::size_t{0};
-
-  bool fault(std::uintptr_t origin) {
-#ifdef MADV_POPULATE_WRITE
-    for (;;) {
-      const std::uintptr_t piece = next_piece_.fetch_add(PIECE, std::memory_order_relaxed);
-      const std::uintptr_t from = std::max(piece, first_), to = std::min(piece + PIECE, last_);
-      if (from >= last_) return true;
-      std::size_t seen = end_.load(std::memory_order_acquire);
-      while (seen != STOPPED && to - origin > seen + AHEAD) {
-        end_.wait(seen, std::memory_order_acquire);
-        seen = end_.load(std::memory_order_acquire);
-      }
-      if (seen == STOPPED) return true;
-      if (to > from && ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) return true;
-    }
-#else
-    (void)origin;
-    return true;
-#endif
-  }
-
-  std::atomic<std::size_t> end_;
-  std::uintptr_t first_ = 0, last_ = 0;
-  std::atomic<std::uintptr_t> next_piece_{0};
-  std::vector<std::unique_ptr<qm::Beside<bool>>> helpers_;
-};
-
 // The waves of a kit whose zones are all newly encoded come in table order
 // (section by section, zone by zone), so each is written into the image in
 // its turn, behind room left for the front, and the prepared channels are
@@ -219,7 +137,7 @@ struct KitBuild {
   std::vector<WaveOrderKey> placed_order;
   std::vector<qm::Json> placed_id;
   std::map<std::string, std::vector<std::size_t>> placed_by_id;
-  std::optional<FaultAhead> ahead;  // after `image`: gone before its memory is
+  std::optional<qm::FaultAhead> ahead;  // after `image`: gone before its memory is
 
   // What the room and the reservation are guessed from, set before the first
   // region: the regions of each section and the sizes of their audio files.
@@ -254,7 +172,7 @@ struct KitBuild {
     room = static_cast<std::size_t>(kit_front_size(blocks, waves));
     image.reserve(room + static_cast<std::size_t>(std::min<std::uintmax_t>(source_bytes, std::uintmax_t{1} << 34)));
     image.resize(room);
-    if (image.capacity() - room >= FaultAhead::WORTH) ahead.emplace(image.data(), room, image.capacity());
+    if (image.capacity() - room >= qm::FaultAhead::WORTH) ahead.emplace(image.data(), room, image.capacity());
   }
 
   // The helpers off the image, before the image moves or goes.

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <memory>
 
 #include "common/errors.hpp"
+#include "common/fault_ahead.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/ordered_parallel.hpp"
@@ -224,6 +226,11 @@ std::string read_pack_file(const std::filesystem::path& path, PackReadFollower* 
   // the cache when the read overwrites it.
   out.reserve(size);
   std::size_t have = 0;
+  // Its pages are faulted in on a helper just ahead of the read, which
+  // otherwise spends most of its time having them cleared; the helper leaves
+  // before the buffer can move (a grown file) or go.
+  std::unique_ptr<qm::FaultAhead> ahead;
+  if (size >= qm::FaultAhead::WORTH) ahead = std::make_unique<qm::FaultAhead>(out.data(), 0, size);
   // The follower is done with the buffer before it goes, also on a failure.
   struct Settle {
     PackReadFollower*& follower;
@@ -247,14 +254,17 @@ std::string read_pack_file(const std::filesystem::path& path, PackReadFollower* 
     }
     if (n == 0) break;
     if (!into_out) {
+      ahead.reset();
       if (follower != nullptr) follower->settle();
       follower = nullptr;
       out.resize(have);
       out.append(tail, static_cast<std::size_t>(n));
     }
     have += static_cast<std::size_t>(n);
+    if (ahead) ahead->written(have);
     if (follower != nullptr) follower->arrived(out.data(), have);
   }
+  ahead.reset();
   out.resize(have);
   return out;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/hash.hpp"
 #include "formats/ppf/ppf_errors.hpp"
@@ -146,6 +147,13 @@ void layer_extras(Json& nested, const Json& layer_adsr, const Json& layer_choke)
 }  // namespace
 
 namespace {
+
+// The sample files go into the backend's materialized-audio folder for PPF,
+// which the backend empties at every start (and again at its orderly exit):
+// no file there is ever read by a later run, so syncing them would only wait
+// for the disk. The renames still publish each file whole, and the temporary
+// files of a killed import go with the folder at the next start.
+using MaterializedWrites = _UnsyncedWavWrites;
 
 // One voice's import up to its raw regions, and the private folder they are in.
 struct VoiceImport {
@@ -289,6 +297,7 @@ class FollowingSha256 final : public PackReadFollower {
 
 Json read_ppf_instrument(const fs::path& ppf_path, const fs::path& output_dir, const PpfInstrumentOptions& options) {
   (void)output_dir;  // the caller's folder: nothing goes there
+  const MaterializedWrites unsynced;
   return finish_instrument(start_instrument(ppf_path, options), ppf_path, options);
 }
 
@@ -303,9 +312,6 @@ Json read_ppf_all(const fs::path& ppf_path, const fs::path& output_dir) {
   bytes = std::make_shared<const std::string>(std::move(raw));
   std::optional<PpfPack> parsed = parse_ppf(bytes);
   const PpfPack& pack = *parsed;
-  // While the digest is still being finished: the voice XML entries need
-  // none, and a read after another would wait on each one's sync.
-  _store_voice_xml_ahead(pack);
   const std::string digest = hashing.hex(*bytes);
   const auto count = static_cast<std::int64_t>(pack.voices.size());
 
@@ -332,6 +338,7 @@ Json read_ppf_all(const fs::path& ppf_path, const fs::path& output_dir) {
     return text;
   };
   {
+    const MaterializedWrites unsynced;
     _DeferredWavWrites deferred;
     std::vector<std::int64_t> read_voice;  // the voice of each deferred read
     for (std::int64_t i = 0; i < count; ++i) {
@@ -352,6 +359,10 @@ Json read_ppf_all(const fs::path& ppf_path, const fs::path& output_dir) {
       failed[at] = failure_of(read_voice[r], errors[r]);
     }
   }
+  // Nothing needs the pack once its files are written, and handing back the
+  // memory of a pack of hundreds of megabytes takes longer than finishing
+  // its voices.
+  qm::release_in_background(std::make_pair(std::move(parsed), std::move(bytes)));
   for (std::int64_t i = 0; i < count; ++i) {
     const auto at = static_cast<std::size_t>(i);
     Json flat;
@@ -360,7 +371,7 @@ Json read_ppf_all(const fs::path& ppf_path, const fs::path& output_dir) {
       continue;
     }
     try {
-      flat = finish_instrument(std::move(*started[at]), ppf_path, {i, &pack, digest, &claimed});
+      flat = finish_instrument(std::move(*started[at]), ppf_path, {i, nullptr, digest, &claimed});
     } catch (const PpfError& e) {
       skipped.push_back(skip_text(i, e, true));
       continue;

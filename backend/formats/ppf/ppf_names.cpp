@@ -67,13 +67,16 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   int fd() const { return fd_; }
   const fs::path& path() const { return path_; }
-  void commit(const fs::path& target, bool sync_folder) {
-    if (::fsync(fd_) != 0) qm::throw_os_error(errno, path_);
-    ::close(fd_);
+  void commit(const fs::path& target, WavSync sync) {
+    if (sync != WavSync::None && ::fsync(fd_) != 0) qm::throw_os_error(errno, path_);
+    // An unsynced file's write errors can still show at its close.
+    const int closed = ::close(fd_);
     fd_ = -1;
+    if (closed != 0) qm::throw_os_error(errno, path_);
     if (::rename(path_.c_str(), target.c_str()) != 0) qm::throw_os_error(errno, target);
     kept_ = true;
-    if (sync_folder) qm::fsync_dir(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+    if (sync == WavSync::FileAndFolder)
+      qm::fsync_dir(target.parent_path().empty() ? fs::path(".") : target.parent_path());
   }
 
  private:
@@ -163,7 +166,7 @@ std::pair<std::filesystem::path, bool> _WaveNames::file_for(const std::string& k
 }
 
 void _write_wav_atomic(const std::filesystem::path& path, std::span<const std::int16_t> frames, int channels,
-                       std::int64_t rate, bool sync_folder) {
+                       std::int64_t rate, WavSync sync) {
   std::shared_ptr<std::mutex> file_lock;
   {
     const std::string canonical = qm::real_path(path.string());
@@ -176,7 +179,7 @@ void _write_wav_atomic(const std::filesystem::path& path, std::span<const std::i
   if (entry_exists(path)) return;
   TempFile tmp(path);
   write_wav(tmp, frames, channels, rate);
-  tmp.commit(path, sync_folder);
+  tmp.commit(path, sync);
 }
 
 }  // namespace qm::formats::ppf

@@ -64,14 +64,21 @@ class _WaveNames {
   std::shared_ptr<Folder> names_;
 };
 
+// What _write_wav_atomic syncs. Without syncs the rename still publishes the
+// file whole or not at all to every process; only a crash of the machine
+// could then leave a final name without its data.
+enum class WavSync {
+  FileAndFolder,  // the file before its rename, the folder after it
+  File,           // the file only: the caller syncs the folder once for a batch
+  None,           // nothing: for a folder whose files never outlive a crash
+};
+
 // Writes `frames` (interleaved, `channels` per frame) as a 16-bit PCM WAV at
 // `path` unless an entry already exists there: to an exclusively created
-// temporary "<path>.<random>.part.wav", synced, then renamed into place. One
-// lock per path serialises writers within the process; a failed write removes
-// its temporary and passes the error on. The folder is synced after the
-// rename, unless `sync_folder` is false: a caller writing many files into one
-// folder syncs it once when they are all in place.
+// temporary "<path>.<random>.part.wav", then renamed into place, synced as
+// `sync` says. One lock per path serialises writers within the process; a
+// failed write removes its temporary and passes the error on.
 void _write_wav_atomic(const std::filesystem::path& path, std::span<const std::int16_t> frames, int channels,
-                       std::int64_t rate, bool sync_folder = true);
+                       std::int64_t rate, WavSync sync = WavSync::FileAndFolder);
 
 }  // namespace qm::formats::ppf

@@ -45,7 +45,10 @@ bool ends_with(std::string_view s, std::string_view end) {
 }
 
 // Writes the entry through a temporary unique to this call: created
-// exclusively, synced, renamed over the entry.
+// exclusively, then renamed over the entry, so a reader finds it whole or
+// not at all. Nothing is synced: the folder is emptied at every start of the
+// backend, so no entry is ever read after a crash of the machine, and a sync
+// would only make each import wait for the disk.
 void write_entry(const fs::path& entry, std::string_view bytes) {
   fs::path tmp;
   int fd = -1;
@@ -65,7 +68,6 @@ void write_entry(const fs::path& entry, std::string_view bytes) {
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd) != 0) qm::throw_os_error(errno, tmp);
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0) qm::throw_os_error(errno, tmp);
@@ -75,7 +77,6 @@ void write_entry(const fs::path& entry, std::string_view bytes) {
     ::unlink(tmp.c_str());
     throw;
   }
-  qm::fsync_dir(entry.parent_path());
 }
 
 void register_hook_once(State& s) {

@@ -48,8 +48,8 @@ class VoiceRead {
 
   void keybank(const Json& kb);
   // Writes the files the keybanks so far asked for, side by side: each one is
-  // synced before it is renamed, and those waits overlap. The first failure
-  // in keybank order is thrown.
+  // synced before it is renamed (unless unsynced), and those waits overlap.
+  // The first failure in keybank order is thrown.
   void write_pending();
   // The files still to write, taken.
   std::vector<_WavJob> take_pending() { return std::move(pending_); }
@@ -150,12 +150,21 @@ std::string VoiceRead::stereo_asset(const Json& number, const std::string& left,
   return assets_[key] = path.string();
 }
 
+thread_local bool t_unsynced = false;
+
+// How the files of a batch started on this thread are written: each synced
+// before its rename, its folder once at the end; or, under an
+// _UnsyncedWavWrites, neither.
+WavSync batch_file_sync() { return t_unsynced ? WavSync::None : WavSync::File; }
+
 // The folders a batch of files went into, each synced once when the batch is
 // over (also when it failed part-way): the files themselves are synced
-// before their renames, the folders not after each one.
+// before their renames, the folders not after each one. Nothing for an
+// unsynced batch.
 class FolderSyncs {
  public:
-  explicit FolderSyncs(const std::vector<const _WavJob*>& jobs) {
+  FolderSyncs(const std::vector<const _WavJob*>& jobs, WavSync files) {
+    if (files == WavSync::None) return;
     for (const _WavJob* job : jobs) folders_.insert(job->path.parent_path().empty() ? fs::path(".") : job->path.parent_path());
   }
   FolderSyncs(const FolderSyncs&) = delete;
@@ -172,12 +181,13 @@ void VoiceRead::write_pending() {
   std::vector<_WavJob> jobs = take_pending();
   std::vector<const _WavJob*> all;
   for (const _WavJob& job : jobs) all.push_back(&job);
-  const FolderSyncs folders(all);
+  const WavSync sync = batch_file_sync();
+  const FolderSyncs folders(all, sync);
   const unsigned threads = qm::helper_threads();
   qm::ordered_parallel(
       jobs.size(), threads, 2 * static_cast<std::size_t>(threads),
       [&](std::size_t i) {
-        _write_wav_job(jobs[i], false);
+        _write_wav_job(jobs[i], sync);
         return true;
       },
       [](std::size_t, bool) {});
@@ -345,7 +355,7 @@ Json read_ppf(const fs::path& ppf_path, const fs::path& out_dir, const ReadPpfOp
   return result;
 }
 
-void _write_wav_job(const _WavJob& job, bool sync_folder) {
+void _write_wav_job(const _WavJob& job, WavSync sync) {
   const auto frames = static_cast<std::size_t>(std::max<std::int64_t>(0, job.frames));
   const auto* l = reinterpret_cast<const unsigned char*>(job.left_pcm.data());
   auto sample = [](const unsigned char* at) {
@@ -355,7 +365,7 @@ void _write_wav_job(const _WavJob& job, bool sync_folder) {
     const std::size_t count = frames * static_cast<std::size_t>(job.left_channels);
     std::vector<std::int16_t> pcm(count);
     for (std::size_t i = 0; i < count; ++i) pcm[i] = sample(l + 2 * i);
-    _write_wav_atomic(job.path, pcm, static_cast<int>(job.left_channels), job.rate, sync_folder);
+    _write_wav_atomic(job.path, pcm, static_cast<int>(job.left_channels), job.rate, sync);
     return;
   }
   // The first channel of each wave.
@@ -366,35 +376,11 @@ void _write_wav_job(const _WavJob& job, bool sync_folder) {
     both[2 * f] = sample(l + 2 * f * lc);
     both[2 * f + 1] = sample(r + 2 * f * rc);
   }
-  _write_wav_atomic(job.path, both, 2, job.rate, sync_folder);
+  _write_wav_atomic(job.path, both, 2, job.rate, sync);
 }
 
-void _store_voice_xml_ahead(const PpfPack& pack) {
-  // Only the XML a read would store: one that parses. Parsed here, on the
-  // calling thread; the stores, which wait on their syncs, go side by side.
-  std::vector<std::string_view> readable;
-  for (const PpfEntry& voice : pack.voices) {
-    const std::string_view xml = voice.fbin.value_or(std::string_view());
-    try {
-      (void)parse_uvf_xml(xml);
-      readable.push_back(xml);
-    } catch (const std::exception&) {
-      // The voice's own read refuses it.
-    }
-  }
-  const unsigned threads = qm::helper_threads();
-  qm::ordered_parallel(
-      readable.size(), threads, 2 * static_cast<std::size_t>(threads),
-      [&](std::size_t i) {
-        try {
-          (void)uvf_cache::store(readable[i]);
-        } catch (...) {
-          // The voice's own read meets it again, and says so.
-        }
-        return true;
-      },
-      [](std::size_t, bool) {});
-}
+_UnsyncedWavWrites::_UnsyncedWavWrites() : outer_(t_unsynced) { t_unsynced = true; }
+_UnsyncedWavWrites::~_UnsyncedWavWrites() { t_unsynced = outer_; }
 
 _DeferredWavWrites::_DeferredWavWrites() : outer_(t_deferred) { t_deferred = this; }
 _DeferredWavWrites::~_DeferredWavWrites() { t_deferred = outer_; }
@@ -406,14 +392,15 @@ std::vector<std::exception_ptr> _DeferredWavWrites::write_all() {
   std::vector<std::exception_ptr> errors(reads.size());
   std::vector<const _WavJob*> all;
   for (const auto& job : jobs) all.push_back(job.second);
-  const FolderSyncs folders(all);
+  const WavSync sync = batch_file_sync();
+  const FolderSyncs folders(all, sync);
   const unsigned threads = qm::helper_threads();
   qm::ordered_parallel(
       jobs.size(), threads, 2 * static_cast<std::size_t>(threads),
       [&](std::size_t i) {
         std::exception_ptr error;
         try {
-          _write_wav_job(*jobs[i].second, false);
+          _write_wav_job(*jobs[i].second, sync);
         } catch (...) {
           error = std::current_exception();
         }

@@ -12,6 +12,7 @@
 
 #include "common/value.hpp"
 #include "formats/ppf/ppf_container.hpp"
+#include "formats/ppf/ppf_names.hpp"
 
 namespace qm::formats::ppf {
 
@@ -34,13 +35,6 @@ struct ReadPpfOptions {
 qm::Json read_ppf(const std::filesystem::path& ppf_path, const std::filesystem::path& out_dir,
                   const ReadPpfOptions& options = {});
 
-// Puts the voice XML of every voice whose XML parses into the voice-XML
-// cache, side by side, as the reads of the voices would one after another
-// (each entry is synced before it is renamed, and those waits overlap here).
-// The reads then find their entries there. A store that fails is left to the
-// voice's read, which meets the failure again and reports it.
-void _store_voice_xml_ahead(const PpfPack& pack);
-
 // One WAV file a read asks for: a mono wave, or a LEFT/RIGHT pair whose first
 // channels are interleaved over `frames` frames. The samples are views into
 // the pack's bytes.
@@ -49,8 +43,24 @@ struct _WavJob {
   std::string_view left_pcm, right_pcm;  // big-endian 16-bit; right empty for mono
   std::int64_t left_channels = 1, right_channels = 0, frames = 0, rate = 0;
 };
-// Writes one job's file (as _write_wav_atomic does, `sync_folder` too).
-void _write_wav_job(const _WavJob& job, bool sync_folder);
+// Writes one job's file (as _write_wav_atomic does, `sync` too).
+void _write_wav_job(const _WavJob& job, WavSync sync);
+
+// While one lives on a thread, the WAV files that the thread's reads write,
+// and that a _DeferredWavWrites there writes, are not synced, nor are their
+// folders: for reads into a folder that is emptied before any later run could
+// use it, so that no file there has to outlive a crash of the machine. Each
+// file is still published whole by its rename.
+class _UnsyncedWavWrites {
+ public:
+  _UnsyncedWavWrites();
+  ~_UnsyncedWavWrites();
+  _UnsyncedWavWrites(const _UnsyncedWavWrites&) = delete;
+  _UnsyncedWavWrites& operator=(const _UnsyncedWavWrites&) = delete;
+
+ private:
+  bool outer_;
+};
 
 // While one lives on a thread, the reads there that succeed leave their WAV
 // files to it instead of writing them (a read that fails still writes the

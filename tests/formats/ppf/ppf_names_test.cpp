@@ -107,56 +107,64 @@ TEST(PpfNames, FileNamesPerFolderForTheLifeOfTheProcess) {
   EXPECT_TRUE(fs::exists(long_name));
 }
 
+// Synced or not, a file is published whole, once, and never rewritten.
 TEST(PpfNames, AtomicWavWritesOnceAcrossThreads) {
-  sc::ScratchDir dir("ppf-wav");
-  const auto path = dir / "Kick.wav";
-  std::vector<std::int16_t> pcm(2 * 44100);
-  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(i % 2 ? -int(i % 3000) : int(i % 5000));
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) threads.emplace_back([&] { ppf::_write_wav_atomic(path, pcm, 2, 44100); });
-  for (auto& t : threads) t.join();
-  const std::string info = sc::sh("sndfile-info " + sc::q(path));
-  EXPECT_NE(info.find("Channels    : 2"), std::string::npos) << info;
-  EXPECT_NE(info.find("Frames      : 44100"), std::string::npos) << info;
-  EXPECT_NE(info.find("Sample Rate : 44100"), std::string::npos) << info;
-  EXPECT_EQ(count_parts(dir.path()), 0u);
-  struct stat before {};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  ppf::_write_wav_atomic(path, std::vector<std::int16_t>{9}, 1, 8000);  // an existing file is never rewritten
-  struct stat after {};
-  ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(before.st_size, after.st_size);
-  // A failing write leaves neither the file nor its temporary.
-  EXPECT_THROW(ppf::_write_wav_atomic(dir / "bad.wav", pcm, 2, 0), qm::Error);
-  EXPECT_FALSE(fs::exists(dir / "bad.wav"));
-  EXPECT_EQ(count_parts(dir.path()), 0u);
+  for (const auto sync : {ppf::WavSync::FileAndFolder, ppf::WavSync::File, ppf::WavSync::None}) {
+    SCOPED_TRACE(static_cast<int>(sync));
+    sc::ScratchDir dir("ppf-wav");
+    const auto path = dir / "Kick.wav";
+    std::vector<std::int16_t> pcm(2 * 44100);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(i % 2 ? -int(i % 3000) : int(i % 5000));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) threads.emplace_back([&] { ppf::_write_wav_atomic(path, pcm, 2, 44100, sync); });
+    for (auto& t : threads) t.join();
+    const std::string info = sc::sh("sndfile-info " + sc::q(path));
+    EXPECT_NE(info.find("Channels    : 2"), std::string::npos) << info;
+    EXPECT_NE(info.find("Frames      : 44100"), std::string::npos) << info;
+    EXPECT_NE(info.find("Sample Rate : 44100"), std::string::npos) << info;
+    EXPECT_EQ(count_parts(dir.path()), 0u);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ppf::_write_wav_atomic(path, std::vector<std::int16_t>{9}, 1, 8000, sync);  // an existing file is never rewritten
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_size, after.st_size);
+    // A failing write leaves neither the file nor its temporary.
+    EXPECT_THROW(ppf::_write_wav_atomic(dir / "bad.wav", pcm, 2, 0, sync), qm::Error);
+    EXPECT_FALSE(fs::exists(dir / "bad.wav"));
+    EXPECT_EQ(count_parts(dir.path()), 0u);
+  }
 }
 
+// Also unsynced: the rename, not the sync, keeps the final name whole.
 TEST(PpfNames, AKilledWriterLeavesNoFileUnderTheFinalName) {
-  sc::ScratchDir dir("ppf-kill");
-  const auto path = dir / "Long.wav";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::vector<std::int16_t> pcm(std::size_t{100} << 20, 7);  // 200 MiB of samples
-    ppf::_write_wav_atomic(path, pcm, 2, 44100);
-    ::_exit(0);
-  }
-  // Kill it once its temporary has appeared and is being filled.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool writing = false;
-  while (!writing && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& e : fs::directory_iterator(dir.path())) {
-      std::error_code ec;
-      if (e.path().string().find(".part.wav") != std::string::npos && fs::file_size(e.path(), ec) > (1u << 20)) writing = true;
+  for (const auto sync : {ppf::WavSync::FileAndFolder, ppf::WavSync::None}) {
+    SCOPED_TRACE(static_cast<int>(sync));
+    sc::ScratchDir dir("ppf-kill");
+    const auto path = dir / "Long.wav";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<std::int16_t> pcm(std::size_t{100} << 20, 7);  // 200 MiB of samples
+      ppf::_write_wav_atomic(path, pcm, 2, 44100, sync);
+      ::_exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Kill it once its temporary has appeared and is being filled.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool writing = false;
+    while (!writing && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        std::error_code ec;
+        if (e.path().string().find(".part.wav") != std::string::npos && fs::file_size(e.path(), ec) > (1u << 20)) writing = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(writing);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_FALSE(fs::exists(path));
   }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(writing);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_FALSE(fs::exists(path));
 }
