@@ -74,7 +74,7 @@ inline fs::path combined_pack(const fs::path& path, const std::vector<fs::path>&
   contents.title = "Combined";
   int n = 0;
   for (const fs::path& pack : packs) {
-    char guid[40];
+    char guid[48];
     std::snprintf(guid, sizeof guid, "0F8FAD5B-D9CB-469F-A165-7086772895%02d", ++n);
     contents.voices.push_back(ppf::PackVoice{guid, pack.stem().string(), "T009", first_voice_xml(pack)});
   }

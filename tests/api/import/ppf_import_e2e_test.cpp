@@ -50,7 +50,7 @@ class PpfRoute : public FormatImport {
     contents.title = "Test Pack";
     int n = 0;
     for (const auto& [title, xml] : voices) {
-      char guid[40];
+      char guid[48];
       std::snprintf(guid, sizeof guid, "0F8FAD5B-D9CB-469F-A165-7086772895%02d", ++n);
       contents.voices.push_back(ppf::PackVoice{guid, title, "T010", xml});
     }
