@@ -58,6 +58,10 @@ HttpError step_failure(const std::exception& error) {
                               "Supported file format but file is malformed", "unknown format"}) {
     if (what.find(refusal) != std::string::npos) return HttpError(400, what);
   }
+  // The sound-file library keeps the reason of a failed open in one variable
+  // for the whole process, so an open on another thread can reset it to "No
+  // Error." before the failed one reads it: that open failed on the file too.
+  if (what.starts_with("Error opening ") && what.ends_with(": No Error.")) return HttpError(400, what);
   return HttpError(500, what);
 }
 

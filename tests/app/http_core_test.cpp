@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/http_core.hpp"
+#include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "http_test_socket.hpp"
@@ -99,6 +100,25 @@ TEST(HttpCore, NonFiniteJsonAnswerIsAServerError) {
   TestServer server(routing_app());
   auto res = http_request(server.port(), "GET", "/api/nan");
   EXPECT_EQ(res.status, 500);
+}
+
+// A step's failure is the request's fault where the sound-file library
+// refused the file, also when another thread's open had already reset the
+// library's one shared reason; anything else of ours stays a 500.
+TEST(HttpCore, FailedSoundFileOpensAreTheFilesFault) {
+  const struct {
+    const char* what;
+    int status;
+  } cases[] = {
+      {"Error opening '/x/a.wav': Format not recognised.", 400},
+      {"Error opening '/x/a.wav': No Error.", 400},
+      {"Error opening '/x/a.wav': System error.", 500},
+      {"Resampling failed: No Error.", 500},
+      {"No Error.", 500},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qm::http::step_failure(qm::RuntimeError(c.what)).status(), c.status) << c.what;
+  }
 }
 
 TEST(HttpCore, DuplicateRouteIsRefused) {
