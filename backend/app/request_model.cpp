@@ -667,6 +667,18 @@ class KeptByModel {
   const JsonKeep* root_ = nullptr;
 };
 
+// The filter of a model's bodies, made at its first body and kept: the
+// catalogue does not change while the backend runs, and a request should
+// not walk a model of a hundred fields again each time it arrives.
+const JsonKeep* body_filter(std::string_view model) {
+  static std::mutex lock;
+  static std::unordered_map<std::string, std::unique_ptr<const KeptByModel>> made;
+  const std::lock_guard<std::mutex> held(lock);
+  auto& slot = made[std::string(model)];
+  if (slot == nullptr) slot = std::make_unique<const KeptByModel>(ModelCatalog::instance(), model);
+  return slot->root();
+}
+
 // Whether the body is empty once stripped, without copying a large body.
 bool is_blank(const std::string& text) {
   std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
@@ -699,10 +711,10 @@ Json bind_request_body(std::string_view model, http::Request& request) {
                                       static_cast<std::size_t>(times_limit(static_cast<std::int64_t>(BODY_MEMORY_FLOOR))));
   // Keys the model does not declare never reach the document: the binder
   // would drop them, and meanwhile they would be held with all the rest.
-  const KeptByModel kept(ModelCatalog::instance(), model);
+  const JsonKeep* kept = body_filter(model);
   std::optional<Json> parsed;
   try {
-    parsed = qm::parse_json_within(text, budget, kept.root());
+    parsed = qm::parse_json_within(text, budget, kept);
   } catch (const qm::JsonTooLarge&) {
     throw too_large_for_memory();
   } catch (const qm::ValueError&) {
