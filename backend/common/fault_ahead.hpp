@@ -30,8 +30,9 @@ class FaultAhead {
  public:
   static constexpr std::uintptr_t PIECE = std::uintptr_t{2} << 20;
   static constexpr std::size_t AHEAD = std::size_t{16} << 20;
-  // Beyond a few the helpers wait on the system's page lists instead.
-  static constexpr unsigned HELPERS = 3;
+  // Beyond a few the helpers wait on the system's page lists instead: four
+  // fault a kit's image about twice as fast as three, six slower than three.
+  static constexpr unsigned HELPERS = 4;
   // Below this the hand-over costs more than it saves.
   static constexpr std::size_t WORTH = std::size_t{8} << 20;
 
@@ -60,9 +61,14 @@ class FaultAhead {
     helpers_.clear();
   }
 
-  // The memory is written up to offset `end`.
+  // The memory is written up to offset `end`. The helpers are woken once a
+  // piece has been written since they last were: a writer of many small
+  // pieces would otherwise make a system call for each, and a helper only
+  // ever waits for a piece of room.
   void written(std::size_t end) {
     end_.store(end, std::memory_order_release);
+    if (end < woken_at_ + PIECE) return;
+    woken_at_ = end;
     end_.notify_all();
   }
 
@@ -90,6 +96,7 @@ class FaultAhead {
   }
 
   std::atomic<std::size_t> end_;
+  std::size_t woken_at_ = 0;  // the writer's own
   std::uintptr_t first_ = 0, last_ = 0;
   std::atomic<std::uintptr_t> next_piece_{0};
   std::vector<std::unique_ptr<qm::Beside<bool>>> helpers_;

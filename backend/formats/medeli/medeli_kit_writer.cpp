@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -72,13 +73,15 @@ const qm::Json* meta_of_key(const qm::Json& region, std::int64_t key) {
 }
 
 struct Grouping {
-  std::map<std::int64_t, std::vector<qm::Json>> by_key;  // in input order within each key
+  std::map<std::int64_t, std::vector<const qm::Json*>> by_key;  // in input order within each key
+  std::deque<qm::Json> range_copies;  // what the range regions' entries point at
   qm::Json skipped_round_robin = qm::Json::array();
   qm::Json skipped_key0 = qm::Json::array();
 };
 
 // Later round-robin takes are left out; a range region without a drum key
-// plays every key of its range; key 0 is left out.
+// plays every key of its range; key 0 is left out. The regions are pointed
+// at, not copied: only a range region's copies, one per key, are new.
 Grouping group_by_key(const qm::Json& regions) {
   Grouping g;
   if (!regions.is_array()) return g;
@@ -93,16 +96,16 @@ Grouping group_by_key(const qm::Json& regions) {
       const std::int64_t from = std::max<std::int64_t>(0, qm::strict_int(*lo));
       const std::int64_t to = std::min<std::int64_t>(127, qm::strict_int(*hi));
       for (std::int64_t key = from; key <= to; ++key) {
-        qm::Json copy = region;
+        qm::Json& copy = g.range_copies.emplace_back(region);
         copy["drum_key"] = key;
-        g.by_key[key].push_back(std::move(copy));
+        g.by_key[key].push_back(&copy);
       }
       continue;
     }
-    g.by_key[drum_key(region)].push_back(region);
+    g.by_key[drum_key(region)].push_back(&region);
   }
   if (const auto zero = g.by_key.find(0); zero != g.by_key.end()) {
-    for (const qm::Json& region : zero->second) g.skipped_key0.push_back(name_of(region));
+    for (const qm::Json* region : zero->second) g.skipped_key0.push_back(name_of(*region));
     g.by_key.erase(zero);
   }
   return g;
@@ -248,6 +251,12 @@ struct RegionWork {
   const qm::Json* region = nullptr;
   std::size_t section = 0;
   bool first_of_key = false, last_of_key = false;
+  fs::path audio;  // empty when not found
+  std::uintmax_t bytes = 0;
+  // Its (lovel, hivel) as they stand, and the layer they make when every
+  // region of the key before it is newly encoded too.
+  std::string layer_key;
+  std::int64_t layer_guess = 0;
 };
 
 // A prepared wave as it waits in its run's samples.
@@ -265,6 +274,9 @@ struct MadeRegion {
   std::int64_t rate = 0;
   qm::Json record;
   bool conversion = false;
+  // Its zones encoded on the guessed layer, or what encoding them threw.
+  std::vector<EncodedZone> zones;
+  std::exception_ptr zones_error;
 };
 
 // The imported zones of a region still on its key, with the rates they were
@@ -290,15 +302,48 @@ std::optional<std::vector<EncodedZone>> copy_zones(const qm::Json& region, const
   return zones;
 }
 
+// A region's (lovel, hivel) as a key's layers tell them apart: as they
+// stand, so 64 and 64.0 are two layers.
+std::string layer_key_of(const qm::Json& region) {
+  const qm::Json* lovel = qm::find_key(region, "lovel");
+  const qm::Json* hivel = qm::find_key(region, "hivel");
+  return qm::Json::array({lovel == nullptr ? qm::Json(nullptr) : *lovel, hivel == nullptr ? qm::Json(nullptr) : *hivel})
+      .dump();
+}
+
+// The prepared region's zones on the kit's block template, one per wave, on
+// layer `layer`; their wave identities are given in their turn.
+std::vector<EncodedZone> new_zones(const qm::Json& region, const MadeRegion& made, std::int64_t layer) {
+  qm::Json as_zone = region;
+  as_zone["lokey"] = 0;
+  as_zone["hikey"] = 127;
+  const std::int64_t coarse = split_tune(qm::Json(qm::model::tune_semitones(region))).first;
+  const auto envelope = kit_aeg_bytes_from_adsr(region);
+  const bool stereo = made.waves.size() == 2;
+  std::vector<EncodedZone> zones;
+  for (std::size_t s = 0; s < made.waves.size(); ++s) {
+    const WaveAt& w = made.waves[s];
+    const std::optional<char> side = stereo ? std::optional<char>(s == 0 ? 'R' : 'L') : std::nullopt;
+    EncodedZone z = computed_zone(as_zone, {}, w.loop_start, w.loop_end, side,
+                                  2 * layer + 1 + static_cast<std::int64_t>(s), DEFAULT_KIT_BLOCK, coarse);
+    z.block[AEG_SWITCH_OFFSET] = DEFAULT_KIT_BLOCK[AEG_SWITCH_OFFSET];
+    if (envelope) z.block.replace(aeg_offset(z.block), envelope->size(), *envelope);
+    z.rate = made.rate;
+    zones.push_back(std::move(z));
+  }
+  return zones;
+}
+
 // What a region needs of its audio, read and prepared apart from every
 // other region: the kept zones, else the region prepared (44.1 and 48 kHz
-// kept) into one wave per channel, right first, appended to `samples`. The
-// prepared channels are let go at once: memory a helper thread's allocator
-// hands out and gets back much later, from another thread, it returns to
-// the system, which clears it again on its next use, while the samples of a
-// run are memory the build keeps and uses again.
+// kept) into one wave per channel, right first, appended to `samples`, and
+// its zones encoded on the layer `layer_guess`. The prepared channels are
+// let go at once: memory a helper thread's allocator hands out and gets back
+// much later, from another thread, it returns to the system, which clears
+// it again on its next use, while the samples of a run are memory the build
+// keeps and uses again.
 MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_t key, bool last_region,
-                       std::vector<std::int16_t>& samples) {
+                       std::int64_t layer_guess, std::vector<std::int16_t>& samples) {
   // Opened once: the header decides between the copy and the new encoding,
   // and the samples of a new encoding come from the same open.
   SourceFile source(path);
@@ -322,41 +367,39 @@ MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_
     samples.insert(samples.end(), w.wave.begin(), w.wave.end());
     std::vector<std::int16_t>().swap(w.wave);
   }
+  // Encoded here, off the thread that places the regions one by one; a
+  // refusal waits for the region's turn, and for the layer it turns out to
+  // be on.
+  try {
+    made.zones = new_zones(region, made, layer_guess);
+  } catch (...) {
+    made.zones_error = std::current_exception();
+  }
   return made;
 }
 
-// The prepared region encoded on the kit's block template, one zone per
-// wave, in its turn.
-void encode_region(const qm::Json& region, MadeRegion&& made, const std::vector<std::int16_t>& samples, KeyZones& key,
+// The prepared region's zones added in its turn. Their layer is the key's
+// next (lovel, hivel) pair; when the key's copied zones made it differ from
+// the guess they were encoded on, they are encoded again on it.
+void encode_region(const RegionWork& work, MadeRegion&& made, const std::vector<std::int16_t>& samples, KeyZones& key,
                    KitBuild& kit) {
   if (made.conversion) kit.conversions.push_back(made.record);
   kit.reductions.push_back(std::move(made.record));
 
-  qm::Json as_zone = region;
-  as_zone["lokey"] = 0;
-  as_zone["hikey"] = 127;
-  const qm::Json* lovel = qm::find_key(region, "lovel");
-  const qm::Json* hivel = qm::find_key(region, "hivel");
-  const std::string layer_key =
-      qm::Json::array({lovel == nullptr ? qm::Json(nullptr) : *lovel, hivel == nullptr ? qm::Json(nullptr) : *hivel}).dump();
-  const std::int64_t k = key.layers.try_emplace(layer_key, static_cast<std::int64_t>(key.layers.size())).first->second;
-  const std::int64_t coarse = split_tune(qm::Json(qm::model::tune_semitones(region))).first;
-  const auto envelope = kit_aeg_bytes_from_adsr(region);
-
-  const bool stereo = made.waves.size() == 2;
+  const std::int64_t k =
+      key.layers.try_emplace(work.layer_key, static_cast<std::int64_t>(key.layers.size())).first->second;
   std::vector<EncodedZone> zones;
-  for (std::size_t s = 0; s < made.waves.size(); ++s) {
-    const WaveAt& w = made.waves[s];
-    const std::optional<char> side = stereo ? std::optional<char>(s == 0 ? 'R' : 'L') : std::nullopt;
-    EncodedZone z = computed_zone(as_zone, {}, w.loop_start, w.loop_end, side,
-                                  2 * k + 1 + static_cast<std::int64_t>(s), DEFAULT_KIT_BLOCK, coarse);
-    z.block[AEG_SWITCH_OFFSET] = DEFAULT_KIT_BLOCK[AEG_SWITCH_OFFSET];
-    if (envelope) z.block.replace(aeg_offset(z.block), envelope->size(), *envelope);
-    z.rate = made.rate;
-    z.wave_id = qm::Json::array({"new", key.key, static_cast<std::int64_t>(key.zones.size() + s)});
-    if (s == 1 && made.same_sides) z.wave_id = zones.front().wave_id;
-    zones.push_back(std::move(z));
+  if (k != work.layer_guess) {
+    zones = new_zones(*work.region, made, k);
+  } else if (made.zones_error) {
+    std::rethrow_exception(made.zones_error);
+  } else {
+    zones = std::move(made.zones);
   }
+  for (std::size_t s = 0; s < zones.size(); ++s)
+    zones[s].wave_id = s == 1 && made.same_sides
+                           ? zones.front().wave_id
+                           : qm::Json::array({"new", key.key, static_cast<std::int64_t>(key.zones.size() + s)});
   kit.start(zones.size(), zones.front().block.size());
   for (std::size_t s = 0; s < zones.size(); ++s) {
     const WaveOrderKey order{1, 0, static_cast<std::int64_t>(key.section), static_cast<std::int64_t>(key.zones.size())};
@@ -367,10 +410,10 @@ void encode_region(const qm::Json& region, MadeRegion&& made, const std::vector<
 
 // An imported key keeps the byte it had while its regions keep their group;
 // otherwise the group's kit number (0 for none).
-std::int64_t key_byte(const std::vector<qm::Json>& regions, std::int64_t key, std::int64_t requested,
+std::int64_t key_byte(const std::vector<const qm::Json*>& regions, std::int64_t key, std::int64_t requested,
                       const ChokeMap& chokes) {
-  for (const qm::Json& region : regions) {
-    const qm::Json* meta = meta_of_key(region, key);
+  for (const qm::Json* region : regions) {
+    const qm::Json* meta = meta_of_key(*region, key);
     const qm::Json* kb = meta == nullptr ? nullptr : present(*meta, "kit_key_byte");
     if (kb == nullptr) continue;
     if (qm::strict_int(*kb) == requested) return qm::strict_int(*kb) & 0xFF;
@@ -409,42 +452,43 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   std::vector<std::int64_t> groups;
   for (const auto& [key, list] : g.by_key) {
     std::int64_t group = 0;
-    for (const qm::Json& region : list)
-      if ((group = choke(region)) != 0) break;
+    for (const qm::Json* region : list)
+      if ((group = choke(*region)) != 0) break;
     choke_of[key] = group;
     groups.push_back(group);
   }
   const ChokeMap chokes = choke_map(groups);
 
-  // Each region's audio file is looked up once, here; one that is not found
-  // is refused in its turn below.
+  // Every region in its turn: key by key, each key's regions by velocity.
   KitBuild kit;
-  std::map<const qm::Json*, fs::path> audio;
-  std::map<const qm::Json*, std::uintmax_t> audio_bytes;
+  std::vector<RegionWork> work;
+  std::vector<std::pair<std::int64_t, const std::vector<const qm::Json*>*>> keys;
   for (const auto& [key, list] : g.by_key) {
     kit.regions_per_section.push_back(list.size());
-    for (const qm::Json& region : list) {
-      auto found = region_audio_sized(region);
-      if (!found) continue;
-      kit.source_bytes += found->second + 4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
-      audio_bytes.emplace(&region, found->second);
-      audio.emplace(&region, std::move(found->first));
-    }
-  }
-  // Every region in its turn: key by key, each key's regions by velocity.
-  std::vector<RegionWork> work;
-  std::vector<std::pair<std::int64_t, const std::vector<qm::Json>*>> keys;
-  for (const auto& [key, list] : g.by_key) {
-    std::vector<const qm::Json*> ordered;
-    for (const qm::Json& region : list) ordered.push_back(&region);
+    std::vector<const qm::Json*> ordered = list;
     std::stable_sort(ordered.begin(), ordered.end(), [](const qm::Json* a, const qm::Json* b) {
       return std::pair{velocity_or(*a, "lovel", 1), velocity_or(*a, "hivel", 127)} <
              std::pair{velocity_or(*b, "lovel", 1), velocity_or(*b, "hivel", 127)};
     });
-    for (std::size_t i = 0; i < ordered.size(); ++i)
-      work.push_back(RegionWork{ordered[i], keys.size(), i == 0, i + 1 == ordered.size()});
+    std::map<std::string, std::int64_t> layers;
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+      std::string layer_key = layer_key_of(*ordered[i]);
+      const std::int64_t guess =
+          layers.try_emplace(layer_key, static_cast<std::int64_t>(layers.size())).first->second;
+      work.push_back(RegionWork{ordered[i], keys.size(), i == 0, i + 1 == ordered.size(), {}, 0, std::move(layer_key),
+                                guess});
+    }
     keys.emplace_back(key, &list);
   }
+
+  // Each region's audio file is looked up once, here; one that is not found
+  // is refused in its turn below.
+  for (RegionWork& w : work)
+    if (auto found = region_audio_sized(*w.region)) {
+      w.audio = std::move(found->first);
+      w.bytes = found->second;
+      kit.source_bytes += w.bytes + 4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
+    }
 
   // The regions are read and prepared a few at a time on helper threads and
   // encoded and placed here strictly in their turn, so the image, its wave
@@ -454,13 +498,11 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   std::vector<std::size_t> run_starts;
   std::vector<std::uintmax_t> run_bytes;
   for (std::size_t i = 0; i < work.size(); ++i) {
-    const auto found = audio_bytes.find(work[i].region);
-    const std::uintmax_t bytes = found == audio_bytes.end() ? 0 : found->second;
-    if (run_starts.empty() || run_bytes.back() + bytes > RUN_BYTES) {
+    if (run_starts.empty() || run_bytes.back() + work[i].bytes > RUN_BYTES) {
       run_starts.push_back(i);
       run_bytes.push_back(0);
     }
-    run_bytes.back() += bytes;
+    run_bytes.back() += work[i].bytes;
   }
   run_starts.push_back(work.size());
   struct Run {
@@ -489,7 +531,7 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
         kit.add(zones, std::move(z), order);
       }
     } else {
-      encode_region(*w.region, std::move(made), samples, zones, kit);
+      encode_region(w, std::move(made), samples, zones, kit);
     }
     if (w.last_of_key) {
       sections.push_back(
@@ -518,9 +560,9 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
         try {
           for (std::size_t i = run_starts[r]; i < run_starts[r + 1]; ++i) {
             const RegionWork& w = work[i];
-            const auto found = audio.find(w.region);
-            const fs::path path = found != audio.end() ? found->second : region_audio(*w.region);
-            run.made.push_back(make_region(*w.region, path, keys[w.section].first, w.last_of_key, run.samples));
+            const fs::path path = w.audio.empty() ? region_audio(*w.region) : w.audio;
+            run.made.push_back(
+                make_region(*w.region, path, keys[w.section].first, w.last_of_key, w.layer_guess, run.samples));
           }
         } catch (...) {
           run.error = std::current_exception();

@@ -291,6 +291,36 @@ TEST(MedeliKitWriter, DeviceKitCopiedWholeAndAResampledSampleReEncoded) {
   }());
 }
 
+// A key's copied zones take none of its layers: a region encoded anew after
+// one that was copied is on the key's first layer, although its velocities
+// are the key's second pair. Zones are encoded ahead of their turn on the
+// layer the key would give them were all its regions new, so this is the
+// case where that guess is wrong.
+TEST(MedeliKitWriter, ReEncodedRegionAfterACopiedOneTakesTheFirstLayer) {
+  ScratchDir dir("medeli-kit-layers");
+  std::mt19937 gen(47);
+  spit(dir / "Device.kit", test::build_kit(device_kit(gen)));
+  Json regions = read_kit(dir / "Device.kit", dir / "store")["regions"];
+  ASSERT_EQ(regions.size(), 3u);
+  ASSERT_EQ(regions[2]["name"], "Loud");
+  const fs::path loud = regions[2]["absolute_path"].get<std::string>();
+  sh("sox " + q(loud) + " -r 48000 " + q(dir / "loud48.wav") + " rate");
+  regions[2]["absolute_path"] = (dir / "loud48.wav").string();
+  const fs::path out = dir / "edited.kit";
+  export_kit(regions, out);
+
+  const Json checked = test::medeli_check("kit", out);
+  ASSERT_TRUE(checked.is_object());
+  const Json& zones = checked["sections"][1]["zones"];
+  ASSERT_EQ(zones.size(), 2u);
+  EXPECT_EQ(zones[0]["name"], "Soft");
+  EXPECT_EQ(zones[1]["name"], "Loud");
+  EXPECT_EQ(zones[1]["layer"], 1);
+  EXPECT_EQ(checked["waves"][zones[1]["wave"].get<std::size_t>()]["rate"], 48000);
+  const ParsedKit before = parse_kit(slurp(dir / "Device.kit")), after = parse_kit(slurp(out));
+  EXPECT_EQ(after.sections[1].zones[0].block, before.sections[1].zones[0].block);  // Soft copied as it was
+}
+
 // Tens of megabytes of waves, written while the image's memory is made
 // ready ahead of them, and converted to more samples than their files hold,
 // so that the image outgrows what was reserved for it and moves mid-build.
