@@ -112,12 +112,19 @@ Grouping group_by_key(const qm::Json& regions) {
 }
 
 // One key's zones as they are made.
+// (lovel, hivel) as they stand -> layer index, in the order the pairs come.
+using Layers = std::map<std::string, std::int64_t>;
+
+std::int64_t layer_of(Layers& layers, const std::string& pair) {
+  return layers.try_emplace(pair, static_cast<std::int64_t>(layers.size())).first->second;
+}
+
 struct KeyZones {
   std::int64_t key = 0;
   std::size_t section = 0;
   std::vector<EncodedZone> zones;
   std::vector<std::size_t> wave_of;
-  std::map<std::string, std::int64_t> layers;  // (lovel, hivel) as they stand -> layer index
+  Layers layers;  // of the newly encoded regions only
 };
 
 // The waves of a kit whose zones are all newly encoded come in table order
@@ -386,8 +393,7 @@ void encode_region(const RegionWork& work, MadeRegion&& made, const std::vector<
   if (made.conversion) kit.conversions.push_back(made.record);
   kit.reductions.push_back(std::move(made.record));
 
-  const std::int64_t k =
-      key.layers.try_emplace(work.layer_key, static_cast<std::int64_t>(key.layers.size())).first->second;
+  const std::int64_t k = layer_of(key.layers, work.layer_key);
   std::vector<EncodedZone> zones;
   if (k != work.layer_guess) {
     zones = new_zones(*work.region, made, k);
@@ -470,13 +476,18 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
       return std::pair{velocity_or(*a, "lovel", 1), velocity_or(*a, "hivel", 127)} <
              std::pair{velocity_or(*b, "lovel", 1), velocity_or(*b, "hivel", 127)};
     });
-    std::map<std::string, std::int64_t> layers;
+    Layers layers;  // as if every region of the key were encoded anew
     for (std::size_t i = 0; i < ordered.size(); ++i) {
       std::string layer_key = layer_key_of(*ordered[i]);
-      const std::int64_t guess =
-          layers.try_emplace(layer_key, static_cast<std::int64_t>(layers.size())).first->second;
-      work.push_back(RegionWork{ordered[i], keys.size(), i == 0, i + 1 == ordered.size(), {}, 0, std::move(layer_key),
-                                guess});
+      const std::int64_t guess = layer_of(layers, layer_key);
+      work.push_back(RegionWork{.region = ordered[i],
+                                .section = keys.size(),
+                                .first_of_key = i == 0,
+                                .last_of_key = i + 1 == ordered.size(),
+                                .audio = {},  // looked up below
+                                .bytes = 0,
+                                .layer_key = std::move(layer_key),
+                                .layer_guess = guess});
     }
     keys.emplace_back(key, &list);
   }

@@ -412,6 +412,24 @@ TEST(MedeliKitWriter, RegionsPreparedAheadComeOutInTurn) {
     }
     EXPECT_FALSE(fs::exists(target));
   }
+  // A zone the format cannot tune is refused in its region's turn too,
+  // although its zones were encoded while other regions were prepared.
+  struct Untunable {
+    int untunable, gone;
+    std::string error;
+  };
+  for (const Untunable& c : {Untunable{2, 13, "S2: root/tune out of the format's range"},
+                             Untunable{13, 2, "S2: audio file not found"}}) {
+    Json failing = regions;
+    failing[static_cast<std::size_t>(15 - c.untunable)]["tune"] = 300;
+    failing[static_cast<std::size_t>(15 - c.gone)]["absolute_path"] = (dir / "gone.wav").string();
+    try {
+      build_kit(failing);
+      ADD_FAILURE() << "no refusal for " << c.untunable;
+    } catch (const VoiExportError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
 }
 
 TEST(MedeliKitWriter, GroupingAndChokeGroups) {
