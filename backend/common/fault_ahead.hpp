@@ -37,7 +37,7 @@ class FaultAhead {
   static constexpr std::size_t WORTH = std::size_t{8} << 20;
 
   // Offsets [from, to) of the memory at `base`.
-  FaultAhead(char* base, std::size_t from, std::size_t to) : end_(from) {
+  FaultAhead(char* base, std::size_t from, std::size_t to) : end_(from), woken_at_(from) {
 #ifdef MADV_POPULATE_WRITE
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto origin = reinterpret_cast<std::uintptr_t>(base);
@@ -96,7 +96,7 @@ class FaultAhead {
   }
 
   std::atomic<std::size_t> end_;
-  std::size_t woken_at_ = 0;  // the writer's own
+  std::size_t woken_at_;  // the writer's own
   std::uintptr_t first_ = 0, last_ = 0;
   std::atomic<std::uintptr_t> next_piece_{0};
   std::vector<std::unique_ptr<qm::Beside<bool>>> helpers_;

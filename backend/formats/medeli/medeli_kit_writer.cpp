@@ -111,7 +111,6 @@ Grouping group_by_key(const qm::Json& regions) {
   return g;
 }
 
-// One key's zones as they are made.
 // (lovel, hivel) as they stand -> layer index, in the order the pairs come.
 using Layers = std::map<std::string, std::int64_t>;
 
@@ -119,6 +118,7 @@ std::int64_t layer_of(Layers& layers, const std::string& pair) {
   return layers.try_emplace(pair, static_cast<std::int64_t>(layers.size())).first->second;
 }
 
+// One key's zones as they are made.
 struct KeyZones {
   std::int64_t key = 0;
   std::size_t section = 0;
@@ -480,26 +480,24 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
     for (std::size_t i = 0; i < ordered.size(); ++i) {
       std::string layer_key = layer_key_of(*ordered[i]);
       const std::int64_t guess = layer_of(layers, layer_key);
-      work.push_back(RegionWork{.region = ordered[i],
-                                .section = keys.size(),
-                                .first_of_key = i == 0,
-                                .last_of_key = i + 1 == ordered.size(),
-                                .audio = {},  // looked up below
-                                .bytes = 0,
-                                .layer_key = std::move(layer_key),
-                                .layer_guess = guess});
+      RegionWork& w = work.emplace_back(RegionWork{.region = ordered[i],
+                                                   .section = keys.size(),
+                                                   .first_of_key = i == 0,
+                                                   .last_of_key = i + 1 == ordered.size(),
+                                                   .audio = {},
+                                                   .bytes = 0,
+                                                   .layer_key = std::move(layer_key),
+                                                   .layer_guess = guess});
+      // Each region's audio file is looked up once, here; one that is not
+      // found is refused in its turn below.
+      if (auto found = region_audio_sized(*w.region)) {
+        w.audio = std::move(found->first);
+        w.bytes = found->second;
+        kit.source_bytes += w.bytes + 4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
+      }
     }
     keys.emplace_back(key, &list);
   }
-
-  // Each region's audio file is looked up once, here; one that is not found
-  // is refused in its turn below.
-  for (RegionWork& w : work)
-    if (auto found = region_audio_sized(*w.region)) {
-      w.audio = std::move(found->first);
-      w.bytes = found->second;
-      kit.source_bytes += w.bytes + 4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
-    }
 
   // The regions are read and prepared a few at a time on helper threads and
   // encoded and placed here strictly in their turn, so the image, its wave
