@@ -81,30 +81,22 @@ struct SharedSettings {
   PerfCallback perf_log;
   std::function<bool()> should_cancel;
 
-  void apply(SamplePluginParams& p) const {
+  // The sustain run's settings on the batch's instance: the payload's
+  // state handed on as the record of what the instance was given.
+  SamplePluginParams sustain_params() const {
     const SamplingSettings& s = *settings;
+    SamplePluginParams p = SamplePluginParams::from_settings(s);
     p.plugin = plugin;
     p.plugin_latency_samples = latency;
     p.plugin_state_restored = restored;
-    p.output_dir = s.output_dir;
-    p.project_name = s.project_name;
-    p.sample_rate = s.sample_rate;
-    p.bit_depth = s.bit_depth;
-    p.channels = s.channels;
-    p.trim_silence = s.trim_silence;
-    p.trim_threshold = s.trim_threshold;
-    p.use_zero = s.use_zero;
-    p.input_gain_db = s.input_gain_db;
+    p.plugin_path = s.plugin_path;
     if (s.plugin_state.is_string() && !s.plugin_state.get<std::string>().empty()) {
       p.plugin_state = s.plugin_state.get<std::string>();
     }
-    p.preserve_plugin_state = true;
-    p.write_project_files = false;
-    p.return_regions = true;
-    s.midi.apply(p);
+    p.sampling_plan = s.sampling_plan;
     p.perf_callback = perf_log;
     p.should_cancel = should_cancel;
-    p.replace_existing = s.replace_existing;
+    return p;
   }
 
   // The settings of a legato run of `direction` over `pairs`: those of every
@@ -127,7 +119,7 @@ struct SharedSettings {
     p.preserve_plugin_state = true;
     p.write_project_files = false;
     p.return_regions = true;
-    s.midi.apply(p);
+    p.midi = s.midi;
     p.replace_existing = s.replace_existing;
     if (!s.path.is_null()) p.plugin_path = value_text(s.path);
     p.direction = direction;
@@ -614,30 +606,9 @@ class BatchRun {
   }
 
   SamplePluginParams sustain_params() {
-    SamplePluginParams p;
-    shared_.apply(p);
-    p.plugin_path = s_.plugin_path;
-    p.start_note = s_.start_note;
-    p.end_note = s_.end_note;
-    p.step_size = s_.step_size;
-    p.velocities = s_.velocities;
-    p.sustain_time = s_.sustain_time;
-    p.release_time = s_.release_time;
-    p.round_robins = s_.round_robins;
-    p.auto_loop_mode = s_.auto_loop_mode;
-    p.auto_loop_start_pct = s_.auto_loop_start_pct;
-    p.auto_loop_end_pct = s_.auto_loop_end_pct;
-    p.loop_crossfade_pct = s_.loop_crossfade_pct;
-    p.one_shot = s_.one_shot;
-    p.auto_tail_detect = s_.auto_tail_detect;
-    p.max_tail_seconds = s_.max_tail_seconds;
-    p.mode = s_.mode;
-    p.sampling_plan = s_.sampling_plan;
-    p.naming_style = s_.naming_style;
-    p.add_release = s_.add_release;
+    SamplePluginParams p = shared_.sustain_params();
     p.progress_callback = progress_cb_;
     p.on_take_written = options_.on_take_written;
-    p.kontakt_loop_capture = s_.kontakt_loop_capture;
     p.ambience_files_out = &ambience_files_;
     return p;
   }
@@ -706,7 +677,7 @@ class BatchRun {
     std::vector<Json> fallback_failures;
     try {
       SamplePluginParams p = sustain_params();
-      p.precomputed_jobs = Json(leftover);
+      p.precomputed_jobs = leftover;
       p.unify_adsr = false;
       p.failed_jobs_out = &fallback_failures;
       for (auto& r : run_regions(std::move(p))) sustain_regions.push_back(std::move(r));
@@ -738,7 +709,7 @@ class BatchRun {
       // One planner decides: the run renders exactly the jobs counted in the
       // total, never a list it re-plans from converted settings.
       SamplePluginParams p = sustain_params();
-      p.precomputed_jobs = Json(jobs_to_render_);
+      p.precomputed_jobs = jobs_to_render_;
       p.failed_jobs_out = &failed_jobs_;
       sustain_regions = run_regions(std::move(p));
     }
