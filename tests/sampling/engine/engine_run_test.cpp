@@ -141,6 +141,44 @@ TEST(SamplePluginRun, DcOffsetRemovedAndGainApplied) {
   EXPECT_EQ(result.regions[0]["channels"], 1);
 }
 
+// MIDI keys read where the payload enters that do not convert fail where
+// the run uses them: an articulation value fails each job that sends it, a
+// channel the run's set-up before any render.
+TEST(SamplePluginRun, MidiKeysThatDoNotConvertFailWhereTheRunUsesThem) {
+  {
+    ScratchDir dir;
+    ScriptedInstrument synth;
+    auto p = short_run(dir.path(), &synth);
+    p.end_note = 72;
+    p.midi = MidiPerformanceSettings::from_payload(Json{{"keyswitch_note", "C1"}});
+    std::vector<Json> failed;
+    p.failed_jobs_out = &failed;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(sample_plugin(p), RuntimeError);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_EQ(failed.size(), 2u);
+    for (const Json& f : failed) EXPECT_NE(f["error"].get<std::string>().find("C1"), std::string::npos) << f.dump();
+  }
+  {
+    ScratchDir dir;
+    ScriptedInstrument synth;
+    auto p = short_run(dir.path(), &synth);
+    p.midi = MidiPerformanceSettings::from_payload(Json{{"midi_channel", "ten"}});
+    std::vector<Json> failed;
+    p.failed_jobs_out = &failed;
+    testing::internal::CaptureStderr();
+    try {
+      (void)sample_plugin(p);
+      ADD_FAILURE() << "a channel that does not convert must fail the run";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("ten"), std::string::npos) << e.what();
+    }
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(failed.empty());
+    EXPECT_TRUE(synth.calls.empty());
+  }
+}
+
 TEST(SamplePluginRun, FailedJobRecordedAndRunGoesOn) {
   ScratchDir dir;
   ScriptedInstrument synth;

@@ -523,5 +523,18 @@ TEST(LegatoRun, SettingsRecordReadsBackAsGiven) {
   EXPECT_EQ(back.midi.tempo, 96.0);
 }
 
+// A MIDI key that did not convert where the batch read it travels to the
+// shard as given, so the shard's run fails on it as the batch's would have.
+TEST(LegatoRun, SettingsRecordCarriesAValueThatDidNotConvertAsGiven) {
+  SampleLegatoParams p;
+  p.midi = MidiPerformanceSettings::from_payload(Json{{"keyswitch_hold_notes", "low C"}, {"midi_channel", 3}});
+  const Json record = legato_params_record(p);
+  EXPECT_EQ(record["keyswitch_hold_notes"], "low C");
+  EXPECT_EQ(record["midi_channel"], 3);
+  const SampleLegatoParams back = legato_params_from_record(record);
+  EXPECT_THROW(back.midi.keyswitch_hold_notes.get(), ValueError);
+  EXPECT_EQ(back.midi.midi_channel.get(), 3);
+}
+
 }  // namespace
 }  // namespace qm::sampling
