@@ -33,7 +33,7 @@ double run_seconds(const std::string& path, const fs::path& root, std::size_t& t
   p.start_note = 36;
   p.end_note = 84;
   p.step_size = qm::bench::PLAN_STEP;
-  p.velocities = qm::bench::plan_velocities();
+  p.velocities.assign(std::begin(qm::bench::PLAN_VELOCITIES), std::end(qm::bench::PLAN_VELOCITIES));
   p.round_robins = 1;
   p.sustain_time = qm::bench::PLAN_SUSTAIN_S;
   p.release_time = qm::bench::PLAN_RELEASE_S;

@@ -78,7 +78,7 @@ void BM_SampleRun240Jobs(benchmark::State& state) {
     p.start_note = qm::bench::PLAN_START_NOTE;
     p.end_note = qm::bench::PLAN_END_NOTE;
     p.step_size = qm::bench::PLAN_STEP;
-    p.velocities = qm::bench::plan_velocities();
+    p.velocities.assign(std::begin(qm::bench::PLAN_VELOCITIES), std::end(qm::bench::PLAN_VELOCITIES));
     p.round_robins = qm::bench::PLAN_ROUND_ROBINS;
     p.sustain_time = qm::bench::PLAN_SUSTAIN_S;
     p.release_time = qm::bench::PLAN_RELEASE_S;
@@ -150,7 +150,7 @@ SamplingPerTake sampling_ms_per_take(PreparedPlugin& prepared, const fs::path& r
   p.start_note = 48;
   p.end_note = 48 + LEGATO_PAIRS - 1;
   p.step_size = 1;
-  p.velocities = qm::Json{64, 127};
+  p.velocities = {64, 127};
   p.sustain_time = 3.0;
   p.release_time = 0.05;
   p.add_release = false;

@@ -240,9 +240,9 @@ std::optional<ParallelSustainResult> render_legato_in_shard(const ParallelSustai
   work.failed_record = legato_failed_record;
   // A legato take never replaces a file.
   work.replace_existing = false;
-  const double sustain = lenient_real(legato_settings.sustain_time, 3.0);
-  const double release = lenient_real(legato_settings.release_time, 1.5);
-  const std::int64_t rr = std::max<std::int64_t>(1, lenient_int(legato_settings.round_robins, 1));
+  const double sustain = legato_settings.sustain_time;
+  const double release = legato_settings.release_time;
+  const std::int64_t rr = std::max<std::int64_t>(1, legato_settings.round_robins);
   const Json& velocities = legato_settings.velocities;
   const std::size_t layers = velocities.is_array() ? std::max<std::size_t>(1, velocities.size()) : 1;
   // Each pair is taken at every layer and round robin.

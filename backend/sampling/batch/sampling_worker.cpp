@@ -123,43 +123,11 @@ ProgressCallback progress_relay(const EmitFn& out) {
 // own instance, its jobs given, the regions handed back to the parent.
 SamplePluginParams shard_run_params(const SamplingSettings& s, const PreparedPlugin& prepared,
                                     ProgressCallback progress) {
-  SamplePluginParams p;
-  p.replace_existing = s.replace_existing;
+  SamplePluginParams p = SamplePluginParams::from_settings(s);
   p.plugin_path = s.path.is_null() ? "" : value_text(s.path);
-  p.output_dir = s.output_dir;
-  p.project_name = s.project_name;
-  p.start_note = s.start_note;
-  p.end_note = s.end_note;
-  p.step_size = s.step_size;
-  p.velocities = s.velocities;
-  p.sustain_time = s.sustain_time;
-  p.release_time = s.release_time;
-  p.sample_rate = s.sample_rate;
-  p.bit_depth = s.bit_depth;
-  p.round_robins = s.round_robins;
-  p.auto_loop_mode = s.auto_loop_mode;
-  p.auto_loop_start_pct = s.auto_loop_start_pct;
-  p.auto_loop_end_pct = s.auto_loop_end_pct;
-  p.loop_crossfade_pct = s.loop_crossfade_pct;
-  p.one_shot = s.one_shot;
-  p.input_gain_db = s.input_gain_db;
-  p.auto_tail_detect = s.auto_tail_detect;
-  p.max_tail_seconds = s.max_tail_seconds;
-  p.channels = s.channels;
-  p.trim_silence = s.trim_silence;
-  p.trim_threshold = s.trim_threshold;
-  p.use_zero = s.use_zero;
-  p.mode = s.mode;
-  p.naming_style = s.naming_style;
-  p.add_release = s.add_release;
-  s.midi.apply(p);
-  p.kontakt_loop_capture = s.kontakt_loop_capture;
   p.plugin = prepared.renderer.get();
   p.plugin_latency_samples = prepared.latency_samples;
   p.plugin_state_restored = prepared.state_restored;
-  p.preserve_plugin_state = true;
-  p.write_project_files = false;
-  p.return_regions = true;
   p.progress_callback = std::move(progress);
   p.unify_adsr = false;
   return p;
@@ -169,7 +137,7 @@ SamplePluginParams shard_run_params(const SamplingSettings& s, const PreparedPlu
 // and job starts reported into the shard's own lists.
 SamplePluginParams shard_jobs_params(const ShardSettings& shard, const PreparedPlugin& prepared, const EmitFn& out,
                                      BatchCancel& cancel, const std::function<void(std::size_t, const Json&)>& announce,
-                                     Json jobs, std::vector<Json>& failed_jobs, std::vector<Json>& ambience_files) {
+                                     std::vector<Json> jobs, std::vector<Json>& failed_jobs, std::vector<Json>& ambience_files) {
   SamplePluginParams p = shard_run_params(shard.sampling, prepared, progress_relay(out));
   p.precomputed_jobs = std::move(jobs);
   p.private_output = shard.private_output;
@@ -274,8 +242,8 @@ void render_shared_work(SharedWork& work, const ShardSettings& shard, const Prep
     if (taken.empty()) break;
     const JobGroup& first = work.groups[taken.front()];
     const JobGroup& last = work.groups[taken.back()];
-    Json jobs = Json::array();
-    for (std::size_t j = first.first; j < last.first + last.count; ++j) jobs.push_back(shard.precomputed_jobs[j]);
+    std::vector<Json> jobs(shard.precomputed_jobs.begin() + static_cast<std::ptrdiff_t>(first.first),
+                           shard.precomputed_jobs.begin() + static_cast<std::ptrdiff_t>(last.first + last.count));
     const std::size_t job_count = jobs.size();
     std::vector<Json> failed_jobs;
     std::vector<Json> ambience_files;
@@ -423,7 +391,7 @@ int run_shard(std::istream& input, const WorkerServices& services) {
       render_shared_work(*work, shard, prepared, cancel, announce, out, services);
     } else {
       regions = shard_sample_fn(services)(shard_jobs_params(shard, prepared, out, cancel, announce,
-                                                            Json(shard.precomputed_jobs), failed_jobs, ambience_files))
+                                                            shard.precomputed_jobs, failed_jobs, ambience_files))
                     .regions;
     }
 

@@ -59,17 +59,18 @@ namespace {
 
 thread_local std::optional<OfflineClockState> offline_clock;
 
-double tempo_value(const Json& tempo) {
+}  // namespace
+
+double offline_clock_tempo(const Json& tempo) {
   if (tempo.is_boolean() || tempo.is_number() || tempo.is_string()) return lenient_real(tempo, 0.0);
   return 0.0;
 }
 
-}  // namespace
-
 std::optional<OfflineClockState> offline_clock_state() { return offline_clock; }
 
-OfflineMidiClockScope::OfflineMidiClockScope(const Json& tempo) {
-  const double bpm = tempo_value(tempo);
+OfflineMidiClockScope::OfflineMidiClockScope(const Json& tempo) : OfflineMidiClockScope(offline_clock_tempo(tempo)) {}
+
+OfflineMidiClockScope::OfflineMidiClockScope(double bpm) {
   if (!std::isfinite(bpm) || !(bpm > 0.0) || offline_clock.has_value()) return;
   offline_clock = OfflineClockState{std::clamp(bpm, OFFLINE_CLOCK_TEMPO_RANGE.first, OFFLINE_CLOCK_TEMPO_RANGE.second),
                                     0.0};

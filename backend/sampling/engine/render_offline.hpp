@@ -105,6 +105,7 @@ std::optional<OfflineClockState> offline_clock_state();
 class [[nodiscard]] OfflineMidiClockScope {
  public:
   explicit OfflineMidiClockScope(const Json& tempo);
+  explicit OfflineMidiClockScope(double bpm);
   ~OfflineMidiClockScope();
   OfflineMidiClockScope(const OfflineMidiClockScope&) = delete;
   OfflineMidiClockScope& operator=(const OfflineMidiClockScope&) = delete;
@@ -115,6 +116,11 @@ class [[nodiscard]] OfflineMidiClockScope {
 };
 
 inline OfflineMidiClockScope offline_midi_clock(const Json& tempo) { return OfflineMidiClockScope(tempo); }
+inline OfflineMidiClockScope offline_midi_clock(double bpm) { return OfflineMidiClockScope(bpm); }
+
+// The beats per minute a payload's tempo asks for: a number, a numeric text
+// or a truth value read leniently; anything else, or what does not read, 0.
+double offline_clock_tempo(const Json& tempo);
 
 // The clock messages of one segment; advances this thread's clock. Empty
 // without a clock.

@@ -114,9 +114,12 @@ Json SampleRunResult::value() const {
   return list;
 }
 
+double max_tail_time(double max_tail_seconds, double release_time) {
+  return max_tail_seconds > 0.0 ? std::max(max_tail_seconds, 1.0) : std::max(release_time + 0.5, 1.0);
+}
+
 double max_tail_time(const Json& max_tail_seconds, double release_time) {
-  const double max_tail_s = safe_float_parse(max_tail_seconds, 0.0);
-  return max_tail_s > 0.0 ? std::max(max_tail_s, 1.0) : std::max(release_time + 0.5, 1.0);
+  return max_tail_time(safe_float_parse(max_tail_seconds, 0.0), release_time);
 }
 
 TailEnd::TailEnd(double release_time, double max_tail_time, double sample_rate)
@@ -199,10 +202,50 @@ std::string sfz_instrument_text(const std::string& project_name, const std::vect
   return text;
 }
 
+SamplePluginParams SamplePluginParams::from_settings(const SamplingSettings& s) {
+  SamplePluginParams p;
+  p.output_dir = s.output_dir;
+  p.project_name = s.project_name;
+  p.start_note = s.start_note;
+  p.end_note = s.end_note;
+  p.step_size = s.step_size;
+  // The layers as the planner reads them; a batch hands its runs the jobs
+  // it planned, so these plan only a run called without them.
+  if (s.velocities.is_array())
+    for (const Json& v : s.velocities) p.velocities.push_back(safe_int_parse(v, std::int64_t{127}));
+  p.sustain_time = s.sustain_time;
+  p.release_time = s.release_time;
+  p.sample_rate = s.sample_rate;
+  p.trim_silence = s.trim_silence;
+  p.trim_threshold = s.trim_threshold;
+  p.bit_depth = s.bit_depth;
+  p.round_robins = s.round_robins;
+  p.auto_loop_mode = s.auto_loop_mode;
+  p.auto_loop_start_pct = s.auto_loop_start_pct;
+  p.auto_loop_end_pct = s.auto_loop_end_pct;
+  p.loop_crossfade_pct = s.loop_crossfade_pct;
+  p.one_shot = s.one_shot;
+  p.input_gain_db = s.input_gain_db;
+  p.auto_tail_detect = s.auto_tail_detect;
+  p.max_tail_seconds = s.max_tail_seconds;
+  p.channels = s.channels;
+  p.mode = s.mode;
+  p.naming_style = s.naming_style;
+  p.add_release = s.add_release;
+  p.preserve_plugin_state = true;
+  p.write_project_files = false;
+  p.return_regions = true;
+  p.midi = s.midi;
+  p.kontakt_loop_capture = s.kontakt_loop_capture;
+  p.use_zero = s.use_zero;
+  p.replace_existing = s.replace_existing;
+  return p;
+}
+
 SampleRunResult sample_plugin(SamplePluginParams params) {
   SamplePluginParams& p = params;
   check_project_name(p.project_name);
-  auto clock = offline_midi_clock(p.tempo);
+  auto clock = offline_midi_clock(p.midi.tempo);
 
   Run run(p);
   run.perf_log = [cb = p.perf_callback](const std::string& message) {
@@ -212,24 +255,20 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
 
   const bool capture = loop_capture_enabled(p.kontakt_loop_capture);
   err_line("[KONTAKT LOOP CAPTURE] received enabled=" + true_false(capture));
-  run.sustain_time = required_seconds(p.sustain_time, "sustain_time");
-  run.release_time = required_seconds(p.release_time, "release_time");
-  Json sustain_config = p.sustain_time;
+  run.sustain_time = checked_seconds(p.sustain_time, "sustain_time");
+  run.release_time = checked_seconds(p.release_time, "release_time");
+  double sustain_config = p.sustain_time;
   if (capture) {
     const double record_s = strict_real(value_default(p.kontakt_loop_capture, "record_sustain_s", 6.0));
     run.sustain_time = std::max(run.sustain_time, record_s);
     sustain_config = run.sustain_time;
     err_line("[KONTAKT LOOP CAPTURE] record sustain=" + float_text(run.sustain_time));
   }
-  try {
-    run.sample_rate = strict_int(p.sample_rate);
-  } catch (const Error&) {
-    throw ValueError("sample_rate must be a whole number of Hz, got " + value_repr(p.sample_rate));
-  }
-  if (run.sample_rate < 1) throw ValueError("sample_rate must be above 0, got " + value_repr(p.sample_rate));
+  run.sample_rate = p.sample_rate;
+  if (run.sample_rate < 1) throw ValueError("sample_rate must be above 0, got " + std::to_string(p.sample_rate));
   run.sr = static_cast<double>(run.sample_rate);
-  run.trim_threshold = optional_number(p.trim_threshold, -60.0, "trim_threshold");
-  run.input_gain_db = optional_number(p.input_gain_db, 0.0, "input_gain_db");
+  run.trim_threshold = checked_number(p.trim_threshold, "trim_threshold");
+  run.input_gain_db = checked_number(p.input_gain_db, "input_gain_db");
 
   std::optional<PreparedPlugin> loaded;
   if (!p.plugin) {
@@ -240,8 +279,8 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   }
   run.plugin = p.plugin;
 
-  const std::string wav_subtype = wav_subtype_for_bit_depth(p.bit_depth);
-  run.channel_mode = normalize_channel_mode(p.channels);
+  const std::string wav_subtype = wav_subtype_for_bit_depth(Json(p.bit_depth));
+  run.channel_mode = normalize_channel_mode(Json(p.channels));
   const char* debug_env = std::getenv("BRANNOCK_DEBUG_AUDIO");
   run.debug_audio = strip(debug_env ? debug_env : "") == "1";
 
@@ -259,11 +298,11 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   planning["start_note"] = p.start_note;
   planning["end_note"] = p.end_note;
   planning["step_size"] = p.step_size;
-  planning["velocities"] = p.velocities;
+  planning["velocities"] = Json(p.velocities);
   planning["round_robins"] = p.round_robins;
   planning["sampling_plan"] = p.sampling_plan;
   planning["naming_style"] = p.naming_style;
-  planning["precomputed_jobs"] = p.precomputed_jobs;
+  planning["precomputed_jobs"] = Json(std::move(p.precomputed_jobs));
   planning["replace_existing"] = p.replace_existing;
   run.jobs = build_sampling_jobs(planning);
 
@@ -284,8 +323,7 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   ctx.auto_loop_start_pct = p.auto_loop_start_pct;
   ctx.auto_loop_end_pct = p.auto_loop_end_pct;
   ctx.loop_crossfade_pct = p.loop_crossfade_pct;
-  ctx.loop_search_enabled =
-      !p.one_shot && (!(p.auto_loop_mode.is_string() && p.auto_loop_mode.get<std::string>() == "None") || capture);
+  ctx.loop_search_enabled = !p.one_shot && (p.auto_loop_mode != "None" || capture);
   ctx.kontakt_loop_capture = p.kontakt_loop_capture;
   ctx.perf_callback = p.perf_callback;
   ctx.progress_callback = p.progress_callback;
@@ -301,10 +339,10 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   ctx.loop_engine = p.loop_engine ? *p.loop_engine : run_loop_engine();
   ctx.smart_auto_loop = p.smart_auto_loop ? p.smart_auto_loop : bound_smart_auto_loop();
 
-  run.hold_notes = hold_notes_from(p.keyswitch_hold_notes);
-  run.hold_vel = p.keyswitch_velocity.is_null() ? 100 : static_cast<int>(strict_int(p.keyswitch_velocity));
-  run.ch = p.midi_channel.is_null() ? 0 : static_cast<int>(strict_int(p.midi_channel));
-  run.pre_roll_s = (p.pre_roll_ms.is_null() ? 200.0 : strict_real(p.pre_roll_ms)) / 1000.0;
+  run.hold_notes = p.midi.keyswitch_hold_notes.get();
+  run.hold_vel = p.midi.keyswitch_velocity.get();
+  run.ch = p.midi.midi_channel.get();
+  run.pre_roll_s = p.midi.pre_roll_ms.get() / 1000.0;
   run.ambience = dynamic_cast<AmbienceSource*>(run.plugin);
   if (p.private_output) run.claim_turns.private_names.emplace();
 
@@ -360,7 +398,7 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   if (p.progress_callback) p.progress_callback(total_steps, total_steps, "Complete", 0, 0.0);
   if (p.unify_adsr) unify_adsr_across_regions(run.sample_info_list);
 
-  const bool automatic = p.mode.is_string() && p.mode.get<std::string>() == "automatic";
+  const bool automatic = p.mode == "automatic";
   Json config = Json::object();
   config["mode"] = p.mode;
   config["sustainSeconds"] = sustain_config;
@@ -376,11 +414,11 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   config["channels"] = run.channel_mode;
   config["trimSilence"] = p.trim_silence;
   config["trimThresholdDb"] = p.trim_threshold;
-  config["rangeStart"] = automatic ? p.start_note : Json(nullptr);
-  config["rangeEnd"] = automatic ? p.end_note : Json(nullptr);
-  config["sampleEvery"] = automatic ? p.step_size : Json(nullptr);
-  config["velocities"] = automatic ? p.velocities : Json(nullptr);
-  config["roundRobin"] = automatic ? p.round_robins : Json(nullptr);
+  config["rangeStart"] = automatic ? Json(p.start_note) : Json(nullptr);
+  config["rangeEnd"] = automatic ? Json(p.end_note) : Json(nullptr);
+  config["sampleEvery"] = automatic ? Json(p.step_size) : Json(nullptr);
+  config["velocities"] = automatic ? Json(p.velocities) : Json(nullptr);
+  config["roundRobin"] = automatic ? Json(p.round_robins) : Json(nullptr);
 
   PluginProfile& profile = plugin_profile(*run.plugin);
   profile.render_time_total = profile.render_time_total.load() + run.prof["render_time"].get<double>();

@@ -27,6 +27,7 @@
 #include "sampling/engine/engine_load.hpp"
 #include "sampling/engine/engine_loop.hpp"
 #include "sampling/engine/render_offline.hpp"
+#include "sampling/engine/sampling_settings.hpp"
 #include "sampling/engine/take_writer.hpp"
 
 namespace qm::sampling {
@@ -40,40 +41,42 @@ class AmbienceSource {
   virtual std::optional<AudioBuffer<float>> take_ambience() = 0;
 };
 
+// The run's settings, typed: whoever reads a request or payload converts
+// it (SamplingSettings for a batch, from_settings below), and the run only
+// checks the values it cannot take (a negative time, a rate of 0).
 struct SamplePluginParams {
   // Required.
   std::string plugin_path;
   std::filesystem::path output_dir;
   std::string project_name;  // no path separators, "..", or control characters
-  Json start_note = nullptr;
-  Json end_note = nullptr;
-  Json step_size = nullptr;
-  Json velocities = nullptr;
-  Json sustain_time = nullptr;  // seconds, a number
-  Json release_time = nullptr;  // seconds, a number
+  std::int64_t start_note = 36;
+  std::int64_t end_note = 84;
+  std::int64_t step_size = 6;
+  std::vector<std::int64_t> velocities;  // the layers asked for; none: 127 alone
+  double sustain_time = 1.0;  // seconds, finite and at least 0
+  double release_time = 0.5;  // seconds, finite and at least 0
 
-  // Optional; the Json members are kept as given, since autosampler.json
-  // records them that way.
-  Json sample_rate = 44100;
+  // Optional; autosampler.json records them as given here.
+  std::int64_t sample_rate = 44100;  // above 0
   bool trim_silence = false;
-  Json trim_threshold = -60.0;
+  double trim_threshold = -60.0;  // finite
   ProgressCallback progress_callback;
   // Told each take's region record once its WAV is written (writer threads).
   std::function<void(const Json& region)> on_take_written;
-  Json bit_depth = "24";
-  Json round_robins = 1;
-  Json auto_loop_mode = "None";
-  Json auto_loop_start_pct = 40.0;
-  Json auto_loop_end_pct = 90.0;
-  Json loop_crossfade_pct = 20.0;
+  std::string bit_depth = "24";
+  std::int64_t round_robins = 1;
+  std::string auto_loop_mode = "None";  // "None": no loop search unless the loop capture is on
+  double auto_loop_start_pct = 40.0;
+  double auto_loop_end_pct = 90.0;
+  double loop_crossfade_pct = 20.0;
   bool one_shot = false;
-  Json input_gain_db = 0.0;
+  double input_gain_db = 0.0;  // finite
   bool auto_tail_detect = true;
-  Json max_tail_seconds = nullptr;
-  Json channels = "Auto";
-  Json mode = "automatic";
-  Json sampling_plan = nullptr;
-  Json naming_style = "project_note_vel";
+  double max_tail_seconds = 0.0;  // above 0: the longest a detected tail grows (see max_tail_time)
+  std::string channels = "Auto";  // any spelling normalize_channel_mode reads
+  std::string mode = "automatic";
+  Json sampling_plan = nullptr;  // the zones of the "custom" mode
+  std::string naming_style = "project_note_vel";
   std::optional<std::string> plugin_state;  // base64 raw state
   bool add_release = true;
   RenderTarget* plugin = nullptr;  // an instance already loaded; absent: load plugin_path
@@ -82,18 +85,13 @@ struct SamplePluginParams {
   bool preserve_plugin_state = true;
   bool write_project_files = true;
   bool return_regions = false;
-  Json keyswitch_note = nullptr;
-  Json keyswitch_velocity = 100;
-  Json keyswitch_hold_notes = nullptr;
-  Json articulation_cc = nullptr;
-  Json articulation_cc_value = nullptr;
-  Json articulation_program = nullptr;
-  Json midi_channel = 0;
-  Json pre_roll_ms = 200;
+  // Keyswitches, articulation messages, channel, pre-roll and the offline
+  // MIDI clock's tempo for every render of the run.
+  MidiPerformanceSettings midi;
   PerfCallback perf_callback;
-  Json kontakt_loop_capture = nullptr;
+  Json kontakt_loop_capture = nullptr;  // the loop-capture option record
   bool use_zero = false;
-  Json precomputed_jobs = nullptr;
+  std::vector<Json> precomputed_jobs;  // when not empty, the jobs rendered instead of planning
   bool unify_adsr = true;
   std::function<bool()> should_cancel;
   // Called on the run's thread before each job is rendered, with the job's
@@ -113,13 +111,17 @@ struct SamplePluginParams {
   // names them. Without it the run syncs its own and names only those.
   TakeSyncGroup* durable = nullptr;
   std::vector<Json>* ambience_files_out = nullptr;
-  // The offline MIDI clock's tempo for every render of the run.
-  Json tempo = nullptr;
 
   // Services (the defaults are the real ones).
   std::optional<LoopEngine> loop_engine;  // absent: the process-wide or the analysis engine
   SmartAutoLoopFn smart_auto_loop;  // empty: the process-wide one (bound_smart_auto_loop)
   PluginLoaders loaders = PluginLoaders::hosting_library();
+
+  // The settings of a batch's sustain run: those of its payload, on an
+  // instance already loaded (plugin, latency and restored flag still to be
+  // given), its takes handed back instead of written into project files.
+  // The path, state, plan and callbacks are the caller's to lay in.
+  static SamplePluginParams from_settings(const SamplingSettings& s);
 };
 
 struct SampleRunResult {
@@ -143,7 +145,9 @@ inline constexpr double TAIL_BLOCK_S = 0.5;
 
 // The longest a detected tail may grow: `max_tail_seconds` when it is a
 // positive number (one second at least), else the release time and half a
-// second (one second at least).
+// second (one second at least). The Json form reads the value leniently
+// (what does not read is no bound).
+double max_tail_time(double max_tail_seconds, double release_time);
 double max_tail_time(const Json& max_tail_seconds, double release_time);
 
 // Where a detected tail ends, decided after each block of it (the note-off

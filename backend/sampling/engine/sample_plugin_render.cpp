@@ -170,13 +170,13 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
 
   // Articulation pre-roll.
   std::vector<MidiMessage> articulation;
-  const auto keyswitch = optional_midi_value(p.keyswitch_note);
+  const auto keyswitch = p.midi.keyswitch_note.get();
   if (keyswitch) articulation.push_back(midi(note_record("note_on", run.ch, *keyswitch, run.hold_vel, 0.0)));
-  const auto cc = optional_midi_value(p.articulation_cc);
-  const auto cc_value = optional_midi_value(p.articulation_cc_value);
+  const auto cc = p.midi.articulation_cc.get();
+  const auto cc_value = p.midi.articulation_cc_value.get();
   if (cc && cc_value)
     articulation.push_back(midi(Json{{"type", "control_change"}, {"channel", run.ch}, {"control", *cc}, {"value", *cc_value}, {"time", 0.0}}));
-  const auto program = optional_midi_value(p.articulation_program);
+  const auto program = p.midi.articulation_program.get();
   if (program) articulation.push_back(midi(Json{{"type", "program_change"}, {"channel", run.ch}, {"program", *program}, {"time", 0.0}}));
   double preroll_time = 0.0;
   if (!articulation.empty()) {

@@ -89,31 +89,17 @@ inline std::string records_text(const std::vector<MidiMessage>& messages) {
   return value_text(list);
 }
 
-inline double required_seconds(const Json& value, const char* name) {
-  double v = 0.0;
-  try {
-    v = strict_real(value);
-  } catch (const Error&) {
-    throw ValueError(std::string(name) + " must be a number of seconds, got " + value_repr(value));
-  }
+// The run's own checks of its typed settings, worded as a payload's value
+// would be.
+inline double checked_seconds(double v, const char* name) {
   if (!std::isfinite(v) || v < 0.0)
-    throw ValueError(std::string(name) + " must be a finite number of seconds of at least 0, got " + value_repr(value));
+    throw ValueError(std::string(name) + " must be a finite number of seconds of at least 0, got " + value_repr(Json(v)));
   return v;
 }
 
-inline double optional_number(const Json& value, double fallback, const char* name) {
-  if (value.is_null()) return fallback;
-  try {
-    const double v = strict_real(value);
-    if (std::isfinite(v)) return v;
-  } catch (const Error&) {
-  }
-  throw ValueError(std::string(name) + " must be a finite number, got " + value_repr(value));
-}
-
-inline std::optional<int> optional_midi_value(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  return static_cast<int>(strict_int(value));
+inline double checked_number(double v, const char* name) {
+  if (!std::isfinite(v)) throw ValueError(std::string(name) + " must be a finite number, got " + value_repr(Json(v)));
+  return v;
 }
 
 // One estimator for the run's takes, whichever thread estimates: its window

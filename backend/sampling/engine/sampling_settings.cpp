@@ -7,7 +7,9 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "sampling/engine/sample_plugin.hpp"
+#include "sampling/engine/render_offline.hpp"
 #include "sampling/engine/sampling_jobs.hpp"
+#include "sampling/engine/sampling_prims_values.hpp"
 
 namespace qm::sampling {
 
@@ -122,7 +124,7 @@ void read_report(SamplingSettings& s, const Json& payload) {
 
 void read_shared(SamplingSettings& s, const Json& payload) {
   s.bit_depth = text_value(value_default(payload, "bit_depth", "24"));
-  s.channels = value_default(payload, "channels", "Auto");
+  s.channels = normalize_channel_mode(value_default(payload, "channels", "Auto"));
   s.trim_silence = flag_default(payload, "trim_silence", false);
   s.trim_threshold = real_default(payload, "trim_threshold", -60.0);
   s.use_zero = flag_default(payload, "use_zero", false);
@@ -153,33 +155,78 @@ void read_sustain(SamplingSettings& s, const Json& payload) {
   s.start_note = int_or(payload, "start_note", 36);
   s.end_note = int_or(payload, "end_note", 84);
   s.step_size = int_or(payload, "step_size", 6);
-  s.auto_loop_mode = value_default(payload, "auto_loop_mode", "None");
+  const Json loop_mode = value_default(payload, "auto_loop_mode", "None");
+  s.auto_loop_mode = loop_mode.is_string() ? loop_mode.get<std::string>() : "";
   s.auto_loop_start_pct = real_default(payload, "auto_loop_start_pct", 40.0);
   s.auto_loop_end_pct = real_default(payload, "auto_loop_end_pct", 90.0);
   s.loop_crossfade_pct = real_default(payload, "loop_crossfade_pct", 20.0);
   s.one_shot = flag_default(payload, "one_shot", false);
   s.auto_tail_detect = flag_default(payload, "auto_tail_detect", true);
-  s.max_tail_seconds = value_default(payload, "max_tail_seconds", nullptr);
-  s.mode = value_default(payload, "mode", "automatic");
+  s.max_tail_seconds = safe_float_parse(value_default(payload, "max_tail_seconds", nullptr), 0.0);
+  s.mode = text_value(value_or(payload, "mode", "automatic"));
   s.sampling_plan = value_default(payload, "sampling_plan", nullptr);
-  s.naming_style = value_default(payload, "naming_style", "project_note_vel");
+  const Json style = value_or(payload, "naming_style", "project_note_vel");
+  s.naming_style = style.is_string() ? style.get<std::string>() : "project_note_vel";
   s.kontakt_loop_capture = value_default(payload, "kontakt_loop_capture", nullptr);
 }
 
 }  // namespace
 
+namespace {
+
+DeferredValue<std::optional<int>> midi_value(const Json& payload, std::string_view key) {
+  return DeferredValue<std::optional<int>>::of(value_default(payload, key, nullptr), [](const Json& v) {
+    return v.is_null() ? std::nullopt : std::optional<int>(static_cast<int>(strict_int(v)));
+  });
+}
+
+DeferredValue<int> midi_number(const Json& payload, std::string_view key, int fallback) {
+  return DeferredValue<int>::of(value_default(payload, key, fallback), [fallback](const Json& v) {
+    return v.is_null() ? fallback : static_cast<int>(strict_int(v));
+  });
+}
+
+template <class T, class Typed>
+void write_deferred(Json& record, std::string_view key, const DeferredValue<T>& value, Typed typed) {
+  if (const Json* given = value.failed_given()) {
+    record[std::string(key)] = *given;
+  } else {
+    record[std::string(key)] = typed(value.get());
+  }
+}
+
+Json optional_json(const std::optional<int>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
 MidiPerformanceSettings MidiPerformanceSettings::from_payload(const Json& payload) {
   MidiPerformanceSettings m;
-  m.keyswitch_note = value_default(payload, "keyswitch_note", nullptr);
-  m.keyswitch_velocity = value_default(payload, "keyswitch_velocity", 100);
-  m.keyswitch_hold_notes = value_default(payload, "keyswitch_hold_notes", nullptr);
-  m.articulation_cc = value_default(payload, "articulation_cc", nullptr);
-  m.articulation_cc_value = value_default(payload, "articulation_cc_value", nullptr);
-  m.articulation_program = value_default(payload, "articulation_program", nullptr);
-  m.midi_channel = value_default(payload, "midi_channel", 0);
-  m.pre_roll_ms = value_default(payload, "pre_roll_ms", 200);
-  m.tempo = value_default(payload, "tempo", nullptr);
+  m.keyswitch_note = midi_value(payload, "keyswitch_note");
+  m.keyswitch_velocity = midi_number(payload, "keyswitch_velocity", 100);
+  m.keyswitch_hold_notes = DeferredValue<std::vector<int>>::of(value_default(payload, "keyswitch_hold_notes", nullptr),
+                                                               [](const Json& v) { return hold_notes_from(v); });
+  m.articulation_cc = midi_value(payload, "articulation_cc");
+  m.articulation_cc_value = midi_value(payload, "articulation_cc_value");
+  m.articulation_program = midi_value(payload, "articulation_program");
+  m.midi_channel = midi_number(payload, "midi_channel", 0);
+  m.pre_roll_ms = DeferredValue<double>::of(value_default(payload, "pre_roll_ms", 200),
+                                            [](const Json& v) { return v.is_null() ? 200.0 : strict_real(v); });
+  m.tempo = offline_clock_tempo(value_default(payload, "tempo", nullptr));
   return m;
+}
+
+void MidiPerformanceSettings::write_to(Json& record) const {
+  write_deferred(record, "keyswitch_note", keyswitch_note, optional_json);
+  write_deferred(record, "keyswitch_velocity", keyswitch_velocity, [](int v) { return Json(v); });
+  write_deferred(record, "keyswitch_hold_notes", keyswitch_hold_notes, [](const std::vector<int>& notes) {
+    return notes.empty() ? Json(nullptr) : Json(notes);
+  });
+  write_deferred(record, "articulation_cc", articulation_cc, optional_json);
+  write_deferred(record, "articulation_cc_value", articulation_cc_value, optional_json);
+  write_deferred(record, "articulation_program", articulation_program, optional_json);
+  write_deferred(record, "midi_channel", midi_channel, [](int v) { return Json(v); });
+  write_deferred(record, "pre_roll_ms", pre_roll_ms, [](double v) { return Json(v); });
+  record["tempo"] = tempo > 0.0 ? Json(tempo) : Json(nullptr);
 }
 
 ParallelRequest ParallelRequest::from_payload(const Json& payload) {

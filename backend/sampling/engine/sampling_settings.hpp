@@ -27,48 +27,68 @@ inline constexpr std::int64_t MAX_SAMPLE_RATE = 384000;
 inline constexpr double DEFAULT_TAKE_WATCHDOG_S = 300.0;
 
 // A conversion whose failure only counts where the value is used (a setting
-// that only some batches read, such as the live instance's settle time).
+// that only some batches read, such as the live instance's settle time, or
+// one that fails each job that reads it rather than the whole run).
 template <class T>
 class DeferredValue {
  public:
   DeferredValue() = default;
-  explicit DeferredValue(T value) : value_(std::move(value)) {}
-  static DeferredValue failed(std::exception_ptr error) {
+  // Not explicit: a plain value stands for itself.
+  DeferredValue(T value) : value_(std::move(value)) {}
+  static DeferredValue failed(std::exception_ptr error, Json given = nullptr) {
     DeferredValue d;
     d.error_ = std::move(error);
+    d.given_ = std::move(given);
     return d;
+  }
+  // What `read` makes of `given`, or its failure kept for the first get().
+  template <class Read>
+  static DeferredValue of(const Json& given, Read&& read) {
+    try {
+      return DeferredValue(read(given));
+    } catch (const std::exception&) {
+      return failed(std::current_exception(), given);
+    }
   }
   // The value, or the conversion's failure thrown now.
   const T& get() const {
     if (error_) std::rethrow_exception(error_);
     return value_;
   }
+  // The value that did not convert, so that a record can carry it on to
+  // fail alike where it is read again; null when the value converted.
+  const Json* failed_given() const { return error_ ? &given_ : nullptr; }
 
  private:
   T value_{};
   std::exception_ptr error_;
+  Json given_;
 };
 
 // The MIDI performance keys (keyswitches, articulation messages, channel,
-// pre-roll, tempo), handed to the run as given.
+// pre-roll, tempo), converted where the payload is read. A value that does
+// not convert fails where a run uses it, as it always has: the four
+// articulation values fail each job that sends them, the others the set-up
+// of the run that reads them (a legato run reads the pre-roll only when it
+// holds notes).
 struct MidiPerformanceSettings {
-  Json keyswitch_note, keyswitch_velocity, keyswitch_hold_notes, articulation_cc, articulation_cc_value,
-      articulation_program, midi_channel, pre_roll_ms, tempo;
+  DeferredValue<std::optional<int>> keyswitch_note;
+  DeferredValue<int> keyswitch_velocity = 100;  // also the velocity of the hold notes; null: 100
+  // Distinct notes within 0..127, ascending (hold_notes_from).
+  DeferredValue<std::vector<int>> keyswitch_hold_notes;
+  DeferredValue<std::optional<int>> articulation_cc;
+  DeferredValue<std::optional<int>> articulation_cc_value;
+  DeferredValue<std::optional<int>> articulation_program;
+  DeferredValue<int> midi_channel = 0;  // null: 0
+  DeferredValue<double> pre_roll_ms = 200.0;  // null: 200
+  // Beats per minute of the offline MIDI clock; 0 (or anything the clock
+  // cannot use): no clock.
+  double tempo = 0.0;
 
   static MidiPerformanceSettings from_payload(const Json& payload);
-  // Lays the keys into a sampling or legato run's settings.
-  template <class RunParams>
-  void apply(RunParams& p) const {
-    p.keyswitch_note = keyswitch_note;
-    p.keyswitch_velocity = keyswitch_velocity;
-    p.keyswitch_hold_notes = keyswitch_hold_notes;
-    p.articulation_cc = articulation_cc;
-    p.articulation_cc_value = articulation_cc_value;
-    p.articulation_program = articulation_program;
-    p.midi_channel = midi_channel;
-    p.pre_roll_ms = pre_roll_ms;
-    p.tempo = tempo;
-  }
+  // The keys from_payload reads back into these settings (a shard's legato
+  // call), laid into `record`; a value that did not convert goes as given.
+  void write_to(Json& record) const;
 };
 
 // What the payload asks of parallel rendering; read leniently (a request
@@ -143,7 +163,7 @@ struct SamplingSettings {
 
   // Settings of every sampling call.
   std::string bit_depth = "24";
-  Json channels = "Auto";
+  std::string channels = "Auto";  // "Auto", "Mono" or "Stereo" (normalize_channel_mode)
   bool trim_silence = false;
   double trim_threshold = -60.0;
   bool use_zero = false;
@@ -160,16 +180,18 @@ struct SamplingSettings {
   std::int64_t start_note = 36;
   std::int64_t end_note = 84;
   std::int64_t step_size = 6;
-  Json auto_loop_mode = "None";
+  // The text given; a value that is no text is "" (no named mode, so not
+  // "None" either).
+  std::string auto_loop_mode = "None";
   double auto_loop_start_pct = 40.0;
   double auto_loop_end_pct = 90.0;
   double loop_crossfade_pct = 20.0;
   bool one_shot = false;
   bool auto_tail_detect = true;
-  Json max_tail_seconds;
-  Json mode = "automatic";
+  double max_tail_seconds = 0.0;  // read leniently; 0 or below: the release decides
+  std::string mode = "automatic";  // as the planner reads it: an empty value is "automatic"
   Json sampling_plan;
-  Json naming_style = "project_note_vel";
+  std::string naming_style = "project_note_vel";  // a value that is no text: the default style
   Json kontakt_loop_capture;
 
   ParallelRequest parallel;

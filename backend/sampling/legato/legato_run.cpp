@@ -83,14 +83,8 @@ struct LegatoRun {
   std::int64_t samples_written = 0;
 };
 
-double finite_number(const Json& value, const char* name) {
-  double v = 0.0;
-  try {
-    v = strict_real(value);
-  } catch (const Error&) {
-    throw ValueError(std::string(name) + " must be a number, got " + value_repr(value));
-  }
-  if (!std::isfinite(v)) throw ValueError(std::string(name) + " must be a finite number, got " + value_repr(value));
+double finite_number(double v, const char* name) {
+  if (!std::isfinite(v)) throw ValueError(std::string(name) + " must be a finite number, got " + value_repr(Json(v)));
   return v;
 }
 
@@ -150,7 +144,7 @@ void print_regression_start(const LegatoRun& run, const LegatoJob& job, std::siz
   err_line("- direction: " + run.p.direction);
   err_line("- MIDI event sequence with timestamps:");
   err_line(fmt::format("  * {:.3f}s: note_on note={} velocity={}", t.hold_lead_s, job.source,
-                       value_text(run.p.source_velocity)));
+                       std::to_string(run.p.source_velocity)));
   err_line(fmt::format("  * {:.3f}s: note_on note={} velocity={}", t.target_onset_t, job.target,
                        value_text(job.velocity)));
   err_line(fmt::format("  * {:.3f}s: note_off note={}", t.source_off_t, job.source));
@@ -206,7 +200,7 @@ Json region_record(const LegatoRun& run, const LegatoJob& job, const std::string
   const std::string group = "legato_" + p.direction;
   const Json target = job.target;
   const Json velocity = job.velocity;
-  const std::string bit_text = value_text(p.bit_depth);
+  const std::string& bit_text = p.bit_depth;
   const bool all_digits =
       !bit_text.empty() && std::all_of(bit_text.begin(), bit_text.end(), [](char c) { return c >= '0' && c <= '9'; });
 
@@ -254,7 +248,7 @@ Json region_record(const LegatoRun& run, const LegatoJob& job, const std::string
   r["channels"] = channels;
   r["channels_str"] = channels == 2 ? "Stereo" : "Mono";
   r["sampleRate"] = p.sample_rate;
-  r["bitDepth"] = all_digits ? Json(strict_int(Json(bit_text))) : p.bit_depth;
+  r["bitDepth"] = all_digits ? Json(strict_int(Json(bit_text))) : Json(p.bit_depth);
   r["format"] = "WAV";
   r["key"] = target;
   r["type"] = group;
@@ -263,12 +257,12 @@ Json region_record(const LegatoRun& run, const LegatoJob& job, const std::string
   r["targetNote"] = job.target;
   r["legatoSourceNote"] = job.source;
   r["legatoTargetNote"] = job.target;
-  r["sourceVelocity"] = strict_int(p.source_velocity);
+  r["sourceVelocity"] = p.source_velocity;
   r["targetVelocity"] = strict_int(job.velocity);
-  r["preTriggerTime"] = strict_int(p.pre_trigger_ms);
-  r["overlapTime"] = strict_int(p.overlap_ms);
-  r["recordLength"] = strict_real(p.sustain_time);
-  r["tailLength"] = strict_real(p.release_time);
+  r["preTriggerTime"] = p.pre_trigger_ms;
+  r["overlapTime"] = p.overlap_ms;
+  r["recordLength"] = p.sustain_time;
+  r["tailLength"] = p.release_time;
   r["pluginStateCaptured"] = p.plugin_state.has_value();
   r["pluginStateRestored"] = p.plugin_state_restored;
   return r;
@@ -321,7 +315,7 @@ void finish_take(LegatoRun& run, const LegatoJob& job, std::size_t index, AudioB
 }
 
 void run_job(LegatoRun& run, const LegatoJob& job, std::size_t index) {
-  const std::int64_t source_velocity = strict_int(run.p.source_velocity);
+  const std::int64_t source_velocity = run.p.source_velocity;
   const std::int64_t target_velocity = strict_int(job.velocity);
   const std::string label = job.label();
   clear_before_take(run, index, label);
@@ -366,7 +360,7 @@ void run_jobs(LegatoRun& run) {
     run.perf_log(fmt::format("job {}/{} sourceKey={} ({}) targetKey={} ({}) direction={}", i + 1, n, job.src_name,
                              job.source, job.tgt_name, job.target, run.p.direction));
     err_line("[VELOCITY DEBUG] Capturing Legato " + run.title_direction + " " + job.src_name + " -> " + job.tgt_name +
-             ":\n  sourceVelocity=" + std::to_string(strict_int(run.p.source_velocity)) +
+             ":\n  sourceVelocity=" + std::to_string(run.p.source_velocity) +
              "\n  targetVelocity=" + value_text(job.velocity) + "\n  rootKey=" + job.tgt_name + " (" +
              std::to_string(job.target) + ")\n  lovel=" + std::to_string(job.lo_vel) +
              " hivel=" + std::to_string(job.hi_vel) + "\n  filename=" + job.filename);
@@ -586,7 +580,7 @@ LegatoRunResult sample_legato(SampleLegatoParams params) {
     if (has_control_or_line_break(*text))
       throw ValueError(std::string(what) + " " + qm::quoted(*text) +
                        " must not contain control or line-break characters");
-  auto clock = offline_midi_clock(p.tempo);
+  auto clock = offline_midi_clock(p.midi.tempo);
 
   LegatoRun run(p);
   run.perf_log = [cb = p.perf_callback](const std::string& message) {
@@ -596,8 +590,8 @@ LegatoRunResult sample_legato(SampleLegatoParams params) {
   run.perf_log("started direction=" + p.direction + " pairs=" + std::to_string(p.pairs.is_array() ? p.pairs.size() : 0) +
                " perf_callback received: " + true_false(static_cast<bool>(p.perf_callback)));
 
-  run.sr = finite_number(p.sample_rate, "sample_rate");
-  if (run.sr <= 0.0) throw ValueError("sample_rate must be above 0, got " + value_repr(p.sample_rate));
+  run.sr = static_cast<double>(p.sample_rate);
+  if (p.sample_rate <= 0) throw ValueError("sample_rate must be above 0, got " + std::to_string(p.sample_rate));
   std::optional<PreparedPlugin> loaded;
   if (p.plugin == nullptr) {
     loaded = load_and_prepare_plugin(p.plugin_path, p.plugin_state, run.sr, p.loaders);
@@ -607,8 +601,8 @@ LegatoRunResult sample_legato(SampleLegatoParams params) {
   }
   run.plugin = p.plugin;
 
-  run.wav_subtype = wav_subtype_for_bit_depth(p.bit_depth);
-  run.channel_mode = normalize_channel_mode(p.channels);
+  run.wav_subtype = wav_subtype_for_bit_depth(Json(p.bit_depth));
+  run.channel_mode = normalize_channel_mode(Json(p.channels));
   run.num_channels = run.channel_mode == "Mono" ? 1 : 2;
   const char* debug_env = std::getenv("BRANNOCK_DEBUG_AUDIO");
   run.debug_audio = strip(debug_env ? debug_env : "") == "1";
@@ -617,31 +611,23 @@ LegatoRunResult sample_legato(SampleLegatoParams params) {
   run.samples_dir = p.output_dir / "Samples";
   fs::create_directories(run.samples_dir);
 
-  const std::int64_t rr_count = std::max<std::int64_t>(1, strict_int(p.round_robins));
-  run.hold_notes = hold_notes_from(p.keyswitch_hold_notes);
-  run.hold_vel = p.keyswitch_velocity.is_null() ? 100 : static_cast<int>(strict_int(p.keyswitch_velocity));
-  run.hold_ch = p.midi_channel.is_null() ? 0 : static_cast<int>(strict_int(p.midi_channel));
-  run.overlap_s = std::max(LEGATO_MIN_OVERLAP_S, finite_number(p.overlap_ms, "overlap_ms") / 1000.0);
+  const std::int64_t rr_count = std::max<std::int64_t>(1, p.round_robins);
+  run.hold_notes = p.midi.keyswitch_hold_notes.get();
+  run.hold_vel = p.midi.keyswitch_velocity.get();
+  run.hold_ch = p.midi.midi_channel.get();
+  run.overlap_s = std::max(LEGATO_MIN_OVERLAP_S, static_cast<double>(p.overlap_ms) / 1000.0);
   run.input_gain_db = finite_number(p.input_gain_db, "input_gain_db");
   run.trim_threshold = finite_number(p.trim_threshold, "trim_threshold");
-  // The region records carry these as whole numbers: a value that is none
-  // ends the run here rather than failing every take after its file is written.
-  for (const auto& [name, value] : {std::pair{"source_velocity", &p.source_velocity},
-                                    std::pair{"pre_trigger_ms", &p.pre_trigger_ms}, std::pair{"overlap_ms", &p.overlap_ms}}) {
-    try {
-      (void)strict_int(*value);
-    } catch (const Error&) {
-      throw ValueError(std::string(name) + " must be a whole number, got " + value_repr(*value));
-    }
-  }
   (void)finite_number(p.sustain_time, "sustain_time");
   (void)finite_number(p.release_time, "release_time");
   run.title_direction = legato_title_case(p.direction);
   // Every job places its notes alike: the times are the run's.
-  run.times = legato_timeline({p.pre_trigger_ms, p.overlap_ms, p.sustain_time, p.release_time, p.add_release,
-                               !run.hold_notes.empty(), p.pre_roll_ms});
+  // The pre-roll counts only before held notes.
+  const bool hold = !run.hold_notes.empty();
+  run.times = legato_timeline({p.pre_trigger_ms, p.overlap_ms, p.sustain_time, p.release_time, p.add_release, hold,
+                               hold ? Json(p.midi.pre_roll_ms.get()) : Json(nullptr)});
   if (!std::isfinite(run.times.total_duration) || run.times.total_duration <= 0.0)
-    throw ValueError("the legato take would last no time (sustain_time " + value_repr(p.sustain_time) + ")");
+    throw ValueError("the legato take would last no time (sustain_time " + value_repr(Json(p.sustain_time)) + ")");
   run.jobs = plan_legato_jobs(p.pairs, p.velocities, p.direction, rr_count);
 
   err_line(fmt::format("[LEGATO] {} jobs from {} pairs \u00d7 {} RR", run.jobs.size(), p.pairs.size(), rr_count));
@@ -700,52 +686,55 @@ LegatoRunResult sample_legato(SampleLegatoParams params) {
 
 SampleLegatoParams legato_params_from_record(const Json& settings) {
   SampleLegatoParams p;
-  auto json = [&settings](std::string_view key, Json& out) {
+  auto given = [&settings](std::string_view key) -> const Json* {
+    const Json* v = find_key(settings, key);
+    return v != nullptr && !v->is_null() ? v : nullptr;
+  };
+  auto json = [&](std::string_view key, Json& out) {
     if (const Json* v = find_key(settings, key)) out = *v;
+  };
+  auto text = [&](std::string_view key, auto& out) {
+    if (const Json* v = given(key)) out = v->is_string() ? v->get<std::string>() : value_text(*v);
+  };
+  auto integer = [&](std::string_view key, std::int64_t& out) {
+    if (const Json* v = given(key)) out = strict_int(*v);
+  };
+  auto real = [&](std::string_view key, double& out) {
+    if (const Json* v = given(key)) out = strict_real(*v);
   };
   auto flag = [&settings](std::string_view key, bool& out) {
     if (const Json* v = find_key(settings, key)) out = truthy(*v);
   };
-  if (const Json* v = find_key(settings, "plugin_path"); v != nullptr && !v->is_null()) p.plugin_path = value_text(*v);
-  if (const Json* v = find_key(settings, "output_dir"); v != nullptr && !v->is_null()) p.output_dir = value_text(*v);
-  if (const Json* v = find_key(settings, "project_name"); v != nullptr && !v->is_null())
-    p.project_name = value_text(*v);
-  if (const Json* v = find_key(settings, "direction"); v != nullptr && !v->is_null()) p.direction = value_text(*v);
+  text("plugin_path", p.plugin_path);
+  if (const Json* v = given("output_dir")) p.output_dir = value_text(*v);
+  text("project_name", p.project_name);
+  text("direction", p.direction);
   json("pairs", p.pairs);
   json("velocities", p.velocities);
-  json("source_velocity", p.source_velocity);
-  json("pre_trigger_ms", p.pre_trigger_ms);
-  json("overlap_ms", p.overlap_ms);
-  json("sustain_time", p.sustain_time);
-  json("release_time", p.release_time);
-  json("sample_rate", p.sample_rate);
-  json("bit_depth", p.bit_depth);
-  json("channels", p.channels);
+  integer("source_velocity", p.source_velocity);
+  integer("pre_trigger_ms", p.pre_trigger_ms);
+  integer("overlap_ms", p.overlap_ms);
+  real("sustain_time", p.sustain_time);
+  real("release_time", p.release_time);
+  integer("sample_rate", p.sample_rate);
+  text("bit_depth", p.bit_depth);
+  text("channels", p.channels);
   flag("trim_silence", p.trim_silence);
-  json("trim_threshold", p.trim_threshold);
-  json("input_gain_db", p.input_gain_db);
-  json("auto_tail_detect", p.auto_tail_detect);
+  real("trim_threshold", p.trim_threshold);
+  real("input_gain_db", p.input_gain_db);
+  flag("auto_tail_detect", p.auto_tail_detect);
   flag("add_release", p.add_release);
-  json("round_robins", p.round_robins);
+  integer("round_robins", p.round_robins);
   if (const Json* v = find_key(settings, "plugin_state"); v != nullptr && v->is_string())
     p.plugin_state = v->get<std::string>();
-  if (const Json* v = find_key(settings, "plugin_latency_samples"); v != nullptr && !v->is_null())
-    p.plugin_latency_samples = strict_int(*v);
+  integer("plugin_latency_samples", p.plugin_latency_samples);
   flag("plugin_state_restored", p.plugin_state_restored);
   flag("preserve_plugin_state", p.preserve_plugin_state);
   flag("write_project_files", p.write_project_files);
   flag("return_regions", p.return_regions);
-  json("keyswitch_note", p.keyswitch_note);
-  json("keyswitch_velocity", p.keyswitch_velocity);
-  json("keyswitch_hold_notes", p.keyswitch_hold_notes);
-  json("articulation_cc", p.articulation_cc);
-  json("articulation_cc_value", p.articulation_cc_value);
-  json("articulation_program", p.articulation_program);
-  json("midi_channel", p.midi_channel);
-  json("pre_roll_ms", p.pre_roll_ms);
+  p.midi = MidiPerformanceSettings::from_payload(settings);
   flag("use_zero", p.use_zero);
   flag("replace_existing", p.replace_existing);
-  json("tempo", p.tempo);
   return p;
 }
 
@@ -766,15 +755,7 @@ Json legato_params_record(const SampleLegatoParams& p) {
   r["preserve_plugin_state"] = p.preserve_plugin_state;
   r["write_project_files"] = p.write_project_files;
   r["return_regions"] = p.return_regions;
-  r["keyswitch_note"] = p.keyswitch_note;
-  r["keyswitch_velocity"] = p.keyswitch_velocity;
-  r["keyswitch_hold_notes"] = p.keyswitch_hold_notes;
-  r["articulation_cc"] = p.articulation_cc;
-  r["articulation_cc_value"] = p.articulation_cc_value;
-  r["articulation_program"] = p.articulation_program;
-  r["midi_channel"] = p.midi_channel;
-  r["pre_roll_ms"] = p.pre_roll_ms;
-  r["tempo"] = p.tempo;
+  p.midi.write_to(r);
   r["replace_existing"] = p.replace_existing;
   r["plugin_path"] = p.plugin_path;
   r["direction"] = p.direction;

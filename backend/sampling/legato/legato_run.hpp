@@ -22,12 +22,16 @@
 #include "sampling/engine/engine_load.hpp"
 #include "sampling/legato/legato_timeline.hpp"
 #include "sampling/engine/render_offline.hpp"
+#include "sampling/engine/sampling_settings.hpp"
 #include "sampling/engine/take_writer.hpp"
 
 namespace qm::sampling {
 
-// The run's settings. Loose values stay Json as the caller gave them: the
-// sidecar's "config" and several region keys record them unchanged.
+// The run's settings, typed by whoever reads the request or payload (the
+// batch's settings, the legato worker, a shard's record); the run checks
+// only what it cannot take. The pairs and the layers' velocities stay as
+// given: the take names and region records carry each velocity in its
+// given form.
 struct SampleLegatoParams {
   // Required.
   std::string plugin_path;  // loaded only when `plugin` is absent
@@ -37,20 +41,20 @@ struct SampleLegatoParams {
   Json pairs = Json::array();       // [{"source", "target", "velocity"?, "lo_vel"?, "hi_vel"?}, ...]
   Json velocities = Json::array();  // layers of the pairs without their own velocity
 
-  Json source_velocity = 1;
-  Json pre_trigger_ms = 200;
-  Json overlap_ms = 60;
-  Json sustain_time = 3.0;
-  Json release_time = 1.5;
-  Json sample_rate = 48000;
-  Json bit_depth = "24";
-  Json channels = "Auto";
+  std::int64_t source_velocity = 1;
+  std::int64_t pre_trigger_ms = 200;
+  std::int64_t overlap_ms = 60;
+  double sustain_time = 3.0;   // finite
+  double release_time = 1.5;   // finite
+  std::int64_t sample_rate = 48000;  // above 0
+  std::string bit_depth = "24";
+  std::string channels = "Auto";  // any spelling normalize_channel_mode reads
   bool trim_silence = false;
-  Json trim_threshold = -60.0;
-  Json input_gain_db = 0.0;
-  Json auto_tail_detect = true;  // no effect on a legato take
+  double trim_threshold = -60.0;  // finite
+  double input_gain_db = 0.0;     // finite
+  bool auto_tail_detect = true;  // no effect on a legato take
   bool add_release = false;
-  Json round_robins = 1;
+  std::int64_t round_robins = 1;
   std::optional<std::string> plugin_state;  // base64 raw state, applied when the run loads the instance
   ProgressCallback progress_callback;
   RenderTarget* plugin = nullptr;  // an instance already prepared; the caller keeps it
@@ -59,14 +63,12 @@ struct SampleLegatoParams {
   bool preserve_plugin_state = true;  // false: the instance is reset before every take but the first
   bool write_project_files = true;
   bool return_regions = false;
-  Json keyswitch_note = nullptr;          // no effect on a legato take
-  Json keyswitch_velocity = 100;          // velocity of the hold notes
-  Json keyswitch_hold_notes = nullptr;    // notes held through every take
-  Json articulation_cc = nullptr;         // no effect on a legato take
-  Json articulation_cc_value = nullptr;   // no effect on a legato take
-  Json articulation_program = nullptr;    // no effect on a legato take
-  Json midi_channel = 0;                  // zero-based channel of the hold notes only
-  Json pre_roll_ms = 200;                 // lead of the source note after the hold notes
+  // Of the MIDI performance keys a legato take uses the hold notes, their
+  // velocity and channel (zero-based), the pre-roll (the source note's lead
+  // after the hold notes) and the tempo of the offline MIDI clock (a clock
+  // already running on the calling thread stays in force); the keyswitch
+  // and articulation messages have no effect on it.
+  MidiPerformanceSettings midi;
   bool use_zero = false;
   PerfCallback perf_callback;
   std::function<bool()> should_cancel;  // asked before every job
@@ -74,9 +76,6 @@ struct SampleLegatoParams {
   std::function<void(std::size_t index, const Json& job)> job_started;
   std::vector<Json>* failed_jobs_out = nullptr;
   bool replace_existing = false;  // no effect: a legato take never replaces a file
-  // The offline MIDI clock's tempo for every render of the run (a clock
-  // already running on the calling thread stays in force).
-  Json tempo = nullptr;
 
   PluginLoaders loaders = PluginLoaders::hosting_library();
 };
@@ -170,8 +169,8 @@ std::string legato_sfz_text(const std::string& project_name, const std::string& 
 // legato jobs failed. First error: <error>"; an SFZ write failure propagates.
 LegatoRunResult sample_legato(SampleLegatoParams params);
 
-// The settings of a key/value record (the batch's legato call, the legato
-// worker's payload after its own checks) on top of the defaults above.
+// The settings of a key/value record (the batch's legato call in a shard)
+// on top of the defaults above; the record is legato_params_record's.
 SampleLegatoParams legato_params_from_record(const Json& settings);
 // The record legato_params_from_record reads back into the settings of `p`
 // (a shard's legato call); callbacks, services and the instance stay behind.

@@ -7,6 +7,7 @@
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "sampling/engine/run_debris.hpp"
+#include "sampling/engine/sampling_prims_values.hpp"
 #include "sampling/engine/worker_protocol.hpp"
 
 namespace qm::sampling {
@@ -27,7 +28,7 @@ Json given(const Json& payload, std::string_view key, const Json& fallback) {
   return v != nullptr ? *v : fallback;
 }
 
-Json as_int(const Json& value, const char* key) {
+std::int64_t as_int(const Json& value, const char* key) {
   try {
     return strict_int(value);
   } catch (const Error& e) {
@@ -35,7 +36,7 @@ Json as_int(const Json& value, const char* key) {
   }
 }
 
-Json as_real(const Json& value, const char* key) {
+double as_real(const Json& value, const char* key) {
   try {
     return strict_real(value);
   } catch (const Error& e) {
@@ -90,7 +91,7 @@ SampleLegatoParams legato_worker_params(const Json& payload, ProgressCallback pr
   p.release_time = as_real(given(payload, "release_time", 1.5), "release_time");
   p.sample_rate = as_int(given(payload, "sample_rate", 48000), "sample_rate");
   p.bit_depth = as_text(given(payload, "bit_depth", "24"));
-  p.channels = given(payload, "channels", "Auto");
+  p.channels = normalize_channel_mode(given(payload, "channels", "Auto"));
   p.trim_silence = truthy(given(payload, "trim_silence", false));
   p.trim_threshold = as_real(given(payload, "trim_threshold", -60.0), "trim_threshold");
   p.input_gain_db = as_real(given(payload, "input_gain_db", 0.0), "input_gain_db");
@@ -100,14 +101,13 @@ SampleLegatoParams legato_worker_params(const Json& payload, ProgressCallback pr
   const Json state = given(payload, "plugin_state", nullptr);
   if (!state.is_null()) p.plugin_state = as_text(state);
   p.progress_callback = std::move(progress);
-  p.keyswitch_note = given(payload, "keyswitch_note", nullptr);
-  p.keyswitch_velocity = given(payload, "keyswitch_velocity", nullptr);
-  p.articulation_cc = given(payload, "articulation_cc", nullptr);
-  p.articulation_cc_value = given(payload, "articulation_cc_value", nullptr);
-  p.articulation_program = given(payload, "articulation_program", nullptr);
-  p.midi_channel = given(payload, "midi_channel", nullptr);
-  p.pre_roll_ms = given(payload, "pre_roll_ms", nullptr);
-  p.tempo = given(payload, "tempo", nullptr);
+  // An absent key is null, which the run reads as its own default; the
+  // worker's run holds no notes.
+  Json midi = Json::object();
+  for (const char* key : {"keyswitch_note", "keyswitch_velocity", "articulation_cc", "articulation_cc_value",
+                          "articulation_program", "midi_channel", "pre_roll_ms", "tempo"})
+    midi[key] = given(payload, key, nullptr);
+  p.midi = MidiPerformanceSettings::from_payload(midi);
   return p;
 }
 

@@ -61,7 +61,7 @@ struct FakeRun {
   SampleRunResult operator()(SamplePluginParams p) {
     ++calls;
     SampleRunResult result;
-    if (!p.precomputed_jobs.is_array()) throw RuntimeError("expected precomputed jobs");
+    if (p.precomputed_jobs.empty()) throw RuntimeError("expected precomputed jobs");
     std::int64_t step = 0;
     std::int64_t total = static_cast<std::int64_t>(p.precomputed_jobs.size());
     for (const Json& job : p.precomputed_jobs) {

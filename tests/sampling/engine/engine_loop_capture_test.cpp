@@ -27,7 +27,7 @@ TEST(KontaktLoopCapture, TakesOfTheTestSynthAreLoopedByTheSearchService) {
   p.start_note = 57;
   p.end_note = 69;
   p.step_size = 12;
-  p.velocities = Json::array({127});
+  p.velocities = {127};
   p.sustain_time = 2.0;
   p.release_time = 0.2;
   p.sample_rate = 44100;

@@ -26,7 +26,7 @@ SamplePluginParams synth_run(const fs::path& dir) {
   p.start_note = 36;
   p.end_note = 84;
   p.step_size = 6;
-  p.velocities = Json::array({127});
+  p.velocities = {127};
   p.sustain_time = 0.5;
   p.release_time = 0.3;
   p.sample_rate = 44100;
@@ -109,7 +109,7 @@ TEST(SamplePluginSynth, TakesRenderedInPlaceAreTheTakesJoinedFromPieces) {
       p.end_note = 60;
       p.plugin = handed_back ? static_cast<RenderTarget*>(&pieces) : &in_place;
       p.plugin_latency_samples = c.latency;
-      if (c.hold) p.keyswitch_hold_notes = Json::array({40});
+      if (c.hold) p.midi.keyswitch_hold_notes = std::vector<int>{40};
       p.auto_tail_detect = c.auto_tail;
       p.max_tail_seconds = 4.0;
       testing::internal::CaptureStderr();
@@ -214,7 +214,7 @@ TEST(SamplePluginSynth, VelocityLayersAndRoundRobinsAgree) {
   p.start_note = 60;
   p.end_note = 72;
   p.step_size = 12;
-  p.velocities = Json::array({127, 64});
+  p.velocities = {127, 64};
   p.round_robins = 2;
   p.add_release = false;
   std::vector<Json> failed;

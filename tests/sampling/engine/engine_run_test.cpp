@@ -34,12 +34,13 @@ TEST(SamplePluginRun, MidiSequenceOfTwoJobs) {
   auto p = short_run(dir.path(), &synth);
   p.end_note = 72;
   p.preserve_plugin_state = false;
-  p.keyswitch_note = 24;
-  p.keyswitch_hold_notes = Json::array({64, 62, 130, -1, 64});
-  p.midi_channel = 3;
-  p.articulation_cc = 1;  // without a value: no controller
-  p.articulation_program = 5;
-  p.pre_roll_ms = nullptr;
+  // As a payload gives them: the hold notes are read into 62 and 64.
+  p.midi = MidiPerformanceSettings::from_payload(Json{{"keyswitch_note", 24},
+                                                      {"keyswitch_hold_notes", Json::array({64, 62, 130, -1, 64})},
+                                                      {"midi_channel", 3},
+                                                      {"articulation_cc", 1},  // without a value: no controller
+                                                      {"articulation_program", 5},
+                                                      {"pre_roll_ms", nullptr}});
   p.auto_tail_detect = false;
   testing::internal::CaptureStderr();
   const auto result = sample_plugin(p);
@@ -140,6 +141,44 @@ TEST(SamplePluginRun, DcOffsetRemovedAndGainApplied) {
   EXPECT_EQ(result.regions[0]["channels"], 1);
 }
 
+// MIDI keys read where the payload enters that do not convert fail where
+// the run uses them: an articulation value fails each job that sends it, a
+// channel the run's set-up before any render.
+TEST(SamplePluginRun, MidiKeysThatDoNotConvertFailWhereTheRunUsesThem) {
+  {
+    ScratchDir dir;
+    ScriptedInstrument synth;
+    auto p = short_run(dir.path(), &synth);
+    p.end_note = 72;
+    p.midi = MidiPerformanceSettings::from_payload(Json{{"keyswitch_note", "C1"}});
+    std::vector<Json> failed;
+    p.failed_jobs_out = &failed;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(sample_plugin(p), RuntimeError);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_EQ(failed.size(), 2u);
+    for (const Json& f : failed) EXPECT_NE(f["error"].get<std::string>().find("C1"), std::string::npos) << f.dump();
+  }
+  {
+    ScratchDir dir;
+    ScriptedInstrument synth;
+    auto p = short_run(dir.path(), &synth);
+    p.midi = MidiPerformanceSettings::from_payload(Json{{"midi_channel", "ten"}});
+    std::vector<Json> failed;
+    p.failed_jobs_out = &failed;
+    testing::internal::CaptureStderr();
+    try {
+      (void)sample_plugin(p);
+      ADD_FAILURE() << "a channel that does not convert must fail the run";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("ten"), std::string::npos) << e.what();
+    }
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(failed.empty());
+    EXPECT_TRUE(synth.calls.empty());
+  }
+}
+
 TEST(SamplePluginRun, FailedJobRecordedAndRunGoesOn) {
   ScratchDir dir;
   ScriptedInstrument synth;
@@ -197,7 +236,7 @@ TEST(SamplePluginRun, WriteFailureRecordedWithoutNoteAndVelocity) {
   ScriptedInstrument synth;
   auto p = short_run(dir.path(), &synth);
   // A precomputed job without its key range writes its file but cannot build a region.
-  p.precomputed_jobs = Json::array({Json{{"note", 60}, {"velocity", 100}, {"rr", 1}, {"hi_key", 60}, {"root_key", 60},
+  p.precomputed_jobs = std::vector<Json>({Json{{"note", 60}, {"velocity", 100}, {"rr", 1}, {"hi_key", 60}, {"root_key", 60},
                                          {"lo_vel", 0}, {"hi_vel", 127}, {"capture_velocity", 100},
                                          {"output_filename", "x.wav"}, {"rr_count", 1}, {"group", "g"}},
                                     Json{{"note", 62}, {"velocity", 90}, {"rr", 1}, {"lo_key", 61}, {"hi_key", 62},
@@ -234,7 +273,7 @@ TEST(SamplePluginRun, TakesSharingANameAreNumberedInJobOrder) {
     ScriptedInstrument synth;
     auto p = short_run(dir.path(), &synth);
     p.private_output = private_output;
-    Json jobs = Json::array();
+    std::vector<Json> jobs;
     for (int i = 0; i < 8; ++i) jobs.push_back(job_named(48 + i, "x.wav"));
     p.precomputed_jobs = jobs;
     testing::internal::CaptureStderr();
@@ -269,7 +308,7 @@ TEST(SamplePluginRun, NameOfATakeThatFailedBeforeItsFileIsFreeAgain) {
     auto p = short_run(dir.path(), &synth);
     p.private_output = private_output;
     p.add_release = false;
-    Json jobs = Json::array();
+    std::vector<Json> jobs;
     const std::vector<std::string> names = {"x.wav", "x.wav", "a.wav", "b.wav", "c.wav", "x.wav"};
     for (std::size_t i = 0; i < names.size(); ++i) jobs.push_back(job_named(48 + static_cast<int>(i), names[i]));
     p.precomputed_jobs = jobs;
@@ -304,7 +343,7 @@ TEST(SamplePluginRun, ATakeThatFailedAfterItsFileWasWrittenLeavesNoFileAndFreesI
     auto p = short_run(dir.path(), &synth);
     p.private_output = private_output;
     const std::vector<std::string> names = {"x.wav", "x.wav", "a.wav", "b.wav", "c.wav", "x.wav"};
-    Json jobs = Json::array();
+    std::vector<Json> jobs;
     for (std::size_t i = 0; i < names.size(); ++i) jobs.push_back(job_named(48 + static_cast<int>(i), names[i]));
     jobs[1].erase("lo_key");
     p.precomputed_jobs = jobs;

@@ -113,7 +113,7 @@ inline SamplePluginParams short_run(const fs::path& dir, RenderTarget* instrumen
   p.start_note = 60;
   p.end_note = 60;
   p.step_size = 12;
-  p.velocities = Json::array({100});
+  p.velocities = {100};
   p.sustain_time = 0.2;
   p.release_time = 0.1;
   p.sample_rate = 8000;

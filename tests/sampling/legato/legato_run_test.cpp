@@ -122,8 +122,7 @@ TEST(LegatoRun, RenderSequencePerJob) {
     auto p = scripted_run(dir.path(), instrument);
     p.pairs = Json::array({{{"source", 60}, {"target", 62}}, {{"source", 62}, {"target", 64}}});
     p.preserve_plugin_state = c.preserve;
-    p.keyswitch_hold_notes = c.holds;
-    p.midi_channel = 5;
+    p.midi = MidiPerformanceSettings::from_payload(Json{{"keyswitch_hold_notes", c.holds}, {"midi_channel", 5}});
     const auto result = sample_legato(p);
     EXPECT_EQ(result.regions.size(), 2u) << c.what;
     ASSERT_EQ(instrument.calls.size(), c.calls.size()) << c.what;
@@ -201,7 +200,7 @@ TEST(LegatoRun, FailedTakeIsRecordedReleasedAndTheRunGoesOn) {
   instrument.fail_note = 62;  // every render that plays note 62 throws
   auto p = scripted_run(dir.path(), instrument);
   p.pairs = Json::array({{{"source", 60}, {"target", 62}}, {{"source", 64}, {"target", 65}}});
-  p.keyswitch_hold_notes = Json{30};
+  p.midi.keyswitch_hold_notes = std::vector<int>{30};
   std::vector<Json> failures;
   p.failed_jobs_out = &failures;
   const auto result = sample_legato(p);
@@ -337,7 +336,7 @@ TEST(LegatoRun, RegionRecordAndLevels) {
   p.channels = "mono";
   p.plugin_state = "c3RhdGU=";
   p.plugin_state_restored = true;
-  p.source_velocity = 90.7;
+  p.source_velocity = 90;
   p.return_regions = true;
   p.write_project_files = false;
   const auto result = sample_legato(p);
@@ -502,17 +501,17 @@ TEST(LegatoRun, SettingsRecordReadsBackAsGiven) {
   p.preserve_plugin_state = false;
   p.write_project_files = false;
   p.return_regions = true;
-  p.keyswitch_note = 24;
-  p.keyswitch_velocity = 90;
-  p.keyswitch_hold_notes = Json::array({30, 31});
-  p.articulation_cc = 1;
-  p.articulation_cc_value = 64;
-  p.articulation_program = 5;
-  p.midi_channel = 2;
-  p.pre_roll_ms = 300;
+  p.midi = MidiPerformanceSettings::from_payload(Json{{"keyswitch_note", 24},
+                                                      {"keyswitch_velocity", 90},
+                                                      {"keyswitch_hold_notes", Json::array({30, 31})},
+                                                      {"articulation_cc", 1},
+                                                      {"articulation_cc_value", 64},
+                                                      {"articulation_program", 5},
+                                                      {"midi_channel", 2},
+                                                      {"pre_roll_ms", 300},
+                                                      {"tempo", 96.0}});
   p.use_zero = true;
   p.replace_existing = true;
-  p.tempo = 96.0;
 
   const Json record = legato_params_record(p);
   const SampleLegatoParams back = legato_params_from_record(record);
@@ -521,7 +520,20 @@ TEST(LegatoRun, SettingsRecordReadsBackAsGiven) {
   EXPECT_EQ(back.plugin_state, p.plugin_state);
   EXPECT_EQ(back.plugin_latency_samples, 128);
   EXPECT_FALSE(back.preserve_plugin_state);
-  EXPECT_EQ(back.tempo, Json(96.0));
+  EXPECT_EQ(back.midi.tempo, 96.0);
+}
+
+// A MIDI key that did not convert where the batch read it travels to the
+// shard as given, so the shard's run fails on it as the batch's would have.
+TEST(LegatoRun, SettingsRecordCarriesAValueThatDidNotConvertAsGiven) {
+  SampleLegatoParams p;
+  p.midi = MidiPerformanceSettings::from_payload(Json{{"keyswitch_hold_notes", "low C"}, {"midi_channel", 3}});
+  const Json record = legato_params_record(p);
+  EXPECT_EQ(record["keyswitch_hold_notes"], "low C");
+  EXPECT_EQ(record["midi_channel"], 3);
+  const SampleLegatoParams back = legato_params_from_record(record);
+  EXPECT_THROW(back.midi.keyswitch_hold_notes.get(), ValueError);
+  EXPECT_EQ(back.midi.midi_channel.get(), 3);
 }
 
 }  // namespace

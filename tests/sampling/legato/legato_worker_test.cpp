@@ -82,7 +82,9 @@ TEST(LegatoWorkerProtocol, DefaultsAndConversions) {
   EXPECT_EQ(d.sustain_time, 3.0);
   EXPECT_EQ(d.release_time, 1.5);
   EXPECT_EQ(d.sample_rate, 48000);
-  EXPECT_TRUE(d.midi_channel.is_null() && d.pre_roll_ms.is_null() && d.tempo.is_null() && d.keyswitch_velocity.is_null());
+  // Absent, they are the run's own defaults.
+  EXPECT_TRUE(d.midi.midi_channel.get() == 0 && d.midi.pre_roll_ms.get() == 200.0 && d.midi.tempo == 0.0 &&
+              d.midi.keyswitch_velocity.get() == 100);
 
   o = in_process("{" + REQUIRED +
                  R"(, "pre_trigger_ms": 80.9, "overlap_ms": "90", "bit_depth": 16, "velocities": [], "pairs": null,

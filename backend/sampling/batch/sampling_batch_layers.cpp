@@ -1,0 +1,305 @@
+#include "sampling/batch/sampling_batch_run.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "sampling/batch/region_organise.hpp"
+#include "sampling/engine/envelope.hpp"
+#include "sampling/legato/legato_pairs.hpp"
+#include "sampling/legato/legato_run.hpp"
+
+namespace qm::sampling {
+
+namespace fs = std::filesystem;
+using namespace batch_detail;
+
+std::vector<Json> sample_legato_in_batch(const LegatoCall& call) {
+  SampleLegatoParams params = call.params;
+  params.plugin = call.plugin;
+  params.write_project_files = false;
+  params.return_regions = true;
+  params.progress_callback = call.progress_callback;
+  params.perf_callback = call.perf_callback;
+  params.should_cancel = call.should_cancel;
+  params.failed_jobs_out = call.failed_jobs_out;
+  return sample_legato(std::move(params)).regions;
+}
+
+std::string progress_key(const Json& note_name, const Json& velocity) {
+  return value_text(note_name) + '\x1f' + value_text(velocity);
+}
+
+std::optional<std::int64_t> count_progress(BatchProgress& prog, const std::string& key) {
+  std::lock_guard<std::mutex> lock(prog.lock);
+  if (auto it = prog.credits.find(key); it != prog.credits.end()) {
+    if (--it->second == 0) prog.credits.erase(it);
+    return std::nullopt;
+  }
+  return ++prog.done;
+}
+
+void credit_progress(BatchProgress& prog, const std::vector<std::string>& keys) {
+  std::lock_guard<std::mutex> lock(prog.lock);
+  for (const std::string& key : keys) ++prog.credits[key];
+}
+
+void place_in_sustain_layers(Json& region) {
+  const Json* li = find_key(region, "layerIndex");
+  std::int64_t layer = li != nullptr && truthy(*li) ? strict_int(*li) : 0;
+  if (layer == 1) {
+    region["layerIndex"] = 3;
+    region["layerName"] = "Note Off";
+  } else {
+    region["layerIndex"] = 0;
+    region["layerName"] = "Sustain";
+  }
+}
+
+namespace batch_detail {
+
+SamplePluginParams SharedSettings::sustain_params() const {
+  const SamplingSettings& s = *settings;
+  SamplePluginParams p = SamplePluginParams::from_settings(s);
+  p.plugin = plugin;
+  p.plugin_latency_samples = latency;
+  p.plugin_state_restored = restored;
+  p.plugin_path = s.plugin_path;
+  if (s.plugin_state.is_string() && !s.plugin_state.get<std::string>().empty()) {
+    p.plugin_state = s.plugin_state.get<std::string>();
+  }
+  p.sampling_plan = s.sampling_plan;
+  p.perf_callback = perf_log;
+  p.should_cancel = should_cancel;
+  return p;
+}
+
+SampleLegatoParams SharedSettings::legato_params(const std::string& direction, std::vector<Json> pairs) const {
+  const SamplingSettings& s = *settings;
+  SampleLegatoParams p;
+  p.plugin_latency_samples = latency;
+  p.plugin_state_restored = restored;
+  p.output_dir = s.output_dir;
+  p.project_name = s.project_name;
+  p.sample_rate = s.sample_rate;
+  p.bit_depth = s.bit_depth;
+  p.channels = s.channels;
+  p.trim_silence = s.trim_silence;
+  p.trim_threshold = s.trim_threshold;
+  p.use_zero = s.use_zero;
+  p.input_gain_db = s.input_gain_db;
+  if (s.plugin_state.is_string()) p.plugin_state = s.plugin_state.get<std::string>();
+  p.preserve_plugin_state = true;
+  p.write_project_files = false;
+  p.return_regions = true;
+  p.midi = s.midi;
+  p.replace_existing = s.replace_existing;
+  if (!s.path.is_null()) p.plugin_path = value_text(s.path);
+  p.direction = direction;
+  p.pairs = Json(std::move(pairs));
+  p.velocities = s.velocities;
+  p.source_velocity = s.legato_source_velocity;
+  p.pre_trigger_ms = s.legato_pre_trigger_ms;
+  p.overlap_ms = s.legato_overlap_ms;
+  p.sustain_time = s.sustain_time;
+  p.release_time = s.release_time;
+  p.auto_tail_detect = s.auto_tail_detect;
+  p.add_release = s.legato_add_release;
+  p.round_robins = s.round_robins;
+  return p;
+}
+
+void BatchRun::plan_layers() {
+  for (const Json& job : s_.jobs) {
+    const auto& skips = s_.skip_job_keys;
+    if (!skips.empty() && std::find(skips.begin(), skips.end(), job_key(job)) != skips.end()) continue;
+    jobs_to_render_.push_back(job);
+  }
+  auto keep_pairs = [this](std::vector<Json> pairs) {
+    std::vector<Json> kept;
+    for (Json& pair : pairs) {
+      JobKey key = {strict_int(value_default(pair, "source", nullptr)),
+                    strict_int(value_default(pair, "target", nullptr)),
+                    strict_int(value_default(pair, "velocity", nullptr))};
+      const auto& skips = s_.skip_legato_pairs;
+      if (std::find(skips.begin(), skips.end(), key) == skips.end()) kept.push_back(std::move(pair));
+    }
+    return kept;
+  };
+  if (s_.capture_legato_up) up_pairs_ = keep_pairs(legato_pairs(s_.jobs, "up"));
+  if (s_.capture_legato_down) down_pairs_ = keep_pairs(legato_pairs(s_.jobs, "down"));
+
+  grand_total_ = static_cast<std::int64_t>(jobs_to_render_.size()) +
+                 static_cast<std::int64_t>(up_pairs_.size() + down_pairs_.size()) *
+                     std::max<std::int64_t>(1, s_.round_robins);
+  double per_take = s_.per_take_seconds();
+  emit_fn_(log_record(fmt::format(
+      "Rendering {} sample(s) \u2014 ~{:.1f}s each, ~{:.0f}s of audio total. Offline render on the live instance.",
+      grand_total_, per_take, static_cast<double>(grand_total_) * per_take)));
+
+  progress_cb_ = [this](std::int64_t, std::int64_t, const std::string& note_name, std::int64_t velocity,
+                        double peak_db) {
+    if (note_name == "Complete") return;
+    // A take a lost shard had reported already is no progress.
+    const std::optional<std::int64_t> counted = count_progress(prog_, progress_key(Json(note_name), Json(velocity)));
+    if (!counted) return;
+    const std::int64_t now_done = *counted;
+    if (now_done == 1) perf_log_("first progress emitted");
+    Json r = Json::object();
+    r["type"] = "progress";
+    r["current"] = std::min(now_done, grand_total_);
+    r["total"] = grand_total_;
+    r["note_name"] = note_name;
+    r["velocity"] = velocity;
+    r["peak_db"] = peak_db;
+    emit_fn_(r);
+  };
+  perf_log_("batch start done");
+}
+
+SamplePluginParams BatchRun::sustain_params() {
+  SamplePluginParams p = shared_.sustain_params();
+  p.progress_callback = progress_cb_;
+  p.on_take_written = options_.on_take_written;
+  p.ambience_files_out = &ambience_files_;
+  return p;
+}
+
+std::vector<Json> BatchRun::run_regions(SamplePluginParams p) {
+  SamplePluginFn run =
+      options_.services.sample_plugin ? options_.services.sample_plugin : SamplePluginFn(sample_plugin);
+  SampleRunResult result = run(std::move(p));
+  for (auto& w : result.warnings) warnings_.push_back(w);
+  return std::move(result.regions);
+}
+
+ParallelSustainCall BatchRun::shard_call() {
+  ParallelSustainCall call;
+  call.plugin = &instrument_;
+  call.settings = &s_;
+  call.jobs = &jobs_to_render_;
+  call.render_state_bytes = &render_state_bytes_;
+  call.emit_fn = emit_fn_;
+  call.perf_log = perf_log_;
+  call.prog = &prog_;
+  call.grand_total = grand_total_;
+  call.cancel = &cancel_;
+  call.plugin_state_lock = options_.plugin_state_lock;
+  call.shard_command = options_.services.shard_command;
+  call.isolate_serial = options_.services.isolate_serial_render;
+  call.started_shards = options_.services.started_shards;
+  call.on_take_written = options_.on_take_written;
+  return call;
+}
+
+std::optional<ParallelSustainResult> BatchRun::try_parallel() {
+  ParallelSustainFn parallel = options_.services.parallel_sustain ? options_.services.parallel_sustain
+                                                                  : ParallelSustainFn(maybe_render_sustain_parallel);
+  return parallel(shard_call());
+}
+
+std::vector<Json> BatchRun::run_legato_direction(const SampleLegatoFn& run_legato, LegatoCall& call) {
+  if (options_.services.sample_legato || !options_.services.isolate_serial_render) return run_legato(call);
+  // The legato takes reach no one as they move in: their layer is given
+  // only once the direction is done.
+  ParallelSustainCall legato_call = shard_call();
+  legato_call.on_take_written = nullptr;
+  std::optional<ParallelSustainResult> isolated = render_legato_in_shard(legato_call, call.params);
+  if (!isolated) return run_legato(call);
+  for (auto& f : isolated->failed_jobs) failed_jobs_.push_back(std::move(f));
+  std::vector<Json> regions = std::move(isolated->regions);
+  if (!isolated->leftover_jobs.empty() && !cancel_()) {
+    perf_log_(fmt::format("legato fallback: rendering {} pair(s) on the render instance",
+                          isolated->leftover_jobs.size()));
+    call.params.pairs = Json(isolated->leftover_jobs);
+    for (auto& r : run_legato(call)) regions.push_back(std::move(r));
+  }
+  return regions;
+}
+
+void BatchRun::render_leftover(const std::vector<Json>& leftover, std::vector<Json>& sustain_regions) {
+  perf_log_(fmt::format("parallel fallback: rendering {} job(s) serially on the render instance", leftover.size()));
+  std::vector<Json> fallback_failures;
+  try {
+    SamplePluginParams p = sustain_params();
+    p.precomputed_jobs = leftover;
+    p.unify_adsr = false;
+    p.failed_jobs_out = &fallback_failures;
+    for (auto& r : run_regions(std::move(p))) sustain_regions.push_back(std::move(r));
+    for (auto& f : fallback_failures) failed_jobs_.push_back(std::move(f));
+  } catch (const std::exception& e) {
+    stderr_line(fmt::format("[PARALLEL FALLBACK] all {} leftover job(s) failed: {}", leftover.size(), e.what()));
+    perf_log_(std::string("parallel fallback failed entirely: ") + e.what());
+    for (const Json& job : leftover) {
+      Json record = Json::object();
+      record["label"] = failure_label(job);
+      record["velocity"] = value_default(job, "velocity", nullptr);
+      record["error"] = e.what();
+      failed_jobs_.push_back(std::move(record));
+    }
+    if (sustain_regions.empty()) throw;
+  }
+}
+
+void BatchRun::render_sustain_layer() {
+  std::vector<Json> sustain_regions;
+  if (std::optional<ParallelSustainResult> parallel = try_parallel()) {
+    sustain_regions = std::move(parallel->regions);
+    for (auto& f : parallel->failed_jobs) failed_jobs_.push_back(std::move(f));
+    for (auto& a : parallel->ambience_files) ambience_files_.push_back(std::move(a));
+    sustain_folders_synced_ = std::move(parallel->folders_synced);
+    if (!parallel->leftover_jobs.empty()) render_leftover(parallel->leftover_jobs, sustain_regions);
+    unify_adsr_across_regions(sustain_regions);
+  } else if (!jobs_to_render_.empty()) {
+    // One planner decides: the run renders exactly the jobs counted in the
+    // total, never a list it re-plans from converted settings.
+    SamplePluginParams p = sustain_params();
+    p.precomputed_jobs = jobs_to_render_;
+    p.failed_jobs_out = &failed_jobs_;
+    sustain_regions = run_regions(std::move(p));
+  }
+  for (Json& region : sustain_regions) {
+    // Room for the keys given here and by the arranging after: the
+    // record's map copies every entry it holds each time it grows.
+    if (region.is_object()) region.get_ref<Json::object_t&>().reserve(region.size() + 12);
+    place_in_sustain_layers(region);
+    all_regions_.push_back(std::move(region));
+  }
+}
+
+void BatchRun::render_legato_layers() {
+  SampleLegatoFn run_legato = options_.services.sample_legato ? options_.services.sample_legato
+                                                              : SampleLegatoFn(sample_legato_in_batch);
+  for (auto [direction, pairs, layer] : {std::tuple<std::string, std::vector<Json>*, int>{"up", &up_pairs_, 1},
+                                         std::tuple<std::string, std::vector<Json>*, int>{"down", &down_pairs_, 2}}) {
+    if (pairs->empty()) continue;
+    if (cancel_()) {
+      perf_log_("[LEGATO BACKEND] cancelled: legato " + direction + " not rendered");
+      continue;
+    }
+    perf_log_(fmt::format("[LEGATO BACKEND] sample_legato entered direction={} number of legato jobs={}",
+                          direction, pairs->size()));
+    LegatoCall call;
+    call.params = shared_.legato_params(direction, *pairs);
+    call.plugin = instrument_.target;
+    call.progress_callback = progress_cb_;
+    call.perf_callback = perf_log_;
+    call.should_cancel = shared_.should_cancel;
+    call.failed_jobs_out = &failed_jobs_;
+    std::vector<Json> regions = run_legato_direction(run_legato, call);
+    perf_log_(fmt::format("[LEGATO BACKEND] sample_legato returning region count={} direction={}", regions.size(),
+                          direction));
+    for (Json& region : regions) {
+      region["layerIndex"] = layer;
+      region["layerName"] = std::string(LAYER_NAMES[static_cast<std::size_t>(layer)]);
+      all_regions_.push_back(std::move(region));
+    }
+  }
+}
+
+}  // namespace batch_detail
+
+}  // namespace qm::sampling
