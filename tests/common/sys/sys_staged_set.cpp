@@ -15,7 +15,7 @@
 
 #include "common/process.hpp"
 #include "common/staged_set.hpp"
-#include "temp_dir.hpp"
+#include "../temp_dir.hpp"
 
 namespace qm {
 namespace {

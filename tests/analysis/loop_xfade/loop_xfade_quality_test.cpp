@@ -7,7 +7,7 @@
 
 #include "analysis/loop_quality.hpp"
 #include "common/errors.hpp"
-#include "loop_xfade_support.hpp"
+#include "../loop_xfade_support.hpp"
 
 namespace qm::analysis {
 namespace {

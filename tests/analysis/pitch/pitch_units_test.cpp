@@ -7,7 +7,7 @@
 #include "analysis/pitch_spectral.hpp"
 #include "analysis/pitch_units.hpp"
 #include "common/errors.hpp"
-#include "pitch_support.hpp"
+#include "../pitch_support.hpp"
 
 namespace qm::analysis {
 namespace {

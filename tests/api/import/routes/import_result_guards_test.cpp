@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "../../app/storage_support.hpp"
+#include "../../../app/storage_support.hpp"
 #include "api/import/import_result_guards.hpp"
 #include "app/http_core.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
-#include "temp_dir.hpp"
+#include "../temp_dir.hpp"
 
 namespace fs = std::filesystem;
 

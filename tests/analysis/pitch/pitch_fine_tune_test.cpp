@@ -7,7 +7,7 @@
 #include "analysis/pitch_fine_tune.hpp"
 #include "analysis/pitch_partials.hpp"
 #include "model/audio_io.hpp"
-#include "pitch_support.hpp"
+#include "../pitch_support.hpp"
 
 namespace qm::analysis {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "analysis/best_loop.hpp"
 #include "common/errors.hpp"
-#include "loop_xfade_support.hpp"
+#include "../loop_xfade_support.hpp"
 
 namespace qm::analysis {
 namespace {

@@ -15,8 +15,8 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/ordered_writes.hpp"
-#include "file_size_limit.hpp"
-#include "temp_dir.hpp"
+#include "../file_size_limit.hpp"
+#include "../temp_dir.hpp"
 
 namespace fs = std::filesystem;
 

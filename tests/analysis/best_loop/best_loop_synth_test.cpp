@@ -7,7 +7,7 @@
 
 #include "analysis/static_synth_loop.hpp"
 #include "analysis/synth_quick_loop.hpp"
-#include "loop_xfade_support.hpp"
+#include "../loop_xfade_support.hpp"
 
 namespace qm::analysis {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "analysis/loop_crossfade.hpp"
 #include "common/errors.hpp"
-#include "loop_xfade_support.hpp"
+#include "../loop_xfade_support.hpp"
 
 namespace qm::analysis {
 namespace {

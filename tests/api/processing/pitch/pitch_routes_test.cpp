@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "api/processing/pitch_routes.hpp"
-#include "processing_support.hpp"
+#include "../processing_support.hpp"
 
 namespace qm::api {
 namespace {

@@ -8,7 +8,7 @@
 #include "analysis/pitch_root_key.hpp"
 #include "analysis/pitch_units.hpp"
 #include "model/audio_io.hpp"
-#include "pitch_support.hpp"
+#include "../pitch_support.hpp"
 
 namespace qm::analysis {
 namespace {
