@@ -12,26 +12,13 @@
 
 #include "common/value.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace qm::analysis::test {
 
 namespace fs = std::filesystem;
 
-class Scratch {
- public:
-  Scratch() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("qm_loop_search_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~Scratch() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using Scratch = qm::test::TempDir;
 
 inline int shell(const std::string& command) { return std::system(command.c_str()); }
 

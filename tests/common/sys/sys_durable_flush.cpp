@@ -12,27 +12,11 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "../temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class FlushDir {
- public:
-  FlushDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-flush-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~FlushDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> out;
@@ -44,7 +28,7 @@ std::vector<std::string> entries(const fs::path& dir) {
 }  // namespace
 
 TEST(DurableFlush, FileFlushKeepsContentAndNeverCreates) {
-  FlushDir dir;
+  qm::test::TempDir dir;
   const fs::path file = dir.path() / "snapshot.qmp";
   std::ofstream(file, std::ios::binary) << "package bytes";
   // Someone else reading the file does not stop the flush.
@@ -67,7 +51,7 @@ TEST(DurableFlush, FileFlushKeepsContentAndNeverCreates) {
 }
 
 TEST(DurableFlush, FolderFlushSucceedsOrThrowsNeverSilent) {
-  FlushDir dir;
+  qm::test::TempDir dir;
   std::ofstream(dir.path() / "a") << "x";
   EXPECT_NO_THROW(qm::fsync_dir_checked(dir.path()));
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a"});
@@ -77,7 +61,7 @@ TEST(DurableFlush, FolderFlushSucceedsOrThrowsNeverSilent) {
 }
 
 TEST(RemoveAbandonedFiles, TakesUnlockedMatchesOnly) {
-  FlushDir dir;
+  qm::test::TempDir dir;
   for (const char* name : {"left.tmp", "held.tmp", "other.txt"}) std::ofstream(dir.path() / name) << "x";
   fs::create_directory(dir.path() / "dir.tmp");
   fs::create_symlink(dir.path() / "other.txt", dir.path() / "link.tmp");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/real_path.hpp"
+#include "../temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,9 +30,8 @@ std::string system_realpath(const std::string& path) {
 }
 
 TEST(RealPath, ResolvesLikeTheKernelOpens) {
-  std::string tmpl = (fs::temp_directory_path() / "qm-realpath-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path base = fs::canonical(tmpl);
+  const qm::test::TempDir scratch("qm-realpath");
+  const fs::path base = scratch.path();
   fs::create_directories(base / "lib");
   fs::create_directories(base / "outside" / "deep");
   std::ofstream(base / "lib" / "x.wav") << "in";
@@ -71,7 +71,6 @@ TEST(RealPath, ResolvesLikeTheKernelOpens) {
   EXPECT_EQ(qm::real_path(""), b + "/lib");
   EXPECT_EQ(qm::real_path("link/../x.wav"), b + "/outside/x.wav");
   fs::current_path(before);
-  fs::remove_all(base);
 }
 
 }  // namespace

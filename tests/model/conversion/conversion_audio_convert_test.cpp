@@ -59,7 +59,7 @@ TEST(ConversionSampleIo, WriteAudioScalesRoundsAndClipsPerSubtype) {
   };
   for (const auto& c : cases) {
     // WAV holds 8-bit data unsigned only; AIFF holds it signed.
-    const auto path = dir.path / (std::string(c.subtype) + (std::string(c.subtype) == "PCM_S8" ? ".aiff" : ".wav"));
+    const auto path = dir.path() / (std::string(c.subtype) + (std::string(c.subtype) == "PCM_S8" ? ".aiff" : ".wav"));
     write_audio(path, rows({c.in}), 44100.7, c.subtype);
     EXPECT_EQ(read_ints(path), c.stored) << c.subtype;
     const auto info = sound_file_info(path);
@@ -73,20 +73,20 @@ TEST(ConversionSampleIo, WriteAudioFloatSubtypesContainersAndErrors) {
   TempDir dir("write_audio_float");
   const auto st = rows({{0.25, 1.5}, {-0.75, 0.1}});
   for (const char* sub : {"FLOAT", "DOUBLE"}) {
-    write_audio(dir.path / (std::string(sub) + ".wav"), st, 48000, sub);
-    const auto back = read_sound(dir.path / (std::string(sub) + ".wav"));
+    write_audio(dir.path() / (std::string(sub) + ".wav"), st, 48000, sub);
+    const auto back = read_sound(dir.path() / (std::string(sub) + ".wav"));
     EXPECT_EQ(back.audio.channels(), 2u);
     EXPECT_EQ(back.audio.at(0, 1), 1.5);
     EXPECT_EQ(back.audio.at(1, 1), static_cast<double>(0.1f));  // through 32-bit floats
   }
-  write_audio(dir.path / "default.aiff", st, 48000, std::nullopt);
-  EXPECT_EQ(sound_file_info(dir.path / "default.aiff").format, "AIFF");
-  EXPECT_EQ(sound_file_info(dir.path / "default.aiff").subtype, "PCM_16");
-  write_audio(dir.path / "x.flac", st, 48000, "PCM_24");
-  EXPECT_EQ(sound_file_info(dir.path / "x.flac").format, "FLAC");
-  EXPECT_THROW(write_audio(dir.path / "x.unknown", st, 48000, "PCM_16"), qm::ValueError);
-  EXPECT_THROW(write_audio(dir.path / "x.flac", st, 48000, "FLOAT"), qm::ValueError);
-  EXPECT_THROW(write_audio(dir.path / "missing" / "x.wav", st, 48000, "PCM_16"), SoundFileError);
+  write_audio(dir.path() / "default.aiff", st, 48000, std::nullopt);
+  EXPECT_EQ(sound_file_info(dir.path() / "default.aiff").format, "AIFF");
+  EXPECT_EQ(sound_file_info(dir.path() / "default.aiff").subtype, "PCM_16");
+  write_audio(dir.path() / "x.flac", st, 48000, "PCM_24");
+  EXPECT_EQ(sound_file_info(dir.path() / "x.flac").format, "FLAC");
+  EXPECT_THROW(write_audio(dir.path() / "x.unknown", st, 48000, "PCM_16"), qm::ValueError);
+  EXPECT_THROW(write_audio(dir.path() / "x.flac", st, 48000, "FLOAT"), qm::ValueError);
+  EXPECT_THROW(write_audio(dir.path() / "missing" / "x.wav", st, 48000, "PCM_16"), SoundFileError);
 }
 
 // The in-memory writer makes the very bytes the file writer makes, over
@@ -109,7 +109,7 @@ TEST(ConversionSampleIo, EncodedInMemoryEqualsTheWrittenFile) {
     return bytes;
   };
   for (const char* sub : {"PCM_16", "PCM_24", "FLOAT"}) {
-    const auto path = dir.path / (std::string(sub) + ".wav");
+    const auto path = dir.path() / (std::string(sub) + ".wav");
     write_audio_as(path, audio, 48000, "WAV", sub);
     const std::string encoded = encode_audio_as(audio, 48000, "WAV", sub);
     EXPECT_EQ(peak_at(encoded) != std::string::npos, std::string(sub) == "FLOAT") << sub;
@@ -121,24 +121,24 @@ TEST(ConversionSampleIo, EncodedInMemoryEqualsTheWrittenFile) {
 
 TEST(ConversionSampleIo, ReadIntPcmAndChannelFirst) {
   TempDir dir("read_int");
-  write_audio(dir.path / "f.wav", rows({{0.5, 1.0, -1.0, 2.0}}), 44100, "FLOAT");
-  auto [i16, rate] = read_int_pcm<std::int16_t>(dir.path / "f.wav");
+  write_audio(dir.path() / "f.wav", rows({{0.5, 1.0, -1.0, 2.0}}), 44100, "FLOAT");
+  auto [i16, rate] = read_int_pcm<std::int16_t>(dir.path() / "f.wav");
   EXPECT_EQ(rate, 44100);
   EXPECT_EQ(i16.data, (std::vector<std::int16_t>{16384, 32767, -32768, 32767}));
   EXPECT_EQ(i16.shape, (std::vector<std::size_t>{4}));
-  write_audio(dir.path / "s.wav", rows({{0.5, -0.25}, {0.125, 1.0 / 32768}}), 22050, "PCM_16");
-  auto [i32, r2] = read_int_pcm<std::int32_t>(dir.path / "s.wav", {.start = 1, .stop = 2, .always_2d = true});
+  write_audio(dir.path() / "s.wav", rows({{0.5, -0.25}, {0.125, 1.0 / 32768}}), 22050, "PCM_16");
+  auto [i32, r2] = read_int_pcm<std::int32_t>(dir.path() / "s.wav", {.start = 1, .stop = 2, .always_2d = true});
   EXPECT_EQ(i32.shape, (std::vector<std::size_t>{1, 2}));
   EXPECT_EQ(i32.data, (std::vector<std::int32_t>{-8192 * 65536, 1 * 65536}));
-  const auto cf = read_channel_first(dir.path / "s.wav");
+  const auto cf = read_channel_first(dir.path() / "s.wav");
   EXPECT_EQ(cf.audio.channels(), 2u);
   EXPECT_EQ(row(cf.audio, 0), (std::vector<double>{0.5, -0.25}));
   EXPECT_EQ(cf.sample_rate, 22050);
   EXPECT_EQ(cf.info.subtype, "PCM_16");
   EXPECT_EQ(cf.info.format, "WAV");
   EXPECT_EQ(cf.info.frames, 2);
-  EXPECT_EQ(read_channel_first(dir.path / "f.wav").audio.channels(), 1u);
-  EXPECT_THROW(read_channel_first(dir.path / "none.wav"), SoundFileError);
+  EXPECT_EQ(read_channel_first(dir.path() / "f.wav").audio.channels(), 1u);
+  EXPECT_THROW(read_channel_first(dir.path() / "none.wav"), SoundFileError);
 }
 
 TEST(ConversionSampleIo, FilesDeclaringARateNoFileMayCarryAreRefusedByEverySampleReader) {
@@ -155,7 +155,7 @@ TEST(ConversionSampleIo, FilesDeclaringARateNoFileMayCarryAreRefusedByEverySampl
     std::string bytes = "RIFF" + le(36 + static_cast<std::uint32_t>(data.size()), 4) + "WAVEfmt " + le(16, 4);
     bytes += le(1, 2) + le(1, 2) + le(rate, 4) + le(rate * 2, 4) + le(2, 2) + le(16, 2);
     bytes += "data" + le(static_cast<std::uint32_t>(data.size()), 4) + data;
-    const auto path = dir.path / ("r" + std::to_string(rate) + ".wav");
+    const auto path = dir.path() / ("r" + std::to_string(rate) + ".wav");
     qm::write_file(path, bytes);
     return path;
   };
@@ -217,34 +217,34 @@ TEST(ConversionSampleIo, SpanReadEqualsTheWholeReadCutAndNarrowed) {
     }
     return audio;
   };
-  write_audio(dir.path / "s.wav", busy(2, 10000), 48000, "PCM_24");
-  write_audio(dir.path / "long.wav", busy(2, 150001), 44100, "PCM_24");
-  write_audio(dir.path / "long.aiff", busy(1, 300007), 48000, "PCM_16");
-  write_audio(dir.path / "long.flac", busy(2, 120000), 48000, "PCM_24");
+  write_audio(dir.path() / "s.wav", busy(2, 10000), 48000, "PCM_24");
+  write_audio(dir.path() / "long.wav", busy(2, 150001), 44100, "PCM_24");
+  write_audio(dir.path() / "long.aiff", busy(1, 300007), 48000, "PCM_16");
+  write_audio(dir.path() / "long.flac", busy(2, 120000), 48000, "PCM_24");
   // Sample bytes the span reader decodes itself: 16-bit stereo, 24-bit
   // big-endian, both full-scale edges and the smallest steps, a chunk after
   // the audio that must not be read as samples, and audio cut off mid-frame.
-  write_audio(dir.path / "s16.wav", busy(2, 9001), 44100, "PCM_16");
-  write_audio(dir.path / "be24.aiff", busy(2, 150001), 48000, "PCM_24");
+  write_audio(dir.path() / "s16.wav", busy(2, 9001), 44100, "PCM_16");
+  write_audio(dir.path() / "be24.aiff", busy(2, 150001), 48000, "PCM_24");
   AudioBuffer<double> edges(2, 4099);
   for (std::size_t f = 0; f < edges.frames(); ++f) {
     const double steps[] = {1.0, -1.0, 1.0 / 8388608.0, -1.0 / 8388608.0, 0.0, 0.999999, -0.5};
     edges.at(0, f) = steps[f % 7];
     edges.at(1, f) = -steps[(f + 3) % 7];
   }
-  write_audio(dir.path / "edges24.wav", edges, 48000, "PCM_24");
-  write_audio(dir.path / "edges16.aiff", edges, 48000, "PCM_16");
-  write_audio(dir.path / "tagged.wav", busy(2, 5000), 48000, "PCM_24");
-  ASSERT_TRUE(add_wav_sampler_metadata(dir.path / "tagged.wav", 60));
-  write_audio(dir.path / "short.wav", busy(2, 20000), 48000, "PCM_24");
-  std::filesystem::resize_file(dir.path / "short.wav", std::filesystem::file_size(dir.path / "short.wav") - 10003);
-  const auto cut = dir.path / "cut.mp3";
+  write_audio(dir.path() / "edges24.wav", edges, 48000, "PCM_24");
+  write_audio(dir.path() / "edges16.aiff", edges, 48000, "PCM_16");
+  write_audio(dir.path() / "tagged.wav", busy(2, 5000), 48000, "PCM_24");
+  ASSERT_TRUE(add_wav_sampler_metadata(dir.path() / "tagged.wav", 60));
+  write_audio(dir.path() / "short.wav", busy(2, 20000), 48000, "PCM_24");
+  std::filesystem::resize_file(dir.path() / "short.wav", std::filesystem::file_size(dir.path() / "short.wav") - 10003);
+  const auto cut = dir.path() / "cut.mp3";
   std::filesystem::copy_file(fixture("tone.mp3"), cut);
   std::filesystem::resize_file(cut, std::filesystem::file_size(cut) * 6 / 10);
   for (const auto& path :
-       {dir.path / "s.wav", dir.path / "long.wav", dir.path / "long.aiff", dir.path / "long.flac", dir.path / "s16.wav",
-        dir.path / "be24.aiff", dir.path / "edges24.wav", dir.path / "edges16.aiff", dir.path / "tagged.wav",
-        dir.path / "short.wav", cut}) {
+       {dir.path() / "s.wav", dir.path() / "long.wav", dir.path() / "long.aiff", dir.path() / "long.flac", dir.path() / "s16.wav",
+        dir.path() / "be24.aiff", dir.path() / "edges24.wav", dir.path() / "edges16.aiff", dir.path() / "tagged.wav",
+        dir.path() / "short.wav", cut}) {
     const ChannelFirstRead whole = read_channel_first(path);
     const auto n = static_cast<std::int64_t>(whole.audio.frames());
     struct Case {
@@ -269,18 +269,18 @@ TEST(ConversionSampleIo, SpanReadEqualsTheWholeReadCutAndNarrowed) {
               << label << " channel " << ch << " frame " << f;
     }
   }
-  EXPECT_THROW(read_channel_first_span(dir.path / "none.wav", 0, std::nullopt), SoundFileError);
+  EXPECT_THROW(read_channel_first_span(dir.path() / "none.wav", 0, std::nullopt), SoundFileError);
   // A file libsndfile cannot take is refused with the reason a read by its
   // name gives.
-  qm::write_file(dir.path / "noise.wav", std::string(5000, 'x'));
+  qm::write_file(dir.path() / "noise.wav", std::string(5000, 'x'));
   std::string by_name, by_span;
   try {
-    sound_file_info(dir.path / "noise.wav");
+    sound_file_info(dir.path() / "noise.wav");
   } catch (const SoundFileError& e) {
     by_name = e.what();
   }
   try {
-    read_channel_first_span(dir.path / "noise.wav", 0, std::nullopt);
+    read_channel_first_span(dir.path() / "noise.wav", 0, std::nullopt);
   } catch (const SoundFileError& e) {
     by_span = e.what();
   }

@@ -35,11 +35,11 @@ std::string fx(const std::string& name) { return fixture(name).string(); }
 struct CacheRoot {
   TempDir dir;
   explicit CacheRoot(const std::string& name) : dir(name) {
-    const std::string root = (dir.path / "materialized-audio").string();
+    const std::string root = (dir.path() / "materialized-audio").string();
     set_materialized_audio_root_provider([root] { return root; });
   }
   ~CacheRoot() { set_materialized_audio_root_provider(nullptr); }
-  std::filesystem::path cache() const { return dir.path / "materialized-audio" / "_converted"; }
+  std::filesystem::path cache() const { return dir.path() / "materialized-audio" / "_converted"; }
 };
 
 std::size_t count_files(const std::filesystem::path& dir) {
@@ -153,7 +153,7 @@ TEST(ConversionProbe, DecodesFixtureFormats) {
 
 TEST(ConversionCache, KeyFollowsRealPathSizeAndTime) {
   TempDir dir("cache_key");
-  const auto src = dir.path / "Take One.aif";
+  const auto src = dir.path() / "Take One.aif";
   std::filesystem::copy_file(fixture("tone.aiff"), src);
   ::utimbuf times{1700000000, 1700000000};
   ::utime(src.c_str(), &times);
@@ -165,16 +165,16 @@ TEST(ConversionCache, KeyFollowsRealPathSizeAndTime) {
   EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha1(), nullptr);
   EXPECT_EQ(conversion_cache_key(src.string()), "Take One__" + qm::hex_lower(digest, n).substr(0, 20) + ".wav");
   // Through a symbolic link: the same real file, the same name.
-  std::filesystem::create_symlink(src, dir.path / "link.aif");
-  EXPECT_EQ(conversion_cache_key((dir.path / "link.aif").string()), conversion_cache_key(src.string()));
+  std::filesystem::create_symlink(src, dir.path() / "link.aif");
+  EXPECT_EQ(conversion_cache_key((dir.path() / "link.aif").string()), conversion_cache_key(src.string()));
   ::utimbuf later{1700000001, 1700000001};
   ::utime(src.c_str(), &later);
-  EXPECT_NE(conversion_cache_key(src.string()), conversion_cache_key((dir.path / "x" / "..").string() + "/Take One.aif") + "x");
+  EXPECT_NE(conversion_cache_key(src.string()), conversion_cache_key((dir.path() / "x" / "..").string() + "/Take One.aif") + "x");
   const std::string long_stem(70, 'a');
-  EXPECT_EQ(conversion_cache_key((dir.path / (long_stem + ".aif")).string()).substr(0, 62), std::string(60, 'a') + "__");
-  EXPECT_EQ(conversion_cache_key((dir.path / ".wav").string()).substr(0, 6), ".wav__");
+  EXPECT_EQ(conversion_cache_key((dir.path() / (long_stem + ".aif")).string()).substr(0, 62), std::string(60, 'a') + "__");
+  EXPECT_EQ(conversion_cache_key((dir.path() / ".wav").string()).substr(0, 6), ".wav__");
   // A missing source is stamped 0:0.
-  const std::string missing = (dir.path / "gone.aif").string();
+  const std::string missing = (dir.path() / "gone.aif").string();
   const std::string mtext = std::filesystem::weakly_canonical(missing).string() + "|0:0";
   EVP_Digest(mtext.data(), mtext.size(), digest, &n, EVP_sha1(), nullptr);
   EXPECT_EQ(conversion_cache_key(missing), "gone__" + qm::hex_lower(digest, n).substr(0, 20) + ".wav");
@@ -192,7 +192,7 @@ TEST(ConversionCache, TranscodesOnceAndKeepsSubtypes) {
                                    {"tone_pcm32.aiff", "PCM_32"}, {"tone_double.wav", "DOUBLE"}};
   for (const auto& c : cases) {
     // Under an extension the browser cannot play, whatever the content.
-    const auto src = src_dir.path / (std::string(c.file) + ".aif");
+    const auto src = src_dir.path() / (std::string(c.file) + ".aif");
     std::filesystem::copy_file(fixture(c.file), src);
     const auto copy = transcode_to_wav(src.string());
     ASSERT_TRUE(copy) << c.file;
@@ -209,7 +209,7 @@ TEST(ConversionCache, TranscodesOnceAndKeepsSubtypes) {
   }
   EXPECT_EQ(count_files(root.cache()), cases.size());
   // Unchanged source: the same path without converting again.
-  const auto src = src_dir.path / "tone.aiff.aif";
+  const auto src = src_dir.path() / "tone.aiff.aif";
   const auto first = *transcode_to_wav(src.string());
   const auto before = std::filesystem::last_write_time(first);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -229,7 +229,7 @@ TEST(ConversionCache, CompressedSourcesBecome24BitAndOverFullScaleClips) {
   CacheRoot root("cache_compressed");
   TempDir src_dir("cache_hot");
   for (const char* f : {"tone.ogg", "tone.mp3"}) {
-    const auto src = src_dir.path / (std::string(f) + ".m4b");
+    const auto src = src_dir.path() / (std::string(f) + ".m4b");
     std::filesystem::copy_file(fixture(f), src);
     const auto copy = transcode_to_wav(src.string());
     ASSERT_TRUE(copy) << f;
@@ -238,7 +238,7 @@ TEST(ConversionCache, CompressedSourcesBecome24BitAndOverFullScaleClips) {
   // A float source past full scale must clip in an integer copy, not wrap.
   const auto hot = sine(1, 4410, 441, 44100, 1.6);
   // Vorbis keeps the level past full scale; the copy is 24-bit integer.
-  const auto hot_src = src_dir.path / "hot.oga.aif";
+  const auto hot_src = src_dir.path() / "hot.oga.aif";
   write_sound(hot_src, hot, 44100, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
   const auto decoded = read_sound(hot_src).audio;
   ASSERT_GT(peak(decoded), 1.3);
@@ -265,7 +265,7 @@ TEST(ConversionCache, FailuresLogAndLeaveNothing) {
   EXPECT_EQ(count_files(root.cache()), 0u);
   // A 44-byte file at the output counts as absent; 45 bytes is a copy.
   TempDir src_dir("cache_sizes");
-  const auto src = src_dir.path / "t.aif";
+  const auto src = src_dir.path() / "t.aif";
   std::filesystem::copy_file(fixture("tone.aiff"), src);
   const auto out_path = root.cache() / conversion_cache_key(src.string());
   std::filesystem::create_directories(root.cache());
@@ -284,7 +284,7 @@ TEST(ConversionCache, FailuresLogAndLeaveNothing) {
 TEST(ConversionCache, AKilledConversionsTemporaryIsSweptAndALinkIsReplacedNotFollowed) {
   CacheRoot root("cache_sweep");
   TempDir src_dir("cache_sweep_src");
-  const auto src = src_dir.path / "t.aif";
+  const auto src = src_dir.path() / "t.aif";
   std::filesystem::copy_file(fixture("tone.aiff"), src);
   std::filesystem::create_directories(root.cache());
   const auto out_path = root.cache() / conversion_cache_key(src.string());
@@ -296,7 +296,7 @@ TEST(ConversionCache, AKilledConversionsTemporaryIsSweptAndALinkIsReplacedNotFol
   std::ofstream(fresh) << "y";
   std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   // A link planted at the output name must not lead the write elsewhere.
-  const auto victim = src_dir.path / "victim.txt";
+  const auto victim = src_dir.path() / "victim.txt";
   std::ofstream(victim) << "keep";
   std::filesystem::create_symlink(victim, out_path);
   ASSERT_EQ(*transcode_to_wav(src.string()), out_path.string());
@@ -314,7 +314,7 @@ TEST(ConversionCache, DestinationFolderAndSamplerMetadata) {
   CacheRoot root("cache_meta");
   TempDir dir("cache_dest");
   for (int root_key : {0, 72}) {
-    const auto src = dir.path / ("looped" + std::to_string(root_key) + ".aif");
+    const auto src = dir.path() / ("looped" + std::to_string(root_key) + ".aif");
     std::filesystem::copy_file(fixture("tone_src.wav"), src);
     WavSamplerOptions opts;
     opts.loop_start = 100;
@@ -325,7 +325,7 @@ TEST(ConversionCache, DestinationFolderAndSamplerMetadata) {
     const auto source_meta = read_wav_sampler_metadata(src);
     ASSERT_TRUE(source_meta);
     ASSERT_NE((*source_meta)["fine_tune"], 0);
-    const auto dest = dir.path / "out";
+    const auto dest = dir.path() / "out";
     const auto copy = transcode_to_wav(src.string(), dest.string());
     ASSERT_TRUE(copy);
     EXPECT_EQ(std::filesystem::path(*copy).parent_path(), dest);
@@ -344,7 +344,7 @@ TEST(ConversionCache, DestinationFolderAndSamplerMetadata) {
 TEST(ConversionCache, ConcurrentRequestsShareOneCopy) {
   CacheRoot root("cache_threads");
   TempDir dir("cache_thread_src");
-  const auto src = dir.path / "t.aif";
+  const auto src = dir.path() / "t.aif";
   std::filesystem::copy_file(fixture("tones_44100.wav"), src);
   std::vector<std::optional<std::string>> results(8);
   std::vector<std::thread> threads;
@@ -358,24 +358,24 @@ TEST(ConversionCache, ConcurrentRequestsShareOneCopy) {
 TEST(ConversionPlayable, ServesNativeFilesAndCopiesOthers) {
   CacheRoot root("playable");
   TempDir dir("playable_src");
-  const auto aif = dir.path / "x.aif";
+  const auto aif = dir.path() / "x.aif";
   std::filesystem::copy_file(fixture("tone.aiff"), aif);
-  const auto wav = dir.path / "Take.WAV";
+  const auto wav = dir.path() / "Take.WAV";
   std::filesystem::copy_file(fixture("tone_src.wav"), wav);
-  const auto noext = dir.path / "noext";
+  const auto noext = dir.path() / "noext";
   std::filesystem::copy_file(fixture("tone_src.wav"), noext);
-  const auto ncw = dir.path / "v.ncw";
+  const auto ncw = dir.path() / "v.ncw";
   std::filesystem::copy_file(fixture("garbage.wav"), ncw);
 
   auto [p1, c1] = playable_audio_path(aif.string());
   EXPECT_TRUE(c1);
   EXPECT_EQ(std::filesystem::path(*p1).parent_path(), root.cache());
   EXPECT_EQ(playable_audio_path(aif.string(), false), std::pair(std::optional(aif.string()), false));
-  for (const auto& p : {wav, noext, ncw, dir.path / "missing.mp3", dir.path / "missing.aif"})
+  for (const auto& p : {wav, noext, ncw, dir.path() / "missing.mp3", dir.path() / "missing.aif"})
     EXPECT_EQ(playable_audio_path(p.string()), std::pair(std::optional(p.string()), false)) << p;
   EXPECT_EQ(playable_audio_path(std::nullopt), std::pair(std::optional<std::string>(), false));
   // A transcode that fails gives the input back.
-  const auto bad = dir.path / "bad.aif";
+  const auto bad = dir.path() / "bad.aif";
   std::filesystem::copy_file(fixture("garbage.wav"), bad);
   std::pair<std::optional<std::string>, bool> r;
   capture_stdout([&] { r = playable_audio_path(bad.string()); });
@@ -388,7 +388,7 @@ TEST(ConversionCache, TruncatedCompressedFilesKeepTheFramesTheyDeliver) {
   CacheRoot root("cache_truncated");
   TempDir src_dir("cache_truncated_sources");
   const auto cut_copy = [&](const char* name, const std::string& as) {
-    const auto cut = src_dir.path / as;
+    const auto cut = src_dir.path() / as;
     std::filesystem::copy_file(fixture(name), cut, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::resize_file(cut, std::filesystem::file_size(cut) * 6 / 10);
     return cut;

@@ -39,19 +39,13 @@ double max_interior_diff(const AudioBuffer<double>& a, const AudioBuffer<double>
 class PrivateTmpdir : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm_conversion_test_XXXXXX";
-    if (char* dir = ::mkdtemp(tmpl)) {
-      dir_ = dir;
-      ::setenv("TMPDIR", dir, 1);
-    }
+    dir_.emplace("qm_conversion_test");
+    ::setenv("TMPDIR", dir_->path().c_str(), 1);
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { dir_.reset(); }
 
  private:
-  std::string dir_;
+  std::optional<TempDir> dir_;
 };
 [[maybe_unused]] ::testing::Environment* const private_tmpdir =
     ::testing::AddGlobalTestEnvironment(new PrivateTmpdir);

@@ -12,6 +12,8 @@
 
 #include "common/audio_buffer.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace conversion_test {
 
 inline std::filesystem::path fixture(const std::string& name) {
@@ -66,18 +68,6 @@ inline qm::AudioBuffer<double> sine(std::size_t channels, std::size_t frames, do
   return b;
 }
 
-// A fresh empty folder under the build tree, removed by the destructor.
-struct TempDir {
-  std::filesystem::path path;
-  explicit TempDir(const std::string& name) {
-    path = std::filesystem::path(QM_TEST_BUILD_DIR) / "conversion_tmp" / (name + "_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using qm::test::TempDir;
 
 }  // namespace conversion_test

@@ -222,12 +222,12 @@ TEST(ConversionMerge, PeaksAndClipPolicy) {
 
 TEST(ConversionMerge, RenderPlacesRetunesAndReports) {
   TempDir dir("merge_render");
-  const auto t = dir.path / "t.wav";
-  const auto s = dir.path / "s.wav";
+  const auto t = dir.path() / "t.wav";
+  const auto s = dir.path() / "s.wav";
   write_sound(t, constant(1, 1000, 0.25), 44100);
   write_sound(s, constant(2, 500, 0.5), 44100);
   AudioMergeRenderer r;
-  const auto out = (dir.path / "out.wav").string();
+  const auto out = (dir.path() / "out.wav").string();
   const Json result = r.render(Json{{"sample_path", t.string()}}, nullptr, out, "prevent",
                                Json::array({Json{{"sample_path", s.string()}, {"offset", 800}}}));
   const std::vector<std::string> keys = {"output_path", "sample_rate", "channels", "output_frames", "peak_amp",
@@ -255,20 +255,20 @@ TEST(ConversionMerge, RenderPlacesRetunesAndReports) {
   EXPECT_EQ(back.audio.channel(1)[800], 0.75);
 
   // A source at another rate is resampled; retuning at equal rates is not "resampled".
-  const auto s48 = dir.path / "s48.wav";
+  const auto s48 = dir.path() / "s48.wav";
   write_sound(s48, sine(1, 4800, 440, 48000, 0.9), 48000);
   const Json res2 = r.render(Json{{"sample_path", t.string()}}, Json{{"sample_path", s48.string()}},
-                             (dir.path / "o2.wav").string(), "keep", Json::array({Json{{"sample_path", s.string()}}}));
+                             (dir.path() / "o2.wav").string(), "keep", Json::array({Json{{"sample_path", s.string()}}}));
   EXPECT_EQ(res2["resampled"], true);
   EXPECT_EQ(res2["source_sample_rate"], 48000);
   EXPECT_EQ(res2["source_count"], 2);
   EXPECT_NEAR(res2["output_frames"].get<double>(), 4410, 2);
-  const Json res3 = r.render(Json{{"sample_path", t.string()}}, nullptr, (dir.path / "o3.wav").string(), "prevent",
+  const Json res3 = r.render(Json{{"sample_path", t.string()}}, nullptr, (dir.path() / "o3.wav").string(), "prevent",
                              Json::array({Json{{"sample_path", s.string()}, {"semitones", 12}}}));
   EXPECT_EQ(res3["resampled"], false);
   EXPECT_EQ(res3["output_frames"], 1000);
   // A hot mix under "prevent" is scaled to a peak of 1.0.
-  const Json res4 = r.render(Json{{"sample_path", t.string()}, {"volume", 12}}, nullptr, (dir.path / "o4.wav").string(),
+  const Json res4 = r.render(Json{{"sample_path", t.string()}, {"volume", 12}}, nullptr, (dir.path() / "o4.wav").string(),
                              "prevent", Json::array({Json{{"sample_path", s.string()}}}));
   EXPECT_EQ(res4["clipped"], true);
   EXPECT_DOUBLE_EQ(res4["peak_amp"].get<double>(), 1.0);
@@ -279,43 +279,43 @@ TEST(ConversionMerge, RenderErrors) {
   TempDir dir("merge_errors");
   AudioMergeRenderer r;
   try {
-    r.render(Json{{"sample_path", "x"}}, nullptr, (dir.path / "o.wav").string(), "prevent", Json::array());
+    r.render(Json{{"sample_path", "x"}}, nullptr, (dir.path() / "o.wav").string(), "prevent", Json::array());
     FAIL();
   } catch (const qm::ValueError& e) {
     EXPECT_STREQ(e.what(), "render needs at least one source wave");
   }
   EXPECT_THROW(r.render(Json::object(), Json{{"sample_path", "x"}}, std::nullopt), qm::KeyError);
-  EXPECT_THROW(r.render(Json{{"sample_path", (dir.path / "none.wav").string()}}, Json{{"sample_path", "x"}}, std::nullopt),
+  EXPECT_THROW(r.render(Json{{"sample_path", (dir.path() / "none.wav").string()}}, Json{{"sample_path", "x"}}, std::nullopt),
                SoundFileError);
-  const auto t = dir.path / "t.wav";
+  const auto t = dir.path() / "t.wav";
   write_sound(t, constant(1, 100, 0.1), 44100);
   EXPECT_THROW(r.render(Json{{"sample_path", t.string()}}, Json{{"sample_path", t.string()}}, std::nullopt), qm::ValueError);
 }
 
 TEST(ConversionMerge, RendererWithoutItsOwnCrossfadeUsesTheBoundOne) {
   TempDir dir("merge_bound");
-  const auto t = dir.path / "t.wav";
+  const auto t = dir.path() / "t.wav";
   write_sound(t, sine(1, 6000, 441, 44100, 0.3), 44100);
   RecordingCrossfade xf;
   set_loop_crossfade(xf.fn());
   AudioMergeRenderer r;
   r.render(Json{{"sample_path", t.string()}, {"loop_start", 1000}, {"loop_end", 5000}}, nullptr,
-           (dir.path / "o.wav").string(), "prevent", Json::array({Json{{"sample_path", t.string()}}}), true);
+           (dir.path() / "o.wav").string(), "prevent", Json::array({Json{{"sample_path", t.string()}}}), true);
   set_loop_crossfade(nullptr);
   EXPECT_EQ(xf.calls->size(), 1u);
 }
 
 TEST(ConversionMerge, LoopMergeExtendsCutsAndCrossfades) {
   TempDir dir("merge_loop");
-  const auto t = dir.path / "t.wav";
-  const auto s = dir.path / "s.wav";
+  const auto t = dir.path() / "t.wav";
+  const auto s = dir.path() / "s.wav";
   write_sound(t, sine(1, 6000, 441, 44100, 0.3), 44100);
   write_sound(s, sine(1, 3000, 220.5, 22050, 0.3), 22050);
   RecordingCrossfade xf;
   AudioMergeRenderer r(xf.fn());
   const Json result =
       r.render(Json{{"sample_path", t.string()}, {"loop_start", 1000}, {"loop_end", 5000}}, nullptr,
-               (dir.path / "o.wav").string(), "prevent",
+               (dir.path() / "o.wav").string(), "prevent",
                Json::array({Json{{"sample_path", s.string()}, {"loop_start", 500}, {"loop_end", 2500}}}), true);
   EXPECT_EQ(result["loop_start"], 1000);
   EXPECT_EQ(result["loop_end"], 5000);
@@ -332,7 +332,7 @@ TEST(ConversionMerge, LoopMergeExtendsCutsAndCrossfades) {
   EXPECT_EQ(frames, 5000u);
   // Without loop merging nothing is cut.
   const Json plain = r.render(Json{{"sample_path", t.string()}, {"loop_start", 1000}, {"loop_end", 5000}}, nullptr,
-                              (dir.path / "p.wav").string(), "prevent", Json::array({Json{{"sample_path", s.string()}}}));
+                              (dir.path() / "p.wav").string(), "prevent", Json::array({Json{{"sample_path", s.string()}}}));
   EXPECT_TRUE(plain["loop_start"].is_null());
   EXPECT_EQ(plain["output_frames"], 6000);
   // The seam crossfade length: min(loop / 4, 0.3 s).
@@ -345,7 +345,7 @@ TEST(ConversionCommonGain, RewritesAllKeepsLoopOrNone) {
   EXPECT_EQ(apply_common_gain({}, 6.0), 0);
   std::vector<std::filesystem::path> paths;
   for (int i = 0; i < 3; ++i) {
-    paths.push_back(dir.path / ("m" + std::to_string(i) + ".wav"));
+    paths.push_back(dir.path() / ("m" + std::to_string(i) + ".wav"));
     write_sound(paths.back(), constant(2, 100, 0.1 * (i + 1)), 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
   }
   WavSamplerOptions loop;
@@ -364,7 +364,7 @@ TEST(ConversionCommonGain, RewritesAllKeepsLoopOrNone) {
     EXPECT_NEAR(back.audio.channel(1)[50], 0.1 * (i + 1) * std::pow(10.0, 0.3), 1e-6);
   }
   EXPECT_EQ(read_wav_sampler_metadata(paths[0])->dump(), meta_before.dump());
-  for (const auto& e : std::filesystem::directory_iterator(dir.path))
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().filename().string().find(COMMON_GAIN_TEMP_PREFIX), std::string::npos);
 
   // The second of three cannot be read: nothing changes, no temporary stays.
@@ -372,6 +372,6 @@ TEST(ConversionCommonGain, RewritesAllKeepsLoopOrNone) {
   std::ofstream(paths[1], std::ios::trunc) << "broken";
   EXPECT_THROW(apply_common_gain(paths, -3.0), SoundFileError);
   EXPECT_EQ(read_sound(paths[0]).audio.interleaved(), before0);
-  for (const auto& e : std::filesystem::directory_iterator(dir.path))
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().filename().string().find(COMMON_GAIN_TEMP_PREFIX), std::string::npos);
 }

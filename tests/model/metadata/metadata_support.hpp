@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include "common/files.hpp"
+
+#include "tests/common/temp_dir.hpp"
 
 namespace qm::model::testing {
 
@@ -128,16 +131,10 @@ inline long long read_calls_so_far() {
 class ScratchDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::path(QM_TEST_BUILD_DIR) / "scratch" /
-           ("metadata-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(dir_);
+    scratch_.emplace("metadata", fs::path(QM_TEST_BUILD_DIR) / "scratch");
+    dir_ = scratch_->path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { scratch_.reset(); }
   fs::path path(std::string_view name) const { return dir_ / name; }
   // Names in the folder that end in ".tmp".
   int tmp_count() const {
@@ -146,6 +143,7 @@ class ScratchDir : public ::testing::Test {
       if (qm::is_atomic_temporary_name(e.path().filename().string())) ++n;
     return n;
   }
+  std::optional<qm::test::TempDir> scratch_;
   fs::path dir_;
 };
 
