@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/common/temp_dir.hpp"
+
 namespace qm::analysis::testing {
 
 namespace fs = std::filesystem;
@@ -71,23 +73,7 @@ inline std::string run(const std::string& command) {
   return out;
 }
 
-// A scratch folder removed with the object.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "qm-pitch-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ScratchDir = qm::test::TempDir;
 
 // sox synth: `kind` is one of sox's generators (sine, sawtooth, pluck,
 // pinknoise, ...); `freq` 0 leaves the frequency out.

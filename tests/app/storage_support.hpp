@@ -17,6 +17,8 @@
 #include "app/allowed_roots.hpp"
 #include "app/storage_paths.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace qm::test {
 
 namespace fs = std::filesystem;
@@ -62,9 +64,6 @@ class StorageEnv {
 class StorageSandbox {
  public:
   StorageSandbox() {
-    std::string pattern = (fs::temp_directory_path() / "qm-storage-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = fs::canonical(pattern);
     for (const char* sub : {"home", "appdata", "base", "tmp", "work"}) fs::create_directories(root_ / sub);
     home_env_ = std::make_unique<StorageEnv>("HOME", (root_ / "home").string());
     data_env_ = std::make_unique<StorageEnv>("QUILLMERE_USER_DATA", (root_ / "appdata").string());
@@ -83,9 +82,6 @@ class StorageSandbox {
     data_env2_.reset();
     tmp_env_.reset();
     docs_env_.reset();
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
   }
   StorageSandbox(const StorageSandbox&) = delete;
   StorageSandbox& operator=(const StorageSandbox&) = delete;
@@ -108,7 +104,8 @@ class StorageSandbox {
   std::string legacy_roots_file() const { return (base() / ".allowed_roots.json").string(); }
 
  private:
-  fs::path root_;
+  TempDir scratch_{"qm-storage"};
+  fs::path root_ = scratch_.path();
   std::string previous_base_;
   std::unique_ptr<StorageEnv> home_env_, data_env_, data_env2_, tmp_env_, docs_env_;
   std::shared_ptr<app::AllowedRoots> roots_;

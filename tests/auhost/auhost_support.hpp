@@ -25,6 +25,8 @@
 #include "qm_auhost_programs.hpp"
 #include "tests/tools/child_process.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace qm::test {
 
 inline std::string au_fixture(const std::string& name) {
@@ -52,19 +54,9 @@ inline OneShot run_tool(const std::string& program, std::vector<std::string> arg
 
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qm-auhost-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
   std::string path(const std::string& name) const { return (root / name).string(); }
-  std::filesystem::path root;
+  qm::test::TempDir scratch{"qm-auhost"};
+  std::filesystem::path root = scratch.path();
 };
 
 inline std::string shell(const std::string& command, int* status = nullptr) {

@@ -11,6 +11,8 @@
 #include "engine/effect.hpp"
 #include "tests/auhost/test_units.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace qm::test {
 namespace {
 
@@ -48,13 +50,9 @@ class AuEffectTest : public ::testing::Test {
   void SetUp() override {
     au::testing::register_test_units(registry, views);
     au::set_registry_for_testing(&registry);
-    std::string pattern = (fs::temp_directory_path() / "qm-au-effect-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
   }
   void TearDown() override {
     au::set_registry_for_testing(nullptr);
-    fs::remove_all(root);
   }
   std::string bundle(const std::string& name, const std::string& info_plist, const std::string& rsrc = "") {
     const fs::path b = root / (name + ".component");
@@ -70,7 +68,8 @@ class AuEffectTest : public ::testing::Test {
   }
   au::Registry registry;
   au::ViewFactories views;
-  fs::path root;
+  qm::test::TempDir scratch{"qm-au-effect"};
+  fs::path root = scratch.path();
 };
 
 TEST_F(AuEffectTest, LoadFindsTheComponentFromItsMetadata) {

@@ -25,6 +25,8 @@
 #include "qm_engine_program.hpp"
 #include "tests/tools/child_process.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace qm::test {
 namespace {
 
@@ -56,17 +58,9 @@ class Service {
 };
 
 struct Scratch {
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "qm-service-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
   std::string path(const std::string& name) const { return (root / name).string(); }
-  fs::path root;
+  qm::test::TempDir scratch{"qm-service"};
+  fs::path root = scratch.path();
 };
 
 std::string sh(const std::string& command) {

@@ -11,6 +11,8 @@
 #include "engine/service_instrument.hpp"
 #include "engine/voice_cache.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace qm::test {
 namespace {
 
@@ -82,12 +84,8 @@ class GatedHost : public voice::VoiceHost {
 class VoiceCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qm-voices-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
     for (const char* name : {"a.wav", "b.wav", "broken.wav"}) std::ofstream(root / name) << "x";
   }
-  void TearDown() override { fs::remove_all(root); }
   VoiceRequest request(std::uint64_t id, const std::string& name, int note = 60) {
     VoiceRequest r;
     r.request_id = id;
@@ -95,7 +93,8 @@ class VoiceCacheTest : public ::testing::Test {
     r.path = (root / name).string();
     return r;
   }
-  fs::path root;
+  qm::test::TempDir scratch{"qm-voices"};
+  fs::path root = scratch.path();
   GatedHost host;
 };
 

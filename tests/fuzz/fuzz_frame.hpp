@@ -18,6 +18,8 @@
 
 #include "common/errors.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace qm::fuzz {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
@@ -28,24 +30,15 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 // so nothing a reader leaves behind reaches the next input.
 class RunFolder {
  public:
-  RunFolder() {
-    static const std::filesystem::path base = make_base();
-    static unsigned long counter = 0;
-    path_ = base / std::to_string(++counter);
-    std::filesystem::create_directories(path_);
-  }
-  ~RunFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  RunFolder() : folder_("run", base()) {}
   RunFolder(const RunFolder&) = delete;
   RunFolder& operator=(const RunFolder&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
 
   // The input as the file `name` inside the folder.
   std::filesystem::path write(std::string_view name, std::string_view bytes) const {
-    const auto file = path_ / std::string(name);
+    const auto file = path() / std::string(name);
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
@@ -57,23 +50,14 @@ class RunFolder {
   }
 
  private:
-  static std::filesystem::path make_base() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qm-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("fuzz frame: mkdtemp");
-      std::abort();
-    }
-    const std::filesystem::path base = pattern;
-    // The process ends through exit() both on success and on most findings.
-    static const std::filesystem::path keep = base;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(keep, ec);
-    });
-    return base;
+  // The folders of one process sit in one folder of its own, removed when the
+  // process ends through exit(), as it does both on success and on most
+  // findings.
+  static const std::filesystem::path& base() {
+    static const qm::test::TempDir folder("qm-fuzz");
+    return folder.path();
   }
-  std::filesystem::path path_;
+  qm::test::TempDir folder_;
 };
 
 // Runs `body`; an error of our own kinds is a valid answer to bad input.

@@ -19,6 +19,8 @@
 #include "app/app_state.hpp"
 #include "host_control/host_control.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace qm::sampling::testing {
 
 using namespace std::chrono_literals;
@@ -40,25 +42,7 @@ inline std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
-// A scratch folder per test case, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() / ("qm_host_" + std::to_string(::getpid()) + "_" +
-                                         (info ? std::string(info->name()) : std::string("x")));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ScratchDir = qm::test::TempDir;
 
 // A stand-in live worker: a shell that appends every command line it reads
 // to `log` and ends at "shutdown" (or never, when `stubborn`: it then also

@@ -8,25 +8,15 @@
 #include "platform/plughost/plughost.hpp"
 #include "qm_test_plugins.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace qm::plughost {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("qm-plughost-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using qm::test::TempDir;
 
 std::string load_error(const std::string& path) {
   try {

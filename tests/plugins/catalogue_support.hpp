@@ -15,6 +15,8 @@
 #include "plugins/scanner/search_paths.hpp"
 #include "qm_test_plugins.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace qm::test {
 
 namespace fs = std::filesystem;
@@ -57,10 +59,6 @@ class ScopedEnv {
 class CatalogueSandbox {
  public:
   CatalogueSandbox() {
-    static std::atomic<int> counter{0};
-    root_ = fs::temp_directory_path() /
-            ("qm_catalogue_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "appdata");
     fs::create_directories(root_ / "base");
     fs::create_directories(root_ / "plugins");
@@ -74,10 +72,6 @@ class CatalogueSandbox {
     settings_.cache_file = root_ / "appdata" / plugins::CACHE_FILE_NAME;
     settings_.engine = (root_ / "no-engine").string();
     settings_.processors = 4;
-  }
-  ~CatalogueSandbox() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   CatalogueSandbox(const CatalogueSandbox&) = delete;
   CatalogueSandbox& operator=(const CatalogueSandbox&) = delete;
@@ -94,7 +88,8 @@ class CatalogueSandbox {
   }
 
  private:
-  fs::path root_;
+  TempDir scratch_{"qm_catalogue"};
+  fs::path root_ = scratch_.path();
   plugins::ScannerSettings settings_;
 };
 

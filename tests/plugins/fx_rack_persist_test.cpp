@@ -18,6 +18,8 @@
 #include "plugins/realtime_fx_bridge.hpp"
 #include "plugins/scanner/search_paths.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace qm::plugins {
 namespace {
 
@@ -30,9 +32,9 @@ using testing::FakePluginSpec;
 // folder and a temporary folder of its own; the scanner of this process is
 // made to search the plug-in folder.
 struct Sandbox {
-  fs::path root, plugins, data, tmp;
+  qm::test::TempDir scratch{"qm-fx-persist", fs::current_path()};
+  fs::path root = scratch.path(), plugins, data, tmp;
   Sandbox() {
-    root = fs::current_path() / ("qm-fx-persist-" + std::to_string(::getpid()));
     plugins = root / "plugins";
     data = root / "data";
     tmp = root / "tmp";
@@ -40,10 +42,6 @@ struct Sandbox {
     ::setenv("QUILLMERE_USER_DATA", data.c_str(), 1);
     ::setenv("TMPDIR", tmp.c_str(), 1);
     save_custom_search_paths({plugins.string()});
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 

@@ -16,6 +16,8 @@
 #include "qm_native_host_programs.hpp"
 #include "qm_test_plugins.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace qm::plugins {
 namespace {
 
@@ -24,9 +26,6 @@ namespace fs = std::filesystem;
 class FxSlotSwitchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qm-fx-switch-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     const char* old = std::getenv("TMPDIR");
     old_tmp_ = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("TMPDIR", root_.c_str(), 1);
@@ -41,8 +40,6 @@ class FxSlotSwitchTest : public ::testing::Test {
       ::setenv("TMPDIR", old_tmp_->c_str(), 1);
     else
       ::unsetenv("TMPDIR");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   static AudioBuffer<float> sine(std::size_t frames) {
     AudioBuffer<float> b(2, frames);
@@ -50,7 +47,8 @@ class FxSlotSwitchTest : public ::testing::Test {
       b.at(0, f) = b.at(1, f) = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * f / 48000.0));
     return b;
   }
-  fs::path root_;
+  qm::test::TempDir scratch_{"qm-fx-switch"};
+  fs::path root_ = scratch_.path();
   std::optional<std::string> old_tmp_;
 };
 

@@ -16,6 +16,8 @@
 #include "common/audio_buffer.hpp"
 #include "qm_native_bake_programs.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 // The statement fails with an exception whose text is exactly `text`.
 #define EXPECT_BAKE_FAILURE(statement, text)                              \
   do {                                                                    \
@@ -32,17 +34,9 @@ namespace qm::test {
 namespace fs = std::filesystem;
 
 struct BakeScratch {
-  BakeScratch() {
-    std::string pattern = (fs::temp_directory_path() / "qm-bake-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = fs::canonical(pattern);
-  }
-  ~BakeScratch() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
   std::string path(const std::string& name) const { return (root / name).string(); }
-  fs::path root;
+  qm::test::TempDir scratch{"qm-bake-test"};
+  fs::path root = scratch.path();
 };
 
 inline void write_text(const fs::path& path, const std::string& text) {

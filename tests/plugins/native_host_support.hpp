@@ -10,6 +10,8 @@
 
 #include "qm_native_host_programs.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 // The statement fails with an exception whose text is exactly `text`.
 #define EXPECT_THROW_MESSAGE(statement, text)                        \
   do {                                                               \
@@ -24,17 +26,9 @@
 namespace qm::test {
 
 struct Scratch {
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qm-native-host-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
   std::string path(const std::string& name) const { return (root / name).string(); }
-  std::filesystem::path root;
+  qm::test::TempDir scratch{"qm-native-host"};
+  std::filesystem::path root = scratch.path();
 };
 
 inline int count_entries(const std::filesystem::path& folder, const std::string& prefix) {

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the configuration and entry tests: temporary folders, process
-// environment changes that are undone, child processes.
+// Helpers of the configuration and entry tests: process environment changes
+// that are undone, child processes.
 #include <fcntl.h>
 #include <stdexcept>
 #include <stdlib.h>
@@ -15,29 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/temp_dir.hpp"
+
 namespace qm::test {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qm-config-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& rest) const { return path_ / rest; }
-
- private:
-  fs::path path_;
-};
 
 inline void write_text(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());

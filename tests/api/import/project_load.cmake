@@ -9,6 +9,6 @@ if(TARGET qm_api)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sfz_library_e2e_test.cpp
     DEPS qm_api PkgConfig::SNDFILE)
   qm_test(qm_api_import_result_guards_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/import_result_guards_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/routes/import_result_guards_test.cpp
     DEPS qm_api)
 endif()

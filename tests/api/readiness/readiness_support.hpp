@@ -18,28 +18,13 @@
 #include "app/request_model.hpp"
 #include "common/json_text.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace qm::api::testing {
 
 namespace fs = std::filesystem;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "qm-readiness-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using Scratch = qm::test::TempDir;
 
 inline std::string fake_worker() { return std::string(QM_TEST_BUILD_DIR) + "/tests/tools/qm-fake-worker"; }
 

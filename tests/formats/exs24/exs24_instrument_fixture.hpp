@@ -12,6 +12,8 @@
 #include "common/real_path.hpp"
 #include "exs24_builder.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace exs24test {
 
 struct SampleRef {
@@ -55,17 +57,8 @@ inline std::string instrument_file_bytes(const InstrumentSpec& spec) {
 }
 
 struct TempTree {
-  std::filesystem::path root;
-  TempTree() {
-    char tmpl[] = "/tmp/exs24_import_XXXXXX";
-    root = qm::real_path(::mkdtemp(tmpl));
-  }
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
+  qm::test::TempDir scratch{"exs24_import"};
+  std::filesystem::path root = scratch.path();
   std::string path(const std::string& rel) const { return (root / rel).string(); }
   std::string write(const std::string& rel, const std::string& bytes) const {
     const auto p = root / rel;

@@ -12,6 +12,8 @@
 #include "formats/exs24/exs24_parser.hpp"
 #include "formats/exs24/exs24_resolver.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace exs = qm::formats::exs24;
 namespace fs = std::filesystem;
 using qm::Json;
@@ -23,15 +25,8 @@ const std::string WAV_HEAD = std::string("RIFF\x24\0\0\0WAVEfmt ", 16);
 const std::string AIFF_HEAD = std::string("FORM\0\0\0\x20" "AIFFCOMM", 16);
 
 struct TempTree {
-  fs::path root;
-  TempTree() {
-    char tmpl[] = "/tmp/exs24_resolve_XXXXXX";
-    root = qm::real_path(::mkdtemp(tmpl));
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  qm::test::TempDir scratch{"exs24_resolve"};
+  fs::path root = scratch.path();
   std::string file(const std::string& rel, const std::string& bytes = WAV_HEAD) const {
     const fs::path p = root / rel;
     fs::create_directories(p.parent_path());

@@ -12,6 +12,8 @@
 #include "common/real_path.hpp"
 #include "formats/exs24/exs24_resolver.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace exs = qm::formats::exs24;
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -19,15 +21,8 @@ using Strings = std::vector<std::string>;
 namespace {
 
 struct TempTree {
-  fs::path root;
-  TempTree() {
-    char tmpl[] = "/tmp/exs24_resolver_XXXXXX";
-    root = qm::real_path(::mkdtemp(tmpl));
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  qm::test::TempDir scratch{"exs24_resolver"};
+  fs::path root = scratch.path();
   std::string file(const std::string& rel, const std::string& bytes = "x") const {
     const fs::path p = root / rel;
     fs::create_directories(p.parent_path());

@@ -16,6 +16,8 @@
 #include "exs24_builder.hpp"
 #include "formats/exs24/exs24.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace exs = qm::formats::exs24;
 namespace fs = std::filesystem;
 using exs24test::Header;
@@ -76,17 +78,7 @@ std::string format_error(F&& f) {
   return "none";
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/exs24_walk_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using qm::test::TempDir;
 
 void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
@@ -357,7 +349,7 @@ TEST(Exs24Serializer, DirtyBlocksAreRefusedAndNothingIsWritten) {
   doc.groups.at(0)->volume_db = -3;
   EXPECT_EQ(exs::serialize_preserving(doc), data);
 
-  const fs::path existing = dir.path / "old.exs", missing = dir.path / "new.exs";
+  const fs::path existing = dir.path() / "old.exs", missing = dir.path() / "new.exs";
   write(existing, "OLD");
   doc.blocks[2].dirty = true;
   for (const auto& target : {existing, missing}) {
@@ -374,7 +366,7 @@ TEST(Exs24Serializer, DirtyBlocksAreRefusedAndNothingIsWritten) {
   }
   EXPECT_EQ(read(existing), "OLD");
   EXPECT_FALSE(fs::exists(missing));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 
   doc.blocks[2].dirty = false;
   const auto group_end = static_cast<std::size_t>(doc.blocks[2].file_offset);
@@ -392,15 +384,15 @@ TEST(Exs24Serializer, TildeIsLiteralAndFailuresAreFileSystemErrors) {
   TempDir dir;
   const auto doc = exs::parse_exs24_bytes(instrument());
   const fs::path cwd = fs::current_path();
-  fs::current_path(dir.path);
+  fs::current_path(dir.path());
   EXPECT_THROW(exs::save_preserving(doc, "~/x.exs"), qm::OSError);
-  fs::create_directory(dir.path / "~");
+  fs::create_directory(dir.path() / "~");
   EXPECT_EQ(exs::save_preserving(doc, "~/x.exs"), fs::path("~/x.exs"));
   fs::current_path(cwd);
-  EXPECT_EQ(read(dir.path / "~" / "x.exs"), instrument());
-  EXPECT_THROW(exs::save_preserving(doc, dir.path / "no" / "x.exs"), qm::OSError);
+  EXPECT_EQ(read(dir.path() / "~" / "x.exs"), instrument());
+  EXPECT_THROW(exs::save_preserving(doc, dir.path() / "no" / "x.exs"), qm::OSError);
   // A FIFO as destination answers at once.
-  const fs::path fifo = dir.path / "x.exs";
+  const fs::path fifo = dir.path() / "x.exs";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   exs::save_preserving(doc, fifo);
   EXPECT_EQ(read(fifo), instrument());
@@ -408,7 +400,7 @@ TEST(Exs24Serializer, TildeIsLiteralAndFailuresAreFileSystemErrors) {
 
 TEST(Exs24Serializer, AWriteCutShortLeavesTheOldFileWhole) {
   TempDir dir;
-  const fs::path target = dir.path / "inst.exs";
+  const fs::path target = dir.path() / "inst.exs";
   const std::string old_bytes(200, 'o');
   write(target, old_bytes);
   const auto doc = exs::parse_exs24_bytes(instrument() + std::string(100000, 't'));
@@ -432,35 +424,35 @@ TEST(Exs24Serializer, AWriteCutShortLeavesTheOldFileWhole) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_EQ(read(target), old_bytes);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 }
 
 TEST(Exs24ParseFile, PathsAndFileSystemErrors) {
   TempDir dir;
   const std::string data = instrument() + "trail";
-  write(dir.path / "real.exs", data);
-  fs::create_symlink(dir.path / "real.exs", dir.path / "link.exs");
-  auto doc = exs::parse_exs24(dir.path / "." / "link.exs");
-  EXPECT_EQ(doc.source_path, (dir.path / "real.exs").string());
+  write(dir.path() / "real.exs", data);
+  fs::create_symlink(dir.path() / "real.exs", dir.path() / "link.exs");
+  auto doc = exs::parse_exs24(dir.path() / "." / "link.exs");
+  EXPECT_EQ(doc.source_path, (dir.path() / "real.exs").string());
   EXPECT_EQ(exs::serialize_preserving(doc), data);
-  EXPECT_EQ(exs::document_summary(doc)["source"], (dir.path / "real.exs").string());
+  EXPECT_EQ(exs::document_summary(doc)["source"], (dir.path() / "real.exs").string());
 
   const char* old_home = std::getenv("HOME");
   const std::string saved = old_home ? old_home : "";
-  ::setenv("HOME", dir.path.c_str(), 1);
+  ::setenv("HOME", dir.path().c_str(), 1);
   doc = exs::parse_exs24("~/real.exs");
   if (old_home) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
-  EXPECT_EQ(doc.source_path, (dir.path / "real.exs").string());
+  EXPECT_EQ(doc.source_path, (dir.path() / "real.exs").string());
 
-  EXPECT_THROW(exs::parse_exs24(dir.path / "missing.exs"), qm::FileNotFoundError);
+  EXPECT_THROW(exs::parse_exs24(dir.path() / "missing.exs"), qm::FileNotFoundError);
   try {
-    exs::parse_exs24(dir.path);
+    exs::parse_exs24(dir.path());
     ADD_FAILURE();
   } catch (const qm::OSError& e) {
     EXPECT_EQ(e.code(), EISDIR);
   }
-  ASSERT_EQ(::mkfifo((dir.path / "pipe.exs").c_str(), 0600), 0);
-  for (const fs::path& p : {dir.path / "pipe.exs", fs::path("/dev/zero")}) {
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.exs").c_str(), 0600), 0);
+  for (const fs::path& p : {dir.path() / "pipe.exs", fs::path("/dev/zero")}) {
     try {
       exs::parse_exs24(p);
       ADD_FAILURE();
@@ -470,27 +462,27 @@ TEST(Exs24ParseFile, PathsAndFileSystemErrors) {
       EXPECT_EQ(e.code(), EINVAL) << p;
     }
   }
-  write(dir.path / "text.exs", "not an instrument");
-  EXPECT_THROW(exs::parse_exs24(dir.path / "text.exs"), exs::EXS24FormatError);
+  write(dir.path() / "text.exs", "not an instrument");
+  EXPECT_THROW(exs::parse_exs24(dir.path() / "text.exs"), exs::EXS24FormatError);
 }
 
 TEST(Exs24ParseFile, MonolithWithPcmWritesBackByteForByte) {
   TempDir dir;
-  const fs::path pcm = dir.path / "audio.raw";
+  const fs::path pcm = dir.path() / "audio.raw";
   const std::string command = "sox -q -n -r 44100 -c 2 -b 16 -e signed-integer " + pcm.string() +
                               " synth 300 sine 440 2>/dev/null";
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "sox is not available";
   const std::string audio = read(pcm);
   ASSERT_GE(audio.size(), 50u * 1000 * 1000);
   const std::string head = instrument(1, 0, 1) + zone(0xFFFFFFFF, 0) + sample(0);
-  write(dir.path / "mono.exs", head + audio);
-  const auto doc = exs::parse_exs24(dir.path / "mono.exs");
+  write(dir.path() / "mono.exs", head + audio);
+  const auto doc = exs::parse_exs24(dir.path() / "mono.exs");
   std::size_t trailing = 0;
   for (const auto& issue : doc.issues) trailing += issue.code == "TRAILING_DATA";
   EXPECT_EQ(trailing, 1u);
   EXPECT_EQ(doc.trailing_offset, static_cast<std::int64_t>(head.size()));
   // The document holds the file once: the trailing bytes are a view of it.
   EXPECT_EQ(doc.trailing_data.buffer(), doc.source_bytes);
-  exs::save_preserving(doc, dir.path / "copy.exs");
-  EXPECT_TRUE(read(dir.path / "copy.exs") == head + audio);
+  exs::save_preserving(doc, dir.path() / "copy.exs");
+  EXPECT_TRUE(read(dir.path() / "copy.exs") == head + audio);
 }

@@ -12,26 +12,13 @@
 #include "common/files.hpp"
 #include "sampling/engine/sample_plugin.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace qm::sampling::test {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("qm-engine-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ScratchDir = qm::test::TempDir;
 
 // One render call as the instrument saw it.
 struct RenderCall {

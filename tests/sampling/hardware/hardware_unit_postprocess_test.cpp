@@ -19,6 +19,8 @@
 #include "sampling/hardware/hardware_note.hpp"
 #include "sampling/engine/name_reservation.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace qm::sampling {
 namespace {
 
@@ -272,14 +274,9 @@ TEST(CaptureFinalize, TailFadeOnlyOnASoundingTailLongerThanTheFade) {
 // Region record and WAV
 
 struct Scratch {
-  fs::path dir = fs::temp_directory_path() / ("qm_capture_" + std::to_string(::getpid()) + "_" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  qm::test::TempDir scratch{"qm_capture"};
+  fs::path dir = scratch.path();
   Scratch() { fs::create_directories(dir / "Samples"); }
-  ~Scratch() {
-    std::error_code ec;
-    fs::permissions(dir, fs::perms::owner_all, ec);
-    fs::remove_all(dir, ec);
-  }
 };
 
 std::vector<std::string> keys_of(const Json& j) {

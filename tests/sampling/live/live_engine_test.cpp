@@ -127,7 +127,7 @@ TEST_F(LiveEngineTest, GainScalesOutputMetersAndVerificationButNotTheCaptureCopy
 // later one are dropped, the region says so and the run logs it instead of
 // failing, and the next take records from its own start again.
 TEST_F(LiveEngineTest, TakesPastTheCaptureLimitAreTruncatedLoggedAndTheNextOneRecordsAgain) {
-  testing::TempDir out;
+  testing::OutputFolder out;
   engine->callback_gate.set();
   engine->capture_max_frames = 12000;  // a quarter of a second at 48 kHz
   std::atomic<bool> stop{false};

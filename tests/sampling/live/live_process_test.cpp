@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::capture_job;
-using testing::TempDir;
+using testing::OutputFolder;
 
 // A worker process with its events in arrival order.
 class Worker {
@@ -452,7 +452,7 @@ std::vector<std::string> folder_names(const std::filesystem::path& dir) {
 }
 
 TEST_F(LiveWorkerJack, CaptureWritesTakesAtTheirPitchWithRegionsSfzAndSidecar) {
-  TempDir out;
+  OutputFolder out;
   Worker w({QM_TEST_SYNTH_BUNDLE, "48000", "256"});
   ASSERT_TRUE(w.wait_for("ready", 30s));
   Json plan = {{"output_dir", out.path.string()}, {"project_name", "Live"}, {"sustain_time", 0.5},
@@ -533,7 +533,7 @@ TEST_F(LiveWorkerJack, CaptureWritesTakesAtTheirPitchWithRegionsSfzAndSidecar) {
 }
 
 TEST_F(LiveWorkerJack, CaptureRefusalsCancelAndFailedJobs) {
-  TempDir out;
+  OutputFolder out;
   Worker w({QM_TEST_SYNTH_BUNDLE, "48000", "256"});
   ASSERT_TRUE(w.wait_for("ready", 30s));
   std::size_t cursor = w.count();
@@ -615,7 +615,7 @@ TEST_F(LiveWorkerJack, CaptureRefusalsCancelAndFailedJobs) {
   // A project file that cannot take its name (a folder where the sidecar
   // goes) ends the run in an error naming it, not a completion; the other
   // project file is not left behind either, nor any temporary.
-  TempDir blocked;
+  OutputFolder blocked;
   std::filesystem::create_directories(blocked.path / "autosampler.json" / "kept");
   w.send(Json{{"type", "start_capture"},
               {"plan", {{"output_dir", blocked.path.string()}, {"sustain_time", 0.2},
@@ -632,7 +632,7 @@ TEST_F(LiveWorkerJack, CaptureRefusalsCancelAndFailedJobs) {
 }
 
 TEST_F(LiveWorkerJack, OfflineRenderRelaysTheBatchAndTheStreamPlaysAgain) {
-  TempDir out;
+  OutputFolder out;
   Worker w({QM_TEST_SYNTH_BUNDLE, "48000", "256"});
   ASSERT_TRUE(w.wait_for("ready", 30s));
   std::size_t cursor = w.count();
@@ -657,7 +657,7 @@ TEST_F(LiveWorkerJack, OfflineRenderRelaysTheBatchAndTheStreamPlaysAgain) {
   EXPECT_GE(progress, 3);
   // A capture asked for right after the outcome waits for the test note
   // instead of failing as "already running".
-  TempDir again;
+  OutputFolder again;
   w.send(Json{{"type", "start_capture"},
               {"plan", {{"output_dir", again.path.string()}, {"project_name", "Again"}, {"sustain_time", 0.2},
                         {"jobs", Json::array({capture_job(60, 100, 0, 127)})}}}});
@@ -691,7 +691,7 @@ TEST_F(LiveWorkerJack, OfflineRenderRelaysTheBatchAndTheStreamPlaysAgain) {
 // its ".part" file. The next run into the folder sweeps all of it.
 TEST_F(LiveWorkerJack, KillMidRenderLeavesNoPartialTakeUnderItsName) {
   REQUIRE_JACK();
-  TempDir out;
+  OutputFolder out;
   const Json payload = {{"output_dir", out.path.string()}, {"project_name", "Kill"}, {"start_note", 24},
                         {"end_note", 108},  {"step_size", 1},  {"sustain_time", 1.0}, {"release_time", 0.0},
                         {"add_release", false}, {"parallel_render", false}};
@@ -743,7 +743,7 @@ TEST_F(LiveWorkerJack, KillMidRenderLeavesNoPartialTakeUnderItsName) {
 }
 
 TEST_F(LiveWorkerJack, ShutdownDuringACaptureEndsAfterTheRunningTake) {
-  TempDir out;
+  OutputFolder out;
   Worker w({QM_TEST_SYNTH_BUNDLE, "48000", "256"});
   ASSERT_TRUE(w.wait_for("ready", 30s));
   Json jobs = Json::array();

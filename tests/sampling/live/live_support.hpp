@@ -8,20 +8,15 @@
 
 #include "common/value.hpp"
 
+#include "tests/common/temp_dir.hpp"
+
 namespace qm::sampling::testing {
 
-struct TempDir {
-  TempDir() {
-    path = std::filesystem::temp_directory_path() / ("qm-live-capture-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(counter++));
-    std::filesystem::remove_all(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-  static inline int counter = 0;
+// An output folder the capture makes itself: a name not taken yet, inside a
+// fresh temporary folder.
+struct OutputFolder {
+  qm::test::TempDir scratch{"qm-live-capture"};
+  std::filesystem::path path = scratch.path() / "out";
 };
 
 inline Json capture_job(int note, int velocity, int lo_vel, int hi_vel) {

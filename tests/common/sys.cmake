@@ -1,4 +1,0 @@
-file(GLOB qm_common_sys_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/sys_*.cpp")
-if(qm_common_sys_sources)
-  qm_test(qm_common_sys_test SOURCES ${qm_common_sys_sources} DEPS qm_common)
-endif()
