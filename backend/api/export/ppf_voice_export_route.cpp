@@ -22,6 +22,7 @@
 #include "formats/ppf/ppf_errors.hpp"
 #include "formats/ppf/ppf_uvf_cache.hpp"
 #include "formats/ppf/ppf_writer.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -41,8 +42,8 @@ std::string first_text(std::initializer_list<const Json*> values, const std::str
 }
 
 std::string dropped_label(const Json& saved, std::size_t index) {
-  return first_text({&record_value(saved, "waveName"), &record_value(saved, "sample"),
-                     &record_value(saved, "absolute_path")},
+  return first_text({&model::entry(saved, "waveName"), &model::entry(saved, "sample"),
+                     &model::entry(saved, "absolute_path")},
                     "region " + std::to_string(index + 1));
 }
 
@@ -65,20 +66,20 @@ Json source_pack_for_writer(const Json& sent) {
 }
 
 Json run(const Json& payload) {
-  const std::string output_dir = qm::strip(text_or_empty(record_value(payload, "output_dir")));
+  const std::string output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
   if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the PPF export.");
   app::require_writable_folder(output_dir);
-  const Json& regions = record_value(payload, "regions");
+  const Json& regions = model::entry(payload, "regions");
   if (!regions.is_array() || regions.empty()) throw http::HttpError(400, "This instrument has no regions to export.");
   std::filesystem::create_directories(output_dir);
   app::register_allowed_root(output_dir);
 
-  const Json& project = record_value(payload, "project_name");
+  const Json& project = model::entry(payload, "project_name");
   const std::string voice_name =
-      qm::strip(first_text({&record_value(payload, "voice_name"), &project}, "Quillmere Voice"));
+      qm::strip(first_text({&model::entry(payload, "voice_name"), &project}, "Quillmere Voice"));
   const std::string pack_title = qm::truthy(project) ? text_or_empty(project) : voice_name;
   const std::string target = (std::filesystem::path(output_dir) / app::ppf_filename(pack_title)).string();
-  app::file_exists_conflict(target, qm::truthy(record_value(payload, "overwrite")));
+  app::file_exists_conflict(target, qm::truthy(model::entry(payload, "overwrite")));
 
   const std::filesystem::path bake_dir = app::get_temp_export_dir();
   FxBakeResult fx = bake_fx_for_export(regions, bake_dir, LOG_TAG);
@@ -98,7 +99,7 @@ Json run(const Json& payload) {
     // The bake's copy is this export's own: it is handed on, not copied again.
     Json entry = std::move(fx.regions[i]);
     entry["absolute_path"] = played;
-    const Json& layer = record_value(regions[i], "layerIndex");
+    const Json& layer = model::entry(regions[i], "layerIndex");
     const std::int64_t number = qm::truthy(layer) ? qm::strict_int(layer) : 0;
     auto [at, fresh] = layers.try_emplace(number, Json::array());
     at->second.push_back(std::move(entry));
@@ -107,12 +108,12 @@ Json run(const Json& payload) {
 
   Json groups = Json::array();
   for (auto& [number, entries] : layers) groups.push_back(std::move(entries));
-  const Json& uvf_key = record_value(payload, "ppf_uvf_key");
-  const Json& voice_index = record_value(payload, "ppf_voice_index");
+  const Json& uvf_key = model::entry(payload, "ppf_uvf_key");
+  const Json& voice_index = model::entry(payload, "ppf_voice_index");
   Json voice = Json::object();
   voice["name"] = voice_name;
   voice["uvf_key"] = uvf_key;
-  voice["source_path"] = source_pack_for_writer(record_value(payload, "ppf_source_path"));
+  voice["source_path"] = source_pack_for_writer(model::entry(payload, "ppf_source_path"));
   voice["voice_index"] = qm::truthy(voice_index) ? voice_index : Json(0);
   voice["groups"] = std::move(groups);
   ppf::PpfWriteOptions options;

@@ -16,6 +16,7 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -25,7 +26,7 @@ constexpr const char* DEFAULT_NAME = "Quillmere_Export";
 constexpr std::size_t LEFT_OUT_SHOWN = 6;
 
 std::optional<std::string> text_as_sent(const Json& payload, std::string_view key) {
-  const Json& value = record_value(payload, key);
+  const Json& value = model::entry(payload, key);
   if (value.is_string()) return value.get<std::string>();
   return std::nullopt;
 }
@@ -245,12 +246,12 @@ Json run_frame(const SamplerExportFormat& format, const SamplerExportRequest& re
 
 SamplerExportRequest read_sampler_export_request(const Json& payload) {
   SamplerExportRequest request;
-  const Json& regions = record_value(payload, "regions");
+  const Json& regions = model::entry(payload, "regions");
   if (regions.is_array()) request.regions = regions;
   request.project_name = text_as_sent(payload, "project_name");
-  request.output_dir = qm::strip(text_or_empty(record_value(payload, "output_dir")));
+  request.output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
   request.instrument_name = text_as_sent(payload, "instrument_name");
-  request.overwrite = record_value(payload, "overwrite") == true;
+  request.overwrite = model::entry(payload, "overwrite") == true;
   return request;
 }
 

@@ -19,6 +19,7 @@
 #include "formats/sfz/drum_vocab.hpp"
 #include "model/audio_convert.hpp"
 #include "model/region_schema.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::formats::sfz {
 
@@ -65,12 +66,6 @@ const SubtypeRow* row_of(const Json& subtype) {
     if (row.source == name) return &row;
   }
   return nullptr;
-}
-
-const Json& field(const Json& record, std::string_view key) {
-  static const Json null_value;
-  const Json* found = qm::find_key(record, key);
-  return found != nullptr ? *found : null_value;
 }
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : qm::value_text(value); }
@@ -310,8 +305,8 @@ Json render(const Json& entry, const fs::path& source, const fs::path& dest, boo
   fsync_path(dest, sync);
 
   Json record = Json::object();
-  record["source"] = field(entry, "source");
-  record["target"] = field(entry, "target");
+  record["source"] = model::entry(entry, "source");
+  record["target"] = model::entry(entry, "target");
   record["reason"] = reason_of(reverse, convert);
   record["originalFormat"] = format;
   record["originalSubtype"] = subtype;
@@ -342,13 +337,13 @@ std::string read_dtype_for(const Json& subtype) {
 }
 
 Json materialise_sample(const Json& entry, const fs::path& destination, bool sync) {
-  const std::string source_text = text_of(field(entry, "source"));
+  const std::string source_text = text_of(model::entry(entry, "source"));
   const fs::path source(source_text);
   if (!model::is_audio_sample_path(source_text)) {
     throw qm::ValueError("Refusing to copy a non-audio file as a sample: " + source.filename().string());
   }
-  const bool reverse = field(entry, "reverse") == true;
-  const bool convert = field(entry, "convert") == true;
+  const bool reverse = model::entry(entry, "reverse") == true;
+  const bool convert = model::entry(entry, "convert") == true;
   if (!reverse && !convert) {
     copy_with_metadata(source, destination, sync);
     return nullptr;
@@ -369,8 +364,8 @@ std::vector<Json> materialise_samples(const std::vector<SampleJob>& jobs, bool s
 }
 
 std::string format_conversion(const Json& detail) {
-  const std::string name = fs::path(text_of(field(detail, "source"))).filename().string();
-  auto f = [&](std::string_view key) { return text_of(field(detail, key)); };
+  const std::string name = fs::path(text_of(model::entry(detail, "source"))).filename().string();
+  auto f = [&](std::string_view key) { return text_of(model::entry(detail, key)); };
   return name + " -> " + f("target") + ": " + f("reason") + "; " + f("originalFormat") + "/" + f("originalSubtype") +
          " (" + f("originalBits") + "-bit) -> " + f("exportedFormat") + "/" + f("exportedSubtype") + " (" +
          f("exportedBits") + "-bit), " + f("sampleRate") + " Hz, " + f("channels") +
