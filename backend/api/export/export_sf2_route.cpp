@@ -34,10 +34,11 @@
 #include "common/log.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
-#include "model/region_schema.hpp"
 #include "model/record_fields.hpp"
+#include "model/region_schema.hpp"
 #include "model/sample_metadata.hpp"
 
 namespace qm::api {
@@ -139,10 +140,7 @@ void run_stage_job(const StageJob& job) {
   if (!job.source.empty()) {
     // Reserved empty by the plan (reserve_build_name).
     const int fd = open_reserved_file(job.staged);
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    qm::UniqueFd closer(fd);
     qm::copy_file_to_fd(job.source, fd, job.staged);
     struct stat st {};
     if (::stat(job.source.c_str(), &st) != 0) qm::throw_os_error(errno, job.source);

@@ -40,9 +40,10 @@
 #include "common/spares.hpp"
 #include "common/text.hpp"
 #include "common/turns.hpp"
+#include "common/unique_fd.hpp"
 #include "model/audio_convert.hpp"
-#include "model/sample_metadata.hpp"
 #include "model/record_fields.hpp"
+#include "model/sample_metadata.hpp"
 #include "common/log.hpp"
 
 namespace qm::api {
@@ -159,10 +160,7 @@ void write_wav(const fs::path& path, const AudioBuffer<float>& audio, int rate, 
   info.channels = static_cast<int>(audio.channels());
   info.format = SF_FORMAT_WAV | (pcm24 ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT);
   const int fd = open_reserved_file(path);
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } owned{fd};
+  qm::UniqueFd owned(fd);
   GatheredWrites gathered(fd);
   SNDFILE* file = sf_open_virtual(&GatheredWrites::io(), SFM_WRITE, &info, &gathered);
   if (file == nullptr) throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));

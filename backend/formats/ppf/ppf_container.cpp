@@ -1,5 +1,6 @@
 // Reading the PPF chunk container: the walk with its sanity limits, the
 // entries of every BLOB, and the SHA-1 check of each wave.
+#include "common/unique_fd.hpp"
 #include "formats/ppf/ppf_container.hpp"
 
 #include <fcntl.h>
@@ -212,10 +213,7 @@ std::string read_pack_file(const std::filesystem::path& path, PackReadFollower* 
   // swapped for something else since the test.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw_os_error(errno, path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd closer(fd);
   if (::fstat(fd, &st) != 0) throw_os_error(errno, path);
   if (!S_ISREG(st.st_mode)) throw OSError(path.string() + ": not a regular file");
   std::string out;

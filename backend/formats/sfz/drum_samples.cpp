@@ -16,10 +16,11 @@
 #include "common/errors.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "formats/sfz/drum_vocab.hpp"
 #include "model/audio_convert.hpp"
-#include "model/region_schema.hpp"
 #include "model/record_fields.hpp"
+#include "model/region_schema.hpp"
 
 namespace qm::formats::sfz {
 
@@ -76,20 +77,6 @@ std::string text_of(const Json& value) { return value.is_string() ? value.get<st
                     (what.empty() ? "" : " (" + what + ")"));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 void write_all(int fd, const char* data, std::size_t size, const fs::path& dest) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -116,7 +103,7 @@ void finish(int fd, const fs::path& dest, bool sync) {
 // must be a regular file: opened without blocking, so a FIFO planted at its
 // name is refused instead of holding the export forever.
 void copy_with_metadata(const fs::path& source, const fs::path& dest, bool sync) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) throw_errno("", source);
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) throw_errno("", source);
@@ -124,7 +111,7 @@ void copy_with_metadata(const fs::path& source, const fs::path& dest, bool sync)
     errno = EINVAL;
     throw_errno("not a regular file", source);
   }
-  Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) throw_errno("", dest);
   bool fallback = false;
   for (;;) {
@@ -158,7 +145,7 @@ void copy_with_metadata(const fs::path& source, const fs::path& dest, bool sync)
 }
 
 void fsync_path(const fs::path& path, bool sync) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno("fsync", path);
   finish(fd.get(), path, sync);
 }
