@@ -9,6 +9,7 @@
 
 #include "api/export/export_sources.hpp"
 #include "api/export/export_steps.hpp"
+#include "api/export/sampler_export_frame.hpp"
 #include "api/export/ppf_export_routes.hpp"
 #include "app/allowed_roots.hpp"
 #include "app/app_routes.hpp"
@@ -154,14 +155,9 @@ Json export_project_ppf(const Json& payload) {
     return run(payload);
   } catch (const ppf::PpfExportError& error) {
     throw http::HttpError(422, error.what());
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& error) {
+  } catch (...) {
     // A folder named under a file, a template that is no pack: the request's.
-    if (http::HttpError answer = http::step_failure(error); answer.status() < 500) throw answer;
-    qm::log_raw("[" + std::string(LOG_TAG) + "] " + qm::error_type_name(error) + ": " + error.what(),
-                qm::LogStream::Err);
-    throw http::HttpError(500, std::string("PPF export failed: ") + error.what());
+    throw_export_failure(std::current_exception(), "PPF", LOG_TAG);
   }
 }
 

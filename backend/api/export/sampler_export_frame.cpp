@@ -274,13 +274,25 @@ std::string left_out_warning(const std::vector<std::string>& labels) {
 Json run_sampler_export(const SamplerExportFormat& format, const SamplerExportRequest& request) {
   try {
     return run_frame(format, request);
+  } catch (...) {
+    throw_export_failure(std::current_exception(), format.word, {}, format.is_refusal);
+  }
+}
+
+void throw_export_failure(std::exception_ptr failure, std::string_view word, std::string_view log_tag,
+                          const std::function<bool(const std::exception&)>& is_refusal) {
+  try {
+    std::rethrow_exception(failure);
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    if (format.is_refusal && format.is_refusal(error)) throw http::HttpError(422, error.what());
-    // A folder named under a file, a value a step cannot use: the request's.
+    if (is_refusal && is_refusal(error)) throw http::HttpError(422, error.what());
     if (http::HttpError answer = http::step_failure(error); answer.status() < 500) throw answer;
-    throw http::HttpError(500, format.word + " export failed: " + error.what());
+    if (!log_tag.empty()) {
+      qm::log_raw("[" + std::string(log_tag) + "] " + qm::error_type_name(error) + ": " + error.what(),
+                  qm::LogStream::Err);
+    }
+    throw http::HttpError(500, std::string(word) + " export failed: " + error.what());
   }
 }
 

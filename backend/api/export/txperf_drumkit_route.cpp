@@ -7,6 +7,7 @@
 
 #include "api/export/export_sources.hpp"
 #include "api/export/export_steps.hpp"
+#include "api/export/sampler_export_frame.hpp"
 #include "app/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/http_core.hpp"
@@ -152,14 +153,9 @@ Json run(const Json& payload) {
 Json export_project_txperf_drumkit(const Json& payload) {
   try {
     return run(payload);
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& error) {
+  } catch (...) {
     // A folder named under a file, a template that is no pack: the request's.
-    if (http::HttpError answer = http::step_failure(error); answer.status() < 500) throw answer;
-    qm::log_raw("[" + std::string(LOG_TAG) + "] " + qm::error_type_name(error) + ": " + error.what(),
-                qm::LogStream::Err);
-    throw http::HttpError(500, std::string("TXPERF drum kit export failed: ") + error.what());
+    throw_export_failure(std::current_exception(), "TXPERF drum kit", LOG_TAG);
   }
 }
 
