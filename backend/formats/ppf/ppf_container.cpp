@@ -227,8 +227,7 @@ std::string read_pack_file(const std::filesystem::path& path, PackReadFollower* 
   // Its pages are faulted in on a helper just ahead of the read, which
   // otherwise spends most of its time having them cleared; the helper leaves
   // before the buffer can move (a grown file) or go.
-  std::unique_ptr<qm::FaultAhead> ahead;
-  if (size >= qm::FaultAhead::WORTH) ahead = std::make_unique<qm::FaultAhead>(out.data(), 0, size);
+  std::unique_ptr<qm::FaultAhead> ahead = qm::fault_ahead_if_worth(out.data(), 0, size);
   // The follower is done with the buffer before it goes, also on a failure.
   struct Settle {
     PackReadFollower*& follower;
