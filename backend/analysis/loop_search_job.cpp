@@ -52,11 +52,6 @@ bool greater(const Json& a, const Json& b) {
   return a.is_number() && b.is_number() && a.get<double>() > b.get<double>();
 }
 
-Json key_or(const Json& record, std::string_view key, const Json& fallback) {
-  const Json* v = find_key(record, key);
-  return v != nullptr ? *v : fallback;
-}
-
 double number_or(const Json& record, std::string_view key, double fallback) {
   const Json* v = find_key(record, key);
   if (v == nullptr || v->is_null()) return fallback;
@@ -218,8 +213,8 @@ Json run_auto_loop(const Json& request) {
   auto add_missing = [&result](const char* key, const Json& value) {
     if (!result.contains(key)) result[key] = value;
   };
-  add_missing("effective_search_start", range_start ? range_start_json : key_or(result, "sustain_start", nullptr));
-  add_missing("effective_search_end", range_end ? range_end_json : key_or(result, "sustain_end", nullptr));
+  add_missing("effective_search_start", range_start ? range_start_json : value_default(result, "sustain_start", nullptr));
+  add_missing("effective_search_end", range_end ? range_end_json : value_default(result, "sustain_end", nullptr));
   add_missing("auto_min_loop_samples", nullptr);
   add_missing("search_mode", mode);
   add_missing("quality_mode", quality);
@@ -227,15 +222,15 @@ Json run_auto_loop(const Json& request) {
   add_missing("filter_frequency", filter_frequency);
   add_missing("filter_active", filter_active);
 
-  const Json chosen_start = key_or(result, "loop_start", nullptr);
-  const Json chosen_end = key_or(result, "loop_end", nullptr);
+  const Json chosen_start = value_default(result, "loop_start", nullptr);
+  const Json chosen_end = value_default(result, "loop_end", nullptr);
   const Json chosen_len = chosen_start.is_number_integer() && chosen_end.is_number_integer()
                               ? difference(chosen_end, chosen_start)
                               : Json(nullptr);
   const Json eff_start = result["effective_search_start"];
   const Json eff_end = result["effective_search_end"];
   const Json range_len = greater(eff_end, eff_start) ? difference(eff_end, eff_start) : Json(nullptr);
-  const Json eff_required = !required_min.is_null() ? required_min : key_or(result, "auto_min_loop_samples", nullptr);
+  const Json eff_required = !required_min.is_null() ? required_min : value_default(result, "auto_min_loop_samples", nullptr);
   Json chosen_percent = nullptr;
   if (!chosen_len.is_null() && !range_len.is_null() && range_len.get<double>() != 0.0)
     chosen_percent = chosen_len.get<double>() * 100.0 / range_len.get<double>();
@@ -271,39 +266,39 @@ Json run_auto_loop(const Json& request) {
   const std::string filter_line = "- filter frequency: " + value_text(Json(filter_frequency)) + " Hz";
   const std::string time_line = "- processing time ms: " + fixed(elapsed_ms, 1);
   if (success) {
-    const Json debug = key_or(result, "debug_data", Json::object());
-    const Json metrics = key_or(debug, "quality_metrics", Json::object());
-    const Json sustain_start = key_or(result, "sustain_start", 0);
-    const Json crossfade_length = key_or(result, "crossfade_length", 0);
-    const Json crossfade_type = key_or(result, "crossfade_type", "Equal Power");
+    const Json debug = value_default(result, "debug_data", Json::object());
+    const Json metrics = value_default(debug, "quality_metrics", Json::object());
+    const Json sustain_start = value_default(result, "sustain_start", 0);
+    const Json crossfade_length = value_default(result, "crossfade_length", 0);
+    const Json crossfade_type = value_default(result, "crossfade_type", "Equal Power");
     const double score = number_or(result, "score", 0.0);
     line("- detected attack end: " + value_text(sustain_start));
-    line("- stable zone start/end: " + value_text(sustain_start) + " - " + value_text(key_or(result, "sustain_end", 0)));
-    line("- candidate count: " + value_text(key_or(debug, "candidate_count", 0)));
+    line("- stable zone start/end: " + value_text(sustain_start) + " - " + value_text(value_default(result, "sustain_end", 0)));
+    line("- candidate count: " + value_text(value_default(debug, "candidate_count", 0)));
     line("- best score: " + fixed(score, 4));
     line("- loop_start: " + value_text(chosen_start));
     line("- loop_end: " + value_text(chosen_end));
     line("- loop length ms: " +
          float_text(round_to(number_or(result, "loop_length", 0.0) / sr * 1000.0, 2)));
-    const Json zc = key_or(result, "zero_crossing_adjusted", false);
+    const Json zc = value_default(result, "zero_crossing_adjusted", false);
     line(std::string("- zero crossing adjusted: ") + (truthy(zc) ? "true" : "false"));
     line("- xfade length samples/ms: " + value_text(crossfade_length) + " / " +
-         value_text(key_or(result, "crossfade_ms", 0.0)) + " ms");
+         value_text(value_default(result, "crossfade_ms", 0.0)) + " ms");
     line("- xfade curve: " + text_of(crossfade_type));
     line(filter_line);
     line(time_line);
     line("- rejected candidates summary: " + joined_warnings(result, ", ", "None"));
     line("[LOOP QUALITY]");
     line("- score: " + fixed(score, 6));
-    line("- fallback tier: " + value_text(key_or(debug, "fallback_tier", nullptr)));
+    line("- fallback tier: " + value_text(value_default(debug, "fallback_tier", nullptr)));
     line("- loop_start: " + value_text(chosen_start));
     line("- loop_end: " + value_text(chosen_end));
     line("- xfade_len: " + value_text(crossfade_length));
     line("- curve: " + text_of(crossfade_type));
-    line("- peak jump before xfade: " + value_text(key_or(metrics, "peak_jump_before", nullptr)));
-    line("- peak jump after xfade: " + value_text(key_or(metrics, "peak_jump_after", nullptr)));
-    line("- rms difference before xfade: " + value_text(key_or(metrics, "rms_diff_before", nullptr)));
-    line("- rms difference after xfade: " + value_text(key_or(metrics, "rms_diff_after", nullptr)));
+    line("- peak jump before xfade: " + value_text(value_default(metrics, "peak_jump_before", nullptr)));
+    line("- peak jump after xfade: " + value_text(value_default(metrics, "peak_jump_after", nullptr)));
+    line("- rms difference before xfade: " + value_text(value_default(metrics, "rms_diff_before", nullptr)));
+    line("- rms difference after xfade: " + value_text(value_default(metrics, "rms_diff_after", nullptr)));
   } else {
     for (const char* fixed_line :
          {"- detected attack end: None", "- stable zone start/end: None", "- candidate count: 0", "- best score: None",

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "app/http_server_internal.hpp"
+#include "common/unique_fd.hpp"
 
 namespace qm::http {
 
@@ -143,13 +144,6 @@ std::string multipart_boundary() {
   return buf;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 bool Server::Impl::write_file_response(TimedSocket& stream, const RequestParser& parser, Response& res,
@@ -157,7 +151,7 @@ bool Server::Impl::write_file_response(TimedSocket& stream, const RequestParser&
   const auto& request = parser.get();
   const unsigned version = request.version();
   const int fd = ::open(res.file->c_str(), O_RDONLY | O_CLOEXEC);
-  FdCloser closer{fd};
+  UniqueFd closer(fd);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     write_simple(stream, 500, "Internal Server Error");

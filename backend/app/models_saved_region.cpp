@@ -10,7 +10,7 @@
 // export then costs a few hundred bytes less while it is held, keys and
 // slots. The levelling answer, which sends regions back whole, puts them
 // back with complete_record; a new reader must take a missing key for null
-// too (record_value, entry, find_key), or the field loses its mark.
+// too (model::entry, find_key), or the field loses its mark.
 #include "app/request_model.hpp"
 
 // clang-format off

@@ -102,4 +102,11 @@ class FaultAhead {
   std::vector<std::unique_ptr<qm::Beside<bool>>> helpers_;
 };
 
+// Helpers for offsets [from, to) of the memory at `base` when the range is
+// worth them (FaultAhead::WORTH), else none.
+inline std::unique_ptr<FaultAhead> fault_ahead_if_worth(char* base, std::size_t from, std::size_t to) {
+  if (to < from || to - from < FaultAhead::WORTH) return nullptr;
+  return std::make_unique<FaultAhead>(base, from, to);
+}
+
 }  // namespace qm

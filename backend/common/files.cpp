@@ -19,6 +19,7 @@
 #include "common/errors.hpp"
 #include "common/hash.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 namespace qm {
 
@@ -27,33 +28,6 @@ namespace {
 constexpr std::string_view TEMPORARY_MARK = ".tmp-";
 // Random suffix of a temporary: 6 bytes in lower-case hex.
 constexpr std::size_t TEMPORARY_SUFFIX_LENGTH = 12;
-
-// Closes a descriptor on every path out of a scope.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now and reports the error, since close can be where a delayed
-  // write error shows up.
-  int close_checked() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
 
 // umask() can only be read by setting it, which would race with other
 // threads creating files; the kernel reports it in /proc instead.
@@ -182,14 +156,14 @@ void fsync_dir(const fs::path& folder) noexcept {
 }
 
 void fsync_file(const fs::path& path) {
-  FdGuard fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) throw_os_error(errno, path);
   if (::fsync(fd.get()) != 0) throw_os_error(errno, path);
   if (int err = fd.close_checked(); err != 0) throw_os_error(err, path);
 }
 
 void fsync_dir_checked(const fs::path& folder) {
-  FdGuard fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throw_os_error(errno, folder);
   if (::fsync(fd.get()) != 0) throw_os_error(errno, folder);
   if (int err = fd.close_checked(); err != 0) throw_os_error(err, folder);
@@ -204,14 +178,14 @@ void write_file(const fs::path& path, std::string_view bytes) {
 }
 
 void write_file_to(int raw_fd, const fs::path& path, std::string_view bytes) {
-  FdGuard fd(raw_fd);
+  UniqueFd fd(raw_fd);
   int err = 0;
   if (!write_all(fd.get(), bytes.data(), bytes.size(), err)) throw_os_error(err, path);
   if (::close(fd.release()) != 0) throw_os_error(errno, path);
 }
 
 void write_file_over(const fs::path& path, std::string_view bytes) {
-  FdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw_os_error(errno, path);
   const char* data = bytes.data();
   std::size_t left = bytes.size();
@@ -236,7 +210,7 @@ void write_file_over(const fs::path& path, std::string_view bytes) {
 void atomic_write(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
   const mode_t final_mode = wanted_mode(target, mode);
   auto [tmp, raw_fd] = create_temporary(target, 0600);
-  FdGuard fd(raw_fd);
+  UniqueFd fd(raw_fd);
   int err = 0;
   if (!write_all(fd.get(), bytes.data(), bytes.size(), err) ||
       (err = commit_temporary(fd.get(), tmp, target, final_mode)) != 0 ||
@@ -251,7 +225,7 @@ void atomic_write(const fs::path& target, std::string_view bytes, std::optional<
 void atomic_write_fd(const fs::path& target, const std::function<void(int fd)>& fill, std::optional<mode_t> mode) {
   const mode_t final_mode = wanted_mode(target, mode);
   auto [tmp, raw_fd] = create_temporary(target, 0600);
-  FdGuard fd(raw_fd);
+  UniqueFd fd(raw_fd);
   try {
     fill(fd.get());
   } catch (...) {
@@ -276,7 +250,7 @@ void WriteBehind::advanced(std::int64_t written_to) noexcept {
 }
 
 void copy_file_to_fd(const fs::path& source, int out_fd, const fs::path& out_path) {
-  FdGuard in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) throw_os_error(errno, source);
   // In the kernel where it can; both offsets move with what it copied, so
   // the plain loop below goes on from where it gave up.
@@ -343,7 +317,7 @@ int copy_contents(int in, int out, const struct stat& st) {
 // The source of a copy, opened and checked to be a regular file; `st` is
 // its status. Throws OSError.
 int open_copy_source(const fs::path& source, struct stat& st) {
-  FdGuard in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw_os_error(errno, source);
   if (::fstat(in.get(), &st) != 0) throw_os_error(errno, source);
   if (!S_ISREG(st.st_mode)) throw OSError("Not a regular file: " + quoted(source.string()));
@@ -354,9 +328,9 @@ int open_copy_source(const fs::path& source, struct stat& st) {
 
 void atomic_copy_file(const fs::path& source, const fs::path& target) {
   struct stat st {};
-  FdGuard in(open_copy_source(source, st));
+  UniqueFd in(open_copy_source(source, st));
   auto [tmp, raw_fd] = create_temporary(target, 0600);
-  FdGuard out(raw_fd);
+  UniqueFd out(raw_fd);
   int err = copy_contents(in.get(), out.get(), st);
   if (err == 0) err = commit_temporary(out.get(), tmp, target, st.st_mode & 07777);
   if (err == 0) err = out.close_checked();
@@ -402,7 +376,7 @@ fs::path AtomicBatch::write_fd(const fs::path& target, const std::function<void(
                                std::optional<mode_t> mode) {
   const mode_t final_mode = wanted_mode(target, mode);
   auto [tmp, raw_fd] = create_temporary(target, 0600);
-  FdGuard fd(raw_fd);
+  UniqueFd fd(raw_fd);
   try {
     fill(fd.get());
   } catch (...) {
@@ -429,9 +403,9 @@ fs::path AtomicBatch::write(const fs::path& target, std::string_view bytes, std:
 
 fs::path AtomicBatch::copy_file(const fs::path& source, const fs::path& target) {
   struct stat st {};
-  FdGuard in(open_copy_source(source, st));
+  UniqueFd in(open_copy_source(source, st));
   auto [tmp, raw_fd] = create_temporary(target, 0600);
-  FdGuard out(raw_fd);
+  UniqueFd out(raw_fd);
   int err = copy_contents(in.get(), out.get(), st);
   if (err == 0 && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
   if (err != 0) {
@@ -500,7 +474,7 @@ void atomic_write_with(const fs::path& target, const std::function<void(const fs
   // The filler opens the path itself; some libraries even replace it by
   // their own file, so our descriptor is not the one to sync. It stays open
   // only to hold the lock that keeps sweeps away.
-  FdGuard lock_holder(raw_fd);
+  UniqueFd lock_holder(raw_fd);
   try {
     fill(tmp);
   } catch (...) {
@@ -513,7 +487,7 @@ void atomic_write_with(const fs::path& target, const std::function<void(const fs
     ::unlink(tmp.c_str());
     throw_os_error(err, target);
   }
-  FdGuard guard(fd);
+  UniqueFd guard(fd);
   int err = commit_temporary(fd, tmp, target, final_mode);
   if (err != 0) {
     guard.close_checked();
@@ -549,7 +523,7 @@ std::size_t sweep_stale_temporaries(const fs::path& folder, const std::function<
     const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
     if (now - modified < min_age) continue;
     // A writer that is still alive holds the lock; a killed one released it.
-    FdGuard fd(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
   }
@@ -568,7 +542,7 @@ std::size_t remove_abandoned_files(const fs::path& folder,
     if (name == "." || name == ".." || !ours || !ours(name)) continue;
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    FdGuard fd(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
   }
@@ -609,7 +583,7 @@ fs::path numbered_unique_path(const fs::path& folder, std::string_view stem, std
     if (rule.reserve) {
       int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd >= 0) {
-        FdGuard guard(fd);
+        UniqueFd guard(fd);
         if (int err = guard.close_checked(); err != 0) throw_os_error(err, candidate);
         return candidate;
       }
@@ -628,7 +602,7 @@ fs::path numbered_unique_path(const fs::path& folder, std::string_view stem, std
 std::string read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_os_error(errno, path);
-  FdGuard guard(fd);
+  UniqueFd guard(fd);
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)

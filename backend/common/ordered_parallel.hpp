@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -222,6 +223,43 @@ class Beside final : parallel_detail::Job {
   std::optional<Result> result_;
   std::exception_ptr error_;
 };
+
+// One piece of work run by `count` helpers of the pool at once beside the
+// calling thread, for work its runners share out among themselves (from a
+// common counter, say). wait() returns once every copy has run: a copy no
+// helper started runs on the calling thread and finds little or nothing
+// left; the first copy's exception comes back from it. Destroyed without
+// wait(), it waits for the copies started and drops the others.
+class BesideCopies {
+ public:
+  BesideCopies(std::size_t count, std::function<void()> work) : work_(std::move(work)) {
+    helpers_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+      helpers_.push_back(std::make_unique<Beside<bool>>([this] {
+        work_();
+        return true;
+      }));
+  }
+  BesideCopies(const BesideCopies&) = delete;
+  BesideCopies& operator=(const BesideCopies&) = delete;
+
+  void wait() {
+    for (auto& helper : helpers_) helper->take();
+    helpers_.clear();
+  }
+
+ private:
+  std::function<void()> work_;
+  std::vector<std::unique_ptr<Beside<bool>>> helpers_;  // last: gone before the work
+};
+
+// `work` on the calling thread and on up to `extra` helpers of the pool, as
+// BesideCopies runs it; returns when every copy is done.
+inline void run_with_helpers(std::size_t extra, const std::function<void()>& work) {
+  BesideCopies helpers(extra, work);
+  work();
+  helpers.wait();
+}
 
 // ordered_parallel for items that take only microseconds each: they are
 // handed to the threads `per_task` at a time, so the hand-over does not

@@ -121,6 +121,27 @@ struct OneShotResult {
 // Throws OSError when the child cannot be started.
 OneShotResult run_one_shot(const OneShotSpec& spec);
 
+// A run of an outside program that gets no pipe of ours: standard input from
+// /dev/null, standard output onto our standard error, no other descriptor,
+// default signals, and a process group of its own. For a program that hands
+// off to a longer-lived helper which may keep what it inherited open: the
+// wait ends when the child itself does, not when its output closes. A child
+// that overruns `timeout` has its whole group killed, and the child is always
+// reaped before the call returns, unless it cannot be waited for at all.
+struct PlainRunSpec {
+  std::vector<std::string> argv;  // argv[0] is the program, looked up on PATH without a "/"; no shell
+  std::map<std::string, std::string> env;
+  std::chrono::milliseconds timeout{30000};
+};
+struct PlainRunResult {
+  int exit_status = 0;  // code, or 128 + signal
+  bool timed_out = false;
+  int wait_error = 0;   // errno when the child could not be waited for (then nothing else is known)
+};
+// Throws OSError whose code() is the spawn's errno when the child cannot be
+// started (ENOENT: no such program).
+PlainRunResult run_without_pipes(const PlainRunSpec& spec);
+
 // The process environment as a map.
 std::map<std::string, std::string> environment_map();
 

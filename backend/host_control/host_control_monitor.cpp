@@ -9,6 +9,7 @@
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "model/record_fields.hpp"
 #include "plugins/live_host_registry.hpp"
 #include "host_control/host_control.hpp"
 
@@ -48,11 +49,6 @@ double number_field(const Json& message, std::string_view key, double fallback) 
   return lenient_real(*v, fallback);
 }
 
-Json field_or_null(const Json& message, std::string_view key) {
-  const Json* v = find_key(message, key);
-  return v == nullptr ? Json(nullptr) : *v;
-}
-
 std::int64_t generation_of(const app::LiveHostProc& proc, std::int64_t fallback) {
   return proc.generation.value_or(fallback);
 }
@@ -68,12 +64,12 @@ void relay(const Json& message) {
 }
 
 void log_plugin_init(const Json& m) {
-  auto v = [&](std::string_view key) { return value_text(field_or_null(m, key)); };
+  auto v = [&](std::string_view key) { return value_text(model::entry(m, key)); };
   log_raw("[PluginHost] INIT name=" + v("plugin_name") + " sample_rate=" + v("sample_rate") +
           " buffer_size=" + v("buffer_size") + " input_buses=" + v("input_bus_count") +
           " main_output_channels=" + v("main_output_channels") + " prepared=" + v("plugin_prepared") +
           " activated=" + v("plugin_activated") + " callback_running=" + v("audio_callback_running") +
-          " output_device=" + value_repr(field_or_null(m, "host_output_device")) +
+          " output_device=" + value_repr(model::entry(m, "host_output_device")) +
           " processblock_called=" + v("processblock_called") +
           " warmup_silent_block_peak=" + v("warmup_silent_block_peak") + " load_plugin=" + v("load_plugin_time") +
           "s warmup=" + v("warmup_time") + "s total_load=" + v("total_load_time") + "s rss=" + v("rss_after_mb") +
@@ -97,8 +93,8 @@ void react_locked(Monitor& mon, const LiveProc& proc, const std::string& type, c
     } else {
       app::set_plugin_status("ready", path);
       after.reapply_tempo = live.tempo;
-      log_raw("[PLUGIN CACHE] resumed " + name_of(path) + " rate=" + value_text(field_or_null(m, "sample_rate")) +
-              " block=" + value_text(field_or_null(m, "blocksize")));
+      log_raw("[PLUGIN CACHE] resumed " + name_of(path) + " rate=" + value_text(model::entry(m, "sample_rate")) +
+              " block=" + value_text(model::entry(m, "blocksize")));
     }
   } else if (type == "stream_restarted") {
     // The stream reopened with a selection's new settings.
@@ -115,7 +111,7 @@ void react_locked(Monitor& mon, const LiveProc& proc, const std::string& type, c
       app::set_plugin_status("ready", path);
     }
     after.reapply_tempo = live.tempo;
-    app::set_plugin_engine(field_or_null(m, "engine"));
+    app::set_plugin_engine(model::entry(m, "engine"));
     log_raw("[PluginHost] Ready: " + path);
     if (mentions_kontakt(path)) {
       log_raw("[KONTAKT LOAD] host state " + to_json_text(app::plugin_load_status().get(), JsonStyle::Protocol));
@@ -134,7 +130,7 @@ void react_locked(Monitor& mon, const LiveProc& proc, const std::string& type, c
     app::plugin_load_status().update([&](Json& record) { record["warning"] = warning; });
     log_raw("[PluginHost] Engine warning: " + warning);
   } else if (type == "state_restored") {
-    log_raw(rstrip("[PluginHost] state restored=" + value_text(field_or_null(m, "restored")) +
+    log_raw(rstrip("[PluginHost] state restored=" + value_text(model::entry(m, "restored")) +
                    " size=" + value_text(value_default(m, "state_size", 0)) + " " + text_field(m, "reason", "")));
   } else if (type == "state_restore_error") {
     const std::string warning = text_field(m, "error", "Failed to restore the saved plug-in state.");
@@ -153,15 +149,15 @@ void react_locked(Monitor& mon, const LiveProc& proc, const std::string& type, c
     app::set_plugin_meter(number_field(meter, "left", 0.0), number_field(meter, "right", 0.0),
                           number_field(m, "gain_db", 0.0));
   } else if (type == "state") {
-    plugins::deliver_state_capture(proc, field_or_null(m, "request_id"),
-                                   Json{{"raw_state", field_or_null(m, "raw_state")},
+    plugins::deliver_state_capture(proc, model::entry(m, "request_id"),
+                                   Json{{"raw_state", model::entry(m, "raw_state")},
                                               {"state_size", value_default(m, "state_size", 0)},
-                                              {"plugin_name", field_or_null(m, "plugin_name")},
-                                              {"instance_id", field_or_null(m, "instance_id")},
-                                              {"initial_state_hash", field_or_null(m, "initial_state_hash")},
-                                              {"current_state_hash", field_or_null(m, "current_state_hash")}});
+                                              {"plugin_name", model::entry(m, "plugin_name")},
+                                              {"instance_id", model::entry(m, "instance_id")},
+                                              {"initial_state_hash", model::entry(m, "initial_state_hash")},
+                                              {"current_state_hash", model::entry(m, "current_state_hash")}});
   } else if (type == "state_error") {
-    plugins::deliver_state_capture(proc, field_or_null(m, "request_id"),
+    plugins::deliver_state_capture(proc, model::entry(m, "request_id"),
                                    Json{{"error", text_field(m, "error", "Unknown state capture error")}});
   }
 }
@@ -184,7 +180,7 @@ void on_event(Monitor& mon, const Json& message) {
       const double gain = number_field(app::plugin_meter_status().get(), "gain_db", 0.0);
       app::set_plugin_meter(number_field(message, "left", 0.0), number_field(message, "right", 0.0),
                             number_field(message, "gain_db", gain));
-      app::set_plugin_engine(field_or_null(message, "engine"));
+      app::set_plugin_engine(model::entry(message, "engine"));
     }
     return;
   }

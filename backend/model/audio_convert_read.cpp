@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/unique_fd.hpp"
 #include "model/audio_convert_internal.hpp"
 
 namespace qm::model {
@@ -245,12 +246,12 @@ class PieceReads {
 // regular file or libsndfile cannot open it so: a read by its name then
 // takes it (and blocks on a pipe, or reports what is wrong, as every other
 // read does).
-SNDFILE* open_in_pieces(const fs::path& path, SF_INFO& sf, int& fd, std::optional<PieceReads>& pieces) {
+SNDFILE* open_in_pieces(const fs::path& path, SF_INFO& sf, UniqueFd& fd, std::optional<PieceReads>& pieces) {
   // Not blocking on a pipe here: that is left to the read by name.
-  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  pieces.emplace(fd, static_cast<sf_count_t>(st.st_size));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  pieces.emplace(fd.get(), static_cast<sf_count_t>(st.st_size));
   SNDFILE* handle = sf_open_virtual(&PieceReads::io(), SFM_READ, &sf, &*pieces);
   // A rate no file may carry is refused by the read by name, with its reason.
   if (handle != nullptr && !readable_sample_rate(sf.samplerate)) {
@@ -339,15 +340,10 @@ void unpack_raw(const RawPcm& raw, const unsigned char* bytes, std::size_t chann
 
 ChannelFirstSpan read_channel_first_span(const fs::path& path, std::int64_t start, std::optional<std::int64_t> end) {
   SF_INFO sf{};
-  struct Close {
-    int fd = -1;
-    ~Close() {
-      if (fd >= 0) ::close(fd);
-    }
-  } owned;  // declared first: closed after libsndfile let go of it
+  UniqueFd owned;  // declared first: closed after libsndfile let go of it
   std::optional<PieceReads> pieces;
   std::optional<SndFile> opened;
-  if (SNDFILE* handle = open_in_pieces(path, sf, owned.fd, pieces))
+  if (SNDFILE* handle = open_in_pieces(path, sf, owned, pieces))
     opened.emplace(handle);
   else
     opened.emplace(path, SFM_READ, sf);

@@ -16,6 +16,13 @@ inline const Json& entry(const Json& record, std::string_view key) {
   return v != nullptr ? *v : null_value;
 }
 
+// The value under `key` when the record holds one that is not null, else
+// nothing: for readers to whom a null value and a missing key are the same.
+inline const Json* non_null_entry(const Json& record, std::string_view key) {
+  const Json* v = find_key(record, key);
+  return v != nullptr && !v->is_null() ? v : nullptr;
+}
+
 // The ordinary text form: a text as it is, anything else as it prints.
 inline std::string text_form(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value_text(value);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/errors.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::model {
 namespace {
@@ -19,11 +20,6 @@ AudioBuffer<double> average_rows(const AudioBuffer<double>& stereo) {
   for (std::size_t i = 0; i < stereo.frames(); ++i)
     out.channel(0)[i] = (stereo.channel(0)[i] + stereo.channel(1)[i]) / 2.0;
   return out;
-}
-
-Json value_of(const Json& record, std::string_view key) {
-  const Json* v = find_key(record, key);
-  return v == nullptr ? Json(nullptr) : *v;
 }
 
 }  // namespace
@@ -146,7 +142,7 @@ AudioBuffer<double> apply_pan(const AudioBuffer<double>& audio, const Json& pan)
 }
 
 AudioBuffer<double> apply_wave_edits(const AudioBuffer<double>& audio, const Json& edits) {
-  AudioBuffer<double> out = apply_trim(audio, value_of(edits, "sample_start"), value_of(edits, "sample_end"));
+  AudioBuffer<double> out = apply_trim(audio, entry(edits, "sample_start"), entry(edits, "sample_end"));
   const Json* volume = find_key(edits, "volume");
   out = apply_gain_db(out, volume == nullptr ? Json(0.0) : *volume);
   const Json* pan = find_key(edits, "pan");

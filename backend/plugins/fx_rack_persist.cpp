@@ -7,6 +7,7 @@
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "model/record_fields.hpp"
 #include "plugins/fx_rack.hpp"
 #include "plugins/plugin_load_util.hpp"
 #include "plugins/scanner/search_paths.hpp"
@@ -78,13 +79,6 @@ Json FXRack::to_persist() {
 
 namespace {
 
-const Json NULL_JSON;
-
-const Json& key_or_null(const Json& record, std::string_view key) {
-  const Json* v = find_key(record, key);
-  return v ? *v : NULL_JSON;
-}
-
 double restored_gain(const Json& record, std::string_view key) {
   const Json* v = find_key(record, key);
   if (!truthy(v)) return 0.0;
@@ -129,7 +123,7 @@ std::vector<std::string> FXRack::restore(const Json& data) {
   for (std::size_t i = 0; i < count; ++i) {
     PreparedSlot& p = prepared[i];
     p.entry = &saved_slots[i];
-    const Json& path = key_or_null(*p.entry, "plugin_path");
+    const Json& path = model::entry(*p.entry, "plugin_path");
     if (!truthy(path)) continue;
     const std::string label = "Slot " + std::to_string(i);
     if (auto reason = restore_refusal(path, false)) {
@@ -184,18 +178,18 @@ std::vector<std::string> FXRack::restore(const Json& data) {
         if (p.instance) {
           s.commit_load(p.path, std::move(p.instance));
           try {
-            const Json& state_b64 = key_or_null(entry, "state");
+            const Json& state_b64 = model::entry(entry, "state");
             if (truthy(state_b64) && state_b64.is_string()) s.set_state_b64(state_b64.get<std::string>());
-            s.apply_parameter_snapshot(key_or_null(entry, "parameters"));
+            s.apply_parameter_snapshot(model::entry(entry, "parameters"));
           } catch (const qm::Error& e) {
             slot_errors.push_back("Slot " + std::to_string(i) + " (" + qm::last_component(p.path) + "): " + e.what());
           }
         }
         s.bypass = truthy(find_key(entry, "bypass"));
         s.enabled = truthy(find_key(entry, "enabled")) || !entry.contains("enabled");
-        s.set_routing(key_or_null(entry, "routing"));
+        s.set_routing(model::entry(entry, "routing"));
       }
-      const Json& native_state = key_or_null(entry, "native_state");
+      const Json& native_state = model::entry(entry, "native_state");
       if (truthy(native_state) && native_state.is_string() && s.plugin) {
         auto state_path = s.set_native_state_b64(native_state.get<std::string>());
         if (state_path && truthy(find_key(entry, "native_host"))) {

@@ -1,15 +1,9 @@
 #include "api/desktop/open_folder_route.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
-#include <vector>
 
 #include <algorithm>
 #include <cctype>
@@ -21,8 +15,10 @@
 #include "app/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/http_core.hpp"
+#include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/process.hpp"
 #include "runtime/runtime_config.hpp"
 
 namespace qm::api {
@@ -39,68 +35,30 @@ class XdgFileManager final : public FileManager {
   void select_file(const std::string&) override { not_available("explorer /select,"); }
   void start_file(const std::string&) override { not_available("the shell's start-file call"); }
 
+  // Run without pipes: the opener hands off to a file manager that may
+  // outlive it in its process group and keep inherited pipes open, so the
+  // child gets none, and its group is signalled only when it overruns.
   void open_folder(const std::string& path) override {
-    const pid_t pid = spawn_opener(path);
-    const auto deadline = std::chrono::steady_clock::now() + limit_;
-    int status = 0;
-    for (;;) {
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) break;
-      if (done < 0 && errno != EINTR) throw std::runtime_error("xdg-open could not be waited for");
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        throw std::runtime_error("xdg-open did not finish within " + limit_text() + " s");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    PlainRunSpec spec;
+    // argv, never a shell: the path is one argument whatever it holds.
+    spec.argv = {"xdg-open", path};
+    // The opener is an outside program: it never gets the bearer token.
+    spec.env = runtime::worker_env();
+    spec.timeout = limit_;
+    PlainRunResult run;
+    try {
+      run = run_without_pipes(spec);
+    } catch (const OSError& e) {
+      if (e.code() == ENOENT)
+        throw FileManagerMissing("xdg-open is not installed, so folders cannot be shown; install the xdg-utils package.");
+      throw std::runtime_error(std::string("xdg-open could not be started: ") + std::strerror(e.code()));
     }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (code != 0) throw std::runtime_error("xdg-open exited with status " + std::to_string(code));
+    if (run.wait_error != 0) throw std::runtime_error("xdg-open could not be waited for");
+    if (run.timed_out) throw std::runtime_error("xdg-open did not finish within " + limit_text() + " s");
+    if (run.exit_status != 0) throw std::runtime_error("xdg-open exited with status " + std::to_string(run.exit_status));
   }
 
  private:
-  // Not a WorkerProcess: the opener hands off to a file manager that may
-  // outlive it in its process group and keep inherited pipes open, so the
-  // child gets no pipes, and its group is signalled only when it overruns.
-  static pid_t spawn_opener(const std::string& path) {
-    std::vector<std::string> env_text;
-    // The opener is an outside program: it never gets the bearer token.
-    for (const auto& [key, value] : runtime::worker_env()) env_text.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = "xdg-open";
-    std::string argument = path;
-    // argv, never a shell: the path is one argument whatever it holds.
-    char* argv[] = {program.data(), argument.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t defaults, empty;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc == ENOENT)
-      throw FileManagerMissing("xdg-open is not installed, so folders cannot be shown; install the xdg-utils package.");
-    if (rc != 0) throw std::runtime_error(std::string("xdg-open could not be started: ") + std::strerror(rc));
-    return pid;
-  }
-
   [[noreturn]] static void not_available(std::string_view what) {
     throw std::runtime_error(std::string(what) + " is not available on this platform");
   }

@@ -20,6 +20,7 @@
 #include "app/workspace.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -55,15 +56,8 @@ bool gate_open() {
   return gate ? gate() : app::dev_format_switch("QUILLMERE_DEV_CORVANE");
 }
 
-const Json* field(const Json& record, const char* key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 std::int64_t int_or(const Json& record, const char* key, std::int64_t fallback) {
-  const Json* value = field(record, key);
+  const Json* value = model::non_null_entry(record, key);
   return value ? strict_int(*value) : fallback;
 }
 
@@ -89,10 +83,10 @@ std::string safe_label(std::string_view text) {
 }
 
 bool region_loops(const Json& region) {
-  const std::string mode = to_lower(strip(text_of(field(region, "loop_mode"))));
+  const std::string mode = to_lower(strip(text_of(model::non_null_entry(region, "loop_mode"))));
   if (mode.empty() || mode == "loop_off" || mode == "no_loop" || mode == "none" || mode == "off") return false;
-  const Json* start = field(region, "loop_start");
-  const Json* end = field(region, "loop_end");
+  const Json* start = model::non_null_entry(region, "loop_start");
+  const Json* end = model::non_null_entry(region, "loop_end");
   return start && end && strict_int(*end) > strict_int(*start);
 }
 
@@ -131,7 +125,7 @@ struct Group {
 };
 
 Json run_export(const Json& payload, CorvaneWriter& writer) {
-  const std::string output_dir = strip(text_of(field(payload, "output_dir")));
+  const std::string output_dir = strip(text_of(model::non_null_entry(payload, "output_dir")));
   if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the Corvane export.");
   app::require_writable_folder(output_dir);
   fs::create_directories(output_dir);
@@ -148,14 +142,14 @@ Json run_export(const Json& payload, CorvaneWriter& writer) {
     throw http::HttpError(400, "No exportable regions with readable audio.");
   }
 
-  const Json* project = field(payload, "project_name");
+  const Json* project = model::non_null_entry(payload, "project_name");
   const std::string project_as_sent = project ? text_of(project) : DEFAULT_PROJECT;
 
   Json samples = Json::array();
   std::map<std::string, std::size_t> sample_of_path;
   std::vector<std::int64_t> frames_of_sample;
   for (const Json& region : working) {
-    const std::string path = text_of(field(region, "absolute_path"));
+    const std::string path = text_of(model::non_null_entry(region, "absolute_path"));
     if (sample_of_path.count(path)) continue;
     frames_of_sample.push_back(header_frames(path));
     sample_of_path.emplace(path, samples.size());
@@ -169,10 +163,10 @@ Json run_export(const Json& payload, CorvaneWriter& writer) {
   std::vector<Json> entries;
   std::vector<Group> groups;
   for (const Json& region : working) {
-    const std::size_t sample = sample_of_path.at(text_of(field(region, "absolute_path")));
+    const std::size_t sample = sample_of_path.at(text_of(model::non_null_entry(region, "absolute_path")));
     entries.push_back(region_entry(region, static_cast<std::int64_t>(sample), frames_of_sample[sample]));
     const std::int64_t layer_index = int_or(region, "layerIndex", 0);
-    const std::string layer_name = strip(text_of(field(region, "layerName")));
+    const std::string layer_name = strip(text_of(model::non_null_entry(region, "layerName")));
     auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
       return g.layer_index == layer_index && g.layer_name == layer_name;
     });

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "formats/exs24/exs24_exporter.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -46,13 +47,13 @@ SamplerExportFormat exs24_format(bool copy_samples) {
   };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
-    out.files.emplace_back(text_or_empty(record_value(report, "path")));
-    const std::string samples = text_or_empty(record_value(report, "samples_dir"));
+    out.files.emplace_back(text_or_empty(model::entry(report, "path")));
+    const std::string samples = text_or_empty(model::entry(report, "samples_dir"));
     if (!samples.empty()) out.folders.emplace_back(samples);
     return out;
   };
   format.answer = [](const Json& report, const SamplerExportTarget&) {
-    const Json& samples_dir = record_value(report, "samples_dir");
+    const Json& samples_dir = model::entry(report, "samples_dir");
     if (qm::truthy(samples_dir) && samples_dir.is_string()) app::register_allowed_root(samples_dir.get<std::string>());
     qm::log_raw("[EXS24 EXPORT] path=" + qm::value_text(report_entry(report, "path")) +
                 " zones=" + qm::value_text(report_entry(report, "zones")) +

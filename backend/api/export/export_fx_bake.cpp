@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "model/record_fields.hpp"
 #include "model/sf2_region.hpp"
 
 namespace qm::api {
@@ -140,7 +141,7 @@ void bake_region(BakeContext& ctx, Json& copy, std::size_t index, const fs::path
     ctx.cache.emplace(key, baked);
     ctx.report["baked"] = ctx.report["baked"].get<std::int64_t>() + 1;
   }
-  if (!qm::truthy(record_value(copy, "export_source_path"))) copy["export_source_path"] = source.string();
+  if (!qm::truthy(model::entry(copy, "export_source_path"))) copy["export_source_path"] = source.string();
   copy["absolute_path"] = baked.string();
   copy["fxBaked"] = true;
   if (!looped) {
@@ -236,7 +237,7 @@ void apply_fx_baked_trim(Json& region) {
 }
 
 Json fx_export_group_id(const Json& region) {
-  const Json& value = record_value(region, "fx_group_id");
+  const Json& value = model::entry(region, "fx_group_id");
   return qm::truthy(value) ? value : Json(nullptr);
 }
 
@@ -255,7 +256,7 @@ std::pair<std::int64_t, std::int64_t> fx_export_trim(const Json& region, std::in
 }
 
 bool fx_trim_baked_in(const Json& fx_region) {
-  return fx_region.is_object() && !fx_region.empty() && record_value(fx_region, "fxBaked") == true &&
+  return fx_region.is_object() && !fx_region.empty() && model::entry(fx_region, "fxBaked") == true &&
          !fx_export_is_looped(fx_region);
 }
 

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "formats/gig/gig_chunks.hpp"
 #include "formats/gig/gig_exporter.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -29,7 +30,7 @@ SamplerExportFormat gig_format() {
   };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
-    out.files.emplace_back(text_or_empty(record_value(report, "path")));
+    out.files.emplace_back(text_or_empty(model::entry(report, "path")));
     return out;
   };
   format.answer = [](const Json& report, const SamplerExportTarget&) {

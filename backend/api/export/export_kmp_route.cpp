@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "formats/korg/korg_export.hpp"
 #include "formats/korg/korg_files.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -64,11 +65,11 @@ SamplerExportFormat kmp_format() {
   };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
-    const Json& files = record_value(report, "kmp_files");
+    const Json& files = model::entry(report, "kmp_files");
     if (!files.is_array()) return out;
     for (const Json& file : files) {
-      out.files.emplace_back(text_or_empty(record_value(file, "kmp_path")));
-      out.folders.emplace_back(text_or_empty(record_value(file, "ksf_dir")));
+      out.files.emplace_back(text_or_empty(model::entry(file, "kmp_path")));
+      out.folders.emplace_back(text_or_empty(model::entry(file, "ksf_dir")));
     }
     return out;
   };

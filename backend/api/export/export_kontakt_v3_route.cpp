@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "formats/kontakt/kontakt_v3_export.hpp"
 #include "formats/kontakt/kontakt_v3_template.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -22,7 +23,7 @@ namespace {
 // that reads as no number, which leaves the region's own value. `strict`
 // lets the conversion's error out instead.
 std::optional<double> envelope_value(const Json& entry, std::string_view key, bool strict) {
-  const Json& value = record_value(entry, key);
+  const Json& value = model::entry(entry, key);
   if (value.is_null()) return std::nullopt;
   if (strict) return qm::strict_real(value);
   if (!value.is_number() && !value.is_boolean() && !value.is_string()) return std::nullopt;
@@ -63,8 +64,8 @@ SamplerExportFormat kontakt_v3_format() {
   };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
-    out.files.emplace_back(text_or_empty(record_value(report, "out_path")));
-    const std::string samples = text_or_empty(record_value(report, "samples_dir"));
+    out.files.emplace_back(text_or_empty(model::entry(report, "out_path")));
+    const std::string samples = text_or_empty(model::entry(report, "samples_dir"));
     if (!samples.empty()) out.folders.emplace_back(samples);
     return out;
   };
@@ -85,7 +86,7 @@ SamplerExportFormat kontakt_v3_format() {
 }  // namespace
 
 std::optional<std::vector<EnvelopeEntry>> read_envelopes(const Json& payload, bool strict) {
-  const Json& list = record_value(payload, "envelopes");
+  const Json& list = model::entry(payload, "envelopes");
   if (!list.is_array()) return std::nullopt;
   std::vector<EnvelopeEntry> entries;
   entries.reserve(list.size());

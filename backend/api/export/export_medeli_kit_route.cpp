@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "formats/medeli/medeli_format.hpp"
 #include "formats/medeli/medeli_kit_writer.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -37,10 +38,10 @@ const Json& list_or_empty(const Json& value, const char* what) {
 Json drum_record(const Json& region, const fs::path& sample, const Json& layer) {
   Json drum = region;
   drum["absolute_path"] = sample.string();
-  const Json& wave_name = record_value(region, "waveName");
+  const Json& wave_name = model::entry(region, "waveName");
   drum["name"] = medeli_name_stem(qm::truthy(wave_name) ? qm::value_text(wave_name) : sample.string());
   const Json* own = qm::find_key(region, "chokeGroup");
-  drum["chokeGroup"] = own != nullptr ? *own : record_value(layer, "chokeGroup");
+  drum["chokeGroup"] = own != nullptr ? *own : model::entry(layer, "chokeGroup");
   return drum;
 }
 
@@ -48,13 +49,13 @@ Json drum_record(const Json& region, const fs::path& sample, const Json& layer) 
 // a sample file is left out under its sample name ("?" without one).
 Json flatten_layers(const Json& payload, std::vector<std::string>& left_out) {
   Json drums = Json::array();
-  for (const Json& layer : list_or_empty(record_value(payload, "layers"), "the kit's layers")) {
-    for (const Json& region : list_or_empty(record_value(layer, "regions"), "a layer's regions")) {
+  for (const Json& layer : list_or_empty(model::entry(payload, "layers"), "the kit's layers")) {
+    for (const Json& region : list_or_empty(model::entry(layer, "regions"), "a layer's regions")) {
       if (!region.is_object()) throw qm::TypeError("a drum-kit region is no record: " + qm::value_repr(region));
       const std::optional<fs::path> sample =
           find_region_source(region, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt, fs::path());
       if (!sample) {
-        const Json& name = record_value(region, "sample");
+        const Json& name = model::entry(region, "sample");
         left_out.push_back(qm::truthy(name) ? qm::value_text(name) : std::string("?"));
         continue;
       }
@@ -85,8 +86,8 @@ std::string joined(const Json& list) {
 std::string conversion_parts(const Json& conversions) {
   std::size_t resampled = 0, dithered = 0;
   for (const Json& record : conversions) {
-    if (qm::truthy(record_value(record, "resampled"))) ++resampled;
-    if (qm::truthy(record_value(record, "dithered"))) ++dithered;
+    if (qm::truthy(model::entry(record, "resampled"))) ++resampled;
+    if (qm::truthy(model::entry(record, "dithered"))) ++dithered;
   }
   std::string parts;
   if (resampled > 0) parts = std::to_string(resampled) + " to 44.1 kHz";
@@ -98,7 +99,7 @@ std::string conversion_parts(const Json& conversions) {
 // in `dropped_regions`).
 std::vector<std::string> kit_warnings(const Json& report, const std::vector<std::string>& left_out) {
   auto listed = [&](const char* key) {
-    const Json& value = record_value(report, key);
+    const Json& value = model::entry(report, key);
     return qm::truthy(value) ? value : Json::array();
   };
   const Json conversions = listed("conversions");
@@ -162,7 +163,7 @@ SamplerExportFormat kit_format(const Json& payload, const std::shared_ptr<std::v
   };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
-    out.files.emplace_back(text_or_empty(record_value(report, "path")));
+    out.files.emplace_back(text_or_empty(model::entry(report, "path")));
     return out;
   };
   format.answer = [left_out](const Json& report, const SamplerExportTarget&) {

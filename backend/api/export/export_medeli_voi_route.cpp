@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "formats/medeli/medeli_format.hpp"
 #include "formats/medeli/medeli_voi_writer.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -24,7 +25,7 @@ constexpr std::size_t CLIPPED_SHOWN = 6;
 // The envelopes apply only when there is one per region; then a value that
 // reads as no number fails the export rather than play a wrong envelope.
 void apply_voice_envelopes(Json& regions, const Json& payload) {
-  const Json& list = record_value(payload, "envelopes");
+  const Json& list = model::entry(payload, "envelopes");
   if (!list.is_array() || list.empty() || !regions.is_array() || list.size() != regions.size()) return;
   apply_envelopes(regions, read_envelopes(payload, true));
 }
@@ -32,7 +33,7 @@ void apply_voice_envelopes(Json& regions, const Json& payload) {
 // A wave name with something other than white space replaces the region's,
 // exactly as sent; again only with one name per region.
 void apply_wave_names(Json& regions, const Json& payload) {
-  const Json& names = record_value(payload, "wave_names");
+  const Json& names = model::entry(payload, "wave_names");
   if (!names.is_array() || names.empty() || !regions.is_array() || names.size() != regions.size()) return;
   for (std::size_t i = 0; i < regions.size(); ++i) {
     const Json& name = names[i];
@@ -48,9 +49,9 @@ void apply_wave_names(Json& regions, const Json& payload) {
 Json voice_regions(const Json& export_regions) {
   Json regions = export_regions;
   for (Json& region : regions) {
-    const Json& meta = record_value(region, "medeli");
-    if (meta.is_object() && !record_value(meta, "kit_key").is_null()) region["medeli"] = nullptr;
-    if (qm::truthy(record_value(region, "name"))) continue;
+    const Json& meta = model::entry(region, "medeli");
+    if (meta.is_object() && !model::entry(meta, "kit_key").is_null()) region["medeli"] = nullptr;
+    if (qm::truthy(model::entry(region, "name"))) continue;
     const Json* source = qm::first_truthy(region, {"waveName", "sample", "export_source_path", "absolute_path"});
     const std::string stem = medeli_name_stem(source != nullptr ? qm::value_text(*source) : std::string());
     region["name"] = stem.empty() ? Json(nullptr) : Json(stem);
@@ -77,9 +78,9 @@ Json& warnings_of(Json& report) {
 // Read before the first warning goes in: adding the list may move the
 // report's entries.
 void add_report_warnings(Json& report) {
-  const Json conversions = record_value(report, "conversions");
-  const Json clipped = record_value(report, "level_clipped");
-  const Json notes = record_value(report, "note_on_warnings");
+  const Json conversions = model::entry(report, "conversions");
+  const Json clipped = model::entry(report, "level_clipped");
+  const Json notes = model::entry(report, "note_on_warnings");
   if (conversions.is_array() && !conversions.empty()) {
     warnings_of(report).push_back(std::to_string(conversions.size()) +
                                   " sample(s) converted to 44.1 kHz / 16-bit, the only format the reference "
@@ -117,11 +118,11 @@ SamplerExportFormat voi_format(const Json& payload) {
   };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
-    out.files.emplace_back(text_or_empty(record_value(report, "path")));
+    out.files.emplace_back(text_or_empty(model::entry(report, "path")));
     return out;
   };
   format.answer = [](const Json& report, const SamplerExportTarget&) {
-    const Json& conversions = record_value(report, "conversions");
+    const Json& conversions = model::entry(report, "conversions");
     qm::log_raw("[MEDELI EXPORT] path=" + qm::value_text(report_entry(report, "path")) +
                 " zones=" + qm::value_text(report_entry(report, "zones")) +
                 " waves=" + qm::value_text(report_entry(report, "waves")) +

@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "formats/nord/nsmpproj_export.hpp"
 #include "formats/nord/nsmpproj_text.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -35,9 +36,9 @@ SamplerExportFormat nsmpproj_format() {
   };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
-    out.files.emplace_back(text_or_empty(record_value(report, "project_path")));
+    out.files.emplace_back(text_or_empty(model::entry(report, "project_path")));
     // The zones' WAV files go into the export folder itself.
-    const std::string folder = text_or_empty(record_value(report, "output_directory"));
+    const std::string folder = text_or_empty(model::entry(report, "output_directory"));
     if (!folder.empty()) out.folders.emplace_back(folder);
     return out;
   };

@@ -34,8 +34,10 @@
 #include "common/log.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
+#include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 #include "model/sample_metadata.hpp"
 
@@ -61,7 +63,7 @@ constexpr std::array<const char*, 47> WRITER_KEYS = {
     "drum_kit"};
 
 std::string text_field(const Json& region, std::string_view key) {
-  const Json& v = record_value(region, key);
+  const Json& v = model::entry(region, key);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
@@ -81,18 +83,18 @@ struct Sf2Request {
 
 Sf2Request read_request(const Json& payload) {
   Sf2Request r;
-  const Json& regions = record_value(payload, "regions");
+  const Json& regions = model::entry(payload, "regions");
   if (regions.is_array()) r.regions = regions;
-  const Json& name = record_value(payload, "project_name");
+  const Json& name = model::entry(payload, "project_name");
   if (name.is_string()) r.sent_name = name.get<std::string>();
   r.project_name = r.sent_name ? qm::strip(*r.sent_name) : std::string();
   if (r.project_name.empty()) r.project_name = DEFAULT_NAME;
-  const Json& out = record_value(payload, "output_dir");
+  const Json& out = model::entry(payload, "output_dir");
   r.output_dir = out.is_string() ? qm::strip(out.get<std::string>()) : std::string();
-  r.split_stereo_to_mono = qm::truthy(record_value(payload, "split_stereo_to_mono"));
+  r.split_stereo_to_mono = qm::truthy(model::entry(payload, "split_stereo_to_mono"));
   // Left out: true; an explicit null: false.
   r.hard_pan_split = payload.contains("hard_pan_split") ? qm::truthy(payload["hard_pan_split"]) : true;
-  r.drum_kit = qm::truthy(record_value(payload, "drum_kit"));
+  r.drum_kit = qm::truthy(model::entry(payload, "drum_kit"));
   return r;
 }
 
@@ -138,10 +140,7 @@ void run_stage_job(const StageJob& job) {
   if (!job.source.empty()) {
     // Reserved empty by the plan (reserve_build_name).
     const int fd = open_reserved_file(job.staged);
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    qm::UniqueFd closer(fd);
     qm::copy_file_to_fd(job.source, fd, job.staged);
     struct stat st {};
     if (::stat(job.source.c_str(), &st) != 0) qm::throw_os_error(errno, job.source);
@@ -188,18 +187,18 @@ class Stager {
       bake_jobs_.emplace(index, jobs_.size());
     } else {
       const std::string identity =
-          fs::canonical(resolved).string() + "\n" + json_key(record_value(writer_fields, "pitch_keycenter")) + "\n" +
-          json_key(record_value(writer_fields, "loop_start")) + "\n" + json_key(record_value(writer_fields, "loop_end")) + "\n" +
-          json_key(record_value(writer_fields, "loop_mode"));
+          fs::canonical(resolved).string() + "\n" + json_key(model::entry(writer_fields, "pitch_keycenter")) + "\n" +
+          json_key(model::entry(writer_fields, "loop_start")) + "\n" + json_key(model::entry(writer_fields, "loop_end")) + "\n" +
+          json_key(model::entry(writer_fields, "loop_mode"));
       if (auto hit = embed_names_.find(identity); hit != embed_names_.end()) return hit->second;
       job.source = resolved;
       job.staged = reserve_build_name(resolved);
       embed_names_.emplace(identity, job.staged);
     }
-    job.root = record_value(writer_fields, "pitch_keycenter");
-    job.tags.loop_start = record_value(writer_fields, "loop_start");
-    job.tags.loop_end = record_value(writer_fields, "loop_end");
-    job.tags.loop_mode = record_value(writer_fields, "loop_mode");
+    job.root = model::entry(writer_fields, "pitch_keycenter");
+    job.tags.loop_start = model::entry(writer_fields, "loop_start");
+    job.tags.loop_end = model::entry(writer_fields, "loop_end");
+    job.tags.loop_mode = model::entry(writer_fields, "loop_mode");
     jobs_.push_back(std::move(job));
     return jobs_.back().staged;
   }
@@ -266,8 +265,8 @@ Json writer_fields_of(const Json& region, const Json& fx_region, bool fx_applied
   Json fields = region_as_dict(region);
   if (fx_applied && fx_trim_baked_in(fx_region)) {
     apply_fx_baked_trim(fields);
-    fields["loop_start"] = record_value(fx_region, "loop_start");
-    fields["loop_end"] = record_value(fx_region, "loop_end");
+    fields["loop_start"] = model::entry(fx_region, "loop_start");
+    fields["loop_end"] = model::entry(fx_region, "loop_end");
   }
   return fields;
 }
@@ -277,9 +276,9 @@ Json writer_record(const Json& fields, const fs::path& staged) {
   record["absolute_path"] = staged.string();
   for (const char* key : WRITER_KEYS) {
     if (std::string_view(key) == "cutAfterLoopApplied") {
-      record[key] = qm::truthy(record_value(fields, key));
+      record[key] = qm::truthy(model::entry(fields, key));
     } else {
-      record[key] = record_value(fields, key);
+      record[key] = model::entry(fields, key);
     }
   }
   return record;

@@ -19,6 +19,7 @@
 #include "formats/sfz/drum_bundle.hpp"
 #include "formats/sfz/drum_model.hpp"
 #include "formats/sfz/drum_validate.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -52,22 +53,22 @@ struct DrumKitRequest {
 
 DrumKitRequest read_request(const Json& payload) {
   DrumKitRequest r;
-  const Json& sent_profile = record_value(payload, "profile");
+  const Json& sent_profile = model::entry(payload, "profile");
   const std::string text = qm::truthy(sent_profile) ? qm::value_text(sent_profile) : std::string(sfz::SFZ_V1_PORTABLE);
   r.profile = qm::to_upper(qm::strip(text));
-  const Json& kit_name = record_value(payload, "kit_name");
-  r.kit_name = qm::truthy(kit_name) ? kit_name : record_value(payload, "project_name");
-  r.key_names = or_empty(record_value(payload, "key_names"), Json::object());
-  r.key_categories = or_empty(record_value(payload, "key_categories"), Json::object());
-  r.layers = or_empty(record_value(payload, "layers"), Json::array());
-  r.regions = or_empty(record_value(payload, "regions"), Json::array());
+  const Json& kit_name = model::entry(payload, "kit_name");
+  r.kit_name = qm::truthy(kit_name) ? kit_name : model::entry(payload, "project_name");
+  r.key_names = or_empty(model::entry(payload, "key_names"), Json::object());
+  r.key_categories = or_empty(model::entry(payload, "key_categories"), Json::object());
+  r.layers = or_empty(model::entry(payload, "layers"), Json::array());
+  r.regions = or_empty(model::entry(payload, "regions"), Json::array());
   r.region_total = r.regions.is_array() || r.regions.is_object() ? r.regions.size() : 0;
-  r.round_robin_mode = record_value(payload, "round_robin_mode");
-  r.velocity_to_volume = record_value(payload, "velocity_to_volume");
-  r.capability_policy = record_value(payload, "capability_policy");
+  r.round_robin_mode = model::entry(payload, "round_robin_mode");
+  r.velocity_to_volume = model::entry(payload, "velocity_to_volume");
+  r.capability_policy = model::entry(payload, "capability_policy");
   r.strict = flag_or_default(payload, "strict", true);
   r.validate_only = flag_or_default(payload, "validate_only", false);
-  const Json& sent_dir = record_value(payload, "output_dir");
+  const Json& sent_dir = model::entry(payload, "output_dir");
   r.output_dir = qm::strip(sent_dir.is_string() ? sent_dir.get<std::string>() : std::string());
   r.write_manifest = flag_or_default(payload, "write_manifest", true);
   r.include_source_paths = flag_or_default(payload, "include_source_paths", true);
@@ -99,10 +100,10 @@ std::string joined_lines(const std::vector<std::string>& lines) {
 // it into a folder that then becomes servable.
 void refuse_unreadable_sources(const Json& kit) {
   std::vector<std::string> refused;
-  for (const Json& assignment : or_empty(record_value(kit, "drumAssignments"), Json::array())) {
-    for (const Json& layer : or_empty(record_value(assignment, "velocityLayers"), Json::array())) {
-      for (const Json& take : or_empty(record_value(layer, "roundRobins"), Json::array())) {
-        const Json& path = record_value(take, "samplePath");
+  for (const Json& assignment : or_empty(model::entry(kit, "drumAssignments"), Json::array())) {
+    for (const Json& layer : or_empty(model::entry(assignment, "velocityLayers"), Json::array())) {
+      for (const Json& take : or_empty(model::entry(layer, "roundRobins"), Json::array())) {
+        const Json& path = model::entry(take, "samplePath");
         if (!qm::truthy(path)) continue;
         const std::string text = qm::value_text(path);
         const std::string real = qm::real_path(text);
@@ -130,7 +131,7 @@ Json run(DrumKitRequest req) {
     reply["errors"] = errors;
     reply["warnings"] = report["warnings"];
     reply["capabilities"] = report["capabilities"];
-    const Json& assignments = record_value(kit, "drumAssignments");
+    const Json& assignments = model::entry(kit, "drumAssignments");
     reply["assignment_count"] = assignments.is_array() ? assignments.size() : 0;
     return reply;
   }

@@ -14,13 +14,6 @@ namespace qm::api {
 
 namespace fs = std::filesystem;
 
-// The value of `key` in the record; null when absent (or no record).
-inline const Json& record_value(const Json& record, std::string_view key) {
-  static const Json null_value;
-  const Json* found = qm::find_key(record, key);
-  return found != nullptr ? *found : null_value;
-}
-
 // The text of a value; "" for a value that is no text.
 inline std::string text_or_empty(const Json& value) {
   return value.is_string() ? value.get<std::string>() : std::string();

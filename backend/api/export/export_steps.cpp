@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/dither.hpp"
+#include "model/record_fields.hpp"
 #include "model/sf2_region.hpp"
 
 namespace qm::api {
@@ -241,8 +242,8 @@ std::optional<double> real_or_none(const Json& value) {
 }
 
 const Json& field_or(const Json& region, std::string_view first, std::string_view second) {
-  const Json& value = record_value(region, first);
-  return value.is_null() ? record_value(region, second) : value;
+  const Json& value = model::entry(region, first);
+  return value.is_null() ? model::entry(region, second) : value;
 }
 
 struct CrossfadeLength {
@@ -260,8 +261,8 @@ struct CrossfadeLength {
 CrossfadeLength crossfade_length(const Json& region) {
   CrossfadeLength length;
   length.frames = whole_or_none(field_or(region, "loopCrossfadeSamples", "loop_crossfade_samples"));
-  length.ms = real_or_none(record_value(region, "loop_crossfade_ms"));
-  const Json& pct = record_value(region, "loop_crossfade");
+  length.ms = real_or_none(model::entry(region, "loop_crossfade_ms"));
+  const Json& pct = model::entry(region, "loop_crossfade");
   length.percent = qm::truthy(pct) ? real_or_none(pct).value_or(0.0) : 0.0;
   return length;
 }
@@ -282,7 +283,7 @@ fs::path render_crossfade(const Json& region, const fs::path& source, std::size_
     xf.xfade_pct = length.percent;
   }
   xf.style.sample_rate = rate;
-  const Json& curve = record_value(region, "loop_crossfade_type");
+  const Json& curve = model::entry(region, "loop_crossfade_type");
   xf.style.curve_type = qm::truthy(curve) ? qm::value_text(curve) : std::string(analysis::CROSSFADE_DEFAULT_CURVE);
   const Json& amount = field_or(region, "loopCrossfadeCurveAmount", "loop_crossfade_curve_amount");
   xf.style.curve_amount = amount.is_null() ? 1.0 : qm::strict_real(amount);
@@ -295,8 +296,8 @@ fs::path render_crossfade(const Json& region, const fs::path& source, std::size_
   const std::vector<double> inter = audio.interleaved();
   std::vector<float> samples(inter.begin(), inter.end());
   auto fc = analysis::FramesChannels::owned(std::move(samples), audio.frames(), audio.channels());
-  const double loop_start = static_cast<double>(qm::strict_int(record_value(region, "loop_start")));
-  const double loop_end = static_cast<double>(qm::strict_int(record_value(region, "loop_end")));
+  const double loop_start = static_cast<double>(qm::strict_int(model::entry(region, "loop_start")));
+  const double loop_end = static_cast<double>(qm::strict_int(model::entry(region, "loop_end")));
   const analysis::FramesChannels blended = analysis::apply_loop_crossfade(fc, loop_start, loop_end, xf);
 
   model::SampleArray<double> out;
@@ -319,7 +320,7 @@ fs::path render_crossfade(const Json& region, const fs::path& source, std::size_
 }  // namespace
 
 bool loop_crossfade_bake_wanted(const Json& region) {
-  if (qm::truthy(record_value(region, "loopProcessedFile"))) return false;
+  if (qm::truthy(model::entry(region, "loopProcessedFile"))) return false;
   if (!crossfade_length(region).wanted()) return false;
   // The bank writer's loop rule decides, so a crossfade is never baked into a
   // loop that the bank then does not play.
@@ -378,7 +379,7 @@ Json export_regions_with_baked_loops(const Json& payload_regions, const fs::path
     }
     LoopBakeOptions bake{options.log_tag, options.lossless, false, options.float_subtype};
     const fs::path baked = bake_loop_crossfade_if_needed(region, *source, i, tmp_dir, bake);
-    if (!qm::truthy(record_value(copy, "export_source_path"))) copy["export_source_path"] = source->string();
+    if (!qm::truthy(model::entry(copy, "export_source_path"))) copy["export_source_path"] = source->string();
     copy["absolute_path"] = baked.string();
     if (baked != *source) copy["loopProcessedFile"] = true;
     result.push_back(std::move(copy));

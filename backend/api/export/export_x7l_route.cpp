@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "formats/x7l/x7l_export.hpp"
 #include "formats/x7l/x7l_keybank.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -32,11 +33,11 @@ X7lRequest read_request(const Json& payload) {
   X7lRequest request;
   request.common = read_sampler_export_request(payload);
   request.common.instrument_name.reset();  // the library has no instrument name to give
-  request.template_path = text_or_empty(record_value(payload, "template_path"));
-  request.performance = record_value(payload, "performance");
-  request.waveform = record_value(payload, "waveform");
+  request.template_path = text_or_empty(model::entry(payload, "template_path"));
+  request.performance = model::entry(payload, "performance");
+  request.waveform = model::entry(payload, "waveform");
   // The replaced waveform is named after the project unless a name is sent.
-  const Json& name = record_value(payload, "waveform_name");
+  const Json& name = model::entry(payload, "waveform_name");
   if (name.is_string() && !name.get<std::string>().empty()) {
     request.waveform_name = name.get<std::string>();
   } else {
@@ -86,7 +87,7 @@ SamplerExportFormat x7l_format(const X7lRequest& request) {
   };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
-    out.files.emplace_back(text_or_empty(record_value(report, "path")));
+    out.files.emplace_back(text_or_empty(model::entry(report, "path")));
     return out;
   };
   format.answer = [](const Json& report, const SamplerExportTarget&) {

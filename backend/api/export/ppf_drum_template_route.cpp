@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "formats/ppf/ppf_drum_templates.hpp"
 #include "formats/ppf/ppf_errors.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -62,7 +63,7 @@ void replace_with_copy(const fs::path& source, const fs::path& target) {
 
 Json install_ppf_drum_template(const Json& payload) {
   // An empty path is the working folder itself, which is no pack.
-  const std::string sent = text_or_empty(record_value(payload, "path"));
+  const std::string sent = text_or_empty(model::entry(payload, "path"));
   const fs::path source = sent.empty() ? fs::current_path() : fs::absolute(sent);
   if (!names_a_pack(source)) throw http::HttpError(400, "Choose a Genos .ppf file.");
   const std::optional<fs::path> real = pack_inside_allowed_roots(source.string());

@@ -9,6 +9,7 @@
 
 #include "api/export/export_sources.hpp"
 #include "api/export/export_steps.hpp"
+#include "api/export/sampler_export_frame.hpp"
 #include "api/export/ppf_export_routes.hpp"
 #include "app/allowed_roots.hpp"
 #include "app/documents.hpp"
@@ -26,6 +27,7 @@
 #include "formats/ppf/ppf_ids.hpp"
 #include "formats/ppf/ppf_uvf.hpp"
 #include "formats/ppf/ppf_uvf_cache.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -46,10 +48,10 @@ struct Template {
 // The imported voice (cached, else re-read from its pack), kept only when it
 // is a drum kit.
 void imported_voice(const Json& payload, const std::optional<fs::path>& donor_pack, Template& t) {
-  const Json& key = record_value(payload, "ppf_uvf_key");
+  const Json& key = model::entry(payload, "ppf_uvf_key");
   if (qm::truthy(key)) t.xml = ppf::uvf_cache::load(text_of(key));
   if (!t.xml && donor_pack) {
-    const Json& index = record_value(payload, "ppf_voice_index");
+    const Json& index = model::entry(payload, "ppf_voice_index");
     try {
       ppf::DrumTemplate found = ppf::drum_template_from(
           *donor_pack, index.is_null() ? std::nullopt : std::optional<std::int64_t>(qm::strict_int(index)));
@@ -62,11 +64,11 @@ void imported_voice(const Json& payload, const std::optional<fs::path>& donor_pa
   if (!t.xml) return;
   try {
     const Json voice = ppf::parse_uvf_xml(*t.xml);
-    if (record_value(voice, "voiceType") != "DRUM_KIT") {
+    if (model::entry(voice, "voiceType") != "DRUM_KIT") {
       t.xml.reset();
       return;
     }
-    const std::string name = text_or_empty(record_value(voice, "name"));
+    const std::string name = text_or_empty(model::entry(voice, "name"));
     if (!name.empty()) t.donor = name;
   } catch (const std::exception&) {
     t.xml.reset();
@@ -76,7 +78,7 @@ void imported_voice(const Json& payload, const std::optional<fs::path>& donor_pa
 // The imported pack when the request names one that exists. One outside the
 // allowed roots counts as not named.
 std::optional<fs::path> donor_pack_of(const Json& payload) {
-  const std::string sent = text_or_empty(record_value(payload, "ppf_source_path"));
+  const std::string sent = text_or_empty(model::entry(payload, "ppf_source_path"));
   std::error_code ec;
   if (sent.empty() || !fs::exists(sent, ec)) return std::nullopt;
   if (pack_inside_allowed_roots(sent)) return fs::path(sent);
@@ -88,7 +90,7 @@ Template find_template(const Json& payload, const std::optional<fs::path>& donor
   Template t;
   imported_voice(payload, donor_pack, t);
   if (t.xml) return t;
-  const std::string explicit_path = text_or_empty(record_value(payload, "template_path"));
+  const std::string explicit_path = text_or_empty(model::entry(payload, "template_path"));
   if (!explicit_path.empty()) {
     std::error_code ec;
     const fs::path resolved = fs::weakly_canonical(fs::absolute(explicit_path), ec);
@@ -110,9 +112,9 @@ Template find_template(const Json& payload, const std::optional<fs::path>& donor
 // The groups of the kit: the layers, else one "Kit" of the loose regions
 // (built in `kit`). The request's layers are read where they are.
 const Json& groups_of(const Json& payload, Json& kit) {
-  const Json& layers = record_value(payload, "layers");
+  const Json& layers = model::entry(payload, "layers");
   if (layers.is_array() && !layers.empty()) return layers;
-  const Json& regions = record_value(payload, "regions");
+  const Json& regions = model::entry(payload, "regions");
   if (regions.is_array() && !regions.empty()) {
     kit = Json::array({Json{{"name", "Kit"}, {"regions", regions}}});
     return kit;
@@ -151,9 +153,9 @@ Json drums_of(Json& groups, const fs::path& bake_dir) {
     const std::optional<std::int64_t> key = ppf::drum_key_of(copies);
     Json drum = Json::object();
     drum["key"] = key ? Json(*key) : Json(nullptr);
-    drum["name"] = qm::truthy(record_value(group, "name")) ? record_value(group, "name") : Json("");
+    drum["name"] = qm::truthy(model::entry(group, "name")) ? model::entry(group, "name") : Json("");
     drum["regions"] = std::move(copies);
-    drum["chokeGroup"] = record_value(group, "chokeGroup");
+    drum["chokeGroup"] = model::entry(group, "chokeGroup");
     drums.push_back(std::move(drum));
   }
   return drums;
@@ -166,7 +168,7 @@ std::string donor_notice(const std::string& donor) {
 }
 
 Json run(const Json& payload) {
-  const std::string output_dir = qm::strip(text_or_empty(record_value(payload, "output_dir")));
+  const std::string output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
   if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the PPF export.");
   app::require_writable_folder(output_dir);
   Json loose_kit;
@@ -174,10 +176,10 @@ Json run(const Json& payload) {
   fs::create_directories(output_dir);
   app::register_allowed_root(output_dir);
 
-  const Json& project = record_value(payload, "project_name");
+  const Json& project = model::entry(payload, "project_name");
   const std::string project_text = qm::truthy(project) ? text_of(project) : std::string();
   std::string kit_name = "Quillmere Kit";
-  for (const Json* sent : {&record_value(payload, "kit_name"), &project}) {
+  for (const Json* sent : {&model::entry(payload, "kit_name"), &project}) {
     if (qm::truthy(*sent)) {
       kit_name = text_of(*sent);
       break;
@@ -186,7 +188,7 @@ Json run(const Json& payload) {
   kit_name = qm::strip(kit_name);
   const std::string pack_title = project_text.empty() ? kit_name : project_text;
   const std::string pack_path = (fs::path(output_dir) / app::ppf_filename(pack_title)).string();
-  app::file_exists_conflict(pack_path, qm::truthy(record_value(payload, "overwrite")));
+  app::file_exists_conflict(pack_path, qm::truthy(model::entry(payload, "overwrite")));
 
   const std::optional<fs::path> donor_pack = donor_pack_of(payload);
   Template kit_template = find_template(payload, donor_pack);
@@ -204,7 +206,7 @@ Json run(const Json& payload) {
   if (donor_pack) options.source_path = *donor_pack;
   Json report = ppf::write_ppf_drumkit(drums, pack_path, *kit_template.xml, options);
 
-  const Json& uvf_key = record_value(payload, "ppf_uvf_key");
+  const Json& uvf_key = model::entry(payload, "ppf_uvf_key");
   if (qm::truthy(uvf_key)) ppf::uvf_cache::discard(text_of(uvf_key));
   attach_fx_export_warnings(report, fx.report);
   if (kit_template.donor != ppf::BUILTIN_SKELETON_NAME) {
@@ -236,14 +238,9 @@ Json export_project_ppf_drumkit(const Json& payload) {
     throw http::HttpError(422, std::move(detail));
   } catch (const ppf::PpfExportError& error) {
     throw http::HttpError(422, error.what());
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& error) {
+  } catch (...) {
     // A folder named under a file, a template that is no pack: the request's.
-    if (http::HttpError answer = http::step_failure(error); answer.status() < 500) throw answer;
-    qm::log_raw("[" + std::string(LOG_TAG) + "] " + qm::error_type_name(error) + ": " + error.what(),
-                qm::LogStream::Err);
-    throw http::HttpError(500, std::string("PPF drum export failed: ") + error.what());
+    throw_export_failure(std::current_exception(), "PPF drum", LOG_TAG);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "api/export/export_sources.hpp"
 #include "api/export/export_steps.hpp"
+#include "api/export/sampler_export_frame.hpp"
 #include "api/export/ppf_export_routes.hpp"
 #include "app/allowed_roots.hpp"
 #include "app/app_routes.hpp"
@@ -22,6 +23,7 @@
 #include "formats/ppf/ppf_errors.hpp"
 #include "formats/ppf/ppf_uvf_cache.hpp"
 #include "formats/ppf/ppf_writer.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -41,8 +43,8 @@ std::string first_text(std::initializer_list<const Json*> values, const std::str
 }
 
 std::string dropped_label(const Json& saved, std::size_t index) {
-  return first_text({&record_value(saved, "waveName"), &record_value(saved, "sample"),
-                     &record_value(saved, "absolute_path")},
+  return first_text({&model::entry(saved, "waveName"), &model::entry(saved, "sample"),
+                     &model::entry(saved, "absolute_path")},
                     "region " + std::to_string(index + 1));
 }
 
@@ -65,20 +67,20 @@ Json source_pack_for_writer(const Json& sent) {
 }
 
 Json run(const Json& payload) {
-  const std::string output_dir = qm::strip(text_or_empty(record_value(payload, "output_dir")));
+  const std::string output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
   if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the PPF export.");
   app::require_writable_folder(output_dir);
-  const Json& regions = record_value(payload, "regions");
+  const Json& regions = model::entry(payload, "regions");
   if (!regions.is_array() || regions.empty()) throw http::HttpError(400, "This instrument has no regions to export.");
   std::filesystem::create_directories(output_dir);
   app::register_allowed_root(output_dir);
 
-  const Json& project = record_value(payload, "project_name");
+  const Json& project = model::entry(payload, "project_name");
   const std::string voice_name =
-      qm::strip(first_text({&record_value(payload, "voice_name"), &project}, "Quillmere Voice"));
+      qm::strip(first_text({&model::entry(payload, "voice_name"), &project}, "Quillmere Voice"));
   const std::string pack_title = qm::truthy(project) ? text_or_empty(project) : voice_name;
   const std::string target = (std::filesystem::path(output_dir) / app::ppf_filename(pack_title)).string();
-  app::file_exists_conflict(target, qm::truthy(record_value(payload, "overwrite")));
+  app::file_exists_conflict(target, qm::truthy(model::entry(payload, "overwrite")));
 
   const std::filesystem::path bake_dir = app::get_temp_export_dir();
   FxBakeResult fx = bake_fx_for_export(regions, bake_dir, LOG_TAG);
@@ -98,7 +100,7 @@ Json run(const Json& payload) {
     // The bake's copy is this export's own: it is handed on, not copied again.
     Json entry = std::move(fx.regions[i]);
     entry["absolute_path"] = played;
-    const Json& layer = record_value(regions[i], "layerIndex");
+    const Json& layer = model::entry(regions[i], "layerIndex");
     const std::int64_t number = qm::truthy(layer) ? qm::strict_int(layer) : 0;
     auto [at, fresh] = layers.try_emplace(number, Json::array());
     at->second.push_back(std::move(entry));
@@ -107,12 +109,12 @@ Json run(const Json& payload) {
 
   Json groups = Json::array();
   for (auto& [number, entries] : layers) groups.push_back(std::move(entries));
-  const Json& uvf_key = record_value(payload, "ppf_uvf_key");
-  const Json& voice_index = record_value(payload, "ppf_voice_index");
+  const Json& uvf_key = model::entry(payload, "ppf_uvf_key");
+  const Json& voice_index = model::entry(payload, "ppf_voice_index");
   Json voice = Json::object();
   voice["name"] = voice_name;
   voice["uvf_key"] = uvf_key;
-  voice["source_path"] = source_pack_for_writer(record_value(payload, "ppf_source_path"));
+  voice["source_path"] = source_pack_for_writer(model::entry(payload, "ppf_source_path"));
   voice["voice_index"] = qm::truthy(voice_index) ? voice_index : Json(0);
   voice["groups"] = std::move(groups);
   ppf::PpfWriteOptions options;
@@ -153,14 +155,9 @@ Json export_project_ppf(const Json& payload) {
     return run(payload);
   } catch (const ppf::PpfExportError& error) {
     throw http::HttpError(422, error.what());
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& error) {
+  } catch (...) {
     // A folder named under a file, a template that is no pack: the request's.
-    if (http::HttpError answer = http::step_failure(error); answer.status() < 500) throw answer;
-    qm::log_raw("[" + std::string(LOG_TAG) + "] " + qm::error_type_name(error) + ": " + error.what(),
-                qm::LogStream::Err);
-    throw http::HttpError(500, std::string("PPF export failed: ") + error.what());
+    throw_export_failure(std::current_exception(), "PPF", LOG_TAG);
   }
 }
 

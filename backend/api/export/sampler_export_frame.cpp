@@ -16,6 +16,7 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -25,7 +26,7 @@ constexpr const char* DEFAULT_NAME = "Quillmere_Export";
 constexpr std::size_t LEFT_OUT_SHOWN = 6;
 
 std::optional<std::string> text_as_sent(const Json& payload, std::string_view key) {
-  const Json& value = record_value(payload, key);
+  const Json& value = model::entry(payload, key);
   if (value.is_string()) return value.get<std::string>();
   return std::nullopt;
 }
@@ -245,12 +246,12 @@ Json run_frame(const SamplerExportFormat& format, const SamplerExportRequest& re
 
 SamplerExportRequest read_sampler_export_request(const Json& payload) {
   SamplerExportRequest request;
-  const Json& regions = record_value(payload, "regions");
+  const Json& regions = model::entry(payload, "regions");
   if (regions.is_array()) request.regions = regions;
   request.project_name = text_as_sent(payload, "project_name");
-  request.output_dir = qm::strip(text_or_empty(record_value(payload, "output_dir")));
+  request.output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
   request.instrument_name = text_as_sent(payload, "instrument_name");
-  request.overwrite = record_value(payload, "overwrite") == true;
+  request.overwrite = model::entry(payload, "overwrite") == true;
   return request;
 }
 
@@ -273,13 +274,25 @@ std::string left_out_warning(const std::vector<std::string>& labels) {
 Json run_sampler_export(const SamplerExportFormat& format, const SamplerExportRequest& request) {
   try {
     return run_frame(format, request);
+  } catch (...) {
+    throw_export_failure(std::current_exception(), format.word, {}, format.is_refusal);
+  }
+}
+
+void throw_export_failure(std::exception_ptr failure, std::string_view word, std::string_view log_tag,
+                          const std::function<bool(const std::exception&)>& is_refusal) {
+  try {
+    std::rethrow_exception(failure);
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    if (format.is_refusal && format.is_refusal(error)) throw http::HttpError(422, error.what());
-    // A folder named under a file, a value a step cannot use: the request's.
+    if (is_refusal && is_refusal(error)) throw http::HttpError(422, error.what());
     if (http::HttpError answer = http::step_failure(error); answer.status() < 500) throw answer;
-    throw http::HttpError(500, format.word + " export failed: " + error.what());
+    if (!log_tag.empty()) {
+      qm::log_raw("[" + std::string(log_tag) + "] " + qm::error_type_name(error) + ": " + error.what(),
+                  qm::LogStream::Err);
+    }
+    throw http::HttpError(500, std::string(word) + " export failed: " + error.what());
   }
 }
 

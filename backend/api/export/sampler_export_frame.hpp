@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/value.hpp"
@@ -86,6 +87,17 @@ struct SamplerExportFormat {
 // file, 422 for an empty export or the writer's refusal, 500 "<word> export
 // failed: <text>" for anything else, a cancel included.
 Json run_sampler_export(const SamplerExportFormat& format, const SamplerExportRequest& request);
+
+// How an export answers the failure it caught (`failure`, taken with
+// std::current_exception): an HttpError as it was thrown; what `is_refusal`
+// owns as the writer's refusal, 422 with its text; a failure the request
+// caused (a folder named under a file, a value a step cannot use) as its 4xx;
+// anything else 500 "<word> export failed: <text>", logged first under
+// `log_tag` when one is given. Anything that is no std::exception passes
+// through unchanged.
+[[noreturn]] void throw_export_failure(std::exception_ptr failure, std::string_view word,
+                                       std::string_view log_tag = {},
+                                       const std::function<bool(const std::exception&)>& is_refusal = {});
 
 // The report's entry of `key`; RuntimeError naming the key when it is
 // missing (a writer that broke its contract fails the export, 500).

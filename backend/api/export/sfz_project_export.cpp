@@ -35,6 +35,7 @@
 #include "model/audio_convert.hpp"
 #include "model/cut_fade.hpp"
 #include "model/export_naming.hpp"
+#include "model/record_fields.hpp"
 #include "model/sample_metadata.hpp"
 #include "sampling/engine/region_record.hpp"
 #include "sampling/engine/sfz_text.hpp"
@@ -68,13 +69,13 @@ bool is_file(const std::string& path) {
 }
 
 bool loop_kind_loops(const Json& region) {
-  const Json& mode = record_value(region, "loop_mode");
+  const Json& mode = model::entry(region, "loop_mode");
   const std::string kind = qm::to_lower(qm::truthy(mode) ? qm::value_text(mode) : std::string());
   for (const char* off : {"loop_off", "no_loop", "one_shot", "off"}) {
     if (kind == off) return false;
   }
-  const Json& ls = record_value(region, "loop_start");
-  const Json& le = record_value(region, "loop_end");
+  const Json& ls = model::entry(region, "loop_start");
+  const Json& le = model::entry(region, "loop_end");
   return !ls.is_null() && !le.is_null() && qm::strict_int(le) > qm::strict_int(ls);
 }
 
@@ -101,24 +102,24 @@ std::string exclusive_bank_temporary(const std::string& folder) {
 Json sf2_writer_record(const Json& region) {
   Json record = Json::object();
   for (const char* key : WRITER_KEYS) {
-    record[key] = std::string_view(key) == "cutAfterLoopApplied" ? Json(qm::truthy(record_value(region, key)))
-                                                                 : record_value(region, key);
+    record[key] = std::string_view(key) == "cutAfterLoopApplied" ? Json(qm::truthy(model::entry(region, key)))
+                                                                 : model::entry(region, key);
   }
   return record;
 }
 
 SfzExportSettings SfzExportSettings::from_payload(const Json& payload) {
   SfzExportSettings s;
-  s.project_name = text_or_empty(record_value(payload, "project_name"));
-  s.output_dir = text_or_empty(record_value(payload, "output_dir"));
-  s.format = text_or_empty(record_value(payload, "format"));
-  s.bit_depth = export_wav_depth(record_value(payload, "bit_depth"));
+  s.project_name = text_or_empty(model::entry(payload, "project_name"));
+  s.output_dir = text_or_empty(model::entry(payload, "output_dir"));
+  s.format = text_or_empty(model::entry(payload, "format"));
+  s.bit_depth = export_wav_depth(model::entry(payload, "bit_depth"));
   s.export_sf2_in_package = flag_or_default(payload, "export_sf2_in_package", false);
   s.keep_original_names = flag_or_default(payload, "keep_original_names", false);
   s.remove_token_names = flag_or_default(payload, "remove_token_names", true);
   s.use_logic_id_name = flag_or_default(payload, "use_logic_id_name", false);
   s.overwrite = flag_or_default(payload, "overwrite", false);
-  const Json& regions = record_value(payload, "regions");
+  const Json& regions = model::entry(payload, "regions");
   if (regions.is_array()) s.regions = regions;
   return s;
 }
@@ -137,9 +138,9 @@ SfzProjectExport::SfzProjectExport(SfzExportSettings settings) : settings_(std::
 
 std::string SfzProjectExport::resolve_source(const Json& region) const {
   std::vector<std::string> candidates;
-  const std::string absolute = text_or_empty(record_value(region, "absolute_path"));
+  const std::string absolute = text_or_empty(model::entry(region, "absolute_path"));
   if (!absolute.empty()) candidates.push_back(absolute);
-  const std::string name = app::last_component(text_or_empty(record_value(region, "sample")));
+  const std::string name = app::last_component(text_or_empty(model::entry(region, "sample")));
   candidates.push_back(app::path_join({settings_.output_dir, "Samples", name}));
   candidates.push_back(app::path_join(settings_.output_dir, name));
   for (const std::string& candidate : candidates) {
@@ -152,7 +153,7 @@ std::string SfzProjectExport::resolve_source(const Json& region) const {
     }
     return candidate;
   }
-  throw qm::FileNotFoundError("Source file not found for region: " + qm::value_text(record_value(region, "sample")));
+  throw qm::FileNotFoundError("Source file not found for region: " + qm::value_text(model::entry(region, "sample")));
 }
 
 // A name handed out by the export counter; an unrelated file already at that
@@ -186,7 +187,7 @@ SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) co
   };
   set_frames(static_cast<std::size_t>(frame_count));
 
-  if (qm::truthy(record_value(region, "cutAfterLoopApplied"))) {
+  if (qm::truthy(model::entry(region, "cutAfterLoopApplied"))) {
     const Json* s = qm::first_non_null(region, {"sampleStart", "trimStart", "start"});
     const Json* e = qm::first_non_null(region, {"sampleEnd", "trimEnd", "end"});
     std::int64_t start = s != nullptr ? qm::strict_int(*s) : 0;
@@ -201,11 +202,11 @@ SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) co
     const std::int64_t kept = static_cast<std::int64_t>(audio.frames());
     const bool looping = loop_kind_loops(region);
     const model::FadeLengths fades =
-        model::span_fades(&region, sr, start, end, frame_count, looping, record_value(region, "loop_start"));
+        model::span_fades(&region, sr, start, end, frame_count, looping, model::entry(region, "loop_start"));
     audio = model::fade_span(std::move(audio), fades.first, fades.second);
 
-    const Json& ls = record_value(region, "loop_start");
-    const Json& le = record_value(region, "loop_end");
+    const Json& ls = model::entry(region, "loop_start");
+    const Json& le = model::entry(region, "loop_end");
     Json new_start = ls.is_null() ? Json(nullptr) : Json(qm::strict_int(ls) - start);
     Json new_end = le.is_null() ? Json(nullptr) : Json(qm::strict_int(le) - start);
     for (const char* key : {"start", "sampleStart", "trimStart"}) region[key] = 0;
@@ -215,7 +216,7 @@ SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) co
     if (!new_start.is_null() && !new_end.is_null() &&
         (new_start.get<std::int64_t>() < 0 || new_end.get<std::int64_t>() > kept ||
          new_end.get<std::int64_t>() <= new_start.get<std::int64_t>())) {
-      qm::log_raw("[EXPORT SFZ] loop outside the cut dropped for " + qm::value_text(record_value(region, "sample")));
+      qm::log_raw("[EXPORT SFZ] loop outside the cut dropped for " + qm::value_text(model::entry(region, "sample")));
       new_start = nullptr;
       new_end = nullptr;
       region["loop_mode"] = "loop_off";
@@ -230,7 +231,7 @@ SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) co
                          Json::array({region_as_dict(region)}));
   const model::WavSamplerOptions tags = sampler_tags(region);
   p.image = encode_file_image(buffers_->images.take(), scratch.packed, p.subtype, "WAV",
-                              record_value(region, "pitch_keycenter"), &tags);
+                              model::entry(region, "pitch_keycenter"), &tags);
   // Written at its turn as the writer always did, with its own errors.
   if (!p.image) p.packed = std::move(scratch.packed);
   buffers_->scratch.give(std::move(scratch));
@@ -239,9 +240,9 @@ SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) co
 
 model::WavSamplerOptions SfzProjectExport::sampler_tags(const Json& region) {
   model::WavSamplerOptions tags;
-  tags.loop_start = record_value(region, "loop_start");
-  tags.loop_end = record_value(region, "loop_end");
-  tags.loop_mode = record_value(region, "loop_mode");
+  tags.loop_start = model::entry(region, "loop_start");
+  tags.loop_end = model::entry(region, "loop_end");
+  tags.loop_mode = model::entry(region, "loop_mode");
   return tags;
 }
 
@@ -276,7 +277,7 @@ std::pair<std::string, std::string> SfzProjectExport::write_wav(Json& region, st
   try {
     // The file was just written with no sampler chunk: appending it in place
     // gives the rewrite's bytes without a second, flushed copy of the audio.
-    const Json& root = record_value(region, "pitch_keycenter");
+    const Json& root = model::entry(region, "pitch_keycenter");
     model::add_wav_sampler_metadata(target_path, root, sampler_tags(region));
   } catch (const std::exception& error) {
     // The file stays as written, without the new sampler chunk.

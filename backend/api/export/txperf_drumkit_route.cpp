@@ -7,6 +7,7 @@
 
 #include "api/export/export_sources.hpp"
 #include "api/export/export_steps.hpp"
+#include "api/export/sampler_export_frame.hpp"
 #include "app/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/http_core.hpp"
@@ -18,6 +19,7 @@
 #include "formats/tx16wx/tx_drum_vocabulary.hpp"
 #include "formats/tx16wx/txperf_drum_model.hpp"
 #include "formats/tx16wx/txperf_export.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -31,14 +33,14 @@ constexpr const char* LOG_TAG = "TXPERF DRUM EXPORT";
 Json or_empty(const Json& value, Json empty) { return qm::truthy(value) ? value : empty; }
 
 Json project_state(const Json& payload) {
-  const Json& kit_name = record_value(payload, "kit_name");
+  const Json& kit_name = model::entry(payload, "kit_name");
   Json state = Json::object();
-  state["kitName"] = qm::truthy(kit_name) ? kit_name : record_value(payload, "project_name");
-  state["keyIcons"] = or_empty(record_value(payload, "key_icons"), Json::object());
-  state["keyFamilies"] = or_empty(record_value(payload, "key_families"), Json::object());
-  state["keyNames"] = or_empty(record_value(payload, "key_names"), Json::object());
-  state["layers"] = or_empty(record_value(payload, "layers"), Json::array());
-  state["regions"] = or_empty(record_value(payload, "regions"), Json::array());
+  state["kitName"] = qm::truthy(kit_name) ? kit_name : model::entry(payload, "project_name");
+  state["keyIcons"] = or_empty(model::entry(payload, "key_icons"), Json::object());
+  state["keyFamilies"] = or_empty(model::entry(payload, "key_families"), Json::object());
+  state["keyNames"] = or_empty(model::entry(payload, "key_names"), Json::object());
+  state["layers"] = or_empty(model::entry(payload, "layers"), Json::array());
+  state["regions"] = or_empty(model::entry(payload, "regions"), Json::array());
   return state;
 }
 
@@ -56,17 +58,17 @@ std::string joined_lines(const std::vector<std::string>& lines) {
 }
 
 std::size_t key_count(const Json& model) {
-  const Json& keys = record_value(model, "keys");
+  const Json& keys = model::entry(model, "keys");
   return keys.is_array() ? keys.size() : 0;
 }
 
 // Every sample file the bundle copies must be one the backend may read: the
 // copies land in a folder that then becomes servable.
 void refuse_unreadable_sources(const Json& model, const fs::path& bake_dir) {
-  for (const Json& key : or_empty(record_value(model, "keys"), Json::array())) {
-    for (const Json& layer : or_empty(record_value(key, "velocityLayers"), Json::array())) {
-      for (const Json& cell : or_empty(record_value(layer, "roundRobins"), Json::array())) {
-        const Json& source = record_value(cell, "sourcePath");
+  for (const Json& key : or_empty(model::entry(model, "keys"), Json::array())) {
+    for (const Json& layer : or_empty(model::entry(key, "velocityLayers"), Json::array())) {
+      for (const Json& cell : or_empty(model::entry(layer, "roundRobins"), Json::array())) {
+        const Json& source = model::entry(cell, "sourcePath");
         if (!qm::truthy(source)) continue;
         const std::string text = qm::value_text(source);
         std::error_code ec;
@@ -87,27 +89,27 @@ Json run(const Json& payload) {
   Json model = tx::build_txperf_drum_model(state);
   const bool strict = flag_or_default(payload, "strict_rectangular", true);
   const Json report = tx::validate_txperf_drum_kit(model, strict);
-  const std::vector<std::string> errors = texts_of(record_value(report, "errors"));
-  if (qm::truthy(record_value(payload, "validate_only"))) {
+  const std::vector<std::string> errors = texts_of(model::entry(report, "errors"));
+  if (qm::truthy(model::entry(payload, "validate_only"))) {
     Json reply = Json::object();
     reply["status"] = errors.empty() ? "ok" : "invalid";
-    reply["errors"] = record_value(report, "errors");
-    reply["warnings"] = record_value(report, "warnings");
+    reply["errors"] = model::entry(report, "errors");
+    reply["warnings"] = model::entry(report, "warnings");
     reply["key_count"] = key_count(model);
     return reply;
   }
   if (!errors.empty()) throw http::HttpError(400, "TXPERF export blocked:\n" + joined_lines(errors));
-  const std::string output_dir = qm::strip(text_or_empty(record_value(payload, "output_dir")));
+  const std::string output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
   if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the TXPERF export.");
   app::require_writable_folder(output_dir);
-  const std::string bundle = tx::sanitize_tx_name(record_value(model, "kitName"), "Drum Kit");
-  app::file_exists_conflict((fs::path(output_dir) / bundle).string(), qm::truthy(record_value(payload, "overwrite")));
+  const std::string bundle = tx::sanitize_tx_name(model::entry(model, "kitName"), "Drum Kit");
+  app::file_exists_conflict((fs::path(output_dir) / bundle).string(), qm::truthy(model::entry(payload, "overwrite")));
   app::register_allowed_root(output_dir);
 
   TempDirGuard bake{app::get_temp_export_dir()};
   const DrumFxBakeResult fx =
       bake_fx_for_drum_export(state["layers"], state["regions"], bake.path, LOG_TAG, true);
-  if (record_value(fx.report, "applied") == true) {
+  if (model::entry(fx.report, "applied") == true) {
     Json baked_state = state;
     baked_state["layers"] = fx.layers;
     baked_state["regions"] = fx.regions;
@@ -117,8 +119,8 @@ Json run(const Json& payload) {
   Json result;
   try {
     result = tx::export_txperf_drum_kit(model, output_dir, strict, false,
-                                        qm::truthy(record_value(payload, "matrices_subdir")),
-                                        qm::truthy(record_value(payload, "write_manifest")));
+                                        qm::truthy(model::entry(payload, "matrices_subdir")),
+                                        qm::truthy(model::entry(payload, "write_manifest")));
   } catch (const qm::ValueError& error) {
     throw http::HttpError(400, std::string("TXPERF export blocked:\n") + error.what());
   }
@@ -127,9 +129,9 @@ Json run(const Json& payload) {
                             qm::value_text(result["key_count"]) + " matrices=" +
                             qm::value_text(result["matrix_count"]) + " samples=" +
                             qm::value_text(result["sample_count"]));
-  const Json& validation_warnings = record_value(report, "warnings");
+  const Json& validation_warnings = model::entry(report, "warnings");
   Json warnings = validation_warnings.is_array() ? validation_warnings : Json::array();
-  const Json& written = record_value(result, "warnings");
+  const Json& written = model::entry(result, "warnings");
   if (written.is_array()) {
     for (const Json& warning : written) {
       if (std::find(validation_warnings.begin(), validation_warnings.end(), warning) == validation_warnings.end()) {
@@ -151,14 +153,9 @@ Json run(const Json& payload) {
 Json export_project_txperf_drumkit(const Json& payload) {
   try {
     return run(payload);
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& error) {
+  } catch (...) {
     // A folder named under a file, a template that is no pack: the request's.
-    if (http::HttpError answer = http::step_failure(error); answer.status() < 500) throw answer;
-    qm::log_raw("[" + std::string(LOG_TAG) + "] " + qm::error_type_name(error) + ": " + error.what(),
-                qm::LogStream::Err);
-    throw http::HttpError(500, std::string("TXPERF drum kit export failed: ") + error.what());
+    throw_export_failure(std::current_exception(), "TXPERF drum kit", LOG_TAG);
   }
 }
 

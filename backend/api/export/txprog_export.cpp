@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "model/dither.hpp"
 #include "model/export_naming.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -46,7 +47,7 @@ std::optional<std::string> text_field(const Json& payload, std::string_view key,
   return std::nullopt;
 }
 
-std::string text_of(const Json& region, std::string_view key) { return text_or_empty(record_value(region, key)); }
+std::string text_of(const Json& region, std::string_view key) { return text_or_empty(model::entry(region, key)); }
 
 std::string last_component(const std::string& path) { return fs::path(path).filename().string(); }
 
@@ -59,7 +60,7 @@ bool regular_file(const fs::path& path) {
 
 TxprogRequest TxprogRequest::from_payload(const Json& payload) {
   TxprogRequest r;
-  const Json& regions = record_value(payload, "regions");
+  const Json& regions = model::entry(payload, "regions");
   if (regions.is_array()) r.regions = regions;
   r.project_name = text_field(payload, "project_name", r.project_name);
   r.instrument_name = text_field(payload, "instrument_name", std::nullopt);
@@ -159,7 +160,7 @@ AudioBuffer<std::int16_t> TxprogExport::reduce_wave(AudioBuffer<double> channel_
     warnings.push_back(fmt::format("source peaked at {:+.2f} dBFS - lowered below full scale", 20.0 * std::log10(peak)));
   }
   model::Int16Result reduced = model::reduce_to_int16(channel_first, rate, down, up);
-  const Json dither = record_value(reduced.report, "dither");
+  const Json dither = model::entry(reduced.report, "dither");
   reports.push_back(reduced.report);
   if (qm::truthy(dither)) warnings.push_back("reduced to 16-bit with dither " + qm::value_text(dither));
   return reduced.to_buffer();
@@ -167,8 +168,8 @@ AudioBuffer<std::int16_t> TxprogExport::reduce_wave(AudioBuffer<double> channel_
 
 Json TxprogExport::region_record(const Json& region) {
   Json record = Json::object();
-  for (const char* key : REGION_KEYS) record[key] = record_value(region, key);
-  record["cutAfterLoopApplied"] = qm::truthy(record_value(region, "cutAfterLoopApplied"));
+  for (const char* key : REGION_KEYS) record[key] = model::entry(region, key);
+  record["cutAfterLoopApplied"] = qm::truthy(model::entry(region, "cutAfterLoopApplied"));
   return record;
 }
 

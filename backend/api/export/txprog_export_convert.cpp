@@ -19,6 +19,7 @@
 #include "formats/tx16wx/tx_values.hpp"
 #include "model/audio_convert.hpp"
 #include "model/cut_fade.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -122,8 +123,8 @@ void TxprogExport::max_compatibility_loop(TxprogRegion& g) {
   const std::int64_t start = g.start;
   g.rel_loop_start = nullptr;
   g.rel_loop_end = nullptr;
-  const Json& ls = record_value(g.r, "loop_start");
-  const Json& le = record_value(g.r, "loop_end");
+  const Json& ls = model::entry(g.r, "loop_start");
+  const Json& le = model::entry(g.r, "loop_end");
   if (!ls.is_null() && !le.is_null()) {
     const double scale = sr == 0 ? 1.0 : static_cast<double>(g.out_sr) / static_cast<double>(sr);
     const std::int64_t loop_start = qm::strict_int(ls);
@@ -169,8 +170,8 @@ void TxprogExport::rate_conversion_path(TxprogRegion& g) {
   std::optional<std::pair<std::int64_t, std::int64_t>> loop_out;
   std::int64_t ls = 0;
   std::int64_t le = 0;
-  const Json& loop_start = record_value(g.r, "loop_start");
-  const Json& loop_end = record_value(g.r, "loop_end");
+  const Json& loop_start = model::entry(g.r, "loop_start");
+  const Json& loop_end = model::entry(g.r, "loop_end");
   if (!loop_start.is_null() && !loop_end.is_null()) {
     ls = qm::strict_int(loop_start);
     le = qm::strict_int(loop_end);
@@ -201,7 +202,7 @@ void TxprogExport::rate_conversion_path(TxprogRegion& g) {
     model::SampleArray<double> kept =
         frames_of(converted, static_cast<std::size_t>(std::max<std::int64_t>(0, start_out)),
                   static_cast<std::size_t>(std::max<std::int64_t>(0, to)));
-    if (!qm::truthy(record_value(g.r, "cutAfterLoopApplied"))) {
+    if (!qm::truthy(model::entry(g.r, "cutAfterLoopApplied"))) {
       const auto length = static_cast<std::int64_t>(kept.frames());
       std::optional<Json> fade_loop_start;
       if (loop_out) fade_loop_start = Json(loop_out->first);
@@ -232,7 +233,7 @@ void TxprogExport::rate_conversion_path(TxprogRegion& g) {
                            std::string_view(key) == "start";
     if (g.cut_copy) {
       if (start_key) g.region_dict[key] = 0;
-    } else if (const Json& value = record_value(g.region_dict, key); !value.is_null()) {
+    } else if (const Json& value = model::entry(g.region_dict, key); !value.is_null()) {
       g.region_dict[key] = round_scaled(static_cast<double>(qm::strict_int(value)) * ratio);
     }
   }
@@ -244,7 +245,7 @@ void TxprogExport::rate_conversion_path(TxprogRegion& g) {
 
 // T1 to T11: cut at the source's own rate.
 void TxprogExport::trimmed_copy_path(TxprogRegion& g) {
-  const bool cut_after_loop = qm::truthy(record_value(g.r, "cutAfterLoopApplied"));
+  const bool cut_after_loop = qm::truthy(model::entry(g.r, "cutAfterLoopApplied"));
   // Written sample for sample only when no fade is applied.
   g.src_is_16 = g.src_is_16 && cut_after_loop;
   int sr = 0;

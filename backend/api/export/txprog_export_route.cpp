@@ -32,6 +32,7 @@
 #include "formats/tx16wx/txprog_writer.hpp"
 #include "model/dither.hpp"
 #include "model/export_naming.hpp"
+#include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 #include "model/sample_metadata.hpp"
 
@@ -150,7 +151,7 @@ void name_region(TxprogExport& ex, TxprogRegion& g) {
   const Json& request_region = ex.request().regions[i];
   const Json& fx_region = i < ex.fx_regions.size() ? ex.fx_regions[i] : Json::object();
   std::string fx_path;
-  if (record_value(ex.fx_report, "applied") == true) fx_path = text_or_empty(record_value(fx_region, "absolute_path"));
+  if (model::entry(ex.fx_report, "applied") == true) fx_path = text_or_empty(model::entry(fx_region, "absolute_path"));
   bool from_fx = false;
   if (regular_file(fx_path)) {
     g.src_path = checked_export_source(fx_path, ex.bake_tmp_dir).string();
@@ -179,11 +180,11 @@ void name_region(TxprogExport& ex, TxprogRegion& g) {
 // 54.103 steps 1 to 8.
 void prepare_region(TxprogExport& ex, TxprogRegion& g) {
   g.out_path = ex.samples_dir / g.candidate;
-  const Json& root = record_value(g.region_dict, "pitch_keycenter");
+  const Json& root = model::entry(g.region_dict, "pitch_keycenter");
   g.root_key = qm::truthy(root) ? qm::strict_int(root) : 60;
   g.pa5x_warnings.clear();
   const Json* trim_start = qm::first_non_null(g.r, {"sampleStart", "trimStart", "start"});
-  const bool cut_after_loop = qm::truthy(record_value(g.r, "cutAfterLoopApplied"));
+  const bool cut_after_loop = qm::truthy(model::entry(g.r, "cutAfterLoopApplied"));
   g.cut_copy = cut_after_loop ||
                (ex.request().korg_strict_mode && trim_start != nullptr && qm::strict_int(*trim_start) > 0);
   g.cut_end_keys.clear();
@@ -228,8 +229,8 @@ void read_back(TxprogRegion& g) {
   g.out_frame_count = info.frames;
   g.rel_loop_start = nullptr;
   g.rel_loop_end = nullptr;
-  const Json& ls = record_value(g.r, "loop_start");
-  const Json& le = record_value(g.r, "loop_end");
+  const Json& ls = model::entry(g.r, "loop_start");
+  const Json& le = model::entry(g.r, "loop_end");
   if (ls.is_null() || le.is_null()) return;
   Json start = nullptr;
   Json end = nullptr;
@@ -276,7 +277,7 @@ void finish_wave(TxprogExport& ex, TxprogRegion& g) {
   wave.channels = g.out_channels;
   wave.frame_count = g.out_frame_count;
   wave.file_size_bytes = static_cast<std::int64_t>(size);
-  const Json& sample_start = record_value(g.region_dict, "sampleStart");
+  const Json& sample_start = model::entry(g.region_dict, "sampleStart");
   ex.pa5x_entries.push_back(pa5x_written_sample_entry(
       g.r, g.index, g.candidate, g.src_path, g.out_path.string(), wave, g.rel_loop_start, g.rel_loop_end,
       qm::truthy(sample_start) ? sample_start : Json(0), g.pa5x_warnings, g.region_dict));
@@ -315,7 +316,7 @@ void region_head(TxprogExport& ex, RegionTurn& turn) {
   const auto [format_ok, format_reason] = tx::validate_wav_format_default(g.src_path, true);
   g.format_ok = format_ok;
   if (!format_ok && !tx::wav_needs_only_rate_conversion(g.src_path, true)) {
-    const std::string sample = text_or_empty(record_value(g.r, "sample"));
+    const std::string sample = text_or_empty(model::entry(g.r, "sample"));
     ex.format_errors.push_back((sample.empty() ? g.src_path : sample) + ": " + format_reason.value_or(""));
     return;
   }
@@ -421,8 +422,8 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
                               joined(ex.format_errors));
   }
   const Json preflight = tx::run_pa5x_preflight(ex.pa5x_entries, ex.pcm_limit_mb);
-  if (!qm::truthy(record_value(preflight, "ok"))) {
-    throw http::HttpError(400, "TX16Wx export blocked: " + qm::value_text(record_value(preflight, "reason")));
+  if (!qm::truthy(model::entry(preflight, "ok"))) {
+    throw http::HttpError(400, "TX16Wx export blocked: " + qm::value_text(model::entry(preflight, "reason")));
   }
   ex.files->place_deferred();
   ex.txprog_path = ex.export_root / (ex.project_clean + ".txprog");
@@ -446,24 +447,24 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
   const std::string bundle = ex.export_root.string();
   const std::string file_name = ex.txprog_path.filename().string();
   const Json report = tx::validate_txprog_bundle(bundle, file_name);
-  if (!qm::truthy(record_value(report, "ok"))) {
-    throw http::HttpError(500, "TX16Wx bundle validation failed: " + joined(texts_of(record_value(report, "errors"))));
+  if (!qm::truthy(model::entry(report, "ok"))) {
+    throw http::HttpError(500, "TX16Wx bundle validation failed: " + joined(texts_of(model::entry(report, "errors"))));
   }
-  for (const std::string& warning : texts_of(record_value(report, "warnings"))) {
+  for (const std::string& warning : texts_of(model::entry(report, "warnings"))) {
     qm::log_line("TXPROG BUNDLE", "warning: " + warning);
   }
   const Json baseline = tx::validate_pa5x_baseline_safety(ex.export_root, file_name, req.korg_strict_mode);
-  if (!qm::truthy(record_value(baseline, "bundle_valid"))) {
+  if (!qm::truthy(model::entry(baseline, "bundle_valid"))) {
     throw http::HttpError(500, "TX16Wx export blocked \u2014 unsafe output: " +
-                                   joined(texts_of(record_value(baseline, "failures"))));
+                                   joined(texts_of(model::entry(baseline, "failures"))));
   }
   if (req.korg_strict_mode) {
     Json names = Json::array();
     for (const std::string& name : result->expected_layer_names) names.push_back(name);
     const Json strict = tx::validate_korg_strict_bundle(ex.export_root, file_name, result->expected_layer_count, names);
-    if (!qm::truthy(record_value(strict, "bundle_valid"))) {
+    if (!qm::truthy(model::entry(strict, "bundle_valid"))) {
       throw http::HttpError(500, "TX16Wx Strict Mode validation failed: " +
-                                     joined(texts_of(record_value(strict, "failures"))));
+                                     joined(texts_of(model::entry(strict, "failures"))));
     }
   }
   return *result;
@@ -486,16 +487,16 @@ Json answer(TxprogExport& ex, const tx::TxprogWriteResult& result) {
   std::int64_t clipped = 0;
   Json dither = Json::array();
   for (const Json& report : ex.dither_reports) {
-    const Json& name = record_value(report, "dither");
+    const Json& name = model::entry(report, "dither");
     if (qm::truthy(name)) {
       ++counts[qm::value_text(name)];
       ++kept;
     }
-    const Json& clip = record_value(report, "clipped");
+    const Json& clip = model::entry(report, "clipped");
     if (!clip.is_null()) clipped += qm::strict_int(clip);
     Json entry = Json::object();
     for (const char* key : {"dither", "policy", "down", "up", "sample_rate", "on_grid", "clipped"}) {
-      entry[key] = record_value(report, key);
+      entry[key] = model::entry(report, key);
     }
     dither.push_back(std::move(entry));
   }

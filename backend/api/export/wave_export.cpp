@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/export_naming.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 
@@ -62,7 +63,7 @@ bool readable_source(const std::string& real, const fs::path& bake_dir) {
 
 WaveExportSettings WaveExportSettings::from_payload(const Json& payload) {
   WaveExportSettings s;
-  const Json& instrument_name = record_value(payload, "instrument_name");
+  const Json& instrument_name = model::entry(payload, "instrument_name");
   const Json sent_project_name =
       payload.contains("project_name") ? payload["project_name"] : Json(WAVE_EXPORT_DEFAULT_NAME);
   // The first value that is not empty is taken before blanks are removed, so
@@ -76,7 +77,7 @@ WaveExportSettings WaveExportSettings::from_payload(const Json& payload) {
   s.project_name = name.empty() ? std::string(WAVE_EXPORT_DEFAULT_NAME) : name;
   s.file_instrument_name = qm::truthy(instrument_name) ? instrument_name : sent_project_name;
 
-  s.output_dir = qm::strip(text_or_empty(record_value(payload, "output_dir")));
+  s.output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
 
   s.add_instrument_name = flag_or_default(payload, "add_instrument_name", false);
   s.add_layer_name = flag_or_default(payload, "add_layer_name", true);
@@ -91,14 +92,14 @@ WaveExportSettings WaveExportSettings::from_payload(const Json& payload) {
   s.pa5x_safe = flag_or_default(payload, "pa5x_safe", false);
   s.overwrite = flag_or_default(payload, "overwrite", false);
   // A request that sets no limit (or 0) takes the environment's default.
-  const Json& limit = record_value(payload, "pa5x_safe_pcm_limit_mb");
+  const Json& limit = model::entry(payload, "pa5x_safe_pcm_limit_mb");
   s.pa5x_safe_pcm_limit_mb = qm::truthy(limit) ? limit : Json(nullptr);
 
   const Json* format = qm::find_key(payload, "audio_format");
   const std::string sent_format = format != nullptr && qm::truthy(*format) ? text_or_empty(*format) : std::string("wav");
   s.audio_format = qm::to_lower(qm::strip(sent_format));
 
-  const Json& regions = record_value(payload, "regions");
+  const Json& regions = model::entry(payload, "regions");
   if (regions.is_array()) s.regions = regions;
   return s;
 }
@@ -135,7 +136,7 @@ std::string WaveExport::clean_name(const Json& value) {
 
 Json WaveExport::region_to_naming_dict(const Json& region) {
   Json record = Json::object();
-  for (const char* key : NAMING_KEYS) record[key] = record_value(region, key);
+  for (const char* key : NAMING_KEYS) record[key] = model::entry(region, key);
   return record;
 }
 
@@ -159,13 +160,13 @@ std::string WaveExport::output_name(const Json& region, std::int64_t index, qm::
                                     : base + out_extension_;
   if (name != expected) qm::log_raw("[EXPORT WAVE] naming collision — appended suffix: " + name);
 
-  const Json& region_name = record_value(region, "regionName");
-  const Json& id = qm::truthy(region_name) ? region_name : record_value(region, "sample");
+  const Json& region_name = model::entry(region, "regionName");
+  const Json& id = qm::truthy(region_name) ? region_name : model::entry(region, "sample");
   // One line per region: below the default level.
   qm::log_detail("EXPORT WAVE NAMING", "regionId=" + qm::value_text(id) +
-                                           " sampleId=" + qm::value_text(record_value(region, "samplePoolItemId")) +
-                                           " layerIndex=" + qm::value_text(record_value(region, "layerIndex")) +
-                                           " layerNameReceived=" + qm::value_repr(record_value(region, "layerName")) +
+                                           " sampleId=" + qm::value_text(model::entry(region, "samplePoolItemId")) +
+                                           " layerIndex=" + qm::value_text(model::entry(region, "layerIndex")) +
+                                           " layerNameReceived=" + qm::value_repr(model::entry(region, "layerName")) +
                                            " finalFilename=" + name);
   return name;
 }
@@ -181,7 +182,7 @@ std::string WaveExport::pa5x_output_name(const Json& region_dict, qm::model::Use
 
 std::int64_t WaveExport::rr_value(const Json& region) {
   for (const char* key : {"roundRobinIndex", "roundRobin", "round_robin", "seq_position"}) {
-    const Json& value = record_value(region, key);
+    const Json& value = model::entry(region, key);
     if (value.is_null()) continue;
     try {
       const std::int64_t rr = qm::strict_int(value);
@@ -262,10 +263,10 @@ std::optional<std::string> WaveExport::stage_two(const std::string& sample, std:
 }
 
 std::string WaveExport::resolve_region_sample_path(const Json& region) const {
-  const std::string sample = text_or_empty(record_value(region, "sample"));
+  const std::string sample = text_or_empty(model::entry(region, "sample"));
   std::vector<std::string> candidates;
   for (const char* key : {"absolute_path", "filePath", "samplePath"}) {
-    const std::string value = text_or_empty(record_value(region, key));
+    const std::string value = text_or_empty(model::entry(region, key));
     if (!value.empty()) candidates.push_back(value);
   }
   if (!sample.empty()) {
@@ -303,14 +304,14 @@ std::string WaveExport::resolve_region_sample_path(const Json& region) const {
   if (matches.size() > 1) {
     fail_sample("Sample file ambiguous: " + basename_of(sample) +
                     " exists in several known folders and none of them is this project — re-link the sample.",
-                record_value(region, "sample"), tried);
+                model::entry(region, "sample"), tried);
   }
   std::string name = basename_of(sample);
   if (sample.empty()) {
-    const std::string absolute = text_or_empty(record_value(region, "absolute_path"));
+    const std::string absolute = text_or_empty(model::entry(region, "absolute_path"));
     name = absolute.empty() ? std::string("unknown") : basename_of(absolute);
   }
-  fail_sample("Sample file missing: " + name, record_value(region, "sample"), tried);
+  fail_sample("Sample file missing: " + name, model::entry(region, "sample"), tried);
 }
 
 // ---------------------------------------------------------------------------
@@ -319,7 +320,7 @@ std::string WaveExport::resolve_region_sample_path(const Json& region) const {
 std::pair<std::int64_t, std::int64_t> WaveExport::region_bounds(const Json& region, std::int64_t frame_count) const {
   std::int64_t start = 0;
   std::int64_t end = frame_count;
-  if (settings_.apply_region_trim || qm::truthy(record_value(region, "cutAfterLoopApplied"))) {
+  if (settings_.apply_region_trim || qm::truthy(model::entry(region, "cutAfterLoopApplied"))) {
     if (const Json* s = qm::first_non_null(region, {"sampleStart", "trimStart", "start"})) start = qm::strict_int(*s);
     if (const Json* e = qm::first_non_null(region, {"sampleEnd", "trimEnd", "end"})) end = qm::strict_int(*e);
   }

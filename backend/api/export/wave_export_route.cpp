@@ -37,6 +37,7 @@
 #include "model/audio_convert.hpp"
 #include "model/audio_io.hpp"
 #include "model/dither.hpp"
+#include "model/record_fields.hpp"
 #include "model/sample_metadata.hpp"
 #include "model/region_schema.hpp"
 #include "model/span_writer.hpp"
@@ -64,7 +65,7 @@ bool is_no_loop_kind(const std::string& kind) {
 }
 
 std::string loop_kind_of(const Json& region) {
-  const Json& mode = record_value(region, "loop_mode");
+  const Json& mode = model::entry(region, "loop_mode");
   return qm::truthy(mode) ? qm::value_text(mode) : std::string("loop_forward");
 }
 
@@ -87,7 +88,7 @@ std::optional<std::int64_t> exact_length(const Json& region) {
 }
 
 std::optional<double> milliseconds(const Json& region) {
-  const Json& value = record_value(region, "loop_crossfade_ms");
+  const Json& value = model::entry(region, "loop_crossfade_ms");
   if (value.is_null()) return std::nullopt;
   try {
     return qm::strict_real(value);
@@ -97,7 +98,7 @@ std::optional<double> milliseconds(const Json& region) {
 }
 
 double percent(const Json& region) {
-  const Json& value = record_value(region, "loop_crossfade");
+  const Json& value = model::entry(region, "loop_crossfade");
   if (!qm::truthy(value)) return 0.0;
   try {
     return qm::strict_real(value);
@@ -143,13 +144,13 @@ CrossfadePlan plan_region_crossfade(std::int64_t frames, std::int64_t sample_rat
                                     std::int64_t export_start, std::int64_t export_end, bool include_loop_metadata) {
   CrossfadePlan plan;
   const std::string kind = qm::to_lower(loop_kind_of(region));
-  if (qm::truthy(record_value(region, "loopProcessedFile"))) {
+  if (qm::truthy(model::entry(region, "loopProcessedFile"))) {
     plan.crossfade_baked = true;
     return plan;
   }
   if (!include_loop_metadata) return plan;
-  const Json& ls = record_value(region, "loop_start");
-  const Json& le = record_value(region, "loop_end");
+  const Json& ls = model::entry(region, "loop_start");
+  const Json& le = model::entry(region, "loop_end");
   if (ls.is_null() || le.is_null()) return plan;
   const std::int64_t loop_start = qm::strict_int(ls);
   const std::int64_t loop_end = qm::strict_int(le);
@@ -167,7 +168,7 @@ CrossfadePlan plan_region_crossfade(std::int64_t frames, std::int64_t sample_rat
   const Json& filter = first_non_null_or_null(region, {"loopCrossfadeFilterFrequency", "loop_crossfade_filter_frequency"});
   const Json& curve = first_non_null_or_null(region, {"loopCrossfadeCurveAmount", "loop_crossfade_curve_amount"});
   const double filter_hz = filter.is_null() ? 20000.0 : qm::strict_real(filter);
-  const Json& curve_type = record_value(region, "loop_crossfade_type");
+  const Json& curve_type = model::entry(region, "loop_crossfade_type");
   options.style.sample_rate = static_cast<double>(sample_rate);
   options.style.curve_type = qm::truthy(curve_type) ? qm::value_text(curve_type) : std::string("Equal Power");
   options.style.curve_amount = curve.is_null() ? 1.0 : qm::strict_real(curve);
@@ -284,8 +285,8 @@ struct WrittenLoop {
 std::optional<std::pair<std::int64_t, std::int64_t>> mapped_loop(const WaveExport& ex, const Json& region,
                                                                  std::int64_t start, double scale) {
   if (!ex.include_loop_metadata()) return std::nullopt;
-  const Json& ls = record_value(region, "loop_start");
-  const Json& le = record_value(region, "loop_end");
+  const Json& ls = model::entry(region, "loop_start");
+  const Json& le = model::entry(region, "loop_end");
   if (ls.is_null() || le.is_null()) return std::nullopt;
   const std::int64_t loop_start = qm::strict_int(ls);
   const std::int64_t loop_end = qm::strict_int(le);
@@ -339,7 +340,7 @@ SamplerTune sampler_tune(const WaveExport& ex, const Json& region) {
   if (!std::isfinite(cents)) return out;
   const std::int64_t tune = qm::round_to_int(cents);
   if (tune == 0) return out;
-  const Json& root_value = record_value(region, "pitch_keycenter");
+  const Json& root_value = model::entry(region, "pitch_keycenter");
   const std::int64_t root = root_value.is_number() ? qm::round_to_int(root_value.get<double>()) : 60;
   if (ex.is_aiff()) {
     const auto whole = static_cast<std::int64_t>(std::floor(static_cast<double>(tune) / 100.0 + 0.5));
@@ -393,17 +394,17 @@ void embed_metadata(const WaveExport& ex, const std::string& out_path, const Jso
       o.loop_start = loop.start;
       o.loop_end = loop.end;
       o.loop_mode = mode;
-      o.low_note = record_value(region, "lokey");
-      o.high_note = record_value(region, "hikey");
-      o.low_velocity = record_value(region, "lovel");
-      o.high_velocity = record_value(region, "hivel");
+      o.low_note = model::entry(region, "lokey");
+      o.high_note = model::entry(region, "hikey");
+      o.low_velocity = model::entry(region, "lovel");
+      o.high_velocity = model::entry(region, "hivel");
       o.tune_cents = tune;
-      model::embed_aiff_sampler_metadata(out_path, record_value(region, "pitch_keycenter"), o);
+      model::embed_aiff_sampler_metadata(out_path, model::entry(region, "pitch_keycenter"), o);
     } else {
       // The file was just written and has no sampler chunk yet: appending
       // it in place gives the bytes the rewrite gives, without a second copy
       // of the audio and a flush of every file.
-      const Json& root = record_value(region, "pitch_keycenter");
+      const Json& root = model::entry(region, "pitch_keycenter");
       model::add_wav_sampler_metadata(out_path, root, wav_sampler_options(loop, tune, std::move(mode)));
     }
   } catch (const std::exception& error) {
@@ -421,15 +422,15 @@ Json manifest_entry(const WaveExport& ex, const Json& region, const std::string&
   entry["exportStart"] = start;
   entry["exportEnd"] = end;
   if (ex.include_metadata()) {
-    entry["rootKey"] = record_value(region, "pitch_keycenter");
-    entry["keyRangeStart"] = record_value(region, "lokey");
-    entry["keyRangeEnd"] = record_value(region, "hikey");
-    entry["velocityStart"] = record_value(region, "lovel");
-    entry["velocityEnd"] = record_value(region, "hivel");
+    entry["rootKey"] = model::entry(region, "pitch_keycenter");
+    entry["keyRangeStart"] = model::entry(region, "lokey");
+    entry["keyRangeEnd"] = model::entry(region, "hikey");
+    entry["velocityStart"] = model::entry(region, "lovel");
+    entry["velocityEnd"] = model::entry(region, "hivel");
     entry["rrIndex"] = WaveExport::rr_value(region);
-    entry["layerName"] = record_value(region, "layerName");
-    const Json& group = record_value(region, "groupName");
-    entry["groupName"] = qm::truthy(group) ? group : record_value(region, "kontaktGroupName");
+    entry["layerName"] = model::entry(region, "layerName");
+    const Json& group = model::entry(region, "groupName");
+    entry["groupName"] = qm::truthy(group) ? group : model::entry(region, "kontaktGroupName");
     entry["projectName"] = ex.project_name();
   }
   if (ex.include_loop_metadata()) {
@@ -437,15 +438,15 @@ Json manifest_entry(const WaveExport& ex, const Json& region, const std::string&
     entry["loop_start"] = loop.start;
     entry["loop_end"] = loop.end;
     entry["loop_mode"] = loop.enabled ? loop_kind_of(region) : std::string("loop_off");
-    entry["source_loop_start"] = record_value(region, "loop_start");
-    entry["source_loop_end"] = record_value(region, "loop_end");
+    entry["source_loop_start"] = model::entry(region, "loop_start");
+    entry["source_loop_end"] = model::entry(region, "loop_end");
     entry["loopProcessedFile"] = xfade.crossfade_baked;
     entry["effectiveLoopCrossfadeSamples"] =
         qm::round_to_int(static_cast<double>(xfade.baked_xfade_samples) * scale);
     entry["loopCrossfadeSamples"] = first_non_null_or_null(region, {"loopCrossfadeSamples", "loop_crossfade_samples"});
-    entry["loop_crossfade_ms"] = record_value(region, "loop_crossfade_ms");
-    entry["loop_crossfade"] = record_value(region, "loop_crossfade");
-    entry["loop_crossfade_type"] = record_value(region, "loop_crossfade_type");
+    entry["loop_crossfade_ms"] = model::entry(region, "loop_crossfade_ms");
+    entry["loop_crossfade"] = model::entry(region, "loop_crossfade");
+    entry["loop_crossfade_type"] = model::entry(region, "loop_crossfade_type");
     entry["loopCrossfadeCurveAmount"] =
         first_non_null_or_null(region, {"loopCrossfadeCurveAmount", "loop_crossfade_curve_amount"});
     entry["loopCrossfadeFilterFrequency"] =
@@ -541,8 +542,8 @@ PreparedRegion prepare_region(const WaveRun& run, RegionBuffers& buffers, const 
   p.scratch = buffers.scratch.take();
   std::vector<double>& samples = p.scratch.samples;
 
-  const bool fx_baked = qm::truthy(record_value(bake_record, "fxBaked"));
-  const std::string read_path = fx_baked ? text_or_empty(record_value(bake_record, "absolute_path")) : p.src_path;
+  const bool fx_baked = qm::truthy(model::entry(bake_record, "fxBaked"));
+  const std::string read_path = fx_baked ? text_or_empty(model::entry(bake_record, "absolute_path")) : p.src_path;
   // The subtype is the source's, never the effect render's.
   const std::string source_subtype = fx_baked ? model::sound_file_info(p.src_path).subtype : std::string();
   const model::InterleavedRead read = model::load_audio_interleaved(read_path, samples);
@@ -564,7 +565,7 @@ PreparedRegion prepare_region(const WaveRun& run, RegionBuffers& buffers, const 
   p.baked_xfade_samples = xfade.baked_xfade_samples;
 
   const bool should_trim =
-      (ex.apply_region_trim() || qm::truthy(record_value(region, "cutAfterLoopApplied"))) && !(fx_baked && !fx_looped);
+      (ex.apply_region_trim() || qm::truthy(model::entry(region, "cutAfterLoopApplied"))) && !(fx_baked && !fx_looped);
   std::tie(p.span_from, p.span_to) = should_trim ? clamped_span(static_cast<std::size_t>(frames_read), p.start, p.end)
                                                  : clamped_span(static_cast<std::size_t>(frames_read), 0, frames_read);
   p.frame_count = static_cast<std::int64_t>(p.span_to - p.span_from);
@@ -594,7 +595,7 @@ PreparedRegion prepare_region(const WaveRun& run, RegionBuffers& buffers, const 
   // Written, and retried at 24 bits, at its turn as the writer always did
   // when it cannot be made here.
   p.image = encode_file_image(buffers.images.take(), p.scratch.packed, p.subtype,
-                              ex.out_container().value_or("WAV"), record_value(region, "pitch_keycenter"),
+                              ex.out_container().value_or("WAV"), model::entry(region, "pitch_keycenter"),
                               tags ? &*tags : nullptr);
   if (!p.image) return p;
   buffers.scratch.give(std::move(p.scratch));
@@ -669,7 +670,7 @@ Json prepare(WaveRun& run, const Json& regions) {
   Json fx_input = Json::array();
   for (const Json& region : regions) {
     Json dump = region_as_dict(region);
-    if (!ex.apply_region_trim() && !qm::truthy(record_value(region, "cutAfterLoopApplied"))) {
+    if (!ex.apply_region_trim() && !qm::truthy(model::entry(region, "cutAfterLoopApplied"))) {
       for (const char* key : {"sampleStart", "trimStart", "start"}) dump[key] = 0;
       for (const char* key : {"sampleEnd", "trimEnd", "end"}) dump[key] = nullptr;
     }
@@ -757,8 +758,8 @@ Json run_guarded(WaveExport& ex, qm::StagedSet& staging, const Json& regions, Js
   if (ex.pa5x_safe()) {
     const Json report = formats::tx16wx::run_pa5x_preflight(run.pa5x_entries, ex.pa5x_safe_pcm_limit_mb());
     manifest["pa5xPreflight"] = report;
-    if (!qm::truthy(record_value(report, "ok"))) {
-      throw http::HttpError(400, "Hardware-safe WAV export blocked: " + qm::value_text(record_value(report, "reason")));
+    if (!qm::truthy(model::entry(report, "ok"))) {
+      throw http::HttpError(400, "Hardware-safe WAV export blocked: " + qm::value_text(model::entry(report, "reason")));
     }
   }
 

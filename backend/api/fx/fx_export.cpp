@@ -40,7 +40,9 @@
 #include "common/spares.hpp"
 #include "common/text.hpp"
 #include "common/turns.hpp"
+#include "common/unique_fd.hpp"
 #include "model/audio_convert.hpp"
+#include "model/record_fields.hpp"
 #include "model/sample_metadata.hpp"
 #include "common/log.hpp"
 
@@ -52,15 +54,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* PROCESSED_FOLDER = "Processed Samples";
 
-const Json* given(const Json& record, std::string_view key) {
-  const Json* v = find_key(record, key);
-  return v && !v->is_null() ? v : nullptr;
-}
-
 // The region's group: the entry of `layer_group_ids` at its layer index.
 Json group_of(const Json& region, const Json* layer_group_ids) {
   if (!layer_group_ids || !layer_group_ids->is_array() || layer_group_ids->empty()) return nullptr;
-  const Json* layer = given(region, "layerIndex");
+  const Json* layer = model::non_null_entry(region, "layerIndex");
   if (!layer || !layer->is_number_integer()) return nullptr;
   const std::int64_t i = layer->get<std::int64_t>();
   if (i < 0 || i >= static_cast<std::int64_t>(layer_group_ids->size())) return nullptr;
@@ -163,10 +160,7 @@ void write_wav(const fs::path& path, const AudioBuffer<float>& audio, int rate, 
   info.channels = static_cast<int>(audio.channels());
   info.format = SF_FORMAT_WAV | (pcm24 ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT);
   const int fd = open_reserved_file(path);
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } owned{fd};
+  qm::UniqueFd owned(fd);
   GatheredWrites gathered(fd);
   SNDFILE* file = sf_open_virtual(&GatheredWrites::io(), SFM_WRITE, &info, &gathered);
   if (file == nullptr) throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
@@ -207,7 +201,7 @@ void write_wav(const fs::path& path, const AudioBuffer<float>& audio, int rate, 
 }
 
 std::string stem_of(const Json& region, const std::string& source) {
-  const Json* sample = given(region, "sample");
+  const Json* sample = model::non_null_entry(region, "sample");
   std::string name = sample && sample->is_string() ? sample->get<std::string>() : std::string();
   if (name.empty()) name = source;
   std::replace(name.begin(), name.end(), '\\', '/');
@@ -215,7 +209,7 @@ std::string stem_of(const Json& region, const std::string& source) {
 }
 
 std::optional<std::int64_t> whole(const Json& region, std::string_view key) {
-  const Json* v = given(region, key);
+  const Json* v = model::non_null_entry(region, key);
   if (!v) return std::nullopt;
   return strict_int(*v);
 }
@@ -233,9 +227,9 @@ struct RegionRead {
 
 RegionRead read_region(const Json& region) {
   RegionRead r;
-  const Json* sample_value = given(region, "sample");
+  const Json* sample_value = model::non_null_entry(region, "sample");
   r.sample = sample_value ? qm::value_text(*sample_value) : std::string();
-  const Json* source_value = given(region, "absolute_path");
+  const Json* source_value = model::non_null_entry(region, "absolute_path");
   r.source = source_value && source_value->is_string() ? source_value->get<std::string>() : "";
   if (r.source.empty() || !qm::exists_follow(r.source)) {
     r.missing = true;
@@ -392,19 +386,19 @@ struct FxExportRequest {
 
 FxExportRequest read_request(const Json& payload) {
   FxExportRequest r;
-  const Json* output_dir = given(payload, "output_dir");
+  const Json* output_dir = model::non_null_entry(payload, "output_dir");
   r.output_dir = output_dir && output_dir->is_string() ? output_dir->get<std::string>() : std::string();
   // An empty or relative folder would land in the backend's working folder.
   if (r.output_dir.empty() || !fs::path(r.output_dir).is_absolute() ||
       (qm::exists_follow(r.output_dir) && !qm::is_directory_follow(r.output_dir)))
     throw http::HttpError(400, "output_dir must be an absolute folder.");
-  const Json* project_name = given(payload, "project_name");
+  const Json* project_name = model::non_null_entry(payload, "project_name");
   if (project_name && project_name->is_string()) r.project_name = project_name->get<std::string>();
-  const Json* bit_depth = given(payload, "bit_depth");
+  const Json* bit_depth = model::non_null_entry(payload, "bit_depth");
   r.pcm24 = bit_depth && bit_depth->is_string() && bit_depth->get<std::string>() == "24";
-  if (const Json* tail = given(payload, "tail_ms")) r.tail_ms = static_cast<double>(tail->get<std::int64_t>());
-  if (const Json* layer_group_ids = given(payload, "layer_group_ids")) r.layer_group_ids = *layer_group_ids;
-  const Json* regions = given(payload, "regions");
+  if (const Json* tail = model::non_null_entry(payload, "tail_ms")) r.tail_ms = static_cast<double>(tail->get<std::int64_t>());
+  if (const Json* layer_group_ids = model::non_null_entry(payload, "layer_group_ids")) r.layer_group_ids = *layer_group_ids;
+  const Json* regions = model::non_null_entry(payload, "regions");
   if (regions && regions->is_array()) r.regions = *regions;
   return r;
 }
@@ -471,9 +465,9 @@ Json fx_export_processed(const Json& payload) {
       model::WavSamplerOptions options;
       options.loop_start = loop_start;
       options.loop_end = loop_end;
-      const Json* loop_mode = given(region, "loop_mode");
+      const Json* loop_mode = model::non_null_entry(region, "loop_mode");
       options.loop_mode = loop_mode ? *loop_mode : Json();
-      const Json* root = given(region, "pitch_keycenter");
+      const Json* root = model::non_null_entry(region, "pitch_keycenter");
       // The file was just written with no sampler chunk: appending it in
       // place spares a second copy of the audio.
       const Json root_note = root ? *root : Json();

@@ -21,6 +21,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "model/audio_convert.hpp"
 #include "model/audio_io.hpp"
 #include "model/sample_metadata.hpp"
@@ -280,10 +281,7 @@ void restore_from(const fs::path& backup, const fs::path& sample) {
     if (err == ELOOP) throw RuntimeError("The backup " + quoted(backup.string()) + " is a link, not a file; nothing was restored.");
     throw OSError(os_error_message(err, backup), err);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{in};
+  UniqueFd closer(in);
   struct stat st {};
   if (::fstat(in, &st) != 0) throw OSError(os_error_message(errno, backup), errno);
   if (!S_ISREG(st.st_mode))

@@ -18,6 +18,7 @@
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/real_path.hpp"
+#include "common/unique_fd.hpp"
 #include "model/decode_probe.hpp"
 #include "runtime/runtime_config.hpp"
 
@@ -39,13 +40,6 @@ double wall_seconds() {
 double mtime_seconds(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
 }
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
@@ -104,7 +98,7 @@ void write_render_cache_file(const fs::path& rendered_path, std::string_view dat
   const int fd = create_exclusive(tmp, 0600);
   try {
     {
-      FdCloser closer{fd};
+      UniqueFd closer(fd);
       write_all(fd, data, tmp);
       if (::fchmod(fd, 0644) != 0) throw_os_error(errno, tmp);
     }

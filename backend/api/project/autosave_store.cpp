@@ -26,11 +26,6 @@ std::int64_t int_or_zero(const Json& meta, const char* key) {
   return truthy(v) ? strict_int(*v) : 0;
 }
 
-Json stored_or(const Json& record, const char* key, const Json& fallback) {
-  const Json* v = find_key(record, key);
-  return truthy(v) ? *v : fallback;
-}
-
 std::int64_t code_points(const std::string& text) {
   std::int64_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
@@ -61,7 +56,7 @@ Json summary_of(const Json& document) {
     throw ValueError("the project has no \"instruments\" list");
   Json summary = Json::object();
   summary["session_id"] = meta.at("session_id");
-  summary["project_name"] = stored_or(document, "project_name", "");
+  summary["project_name"] = value_or(document, "project_name", "");
   // A NaN or infinite time stamp counts as none, which makes the snapshot
   // invalid: carried on, it would fail every answer that lists it.
   const double timestamp = strict_real(meta.at("timestamp"));
@@ -70,10 +65,10 @@ Json summary_of(const Json& document) {
   summary["revision"] = int_or_zero(meta, "revision");
   summary["server_generation"] = int_or_zero(meta, "server_generation");
   summary["schema_version"] = app::AUTOSAVE_SCHEMA_VERSION;
-  summary["workspace_mode"] = stored_or(meta, "workspace_mode", "auto-sample");
-  summary["sampler_map_mode"] = stored_or(meta, "sampler_map_mode", "instrument");
+  summary["workspace_mode"] = value_or(meta, "workspace_mode", "auto-sample");
+  summary["sampler_map_mode"] = value_or(meta, "sampler_map_mode", "instrument");
   summary["regions_count"] = regions_count(document);
-  summary["output_dir"] = stored_or(document, "output_dir", "");
+  summary["output_dir"] = value_or(document, "output_dir", "");
   return summary;
 }
 

@@ -33,6 +33,7 @@
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 #include "runtime/runtime_config.hpp"
 
@@ -170,11 +171,6 @@ std::optional<std::string> region_member(const Json& region) {
 std::string sample_fallback(const Json& region) {
   const Json* sample = find_key(region, "sample");
   return std::string(PACKAGE_SAMPLES_PREFIX) + last_component(truthy(sample) ? text_form(*sample) : std::string());
-}
-
-Json member_or_null(const Json& document, std::string_view key) {
-  const Json* value = find_key(document, key);
-  return value != nullptr ? *value : Json(nullptr);
 }
 
 [[noreturn]] void refuse(const std::string& reason) {
@@ -333,25 +329,25 @@ Json load_package(const std::string& pkg) {
 
   Json reply = Json::object();
   reply["project_name"] = document.contains("project_name") ? document["project_name"] : Json(stem);
-  reply["layers"] = member_or_null(document, "layers");
-  reply["layers_meta"] = member_or_null(document, "layers_meta");
-  reply["layer_group_name"] = member_or_null(document, "layer_group_name");
+  reply["layers"] = model::entry(document, "layers");
+  reply["layers_meta"] = model::entry(document, "layers_meta");
+  reply["layer_group_name"] = model::entry(document, "layer_group_name");
   reply["regions"] = regions;
-  reply["ui_state"] = member_or_null(document, "ui_state");
-  reply["instruments"] = member_or_null(document, "instruments");
-  reply["activeInstrumentId"] = member_or_null(document, "activeInstrumentId");
-  reply["activeSessionId"] = member_or_null(document, "activeSessionId");
-  reply["recordingSessions"] = member_or_null(document, "recordingSessions");
-  reply["autoSamplerConfig"] = member_or_null(document, "autoSamplerConfig");
-  reply["customZones"] = member_or_null(document, "customZones");
-  reply["sample_pool"] = member_or_null(document, "sample_pool");
+  reply["ui_state"] = model::entry(document, "ui_state");
+  reply["instruments"] = model::entry(document, "instruments");
+  reply["activeInstrumentId"] = model::entry(document, "activeInstrumentId");
+  reply["activeSessionId"] = model::entry(document, "activeSessionId");
+  reply["recordingSessions"] = model::entry(document, "recordingSessions");
+  reply["autoSamplerConfig"] = model::entry(document, "autoSamplerConfig");
+  reply["customZones"] = model::entry(document, "customZones");
+  reply["sample_pool"] = model::entry(document, "sample_pool");
   reply["output_dir"] = package_output_dir(pkg, document);
   reply["fx_rack"] = rack.fx_rack;
   reply["saved_fx_rack"] = saved_rack != nullptr && saved_rack->is_object() ? *saved_rack : Json(nullptr);
-  reply["native_fx"] = member_or_null(document, "native_fx");
-  reply["instrument_plugin"] = member_or_null(document, "instrument_plugin");
-  reply["native_instrument"] = member_or_null(document, "native_instrument");
-  reply["native_instrument_stack"] = member_or_null(document, "native_instrument_stack");
+  reply["native_fx"] = model::entry(document, "native_fx");
+  reply["instrument_plugin"] = model::entry(document, "instrument_plugin");
+  reply["native_instrument"] = model::entry(document, "native_instrument");
+  reply["native_instrument_stack"] = model::entry(document, "native_instrument_stack");
   reply["fx_errors"] = rack.fx_errors;
   reply["missing_samples"] = std::move(missing);
   reply["region_count"] = regions.size();

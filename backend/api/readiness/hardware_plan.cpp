@@ -7,18 +7,13 @@
 #include "app/workspace.hpp"
 #include "common/errors.hpp"
 #include "api/sampling/sampling_routes.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 namespace {
 
-const Json& field(const Json& record, const char* key) {
-  static const Json null_value;
-  const Json* v = find_key(record, key);
-  return v == nullptr ? null_value : *v;
-}
-
 std::optional<std::string> text_field(const Json& record, const char* key) {
-  const Json& v = field(record, key);
+  const Json& v = model::entry(record, key);
   if (v.is_string()) return v.get<std::string>();
   return std::nullopt;
 }
@@ -36,12 +31,12 @@ Json build_hardware_plan(const Json& payload) {
   }
   Json plan = sampling::build_realtime_plan(payload);
 
-  const Json& rate = field(payload, "sample_rate");
+  const Json& rate = model::entry(payload, "sample_rate");
   const std::int64_t requested = rate.is_null() ? 0 : strict_int(rate);
   plan["sample_rate"] = requested == 0 ? std::int64_t{48000} : requested;
   plan["output_dir"] =
       app::get_project_workspace_path(text_field(payload, "output_dir"), text_field(payload, "project_name"));
-  plan["hardware"] = hardware_options_record(field(payload, "hardware"));
+  plan["hardware"] = hardware_options_record(model::entry(payload, "hardware"));
   plan["capture_mode"] = "hardware";
 
   Json jobs = Json::array();

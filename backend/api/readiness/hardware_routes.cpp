@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "model/record_fields.hpp"
 #include "runtime/runtime_config.hpp"
 #include "host_control/host_control.hpp"
 
@@ -96,16 +97,12 @@ Json hardware_preflight_config(const Json& payload, const Json& plan) {
     velocities.push_back(truthy(v) ? strict_int(*v) : std::int64_t{0});
   }
   if (jobs.empty()) velocities.push_back(127);
-  const auto member = [&](const char* key) {
-    const Json* v = find_key(payload, key);
-    return v == nullptr ? Json() : *v;
-  };
   config["sample_rate"] = plan.at("sample_rate");
   config["output_dir"] = plan.at("output_dir");
-  config["sustain_time"] = member("sustain_time");
-  config["release_time"] = member("release_time");
+  config["sustain_time"] = model::entry(payload, "sustain_time");
+  config["release_time"] = model::entry(payload, "release_time");
   config["velocities"] = std::move(velocities);
-  config["round_robins"] = member("round_robins");
+  config["round_robins"] = model::entry(payload, "round_robins");
   config["total_jobs"] = jobs.size();
   config["test_note"] = jobs.empty() ? Json(60) : jobs[jobs.size() / 2].at("note");
   config["test_repeats"] = 3;

@@ -20,6 +20,7 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "model/record_fields.hpp"
 #include "runtime/runtime_config.hpp"
 #include "sampling/hardware/capture_postprocess.hpp"
 #include "host_control/host_control.hpp"
@@ -47,11 +48,6 @@ void send_event(http::StreamWriter& out, const Json& event) {
 }
 void send_error(http::StreamWriter& out, const std::string& error) {
   send_event(out, Json{{"type", "error"}, {"error", error}});
-}
-
-Json member_or_null(const Json& message, const char* key) {
-  const Json* v = find_key(message, key);
-  return v == nullptr ? Json() : *v;
 }
 
 // The worker's standard output as lines, fed by the process monitor and
@@ -114,11 +110,11 @@ struct PlanWrite {
 Json progress_event(const Json& message) {
   const Json* clipped = find_key(message, "clipped");
   return Json{{"type", "progress"},
-              {"current", member_or_null(message, "current")},
-              {"total", member_or_null(message, "total")},
-              {"note_name", member_or_null(message, "note_name")},
-              {"velocity", member_or_null(message, "velocity")},
-              {"peak_db", member_or_null(message, "peak_db")},
+              {"current", model::entry(message, "current")},
+              {"total", model::entry(message, "total")},
+              {"note_name", model::entry(message, "note_name")},
+              {"velocity", model::entry(message, "velocity")},
+              {"peak_db", model::entry(message, "peak_db")},
               {"clipped", clipped == nullptr || clipped->is_null() ? Json(false) : *clipped}};
 }
 

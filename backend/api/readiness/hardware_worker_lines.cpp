@@ -12,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "common/value.hpp"
 
 namespace qm::api {
@@ -31,12 +32,7 @@ std::string decoded(const std::string& raw) {
 LineReader fd_line_reader(int fd) {
   struct Source {
     explicit Source(int descriptor) : fd(descriptor) {}
-    Source(const Source&) = delete;
-    Source& operator=(const Source&) = delete;
-    ~Source() {
-      if (fd >= 0) ::close(fd);
-    }
-    int fd;
+    qm::UniqueFd fd;
     std::string pending;
     bool done = false;
   };
@@ -56,7 +52,7 @@ LineReader fd_line_reader(int fd) {
         return decoded(last);
       }
       char buf[4096];
-      const ssize_t n = ::read(source->fd, buf, sizeof buf);
+      const ssize_t n = ::read(source->fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         source->done = true;

@@ -58,11 +58,6 @@ double reply_number(const Json& details, const char* key, double fallback) {
   if (!v->is_number()) throw ValueError(std::string("'") + key + "' is not a number: " + value_repr(*v));
   return v->get<double>();
 }
-Json reply_value(const Json& details, const char* key) {
-  const Json* v = find_key(details, key);
-  return v == nullptr ? Json(false) : *v;
-}
-
 // The exit status as the user reads it: a signal as its negative number.
 std::string exit_code_text(const OneShotResult& run) {
   if (run.exit_signal) return std::to_string(-*run.exit_signal);
@@ -94,18 +89,18 @@ void apply_passed_reply(const Json& details, const PreflightRequest& request, co
   const bool is_clipping = peak_amp >= 1.0;
   const bool too_close = peak_db > -1.0;
   const bool too_low = peak_db < -36.0;
-  const Json metadata_write = reply_value(details, "metadata_write_success");
-  const Json metadata_read = reply_value(details, "metadata_read_success");
+  const Json metadata_write = value_default(details, "metadata_write_success", false);
+  const Json metadata_read = value_default(details, "metadata_read_success", false);
   const std::string db_text = one_decimal(peak_db);
   (void)request;
 
   Json& test = sections.test_sampling;
   test = preflight_section(PASSED, "1-Note offline sample generated, verified, and cleaned up.",
-                           Json{{"WAV_Written", reply_value(details, "temp_file_written")},
+                           Json{{"WAV_Written", value_default(details, "temp_file_written", false)},
                                 {"WAV_Read_Back", metadata_read},
                                 {"Not_Silent", has_signal},
                                 {"No_Clipping", !is_clipping},
-                                {"Temp_File_Deleted", reply_value(details, "temp_file_deleted")}});
+                                {"Temp_File_Deleted", value_default(details, "temp_file_deleted", false)}});
   if (is_clipping) {
     set_status(test, FAILED, "Test render clipped! Peak amplitude " + two_decimals(peak_amp) + " >= 1.0.");
   } else if (!has_signal) {

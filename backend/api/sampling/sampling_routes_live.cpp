@@ -49,11 +49,6 @@ double positive_or(const Json& plan, const char* key, double fallback) {
   return x == 0.0 ? fallback : x;
 }
 
-Json member_or(const Json& msg, const char* key, Json fallback) {
-  const Json* v = find_key(msg, key);
-  return v == nullptr ? fallback : *v;
-}
-
 bool worker_alive(const LiveProc& worker) { return worker && worker->running(); }
 
 // A take of a dead worker's run is finished when its file is under its name
@@ -404,19 +399,19 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
       const Json* region = find_key(*msg, "region");
       if (region != nullptr && region->is_object()) taken.push_back(*region);
     } else if (type == "capture_progress") {
-      const Json current = member_or(*msg, "current", 0);
-      const Json total = member_or(*msg, "total", kind.default_total);
+      const Json current = value_default(*msg, "current", 0);
+      const Json total = value_default(*msg, "total", kind.default_total);
       last_phase = "progress " + to_json_text(current, JsonStyle::Protocol) + "/" +
                    to_json_text(total, JsonStyle::Protocol);
       send_event(out, Json{{"type", "progress"},
                            {"current", current},
                            {"total", total},
-                           {"note_name", member_or(*msg, "note_name", "")},
-                           {"velocity", member_or(*msg, "velocity", 0)},
-                           {"peak_db", member_or(*msg, "peak_db", nullptr)},
-                           {"clipped", member_or(*msg, "clipped", nullptr)}});
+                           {"note_name", value_default(*msg, "note_name", "")},
+                           {"velocity", value_default(*msg, "velocity", 0)},
+                           {"peak_db", value_default(*msg, "peak_db", nullptr)},
+                           {"clipped", value_default(*msg, "clipped", nullptr)}});
     } else if (type == "log") {
-      const Json message = member_or(*msg, "message", "");
+      const Json message = value_default(*msg, "message", "");
       if (message.is_string()) {
         std::string text = message.get<std::string>();
         if (text.rfind(PERF_TAG, 0) == 0) {
@@ -431,14 +426,14 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
       if (kind.live_render_log) {
         log_raw("[KONTAKT HOST][BACKEND] capture_complete received after worker release; forwarding SSE complete");
       }
-      const Json regions = member_or(*msg, "regions", Json::array());
+      const Json regions = value_default(*msg, "regions", Json::array());
       Json event{{"type", "complete"},
-                 {"sfz_path", member_or(*msg, "sfz_path", nullptr)},
+                 {"sfz_path", value_default(*msg, "sfz_path", nullptr)},
                  {"regions", regions},
                  {"samples", regions},
-                 {"layers", member_or(*msg, "layers", nullptr)}};
+                 {"layers", value_default(*msg, "layers", nullptr)}};
       if (kind.complete_has_success) event["success"] = true;
-      event["failed_jobs"] = member_or(*msg, "failed_jobs", Json::array());
+      event["failed_jobs"] = value_default(*msg, "failed_jobs", Json::array());
       event["partial"] = truthy(find_key(*msg, "partial"));
       event["cancelled"] = truthy(find_key(*msg, "cancelled"));
       send_event(out, event);

@@ -9,6 +9,7 @@
 #include "app/workspace.hpp"
 #include "common/value.hpp"
 #include "host_control/host_control.hpp"
+#include "model/record_fields.hpp"
 #include "sampling/engine/sampling_jobs.hpp"
 #include "sampling/engine/sampling_prims_values.hpp"
 #include "sampling/live/live_capture.hpp"
@@ -16,12 +17,6 @@
 
 namespace qm::sampling {
 namespace {
-
-const Json& member(const Json& record, const char* key) {
-  static const Json null_value;
-  const Json* v = find_key(record, key);
-  return v == nullptr ? null_value : *v;
-}
 
 // The value, or `fallback` when it is null or zero.
 Json nonzero_or(const Json& value, Json fallback) {
@@ -100,21 +95,21 @@ Json build_realtime_plan(const Json& payload) {
     std::lock_guard lock(live.lock);
     rate = live.current_sample_rate;
   }
-  return Json{{"output_dir", member(request, "output_dir")},
-              {"project_name", member(request, "project_name")},
+  return Json{{"output_dir", model::entry(request, "output_dir")},
+              {"project_name", model::entry(request, "project_name")},
               {"sample_rate", rate},
-              {"bit_depth", member(request, "bit_depth")},
-              {"channels", member(request, "channels")},
-              {"sustain_time", member(request, "sustain_time")},
-              {"release_time", member(request, "release_time")},
+              {"bit_depth", model::entry(request, "bit_depth")},
+              {"channels", model::entry(request, "channels")},
+              {"sustain_time", model::entry(request, "sustain_time")},
+              {"release_time", model::entry(request, "release_time")},
               {"add_release", truthy(find_key(request, "add_release"))},
               {"trim_silence", truthy(find_key(request, "trim_silence"))},
-              {"trim_threshold", member(request, "trim_threshold")},
+              {"trim_threshold", model::entry(request, "trim_threshold")},
               {"use_zero", truthy(find_key(request, "use_zero"))},
-              {"input_gain_db", nonzero_or(member(request, "input_gain_db"), 0.0)},
-              {"pre_trigger_ms", nonzero_or(member(request, "legato_pre_trigger_ms"), 80)},
-              {"overlap_ms", nonzero_or(member(request, "legato_overlap_ms"), 60)},
-              {"source_velocity", nonzero_or(member(request, "legato_source_velocity"), 1)},
+              {"input_gain_db", nonzero_or(model::entry(request, "input_gain_db"), 0.0)},
+              {"pre_trigger_ms", nonzero_or(model::entry(request, "legato_pre_trigger_ms"), 80)},
+              {"overlap_ms", nonzero_or(model::entry(request, "legato_overlap_ms"), 60)},
+              {"source_velocity", nonzero_or(model::entry(request, "legato_source_velocity"), 1)},
               {"jobs", std::move(jobs)}};
 }
 

@@ -15,6 +15,7 @@
 #include "formats/exs24/exs24_constants.hpp"
 #include "formats/exs24/exs24_map_mode_adapter.hpp"
 #include "formats/exs24/exs24_resolver.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::formats::exs24 {
 
@@ -354,13 +355,8 @@ Json opt_int(const std::optional<std::int64_t>& value) { return value ? Json(*va
 Json opt_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 Json texts(const std::vector<std::string>& values) { return Json(values); }
 
-const Json* report_key(const Json& report, std::string_view key) {
-  const Json* value = find_key(report, key);
-  return value == nullptr || value->is_null() ? nullptr : value;
-}
-
 std::int64_t report_count(const Json& report, std::string_view key) {
-  const Json* value = report_key(report, key);
+  const Json* value = model::non_null_entry(report, key);
   return value == nullptr ? 0 : strict_int(*value);
 }
 
@@ -445,7 +441,7 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
   }
 
   std::map<std::int64_t, const Json*> entries_by_index;
-  if (const Json* samples = report_key(report, "samples")) {
+  if (const Json* samples = model::non_null_entry(report, "samples")) {
     for (const auto& entry : *samples) {
       const Json& index = required(entry, "sample_index");
       entries_by_index[strict_int(index)] = &entry;
@@ -530,7 +526,7 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
     plan.map_mode_reasons = detection.reasons;
   }
 
-  if (const Json* warnings = report_key(report, "warnings")) {
+  if (const Json* warnings = model::non_null_entry(report, "warnings")) {
     for (const auto& warning : *warnings) plan.warnings.push_back(warning.get<std::string>());
   }
   if (!mismatched.empty()) {
@@ -577,7 +573,7 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
     issues.push_back(std::move(record));
   }
   Json roots = Json::array();
-  if (const Json* listed = report_key(report, "search_roots")) {
+  if (const Json* listed = model::non_null_entry(report, "search_roots")) {
     for (const auto& root : *listed) roots.push_back(root);
   }
   Json diagnostics = Json::object();

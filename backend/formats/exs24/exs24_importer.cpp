@@ -105,21 +105,15 @@ class EarlyProbes {
       probe_unclaimed();
       return 0;
     }
-    probing_.reserve(helpers_);
-    for (unsigned k = 0; k < helpers_; ++k) {
-      probing_.push_back(std::make_unique<Beside<bool>>([this] {
-        probe_unclaimed();
-        return true;
-      }));
-    }
+    probing_.emplace(helpers_, [this] { probe_unclaimed(); });
     return helpers_;
   }
 
   // The files still unclaimed are probed here, beside the helpers.
   ProbeMemo finish() {
     probe_unclaimed();
-    for (auto& helper : probing_) helper->take();
-    probing_.clear();
+    if (probing_) probing_->wait();
+    probing_.reset();
     memo_.answers.reserve(files_.size());
     // Nothing probes after this: the names move into the memo.
     for (std::size_t i = 0; i < files_.size(); ++i) {
@@ -144,7 +138,7 @@ class EarlyProbes {
   std::vector<ProbeMemo::Answer> answers_;
   std::atomic<std::size_t> next_{0};
   ProbeMemo memo_;
-  std::vector<std::unique_ptr<Beside<bool>>> probing_;  // last: gone before what it fills
+  std::optional<BesideCopies> probing_;  // last: gone before what it fills
 };
 
 Json opt(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }

@@ -12,6 +12,7 @@
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "common/unique_fd.hpp"
 #include "formats/exs24/exs24_constants.hpp"
 #include "formats/exs24/exs24_errors.hpp"
 #include "formats/exs24/exs24_parser.hpp"
@@ -150,10 +151,7 @@ std::string read_regular_file(const std::string& path) {
   if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw_os_error(errno, path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd closer(fd);
   if (::fstat(fd, &st) != 0) throw_os_error(errno, path);
   if (!S_ISREG(st.st_mode)) throw_os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
   std::string bytes;

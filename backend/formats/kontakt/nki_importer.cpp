@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "formats/kontakt/kontakt_chunks.hpp"
 #include "formats/kontakt/kontakt_container.hpp"
 #include "formats/kontakt/kontakt_v3.hpp"
@@ -30,24 +31,16 @@ namespace {
 
 constexpr std::string_view TAG = "NKI IMPORTER";
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The whole file, read once. A file that shrinks meanwhile is read up to its
 // new end; one that grows is read up to the size it had when opened.
 std::optional<std::string> read_whole(const std::string& path, std::string& error) {
-  Fd file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     error = std::strerror(errno);
     return std::nullopt;
   }
   struct stat st{};
-  if (::fstat(file.fd, &st) != 0) {
+  if (::fstat(file.get(), &st) != 0) {
     error = std::strerror(errno);
     return std::nullopt;
   }
@@ -62,7 +55,7 @@ std::optional<std::string> read_whole(const std::string& path, std::string& erro
   std::string data(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < data.size()) {
-    const ssize_t n = ::read(file.fd, data.data() + got, data.size() - got);
+    const ssize_t n = ::read(file.get(), data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = std::strerror(errno);

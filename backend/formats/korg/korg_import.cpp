@@ -13,6 +13,7 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "formats/korg/korg_files.hpp"
 #include "formats/korg/korg_parse.hpp"
 #include "model/decode_probe.hpp"
@@ -28,20 +29,6 @@ namespace fs = std::filesystem;
 constexpr std::uint8_t KSF_LOOP_OFF = 0x20;
 constexpr std::uint8_t KSF_COMPRESSED = 0x10;
 constexpr std::size_t BLOCK_BYTES = 1 << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::uint32_t be32(std::string_view data, std::size_t at) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(data[at])) << 24) |
@@ -211,7 +198,7 @@ void convert_blocks(int ksf_fd, const KsfLayout& k, Sink&& sink) {
 bool holds_conversion(const fs::path& wav, int ksf_fd, const KsfLayout& k, std::int64_t rate) {
   const int fd = ::open(wav.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  Fd guard(fd);
+  UniqueFd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) != 44 + audio_bytes(k))
@@ -286,7 +273,7 @@ bool is_inside(const fs::path& folder, const fs::path& path) {
 fs::path convert_ksf(const fs::path& ksf, const fs::path& extract_dir, const std::string& wav_stem,
                      std::optional<std::pair<std::int64_t, std::int64_t>>& loop, AtomicBatch& batch) {
   const std::string path = ksf.string();
-  Fd fd(open_ksf(path));
+  UniqueFd fd(open_ksf(path));
   const KsfLayout layout = walk_ksf(fd.get(), path);
   const std::int64_t rate = checked_rate(layout);
   loop = loop_of(layout);
@@ -318,7 +305,7 @@ fs::path convert_ksf(const fs::path& ksf, const fs::path& extract_dir, const std
 }  // namespace
 
 std::pair<std::string, std::int64_t> read_ksf_pcm(const std::string& path) {
-  Fd fd(open_ksf(path));
+  UniqueFd fd(open_ksf(path));
   const KsfLayout layout = walk_ksf(fd.get(), path);
   const std::int64_t rate = checked_rate(layout);
   std::string pcm = read_at(fd.get(), layout.smd1_offset + 12, static_cast<std::size_t>(audio_bytes(layout)), path);
@@ -327,7 +314,7 @@ std::pair<std::string, std::int64_t> read_ksf_pcm(const std::string& path) {
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> read_ksf_loop(const std::string& path) {
-  Fd fd(open_ksf(path));
+  UniqueFd fd(open_ksf(path));
   return loop_of(walk_ksf(fd.get(), path));
 }
 

@@ -5,6 +5,7 @@
 #include "common/numeric.hpp"
 #include "model/audio_convert.hpp"
 #include "model/cut_fade.hpp"
+#include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 
 namespace qm::formats::korg {
@@ -29,17 +30,12 @@ std::pair<std::int64_t, std::int64_t> keys(const Json& region) {
   return {lo, hi};
 }
 
-Json value_or_null(const Json& region, const char* key) {
-  const Json* v = find_key(region, key);
-  return v == nullptr ? Json(nullptr) : *v;
-}
-
 }  // namespace
 
 bool looping(const Json& region) {
   try {
-    return model::canonical_loop_mode(value_or_null(region, "loop_mode"), value_or_null(region, "loop_start"),
-                                      value_or_null(region, "loop_end")) == "loop_forward";
+    return model::canonical_loop_mode(model::entry(region, "loop_mode"), model::entry(region, "loop_start"),
+                                      model::entry(region, "loop_end")) == "loop_forward";
   } catch (const std::exception&) {
     return false;  // an infinite loop point is no loop
   }

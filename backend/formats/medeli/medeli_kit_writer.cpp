@@ -7,7 +7,6 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -15,6 +14,7 @@
 
 #include "common/fault_ahead.hpp"
 #include "common/ordered_parallel.hpp"
+#include "common/spares.hpp"
 #include "formats/medeli/medeli_envelope.hpp"
 #include "formats/medeli/medeli_export_common.hpp"
 #include "formats/medeli/medeli_export_file.hpp"
@@ -147,7 +147,7 @@ struct KitBuild {
   std::vector<WaveOrderKey> placed_order;
   std::vector<qm::Json> placed_id;
   std::map<std::string, std::vector<std::size_t>> placed_by_id;
-  std::optional<qm::FaultAhead> ahead;  // after `image`: gone before its memory is
+  std::unique_ptr<qm::FaultAhead> ahead;  // after `image`: gone before its memory is
 
   // What the room and the reservation are guessed from, set before the first
   // region: the regions of each section and the sizes of their audio files.
@@ -182,7 +182,7 @@ struct KitBuild {
     room = static_cast<std::size_t>(kit_front_size(blocks, waves));
     image.reserve(room + static_cast<std::size_t>(std::min<std::uintmax_t>(source_bytes, std::uintmax_t{1} << 34)));
     image.resize(room);
-    if (image.capacity() - room >= qm::FaultAhead::WORTH) ahead.emplace(image.data(), room, image.capacity());
+    ahead = qm::fault_ahead_if_worth(image.data(), room, image.capacity());
   }
 
   // The helpers off the image, before the image moves or goes.
@@ -521,8 +521,7 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   };
 
   // The samples of runs already placed, for the runs still to be made.
-  std::mutex spare_mutex;
-  std::vector<std::vector<std::int16_t>> spare;
+  qm::Spares<std::vector<std::int16_t>> spare;
   std::vector<KitSection> sections;
   std::vector<std::vector<std::size_t>> wave_of;
   KeyZones zones;
@@ -555,13 +554,7 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
       run_starts.size() - 1, threads, 2 * threads,
       [&](std::size_t r) {
         Run run;
-        {
-          std::lock_guard lock(spare_mutex);
-          if (!spare.empty()) {
-            run.samples = std::move(spare.back());
-            spare.pop_back();
-          }
-        }
+        run.samples = spare.take();
         // About the files' 16-bit samples, so that it rarely grows; memory
         // reserved and not written costs nothing.
         const std::uintmax_t reserve = std::min<std::uintmax_t>(run_bytes[r], std::uintmax_t{1} << 34) / 2;
@@ -582,8 +575,7 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
         for (std::size_t k = 0; k < run.made.size(); ++k)
           consume(run_starts[r] + k, std::move(run.made[k]), run.samples);
         run.samples.clear();
-        std::lock_guard lock(spare_mutex);
-        spare.push_back(std::move(run.samples));
+        spare.give(std::move(run.samples));
         if (run.error) std::rethrow_exception(run.error);
       });
 

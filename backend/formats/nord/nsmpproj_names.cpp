@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "formats/nord/nsmpproj_text.hpp"
 #include "model/span_writer.hpp"
 
@@ -20,26 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // Up to `limit` bytes of a regular file of at most the claim size limit;
 // nullopt for anything else (a FIFO is never waited on).
 std::optional<std::string> read_project_bytes(const std::string& path, std::size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.ok()) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_CLAIMED_PROJECT_BYTES)
     return std::nullopt;
@@ -221,9 +207,9 @@ bool names_its_own_file(const Json& region, std::string_view name) {
 }
 
 bool same_bytes(const std::string& source, const std::string& target) {
-  Fd a(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  Fd b(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!a.ok() || !b.ok()) return false;
+  UniqueFd a(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd b(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!a.valid() || !b.valid()) return false;
   struct stat sa {}, sb {};
   if (::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0) return false;
   if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;

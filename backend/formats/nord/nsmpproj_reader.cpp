@@ -1,7 +1,6 @@
 #include "formats/nord/nsmpproj_reader.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <new>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +16,7 @@
 
 #include "common/files.hpp"
 #include "common/numeric.hpp"
+#include "common/read_buffer.hpp"
 #include "common/text.hpp"
 #include "model/decode_probe.hpp"
 #include "model/region_schema.hpp"
@@ -459,106 +457,6 @@ Json scan_instrument_name(std::string_view text, const BlockHeads& heads) {
   return nullptr;
 }
 
-// One large text buffer kept from one read to the next, as the allocator
-// keeps smaller ones: fresh memory is cleared by the system, and for tens of
-// megabytes that costs as much as the parse. A kept buffer's pages are
-// given back lazily (MADV_FREE): the system takes them when it needs the
-// memory, and the next read finds either the same pages or fresh ones.
-class SpareBuffer {
- public:
-  // A kept mapping of at least `length` bytes; {nullptr, 0} when none fits.
-  static std::pair<char*, std::size_t> take(std::size_t length) {
-    Slot& s = slot();
-    const std::lock_guard lock(s.mutex);
-    if (s.data == nullptr || s.length < length) return {nullptr, 0};
-    return {std::exchange(s.data, nullptr), std::exchange(s.length, 0)};
-  }
-  // Keeps the larger of this mapping and the kept one, unmaps the other.
-  static void give(char* data, std::size_t length) noexcept {
-    ::madvise(data, length, MADV_FREE);
-    Slot& s = slot();
-    {
-      const std::lock_guard lock(s.mutex);
-      if (s.length < length) {
-        std::swap(s.data, data);
-        std::swap(s.length, length);
-      }
-    }
-    if (data != nullptr) ::munmap(data, length);
-  }
-
- private:
-  struct Slot {
-    std::mutex mutex;
-    char* data = nullptr;
-    std::size_t length = 0;
-  };
-  // Never destroyed: a read on another thread may still give its buffer
-  // back while the process exits.
-  static Slot& slot() {
-    static Slot* const s = new Slot;
-    return *s;
-  }
-};
-
-// A project's bytes. Below 32 MiB they live in a string, whose memory the
-// allocator reuses from one read to the next; above, in a mapping of their
-// own (kept for the next read by SpareBuffer), faulted in at once (the read
-// fills all of it anyway) rather than page by page. Huge pages are not asked
-// for: on a busy system the compaction they wait for stalls a read longer
-// than the faults they save.
-class TextBuffer {
- public:
-  static constexpr std::size_t LARGE = std::size_t{32} << 20;
-
-  TextBuffer() = default;
-  ~TextBuffer() { unmap(); }
-  TextBuffer(const TextBuffer&) = delete;
-  TextBuffer& operator=(const TextBuffer&) = delete;
-
-  // Room for `capacity` bytes; the first `keep` bytes stay.
-  void grow(std::size_t capacity, std::size_t keep) {
-    if (capacity < LARGE && mapped_ == nullptr) {
-      small_.resize(capacity);
-      return;
-    }
-    auto [p, length] = SpareBuffer::take(capacity);
-    if (p != nullptr) {
-      // Advisory: what the system took back is faulted in again at once.
-      ::madvise(p, capacity, MADV_POPULATE_WRITE);
-    } else {
-      length = capacity;
-      void* fresh = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-      if (fresh == MAP_FAILED) throw std::bad_alloc();
-      p = static_cast<char*>(fresh);
-    }
-    const char* from = mapped_ != nullptr ? mapped_ : small_.data();
-    if (keep > 0) std::memcpy(p, from, keep);
-    unmap();
-    std::string().swap(small_);
-    mapped_ = p;
-    mapped_length_ = length;
-    capacity_ = capacity;
-  }
-  char* data() { return mapped_ != nullptr ? mapped_ : small_.data(); }
-  std::size_t capacity() const { return mapped_ != nullptr ? capacity_ : small_.size(); }
-  void set_size(std::size_t size) { size_ = size; }
-  std::size_t size() const { return size_; }
-  std::string_view view() const { return {mapped_ != nullptr ? mapped_ : small_.data(), size_}; }
-
- private:
-  void unmap() noexcept {
-    if (mapped_ != nullptr) SpareBuffer::give(mapped_, mapped_length_);
-    mapped_ = nullptr;
-    mapped_length_ = 0;
-    capacity_ = 0;
-  }
-  std::string small_;
-  char* mapped_ = nullptr;
-  std::size_t mapped_length_ = 0, capacity_ = 0;
-  std::size_t size_ = 0;
-};
-
 // The bytes text[from, to) with CR LF and lone CR made LF, written back
 // from `at` (at <= from: the text only shrinks). `after_cr` carries a CR
 // that ended the previous piece, whose LF is then the first byte here.
@@ -589,7 +487,7 @@ std::size_t fold_line_ends(char* text, std::size_t at, std::size_t from, std::si
 // heads start; invalid UTF-8 stays until a capture is taken (valid_text).
 // Each piece is folded and searched for heads as it comes in, while it is
 // still in the cache, instead of three passes over tens of megabytes.
-void read_project_text(const std::string& path, TextBuffer& raw, BlockHeads& heads) {
+void read_project_text(const std::string& path, qm::ReadBuffer& raw, BlockHeads& heads) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
   if (!S_ISREG(st.st_mode)) throw OSError("Not a regular file: " + quoted(path));
@@ -746,7 +644,7 @@ Json parse_text(std::string_view text) {
 }
 
 Json read_nsmpproj(const std::string& nsmpproj_path, const NsmpprojReadOptions& options) {
-  TextBuffer buffer;
+  qm::ReadBuffer buffer;
   BlockHeads heads;
   read_project_text(nsmpproj_path, buffer, heads);
   const Parsed parsed = parse(buffer.view(), heads);

@@ -1,5 +1,6 @@
 // Reading the PPF chunk container: the walk with its sanity limits, the
 // entries of every BLOB, and the SHA-1 check of each wave.
+#include "common/unique_fd.hpp"
 #include "formats/ppf/ppf_container.hpp"
 
 #include <fcntl.h>
@@ -212,10 +213,7 @@ std::string read_pack_file(const std::filesystem::path& path, PackReadFollower* 
   // swapped for something else since the test.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw_os_error(errno, path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd closer(fd);
   if (::fstat(fd, &st) != 0) throw_os_error(errno, path);
   if (!S_ISREG(st.st_mode)) throw OSError(path.string() + ": not a regular file");
   std::string out;
@@ -229,8 +227,7 @@ std::string read_pack_file(const std::filesystem::path& path, PackReadFollower* 
   // Its pages are faulted in on a helper just ahead of the read, which
   // otherwise spends most of its time having them cleared; the helper leaves
   // before the buffer can move (a grown file) or go.
-  std::unique_ptr<qm::FaultAhead> ahead;
-  if (size >= qm::FaultAhead::WORTH) ahead = std::make_unique<qm::FaultAhead>(out.data(), 0, size);
+  std::unique_ptr<qm::FaultAhead> ahead = qm::fault_ahead_if_worth(out.data(), 0, size);
   // The follower is done with the buffer before it goes, also on a failure.
   struct Settle {
     PackReadFollower*& follower;

@@ -9,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/unique_fd.hpp"
 
 namespace qm::formats::sf2 {
 
@@ -141,10 +142,7 @@ void read_at(int fd, const std::filesystem::path& path, std::string& out, std::u
 std::string read_sf2_hydra(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw_os_error(errno, path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_os_error(errno, path);
   // Not a regular file (a FIFO or a device): the plain whole read decides.

@@ -17,6 +17,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/unique_fd.hpp"
 #include "formats/sf2/sf2_bytes.hpp"
 #include "formats/sf2/sf2_pcm.hpp"
 #include "common/ordered_parallel.hpp"
@@ -290,13 +291,7 @@ void sweep_bank_temporaries(const std::filesystem::path& target) {
 void stream_bank(WriteState& state, const std::filesystem::path& path, bool durable, Sf2WriteSummary& summary) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw_os_error(errno, path);
-  struct Closer {
-    int fd;
-    bool open = true;
-    ~Closer() {
-      if (open) ::close(fd);
-    }
-  } closer{fd};
+  UniqueFd closer(fd);
   state.bank_fd = fd;
   // A bank runs to hundreds of megabytes: its write-back starts while the
   // rest is still being written, so the flush before the rename waits little.
@@ -336,9 +331,8 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
     if (n <= 0) throw_os_error(n < 0 ? errno : EIO, path);
     done += static_cast<std::size_t>(n);
   }
-  closer.open = false;
   state.bank_fd = -1;
-  if (::close(fd) != 0) throw_os_error(errno, path);
+  if (const int err = closer.close_checked(); err != 0) throw_os_error(err, path);
 }
 
 bool write_checked(WriteState& state, Sf2WriteSummary& summary);

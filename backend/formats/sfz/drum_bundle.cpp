@@ -24,6 +24,7 @@
 #include "formats/sfz/drum_validate.hpp"
 #include "formats/sfz/drum_values.hpp"
 #include "model/export_naming.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::formats::sfz {
 
@@ -290,14 +291,8 @@ std::optional<fs::path> swap_directory_into_place(const fs::path& staging, const
 
 namespace {
 
-const Json& field(const Json& record, std::string_view key) {
-  static const Json null_value;
-  const Json* found = qm::find_key(record, key);
-  return found != nullptr ? *found : null_value;
-}
-
 Json list_or_empty(const Json& report, std::string_view key) {
-  const Json& v = field(report, key);
+  const Json& v = model::entry(report, key);
   return v.is_array() ? v : Json::array();
 }
 
@@ -328,8 +323,8 @@ void inclusive_ends(std::vector<PlannedGroup>& groups) {
     Json takes = Json::array();
     for (const Json& take : group.round_robins) {
       Json copy = take;
-      const std::optional<std::int64_t> frames = frame_count(field(take, "samplePath"), cache);
-      if (!field(take, "sampleEnd").is_null()) copy["sampleEnd"] = inclusive_sample_end(take["sampleEnd"], frames);
+      const std::optional<std::int64_t> frames = frame_count(model::entry(take, "samplePath"), cache);
+      if (!model::entry(take, "sampleEnd").is_null()) copy["sampleEnd"] = inclusive_sample_end(take["sampleEnd"], frames);
       if (frames) copy["sourceFrames"] = *frames;
       takes.push_back(std::move(copy));
     }
@@ -350,7 +345,7 @@ std::vector<std::string> unsafe_paths(const SfzDocument& document, const Json& p
     if (!is_safe_relative_path(candidate)) errors.push_back(message(value));
   }
   for (const Json& entry : plan) {
-    if (!is_safe_relative_path(field(entry, "target"))) errors.push_back(message(qm::value_text(field(entry, "target"))));
+    if (!is_safe_relative_path(model::entry(entry, "target"))) errors.push_back(message(qm::value_text(model::entry(entry, "target"))));
   }
   return errors;
 }
@@ -398,7 +393,7 @@ Json export_sfz_drum_kit(const Json& kit_in, const Json& output_dir, std::string
     report = validate_sfz_drum_kit(kit_in, profile, policy, true, strict);
     if (!list_or_empty(report, "errors").empty()) {
       throw SfzExportError("SFZ drum kit export blocked by validation.", texts_of(report["errors"]),
-                           texts_of(field(report, "warnings")));
+                           texts_of(model::entry(report, "warnings")));
     }
   } else if (qm::truthy(validation_report)) {
     report = validation_report;
@@ -415,7 +410,7 @@ Json export_sfz_drum_kit(const Json& kit_in, const Json& output_dir, std::string
 
   // Planning writes into the kit it plans; the caller's kit stays as it was.
   Json kit = kit_in;
-  const std::string kit_name = qm::value_text(sanitize_name(field(kit, "name"), "Drum Kit"));
+  const std::string kit_name = qm::value_text(sanitize_name(model::entry(kit, "name"), "Drum Kit"));
   const fs::path bundle_dir = fs::path(out_dir) / kit_name;
   const std::string sfz_filename = kit_name + ".sfz";
   std::vector<PlannedGroup> groups = apply_capability_omissions(plan_sfz_regions(kit), profile, policy);
@@ -427,7 +422,7 @@ Json export_sfz_drum_kit(const Json& kit_in, const Json& output_dir, std::string
   const std::vector<std::string> path_errors = unsafe_paths(document, plan, profile);
   if (!path_errors.empty()) {
     throw SfzExportError("SFZ drum kit export blocked: unsafe output path.", path_errors,
-                         texts_of(field(report, "warnings")));
+                         texts_of(model::entry(report, "warnings")));
   }
 
   // What killed runs left here goes first: an earlier bundle waiting in a
@@ -441,9 +436,9 @@ Json export_sfz_drum_kit(const Json& kit_in, const Json& output_dir, std::string
   try {
     fs::create_directory(staging);
     std::vector<SampleJob> jobs;
-    for (const Json& entry : plan) jobs.push_back({&entry, staging / qm::value_text(field(entry, "target"))});
+    for (const Json& entry : plan) jobs.push_back({&entry, staging / qm::value_text(model::entry(entry, "target"))});
     std::stable_sort(jobs.begin(), jobs.end(), [](const SampleJob& a, const SampleJob& b) {
-      return qm::value_text(field(*a.entry, "target")) < qm::value_text(field(*b.entry, "target"));
+      return qm::value_text(model::entry(*a.entry, "target")) < qm::value_text(model::entry(*b.entry, "target"));
     });
     fs::path made;
     for (const SampleJob& job : jobs) {
@@ -476,7 +471,7 @@ Json export_sfz_drum_kit(const Json& kit_in, const Json& output_dir, std::string
 
   std::size_t region_count = 0;
   for (const PlannedGroup& group : groups) region_count += group.round_robins.size();
-  const Json& assignments = field(kit_in, "drumAssignments");
+  const Json& assignments = model::entry(kit_in, "drumAssignments");
   Json result = Json::object();
   result["bundle_dir"] = bundle_dir.string();
   result["sfz_path"] = (bundle_dir / sfz_filename).string();

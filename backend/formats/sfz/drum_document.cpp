@@ -12,16 +12,12 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "formats/sfz/drum_values.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::formats::sfz {
 namespace {
 
 const Json NULL_JSON = nullptr;
-
-const Json& field(const Json& record, std::string_view key) {
-  const Json* v = find_key(record, key);
-  return v ? *v : NULL_JSON;
-}
 
 // A field the caller must supply: its absence is a fault of the caller's
 // records, not something to paper over with a default.
@@ -34,13 +30,13 @@ const Json& required(const Json& record, std::string_view key, std::string_view 
 bool is_text(const Json& v, std::string_view text) { return v.is_string() && v.get_ref<const std::string&>() == text; }
 
 bool policy_says(const Json& policy, std::string_view capability, std::string_view action) {
-  return is_text(field(policy, capability), action);
+  return is_text(model::entry(policy, capability), action);
 }
 
 // The take is rendered reversed into its own file (never under SFZ_V2,
 // which plays the source backwards itself).
 bool renders_reverse(const Json& rr, std::string_view profile, const Json& policy) {
-  return truthy(field(rr, "reverse")) && profile != SFZ_V2 && policy_says(policy, CAPABILITY_REVERSE, CAPABILITY_RENDER);
+  return truthy(model::entry(rr, "reverse")) && profile != SFZ_V2 && policy_says(policy, CAPABILITY_REVERSE, CAPABILITY_RENDER);
 }
 
 // The distinct take indexes in ascending order; their rank is the take's
@@ -123,16 +119,16 @@ double opcode_real(const Json& value, std::string_view opcode) {
 // The take's trims and loop as they fall in the reversed rendering of its
 // source: frame i of the source is frame F - 1 - i of the rendering.
 Json mirrored_take(const Json& rr) {
-  const Json& start = field(rr, "sampleStart");
-  const Json& end = field(rr, "sampleEnd");
-  const Json& loop = field(rr, "loop");
+  const Json& start = model::entry(rr, "sampleStart");
+  const Json& end = model::entry(rr, "sampleEnd");
+  const Json& loop = model::entry(rr, "loop");
   const bool has_offset = !start.is_null() && !is_zero(start);
   const bool has_end = !end.is_null();
   if (!has_offset && !has_end && loop.is_null()) return rr;
-  const Json frames_value = as_int(field(rr, "sourceFrames"));
+  const Json frames_value = as_int(model::entry(rr, "sourceFrames"));
   if (!frames_value.is_number_integer() || frames_value.get<std::int64_t>() < 1)
     throw ValueError("cannot place the trim or loop of the reversed rendering of " +
-                     value_repr(field(rr, "samplePath")) + ": the length of its source is unknown");
+                     value_repr(model::entry(rr, "samplePath")) + ": the length of its source is unknown");
   const std::int64_t frames = frames_value.get<std::int64_t>();
   Json out = rr;
   if (has_offset || has_end) {
@@ -151,8 +147,8 @@ Json mirrored_take(const Json& rr) {
 
 void add_group_opcodes(SfzSection& s, const PlannedGroup& group, const Json& assignment, std::string_view profile,
                        const Json& choke_numbers, const Json& velocity_to_volume, std::int64_t seq_length) {
-  const Json& key_low = field(assignment, "keyLow");
-  const Json& key_high = field(assignment, "keyHigh");
+  const Json& key_low = model::entry(assignment, "keyLow");
+  const Json& key_high = model::entry(assignment, "keyHigh");
   const Json* center = find_key(assignment, "pitchKeyCenter");
   // `key` makes the key its own root: a drum pitched from another root (a
   // General MIDI kit's tom played from its sample's note) names all three.
@@ -164,10 +160,10 @@ void add_group_opcodes(SfzSection& s, const PlannedGroup& group, const Json& ass
     s.set("pitch_keycenter", center != nullptr && !center->is_null() ? *center : key_low);
   }
 
-  const Json& tracking = field(assignment, "pitchTracking");
+  const Json& tracking = model::entry(assignment, "pitchTracking");
   s.set("pitch_keytrack", tracking.is_null() || is_zero(tracking) ? Json(0) : int_or_float(tracking));
 
-  const Json& playback = field(assignment, "playbackMode");
+  const Json& playback = model::entry(assignment, "playbackMode");
   const std::string mode = truthy(playback) && playback.is_string() ? playback.get<std::string>()
                                                                       : std::string(PLAYBACK_ONE_SHOT);
   s.set("loop_mode", std::string(lookup(LOOP_MODE_OPCODE, mode).value_or("one_shot")));
@@ -184,13 +180,13 @@ void add_group_opcodes(SfzSection& s, const PlannedGroup& group, const Json& ass
     s.set("trigger", std::string(*opcode));
   }
 
-  const Json& own = field(assignment, "chokeGroupId");
-  if (is_active_choke(own)) s.set("group", field(choke_numbers, value_text(own)));
+  const Json& own = model::entry(assignment, "chokeGroupId");
+  if (is_active_choke(own)) s.set("group", model::entry(choke_numbers, value_text(own)));
   const Json sources = ordered_choked_by(assignment);
   if (!sources.empty()) {
-    s.set("off_by", field(choke_numbers, value_text(sources[0])));
-    const Json& choke_mode = field(assignment, "chokeMode");
-    const Json& release = field(assignment, "chokeReleaseSeconds");
+    s.set("off_by", model::entry(choke_numbers, value_text(sources[0])));
+    const Json& choke_mode = model::entry(assignment, "chokeMode");
+    const Json& release = model::entry(assignment, "chokeReleaseSeconds");
     const Json off_mode = truthy(choke_mode) ? choke_mode
                           : release.is_null() ? Json(std::string(CHOKE_MODE_FAST))
                                               : Json(std::string(CHOKE_MODE_NORMAL));
@@ -201,9 +197,9 @@ void add_group_opcodes(SfzSection& s, const PlannedGroup& group, const Json& ass
 
   if (!velocity_to_volume.is_null()) s.set("amp_veltrack", int_or_float(velocity_to_volume));
 
-  const Json& envelope = field(assignment, "envelope");
+  const Json& envelope = model::entry(assignment, "envelope");
   for (std::string_view name : {"ampeg_attack", "ampeg_decay", "ampeg_sustain", "ampeg_release"}) {
-    const Json& v = field(envelope, name);
+    const Json& v = model::entry(envelope, name);
     if (!v.is_null() && s.get(name).is_null()) s.set(name, opcode_real(v, name));
   }
 
@@ -230,24 +226,24 @@ void add_region_opcodes(SfzSection& s, const PlannedGroup& group, const Json& rr
     }
   }
 
-  const Json& start = field(rr, "sampleStart");
+  const Json& start = model::entry(rr, "sampleStart");
   if (!start.is_null() && !is_zero(start)) s.set("offset", opcode_int(start, "offset"));
-  const Json& end = field(rr, "sampleEnd");
+  const Json& end = model::entry(rr, "sampleEnd");
   if (!end.is_null()) s.set("end", opcode_int(end, "end"));
-  if (truthy(field(rr, "reverse")) && profile == SFZ_V2) s.set("direction", "reverse");
+  if (truthy(model::entry(rr, "reverse")) && profile == SFZ_V2) s.set("direction", "reverse");
 
-  const Json& gain = field(rr, "gainDb");
+  const Json& gain = model::entry(rr, "gainDb");
   if (as_float(gain, 0.0).get<double>() != 0.0) s.set("volume", opcode_real(gain, "volume"));
-  const Json& pan = field(rr, "pan");
+  const Json& pan = model::entry(rr, "pan");
   if (as_float(pan, 0.0).get<double>() != 0.0) s.set("pan", opcode_real(pan, "pan"));
-  const Json& coarse = field(rr, "coarseTune");
+  const Json& coarse = model::entry(rr, "coarseTune");
   if (!coarse.is_null() && !is_zero(coarse)) s.set("transpose", opcode_int(coarse, "transpose"));
-  const Json& fine = field(rr, "fineTune");
+  const Json& fine = model::entry(rr, "fineTune");
   if (!fine.is_null() && !is_zero(fine)) s.set("tune", opcode_int(fine, "tune"));
 
-  const Json& loop = field(rr, "loop");
+  const Json& loop = model::entry(rr, "loop");
   if (!loop.is_null()) {
-    const Json& mode = field(rr, "playbackMode");
+    const Json& mode = model::entry(rr, "playbackMode");
     if (!mode.is_null() && !is_text(mode, PLAYBACK_ONE_SHOT) && !is_text(mode, PLAYBACK_GATED_NO_LOOP)) {
       const auto opcode = mode.is_string() ? lookup(LOOP_MODE_OPCODE, mode.get<std::string>()) : std::nullopt;
       if (!opcode) throw ValueError("cannot write SFZ opcode 'loop_mode': unknown playback mode " + value_repr(mode));
@@ -263,12 +259,12 @@ void add_region_opcodes(SfzSection& s, const PlannedGroup& group, const Json& rr
 }  // namespace
 
 bool omitted_region(const Json& rr, const Json& assignment, std::string_view profile, const Json& policy) {
-  const Json& own = field(rr, "triggerMode");
-  const Json& trigger = truthy(own) ? own : field(assignment, "triggerMode");
+  const Json& own = model::entry(rr, "triggerMode");
+  const Json& trigger = truthy(own) ? own : model::entry(assignment, "triggerMode");
   if (is_text(trigger, TRIGGER_RELEASE_KEY) && profile == SFZ_V1_PORTABLE &&
       policy_says(policy, CAPABILITY_RELEASE_KEY, CAPABILITY_WARN_AND_OMIT))
     return true;
-  return truthy(field(rr, "reverse")) && profile != SFZ_V2 &&
+  return truthy(model::entry(rr, "reverse")) && profile != SFZ_V2 &&
          policy_says(policy, CAPABILITY_REVERSE, CAPABILITY_WARN_AND_OMIT);
 }
 
@@ -305,7 +301,7 @@ std::pair<Json, Json> plan_sample_files(const Json& /*kit*/, const std::vector<P
     if (group.velocity_low.is_null()) throw KeyError("region group has no 'velocityLow'");
     if (group.velocity_high.is_null()) throw KeyError("region group has no 'velocityHigh'");
     for (const auto& rr : group.round_robins) {
-      const Json& source_value = field(rr, "samplePath");
+      const Json& source_value = model::entry(rr, "samplePath");
       if (!truthy(source_value)) continue;
       const std::string source = value_text(source_value);
       const Json& id = required(rr, "id", "round-robin take");
@@ -320,14 +316,14 @@ std::pair<Json, Json> plan_sample_files(const Json& /*kit*/, const std::vector<P
         continue;
       }
 
-      std::string stem = value_text(sanitize_filename_component(field(assignment, "name"), "Drum"));
-      stem += "_k" + value_text(field(assignment, "midiKey"));
+      std::string stem = value_text(sanitize_filename_component(model::entry(assignment, "name"), "Drum"));
+      stem += "_k" + value_text(model::entry(assignment, "midiKey"));
       stem += "_v" + value_text(group.velocity_low) + "-" + value_text(group.velocity_high);
       stem += "_rr" + value_text(index);
-      const Json& stack = field(rr, "stackName");
+      const Json& stack = model::entry(rr, "stackName");
       if (truthy(stack)) stem += "_" + value_text(sanitize_filename_component(stack, "mic"));
       if (render_reverse) stem += "_rev";
-      const Json& sample_id = field(rr, "sampleId");
+      const Json& sample_id = model::entry(rr, "sampleId");
       stem += "_" + short_stable_id({truthy(sample_id) ? sample_id : Json(source)});
 
       std::string candidate = stem + ".wav";
@@ -354,7 +350,7 @@ SfzDocument build_sfz_document(const Json& kit, const std::vector<PlannedGroup>&
   const Json numbers = choke_numbers.is_null() ? assign_choke_group_numbers(all_choke_ids(kit)) : choke_numbers;
 
   const PathMapReader paths(paths_by_region);
-  const Json& name = field(kit, "name");
+  const Json& name = model::entry(kit, "name");
   SfzDocument doc({"Generated by Quillmere",
                    "Instrument: " + (name.is_null() || is_text(name, "") ? std::string("Drum Kit") : value_text(name))});
 
@@ -363,7 +359,7 @@ SfzDocument build_sfz_document(const Json& kit, const std::vector<PlannedGroup>&
     doc.add(SfzSection("control")).set("default_path", "Samples/");
     path_prefix = "Samples/";
   }
-  const Json& velocity_to_volume = field(field(kit, "metadata"), "velocityToVolume");
+  const Json& velocity_to_volume = model::entry(model::entry(kit, "metadata"), "velocityToVolume");
 
   for (const auto& group : groups) {
     if (!group.assignment) throw KeyError("region group has no 'assignment'");
@@ -399,12 +395,12 @@ SfzDocument build_sfz_document(const Json& kit, const std::vector<PlannedGroup>&
 
 Json all_choke_ids(const Json& kit) {
   Json ids = Json::array();
-  const Json& assignments = field(kit, "drumAssignments");
+  const Json& assignments = model::entry(kit, "drumAssignments");
   if (!assignments.is_array()) return ids;
   for (const auto& assignment : assignments) {
-    const Json& own = field(assignment, "chokeGroupId");
+    const Json& own = model::entry(assignment, "chokeGroupId");
     if (is_active_choke(own)) ids.push_back(own);
-    const Json& sources = field(assignment, "chokedByGroupIds");
+    const Json& sources = model::entry(assignment, "chokedByGroupIds");
     if (!sources.is_array()) continue;
     for (const auto& id : sources)
       if (is_active_choke(id)) ids.push_back(id);

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "formats/sfz/drum_values.hpp"
 #include "formats/sfz/drum_vocab.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::formats::sfz {
 
@@ -25,12 +26,6 @@ const Json& required(const Json& record, std::string_view key, std::string_view 
   const Json* v = qm::find_key(record, key);
   if (v == nullptr) throw KeyError(std::string(what) + " has no '" + std::string(key) + "'");
   return *v;
-}
-
-const Json& optional(const Json& record, std::string_view key) {
-  static const Json null_value;
-  const Json* v = qm::find_key(record, key);
-  return v != nullptr ? *v : null_value;
 }
 
 std::string text(const Json& value) { return qm::value_text(value); }
@@ -89,22 +84,22 @@ std::string serialize_manifest(const Json& kit, const std::vector<PlannedGroup>&
   for (const PlannedGroup& group : groups) {
     if (group.assignment == nullptr) throw KeyError("region group has no 'assignment'");
     const Json& assignment = *group.assignment;
-    const Json& choke = optional(assignment, "chokeGroupId");
+    const Json& choke = model::entry(assignment, "chokeGroupId");
     const bool active = is_active_choke(choke);
     const Json choked_by = ordered_choked_by(assignment);
-    layers.emplace(text(optional(assignment, "id")), group.layer_id.dump());
+    layers.emplace(text(model::entry(assignment, "id")), group.layer_id.dump());
     if (text(group.trigger) != TRIGGER_ATTACK) release_note = true;
-    const Json& name = optional(assignment, "name");
+    const Json& name = model::entry(assignment, "name");
     for (const Json& take : group.round_robins) {
-      const Json& own_trigger = optional(take, "triggerMode");
+      const Json& own_trigger = model::entry(take, "triggerMode");
       Row row;
-      row[0] = text(optional(assignment, "midiKey"));
+      row[0] = text(model::entry(assignment, "midiKey"));
       row[1] = qm::truthy(name) ? text(name) : std::string("Unnamed");
       row[2] = text(group.velocity_low);
       row[3] = text(group.velocity_high);
       row[4] = text(required(take, "index", "round-robin take"));
       row[5] = std::to_string(group.seq_length);
-      row[6] = text(qm::truthy(own_trigger) ? own_trigger : optional(assignment, "triggerMode"));
+      row[6] = text(qm::truthy(own_trigger) ? own_trigger : model::entry(assignment, "triggerMode"));
       row[7] = active ? text(choke) : std::string("-");
       row[8] = active ? choke_number(choke_numbers, text(choke)) : std::string("-");
       row[9] = choked_by.is_array() && !choked_by.empty() ? choke_number(choke_numbers, text(choked_by[0]))
@@ -116,8 +111,8 @@ std::string serialize_manifest(const Json& kit, const std::vector<PlannedGroup>&
   }
   table.measure();
 
-  const Json& assignments = optional(kit, "drumAssignments");
-  const Json& kit_name = optional(kit, "name");
+  const Json& assignments = model::entry(kit, "drumAssignments");
+  const Json& kit_name = model::entry(kit, "name");
   std::vector<std::string> lines;
   lines.push_back(std::string(EXPORTER_NAME) + " " + std::string(EXPORTER_VERSION));
   lines.emplace_back();
@@ -152,8 +147,8 @@ std::string serialize_manifest(const Json& kit, const std::vector<PlannedGroup>&
   lines.emplace_back("Capability report:");
   if (capabilities.is_array() && !capabilities.empty()) {
     for (const Json& c : capabilities) {
-      lines.push_back("  [" + text(optional(c, "status")) + "] " + text(optional(c, "property")) + ": " +
-                      text(optional(c, "detail")));
+      lines.push_back("  [" + text(model::entry(c, "status")) + "] " + text(model::entry(c, "property")) + ": " +
+                      text(model::entry(c, "detail")));
     }
   } else {
     lines.emplace_back("  [PRESERVED] Every source property was expressed natively.");
@@ -184,8 +179,8 @@ std::string serialize_manifest(const Json& kit, const std::vector<PlannedGroup>&
     lines.emplace_back("Source -> exported sample paths:");
     if (plan.is_array()) {
       for (const Json& entry : plan) {
-        const std::string mark = optional(entry, "reverse") == true   ? "   [rendered reversed]"
-                                 : optional(entry, "convert") == true ? "   [converted to WAV]"
+        const std::string mark = model::entry(entry, "reverse") == true   ? "   [rendered reversed]"
+                                 : model::entry(entry, "convert") == true ? "   [converted to WAV]"
                                                                       : "";
         lines.push_back("  " + text(required(entry, "source", "sample plan entry")));
         lines.push_back("    -> " + text(required(entry, "target", "sample plan entry")) + mark);

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "formats/sfz/drum_values.hpp"
 #include "formats/sfz/drum_vocab.hpp"
+#include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 
 namespace qm::formats::sfz {
@@ -22,11 +23,6 @@ const Json& null_json() {
 const Json& empty_record() {
   static const Json value = Json::object();
   return value;
-}
-
-const Json& get(const Json& record, std::string_view key) {
-  const Json* v = find_key(record, key);
-  return v ? *v : null_json();
 }
 
 // A false value counts as an empty record; another kind of true value is an error.
@@ -51,7 +47,7 @@ std::optional<std::int64_t> as_key(const Json& value) {
 
 // "integer of A, else of B".
 Json int_of(const Json& record, std::string_view first, std::string_view alias) {
-  return as_int(get(record, first), as_int(get(record, alias)));
+  return as_int(model::entry(record, first), as_int(model::entry(record, alias)));
 }
 
 // --- Velocity bands of one bucket ---
@@ -77,7 +73,7 @@ std::vector<Band> gather_bands(const std::vector<const Json*>& regions) {
       const std::int64_t from = low.get<std::int64_t>();
       key = {true, from == 0 ? 1 : from, high.get<std::int64_t>()};
     } else {
-      const Json position = as_int(get(*region, "velocityLayerIndex"), as_int(get(*region, "layerIndex"), 0));
+      const Json position = as_int(model::entry(*region, "velocityLayerIndex"), as_int(model::entry(*region, "layerIndex"), 0));
       key = {false, position.get<std::int64_t>(), 0};
     }
     auto [it, inserted] = index.emplace(key, bands.size());
@@ -156,7 +152,7 @@ Json choked_by_list(const KeyBucket& bucket, const Json& choke_group, const Json
   Json kept = Json::array();
   for (const auto& id : candidates)
     if (is_active_choke(id)) kept.push_back(id);
-  const Json& directional = get(layer_meta, "directionalChoke");
+  const Json& directional = model::entry(layer_meta, "directionalChoke");
   const bool directional_only = directional.is_boolean() && directional.get<bool>();
   // A drum in a choke group that names no other source cuts its own ringing hit.
   if (!choke_group.is_null() && kept.empty() && !directional_only) kept.push_back(choke_group);
@@ -175,7 +171,7 @@ std::string assignment_name(const KeyBucket& bucket, const KeyTexts& key_names, 
 Json envelope_of(const Json& first) {
   Json envelope = Json::object();
   for (const char* key : {"ampeg_attack", "ampeg_decay", "ampeg_sustain", "ampeg_release"}) {
-    const Json& v = get(first, key);
+    const Json& v = model::entry(first, key);
     if (!v.is_null()) envelope[key] = as_float(v, 0.0);
   }
   return envelope;
@@ -192,8 +188,8 @@ struct RegionEntry {
 };
 
 const Json* choked_by_of(const Json& record) {
-  const Json& choked_by = get(record, "chokedBy");
-  return truthy(choked_by) ? &choked_by : &get(record, "chokedByGroupIds");
+  const Json& choked_by = model::entry(record, "chokedBy");
+  return truthy(choked_by) ? &choked_by : &model::entry(record, "chokedByGroupIds");
 }
 
 const Json& region_record(const Json& region) {
@@ -203,23 +199,23 @@ const Json& region_record(const Json& region) {
 
 std::vector<RegionEntry> region_entries(const Json& state) {
   std::vector<RegionEntry> entries;
-  const Json& layers = get(state, "layers");
+  const Json& layers = model::entry(state, "layers");
   if (truthy(layers)) {
     // The layers hide the flat region list completely.
     for (const auto& raw_layer : list_or_empty(layers, "layers")) {
       const Json& layer = record_or_empty(raw_layer, "layer entry");
       const std::string name = stripped_text(find_key(layer, "name"));
-      for (const auto& region : list_or_empty(get(layer, "regions"), "layer regions")) {
+      for (const auto& region : list_or_empty(model::entry(layer, "regions"), "layer regions")) {
         if (!truthy(region)) continue;
-        entries.push_back({&region_record(region), name, &get(layer, "chokeGroup"), choked_by_of(layer), &layer});
+        entries.push_back({&region_record(region), name, &model::entry(layer, "chokeGroup"), choked_by_of(layer), &layer});
       }
     }
     return entries;
   }
-  for (const auto& region : list_or_empty(get(state, "regions"), "regions")) {
+  for (const auto& region : list_or_empty(model::entry(state, "regions"), "regions")) {
     if (!truthy(region)) continue;
     const std::string name = stripped_text(first_truthy(region_record(region), {"layerName", "groupName"}));
-    entries.push_back({&region, name, &get(region, "chokeGroup"), choked_by_of(region), &empty_record()});
+    entries.push_back({&region, name, &model::entry(region, "chokeGroup"), choked_by_of(region), &empty_record()});
   }
   return entries;
 }
@@ -253,7 +249,7 @@ std::vector<KeyBucket> key_buckets(const std::vector<RegionEntry>& entries) {
 
 KeyTexts key_texts(const Json& state, std::string_view key) {
   KeyTexts out;
-  const Json& raw = record_or_empty(get(state, key), key);
+  const Json& raw = record_or_empty(model::entry(state, key), key);
   for (const auto& [raw_key, raw_value] : raw.items()) {
     const Json midi = as_int(Json(raw_key));
     if (!midi.is_number_integer() || !truthy(raw_value)) continue;
@@ -292,7 +288,7 @@ Json build_round_robin(const Json& region, const KeyBucket& bucket, std::int64_t
                        std::int64_t velocity_high) {
   const std::int64_t index = region_round_robin(region);
   const std::string stack_name = stripped_text(first_truthy(region, {"micPosition", "stackName", "stack"}));
-  const Json stack_index = as_int(get(region, "stackIndex"));
+  const Json stack_index = as_int(model::entry(region, "stackIndex"));
   const Json source_path = region_source_path(region);
   const Json* identity_key = first_truthy(region, {"samplePoolItemId", "id", "sampleId"});
   const Json& identity = identity_key ? *identity_key : source_path;
@@ -314,7 +310,7 @@ Json build_round_robin(const Json& region, const KeyBucket& bucket, std::int64_t
 
   const Json* region_name = find_key(region, "regionName");
   Json metadata = Json::object();
-  metadata["regionName"] = truthy(region_name) ? *region_name : get(region, "displayName");
+  metadata["regionName"] = truthy(region_name) ? *region_name : model::entry(region, "displayName");
 
   Json take = Json::object();
   take["id"] = id;
@@ -327,14 +323,14 @@ Json build_round_robin(const Json& region, const KeyBucket& bucket, std::int64_t
   take["sampleEnd"] = sample_end;
   take["loop"] = region_loop(region);
   take["playbackMode"] = region_playback_mode(region, nullptr);
-  take["gainDb"] = as_float(get(region, "gainDb"), as_float(get(region, "volume"), 0.0));
-  take["pan"] = as_float(get(region, "pan"), 0.0);
+  take["gainDb"] = as_float(model::entry(region, "gainDb"), as_float(model::entry(region, "volume"), 0.0));
+  take["pan"] = as_float(model::entry(region, "pan"), 0.0);
   // A take's own tuning when the kit carries one; else the region's whole
   // detune, whichever fields hold it ("tune" from readers that keep semitones
   // only).
   if (find_key(region, "coarseTune") != nullptr || find_key(region, "fineTune") != nullptr) {
-    take["coarseTune"] = as_int(get(region, "coarseTune"), as_int(get(region, "coarse_tune"), 0));
-    take["fineTune"] = as_int(get(region, "fineTune"), as_int(get(region, "fine_tune"), 0));
+    take["coarseTune"] = as_int(model::entry(region, "coarseTune"), as_int(model::entry(region, "coarse_tune"), 0));
+    take["fineTune"] = as_int(model::entry(region, "fineTune"), as_int(model::entry(region, "fine_tune"), 0));
   } else {
     const model::TuneSplit tuning = model::split_tune(region);
     take["coarseTune"] = tuning.coarse;
@@ -360,9 +356,9 @@ Json build_assignment(const KeyBucket& bucket, const KeyTexts& key_names, const 
 
   const Json choke_group = is_active_choke(bucket.choke_group_id) ? bucket.choke_group_id : Json(nullptr);
   const std::string choke_mode = to_lower(stripped_text(find_key(layer_meta, "chokeMode")));
-  const Json& release = get(layer_meta, "chokeReleaseSeconds");
-  const Json& tracking_key = get(first, "pitchTracking");
-  const Json& tracking = tracking_key.is_null() ? get(first, "pitch_keytrack") : tracking_key;
+  const Json& release = model::entry(layer_meta, "chokeReleaseSeconds");
+  const Json& tracking_key = model::entry(first, "pitchTracking");
+  const Json& tracking = tracking_key.is_null() ? model::entry(first, "pitch_keytrack") : tracking_key;
   const std::string articulation = stripped_text(find_key(first, "articulation"));
 
   Json metadata = Json::object();
@@ -379,7 +375,7 @@ Json build_assignment(const KeyBucket& bucket, const KeyTexts& key_names, const 
   a["midiKey"] = bucket.midi_key;
   a["keyLow"] = bucket.key_low;
   a["keyHigh"] = bucket.key_high;
-  a["pitchKeyCenter"] = as_int(get(first, "pitch_keycenter"), bucket.midi_key);
+  a["pitchKeyCenter"] = as_int(model::entry(first, "pitch_keycenter"), bucket.midi_key);
   a["velocityLayers"] = std::move(layers);
   a["chokeGroupId"] = choke_group;
   a["chokedByGroupIds"] = choked_by_list(bucket, choke_group, layer_meta);
@@ -387,10 +383,10 @@ Json build_assignment(const KeyBucket& bucket, const KeyTexts& key_names, const 
   a["chokeReleaseSeconds"] = release.is_null() ? Json(nullptr) : as_float(release, nullptr);
   a["triggerMode"] = region_trigger_mode(first);
   a["playbackMode"] = region_playback_mode(first);
-  a["gainDb"] = as_float(get(first, "assignmentGainDb"), 0.0);
-  a["pan"] = as_float(get(first, "assignmentPan"), 0.0);
-  a["coarseTune"] = as_int(get(first, "assignmentCoarseTune"), 0);
-  a["fineTune"] = as_int(get(first, "assignmentFineTune"), 0);
+  a["gainDb"] = as_float(model::entry(first, "assignmentGainDb"), 0.0);
+  a["pan"] = as_float(model::entry(first, "assignmentPan"), 0.0);
+  a["coarseTune"] = as_int(model::entry(first, "assignmentCoarseTune"), 0);
+  a["fineTune"] = as_int(model::entry(first, "assignmentFineTune"), 0);
   a["pitchTracking"] = tracking.is_null() ? Json(0.0) : as_float(tracking, 0.0);
   a["envelope"] = envelope_of(first);
   a["articulation"] = articulation.empty() ? Json(nullptr) : Json(articulation);
@@ -413,12 +409,12 @@ Json build_sfz_drum_kit(const Json& project_state) {
     assignments.push_back(build_assignment(bucket, key_names, key_categories));
   sort_assignments(assignments);
 
-  const Json& velocity_to_volume = get(state, "velocityToVolume");
+  const Json& velocity_to_volume = model::entry(state, "velocityToVolume");
   const Json* mode_value = find_key(state, "roundRobinMode");
   std::string mode =
       to_upper(strip(truthy(mode_value) ? value_text(*mode_value) : std::string(ROUND_ROBIN_SEQUENTIAL)));
   if (!contains(ROUND_ROBIN_MODES, mode)) mode = ROUND_ROBIN_SEQUENTIAL;
-  const Json& layers = get(state, "layers");
+  const Json& layers = model::entry(state, "layers");
 
   Json metadata = Json::object();
   metadata["velocityToVolume"] = velocity_to_volume.is_null() ? Json(nullptr) : as_float(velocity_to_volume, 100.0);

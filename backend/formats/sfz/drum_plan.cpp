@@ -8,20 +8,11 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "formats/sfz/drum_vocab.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::formats::sfz {
 
 namespace {
-
-const Json& null_json() {
-  static const Json value = nullptr;
-  return value;
-}
-
-const Json& get(const Json& record, std::string_view key) {
-  const Json* v = find_key(record, key);
-  return v ? *v : null_json();
-}
 
 // The list under `key`, or nullptr when it is absent or false; planning
 // must not add keys to the kit it writes into.
@@ -42,7 +33,7 @@ int trigger_rank(const Json& trigger) {
 }
 
 std::string articulation_of(const Json& assignment) {
-  const Json& a = get(assignment, "articulation");
+  const Json& a = model::entry(assignment, "articulation");
   if (a.is_null()) return "";
   return a.is_string() ? a.get<std::string>() : value_text(a);
 }
@@ -71,10 +62,10 @@ std::vector<Family> layer_families(Json& layer, const Json& assignment) {
   std::vector<Family> families;
   Json* takes = list_at(layer, "roundRobins");
   if (!takes) return families;
-  const Json& own_default = get(assignment, "triggerMode");
+  const Json& own_default = model::entry(assignment, "triggerMode");
   for (auto& take : *takes) {
     require_record(take, "round robin");
-    const Json& own = get(take, "triggerMode");
+    const Json& own = model::entry(take, "triggerMode");
     const Json trigger = truthy(own) ? own : truthy(own_default) ? own_default : Json(TRIGGER_ATTACK);
     auto it = std::find_if(families.begin(), families.end(), [&](const Family& f) { return f.trigger == trigger; });
     if (it == families.end()) {
@@ -91,10 +82,10 @@ std::vector<Family> layer_families(Json& layer, const Json& assignment) {
 
 std::vector<std::string> write_stack_indexes(Family& family) {
   std::set<std::string> names;
-  for (const Json* take : family.members) names.insert(text_of(get(*take, "stackName")));
+  for (const Json* take : family.members) names.insert(text_of(model::entry(*take, "stackName")));
   std::vector<std::string> sorted(names.begin(), names.end());
   for (Json* take : family.members) {
-    const std::string name = text_of(get(*take, "stackName"));
+    const std::string name = text_of(model::entry(*take, "stackName"));
     (*take)["stackIndex"] =
         static_cast<std::int64_t>(std::lower_bound(sorted.begin(), sorted.end(), name) - sorted.begin());
   }
@@ -109,7 +100,7 @@ void order_members(Family& family) {
   };
   std::map<const Json*, Key> keys;
   for (const Json* take : family.members)
-    keys[take] = {get(*take, "index"), get(*take, "stackIndex").get<std::int64_t>(), text_of(get(*take, "id"))};
+    keys[take] = {model::entry(*take, "index"), model::entry(*take, "stackIndex").get<std::int64_t>(), text_of(model::entry(*take, "id"))};
   std::stable_sort(family.members.begin(), family.members.end(), [&](const Json* x, const Json* y) {
     const Key& a = keys[x];
     const Key& b = keys[y];
@@ -125,9 +116,9 @@ std::vector<PlannedGroup> plan_sfz_regions(Json& kit, const Json& round_robin_mo
   std::vector<PlannedGroup> plan;
   if (!truthy(kit)) return plan;
   require_record(kit, "kit");
-  const Json& metadata = get(kit, "metadata");
+  const Json& metadata = model::entry(kit, "metadata");
   if (truthy(metadata)) require_record(metadata, "kit metadata");
-  const Json& kit_mode = get(metadata, "roundRobinMode");
+  const Json& kit_mode = model::entry(metadata, "roundRobinMode");
   const Json mode = truthy(round_robin_mode) ? round_robin_mode
                     : truthy(kit_mode)       ? kit_mode
                                              : Json(ROUND_ROBIN_SEQUENTIAL);
@@ -163,29 +154,29 @@ std::vector<PlannedGroup> plan_sfz_regions(Json& kit, const Json& round_robin_mo
         std::vector<Json> distinct;
         for (const Json* take : family.members) {
           takes.push_back(*take);
-          const Json& index = get(*take, "index");
+          const Json& index = model::entry(*take, "index");
           if (std::find(distinct.begin(), distinct.end(), index) == distinct.end()) distinct.push_back(index);
         }
         PlannedGroup group{&assignment,
                            family.trigger,
                            articulation,
                            rank,
-                           get(layer, "velocityLow"),
-                           get(layer, "velocityHigh"),
-                           get(layer, "id"),
+                           model::entry(layer, "velocityLow"),
+                           model::entry(layer, "velocityHigh"),
+                           model::entry(layer, "id"),
                            std::move(takes),
                            static_cast<std::int64_t>(distinct.size()),
                            mode,
                            std::move(stacks)};
-        pending.push_back({std::move(group), trigger_rank(family.trigger), text_of(get(assignment, "id"))});
+        pending.push_back({std::move(group), trigger_rank(family.trigger), text_of(model::entry(assignment, "id"))});
       }
     }
   }
 
   std::stable_sort(pending.begin(), pending.end(), [](const Pending& x, const Pending& y) {
     const auto key = [](const Pending& p) {
-      return std::make_tuple(bound_sort_value(get(*p.group.assignment, "keyLow")),
-                             bound_sort_value(get(*p.group.assignment, "keyHigh")), p.trigger_rank,
+      return std::make_tuple(bound_sort_value(model::entry(*p.group.assignment, "keyLow")),
+                             bound_sort_value(model::entry(*p.group.assignment, "keyHigh")), p.trigger_rank,
                              p.group.articulation_rank, bound_sort_value(p.group.velocity_low),
                              bound_sort_value(p.group.velocity_high));
     };

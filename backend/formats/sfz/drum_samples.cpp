@@ -16,8 +16,10 @@
 #include "common/errors.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "formats/sfz/drum_vocab.hpp"
 #include "model/audio_convert.hpp"
+#include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 
 namespace qm::formats::sfz {
@@ -67,12 +69,6 @@ const SubtypeRow* row_of(const Json& subtype) {
   return nullptr;
 }
 
-const Json& field(const Json& record, std::string_view key) {
-  static const Json null_value;
-  const Json* found = qm::find_key(record, key);
-  return found != nullptr ? *found : null_value;
-}
-
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : qm::value_text(value); }
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
@@ -80,20 +76,6 @@ std::string text_of(const Json& value) { return value.is_string() ? value.get<st
   throw qm::OSError("[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " + qm::quoted(path.string()) +
                     (what.empty() ? "" : " (" + what + ")"));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void write_all(int fd, const char* data, std::size_t size, const fs::path& dest) {
   while (size > 0) {
@@ -121,7 +103,7 @@ void finish(int fd, const fs::path& dest, bool sync) {
 // must be a regular file: opened without blocking, so a FIFO planted at its
 // name is refused instead of holding the export forever.
 void copy_with_metadata(const fs::path& source, const fs::path& dest, bool sync) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) throw_errno("", source);
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) throw_errno("", source);
@@ -129,7 +111,7 @@ void copy_with_metadata(const fs::path& source, const fs::path& dest, bool sync)
     errno = EINVAL;
     throw_errno("not a regular file", source);
   }
-  Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) throw_errno("", dest);
   bool fallback = false;
   for (;;) {
@@ -163,7 +145,7 @@ void copy_with_metadata(const fs::path& source, const fs::path& dest, bool sync)
 }
 
 void fsync_path(const fs::path& path, bool sync) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno("fsync", path);
   finish(fd.get(), path, sync);
 }
@@ -310,8 +292,8 @@ Json render(const Json& entry, const fs::path& source, const fs::path& dest, boo
   fsync_path(dest, sync);
 
   Json record = Json::object();
-  record["source"] = field(entry, "source");
-  record["target"] = field(entry, "target");
+  record["source"] = model::entry(entry, "source");
+  record["target"] = model::entry(entry, "target");
   record["reason"] = reason_of(reverse, convert);
   record["originalFormat"] = format;
   record["originalSubtype"] = subtype;
@@ -342,13 +324,13 @@ std::string read_dtype_for(const Json& subtype) {
 }
 
 Json materialise_sample(const Json& entry, const fs::path& destination, bool sync) {
-  const std::string source_text = text_of(field(entry, "source"));
+  const std::string source_text = text_of(model::entry(entry, "source"));
   const fs::path source(source_text);
   if (!model::is_audio_sample_path(source_text)) {
     throw qm::ValueError("Refusing to copy a non-audio file as a sample: " + source.filename().string());
   }
-  const bool reverse = field(entry, "reverse") == true;
-  const bool convert = field(entry, "convert") == true;
+  const bool reverse = model::entry(entry, "reverse") == true;
+  const bool convert = model::entry(entry, "convert") == true;
   if (!reverse && !convert) {
     copy_with_metadata(source, destination, sync);
     return nullptr;
@@ -369,8 +351,8 @@ std::vector<Json> materialise_samples(const std::vector<SampleJob>& jobs, bool s
 }
 
 std::string format_conversion(const Json& detail) {
-  const std::string name = fs::path(text_of(field(detail, "source"))).filename().string();
-  auto f = [&](std::string_view key) { return text_of(field(detail, key)); };
+  const std::string name = fs::path(text_of(model::entry(detail, "source"))).filename().string();
+  auto f = [&](std::string_view key) { return text_of(model::entry(detail, key)); };
   return name + " -> " + f("target") + ": " + f("reason") + "; " + f("originalFormat") + "/" + f("originalSubtype") +
          " (" + f("originalBits") + "-bit) -> " + f("exportedFormat") + "/" + f("exportedSubtype") + " (" +
          f("exportedBits") + "-bit), " + f("sampleRate") + " Hz, " + f("channels") +

@@ -13,6 +13,7 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "formats/sfz/drum_values.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::formats::sfz {
 
@@ -288,18 +289,6 @@ std::string t27(const std::string& label, const Json& path) {
 
 }  // namespace msg
 
-const Json& null_json() {
-  static const Json n = nullptr;
-  return n;
-}
-
-// The field's value, or null when absent. `where` names the record in the
-// error for a record that is none.
-const Json& field(const Json& record, std::string_view key) {
-  const Json* v = find_key(record, key);
-  return v ? *v : null_json();
-}
-
 // A record where the model promises one; null/empty reads as {} when allowed.
 void require_record(const Json& value, std::string_view what) {
   if (!value.is_object()) throw ValueError(std::string(what) + " must be a key/value record, not " + repr(value));
@@ -308,7 +297,7 @@ void require_record(const Json& value, std::string_view what) {
 // A list field: false reads as empty; anything else must be a list.
 const Json& list_field(const Json& record, std::string_view key) {
   static const Json empty = Json::array();
-  const Json& v = field(record, key);
+  const Json& v = model::entry(record, key);
   if (!truthy(v)) return empty;
   if (!v.is_array()) throw ValueError(std::string(key) + " must be a list, not " + repr(v));
   return v;
@@ -377,7 +366,7 @@ void add_choke_id(Json& seen, const Json& id) {
 // The entries of chokedByGroupIds walked as a collection: list entries,
 // record keys or the characters of a text.
 void add_choked_by(Json& seen, const Json& assignment) {
-  const Json& ids = field(assignment, "chokedByGroupIds");
+  const Json& ids = model::entry(assignment, "chokedByGroupIds");
   if (!truthy(ids)) return;
   switch (ids.type()) {
     case Json::value_t::array:
@@ -409,13 +398,13 @@ Json capability(std::string_view property, std::string_view status, std::string 
 }  // namespace
 
 std::string drum_label(const Json& assignment) {
-  const Json& name = field(assignment, "name");
+  const Json& name = model::entry(assignment, "name");
   return "drum \"" + (truthy(name) ? plain(name) : std::string("Unnamed")) + "\"";
 }
 
 std::string rr_label(const Json& assignment, const Json& layer_low, const Json& layer_high, const Json& rr) {
-  return drum_label(assignment) + ", MIDI key " + plain(field(assignment, "midiKey")) + ", velocity " +
-         plain(layer_low) + "-" + plain(layer_high) + ", Round Robin " + plain(field(rr, "index"));
+  return drum_label(assignment) + ", MIDI key " + plain(model::entry(assignment, "midiKey")) + ", velocity " +
+         plain(layer_low) + "-" + plain(layer_high) + ", Round Robin " + plain(model::entry(rr, "index"));
 }
 
 bool is_finite_number(const Json& value) { return finite_value(value).has_value(); }
@@ -450,18 +439,18 @@ Json inclusive_sample_end(const Json& end, const std::optional<std::int64_t>& fr
 }
 
 void validate_velocity_coverage(const Json& assignment, const Json& layers, Texts& errors, Texts& warnings) {
-  const std::string label = drum_label(assignment) + ", MIDI key " + plain(field(assignment, "midiKey"));
-  const Json& metadata = field(assignment, "metadata");
+  const std::string label = drum_label(assignment) + ", MIDI key " + plain(model::entry(assignment, "midiKey"));
+  const Json& metadata = model::entry(assignment, "metadata");
   bool sparse = false;
   if (truthy(metadata)) {
     require_record(metadata, "metadata");
-    sparse = truthy(field(metadata, "sparse"));
+    sparse = truthy(model::entry(metadata, "sparse"));
   }
   std::vector<std::pair<std::int64_t, std::int64_t>> bounded;
   for (const auto& layer : layers) {
     require_record(layer, "velocity layer");
-    const Json& low_v = field(layer, "velocityLow");
-    const Json& high_v = field(layer, "velocityHigh");
+    const Json& low_v = model::entry(layer, "velocityLow");
+    const Json& high_v = model::entry(layer, "velocityHigh");
     if (!is_int(low_v) || !is_int(high_v)) {
       errors.push_back(msg::v_pair(label, low_v, high_v));
       continue;
@@ -492,9 +481,9 @@ void validate_velocity_coverage(const Json& assignment, const Json& layers, Text
 }
 
 void validate_round_robins(const Json& assignment, const Json& layer, Texts& errors, Texts& warnings, bool strict) {
-  const std::string label = drum_label(assignment) + ", MIDI key " + plain(field(assignment, "midiKey")) +
-                            ", velocity " + plain(field(layer, "velocityLow")) + "-" +
-                            plain(field(layer, "velocityHigh"));
+  const std::string label = drum_label(assignment) + ", MIDI key " + plain(model::entry(assignment, "midiKey")) +
+                            ", velocity " + plain(model::entry(layer, "velocityLow")) + "-" +
+                            plain(model::entry(layer, "velocityHigh"));
   struct Take {
     std::int64_t index;
     std::string stack;
@@ -510,17 +499,17 @@ void validate_round_robins(const Json& assignment, const Json& layer, Texts& err
   std::map<std::pair<std::string, std::string>, std::size_t> family_at;
   for (const auto& rr : list_field(layer, "roundRobins")) {
     require_record(rr, "round robin take");
-    const Json& own_trigger = field(rr, "triggerMode");
-    const Json& trigger = truthy(own_trigger) ? own_trigger : field(assignment, "triggerMode");
+    const Json& own_trigger = model::entry(rr, "triggerMode");
+    const Json& trigger = truthy(own_trigger) ? own_trigger : model::entry(assignment, "triggerMode");
     std::string articulation;
-    if (const Json& a = field(rr, "articulation"); truthy(a)) {
+    if (const Json& a = model::entry(rr, "articulation"); truthy(a)) {
       articulation = plain(a);
-    } else if (const Json& b = field(assignment, "articulation"); truthy(b)) {
+    } else if (const Json& b = model::entry(assignment, "articulation"); truthy(b)) {
       articulation = plain(b);
     }
-    const Json& index = field(rr, "index");
+    const Json& index = model::entry(rr, "index");
     if (!is_int(index)) throw ValueError("round robin index must be an integer, not " + repr(index));
-    const Json& stack = field(rr, "stackName");
+    const Json& stack = model::entry(rr, "stackName");
     if (!stack.is_null() && !stack.is_string())
       throw ValueError("stackName must be text, not " + repr(stack));
     const auto key = std::make_pair(repr(trigger), articulation);
@@ -574,11 +563,11 @@ void validate_round_robin(const Json& assignment, const Json& layer, const Json&
                           const Json& policy, Texts& errors, Texts& warnings, Json& capabilities,
                           FrameCache& frames_cache, bool check_files) {
   require_record(rr, "round robin take");
-  const std::string label = rr_label(assignment, field(layer, "velocityLow"), field(layer, "velocityHigh"), rr);
+  const std::string label = rr_label(assignment, model::entry(layer, "velocityLow"), model::entry(layer, "velocityHigh"), rr);
 
-  const Json& path = field(rr, "samplePath");
+  const Json& path = model::entry(rr, "samplePath");
   if (!truthy(path)) {
-    errors.push_back(msg::t1(label, field(rr, "sampleId")));
+    errors.push_back(msg::t1(label, model::entry(rr, "sampleId")));
     return;
   }
   if (check_files && !is_regular_file(path_key(path))) {
@@ -587,8 +576,8 @@ void validate_round_robin(const Json& assignment, const Json& layer, const Json&
   }
   const std::optional<std::int64_t> frames = check_files ? frame_count(path, frames_cache) : std::nullopt;
 
-  const auto start = frame_field(field(rr, "sampleStart"), "sampleStart");
-  const auto end = frame_field(inclusive_sample_end(field(rr, "sampleEnd"), frames), "sampleEnd");
+  const auto start = frame_field(model::entry(rr, "sampleStart"), "sampleStart");
+  const auto end = frame_field(inclusive_sample_end(model::entry(rr, "sampleEnd"), frames), "sampleEnd");
 
   if (start) {
     if (*start < 0) {
@@ -607,11 +596,11 @@ void validate_round_robin(const Json& assignment, const Json& layer, const Json&
     }
   }
 
-  const Json& loop = field(rr, "loop");
+  const Json& loop = model::entry(rr, "loop");
   if (truthy(loop)) {
     require_record(loop, "loop");
-    const Json& ls_v = field(loop, "start");
-    const Json& le_v = field(loop, "end");
+    const Json& ls_v = model::entry(loop, "start");
+    const Json& le_v = model::entry(loop, "end");
     const auto loop_start = frame_field(ls_v, "loop start");
     const auto loop_end = frame_field(le_v, "loop end");
     if (!loop_start || !loop_end) {
@@ -627,15 +616,15 @@ void validate_round_robin(const Json& assignment, const Json& layer, const Json&
   }
 
   for (std::string_view name : {"gainDb", "pan", "coarseTune", "fineTune"}) {
-    const Json& value = field(rr, name);
+    const Json& value = model::entry(rr, name);
     if (!value.is_null() && !is_finite_number(value)) errors.push_back(msg::t12(label, name, value, path));
   }
-  if (const Json& pan = field(rr, "pan"); !pan.is_null()) {
+  if (const Json& pan = model::entry(rr, "pan"); !pan.is_null()) {
     if (const auto x = finite_value(pan); x && (*x < -100.0 || *x > 100.0)) errors.push_back(msg::t13(label, pan, path));
   }
 
-  const Json& own_trigger = field(rr, "triggerMode");
-  const Json& trigger = truthy(own_trigger) ? own_trigger : field(assignment, "triggerMode");
+  const Json& own_trigger = model::entry(rr, "triggerMode");
+  const Json& trigger = truthy(own_trigger) ? own_trigger : model::entry(assignment, "triggerMode");
   if (trigger.is_string() && trigger.get_ref<const std::string&>() == TRIGGER_RELEASE_KEY) {
     constexpr std::string_view property = "release_key trigger";
     const auto outcome = capability_outcome(CAPABILITY_RELEASE_KEY, profile, policy);
@@ -653,7 +642,7 @@ void validate_round_robin(const Json& assignment, const Json& layer, const Json&
     }
   }
 
-  if (truthy(field(rr, "reverse"))) {
+  if (truthy(model::entry(rr, "reverse"))) {
     constexpr std::string_view property = "Reverse playback";
     const auto outcome = capability_outcome(CAPABILITY_REVERSE, profile, policy);
     if (outcome.status == STATUS_PRESERVED) {
@@ -696,7 +685,7 @@ Json validate_sfz_drum_kit(const Json& kit_in, std::string_view profile, const J
     return report();
   }
 
-  const Json& name = field(kit, "name");
+  const Json& name = model::entry(kit, "name");
   if (strip(truthy(name) ? plain(name) : std::string()).empty()) errors.push_back(msg::m2());
 
   const Json& assignments = list_field(kit, "drumAssignments");
@@ -711,15 +700,15 @@ Json validate_sfz_drum_kit(const Json& kit_in, std::string_view profile, const J
     const std::string label = drum_label(assignment);
 
     for (std::string_view key : {"keyLow", "keyHigh", "midiKey"}) {
-      const Json& value = field(assignment, key);
+      const Json& value = model::entry(assignment, key);
       if (!is_int(value)) {
         errors.push_back(msg::m5(label, key, value));
       } else if (const auto k = as_i64(value); k < MIN_MIDI_KEY || k > MAX_MIDI_KEY) {
         errors.push_back(msg::m6(label, key, value));
       }
     }
-    const Json& key_low = field(assignment, "keyLow");
-    const Json& key_high = field(assignment, "keyHigh");
+    const Json& key_low = model::entry(assignment, "keyLow");
+    const Json& key_high = model::entry(assignment, "keyHigh");
     auto key_number = [](const Json& v) -> std::optional<std::int64_t> {
       if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
       if (is_int(v)) return as_i64(v);
@@ -728,12 +717,12 @@ Json validate_sfz_drum_kit(const Json& kit_in, std::string_view profile, const J
     if (const auto lo = key_number(key_low), hi = key_number(key_high); lo && hi && *lo > *hi)
       errors.push_back(msg::m7(label, key_low, key_high));
 
-    const Json& choke_group = field(assignment, "chokeGroupId");
+    const Json& choke_group = model::entry(assignment, "chokeGroupId");
     const bool active_group = is_active_choke(choke_group);
     if (active_group) add_choke_id(seen_choke_ids, choke_group);
     add_choked_by(seen_choke_ids, assignment);
 
-    const Json& group_number = field(assignment, "chokeGroupNumber");
+    const Json& group_number = model::entry(assignment, "chokeGroupNumber");
     if (!group_number.is_null() && active_group) {
       // An infinite number has no integer value and so is not group 0.
       Json n = nullptr;
@@ -744,7 +733,7 @@ Json validate_sfz_drum_kit(const Json& kit_in, std::string_view profile, const J
       if (n.is_number_integer() && as_i64(n) == 0) errors.push_back(msg::m8(label, choke_group));
     }
 
-    const Json& choke_mode = field(assignment, "chokeMode");
+    const Json& choke_mode = model::entry(assignment, "chokeMode");
     if (truthy(choke_mode) && !is_one_of_text(choke_mode, std::array{CHOKE_MODE_FAST, CHOKE_MODE_NORMAL}))
       errors.push_back(msg::m9(label, choke_mode));
 
@@ -760,12 +749,12 @@ Json validate_sfz_drum_kit(const Json& kit_in, std::string_view profile, const J
       }
     }
 
-    if (const Json& t = field(assignment, "triggerMode"); !is_one_of_text(t, TRIGGER_MODES))
+    if (const Json& t = model::entry(assignment, "triggerMode"); !is_one_of_text(t, TRIGGER_MODES))
       errors.push_back(msg::m14(label, t));
-    if (const Json& p = field(assignment, "playbackMode"); !is_one_of_text(p, PLAYBACK_MODES))
+    if (const Json& p = model::entry(assignment, "playbackMode"); !is_one_of_text(p, PLAYBACK_MODES))
       errors.push_back(msg::m15(label, p));
     for (std::string_view key : {"gainDb", "pan"}) {
-      const Json& value = field(assignment, key);
+      const Json& value = model::entry(assignment, key);
       if (!value.is_null() && !is_finite_number(value)) errors.push_back(msg::m16(label, key, value));
     }
 
@@ -778,7 +767,7 @@ Json validate_sfz_drum_kit(const Json& kit_in, std::string_view profile, const J
     for (const auto& layer : layers) {
       const Json& takes = list_field(layer, "roundRobins");
       if (takes.empty()) {
-        errors.push_back(msg::m18(label, field(layer, "velocityLow"), field(layer, "velocityHigh")));
+        errors.push_back(msg::m18(label, model::entry(layer, "velocityLow"), model::entry(layer, "velocityHigh")));
         continue;
       }
       validate_round_robins(assignment, layer, errors, warnings, strict);

@@ -8,6 +8,7 @@
 #include "common/hash.hpp"
 #include "common/text.hpp"
 #include "formats/sfz/drum_vocab.hpp"
+#include "model/record_fields.hpp"
 #include "model/sf2_units.hpp"
 
 namespace qm::formats::sfz {
@@ -15,11 +16,6 @@ namespace qm::formats::sfz {
 namespace {
 
 constexpr double INT64_LIMIT = 9223372036854775808.0;  // 2^63
-
-const Json& null_json() {
-  static const Json value = nullptr;
-  return value;
-}
 
 // Region readers and record readers look keys up on key/value records only;
 // another kind of value is the caller's error, as a missing method would be.
@@ -32,11 +28,6 @@ const Json& record_or_empty(const Json& record, std::string_view what) {
 
 void require_record(const Json& record, std::string_view what) {
   if (!record.is_object()) throw TypeError(std::string(what) + " must be a key/value record, not " + value_repr(record));
-}
-
-const Json& get(const Json& record, std::string_view key) {
-  const Json* v = find_key(record, key);
-  return v ? *v : null_json();
 }
 
 // Text form of the value, lower-cased and stripped; "" when it is false.
@@ -109,7 +100,7 @@ bool is_active_choke(const Json& value) {
 
 Json ordered_choked_by(const Json& assignment) {
   const Json& record = record_or_empty(assignment, "assignment");
-  const Json& ids = get(record, "chokedByGroupIds");
+  const Json& ids = model::entry(record, "chokedByGroupIds");
   Json kept = Json::array();
   if (!truthy(ids)) return kept;
   switch (ids.type()) {
@@ -157,7 +148,7 @@ Json assign_choke_group_numbers(const Json& canonical_ids) {
 std::int64_t region_round_robin(const Json& region) {
   require_record(region, "region");
   for (std::string_view key : {"roundRobinIndex", "roundRobin", "round_robin", "seq_position", "rr"}) {
-    const Json v = as_int(get(region, key));
+    const Json v = as_int(model::entry(region, key));
     if (v.is_number_integer() && v.get<std::int64_t>() >= 1) return v.get<std::int64_t>();
   }
   return 1;
@@ -189,17 +180,17 @@ Json region_playback_mode(const Json& region, const Json& fallback) {
 
 bool region_reverse(const Json& region) {
   require_record(region, "region");
-  const Json& reverse = get(region, "reverse");
+  const Json& reverse = model::entry(region, "reverse");
   if (!reverse.is_null()) return truthy(reverse);
   return normalised(find_key(region, "direction")) == "reverse";
 }
 
 Json region_loop(const Json& region) {
   require_record(region, "region");
-  const Json& enabled = get(region, "loopEnabled");
+  const Json& enabled = model::entry(region, "loopEnabled");
   if (enabled.is_boolean() && !enabled.get<bool>()) return nullptr;
-  const Json start = as_int(get(region, "loop_start"), as_int(get(region, "loopStart")));
-  const Json end = as_int(get(region, "loop_end"), as_int(get(region, "loopEnd")));
+  const Json start = as_int(model::entry(region, "loop_start"), as_int(model::entry(region, "loopStart")));
+  const Json end = as_int(model::entry(region, "loop_end"), as_int(model::entry(region, "loopEnd")));
   if (start.is_null() || end.is_null()) return nullptr;
   Json loop = Json::object();
   loop["start"] = start;

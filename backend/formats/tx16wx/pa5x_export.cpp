@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/dither.hpp"
+#include "model/record_fields.hpp"
 #include "model/sf2_region.hpp"
 
 namespace qm::formats::tx16wx {
@@ -133,12 +134,6 @@ std::vector<double> interpolate(std::span<const double> x, const std::vector<dou
     y[i] = x[j] + t * (x[j + 1] - x[j]);
   }
   return y;
-}
-
-const Json& field(const Json& record, std::string_view key) {
-  static const Json null_value;
-  const Json* found = qm::find_key(record, key);
-  return found != nullptr ? *found : null_value;
 }
 
 const Json& required(const Json& entry, std::string_view key) {
@@ -286,11 +281,11 @@ Pa5xAudio sanitize_audio_for_pa5x(const model::SampleArray<double>& audio, doubl
   for (std::size_t c = 0; c < channels; ++c) {
     for (std::size_t f = 0; f < out_frames; ++f) out.pcm16.data[f * channels + c] = reduced.data[c * out_frames + f];
   }
-  const Json& dither = field(reduced.report, "dither");
+  const Json& dither = model::entry(reduced.report, "dither");
   if (dither.is_string() && !dither.get<std::string>().empty()) {
     out.warnings.push_back("reduced to 16-bit with dither " + dither.get<std::string>());
   }
-  const Json& clipped = field(reduced.report, "clipped");
+  const Json& clipped = model::entry(reduced.report, "clipped");
   if (qm::truthy(clipped)) {
     out.warnings.push_back(qm::value_text(clipped) + " sample value(s) clipped at 16-bit full scale");
   }
@@ -348,9 +343,9 @@ Json build_pa5x_sample_entry(const Pa5xSampleFields& f, const Json& region) {
   entry["loop_start"] = f.loop_start;
   entry["loop_end"] = f.loop_end;
   entry["sample_start"] = f.sample_start;
-  entry["root_key"] = field(region, "pitch_keycenter");
-  entry["key_range"] = Json::array({field(region, "lokey"), field(region, "hikey")});
-  entry["velocity_range"] = Json::array({field(region, "lovel"), field(region, "hivel")});
+  entry["root_key"] = model::entry(region, "pitch_keycenter");
+  entry["key_range"] = Json::array({model::entry(region, "lokey"), model::entry(region, "hikey")});
+  entry["velocity_range"] = Json::array({model::entry(region, "lovel"), model::entry(region, "hivel")});
   entry["articulation_type"] = articulation;
   entry["articulation_category"] = articulation_category(articulation);
   entry["round_robin_index"] = model::sf2_region_rr(region);

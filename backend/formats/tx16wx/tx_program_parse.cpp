@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "formats/tx16wx/tx_drum_vocabulary.hpp"
 #include "model/decode_probe.hpp"
+#include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 #include "common/log.hpp"
 
@@ -17,20 +18,14 @@ namespace qm::formats::tx16wx {
 
 namespace {
 
-const Json& get(const Json& record, std::string_view key) {
-  static const Json NONE;
-  const Json* v = find_key(record, key);
-  return v == nullptr ? NONE : *v;
-}
-
 // An attribute that exists and holds at least one character.
 bool non_empty(const Json& record, std::string_view key) {
-  const Json& v = get(record, key);
+  const Json& v = model::entry(record, key);
   return v.is_string() && !v.get_ref<const std::string&>().empty();
 }
 
 std::optional<std::string> text_or_none(const Json& record, std::string_view key) {
-  const Json& v = get(record, key);
+  const Json& v = model::entry(record, key);
   if (!v.is_string()) return std::nullopt;
   return v.get<std::string>();
 }
@@ -72,8 +67,8 @@ std::optional<TxLoop> first_loop(const TxElement& wave) {
   for (const TxElement& child : wave.children()) {
     if (child.local_name() != "loop") continue;
     const Json a = attrs(child);
-    const auto start = opt_num(get(a, "start"));
-    const auto end = opt_num(get(a, "end"));
+    const auto start = opt_num(model::entry(a, "start"));
+    const auto end = opt_num(model::entry(a, "end"));
     if (!start || !end || !(*end > *start)) return std::nullopt;
     const auto s = truncated(*start);
     const auto e = truncated(*end);
@@ -106,19 +101,19 @@ bool is_envelope(std::string_view local) { return local == "aeg" || local == "en
 
 std::pair<std::string, TxSoundshape> read_soundshape(const TxElement& elem, std::size_t stored) {
   const Json a = attrs(elem);
-  std::string key = non_empty(a, "id")     ? get(a, "id").get<std::string>()
-                    : non_empty(a, "name") ? get(a, "name").get<std::string>()
+  std::string key = non_empty(a, "id")     ? model::entry(a, "id").get<std::string>()
+                    : non_empty(a, "name") ? model::entry(a, "name").get<std::string>()
                                            : std::to_string(stored);
   TxSoundshape s;
-  if (find_key(a, "volume") != nullptr) s.volume = num(get(a, "volume"), 0.0);
-  if (find_key(a, "pan") != nullptr) s.pan = num(get(a, "pan"), 0.0);
+  if (find_key(a, "volume") != nullptr) s.volume = num(model::entry(a, "volume"), 0.0);
+  if (find_key(a, "pan") != nullptr) s.pan = num(model::entry(a, "pan"), 0.0);
   for (const TxElement& child : elem.children()) {
     if (!is_envelope(child.local_name())) continue;
     Json env = attrs(child);
-    const auto attack = seconds(get(env, "attack"));
-    const auto decay = seconds(find_key(env, "decay") != nullptr ? get(env, "decay") : get(env, "decay1"));
-    const auto sustain = sustain_percent(get(env, "sustain"));
-    const auto release = seconds(get(env, "release"));
+    const auto attack = seconds(model::entry(env, "attack"));
+    const auto decay = seconds(find_key(env, "decay") != nullptr ? model::entry(env, "decay") : model::entry(env, "decay1"));
+    const auto sustain = sustain_percent(model::entry(env, "sustain"));
+    const auto release = seconds(model::entry(env, "release"));
     if (attack) s.ampeg_attack = attack;
     if (decay) s.ampeg_decay = decay;
     if (sustain) s.ampeg_sustain = sustain;
@@ -147,35 +142,35 @@ TxZone read_zone(const TxElement& region, const GroupValues& group) {
   }
   if (!bounded) z.bounds = bounds_from(a);
   z.wave_ref = text_or_none(a, "wave");
-  z.fine_tune = rounded(group.fine + num(get(a, "fine"), 0.0));
-  z.coarse_tune = rounded(group.coarse + num(get(a, "coarse"), 0.0));
+  z.fine_tune = rounded(group.fine + num(model::entry(a, "fine"), 0.0));
+  z.coarse_tune = rounded(group.coarse + num(model::entry(a, "coarse"), 0.0));
   z.soundshape_ref = non_empty(a, "soundshape") ? text_or_none(a, "soundshape") : group.soundshape;
-  z.volume_offset = group.volume + num(get(a, "attenuation"), 0.0);
-  z.region_pan = num(get(a, "pan"), 0.0);
+  z.volume_offset = group.volume + num(model::entry(a, "attenuation"), 0.0);
+  z.region_pan = num(model::entry(a, "pan"), 0.0);
   z.group_pan = group.pan;
   z.pan_offset = group.pan + z.region_pan;
-  if (non_empty(a, "matrix")) z.matrix_ref = get(a, "matrix").get<std::string>();
-  z.shift = rounded(num(get(a, "shift"), 0.0));
+  if (non_empty(a, "matrix")) z.matrix_ref = model::entry(a, "matrix").get<std::string>();
+  z.shift = rounded(num(model::entry(a, "shift"), 0.0));
   return z;
 }
 
 TxGroup read_group(const TxElement& elem, std::size_t groups_before) {
   const Json a = attrs(elem);
   TxGroup g;
-  g.name = non_empty(a, "name") ? get(a, "name").get<std::string>() : "Group_" + std::to_string(groups_before + 1);
-  g.release = to_lower(strip(value_text(get(a, "playmode")))) == "release" && get(a, "playmode").is_string();
+  g.name = non_empty(a, "name") ? model::entry(a, "name").get<std::string>() : "Group_" + std::to_string(groups_before + 1);
+  g.release = to_lower(strip(value_text(model::entry(a, "playmode")))) == "release" && model::entry(a, "playmode").is_string();
   GroupValues values;
-  values.fine = num(get(a, "fine"), 0.0);
-  values.coarse = num(get(a, "coarse"), 0.0);
-  values.volume = num(get(a, "volume"), 0.0);
-  values.pan = num(get(a, "pan"), 0.0);
+  values.fine = num(model::entry(a, "fine"), 0.0);
+  values.coarse = num(model::entry(a, "coarse"), 0.0);
+  values.volume = num(model::entry(a, "volume"), 0.0);
+  values.pan = num(model::entry(a, "pan"), 0.0);
   values.soundshape = text_or_none(a, "soundshape");
   for (const TxElement& child : elem.children()) {
     const std::string_view local = child.local_name();
     if (local == "bounds") g.group_bounds = bounds_from(attrs(child));
     else if (local == "region") g.regions.push_back(read_zone(child, values));
   }
-  g.choke = rounded(num(get(a, "choke-group"), 0.0));
+  g.choke = rounded(num(model::entry(a, "choke-group"), 0.0));
   return g;
 }
 
@@ -230,14 +225,14 @@ std::optional<std::string> resolve_tx_file(const std::string& rel_path, const st
 TxWave parse_wave_element(const TxElement& elem, const std::vector<std::string>& search_dirs) {
   const Json a = attrs(elem);
   TxWave w;
-  if (non_empty(a, "id")) w.id = get(a, "id").get<std::string>();
+  if (non_empty(a, "id")) w.id = model::entry(a, "id").get<std::string>();
   else w.id = text_or_none(a, "name");
-  if (non_empty(a, "path")) w.path = get(a, "path").get<std::string>();
-  else if (non_empty(a, "file")) w.path = get(a, "file").get<std::string>();
-  w.root_key = reader::note_name_to_midi(non_empty(a, "root") ? get(a, "root") : get(a, "key"));
+  if (non_empty(a, "path")) w.path = model::entry(a, "path").get<std::string>();
+  else if (non_empty(a, "file")) w.path = model::entry(a, "file").get<std::string>();
+  w.root_key = reader::note_name_to_midi(non_empty(a, "root") ? model::entry(a, "root") : model::entry(a, "key"));
   w.resolved_path = first_regular(wave_candidates(w.path, search_dirs)).value_or(w.path);
   w.loop = first_loop(elem);
-  if (const auto start = opt_num(get(a, "start")); start && *start > 0.0) w.start = truncated(*start);
+  if (const auto start = opt_num(model::entry(a, "start")); start && *start > 0.0) w.start = truncated(*start);
   return w;
 }
 
@@ -260,7 +255,7 @@ std::optional<TxWaveMatrix> load_txmatrix(const std::string& matrix_path, const 
       m.y_source = text_or_none(attrs(child), "source");
     } else if (local == "row") {
       TxMatrixRow row;
-      row.value = saturate_32(opt_num(get(attrs(child), "value")).value_or(0.0));
+      row.value = saturate_32(opt_num(model::entry(attrs(child), "value")).value_or(0.0));
       row.order = static_cast<std::int64_t>(m.rows.size());
       for (const TxElement& cell : child.children())
         if (cell.local_name() == "cell") row.cells.push_back(attrs(cell));
@@ -271,7 +266,7 @@ std::optional<TxWaveMatrix> load_txmatrix(const std::string& matrix_path, const 
     return a.value != b.value ? a.value < b.value : a.order < b.order;
   });
   const Json root_attrs = attrs(root);
-  m.name = non_empty(root_attrs, "name") ? get(root_attrs, "name").get<std::string>() : model::path_stem(matrix_path);
+  m.name = non_empty(root_attrs, "name") ? model::entry(root_attrs, "name").get<std::string>() : model::path_stem(matrix_path);
   return m;
 }
 
@@ -291,8 +286,8 @@ std::vector<TxMatrixCell> matrix_cells(const TxWaveMatrix& matrix) {
       c.low_vel = low;
       c.high_vel = high;
       c.wave_ref = text_or_none(cell, "wave");
-      c.pan = plain_zero(num(get(cell, "pan"), 0.0));
-      c.attenuation = plain_zero(num(get(cell, "attenuation"), 0.0));
+      c.pan = plain_zero(num(model::entry(cell, "pan"), 0.0));
+      c.attenuation = plain_zero(num(model::entry(cell, "attenuation"), 0.0));
       out.push_back(std::move(c));
     }
   }
@@ -325,7 +320,7 @@ std::optional<TxProgram> parse_txprog_document(const std::string& txprog_path,
     } else if (local == "wavematrix") {
       const Json a = attrs(child);
       prog.matrix_paths.set(text_or_none(a, "id"),
-                            non_empty(a, "path") ? get(a, "path").get<std::string>() : std::string());
+                            non_empty(a, "path") ? model::entry(a, "path").get<std::string>() : std::string());
     } else if (local == "soundshape") {
       auto [key, shape] = read_soundshape(child, prog.soundshapes.size());
       prog.soundshapes.set(key, std::move(shape));

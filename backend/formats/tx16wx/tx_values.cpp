@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
+#include "model/record_fields.hpp"
 #include "model/sample_names.hpp"
 #include "model/sf2_region.hpp"
 #include "model/sf2_units.hpp"
@@ -47,11 +48,6 @@ std::optional<std::int64_t> opt_int(const Json* value) {
   }
 }
 
-const Json* non_null(const Json& region, std::string_view key) {
-  const Json* v = find_key(region, key);
-  return (v != nullptr && !v->is_null()) ? v : nullptr;
-}
-
 // A number unchanged or a decimal text; nullopt otherwise.
 std::optional<double> read_real(const Json* value) {
   if (value == nullptr) return std::nullopt;
@@ -63,13 +59,13 @@ std::optional<double> read_real(const Json* value) {
 // A sound setting: absent also when it is not finite, so the template's
 // default applies instead of a "nan dB" or a failed pan.
 std::optional<double> read_setting(const Json& region, std::string_view key) {
-  auto v = read_real(non_null(region, key));
+  auto v = read_real(model::non_null_entry(region, key));
   if (v && !std::isfinite(*v)) return std::nullopt;
   return v;
 }
 
 std::optional<std::int64_t> read_tuning(const Json& region, std::string_view key) {
-  auto v = read_real(non_null(region, key));
+  auto v = read_real(model::non_null_entry(region, key));
   if (!v) return std::nullopt;
   return round_to_int(*v);
 }
@@ -205,24 +201,24 @@ std::optional<std::int64_t> note_name_to_midi(const Json& name) {
 
 std::optional<std::int64_t> region_start_frames(const Json& region) {
   for (const std::string_view key : {"sampleStart", "trimStart", "start"}) {
-    const auto v = opt_int(non_null(region, key));
+    const auto v = opt_int(model::non_null_entry(region, key));
     if (v && *v > 0) return v;
   }
   return std::nullopt;
 }
 
 std::int64_t region_root(const Json& region) {
-  return opt_int(non_null(region, "pitch_keycenter")).value_or(60);
+  return opt_int(model::non_null_entry(region, "pitch_keycenter")).value_or(60);
 }
 
 Json region_tx_loop(const Json& region) {
-  const Json* loop_switch = non_null(region, "loop_enabled");
-  if (loop_switch == nullptr) loop_switch = non_null(region, "loopEnabled");
+  const Json* loop_switch = model::non_null_entry(region, "loop_enabled");
+  if (loop_switch == nullptr) loop_switch = model::non_null_entry(region, "loopEnabled");
   if (loop_switch != nullptr && !truthy(*loop_switch)) return nullptr;
-  const std::string mode = mode_text(non_null(region, "loop_mode"));
+  const std::string mode = mode_text(model::non_null_entry(region, "loop_mode"));
   if (is_loop_off_mode(mode)) return nullptr;
-  const Json* start_value = non_null(region, "loop_start");
-  const Json* end_value = non_null(region, "loop_end");
+  const Json* start_value = model::non_null_entry(region, "loop_start");
+  const Json* end_value = model::non_null_entry(region, "loop_end");
   if (start_value == nullptr || end_value == nullptr) return nullptr;
   const auto start = opt_int(start_value);
   const auto end = opt_int(end_value);
@@ -247,12 +243,12 @@ std::string region_group_name(const Json& region) {
 }
 
 std::pair<std::int64_t, std::int64_t> region_velocity_band(const Json& region) {
-  return {opt_int(non_null(region, "lovel")).value_or(1), opt_int(non_null(region, "hivel")).value_or(127)};
+  return {opt_int(model::non_null_entry(region, "lovel")).value_or(1), opt_int(model::non_null_entry(region, "hivel")).value_or(127)};
 }
 
 TxGroupKey region_group_key(const Json& region) {
   TxGroupKey key;
-  if (const Json* index = non_null(region, "layerIndex")) {
+  if (const Json* index = model::non_null_entry(region, "layerIndex")) {
     if (const auto n = opt_int(index)) key.layer = *n;
     else key.layer = value_text(*index);
   } else {

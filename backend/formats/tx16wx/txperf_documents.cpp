@@ -13,21 +13,15 @@
 #include "formats/tx16wx/tx_drum_vocabulary.hpp"
 #include "formats/tx16wx/tx_values.hpp"
 #include "model/decode_probe.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::formats::tx16wx {
 
 namespace {
 
-const Json NULL_JSON = nullptr;
-
-const Json& at(const Json& record, std::string_view key) {
-  const Json* value = find_key(record, key);
-  return value != nullptr ? *value : NULL_JSON;
-}
-
 const Json& list_at(const Json& record, std::string_view key) {
   static const Json EMPTY = Json::array();
-  const Json& value = at(record, key);
+  const Json& value = model::entry(record, key);
   return truthy(value) && value.is_array() ? value : EMPTY;
 }
 
@@ -90,7 +84,7 @@ std::string general(double value) {
 double level_number(const Json& value) { return truthy(value) ? strict_real(value) : 0.0; }
 
 std::string kit_name(const Json& model) {
-  const Json& name = at(model, "kitName");
+  const Json& name = model::entry(model, "kitName");
   if (!truthy(name)) return "Drum Kit";
   return name.is_string() ? name.get<std::string>() : value_text(name);
 }
@@ -103,10 +97,10 @@ MatrixNames matrix_names(const Json& model) {
   MatrixNames names;
   std::set<std::string> taken;
   for (const Json* key : keys_by_note(model)) {
-    const std::int64_t note = at(*key, "midiNote").get<std::int64_t>();
-    const Json& name = at(*key, "name");
+    const std::int64_t note = model::entry(*key, "midiNote").get<std::int64_t>();
+    const Json& name = model::entry(*key, "name");
     const Json base = truthy(name) ? name : Json("Note " + std::to_string(note));
-    const std::string preferred = apply_tx_drum_family_prefix(base, at(*key, "drumFamily"));
+    const std::string preferred = apply_tx_drum_family_prefix(base, model::entry(*key, "drumFamily"));
     std::string chosen = preferred;
     if (taken.count(chosen) > 0) {
       const std::string with_note = preferred + "_N" + std::to_string(note);
@@ -155,13 +149,13 @@ std::string serialize_txmatrix(const Json& key, std::string_view matrix_name, co
   for (const std::int64_t boundary : tx_matrix_column_boundaries(Json(column_count)))
     lines.push_back(element(1, "tx:column", {{"tx:value", std::to_string(boundary)}}, true));
   for (std::size_t i = 0; i < layers.size(); ++i) {
-    const std::int64_t row = to_tx_matrix_velocity_boundary(at(layers[i], "lowVelocity"));
+    const std::int64_t row = to_tx_matrix_velocity_boundary(model::entry(layers[i], "lowVelocity"));
     lines.push_back(element(1, "tx:row", {{"tx:value", std::to_string(row)}}, false));
     const Json& cells = list_at(layers[i], "roundRobins");
     for (std::size_t j = 0; j < cells.size(); ++j) {
       lines.push_back(element(2, "tx:cell",
-                              {{"tx:pan", pct(at(cells[j], "pan"))},
-                               {"tx:attenuation", db(at(cells[j], "attenuationDb"))},
+                              {{"tx:pan", pct(model::entry(cells[j], "pan"))},
+                               {"tx:attenuation", db(model::entry(cells[j], "attenuationDb"))},
                                {"tx:mode", "DFD"},
                                {"tx:wave", std::to_string(wave_ids.at({i, j}))}},
                               true));
@@ -174,7 +168,7 @@ std::string serialize_txmatrix(const Json& key, std::string_view matrix_name, co
 
 PlaybackEnvelope playback_envelope(const Json& envelope) {
   const auto stage = [&](std::string_view field, double fallback, double low, double high) {
-    const std::optional<double> value = real_of_number(at(envelope, field));
+    const std::optional<double> value = real_of_number(model::entry(envelope, field));
     const double v = value && std::isfinite(*value) ? *value : fallback;
     return std::max(std::min(v, high), low);
   };
@@ -257,15 +251,15 @@ struct DrumKey {
 
 void write_region(std::vector<std::string>& lines, const DrumKey& dk) {
   const Json& key = *dk.key;
-  const std::string note = note_name(at(key, "midiNote"));
-  const std::int64_t fine = as_int(at(key, "tune"), 0).get<std::int64_t>();
-  const std::int64_t shift = as_int(at(key, "transpose"), 0).get<std::int64_t>();
+  const std::string note = note_name(model::entry(key, "midiNote"));
+  const std::int64_t fine = as_int(model::entry(key, "tune"), 0).get<std::int64_t>();
+  const std::int64_t shift = as_int(model::entry(key, "transpose"), 0).get<std::int64_t>();
   Attrs attrs{{"tx:fine", std::to_string(fine)}};
   if (shift != 0) attrs.emplace_back("tx:shift", std::to_string(shift));
   attrs.insert(attrs.end(), {{"tx:root", ""},
                              {"tx:matrix", std::to_string(dk.matrix_id)},
-                             {"tx:pan", pct(at(key, "pan"))},
-                             {"tx:attenuation", db(at(key, "attenuationDb"))},
+                             {"tx:pan", pct(model::entry(key, "pan"))},
+                             {"tx:attenuation", db(model::entry(key, "attenuationDb"))},
                              {"tx:mode", "--"}});
   lines.push_back(element(2, "tx:region", attrs, false));
   const std::string bound = xml_attr(note);
@@ -280,15 +274,15 @@ void write_region(std::vector<std::string>& lines, const DrumKey& dk) {
 std::string serialize_txprog(const Json& model, const MatrixNames& matrix_names, bool matrices_subdir) {
   const std::string prefix = matrices_subdir ? "Matrices/" : "";
   std::vector<DrumKey> keys;
-  for (const Json* key : keys_by_note(model)) keys.push_back({key, keys.size(), drum_aeg(at(*key, "envelope"))});
+  for (const Json* key : keys_by_note(model)) keys.push_back({key, keys.size(), drum_aeg(model::entry(*key, "envelope"))});
   std::vector<std::string> lines{std::string(DECLARATION)};
   Attrs root = root_attrs("program");
   root.emplace_back("tx:quality", "Default");
   root.emplace_back("tx:name", xml_attr(kit_name(model)));
   lines.push_back(element(0, "tx:program", root, false));
   for (const DrumKey& dk : keys) {
-    const auto name = matrix_names.find(at(*dk.key, "midiNote").get<std::int64_t>());
-    if (name == matrix_names.end()) throw KeyError("no matrix name for note " + value_text(at(*dk.key, "midiNote")));
+    const auto name = matrix_names.find(model::entry(*dk.key, "midiNote").get<std::int64_t>());
+    if (name == matrix_names.end()) throw KeyError("no matrix name for note " + value_text(model::entry(*dk.key, "midiNote")));
     lines.push_back(element(1, "tx:wavematrix",
                             {{"tx:path", prefix + xml_attr(name->second) + ".txmatrix"},
                              {"tx:id", std::to_string(dk.matrix_id)}},
@@ -310,7 +304,7 @@ std::string serialize_txprog(const Json& model, const MatrixNames& matrix_names,
   using GroupKey = std::tuple<std::string, std::int64_t, std::string>;
   std::vector<std::pair<GroupKey, std::vector<const DrumKey*>>> groups;
   for (const DrumKey& dk : keys) {
-    GroupKey gk{text_form(at(*dk.key, "drumFamily")), as_int(at(*dk.key, "chokeGroup"), 0).get<std::int64_t>(), dk.aeg};
+    GroupKey gk{text_form(model::entry(*dk.key, "drumFamily")), as_int(model::entry(*dk.key, "chokeGroup"), 0).get<std::int64_t>(), dk.aeg};
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == gk; });
     if (it == groups.end()) it = groups.insert(groups.end(), {gk, {}});
     it->second.push_back(&dk);
@@ -389,7 +383,7 @@ ManifestRow manifest_row(std::int64_t note, std::size_t i, const Json& layer, st
                          const std::string& path) {
   const Json& low = required(layer, "lowVelocity");
   const std::string file = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  const Json& audible = at(cell, "audibleId");
+  const Json& audible = model::entry(cell, "audibleId");
   return {std::to_string(note) + " (" + note_name(Json(note)) + ")",
           std::to_string(i + 1),
           value_text(low),
@@ -408,7 +402,7 @@ std::string serialize_manifest(const Json& model, const MatrixNames& /*matrix_na
   static const CellPaths NO_PATHS;
   std::vector<ManifestRow> rows;
   for (const Json* key : keys_by_note(model)) {
-    const std::int64_t note = at(*key, "midiNote").get<std::int64_t>();
+    const std::int64_t note = model::entry(*key, "midiNote").get<std::int64_t>();
     const auto found = wave_paths_by_note.find(note);
     const CellPaths& paths = found != wave_paths_by_note.end() ? found->second : NO_PATHS;
     const Json& layers = list_at(*key, "velocityLayers");

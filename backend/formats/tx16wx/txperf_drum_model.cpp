@@ -8,18 +8,12 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "formats/tx16wx/tx_drum_vocabulary.hpp"
+#include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 
 namespace qm::formats::tx16wx {
 
 namespace {
-
-const Json NULL_JSON = nullptr;
-
-const Json& at(const Json& record, std::string_view key) {
-  const Json* value = find_key(record, key);
-  return value != nullptr ? *value : NULL_JSON;
-}
 
 // The text form of a value: a text as it is, anything else as printed.
 std::string text_form(const Json& value) {
@@ -31,7 +25,7 @@ std::string text_or_empty(const Json& value) { return truthy(value) ? text_form(
 
 // The integer reading of `key`, the fallback for a missing key too.
 Json int_of(const Json& record, std::string_view key, const Json& fallback = nullptr) {
-  return as_int(at(record, key), fallback);
+  return as_int(model::entry(record, key), fallback);
 }
 
 // The record, list or map under `field`, checked: empty values read as none.
@@ -51,7 +45,7 @@ struct NoteMaps {
 // Each entry keyed by a note (later entries win), others skipped.
 template <typename Fn>
 void for_each_note(const Json& state, std::string_view field, Fn&& fn) {
-  const Json* map = checked(at(state, field), false, "'" + std::string(field) + "'");
+  const Json* map = checked(model::entry(state, field), false, "'" + std::string(field) + "'");
   if (map == nullptr) return;
   for (const auto& [key, value] : map->items()) {
     const Json note = as_int(Json(key));
@@ -64,9 +58,9 @@ NoteMaps read_note_maps(const Json& state) {
   for_each_note(state, "keyIcons", [&](std::int64_t note, const Json& value) {
     maps.instrument_names.erase(note);
     if (value.is_object()) {
-      const Json& type = at(value, "iconType");
-      maps.icons[note] = truthy(type) ? type : at(value, "iconId");
-      const std::string sub = strip(text_or_empty(at(value, "subName")));
+      const Json& type = model::entry(value, "iconType");
+      maps.icons[note] = truthy(type) ? type : model::entry(value, "iconId");
+      const std::string sub = strip(text_or_empty(model::entry(value, "subName")));
       if (!sub.empty()) maps.instrument_names[note] = sub;
     } else {
       maps.icons[note] = value;
@@ -97,25 +91,25 @@ void add_regions(const Json& list, const std::string& field, const std::string* 
     if (layer_name != nullptr) {
       entries.push_back({&region, *layer_name, *layer_choke});
     } else {
-      entries.push_back({&region, strip(text_or_empty(at(region, "layerName"))), int_of(region, "chokeGroup")});
+      entries.push_back({&region, strip(text_or_empty(model::entry(region, "layerName"))), int_of(region, "chokeGroup")});
     }
   }
 }
 
 std::vector<Entry> read_entries(const Json& state) {
   std::vector<Entry> entries;
-  const Json* layers = checked(at(state, "layers"), true, "'layers'");
+  const Json* layers = checked(model::entry(state, "layers"), true, "'layers'");
   if (layers == nullptr) {
-    add_regions(at(state, "regions"), "'regions'", nullptr, nullptr, entries);
+    add_regions(model::entry(state, "regions"), "'regions'", nullptr, nullptr, entries);
     return entries;
   }
   static const Json EMPTY = Json::object();
   for (const Json& raw : *layers) {
     const Json& layer = truthy(raw) ? raw : EMPTY;
     if (!layer.is_object()) throw TypeError("drum-kit state: each layer of 'layers' must be a record");
-    const std::string name = strip(text_or_empty(at(layer, "name")));
+    const std::string name = strip(text_or_empty(model::entry(layer, "name")));
     const Json choke = int_of(layer, "chokeGroup");
-    add_regions(at(layer, "regions"), "a layer's 'regions'", &name, &choke, entries);
+    add_regions(model::entry(layer, "regions"), "a layer's 'regions'", &name, &choke, entries);
   }
   return entries;
 }
@@ -140,26 +134,26 @@ Json first_truthy_value(const Json& region, std::initializer_list<std::string_vi
 Json cell_record(const Json& region) {
   const Json source = region_source_path(region);
   Json sample_name = nullptr;
-  if (truthy(at(region, "sample"))) {
-    sample_name = at(region, "sample");
+  if (truthy(model::entry(region, "sample"))) {
+    sample_name = model::entry(region, "sample");
   } else if (truthy(source)) {
     const std::string base = last_component(source.get<std::string>());
     if (!base.empty()) sample_name = base;
   }
-  const Json& level = truthy(at(region, "attenuationDb")) ? at(region, "attenuationDb") : at(region, "volume");
+  const Json& level = truthy(model::entry(region, "attenuationDb")) ? model::entry(region, "attenuationDb") : model::entry(region, "volume");
   Json cell = Json::object();
   cell["rrIndex"] = region_round_robin(region);
   cell["sampleId"] = first_truthy_value(region, {"samplePoolItemId", "id", "sample"});
   cell["sourcePath"] = source;
-  cell["linkedPath"] = truthy(at(region, "export_source_path")) ? at(region, "export_source_path") : Json(nullptr);
+  cell["linkedPath"] = truthy(model::entry(region, "export_source_path")) ? model::entry(region, "export_source_path") : Json(nullptr);
   cell["sampleName"] = sample_name;
   cell["attenuationDb"] = as_float(level, 0.0);
-  cell["pan"] = as_float(at(region, "pan"), 0.0);
+  cell["pan"] = as_float(model::entry(region, "pan"), 0.0);
   cell["start"] = region_trim_field(region, model::TRIM_START_KEYS);
   cell["end"] = region_trim_field(region, model::TRIM_END_KEYS);
-  cell["cutFade"] = at(region, "cutFade");
+  cell["cutFade"] = model::entry(region, "cutFade");
   cell["captureVelocity"] = region_capture_velocity(region);
-  cell["audibleId"] = truthy(at(region, "audibleId")) ? at(region, "audibleId") : Json(nullptr);
+  cell["audibleId"] = truthy(model::entry(region, "audibleId")) ? model::entry(region, "audibleId") : Json(nullptr);
   return cell;
 }
 
@@ -221,10 +215,10 @@ Json key_record(const NoteMaps& maps, const std::optional<std::int64_t>& note, c
   key["drumFamily"] = defaulted ? Json(std::string(DEFAULT_DRUM_FAMILY)) : family;
   key["familyDefaulted"] = defaulted;
   key["chokeGroup"] = bucket.choke.is_null() ? Json(0) : bucket.choke;
-  key["pan"] = as_float(at(first, "pan"), 0.0);
+  key["pan"] = as_float(model::entry(first, "pan"), 0.0);
   key["transpose"] = int_of(first, "transpose", 0);
   key["tune"] = int_of(first, "tune", int_of(first, "fine", 0));
-  key["attenuationDb"] = as_float(at(first, "attenuationDb"), 0.0);
+  key["attenuationDb"] = as_float(model::entry(first, "attenuationDb"), 0.0);
   key["envelope"] = region_envelope(first);
   key["velocityLayers"] = velocity_layers(bucket);
   return key;
@@ -255,7 +249,7 @@ Json region_envelope(const Json& region) {
   Json envelope = Json::object();
   bool any = false;
   for (const auto& [field, key] : ENVELOPE_FIELDS) {
-    const Json value = as_float(at(region, key), nullptr);
+    const Json value = as_float(model::entry(region, key), nullptr);
     any = any || !value.is_null();
     envelope[std::string(field)] = value;
   }
@@ -263,8 +257,8 @@ Json region_envelope(const Json& region) {
 }
 
 std::optional<CellTrim> rr_trim(const Json& cell) {
-  const Json& start = at(cell, "start");
-  const Json& end = at(cell, "end");
+  const Json& start = model::entry(cell, "start");
+  const Json& end = model::entry(cell, "end");
   const bool no_start = start.is_null() || (start.is_number() && start.get<double>() == 0.0);
   if (no_start && end.is_null()) return std::nullopt;
   const auto bound = [](const Json& v) { return v.is_null() ? std::optional<std::int64_t>() : strict_int(v); };
@@ -282,10 +276,10 @@ Json build_txperf_drum_model(const Json& project_state) {
   const Json& state = truthy(project_state) ? project_state : EMPTY;
   if (!state.is_object()) throw TypeError("drum-kit state must be a record");
   std::string kit_name;
-  if (truthy(at(state, "kitName"))) {
-    kit_name = text_form(at(state, "kitName"));
-  } else if (truthy(at(state, "project_name"))) {
-    kit_name = text_form(at(state, "project_name"));
+  if (truthy(model::entry(state, "kitName"))) {
+    kit_name = text_form(model::entry(state, "kitName"));
+  } else if (truthy(model::entry(state, "project_name"))) {
+    kit_name = text_form(model::entry(state, "project_name"));
   }
   const NoteMaps maps = read_note_maps(state);
   std::map<std::int64_t, Bucket> by_note;

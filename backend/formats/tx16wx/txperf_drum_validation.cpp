@@ -15,21 +15,15 @@
 #include "formats/tx16wx/tx_drum_vocabulary.hpp"
 #include "formats/tx16wx/txperf_drum_model.hpp"
 #include "model/audio_convert.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::formats::tx16wx {
 
 namespace {
 
-const Json NULL_JSON = nullptr;
-
-const Json& at(const Json& record, std::string_view key) {
-  const Json* value = find_key(record, key);
-  return value != nullptr ? *value : NULL_JSON;
-}
-
 const Json& list_at(const Json& record, std::string_view key) {
   static const Json EMPTY = Json::array();
-  const Json& value = at(record, key);
+  const Json& value = model::entry(record, key);
   return truthy(value) && value.is_array() ? value : EMPTY;
 }
 
@@ -114,27 +108,27 @@ struct Validation {
   void error(std::string text) { errors.push_back(std::move(text)); }
 
   void check_note(const Json& key, const std::string& label) {
-    const Json& note = at(key, "midiNote");
+    const Json& note = model::entry(key, "midiNote");
     if (!int_in(note, MIN_MIDI_NOTE, MAX_MIDI_NOTE)) {
       error(label + ": invalid MIDI note " + repr(note) + " (expected " + plain(MIN_MIDI_NOTE) + "-" +
             plain(MAX_MIDI_NOTE) + ").");
       return;
     }
-    const auto [it, fresh] = seen_notes.try_emplace(int_of(note), at(key, "name"));
+    const auto [it, fresh] = seen_notes.try_emplace(int_of(note), model::entry(key, "name"));
     if (!fresh) {
       error("MIDI note " + plain(note) + " is exported by two different drum keys ('" + plain(it->second) +
-            "' and '" + plain(at(key, "name")) + "'). Each drum key needs its own note.");
+            "' and '" + plain(model::entry(key, "name")) + "'). Each drum key needs its own note.");
     }
   }
 
   void check_family(const Json& key, const std::string& label) {
-    const Json& family = at(key, "drumFamily");
+    const Json& family = model::entry(key, "drumFamily");
     if (!truthy(family)) {
       error(label + ": no drum family. Assign a drum icon to this key, or set an explicit drum family (" +
             families_text() + ").");
     } else if (!is_family_code(family)) {
       error(label + ": invalid drum family " + repr(family) + " (expected one of " + families_text() + ").");
-    } else if (truthy(at(key, "familyDefaulted"))) {
+    } else if (truthy(model::entry(key, "familyDefaulted"))) {
       warnings.push_back(label + ": no drum icon - exported as SFX (" + std::string(DEFAULT_DRUM_FAMILY) + "_).");
     }
   }
@@ -168,7 +162,7 @@ struct Validation {
   void check_cell_levels(const Json& layers, const std::string& label) {
     for (const Json& layer : layers) {
       for (const Json& cell : list_at(layer, "roundRobins")) {
-        const Json& level = at(cell, "attenuationDb");
+        const Json& level = model::entry(cell, "attenuationDb");
         if (level.is_null()) continue;
         const double db = strict_real(level);
         if (db > MAX_CELL_GAIN_DB) {
@@ -182,13 +176,13 @@ struct Validation {
   void check_coverage(const Json& layers, const std::string& label) {
     std::vector<const Json*> sorted;
     for (const Json& layer : layers)
-      if (is_int(at(layer, "lowVelocity")) && is_int(at(layer, "highVelocity"))) sorted.push_back(&layer);
+      if (is_int(model::entry(layer, "lowVelocity")) && is_int(model::entry(layer, "highVelocity"))) sorted.push_back(&layer);
     if (sorted.empty()) return;
     std::stable_sort(sorted.begin(), sorted.end(), [](const Json* a, const Json* b) {
-      return int_of(at(*a, "lowVelocity")) < int_of(at(*b, "lowVelocity"));
+      return int_of(model::entry(*a, "lowVelocity")) < int_of(model::entry(*b, "lowVelocity"));
     });
-    const std::int64_t first_low = int_of(at(*sorted.front(), "lowVelocity"));
-    const std::int64_t last_high = int_of(at(*sorted.back(), "highVelocity"));
+    const std::int64_t first_low = int_of(model::entry(*sorted.front(), "lowVelocity"));
+    const std::int64_t last_high = int_of(model::entry(*sorted.back(), "highVelocity"));
     if (first_low != MIN_VELOCITY) {
       error(label + ": the lowest velocity layer starts at " + plain(first_low) + ", so velocities " +
             plain(MIN_VELOCITY) + "-" + plain(first_low - 1) + " belong to no layer. The first layer must start at " +
@@ -259,7 +253,7 @@ struct Validation {
   }
 
   void check_sample_id(const Json& cell, const Json& path) {
-    const Json& id = at(cell, "sampleId");
+    const Json& id = model::entry(cell, "sampleId");
     if (!truthy(id)) return;
     const auto it = sample_id_paths.find(id);
     if (it != sample_id_paths.end() && it->second != path) {
@@ -279,7 +273,7 @@ struct Validation {
     }
     std::vector<Json> seen_rr;
     for (const Json& cell : cells) {
-      const Json& index = at(cell, "rrIndex");
+      const Json& index = model::entry(cell, "rrIndex");
       if (!int_in(index, 1, static_cast<std::int64_t>(MAX_ROUND_ROBINS))) {
         error(label + ": " + band + " has round robin index " + repr(index) + " (expected 1-" +
               std::to_string(MAX_ROUND_ROBINS) + ").");
@@ -287,7 +281,7 @@ struct Validation {
         error(label + ": " + band + " has two samples with round robin index " + plain(index) + ".");
       }
       seen_rr.push_back(index);
-      const Json& path = at(cell, "sourcePath");
+      const Json& path = model::entry(cell, "sourcePath");
       if (check_sample_file(path, label + ": " + band + " RR" + plain(index))) check_sample_id(cell, path);
     }
     return cells.size();
@@ -305,15 +299,15 @@ struct Validation {
     const Json& wide = first_with(*high_it);
     const Json& narrow = first_with(*low_it);
     error(label + " contains " + std::to_string(*high_it) + " round robins in velocity " +
-          plain(at(wide, "lowVelocity")) + "-" + plain(at(wide, "highVelocity")) + ", but only " +
-          std::to_string(*low_it) + " round robins in velocity " + plain(at(narrow, "lowVelocity")) + "-" +
-          plain(at(narrow, "highVelocity")) + ". TXPERF export requires a rectangular matrix.");
+          plain(model::entry(wide, "lowVelocity")) + "-" + plain(model::entry(wide, "highVelocity")) + ", but only " +
+          std::to_string(*low_it) + " round robins in velocity " + plain(model::entry(narrow, "lowVelocity")) + "-" +
+          plain(model::entry(narrow, "highVelocity")) + ". TXPERF export requires a rectangular matrix.");
   }
 
   void check_key(const Json& key) {
-    const Json& name = at(key, "name");
+    const Json& name = model::entry(key, "name");
     const std::string label =
-        "Key " + plain(at(key, "midiNote")) + " / " + (truthy(name) ? plain(name) : std::string("Unnamed"));
+        "Key " + plain(model::entry(key, "midiNote")) + " / " + (truthy(name) ? plain(name) : std::string("Unnamed"));
     check_note(key, label);
     check_family(key, label);
     check_choke_and_settings(key, label);
@@ -332,8 +326,8 @@ struct Validation {
     std::optional<std::int64_t> prev_low;
     std::optional<std::int64_t> prev_high;
     for (const Json& layer : layers) {
-      const Json& low = at(layer, "lowVelocity");
-      const Json& high = at(layer, "highVelocity");
+      const Json& low = model::entry(layer, "lowVelocity");
+      const Json& high = model::entry(layer, "highVelocity");
       const std::string band = "velocity " + plain(low) + "-" + plain(high);
       check_bounds(low, high, label, prev_low, prev_high, band);
       rr_counts.push_back(check_cells(layer, label, band));
@@ -373,7 +367,7 @@ Json validate_txperf_drum_kit(const Json& model, bool strict_rectangular, bool c
   static const Json EMPTY = Json::object();
   const Json& kit = truthy(model) ? model : EMPTY;
   Validation v(strict_rectangular, check_files, probe);
-  const Json& kit_name = at(kit, "kitName");
+  const Json& kit_name = model::entry(kit, "kitName");
   if (strip(truthy(kit_name) ? path_text(kit_name) : std::string()).empty()) v.error("Kit name is missing.");
   const Json& keys = list_at(kit, "keys");
   if (keys.empty()) v.error("The drum kit contains no active drum keys.");

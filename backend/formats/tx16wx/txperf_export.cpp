@@ -26,6 +26,7 @@
 #include "formats/tx16wx/txperf_documents.hpp"
 #include "formats/tx16wx/txperf_drum_model.hpp"
 #include "model/dither.hpp"
+#include "model/record_fields.hpp"
 #include "model/span_writer.hpp"
 
 namespace qm::formats::tx16wx {
@@ -37,16 +38,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view PART_PREFIX = ".qm-txperf-";
 constexpr std::string_view STAGE_PREFIX = "txperf_stage_";
 constexpr std::size_t LISTED = 6;
-const Json NULL_JSON = nullptr;
-
-const Json& at(const Json& record, std::string_view key) {
-  const Json* value = find_key(record, key);
-  return value != nullptr ? *value : NULL_JSON;
-}
 
 const Json& list_at(const Json& record, std::string_view key) {
   static const Json EMPTY = Json::array();
-  const Json& value = at(record, key);
+  const Json& value = model::entry(record, key);
   return truthy(value) && value.is_array() ? value : EMPTY;
 }
 
@@ -144,19 +139,19 @@ void gather_cells(const Json& model, Plan& plan) {
   for (const auto& [note, cells] : plan.samples.wave_paths_by_note)
     for (const auto& [address, path] : cells) plan.note_by_basename.emplace(last_component(path), note);
   for (const Json& key : list_at(model, "keys")) {
-    const double key_tune = as_float(at(key, "transpose"), 0.0).get<double>() +
-                            as_float(at(key, "tune"), 0.0).get<double>() / 100.0;
+    const double key_tune = as_float(model::entry(key, "transpose"), 0.0).get<double>() +
+                            as_float(model::entry(key, "tune"), 0.0).get<double>() / 100.0;
     for (const Json& layer : list_at(key, "velocityLayers")) {
       for (const Json& cell : list_at(layer, "roundRobins")) {
-        const Json& source = at(cell, "sourcePath");
+        const Json& source = model::entry(cell, "sourcePath");
         if (truthy(source)) {
           const std::string text = source.is_string() ? source.get<std::string>() : value_text(source);
           const std::optional<CellTrim> trim = rr_trim(cell);
           const PlanKey key_of = trim ? PlanKey{text, true, trim->first, trim->second} : PlanKey{text, false, std::nullopt, std::nullopt};
-          if (trim) plan.trim_fades.emplace(key_of, at(cell, "cutFade"));
+          if (trim) plan.trim_fades.emplace(key_of, model::entry(cell, "cutFade"));
           plan.cell_tunes.try_emplace(key_of, Json::array()).first->second.push_back(Json{{"tune", key_tune}});
         }
-        const Json& linked = at(cell, "linkedPath");
+        const Json& linked = model::entry(cell, "linkedPath");
         if (truthy(linked)) plan.linked_paths.insert(linked.is_string() ? linked.get<std::string>() : value_text(linked));
       }
     }
@@ -179,7 +174,7 @@ void check_formats(const Plan& plan) {
 
 Plan check(const Json& model, const std::string& output_dir, bool matrices_subdir) {
   Plan plan;
-  plan.kit_name = sanitize_tx_name(at(model, "kitName"), "Drum Kit");
+  plan.kit_name = sanitize_tx_name(model::entry(model, "kitName"), "Drum Kit");
   plan.bundle_dir = fs::path(path_join(output_dir, plan.kit_name));
   plan.matrices_dir = matrices_subdir ? plan.bundle_dir / "Matrices" : plan.bundle_dir;
   plan.samples_dir = plan.bundle_dir / "Samples";
@@ -282,7 +277,7 @@ class Writing {
 
 Json dither_record(const Json& report) {
   Json record = Json::object();
-  for (const char* field : {"dither", "policy", "down", "up", "sample_rate", "on_grid", "clipped"}) record[field] = at(report, field);
+  for (const char* field : {"dither", "policy", "down", "up", "sample_rate", "on_grid", "clipped"}) record[field] = model::entry(report, field);
   return record;
 }
 
@@ -365,7 +360,7 @@ void write_documents(const Json& model, const Plan& plan, bool matrices_subdir, 
                      Written& out) {
   AtomicBatch batch;
   for (const Json* key : keys_by_note(model)) {
-    const std::int64_t note = at(*key, "midiNote").get<std::int64_t>();
+    const std::int64_t note = model::entry(*key, "midiNote").get<std::int64_t>();
     const std::string& name = plan.names.at(note);
     const fs::path path = writing.fresh(plan.matrices_dir / (name + ".txmatrix"));
     batch.write(path, serialize_txmatrix(*key, name, plan.samples.wave_paths_by_note.at(note)));
@@ -389,7 +384,7 @@ void stage_files(const Json& model, const Plan& plan, bool write_manifest, Writi
   for (const std::string& source : sources_inside_bundle(plan.sources, plan.bundle_dir.string(), targets))
     writing.stage_source(source);
   for (const Json* key : keys_by_note(model))
-    targets.push_back((plan.matrices_dir / (plan.names.at(at(*key, "midiNote").get<std::int64_t>()) + ".txmatrix")).string());
+    targets.push_back((plan.matrices_dir / (plan.names.at(model::entry(*key, "midiNote").get<std::int64_t>()) + ".txmatrix")).string());
   targets.push_back((plan.bundle_dir / (plan.kit_name + ".txprog")).string());
   targets.push_back((plan.bundle_dir / (plan.kit_name + ".txperf")).string());
   if (write_manifest) targets.push_back((plan.bundle_dir / "manifest.txt").string());
@@ -413,7 +408,7 @@ Json export_txperf_drum_kit(const Json& model, const std::string& output_dir, bo
       throw ValueError(message);
     }
   }
-  const fs::path bundle_dir(path_join(output_dir, sanitize_tx_name(at(model, "kitName"), "Drum Kit")));
+  const fs::path bundle_dir(path_join(output_dir, sanitize_tx_name(model::entry(model, "kitName"), "Drum Kit")));
   const std::lock_guard<std::mutex> one_at_a_time(bundle_lock(real_path(bundle_dir.string())));
   const Plan plan = check(model, output_dir, matrices_subdir);
   Json warnings = report["warnings"];

@@ -7,21 +7,15 @@
 #include "common/text.hpp"
 #include "formats/tx16wx/tx_drum_vocabulary.hpp"
 #include "model/decode_probe.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::formats::tx16wx {
 
 namespace {
 
-const Json NULL_JSON = nullptr;
-
-const Json& at(const Json& record, std::string_view key) {
-  const Json* value = find_key(record, key);
-  return value != nullptr ? *value : NULL_JSON;
-}
-
 const Json& list_at(const Json& record, std::string_view key) {
   static const Json EMPTY = Json::array();
-  const Json& value = at(record, key);
+  const Json& value = model::entry(record, key);
   return truthy(value) && value.is_array() ? value : EMPTY;
 }
 
@@ -62,18 +56,18 @@ struct Planner {
   }
 
   void plan_key(const Json& key, const std::string& prefix) {
-    const std::int64_t note = at(key, "midiNote").get<std::int64_t>();
-    const Json family_token = drum_wav_family_token(at(key, "iconId"));
-    const Json& instrument = at(key, "name");
+    const std::int64_t note = model::entry(key, "midiNote").get<std::int64_t>();
+    const Json family_token = drum_wav_family_token(model::entry(key, "iconId"));
+    const Json& instrument = model::entry(key, "name");
     CellPaths cells;
     const Json& layers = list_at(key, "velocityLayers");
     for (std::size_t i = 0; i < layers.size(); ++i) {
       const Json& round_robins = list_at(layers[i], "roundRobins");
       for (std::size_t j = 0; j < round_robins.size(); ++j) {
         const Json& cell = round_robins[j];
-        const std::string source = source_text(at(cell, "sourcePath"));
-        const Json& capture = at(cell, "captureVelocity");
-        const Json& velocity = capture.is_null() ? at(layers[i], "highVelocity") : capture;
+        const std::string source = source_text(model::entry(cell, "sourcePath"));
+        const Json& capture = model::entry(cell, "captureVelocity");
+        const Json& velocity = capture.is_null() ? model::entry(layers[i], "highVelocity") : capture;
         const std::optional<CellTrim> trim = rr_trim(cell);
         PlanKey plan_key{source, false, std::nullopt, std::nullopt};
         if (!source.empty() && trim) plan_key = PlanKey{source, true, trim->first, trim->second};
@@ -82,7 +76,7 @@ struct Planner {
         if (found != index.end()) {
           target = result.sample_plan[found->second].second;
         } else {
-          target = new_name(family_token, instrument, velocity, at(cell, "rrIndex"), source, note);
+          target = new_name(family_token, instrument, velocity, model::entry(cell, "rrIndex"), source, note);
           if (!source.empty()) {
             index.emplace(plan_key, result.sample_plan.size());
             result.sample_plan.emplace_back(plan_key, target);
@@ -100,9 +94,9 @@ struct Planner {
 std::vector<const Json*> keys_by_note(const Json& model) {
   std::vector<const Json*> keys;
   for (const Json& key : list_at(model, "keys"))
-    if (at(key, "midiNote").is_number_integer()) keys.push_back(&key);
+    if (model::entry(key, "midiNote").is_number_integer()) keys.push_back(&key);
   std::stable_sort(keys.begin(), keys.end(), [](const Json* a, const Json* b) {
-    return at(*a, "midiNote").get<std::int64_t>() < at(*b, "midiNote").get<std::int64_t>();
+    return model::entry(*a, "midiNote").get<std::int64_t>() < model::entry(*b, "midiNote").get<std::int64_t>();
   });
   return keys;
 }

@@ -352,21 +352,6 @@ Outcome store_voice(const X7LFile& x7l, const qm::Json& voice, const std::string
   return out;
 }
 
-// Runs `task` on up to `extra` helpers of the shared pool and on the calling
-// thread, and returns when all of them are done. The tasks take their work
-// from a common counter, so a share no helper started is run here and finds
-// little or nothing left.
-void on_threads(std::size_t extra, const std::function<void()>& task) {
-  std::vector<std::unique_ptr<qm::Beside<bool>>> helpers;
-  for (std::size_t i = 0; i < extra; ++i)
-    helpers.push_back(std::make_unique<qm::Beside<bool>>([&task] {
-      task();
-      return true;
-    }));
-  task();
-  for (auto& helper : helpers) helper->take();
-}
-
 void fail(qm::Json& rec, const std::string& error) {
   rec["status"] = "failed";
   rec["error"] = error;
@@ -471,7 +456,7 @@ std::vector<qm::Json> extract_waveforms_samples(const X7LFile& x7l, const std::v
     if (threads == 0 || total < kThreadedMinimum) threads = 1;
     std::atomic<std::size_t> next{first}, taken{0};
     std::atomic<bool> stop{false};
-    on_threads(threads - 1, [&] {
+    qm::run_with_helpers(threads - 1, [&] {
       const std::size_t w = taken.fetch_add(1);
       while (!stop.load()) {
         const std::size_t i = next.fetch_add(1);
@@ -489,7 +474,7 @@ std::vector<qm::Json> extract_waveforms_samples(const X7LFile& x7l, const std::v
     const std::size_t used_workers = std::min(taken.load(), workers.size());
     std::vector<std::string> commit_errors(used_workers);
     std::atomic<std::size_t> next_batch{0};
-    on_threads(used_workers - 1, [&] {
+    qm::run_with_helpers(used_workers - 1, [&] {
       for (std::size_t w = next_batch.fetch_add(1); w < used_workers; w = next_batch.fetch_add(1)) {
         try {
           workers[w].batch.commit();

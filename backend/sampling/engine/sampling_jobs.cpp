@@ -10,6 +10,7 @@
 #include "common/numeric.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
+#include "model/record_fields.hpp"
 #include "sampling/engine/sampling_prims_values.hpp"
 
 namespace qm::sampling {
@@ -40,11 +41,6 @@ std::string text_of(const Json& value) { return value.is_string() ? value.get<st
 const Json& null_json() {
   static const Json n = nullptr;
   return n;
-}
-
-const Json& get_or_null(const Json& record, std::string_view key) {
-  const Json* v = find_key(record, key);
-  return v ? *v : null_json();
 }
 
 // The text after the last "/"; a backslash is no separator here.
@@ -94,7 +90,7 @@ std::vector<Json> plan_automatic(const Json& payload, const Json& project_name, 
   const std::int64_t rounds = lenient({"round_robins", "roundRobin"}, 1);
   if (step < 1) throw ValueError("step_size must be at least 1, got " + std::to_string(step));
 
-  const std::vector<std::int64_t> velocities = layer_velocities(get_or_null(payload, "velocities")).layers;
+  const std::vector<std::int64_t> velocities = layer_velocities(model::entry(payload, "velocities")).layers;
 
   // The plan comes from outside: its size is known before anything is built,
   // so an absurd range or round count is refused instead of exhausting memory.
@@ -167,7 +163,7 @@ std::vector<Json> plan_custom(const Json& payload, const Json& project_name, con
     }
     auto field = [&zone](std::initializer_list<std::string_view> keys, const Json& fallback) -> const Json& {
       std::vector<const Json*> values;
-      for (auto k : keys) values.push_back(&get_or_null(zone, k));
+      for (auto k : keys) values.push_back(&model::entry(zone, k));
       for (const Json* v : values)
         if (!v->is_null()) return *v;
       return fallback;
@@ -327,10 +323,10 @@ VelocityLayers layer_velocities(const Json& velocities) {
 }
 
 std::vector<Json> build_sampling_jobs(const Json& payload) {
-  const Json& pre = get_or_null(payload, "precomputed_jobs");
+  const Json& pre = model::entry(payload, "precomputed_jobs");
   if (truthy(pre)) return copy_precomputed_jobs(pre);
 
-  const Json& mode_value = get_or_null(payload, "mode");
+  const Json& mode_value = model::entry(payload, "mode");
   const Json mode = truthy(mode_value) ? mode_value : Json("automatic");
   const Json project_name = value_default(payload, "project_name", "Instrument");
   const Json* style = first_truthy(payload, {"naming_style", "namingStyle"});

@@ -6,6 +6,7 @@
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
+#include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 #include "model/sf2_region.hpp"
 #include "sampling/engine/sampling_prims_values.hpp"
@@ -25,16 +26,6 @@ std::int64_t sfz_int(const Json& value, std::string_view field) {
   } catch (const Error& e) {
     throw ValueError("SFZ field " + std::string(field) + " must be an integer: " + e.what());
   }
-}
-
-const Json& null_json() {
-  static const Json null_value = nullptr;
-  return null_value;
-}
-
-const Json& get_or_null(const Json& record, std::string_view key) {
-  const Json* v = find_key(record, key);
-  return v ? *v : null_json();
 }
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value_text(value); }
@@ -69,17 +60,17 @@ std::string sample_text(const Json& region) {
 
 double xfade_seconds(const Json& region) {
   const Json* rate_key = find_key(region, "sampleRate");
-  const Json& rate_value = truthy(rate_key) ? *rate_key : get_or_null(region, "sample_rate");
+  const Json& rate_value = truthy(rate_key) ? *rate_key : model::entry(region, "sample_rate");
   const double sample_rate = safe_float_parse(rate_value, 0.0);
   const Json* exact = find_key(region, "loopCrossfadeSamples");
   if (!exact || exact->is_null()) exact = find_key(region, "loop_crossfade_samples");
   if (truthy(find_key(region, "loopProcessedFile"))) return 0.0;
   if (exact && !exact->is_null() && sample_rate > 0.0) return std::max(0.0, safe_float_parse(*exact, 0.0) / sample_rate);
-  const Json& ms = get_or_null(region, "loop_crossfade_ms");
+  const Json& ms = model::entry(region, "loop_crossfade_ms");
   if (!ms.is_null()) return std::max(0.0, safe_float_parse(ms, 0.0) / 1000.0);
-  const Json& pct = get_or_null(region, "loop_crossfade");
-  const Json& ls = get_or_null(region, "loop_start");
-  const Json& le = get_or_null(region, "loop_end");
+  const Json& pct = model::entry(region, "loop_crossfade");
+  const Json& ls = model::entry(region, "loop_start");
+  const Json& le = model::entry(region, "loop_end");
   if (!pct.is_null() && sample_rate > 0.0 && !ls.is_null() && !le.is_null()) {
     const std::int64_t loop_length = std::max<std::int64_t>(0, sfz_int(le, "loop_end") - sfz_int(ls, "loop_start"));
     const double legacy_pct = std::max(0.0, safe_float_parse(pct, 0.0));
@@ -130,15 +121,15 @@ std::string sfz_region_extra_opcodes(const Json& region, bool state_no_loop) {
     add("end", std::to_string(std::max(s, sfz_int(trim_end, "end") - 1)));
   }
 
-  const Json& loop_start = get_or_null(region, "loop_start");
-  const Json& loop_end = get_or_null(region, "loop_end");
+  const Json& loop_start = model::entry(region, "loop_start");
+  const Json& loop_end = model::entry(region, "loop_end");
   if (!loop_start.is_null() && !loop_end.is_null()) {
     const std::int64_t a = sfz_int(loop_start, "loop_start");
     add("loop_start", std::to_string(a));
     add("loop_end", std::to_string(std::max(a, sfz_int(loop_end, "loop_end") - 1)));
   }
 
-  const Json& loop_mode = get_or_null(region, "loop_mode");
+  const Json& loop_mode = model::entry(region, "loop_mode");
   const Json* drum = find_key(region, "drum_one_shot");
   bool drum_one_shot_written = false;
   if (drum && drum->is_boolean() && drum->get<bool>()) {
@@ -152,11 +143,11 @@ std::string sfz_region_extra_opcodes(const Json& region, bool state_no_loop) {
   if (!drum_one_shot_written && truthy(loop_mode) && !loop_off) out += sfz_loop_mode_opcodes(loop_mode);
   if (!drum_one_shot_written && loop_off && state_no_loop) out += " loop_mode=no_loop";
 
-  const double volume = safe_float_parse(get_or_null(region, "volume"), 0.0);
+  const double volume = safe_float_parse(model::entry(region, "volume"), 0.0);
   if (volume != 0.0) {
     if (auto t = sfz_float(volume, 3)) add("volume", *t);
   }
-  const double pan = safe_float_parse(get_or_null(region, "pan"), 0.0);
+  const double pan = safe_float_parse(model::entry(region, "pan"), 0.0);
   if (pan != 0.0) {
     if (auto t = sfz_float(pan, 3)) add("pan", *t);
   }
@@ -166,24 +157,24 @@ std::string sfz_region_extra_opcodes(const Json& region, bool state_no_loop) {
   if (tuning.fine != 0) add("tune", std::to_string(tuning.fine));
   if (tuning.coarse != 0) add("transpose", std::to_string(tuning.coarse));
 
-  const Json& seq_length = get_or_null(region, "seq_length");
+  const Json& seq_length = model::entry(region, "seq_length");
   if (!seq_length.is_null()) add("seq_length", std::to_string(sfz_int(seq_length, "seq_length")));
-  const Json& seq_position = get_or_null(region, "seq_position");
+  const Json& seq_position = model::entry(region, "seq_position");
   if (!seq_position.is_null()) add("seq_position", std::to_string(sfz_int(seq_position, "seq_position")));
 
-  const Json& layer = get_or_null(region, "layerIndex");
+  const Json& layer = model::entry(region, "layerIndex");
   if (!layer.is_null()) {
     const std::int64_t n = truthy(layer) ? sfz_int(layer, "layerIndex") : 0;
     if (n != 0) add("layer_index", std::to_string(n));
   }
 
-  const std::int64_t choke = safe_int_parse(get_or_null(region, "chokeGroup"), 0);
+  const std::int64_t choke = safe_int_parse(model::entry(region, "chokeGroup"), 0);
   if (choke >= 1) {
     add("group", std::to_string(choke));
     add("off_by", std::to_string(choke));
   }
 
-  const Json& trigger = get_or_null(region, "trigger");
+  const Json& trigger = model::entry(region, "trigger");
   if (truthy(trigger)) {
     add("trigger", text_of(trigger));
   } else if (model::sf2_region_articulation(region) == "release") {
@@ -196,7 +187,7 @@ std::string sfz_region_extra_opcodes(const Json& region, bool state_no_loop) {
   }
 
   for (const auto& field : SFZ_ENVELOPE_FIELDS) {
-    if (auto t = sfz_float(get_or_null(region, field.key), field.precision)) add(field.key, *t);
+    if (auto t = sfz_float(model::entry(region, field.key), field.precision)) add(field.key, *t);
   }
   return out;
 }

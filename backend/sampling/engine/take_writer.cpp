@@ -14,6 +14,7 @@
 #include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "model/audio_io.hpp"
+#include "model/record_fields.hpp"
 #include "sampling/engine/name_reservation.hpp"
 #include "sampling/engine/take_edges.hpp"
 
@@ -22,12 +23,6 @@ namespace qm::sampling {
 namespace {
 
 void err_line(const std::string& line) { log_raw(line, LogStream::Err); }
-
-const Json& get_or_null(const Json& record, std::string_view key) {
-  static const Json null_value = nullptr;
-  const Json* v = find_key(record, key);
-  return v ? *v : null_value;
-}
 
 // The crossfaded array back in the take's channel-first layout.
 AudioBuffer<float> to_channel_first(const analysis::RestoredArray& restored, std::size_t channels,
@@ -84,9 +79,9 @@ void kontakt_loop_capture(TakeInputs& take, const TakeRunContext& ctx, LoopDecis
     const double threshold = high ? 0.75 : 0.5;
     loop.loop_quality_score = confidence;
     err_line(fmt::format("[KONTAKT LOOP CAPTURE] result=success={} confidence={:.3f} loop_start={} loop_end={} quality={}",
-                         value_text(get_or_null(result, "success")), confidence,
-                         value_text(get_or_null(result, "loop_start")), value_text(get_or_null(result, "loop_end")),
-                         value_text(get_or_null(result, "quality_label"))));
+                         value_text(model::entry(result, "success")), confidence,
+                         value_text(model::entry(result, "loop_start")), value_text(model::entry(result, "loop_end")),
+                         value_text(model::entry(result, "quality_label"))));
     const Json* success = find_key(result, "success");
     if (success && truthy(*success) && confidence >= threshold) {
       const Json* ls = find_key(result, "loop_start");
@@ -131,7 +126,7 @@ void kontakt_loop_capture(TakeInputs& take, const TakeRunContext& ctx, LoopDecis
       err_line("[LOOP SEAM] crossfadeSamples=" + std::to_string(xfade));
       err_line("[LOOP SEAM] processedFile=True");
       if (ctx.perf_callback) {
-        const Json& q = get_or_null(result, "quality_label");
+        const Json& q = model::entry(result, "quality_label");
         ctx.perf_callback("Loop found: " + (q.is_null() ? std::string("Good") : value_text(q)) + " (" + label + ")");
       }
     } else {

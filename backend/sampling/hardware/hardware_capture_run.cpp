@@ -72,12 +72,9 @@ class RealCaptureRig : public CaptureRig {
   bool finished_ = false;
 };
 
-Json absent_or(const Json& record, const char* key, const Json& fallback) {
-  return qm::value_default(record, key, fallback);
-}
-bool flag(const Json& record, const char* key, bool fallback) { return qm::truthy(absent_or(record, key, fallback)); }
+bool flag(const Json& record, const char* key, bool fallback) { return qm::truthy(value_default(record, key, fallback)); }
 double real(const Json& record, const char* key, double fallback) {
-  return qm::strict_real(absent_or(record, key, fallback));
+  return qm::strict_real(value_default(record, key, fallback));
 }
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : qm::value_text(value); }
@@ -132,13 +129,13 @@ RunSettings read_settings(const Json& plan, const Json& hw) {
   s.project_name = text_of(qm::value_or(plan, "project_name", "HardwareInstrument"));
   s.sustain_s = real(plan, "sustain_time", 6.0);
   s.release_s = std::max(0.0, real(plan, "release_time", 1.5));
-  s.sample_rate = qm::strict_int(absent_or(plan, "sample_rate", 48000));
-  s.channel_mode = text_of(absent_or(plan, "channels", "Auto"));
-  const std::string depth = text_of(absent_or(plan, "bit_depth", "24"));
+  s.sample_rate = qm::strict_int(value_default(plan, "sample_rate", 48000));
+  s.channel_mode = text_of(value_default(plan, "channels", "Auto"));
+  const std::string depth = text_of(value_default(plan, "bit_depth", "24"));
   s.wav_subtype = depth == "16" ? "PCM_16" : depth == "32" ? "FLOAT" : "PCM_24";
   s.expected_channels = s.channel_mode == "Mono" ? 1 : 2;
   s.finish.channel_mode = s.channel_mode;
-  const Json gain = absent_or(plan, "input_gain_db", nullptr);
+  const Json gain = value_default(plan, "input_gain_db", nullptr);
   s.finish.input_gain_db = qm::truthy(gain) ? qm::strict_real(gain) : 0.0;
   s.finish.trim_silence = flag(plan, "trim_silence", false);
   s.finish.trim_threshold = real(plan, "trim_threshold", -60.0);
@@ -149,12 +146,12 @@ RunSettings read_settings(const Json& plan, const Json& hw) {
   s.max_gap_ms = real(hw, "max_gap_ms", 3000);
   s.adaptive_decay = flag(hw, "adaptive_decay", true);
   s.onset_margin_db = real(hw, "onset_margin_db", 12.0);
-  const Json search = absent_or(hw, "onset_search_ms", 500);
+  const Json search = value_default(hw, "onset_search_ms", 500);
   s.onset_search_ms = search.is_null() ? std::nullopt : std::optional<double>(qm::strict_real(search));
-  const Json latency = absent_or(hw, "measured_latency_ms", nullptr);
+  const Json latency = value_default(hw, "measured_latency_ms", nullptr);
   if (!latency.is_null()) s.measured_latency_ms = qm::strict_real(latency);
   s.abort_on_silence = flag(hw, "abort_on_silence", true);
-  s.silence_abort_first_n = qm::strict_int(absent_or(hw, "silence_abort_first_n", 3));
+  s.silence_abort_first_n = qm::strict_int(value_default(hw, "silence_abort_first_n", 3));
   s.stop_on_clip = flag(hw, "stop_on_clip", false);
   s.patch_settle_ms = real(hw, "patch_settle_ms", 500);
   s.silence_between_notes = flag(hw, "silence_between_notes", false);
@@ -391,13 +388,13 @@ int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpene
       warn(state, "Recording at " + std::to_string(rate) + " Hz on a device whose native rate is " +
                       whole_hz(device_rate) + " Hz \u2014 the system is resampling.");
     }
-    const Json program = absent_or(hw, "program_change", nullptr);
+    const Json program = value_default(hw, "program_change", nullptr);
     if (!program.is_null()) {
-      rig->program_change(program, absent_or(hw, "bank_msb", nullptr), absent_or(hw, "bank_lsb", nullptr));
+      rig->program_change(program, value_default(hw, "bank_msb", nullptr), value_default(hw, "bank_lsb", nullptr));
       _wait(s.patch_settle_ms / 1000.0, &cancel_event);
     }
-    rig->reset_controllers(absent_or(hw, "reset_pedals_on_start", true), absent_or(hw, "reset_pitch_bend_on_start", true),
-                           absent_or(hw, "reset_all_controllers_on_start", false));
+    rig->reset_controllers(value_default(hw, "reset_pedals_on_start", true), value_default(hw, "reset_pitch_bend_on_start", true),
+                           value_default(hw, "reset_all_controllers_on_start", false));
     hardware::log_stage("ready", "MIDI out '" + rig->port_name() + "' ch " + std::to_string(rig->channel() + 1) +
                                      " \u2192 input '" + rig->device_name() + "' @ " + std::to_string(rate) + " Hz. " +
                                      std::to_string(total) + " samples.");
@@ -414,7 +411,7 @@ int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpene
       v.total = total;
       v.note = job_int(job, {"note", "root_key"}, 60);
       v.velocity = job_int(job, {"velocity", "capture_velocity"}, 100);
-      const Json label = absent_or(job, "label", nullptr);
+      const Json label = value_default(job, "label", nullptr);
       v.label = qm::truthy(label) ? text_of(label) : midi_note_to_name(v.note);
       v.who = v.label + " v" + std::to_string(v.velocity);
       hardware::log("Recording " + v.who + " (" + std::to_string(v.number) + "/" + std::to_string(total) + ")\u2026");

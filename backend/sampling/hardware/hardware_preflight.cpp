@@ -53,7 +53,6 @@ std::string decimals(double value, int digits) {
   return buf;
 }
 
-Json absent_or(const Json& cfg, const char* key, const Json& fallback) { return qm::value_default(cfg, key, fallback); }
 
 double db_of(const Json& take, const char* key) { return qm::strict_real(take.at(key)); }
 
@@ -213,10 +212,10 @@ void judge_decay_tail(Json& checks, const std::vector<Json>& loud) {
 
 void judge_run_estimate(Json& checks, const Json& cfg, std::int64_t total_jobs) {
   if (total_jobs == 0) return;
-  const double per_sample = qm::strict_real(absent_or(cfg, "pre_roll_ms", 300)) / 1000.0 +
-                            qm::strict_real(absent_or(cfg, "sustain_time", 6.0)) +
-                            qm::strict_real(absent_or(cfg, "release_time", 1.5)) +
-                            qm::strict_real(absent_or(cfg, "note_gap_ms", 400)) / 1000.0;
+  const double per_sample = qm::strict_real(value_default(cfg, "pre_roll_ms", 300)) / 1000.0 +
+                            qm::strict_real(value_default(cfg, "sustain_time", 6.0)) +
+                            qm::strict_real(value_default(cfg, "release_time", 1.5)) +
+                            qm::strict_real(value_default(cfg, "note_gap_ms", 400)) / 1000.0;
   const double eta_min = static_cast<double>(total_jobs) * per_sample / 60.0;
   const Json details = {{"total_jobs", total_jobs}, {"estimated_minutes", qm::round_to(eta_min, 1)}};
   const std::string summary = std::to_string(total_jobs) + " samples, about " + decimals(eta_min, 0) + " min.";
@@ -307,29 +306,29 @@ int mode_preflight(const Json& cfg) {
     if (rig.sender) rig.sender->close();
   };
   try {
-    const Json program = absent_or(cfg, "program_change", nullptr);
+    const Json program = value_default(cfg, "program_change", nullptr);
     if (!program.is_null()) {
-      rig.sender->program_change(program, absent_or(cfg, "bank_msb", nullptr), absent_or(cfg, "bank_lsb", nullptr));
-      _wait(qm::strict_real(absent_or(cfg, "patch_settle_ms", 500)) / 1000.0, nullptr);
+      rig.sender->program_change(program, value_default(cfg, "bank_msb", nullptr), value_default(cfg, "bank_lsb", nullptr));
+      _wait(qm::strict_real(value_default(cfg, "patch_settle_ms", 500)) / 1000.0, nullptr);
     }
-    rig.sender->reset_controllers(absent_or(cfg, "reset_pedals_on_start", true),
-                                  absent_or(cfg, "reset_pitch_bend_on_start", true),
-                                  absent_or(cfg, "reset_all_controllers_on_start", false));
+    rig.sender->reset_controllers(value_default(cfg, "reset_pedals_on_start", true),
+                                  value_default(cfg, "reset_pitch_bend_on_start", true),
+                                  value_default(cfg, "reset_all_controllers_on_start", false));
 
-    const std::int64_t note = qm::strict_int(absent_or(cfg, "test_note", 60));
+    const std::int64_t note = qm::strict_int(value_default(cfg, "test_note", 60));
     const std::int64_t loudest = *std::max_element(velocities.begin(), velocities.end());
     const std::int64_t lowest = *std::min_element(velocities.begin(), velocities.end());
-    const std::int64_t repeats = std::max<std::int64_t>(1, qm::strict_int(absent_or(cfg, "test_repeats", 3)));
+    const std::int64_t repeats = std::max<std::int64_t>(1, qm::strict_int(value_default(cfg, "test_repeats", 3)));
     NoteTiming timing;
     timing.note = note;
     timing.velocity = loudest;
-    timing.sustain_s = std::min(MAX_TEST_HOLD_S, qm::strict_real(absent_or(cfg, "sustain_time", 1.0)));
+    timing.sustain_s = std::min(MAX_TEST_HOLD_S, qm::strict_real(value_default(cfg, "sustain_time", 1.0)));
     timing.release_s = LOUD_RELEASE_S;
-    timing.pre_roll_ms = qm::strict_real(absent_or(cfg, "pre_roll_ms", 300));
+    timing.pre_roll_ms = qm::strict_real(value_default(cfg, "pre_roll_ms", 300));
     MeasureOptions options;
-    options.lead_in_ms = qm::strict_real(absent_or(cfg, "lead_in_ms", 3.0));
-    options.onset_margin_db = qm::strict_real(absent_or(cfg, "onset_margin_db", 12.0));
-    options.onset_search_ms = qm::strict_real(absent_or(cfg, "onset_search_ms", 500));
+    options.lead_in_ms = qm::strict_real(value_default(cfg, "lead_in_ms", 3.0));
+    options.onset_margin_db = qm::strict_real(value_default(cfg, "onset_margin_db", 12.0));
+    options.onset_search_ms = qm::strict_real(value_default(cfg, "onset_search_ms", 500));
 
     std::vector<Json> loud;
     for (std::int64_t i = 0; i < repeats; ++i) {

@@ -23,9 +23,7 @@ constexpr const char* USAGE =
     "usage: hardware_capture_worker [-h] --mode {list-ports,test-note,preflight,panic,capture}\n";
 
 // "default D": only when the key is absent.
-Json absent_or(const Json& cfg, const char* key, const Json& fallback) { return qm::value_default(cfg, key, fallback); }
 // "or D": whenever the value is empty.
-Json empty_or(const Json& cfg, const char* key, const Json& fallback) { return qm::value_or(cfg, key, fallback); }
 
 double real_of(const Json& value) { return qm::strict_real(value); }
 
@@ -49,16 +47,16 @@ Json port_list(RtMidi& client) {
 }  // namespace
 
 Rig open_rig(const Json& cfg, double max_seconds, const Announcer& announce) {
-  const std::int64_t rate = qm::strict_int(empty_or(cfg, "sample_rate", 48000));
+  const std::int64_t rate = qm::strict_int(value_or(cfg, "sample_rate", 48000));
   if (announce) {
     announce("audio_input", "Opening audio input '" + text_or_empty(qm::value_default(cfg, "input_device_name", nullptr)) +
                                 "' at " + std::to_string(rate) + " Hz\u2026");
   }
   const int device = _resolve_cfg_input_device(cfg);
   Rig rig;
-  rig.recorder = std::make_unique<CaptureRecorder>(device, empty_or(cfg, "input_channels", Json::array({1, 2})),
+  rig.recorder = std::make_unique<CaptureRecorder>(device, value_or(cfg, "input_channels", Json::array({1, 2})),
                                                    static_cast<double>(rate),
-                                                   static_cast<double>(qm::strict_int(empty_or(cfg, "blocksize", 256))),
+                                                   static_cast<double>(qm::strict_int(value_or(cfg, "blocksize", 256))),
                                                    max_seconds);
   try {
     rig.recorder->start();
@@ -68,7 +66,7 @@ Rig open_rig(const Json& cfg, double max_seconds, const Announcer& announce) {
     }
     rig.sender = std::make_shared<MidiSender>(qm::value_default(cfg, "midi_port_name", nullptr),
                                               qm::value_default(cfg, "midi_port_index", nullptr),
-                                              absent_or(cfg, "midi_channel", 1));
+                                              value_default(cfg, "midi_channel", 1));
   } catch (const std::exception&) {
     rig.recorder->close();
     throw;
@@ -106,13 +104,13 @@ int mode_panic(const Json& cfg) {
   try {
     sender = std::make_unique<MidiSender>(qm::value_default(cfg, "midi_port_name", nullptr),
                                           qm::value_default(cfg, "midi_port_index", nullptr),
-                                          absent_or(cfg, "midi_channel", 1));
+                                          value_default(cfg, "midi_channel", 1));
   } catch (const std::exception& e) {
     hardware::emit({{"ok", false}, {"error", e.what()}});
     return 1;
   }
   try {
-    sender->panic(qm::truthy(absent_or(cfg, "all_channels", true)));
+    sender->panic(qm::truthy(value_default(cfg, "all_channels", true)));
     hardware::emit({{"ok", true}});
   } catch (...) {
     sender->close();
@@ -136,22 +134,22 @@ int mode_test_note(const Json& cfg) {
     if (!program.is_null()) {
       rig.sender->program_change(program, qm::value_default(cfg, "bank_msb", nullptr),
                                  qm::value_default(cfg, "bank_lsb", nullptr));
-      const double settle_ms = real_of(absent_or(cfg, "patch_settle_ms", 500));
+      const double settle_ms = real_of(value_default(cfg, "patch_settle_ms", 500));
       if (settle_ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(settle_ms));
     }
-    rig.sender->reset_controllers(absent_or(cfg, "reset_pedals_on_start", true),
-                                  absent_or(cfg, "reset_pitch_bend_on_start", true),
-                                  absent_or(cfg, "reset_all_controllers_on_start", false));
+    rig.sender->reset_controllers(value_default(cfg, "reset_pedals_on_start", true),
+                                  value_default(cfg, "reset_pitch_bend_on_start", true),
+                                  value_default(cfg, "reset_all_controllers_on_start", false));
     NoteTiming timing;
-    timing.note = qm::strict_int(absent_or(cfg, "note", 60));
-    timing.velocity = qm::strict_int(absent_or(cfg, "velocity", 100));
-    timing.sustain_s = real_of(absent_or(cfg, "duration_ms", 600)) / 1000.0;
-    timing.release_s = real_of(absent_or(cfg, "release_ms", 600)) / 1000.0;
-    timing.pre_roll_ms = real_of(absent_or(cfg, "pre_roll_ms", 300));
+    timing.note = qm::strict_int(value_default(cfg, "note", 60));
+    timing.velocity = qm::strict_int(value_default(cfg, "velocity", 100));
+    timing.sustain_s = real_of(value_default(cfg, "duration_ms", 600)) / 1000.0;
+    timing.release_s = real_of(value_default(cfg, "release_ms", 600)) / 1000.0;
+    timing.pre_roll_ms = real_of(value_default(cfg, "pre_roll_ms", 300));
     MeasureOptions options;
-    options.lead_in_ms = real_of(absent_or(cfg, "lead_in_ms", 3.0));
-    options.onset_margin_db = real_of(absent_or(cfg, "onset_margin_db", 12.0));
-    const Json search = absent_or(cfg, "onset_search_ms", 500);
+    options.lead_in_ms = real_of(value_default(cfg, "lead_in_ms", 3.0));
+    options.onset_margin_db = real_of(value_default(cfg, "onset_margin_db", 12.0));
+    const Json search = value_default(cfg, "onset_search_ms", 500);
     options.onset_search_ms = search.is_null() ? std::nullopt : std::optional<double>(real_of(search));
     Json result = measure_note(*rig.sender, *rig.recorder, timing, options);
     result["success"] = true;

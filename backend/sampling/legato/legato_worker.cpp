@@ -23,11 +23,6 @@ Json error_record(const std::string& text) {
 
 // The payload value of `key`, or the default when the key is absent (a
 // present null stays null).
-Json given(const Json& payload, std::string_view key, const Json& fallback) {
-  const Json* v = find_key(payload, key);
-  return v != nullptr ? *v : fallback;
-}
-
 std::int64_t as_int(const Json& value, const char* key) {
   try {
     return strict_int(value);
@@ -79,26 +74,26 @@ SampleLegatoParams legato_worker_params(const Json& payload, ProgressCallback pr
   p.plugin_path = as_text(payload.at("path"));
   p.output_dir = as_text(payload.at("output_dir"));
   p.project_name = as_text(payload.at("project_name"));
-  p.direction = as_text(given(payload, "direction", "up"));
-  const Json pairs = given(payload, "pairs", Json::array());
+  p.direction = as_text(value_default(payload, "direction", "up"));
+  const Json pairs = value_default(payload, "pairs", Json::array());
   p.pairs = truthy(pairs) ? pairs : Json::array();
-  const Json velocities = given(payload, "velocities", Json::array({127}));
+  const Json velocities = value_default(payload, "velocities", Json::array({127}));
   p.velocities = truthy(velocities) ? velocities : Json::array({127});
-  p.source_velocity = as_int(given(payload, "source_velocity", 1), "source_velocity");
-  p.pre_trigger_ms = as_int(given(payload, "pre_trigger_ms", 80), "pre_trigger_ms");
-  p.overlap_ms = as_int(given(payload, "overlap_ms", 60), "overlap_ms");
-  p.sustain_time = as_real(given(payload, "sustain_time", 3.0), "sustain_time");
-  p.release_time = as_real(given(payload, "release_time", 1.5), "release_time");
-  p.sample_rate = as_int(given(payload, "sample_rate", 48000), "sample_rate");
-  p.bit_depth = as_text(given(payload, "bit_depth", "24"));
-  p.channels = normalize_channel_mode(given(payload, "channels", "Auto"));
-  p.trim_silence = truthy(given(payload, "trim_silence", false));
-  p.trim_threshold = as_real(given(payload, "trim_threshold", -60.0), "trim_threshold");
-  p.input_gain_db = as_real(given(payload, "input_gain_db", 0.0), "input_gain_db");
-  p.auto_tail_detect = truthy(given(payload, "auto_tail_detect", true));
-  p.add_release = truthy(given(payload, "add_release", false));
-  p.round_robins = as_int(given(payload, "round_robins", 1), "round_robins");
-  const Json state = given(payload, "plugin_state", nullptr);
+  p.source_velocity = as_int(value_default(payload, "source_velocity", 1), "source_velocity");
+  p.pre_trigger_ms = as_int(value_default(payload, "pre_trigger_ms", 80), "pre_trigger_ms");
+  p.overlap_ms = as_int(value_default(payload, "overlap_ms", 60), "overlap_ms");
+  p.sustain_time = as_real(value_default(payload, "sustain_time", 3.0), "sustain_time");
+  p.release_time = as_real(value_default(payload, "release_time", 1.5), "release_time");
+  p.sample_rate = as_int(value_default(payload, "sample_rate", 48000), "sample_rate");
+  p.bit_depth = as_text(value_default(payload, "bit_depth", "24"));
+  p.channels = normalize_channel_mode(value_default(payload, "channels", "Auto"));
+  p.trim_silence = truthy(value_default(payload, "trim_silence", false));
+  p.trim_threshold = as_real(value_default(payload, "trim_threshold", -60.0), "trim_threshold");
+  p.input_gain_db = as_real(value_default(payload, "input_gain_db", 0.0), "input_gain_db");
+  p.auto_tail_detect = truthy(value_default(payload, "auto_tail_detect", true));
+  p.add_release = truthy(value_default(payload, "add_release", false));
+  p.round_robins = as_int(value_default(payload, "round_robins", 1), "round_robins");
+  const Json state = value_default(payload, "plugin_state", nullptr);
   if (!state.is_null()) p.plugin_state = as_text(state);
   p.progress_callback = std::move(progress);
   // An absent key is null, which the run reads as its own default; the
@@ -106,7 +101,7 @@ SampleLegatoParams legato_worker_params(const Json& payload, ProgressCallback pr
   Json midi = Json::object();
   for (const char* key : {"keyswitch_note", "keyswitch_velocity", "articulation_cc", "articulation_cc_value",
                           "articulation_program", "midi_channel", "pre_roll_ms", "tempo"})
-    midi[key] = given(payload, key, nullptr);
+    midi[key] = value_default(payload, key, nullptr);
   p.midi = MidiPerformanceSettings::from_payload(midi);
   return p;
 }

@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "model/audio_io.hpp"
+#include "model/record_fields.hpp"
 #include "model/resample.hpp"
 #include "sampling/engine/envelope.hpp"
 #include "sampling/live/live_engine.hpp"
@@ -59,24 +60,18 @@ Json log_event(const std::string& message) {
   return ev;
 }
 
-// A plan value that is absent or null takes its default.
-const Json* plan_value(const Json& plan, std::string_view key) {
-  const Json* v = find_key(plan, key);
-  return v != nullptr && !v->is_null() ? v : nullptr;
-}
-
 double plan_real(const Json& plan, std::string_view key, double fallback) {
-  const Json* v = plan_value(plan, key);
+  const Json* v = model::non_null_entry(plan, key);
   return v ? strict_real(*v) : fallback;
 }
 
 bool plan_flag(const Json& plan, std::string_view key, bool fallback) {
-  const Json* v = plan_value(plan, key);
+  const Json* v = model::non_null_entry(plan, key);
   return v ? strict_flag(*v) : fallback;
 }
 
 std::int64_t job_int(const Json& job, std::string_view key, std::optional<std::int64_t> fallback = std::nullopt) {
-  const Json* v = plan_value(job, key);
+  const Json* v = model::non_null_entry(job, key);
   if (v == nullptr) {
     if (fallback) return *fallback;
     throw ValueError("the job has no " + std::string(key));
@@ -85,7 +80,7 @@ std::int64_t job_int(const Json& job, std::string_view key, std::optional<std::i
 }
 
 std::string job_text(const Json& job, std::string_view key, const std::string& fallback) {
-  const Json* v = plan_value(job, key);
+  const Json* v = model::non_null_entry(job, key);
   return v ? value_text(*v) : fallback;
 }
 
@@ -93,9 +88,9 @@ std::string job_text(const Json& job, std::string_view key, const std::string& f
 // target, else 60). A note that cannot be read is shown as it was given, so
 // the job still gets a name under which it is reported as failed.
 std::string job_label(const Json& job) {
-  if (const Json* label = plan_value(job, "label")) return value_text(*label);
-  const Json* note = plan_value(job, "note");
-  if (note == nullptr) note = plan_value(job, "target");
+  if (const Json* label = model::non_null_entry(job, "label")) return value_text(*label);
+  const Json* note = model::non_null_entry(job, "note");
+  if (note == nullptr) note = model::non_null_entry(job, "target");
   if (note == nullptr) return midi_note_to_name(std::int64_t{60});
   try {
     return midi_note_to_name(strict_int(*note));
@@ -105,7 +100,7 @@ std::string job_label(const Json& job) {
 }
 
 std::int64_t progress_velocity(const Json& job) {
-  const Json* v = plan_value(job, "velocity");
+  const Json* v = model::non_null_entry(job, "velocity");
   if (v == nullptr) return 0;
   try {
     return strict_int(*v);
@@ -206,7 +201,7 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
   const std::int64_t lo_key = job_int(job, "lo_key", note), hi_key = job_int(job, "hi_key", note);
   const std::int64_t lo_vel = job_int(job, "lo_vel", 0), hi_vel = job_int(job, "hi_vel", 127);
   const std::int64_t rr = job_int(job, "rr", 1), rr_count = job_int(job, "rr_count", 1);
-  const Json* name = plan_value(job, "output_filename");
+  const Json* name = model::non_null_entry(job, "output_filename");
   if (name == nullptr) throw ValueError("the job has no output_filename");
   const std::string filename = value_text(*name);
   const bool replace = plan_flag(job, "replace_existing", false);
@@ -275,7 +270,7 @@ void take_legato(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
   const std::string direction = job_text(job, "direction", "up");
   const std::int64_t lo_vel = job_int(job, "lo_vel", 0), hi_vel = job_int(job, "hi_vel", 127);
   const std::int64_t rr = job_int(job, "rr", 1), rr_count = job_int(job, "rr_count", 1);
-  const Json* name = plan_value(job, "output_filename");
+  const Json* name = model::non_null_entry(job, "output_filename");
   if (name == nullptr) throw ValueError("the job has no output_filename");
   for (std::int64_t v : {source, target, velocity, s.source_velocity})
     if (v < 0 || v > 127) throw ValueError(fmt::format("MIDI value {} is outside 0..127", v));
@@ -327,10 +322,10 @@ void take_legato(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
 
 CaptureSettings read_capture_settings(const Json& plan, int engine_sr, int engine_blocksize) {
   CaptureSettings s;
-  const Json* out = plan_value(plan, "output_dir");
+  const Json* out = model::non_null_entry(plan, "output_dir");
   if (out == nullptr || !truthy(*out)) throw ValueError("Capture plan has no output_dir.");
   s.output_dir = value_text(*out);
-  if (const Json* name = plan_value(plan, "project_name")) s.project_name = value_text(*name);
+  if (const Json* name = model::non_null_entry(plan, "project_name")) s.project_name = value_text(*name);
   try {
     check_project_name(s.project_name);
     if (s.project_name.empty()) throw ValueError("project_name is empty");
@@ -338,7 +333,7 @@ CaptureSettings read_capture_settings(const Json& plan, int engine_sr, int engin
     throw ValueError(std::string("Invalid project name: ") + e.what());
   }
   s.engine_sr = engine_sr;
-  const Json* rate = plan_value(plan, "sample_rate");
+  const Json* rate = model::non_null_entry(plan, "sample_rate");
   s.sr = rate ? static_cast<int>(strict_int(*rate)) : engine_sr;
   if (s.sr <= 0) throw ValueError(fmt::format("sample_rate {} is not a rate", s.sr));
   s.resample = s.sr != s.engine_sr;
@@ -365,7 +360,7 @@ CaptureSettings read_capture_settings(const Json& plan, int engine_sr, int engin
   s.overlap_s = std::max(0.001, strict_real(s.overlap_ms) / 1000.0);
   if (!std::isfinite(s.pre_trigger_s) || !std::isfinite(s.overlap_s) || s.pre_trigger_s > 60.0 || s.overlap_s > 60.0)
     throw ValueError("Capture plan's legato times are not usable.");
-  s.source_velocity = plan_value(plan, "source_velocity") ? strict_int(plan["source_velocity"]) : 1;
+  s.source_velocity = model::non_null_entry(plan, "source_velocity") ? strict_int(plan["source_velocity"]) : 1;
   s.block_dur = static_cast<double>(std::max(engine_blocksize, 1)) / std::max(engine_sr, 1);
   s.expected_ch = s.channel_mode == "Mono" ? 1 : s.channel_mode == "Stereo" ? 2 : 0;
   s.samples_abs = fs::path(s.output_dir) / "Samples";
@@ -516,7 +511,7 @@ void run_capture(LiveEngine& engine, const Json& plan) {
     const int engine_bs = engine.stats_blocksize.load() > 0 ? engine.stats_blocksize.load() : engine.blocksize();
     const CaptureSettings s = read_capture_settings(plan, engine_sr, engine_bs);
     if (s.resample) engine.emit(log_event(fmt::format("Resampling capture {} Hz -> {} Hz", s.engine_sr, s.sr)));
-    const Json* jobs_value = plan_value(plan, "jobs");
+    const Json* jobs_value = model::non_null_entry(plan, "jobs");
     if (jobs_value != nullptr && !jobs_value->is_array()) throw TypeError("Capture plan's jobs is not a list.");
     const Json jobs = jobs_value ? *jobs_value : Json::array();
     fs::create_directories(s.samples_abs);
@@ -550,8 +545,8 @@ void run_capture(LiveEngine& engine, const Json& plan) {
         rec.disarm();
         log_raw("[CREATE SAMPLES] job failed: " + label + "\n" + failure_report(e), LogStream::Err);
         Json failed = Json::object();
-        const Json* note = plan_value(job, "note");
-        if (note == nullptr) note = plan_value(job, "target");
+        const Json* note = model::non_null_entry(job, "note");
+        if (note == nullptr) note = model::non_null_entry(job, "target");
         failed["note"] = note ? *note : Json(nullptr);
         failed["velocity"] = value_default(job, "velocity", nullptr);
         failed["label"] = label;

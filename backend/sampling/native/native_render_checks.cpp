@@ -17,6 +17,7 @@
 #include "common/paths.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "sampling/native/native_sampling_session.hpp"
 
 namespace qm::sampling {
@@ -34,20 +35,6 @@ std::string key_text(std::int64_t note, std::int64_t velocity, std::int64_t roun
   return "note " + std::to_string(note) + " velocity " + std::to_string(velocity) + " round robin " +
          std::to_string(round_robin);
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class SoundFile {
  public:
@@ -73,7 +60,7 @@ class SoundFile {
 int open_confined(const std::string& root, const std::string& path, const std::string& shown) {
   const int dir_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) unreadable(shown, std::strerror(errno));
-  Descriptor dir(dir_fd);
+  UniqueFd dir(dir_fd);
   const std::string leaf = last_component(path);
   const int fd = ::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) unreadable(shown, std::strerror(errno));
@@ -150,7 +137,7 @@ std::string resolved_path(const SamplingSession& session, const Json& name) {
 }
 
 struct CheckedRender::State {
-  std::unique_ptr<Descriptor> fd;
+  std::unique_ptr<UniqueFd> fd;
   std::unique_ptr<SoundFile> snd;
   SF_INFO info{};
 };
@@ -200,7 +187,7 @@ namespace {
 std::unique_ptr<CheckedRender::State> open_render_state(const SamplingSession& session, const std::string& path,
                                                         const std::string& shown) {
   auto state = std::make_unique<CheckedRender::State>();
-  state->fd = std::make_unique<Descriptor>(open_confined(real_path(session.render_dir), path, shown));
+  state->fd = std::make_unique<UniqueFd>(open_confined(real_path(session.render_dir), path, shown));
   state->snd = std::make_unique<SoundFile>(sf_open_fd(state->fd->get(), SFM_READ, &state->info, SF_FALSE));
   if (state->snd->get() == nullptr) unreadable(shown, sf_strerror(nullptr));
   return state;

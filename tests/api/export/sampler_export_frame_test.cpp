@@ -403,5 +403,55 @@ TEST(SamplerExportMembers, KmpRefusesEveryFileOfItsFamily) {
   }
 }
 
+// The one mapping every export's failures go through, routes outside the
+// frame included: what each kind of failure is answered with.
+TEST(ExportFailure, EachFailureIsAnsweredByItsKind) {
+  const auto is_refusal = [](const std::exception& e) { return dynamic_cast<const TestRefusal*>(&e) != nullptr; };
+  const auto answer = [&](const std::function<void()>& fail, bool with_refusal) -> std::pair<int, Json> {
+    try {
+      try {
+        fail();
+      } catch (...) {
+        throw_export_failure(std::current_exception(), "PPF drum", "PPF DRUMS",
+                             with_refusal ? std::function<bool(const std::exception&)>(is_refusal) : nullptr);
+      }
+    } catch (const http::HttpError& e) {
+      return {e.status(), e.detail()};
+    }
+    ADD_FAILURE() << "no HttpError";
+    return {0, nullptr};
+  };
+  const struct {
+    std::function<void()> fail;
+    bool with_refusal;
+    int status;
+    Json detail;
+  } cases[] = {
+      // An answer already made is kept as it was, detail and all.
+      {[] { throw http::HttpError(409, Json{{"path", "/x"}}); }, false, 409, Json{{"path", "/x"}}},
+      {[] { throw TestRefusal("too many zones"); }, true, 422, "too many zones"},
+      // Without a refusal rule the same failure is ours.
+      {[] { throw TestRefusal("too many zones"); }, false, 500, "PPF drum export failed: too many zones"},
+      // The request's fault is answered as such, not as an export failure.
+      {[] { throw qm::ValueError("bad level"); }, false, 422, "bad level"},
+      {[] { throw qm::RuntimeError("disk full"); }, true, 500, "PPF drum export failed: disk full"},
+  };
+  for (const auto& c : cases) {
+    const auto [status, detail] = answer(c.fail, c.with_refusal);
+    EXPECT_EQ(status, c.status) << detail;
+    EXPECT_EQ(detail, c.detail);
+  }
+  // What is no std::exception is not the export's to answer.
+  EXPECT_THROW(
+      {
+        try {
+          throw 7;
+        } catch (...) {
+          throw_export_failure(std::current_exception(), "PPF drum", "PPF DRUMS");
+        }
+      },
+      int);
+}
+
 }  // namespace
 }  // namespace qm::api

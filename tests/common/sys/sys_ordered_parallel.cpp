@@ -360,4 +360,26 @@ TEST(Beside, DroppedWorkNeverRunsAfterTheDrop) {
   }
 }
 
+// Work shared out from a common counter by the caller and its helpers: every
+// item is done exactly once whether or not helpers are free, and a copy's
+// error comes back to the caller once all copies are done.
+TEST(RunWithHelpers, EveryItemOnceAndErrorsComeBack) {
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
+    std::vector<std::atomic<int>> done(5000);
+    std::atomic<std::size_t> next{0};
+    qm::run_with_helpers(extra, [&] {
+      for (std::size_t i = next++; i < done.size(); i = next++) ++done[i];
+    });
+    EXPECT_TRUE(std::all_of(done.begin(), done.end(), [](const std::atomic<int>& d) { return d == 1; }))
+        << extra << " helpers";
+  }
+  std::atomic<int> copies{0};
+  qm::BesideCopies failing(4, [&] {
+    ++copies;
+    throw std::out_of_range("copy");
+  });
+  EXPECT_THROW(failing.wait(), std::out_of_range);
+  EXPECT_GE(copies.load(), 1);
+}
+
 }  // namespace

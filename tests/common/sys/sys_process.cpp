@@ -26,6 +26,7 @@
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
+#include "../temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using qm::Json;
@@ -573,6 +574,78 @@ TEST(JsonLinesWriter, GonePeerIsFalseAndDoesNotKillTheProcess) {
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
   ::close(fds[1]);
+}
+
+namespace {
+
+// Reads the number a child left in `file`, waiting for it to appear.
+pid_t pid_left_in(const std::filesystem::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (FILE* f = std::fopen(file.c_str(), "r")) {
+      long pid = 0;
+      const int read = std::fscanf(f, "%ld", &pid);
+      std::fclose(f);
+      if (read == 1 && pid > 0) return static_cast<pid_t>(pid);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(RunWithoutPipes, WaitsForTheChildAloneAndKillsItsGroupWhenItOverruns) {
+  qm::test::TempDir dir("qm-plain-run");
+  const std::string helper_file = (dir.path() / "helper").string();
+  const auto run = [&](const std::string& script, std::chrono::milliseconds timeout) {
+    qm::PlainRunSpec spec;
+    spec.argv = {"/bin/sh", "-c", script, "sh", helper_file};
+    spec.env = qm::environment_map();
+    spec.timeout = timeout;
+    return qm::run_without_pipes(spec);
+  };
+  // Standard input reads empty, and the exit code comes back.
+  qm::PlainRunResult r = run("read line; exit $((40 + $?))", 10s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 41);
+  // A helper left running in the background, as a file manager is, does
+  // not hold the wait up, and is not signalled when the child ends in time.
+  const auto started = std::chrono::steady_clock::now();
+  r = run(R"(sleep 30 & echo "$!" > "$1"; exit 0)", 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(r.exit_status, 0);
+  pid_t helper = pid_left_in(helper_file);
+  ASSERT_GT(helper, 0);
+  EXPECT_FALSE(process_ended(helper));
+  EXPECT_NE(::getpgid(helper), ::getpgid(0));
+  ::kill(helper, SIGKILL);
+  std::filesystem::remove(helper_file);
+  // An overrun ends the child and its helpers together (the limit leaves a
+  // loaded machine time to start both).
+  r = run(R"(sleep 30 & echo "$!" > "$1"; wait)", 3s);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 128 + SIGKILL);
+  helper = pid_left_in(helper_file);
+  ASSERT_GT(helper, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!process_ended(helper) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_ended(helper)) << "the helper " << helper << " outlived the overrun";
+  EXPECT_FALSE(has_unreaped_children());
+}
+
+TEST(RunWithoutPipes, AProgramThatIsMissingThrowsItsErrno) {
+  qm::PlainRunSpec spec;
+  spec.argv = {"quillmere-no-such-program"};
+  spec.env = qm::environment_map();
+  try {
+    qm::run_without_pipes(spec);
+    ADD_FAILURE() << "no throw";
+  } catch (const qm::OSError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+  }
+  EXPECT_THROW(qm::run_without_pipes(qm::PlainRunSpec{}), qm::ValueError);
+  EXPECT_FALSE(has_unreaped_children());
 }
 
 TEST(ProcessEnvironment, MapAndExecutable) {
