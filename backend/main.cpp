@@ -47,7 +47,7 @@
 #include "app/app_state.hpp"
 #include "app/backend_server.hpp"
 #include "app/devices_listing.hpp"
-#include "app/root_note.hpp"
+#include "model/root_note.hpp"
 #include "formats/ppf/ppf_uvf_cache.hpp"
 #include "runtime/parent_watch.hpp"
 #include "runtime/runtime_config.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "api/fx/fx_export.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "bench_support.hpp"
 #include "common/value.hpp"
 #include "fx_rack_binding.hpp"

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/app/http_backend_process.hpp"
-#include "../tests/app/http_test_client.hpp"
+#include "../tests/http/http_backend_process.hpp"
+#include "../tests/http/http_test_client.hpp"
 #include "bench_support.hpp"
 #include "common/base64.hpp"
 #include "common/json_text.hpp"

@@ -21,9 +21,9 @@
 #include <string>
 
 #include "api/export/txprog_export.hpp"
-#include "app/allowed_roots.hpp"
-#include "app/http_export.hpp"
-#include "app/request_model.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/storage/http_export.hpp"
+#include "app/models/request_model.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/http_core.hpp"
-#include "app/plugin_path_policy.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/plugin_path_policy.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"

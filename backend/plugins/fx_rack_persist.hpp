@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/plugin_path_policy.hpp"
+#include "app/storage/plugin_path_policy.hpp"
 #include "common/value.hpp"
 
 namespace qm::plugins {

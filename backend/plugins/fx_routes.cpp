@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "app/app_routes.hpp"
-#include "app/http_core.hpp"
-#include "app/plugin_path_policy.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/plugin_path_policy.hpp"
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"

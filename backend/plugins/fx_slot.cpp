@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "app/plugin_path_policy.hpp"
+#include "app/storage/plugin_path_policy.hpp"
 #include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/plugin_path_policy.hpp"
+#include "app/storage/plugin_path_policy.hpp"
 
 namespace qm::plugins {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../sampling/plugin_scratch.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/event.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"

@@ -49,7 +49,10 @@ const std::map<std::string, int>& layers() {
       // drum kits; every other format folder is a peer of the others.
       {"backend/formats/sfz", 4},
       {"backend/formats", 5},
-      {"backend/app", 5},
+      {"backend/http", 5},
+      {"backend/app/storage", 6},
+      {"backend/app/models", 6},
+      {"backend/app", 7},
       {"backend/sampling/engine", 5},
       {"backend/sampling/legato", 6},
       {"backend/sampling/batch", 7},

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_state.hpp"
-#include "app/storage_paths.hpp"
+#include "app/storage/storage_paths.hpp"
 #include "catalogue_support.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"

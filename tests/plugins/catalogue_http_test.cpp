@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "../app/http_backend_process.hpp"
-#include "../app/http_test_client.hpp"
+#include "../http/http_backend_process.hpp"
+#include "../http/http_test_client.hpp"
 #include "catalogue_support.hpp"
 #include "common/json_text.hpp"
 #include "qm_catalogue_engine.hpp"

@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "app/app_state.hpp"
-#include "app/http_core.hpp"
-#include "app/storage_paths.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/storage_paths.hpp"
 #include "catalogue_support.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/plugin_path_policy.hpp"
+#include "app/storage/plugin_path_policy.hpp"
 #include "common/base64.hpp"
 #include "fx_fake_library.hpp"
 #include "plugins/fx_rack.hpp"

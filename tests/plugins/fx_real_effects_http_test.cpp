@@ -12,8 +12,8 @@
 #include <fstream>
 #include <vector>
 
-#include "../app/http_backend_process.hpp"
-#include "../app/http_test_client.hpp"
+#include "../http/http_backend_process.hpp"
+#include "../http/http_test_client.hpp"
 #include "backend_http_support.hpp"
 #include "../sampling/plugin_scratch.hpp"
 #include "common/json_text.hpp"

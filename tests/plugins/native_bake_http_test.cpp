@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "../app/http_backend_process.hpp"
-#include "../app/http_test_client.hpp"
+#include "../http/http_backend_process.hpp"
+#include "../http/http_test_client.hpp"
 #include "backend_http_support.hpp"
 #include "../sampling/plugin_scratch.hpp"
 #include "common/base64.hpp"

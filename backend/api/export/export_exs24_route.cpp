@@ -5,7 +5,7 @@
 #include "api/export/export_sources.hpp"
 #include "api/export/sampler_export_frame.hpp"
 #include "api/export/sampler_export_routes.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "formats/exs24/exs24_exporter.hpp"

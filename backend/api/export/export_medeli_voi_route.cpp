@@ -8,7 +8,7 @@
 #include "api/export/export_sources.hpp"
 #include "api/export/sampler_export_frame.hpp"
 #include "api/export/sampler_export_routes.hpp"
-#include "app/file_names.hpp"
+#include "app/storage/file_names.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "api/export/export_steps.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/value.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 

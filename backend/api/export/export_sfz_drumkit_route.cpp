@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "api/export/export_sources.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
-#include "app/export_progress.hpp"
-#include "app/http_core.hpp"
-#include "app/workspace.hpp"
+#include "app/storage/export_progress.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/workspace.hpp"
 #include "common/log.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"

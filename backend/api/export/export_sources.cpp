@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "app/allowed_roots.hpp"
-#include "app/http_core.hpp"
-#include "app/workspace.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/workspace.hpp"
 #include "common/text.hpp"
 
 namespace qm::api {

@@ -8,8 +8,8 @@
 
 #include "analysis/loop_crossfade.hpp"
 #include "api/export/export_sources.hpp"
-#include "app/export_progress.hpp"
-#include "app/http_core.hpp"
+#include "app/storage/export_progress.hpp"
+#include "http/http_core.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"

@@ -7,7 +7,7 @@
 #include "api/export/export_sources.hpp"
 #include "api/export/sampler_export_frame.hpp"
 #include "api/export/sampler_export_routes.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "formats/x7l/x7l_export.hpp"

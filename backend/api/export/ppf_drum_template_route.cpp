@@ -10,8 +10,8 @@
 
 #include "api/export/export_sources.hpp"
 #include "api/export/ppf_export_routes.hpp"
-#include "app/documents.hpp"
-#include "app/http_core.hpp"
+#include "app/storage/documents.hpp"
+#include "http/http_core.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "formats/ppf/ppf_drum_templates.hpp"

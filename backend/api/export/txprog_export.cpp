@@ -11,7 +11,7 @@
 
 #include "api/export/export_sources.hpp"
 #include "api/export/wave_export.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "model/dither.hpp"

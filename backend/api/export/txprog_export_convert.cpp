@@ -12,7 +12,7 @@
 #include "api/export/export_sources.hpp"
 #include "api/export/pa5x_wave.hpp"
 #include "api/export/txprog_export.hpp"
-#include "app/channel_diag.hpp"
+#include "model/channel_diag.hpp"
 #include "common/numeric.hpp"
 #include "common/value.hpp"
 #include "formats/tx16wx/pa5x_export.hpp"

@@ -8,11 +8,11 @@
 #include <system_error>
 
 #include "api/export/export_sources.hpp"
-#include "app/allowed_roots.hpp"
-#include "app/file_names.hpp"
-#include "app/http_core.hpp"
-#include "app/storage_paths.hpp"
-#include "app/workspace.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/storage/file_names.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/storage_paths.hpp"
+#include "app/storage/workspace.hpp"
 #include "common/log.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"

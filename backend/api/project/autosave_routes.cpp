@@ -15,7 +15,7 @@
 #include "api/project/project_package.hpp"
 #include "app/app_hooks.hpp"
 #include "app/app_routes.hpp"
-#include "app/autosave_key.hpp"
+#include "app/storage/autosave_key.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "runtime/runtime_config.hpp"

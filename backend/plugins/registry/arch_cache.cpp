@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "app/app_state.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_state.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/storage_paths.hpp"
+#include "app/storage/storage_paths.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "../../app/storage_support.hpp"
+#include "../../app/storage/storage_support.hpp"
 #include "api/export/corvane_export_route.hpp"
-#include "app/http_core.hpp"
-#include "app/http_export.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/http_export.hpp"
 #include "../processing/processing_support.hpp"
 
 namespace qm::api {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../app/storage_support.hpp"
+#include "../../app/storage/storage_support.hpp"
 #include "common/audio_buffer.hpp"
 #include "common/hash.hpp"
 #include "model/audio_convert.hpp"

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "api/export/export_steps.hpp"
-#include "app/allowed_roots.hpp"
-#include "app/export_progress.hpp"
-#include "app/http_core.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/storage/export_progress.hpp"
+#include "http/http_core.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"

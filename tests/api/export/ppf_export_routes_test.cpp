@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "../../app/storage_support.hpp"
+#include "../../app/storage/storage_support.hpp"
 #include "api/export/ppf_export_routes.hpp"
-#include "app/allowed_roots.hpp"
-#include "app/documents.hpp"
-#include "app/http_core.hpp"
-#include "app/http_export.hpp"
-#include "app/request_model.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/storage/documents.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/http_export.hpp"
+#include "app/models/request_model.hpp"
 #include "common/real_path.hpp"
 #include "formats/ppf/ppf_container.hpp"
 #include "formats/ppf/ppf_importer.hpp"

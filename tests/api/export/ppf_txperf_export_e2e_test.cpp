@@ -10,8 +10,8 @@
 #include <fstream>
 #include <map>
 
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_client.hpp"
+#include "../../http/http_backend_process.hpp"
+#include "../../http/http_test_client.hpp"
 #include "common/json_text.hpp"
 #include "common/value.hpp"
 #include "formats/ppf/ppf_importer.hpp"

@@ -7,10 +7,10 @@
 
 #include <map>
 
-#include "../../app/storage_support.hpp"
+#include "../../app/storage/storage_support.hpp"
 #include "../../common/file_size_limit.hpp"
 #include "api/export/sfz_project_export.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "formats/sfz/sfz_document.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <string>
 
-#include "../../app/storage_support.hpp"
+#include "../../app/storage/storage_support.hpp"
 #include "api/export/txperf_drumkit_route.hpp"
-#include "app/allowed_roots.hpp"
-#include "app/http_core.hpp"
-#include "app/http_export.hpp"
-#include "app/request_model.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/http_export.hpp"
+#include "app/models/request_model.hpp"
 #include "formats/tx16wx/tx_reader.hpp"
 #include "ppf_route_packs.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "api/export/txprog_export.hpp"
 #include "api/export/txprog_files.hpp"
-#include "app/allowed_roots.hpp"
-#include "app/http_core.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "http/http_core.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "formats/tx16wx/tx_reader.hpp"

@@ -12,13 +12,13 @@
 
 #include <sys/stat.h>
 
-#include "../../app/storage_support.hpp"
+#include "../../app/storage/storage_support.hpp"
 #include "../../common/file_size_limit.hpp"
 #include "api/export/export_steps.hpp"
 #include "api/export/wave_export.hpp"
-#include "app/export_progress.hpp"
-#include "app/http_core.hpp"
-#include "app/request_model.hpp"
+#include "app/storage/export_progress.hpp"
+#include "http/http_core.hpp"
+#include "app/models/request_model.hpp"
 #include "common/json_text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "../../app/storage_support.hpp"
+#include "../../app/storage/storage_support.hpp"
 #include "api/export/wave_export.hpp"
-#include "app/allowed_roots.hpp"
-#include "app/http_core.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "http/http_core.hpp"
 #include "common/log.hpp"
 #include "common/regex.hpp"
 #include "model/span_writer.hpp"

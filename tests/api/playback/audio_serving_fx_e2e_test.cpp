@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_client.hpp"
+#include "../../http/http_backend_process.hpp"
+#include "../../http/http_test_client.hpp"
 #include "../../sampling/plugin_scratch.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"

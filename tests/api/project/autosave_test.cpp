@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "../../app/storage_support.hpp"
+#include "../../app/storage/storage_support.hpp"
 #include "api/project/autosave_leases.hpp"
 #include "api/project/autosave_routes.hpp"
 #include "api/project/autosave_store.hpp"

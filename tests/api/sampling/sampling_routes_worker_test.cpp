@@ -13,7 +13,7 @@
 
 #include "../../host_control/host_control_support.hpp"
 #include "api/sampling/sampling_routes.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/json_text.hpp"
 #include "plugins/live_host_registry.hpp"
 #include "qm_test_plugins.hpp"
