@@ -11,7 +11,7 @@
 #include "common/converted_audio.hpp"
 #include "common/text.hpp"
 #include "common/value.hpp"
-#include "plugins/fx_rack.hpp"
+#include "plugins/fx_rack/fx_rack.hpp"
 
 namespace qm {
 

@@ -22,7 +22,7 @@
 #include "common/value.hpp"
 #include "fx_rack_binding.hpp"
 #include "model/audio_io.hpp"
-#include "plugins/fx_rack.hpp"
+#include "plugins/fx_rack/fx_rack.hpp"
 #include "qm_test_plugins.hpp"
 
 namespace {

@@ -29,7 +29,7 @@
 #include "common/json_text.hpp"
 #include "platform/plughost/plughost.hpp"
 #include "common/process.hpp"
-#include "plugins/live_host_registry.hpp"
+#include "plugins/catalogue/live_host_registry.hpp"
 #include "qm_test_plugins.hpp"
 #include "host_control/host_control.hpp"
 #include "tests/tools/hwsynth_process.hpp"

@@ -9,7 +9,7 @@
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "plugins/live_host_registry.hpp"
+#include "plugins/catalogue/live_host_registry.hpp"
 #include "host_control/host_control.hpp"
 
 namespace qm::sampling {

@@ -59,19 +59,23 @@ const std::map<std::string, int>& layers() {
       {"backend/sampling/live", 8},
       {"backend/sampling/hardware", 8},
       {"backend/sampling/native", 8},
+      // What the plug-in concerns share lies in plugins/ itself.
       {"backend/plugins", 9},
-      {"backend/host_control", 10},
-      {"backend/api/sampling", 11},
-      {"backend/api/loops", 11},
-      {"backend/api/playback", 11},
-      {"backend/api/desktop", 11},
-      {"backend/api/processing", 12},
-      {"backend/api/readiness", 12},
-      {"backend/api/export", 13},
-      {"backend/api/import", 14},
-      {"backend/api/fx", 15},
-      {"backend/api/project", 15},
-      {"backend", 20},  // main.cpp and the bindings it makes
+      {"backend/plugins/catalogue", 10},
+      {"backend/plugins/fx_rack", 11},
+      {"backend/plugins/native_bake", 11},
+      {"backend/host_control", 12},
+      {"backend/api/sampling", 13},
+      {"backend/api/loops", 13},
+      {"backend/api/playback", 13},
+      {"backend/api/desktop", 13},
+      {"backend/api/processing", 14},
+      {"backend/api/readiness", 14},
+      {"backend/api/export", 15},
+      {"backend/api/import", 16},
+      {"backend/api/fx", 17},
+      {"backend/api/project", 17},
+      {"backend", 30},  // main.cpp and the bindings it makes
   };
   return table;
 }

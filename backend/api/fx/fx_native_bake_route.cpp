@@ -9,7 +9,7 @@
 #include "app/app_routes.hpp"
 #include "http/http_core.hpp"
 #include "common/real_path.hpp"
-#include "plugins/native_fx_bake.hpp"
+#include "plugins/native_bake/native_fx_bake.hpp"
 
 namespace qm::api {
 

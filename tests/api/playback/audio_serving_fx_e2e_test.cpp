@@ -15,8 +15,8 @@
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "model/audio_io.hpp"
-#include "plugins/fx_rack.hpp"
-#include "plugins/scanner/search_paths.hpp"
+#include "plugins/fx_rack/fx_rack.hpp"
+#include "plugins/catalogue/scanner/search_paths.hpp"
 #include "qm_test_plugins.hpp"
 
 namespace qm::api {
