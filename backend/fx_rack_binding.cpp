@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "api/export/export_steps.hpp"
+#include "api/export/frame/export_steps.hpp"
 #include "common/audio_buffer.hpp"
 #include "common/converted_audio.hpp"
 #include "common/text.hpp"

@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "api/export/export_sf2_route.hpp"
+#include "api/export/sampler_formats/export_sf2_route.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/storage/http_export.hpp"
 #include "app/models/request_model.hpp"

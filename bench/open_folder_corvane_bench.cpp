@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "api/export/corvane_export_route.hpp"
+#include "api/export/sample_sets/corvane_export_route.hpp"
 #include "api/desktop/open_folder_route.hpp"
 #include "app/storage/http_export.hpp"
 #include "app/storage/allowed_roots.hpp"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "api/export/ppf_export_routes.hpp"
-#include "api/export/txperf_drumkit_route.hpp"
+#include "api/export/kits/ppf_export_routes.hpp"
+#include "api/export/kits/txperf_drumkit_route.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/storage/http_export.hpp"
 #include "app/models/request_model.hpp"

@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "api/export/sampler_export_routes.hpp"
+#include "api/export/sampler_formats/sampler_export_routes.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/storage/http_export.hpp"
 #include "app/models/request_model.hpp"

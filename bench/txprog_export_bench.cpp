@@ -20,7 +20,7 @@
 #include <fstream>
 #include <string>
 
-#include "api/export/txprog_export.hpp"
+#include "api/export/kits/txprog_export.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/storage/http_export.hpp"
 #include "app/models/request_model.hpp"

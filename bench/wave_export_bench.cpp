@@ -26,8 +26,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "api/export/sfz_project_export.hpp"
-#include "api/export/wave_export.hpp"
+#include "api/export/sample_sets/sfz_project_export.hpp"
+#include "api/export/sample_sets/wave_export.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/storage/http_export.hpp"
 #include "app/models/request_model.hpp"

@@ -71,10 +71,15 @@ const std::map<std::string, int>& layers() {
       {"backend/api/desktop", 13},
       {"backend/api/processing", 14},
       {"backend/api/readiness", 14},
-      {"backend/api/export", 15},
-      {"backend/api/import", 16},
-      {"backend/api/fx", 17},
-      {"backend/api/project", 17},
+      // Every export shares the frame; the kits write sample sets, and the
+      // SoundFont 2 route writes kits and sample sets beside its bank.
+      {"backend/api/export/frame", 15},
+      {"backend/api/export/sample_sets", 16},
+      {"backend/api/export/kits", 17},
+      {"backend/api/export/sampler_formats", 18},
+      {"backend/api/import", 19},
+      {"backend/api/fx", 20},
+      {"backend/api/project", 20},
       {"backend", 30},  // main.cpp and the bindings it makes
   };
   return table;

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/export/export_steps.hpp"
+#include "api/export/frame/export_steps.hpp"
 #include "api/processing/processing_common.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"

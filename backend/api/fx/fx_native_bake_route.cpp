@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "api/export/export_steps.hpp"
+#include "api/export/frame/export_steps.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "http/http_core.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "api/import/import_result_guards.hpp"
-#include "api/export/saved_rack.hpp"
+#include "api/export/frame/saved_rack.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_hooks.hpp"
 #include "model/channel_diag.hpp"

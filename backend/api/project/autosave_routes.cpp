@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "api/project/autosave_store.hpp"
-#include "api/export/export_steps.hpp"
+#include "api/export/frame/export_steps.hpp"
 #include "api/project/package_save.hpp"
 #include "api/project/project_package.hpp"
 #include "app/app_hooks.hpp"

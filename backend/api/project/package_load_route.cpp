@@ -18,7 +18,7 @@
 #include "api/project/package_members.hpp"
 #include "api/import/project_load.hpp"
 #include "api/project/project_package.hpp"
-#include "api/export/saved_rack.hpp"
+#include "api/export/frame/saved_rack.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_hooks.hpp"
 #include "app/app_routes.hpp"

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "api/export/export_steps.hpp"
+#include "api/export/frame/export_steps.hpp"
 #include "api/project/project_package.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_hooks.hpp"

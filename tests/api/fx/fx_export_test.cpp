@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "api/export/export_steps.hpp"
+#include "api/export/frame/export_steps.hpp"
 #include "api/fx/fx_export.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "http/http_core.hpp"

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "../../app/storage/storage_support.hpp"
-#include "api/export/export_steps.hpp"
+#include "api/export/frame/export_steps.hpp"
 #include "api/project/package_save.hpp"
 #include "api/project/project_package.hpp"
 #include "http/http_core.hpp"
