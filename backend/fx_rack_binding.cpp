@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "api/export/export_steps.hpp"
+#include "api/export/frame/export_steps.hpp"
 #include "common/audio_buffer.hpp"
 #include "common/converted_audio.hpp"
 #include "common/text.hpp"
 #include "common/value.hpp"
-#include "plugins/fx_rack.hpp"
+#include "plugins/fx_rack/fx_rack.hpp"
 
 namespace qm {
 

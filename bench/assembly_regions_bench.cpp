@@ -2,7 +2,7 @@
 // each), the largest body the front-end sends; reports regions per second.
 #include <benchmark/benchmark.h>
 
-#include "app/request_model.hpp"
+#include "app/models/request_model.hpp"
 #include "common/json_text.hpp"
 
 namespace {

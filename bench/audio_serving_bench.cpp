@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "../tests/app/http_backend_process.hpp"
+#include "../tests/http/http_backend_process.hpp"
 #include "backend_bench_env.hpp"
-#include "../tests/app/http_test_client.hpp"
+#include "../tests/http/http_test_client.hpp"
 #include "api/playback/render_cache.hpp"
 #include "bench_support.hpp"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "../tests/app/http_backend_process.hpp"
+#include "../tests/http/http_backend_process.hpp"
 
 namespace qm::bench {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "plugins/live_host_registry.hpp"
-#include "plugins/registry/registry_files.hpp"
+#include "plugins/catalogue/live_host_registry.hpp"
+#include "plugins/catalogue/registry/registry_files.hpp"
 
 namespace fs = std::filesystem;
 

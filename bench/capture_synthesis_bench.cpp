@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "api/processing/capture_pitch_synthesis_routes.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "common/base64.hpp"
 #include "common/files.hpp"
 

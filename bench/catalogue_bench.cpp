@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/catalogue_routes.hpp"
-#include "plugins/scanner/category_sources.hpp"
-#include "plugins/scanner/classify.hpp"
-#include "plugins/scanner/driver.hpp"
-#include "plugins/scanner/manufacturer.hpp"
-#include "plugins/scanner/probes.hpp"
-#include "plugins/scanner/scan_cache.hpp"
-#include "plugins/scanner/search_paths.hpp"
+#include "plugins/catalogue/catalogue_routes.hpp"
+#include "plugins/catalogue/scanner/category_sources.hpp"
+#include "plugins/catalogue/scanner/classify.hpp"
+#include "plugins/catalogue/scanner/driver.hpp"
+#include "plugins/catalogue/scanner/manufacturer.hpp"
+#include "plugins/catalogue/scanner/probes.hpp"
+#include "plugins/catalogue/scanner/scan_cache.hpp"
+#include "plugins/catalogue/scanner/search_paths.hpp"
 #include "common/process.hpp"
 #if QM_CATALOGUE_PROBES
 #include "qm_catalogue_engine.hpp"

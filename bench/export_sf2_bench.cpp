@@ -20,10 +20,10 @@
 #include <cstdio>
 #include <fstream>
 
-#include "api/export/export_sf2_route.hpp"
-#include "app/allowed_roots.hpp"
-#include "app/http_export.hpp"
-#include "app/request_model.hpp"
+#include "api/export/sampler_formats/export_sf2_route.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/storage/http_export.hpp"
+#include "app/models/request_model.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "model/audio_convert.hpp"
 

@@ -17,7 +17,7 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "platform/plughost/plughost.hpp"
-#include "plugins/fx_editor_worker.hpp"
+#include "plugins/fx_rack/fx_editor_worker.hpp"
 #include "qm_test_plugins.hpp"
 
 namespace {

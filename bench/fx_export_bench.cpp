@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "api/fx/fx_export.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "bench_support.hpp"
 #include "common/value.hpp"
 #include "fx_rack_binding.hpp"
 #include "model/audio_io.hpp"
-#include "plugins/fx_rack.hpp"
+#include "plugins/fx_rack/fx_rack.hpp"
 #include "qm_test_plugins.hpp"
 
 namespace {

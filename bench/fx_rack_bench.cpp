@@ -21,8 +21,8 @@
 
 #include "bench_support.hpp"
 #include "platform/plughost/plughost.hpp"
-#include "plugins/fx_rack.hpp"
-#include "plugins/fx_services.hpp"
+#include "plugins/fx_rack/fx_rack.hpp"
+#include "plugins/fx_rack/fx_services.hpp"
 #include "qm_test_plugins.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "bench_support.hpp"
 #include "platform/plughost/plughost.hpp"
-#include "plugins/fx_slot.hpp"
+#include "plugins/fx_rack/fx_slot.hpp"
 #include "qm_test_plugins.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <filesystem>
 
-#include "plugins/fx_slot.hpp"
-#include "plugins/realtime_fx_bridge.hpp"
+#include "plugins/fx_rack/fx_slot.hpp"
+#include "plugins/fx_rack/realtime_fx_bridge.hpp"
 #include "qm_test_plugins.hpp"
 
 namespace {

@@ -21,15 +21,15 @@
 
 #include "api/readiness/hardware_plan.hpp"
 #include "api/readiness/hardware_stream.hpp"
-#include "app/allowed_roots.hpp"
-#include "app/http_core.hpp"
-#include "app/request_model.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "http/http_core.hpp"
+#include "app/models/request_model.hpp"
 #include "bench/backend_bench_env.hpp"
 #include "bench/bench_support.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
-#include "tests/app/http_stream_reader.hpp"
-#include "tests/app/http_test_server.hpp"
+#include "tests/http/http_stream_reader.hpp"
+#include "tests/http/http_test_server.hpp"
 #include "tests/tools/hwsynth_process.hpp"
 
 namespace {

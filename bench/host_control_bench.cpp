@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "plugins/live_host_registry.hpp"
+#include "plugins/catalogue/live_host_registry.hpp"
 #include "qm_test_plugins.hpp"
 #include "host_control/host_control.hpp"
 

@@ -30,10 +30,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/export_progress.hpp"
-#include "app/http_core.hpp"
-#include "app/http_export.hpp"
-#include "app/http_layers.hpp"
+#include "app/storage/export_progress.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/http_export.hpp"
+#include "http/http_layers.hpp"
 #include "bench_support.hpp"
 #include "common/json_text.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/import/import_routes.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "bench_support.hpp"
 #include "common/value.hpp"
 #include "formats/sf2/sf2_writer.hpp"

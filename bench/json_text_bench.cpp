@@ -19,8 +19,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app/http_core.hpp"
-#include "app/request_model.hpp"
+#include "http/http_core.hpp"
+#include "app/models/request_model.hpp"
 #include "common/json_text.hpp"
 
 // Every allocation of the program is counted, so the peak a parse reaches

@@ -24,9 +24,9 @@
 #include <map>
 #include <optional>
 
-#include "../tests/app/http_backend_process.hpp"
+#include "../tests/http/http_backend_process.hpp"
 #include "backend_bench_env.hpp"
-#include "../tests/app/http_test_client.hpp"
+#include "../tests/http/http_test_client.hpp"
 #include "api/loops/edge_fades.hpp"
 #include "common/json_text.hpp"
 

@@ -13,9 +13,9 @@
 #include "bench_support.hpp"
 #include "common/base64.hpp"
 #include "platform/vst3/state_blob.hpp"
-#include "plugins/native_bake_host.hpp"
-#include "plugins/native_bake_internal.hpp"
-#include "plugins/native_fx_bake.hpp"
+#include "plugins/native_bake/native_bake_host.hpp"
+#include "plugins/native_bake/native_bake_internal.hpp"
+#include "plugins/native_bake/native_fx_bake.hpp"
 #include "qm_native_bake_engine.hpp"
 #include "qm_test_plugins.hpp"
 

@@ -10,8 +10,8 @@
 #include <cmath>
 
 #include "bench_support.hpp"
-#include "plugins/native_fx_host.hpp"
-#include "plugins/realtime_fx_bridge.hpp"
+#include "plugins/fx_rack/native_fx_host.hpp"
+#include "plugins/fx_rack/realtime_fx_bridge.hpp"
 #include "qm_test_plugins.hpp"
 
 namespace {

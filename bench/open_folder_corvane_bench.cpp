@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "api/export/corvane_export_route.hpp"
+#include "api/export/sample_sets/corvane_export_route.hpp"
 #include "api/desktop/open_folder_route.hpp"
-#include "app/http_export.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/http_export.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "bench_support.hpp"
 
 namespace fs = std::filesystem;

@@ -21,7 +21,7 @@
 
 #include "api/project/package_members.hpp"
 #include "api/project/project_package.hpp"
-#include "app/audio_store.hpp"
+#include "app/storage/audio_store.hpp"
 #include "common/value.hpp"
 
 namespace {

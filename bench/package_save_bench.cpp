@@ -19,7 +19,7 @@
 
 #include "api/project/package_save.hpp"
 #include "api/project/project_package.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "model/audio_convert.hpp"
 #include "child_run.hpp"
 

@@ -19,7 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include "app/app_routes.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "api/desktop/picker_routes.hpp"
 #include "platform/pickers/pickers.hpp"
 

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "api/export/ppf_export_routes.hpp"
-#include "api/export/txperf_drumkit_route.hpp"
-#include "app/allowed_roots.hpp"
-#include "app/http_export.hpp"
-#include "app/request_model.hpp"
+#include "api/export/kits/ppf_export_routes.hpp"
+#include "api/export/kits/txperf_drumkit_route.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/storage/http_export.hpp"
+#include "app/models/request_model.hpp"
 #include "formats/ppf/ppf_drum_templates.hpp"
 #include "formats/ppf/ppf_drumkit_writer.hpp"
 #include "formats/ppf/ppf_writer.hpp"

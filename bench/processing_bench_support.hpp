@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 
 namespace qm::bench {
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "api/processing/processing_normalize.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 
 namespace {
 

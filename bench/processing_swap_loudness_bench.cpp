@@ -9,7 +9,7 @@
 
 #include "api/processing/processing_loudness.hpp"
 #include "api/processing/processing_swap.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 
 namespace {
 

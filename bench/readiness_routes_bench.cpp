@@ -22,14 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/app/http_backend_process.hpp"
-#include "../tests/app/http_test_client.hpp"
+#include "../tests/http/http_backend_process.hpp"
+#include "../tests/http/http_test_client.hpp"
 #include "bench_support.hpp"
 #include "common/base64.hpp"
 #include "common/json_text.hpp"
 #include "platform/plughost/plughost.hpp"
 #include "common/process.hpp"
-#include "plugins/live_host_registry.hpp"
+#include "plugins/catalogue/live_host_registry.hpp"
 #include "qm_test_plugins.hpp"
 #include "host_control/host_control.hpp"
 #include "tests/tools/hwsynth_process.hpp"

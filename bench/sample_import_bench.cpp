@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "api/import/sample_import_routes.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 
 namespace {
 

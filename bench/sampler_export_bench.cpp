@@ -16,10 +16,10 @@
 #include <functional>
 #include <string>
 
-#include "api/export/sampler_export_routes.hpp"
-#include "app/allowed_roots.hpp"
-#include "app/http_export.hpp"
-#include "app/request_model.hpp"
+#include "api/export/sampler_formats/sampler_export_routes.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/storage/http_export.hpp"
+#include "app/models/request_model.hpp"
 #include "formats/exs24/exs24_exporter.hpp"
 #include "formats/gig/gig_exporter.hpp"
 #include "formats/kontakt/kontakt_v3_export.hpp"

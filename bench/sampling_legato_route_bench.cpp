@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "../tests/app/http_backend_process.hpp"
+#include "../tests/http/http_backend_process.hpp"
 #include "common/base64.hpp"
 #include "common/json_text.hpp"
 #include "platform/plughost/plughost.hpp"

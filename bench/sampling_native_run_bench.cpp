@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "../tests/app/http_backend_process.hpp"
-#include "../tests/app/http_test_client.hpp"
+#include "../tests/http/http_backend_process.hpp"
+#include "../tests/http/http_test_client.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "qm_test_plugins.hpp"

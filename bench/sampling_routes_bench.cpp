@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/app/http_backend_process.hpp"
-#include "../tests/app/http_test_client.hpp"
+#include "../tests/http/http_backend_process.hpp"
+#include "../tests/http/http_test_client.hpp"
 #include "bench_support.hpp"
 #include "common/json_text.hpp"
-#include "app/request_model.hpp"
+#include "app/models/request_model.hpp"
 #include "common/process.hpp"
 #include "api/sampling/sampling_routes.hpp"
 #include "qm_test_plugins.hpp"

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "../tests/app/http_backend_process.hpp"
-#include "../tests/app/http_test_client.hpp"
+#include "../tests/http/http_backend_process.hpp"
+#include "../tests/http/http_test_client.hpp"
 #include "common/json_text.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "app/allowed_roots.hpp"
-#include "app/http_core.hpp"
-#include "app/upload_staging.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "http/http_core.hpp"
+#include "http/upload_staging.hpp"
 #include "common/json_text.hpp"
 
 namespace {

@@ -20,10 +20,10 @@
 #include <fstream>
 #include <string>
 
-#include "api/export/txprog_export.hpp"
-#include "app/allowed_roots.hpp"
-#include "app/http_export.hpp"
-#include "app/request_model.hpp"
+#include "api/export/kits/txprog_export.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/storage/http_export.hpp"
+#include "app/models/request_model.hpp"
 
 namespace {
 

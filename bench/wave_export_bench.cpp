@@ -26,11 +26,11 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "api/export/sfz_project_export.hpp"
-#include "api/export/wave_export.hpp"
-#include "app/allowed_roots.hpp"
-#include "app/http_export.hpp"
-#include "app/request_model.hpp"
+#include "api/export/sample_sets/sfz_project_export.hpp"
+#include "api/export/sample_sets/wave_export.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/storage/http_export.hpp"
+#include "app/models/request_model.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "model/audio_convert.hpp"
 

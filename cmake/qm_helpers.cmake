@@ -141,7 +141,7 @@ function(qm_test_support)
 #define QM_PATH_BACKEND_EXE \"${backend}\"
 ")
   add_library(qm_test_support STATIC
-    "${PROJECT_SOURCE_DIR}/tests/app/http_test_client.cpp"
+    "${PROJECT_SOURCE_DIR}/tests/http/http_test_client.cpp"
     "${PROJECT_SOURCE_DIR}/tests/tools/test_paths.cpp")
   target_include_directories(qm_test_support PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
   target_link_libraries(qm_test_support PUBLIC Boost::headers Threads::Threads)

@@ -18,7 +18,7 @@
 #include "app/app_routes_docs.hpp"
 #include "app/app_state.hpp"
 #include "app/devices_listing.hpp"
-#include "app/http_export.hpp"
+#include "app/storage/http_export.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/backend_server.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "runtime/runtime_config.hpp"
 #include "common/value.hpp"
 

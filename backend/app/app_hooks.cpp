@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/errors.hpp"
 #include "common/real_path.hpp"
 #include "common/regex.hpp"

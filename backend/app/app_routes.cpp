@@ -5,7 +5,7 @@
 #include <set>
 #include <shared_mutex>
 
-#include "app/http_export.hpp"
+#include "app/storage/http_export.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"

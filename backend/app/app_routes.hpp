@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/http_core.hpp"
-#include "app/request_model.hpp"
+#include "http/http_core.hpp"
+#include "app/models/request_model.hpp"
 #include "common/value.hpp"
 
 namespace qm::app {

@@ -1,7 +1,7 @@
 #include "app/app_routes_docs.hpp"
 
 #include "app/app_routes.hpp"
-#include "app/request_model.hpp"
+#include "app/models/request_model.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 

@@ -2,7 +2,7 @@
 // The API description of a development run: "/openapi.json" built from the
 // route table and the request models, and the two documentation pages
 // "/docs" and "/redoc" that read it. A packaged build serves none of them.
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/value.hpp"
 
 namespace qm::app {

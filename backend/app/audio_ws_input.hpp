@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/http_core.hpp"
-#include "app/http_layers.hpp"
+#include "http/http_core.hpp"
+#include "http/http_layers.hpp"
 #include "common/value.hpp"
 
 namespace qm::app {

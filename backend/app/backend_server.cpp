@@ -16,8 +16,8 @@
 
 #include "app/audio_ws_input.hpp"
 #include "app/devices_listing.hpp"
-#include "app/http_export.hpp"
-#include "app/upload_staging.hpp"
+#include "app/storage/http_export.hpp"
+#include "http/upload_staging.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/http_core.hpp"
-#include "app/http_layers.hpp"
+#include "http/http_core.hpp"
+#include "http/http_layers.hpp"
 #include "runtime/runtime_config.hpp"
 
 namespace qm::app {

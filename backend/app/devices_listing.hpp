@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "devices/audio_library.hpp"
 #include "common/value.hpp"
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "app/app_hooks.hpp"
-#include "app/file_names.hpp"
-#include "app/http_core.hpp"
+#include "app/storage/file_names.hpp"
+#include "http/http_core.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"

@@ -3,14 +3,14 @@
 #include <memory>
 #include <mutex>
 
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_assembly.hpp"
 #include "app/app_routes.hpp"
 #include "app/backend_server.hpp"
-#include "app/documents.hpp"
-#include "app/session_discard.hpp"
-#include "app/upload_staging.hpp"
-#include "app/workspace.hpp"
+#include "app/storage/documents.hpp"
+#include "app/storage/session_discard.hpp"
+#include "http/upload_staging.hpp"
+#include "app/storage/workspace.hpp"
 
 namespace qm::app {
 

@@ -18,7 +18,7 @@
 
 #include "app/app_state.hpp"
 #include "common/value.hpp"
-#include "plugins/registry/arch_cache.hpp"
+#include "plugins/catalogue/registry/arch_cache.hpp"
 
 namespace qm::sampling {
 

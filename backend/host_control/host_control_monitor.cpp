@@ -10,7 +10,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "model/record_fields.hpp"
-#include "plugins/live_host_registry.hpp"
+#include "plugins/catalogue/live_host_registry.hpp"
 #include "host_control/host_control.hpp"
 
 namespace qm::sampling {

@@ -7,7 +7,7 @@
 #include "common/log.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"
-#include "plugins/live_host_registry.hpp"
+#include "plugins/catalogue/live_host_registry.hpp"
 #include "host_control/host_control.hpp"
 
 namespace qm::sampling {

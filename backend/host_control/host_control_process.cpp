@@ -18,7 +18,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "plugins/live_host_registry.hpp"
+#include "plugins/catalogue/live_host_registry.hpp"
 #include "runtime/runtime_config.hpp"
 #include "host_control/host_control.hpp"
 

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "app/app_routes.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "plugins/live_host_registry.hpp"
-#include "plugins/registry/arch_cache.hpp"
+#include "plugins/catalogue/live_host_registry.hpp"
+#include "plugins/catalogue/registry/arch_cache.hpp"
 #include "host_control/host_control.hpp"
 
 namespace qm::sampling {

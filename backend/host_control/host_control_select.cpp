@@ -6,16 +6,16 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/http_core.hpp"
-#include "app/plugin_path_policy.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/plugin_path_policy.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/paths.hpp"
-#include "plugins/fx_rack_persist.hpp"
-#include "plugins/live_host_registry.hpp"
-#include "plugins/restore_refusal.hpp"
-#include "plugins/scanner/driver.hpp"
+#include "plugins/fx_rack/fx_rack_persist.hpp"
+#include "plugins/catalogue/live_host_registry.hpp"
+#include "plugins/fx_rack/restore_refusal.hpp"
+#include "plugins/catalogue/scanner/driver.hpp"
 #include "host_control/host_control.hpp"
 
 namespace qm::sampling {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "app/app_routes.hpp"
-#include "app/http_core.hpp"
-#include "app/storage_paths.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/storage_paths.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"

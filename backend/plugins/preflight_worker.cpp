@@ -7,8 +7,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "app/file_names.hpp"
-#include "app/http_core.hpp"
+#include "app/storage/file_names.hpp"
+#include "http/http_core.hpp"
 #include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"

@@ -6,7 +6,7 @@
 
 #include "app/app_hooks.hpp"
 #include "app/app_state.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 
 namespace qm::app {
 namespace {

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "app/app_routes.hpp"
-#include "app/export_progress.hpp"
-#include "app/request_model.hpp"
+#include "app/storage/export_progress.hpp"
+#include "app/models/request_model.hpp"
 #include "assembly_support.hpp"
 
 namespace qm::app {

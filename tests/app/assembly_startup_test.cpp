@@ -12,8 +12,8 @@
 #include "../sampling/plugin_scratch.hpp"
 #include "app/app_assembly.hpp"
 #include "app/app_state.hpp"
-#include "app/http_core.hpp"
-#include "app/plugin_path_policy.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/plugin_path_policy.hpp"
 #include "common/process.hpp"
 
 namespace qm::app {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/app_assembly.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/json_text.hpp"
 
 namespace qm::app::testing {

@@ -1,4 +1,1 @@
-file(GLOB qm_app_config_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/config_*.cpp")
-if(qm_app_config_sources)
-  qm_test(qm_app_config_test RUNS_BACKEND SOURCES ${qm_app_config_sources} DEPS qm_app)
-endif()
+qm_test(qm_app_config_test RUNS_BACKEND SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_entry_test.cpp DEPS qm_app)

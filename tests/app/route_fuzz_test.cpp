@@ -30,10 +30,10 @@
 #include <boost/beast/http.hpp>
 
 #include "app/app_routes.hpp"
-#include "app/request_model.hpp"
+#include "app/models/request_model.hpp"
 #include "common/json_text.hpp"
-#include "http_backend_process.hpp"
-#include "http_test_client.hpp"
+#include "../http/http_backend_process.hpp"
+#include "../http/http_test_client.hpp"
 
 namespace qm::app {
 namespace {

@@ -22,7 +22,7 @@
 #include "../formats/ppf/ppf_test_support.hpp"
 #include "../formats/medeli/medeli_fixture.hpp"
 #include "../formats/x7l/x7l_builder.hpp"
-#include "app/request_model.hpp"
+#include "app/models/request_model.hpp"
 #include "common/json_text.hpp"
 #include "formats/exs24/exs24_exporter.hpp"
 #include "formats/gig/gig_exporter.hpp"

@@ -1,6 +1,6 @@
 // The request-model binder on any JSON body: the first byte picks one of
 // the backend's models, the rest is the body text.
-#include "app/request_model.hpp"
+#include "app/models/request_model.hpp"
 #include "common/json_text.hpp"
 #include "fuzz_frame.hpp"
 

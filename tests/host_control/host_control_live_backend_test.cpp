@@ -2,8 +2,8 @@
 // its own launch command, and the shutdown route leaves no worker behind.
 #include <gtest/gtest.h>
 
-#include "../app/http_backend_process.hpp"
-#include "../app/http_test_client.hpp"
+#include "../http/http_backend_process.hpp"
+#include "../http/http_test_client.hpp"
 #include "common/json_text.hpp"
 #include "host_control_support.hpp"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "../sampling/live/live_backend_support.hpp"
-#include "plugins/restore_refusal.hpp"
+#include "plugins/fx_rack/restore_refusal.hpp"
 
 namespace qm::sampling {
 namespace {

@@ -10,8 +10,8 @@
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "host_control_support.hpp"
-#include "plugins/live_host_registry.hpp"
-#include "plugins/registry/registry_files.hpp"
+#include "plugins/catalogue/live_host_registry.hpp"
+#include "plugins/catalogue/registry/registry_files.hpp"
 #include "qm_test_plugins.hpp"
 #include "tests/tools/jack_required.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "common/json_text.hpp"
 #include "host_control_support.hpp"
-#include "plugins/live_host_registry.hpp"
-#include "plugins/registry/registry_files.hpp"
+#include "plugins/catalogue/live_host_registry.hpp"
+#include "plugins/catalogue/registry/registry_files.hpp"
 
 namespace qm::sampling {
 namespace {

@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "../sampling/plugin_scratch.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/event.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "host_control_support.hpp"
-#include "plugins/live_host_registry.hpp"
-#include "plugins/registry/registry_files.hpp"
-#include "plugins/restore_refusal.hpp"
+#include "plugins/catalogue/live_host_registry.hpp"
+#include "plugins/catalogue/registry/registry_files.hpp"
+#include "plugins/fx_rack/restore_refusal.hpp"
 
 namespace qm::sampling {
 namespace {

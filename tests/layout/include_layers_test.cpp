@@ -49,26 +49,38 @@ const std::map<std::string, int>& layers() {
       // drum kits; every other format folder is a peer of the others.
       {"backend/formats/sfz", 4},
       {"backend/formats", 5},
-      {"backend/app", 5},
+      {"backend/http", 5},
+      {"backend/app/storage", 6},
+      {"backend/app/models", 6},
+      {"backend/app", 7},
       {"backend/sampling/engine", 5},
       {"backend/sampling/legato", 6},
       {"backend/sampling/batch", 7},
       {"backend/sampling/live", 8},
       {"backend/sampling/hardware", 8},
       {"backend/sampling/native", 8},
+      // What the plug-in concerns share lies in plugins/ itself.
       {"backend/plugins", 9},
-      {"backend/host_control", 10},
-      {"backend/api/sampling", 11},
-      {"backend/api/loops", 11},
-      {"backend/api/playback", 11},
-      {"backend/api/desktop", 11},
-      {"backend/api/processing", 12},
-      {"backend/api/readiness", 12},
-      {"backend/api/export", 13},
-      {"backend/api/import", 14},
-      {"backend/api/fx", 15},
-      {"backend/api/project", 15},
-      {"backend", 20},  // main.cpp and the bindings it makes
+      {"backend/plugins/catalogue", 10},
+      {"backend/plugins/fx_rack", 11},
+      {"backend/plugins/native_bake", 11},
+      {"backend/host_control", 12},
+      {"backend/api/sampling", 13},
+      {"backend/api/loops", 13},
+      {"backend/api/playback", 13},
+      {"backend/api/desktop", 13},
+      {"backend/api/processing", 14},
+      {"backend/api/readiness", 14},
+      // Every export shares the frame; the kits write sample sets, and the
+      // SoundFont 2 route writes kits and sample sets beside its bank.
+      {"backend/api/export/frame", 15},
+      {"backend/api/export/sample_sets", 16},
+      {"backend/api/export/kits", 17},
+      {"backend/api/export/sampler_formats", 18},
+      {"backend/api/import", 19},
+      {"backend/api/fx", 20},
+      {"backend/api/project", 20},
+      {"backend", 30},  // main.cpp and the bindings it makes
   };
   return table;
 }

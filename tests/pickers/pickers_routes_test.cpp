@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../app/http_backend_process.hpp"
-#include "../app/http_test_client.hpp"
+#include "../http/http_backend_process.hpp"
+#include "../http/http_test_client.hpp"
 #include "api/desktop/picker_routes.hpp"
-#include "app/storage_paths.hpp"
+#include "app/storage/storage_paths.hpp"
 #include "common/json_text.hpp"
 
 namespace qm::api {

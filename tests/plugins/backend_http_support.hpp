@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "../app/http_test_client.hpp"
+#include "../http/http_test_client.hpp"
 #include "common/json_text.hpp"
 
 namespace qm::plugins {

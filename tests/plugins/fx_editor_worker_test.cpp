@@ -11,7 +11,7 @@
 
 #include "common/base64.hpp"
 #include "common/json_text.hpp"
-#include "plugins/fx_editor_worker.hpp"
+#include "plugins/fx_rack/fx_editor_worker.hpp"
 #include "qm_test_plugins.hpp"
 #include "runtime/parent_watch.hpp"
 #include "worker_run_support.hpp"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../app/http_backend_process.hpp"
-#include "../app/http_test_client.hpp"
+#include "../http/http_backend_process.hpp"
+#include "../http/http_test_client.hpp"
 #include "backend_http_support.hpp"
 #include "common/json_text.hpp"
 #include "plugins/instrument_ui_routes.hpp"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "plugins/instrument_ui_routes.hpp"

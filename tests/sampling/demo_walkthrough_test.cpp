@@ -22,7 +22,7 @@
 #include <tuple>
 
 #include "common/json_text.hpp"
-#include "../app/http_backend_process.hpp"
+#include "../http/http_backend_process.hpp"
 #include "plugin_scratch.hpp"
 #include "qm_test_plugins.hpp"
 #include "model/audio_io.hpp"

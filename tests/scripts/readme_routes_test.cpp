@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "../app/http_backend_process.hpp"
+#include "../http/http_backend_process.hpp"
 #include "readme_text.hpp"
 
 namespace qm::testing {

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../app/http_backend_process.hpp"
+#include "../http/http_backend_process.hpp"
 #include "../sampling/plugin_scratch.hpp"
 #include "qm_test_plugins.hpp"
 #include "readme_text.hpp"

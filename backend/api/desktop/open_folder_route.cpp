@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"

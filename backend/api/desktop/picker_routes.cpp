@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/backend_server.hpp"
-#include "app/storage_paths.hpp"
+#include "app/storage/storage_paths.hpp"
 #include "platform/pickers/pickers.hpp"
 
 namespace qm::api {

@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include "api/export/export_steps.hpp"
+#include "api/export/frame/export_steps.hpp"
 #include "api/processing/processing_common.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
-#include "app/http_core.hpp"
-#include "app/workspace.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/workspace.hpp"
 #include "common/audio_buffer.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"

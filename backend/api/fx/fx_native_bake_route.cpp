@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "api/export/export_steps.hpp"
-#include "app/allowed_roots.hpp"
+#include "api/export/frame/export_steps.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/real_path.hpp"
-#include "plugins/native_fx_bake.hpp"
+#include "plugins/native_bake/native_fx_bake.hpp"
 
 namespace qm::api {
 

@@ -3,7 +3,7 @@
 // Roland EXZ and RD expansions, NSMP3). Their readers are not part of this
 // build: the gated routes answer 404 "Not found" and an RD expansion load
 // fails with the readers' refusal, with nothing written.
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/value.hpp"
 
 namespace qm::api {

@@ -6,10 +6,10 @@
 
 #include "api/import/import_routes.hpp"
 #include "api/import/project_load.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
-#include "app/audio_store.hpp"
-#include "app/upload_staging.hpp"
+#include "app/storage/audio_store.hpp"
+#include "http/upload_staging.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/value.hpp"
 
 namespace qm::api {

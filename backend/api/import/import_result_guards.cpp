@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "app/allowed_roots.hpp"
-#include "app/http_core.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "http/http_core.hpp"
 #include "common/text.hpp"
 
 namespace qm::api {

@@ -10,12 +10,12 @@
 #include <vector>
 #include <string>
 
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
-#include "app/storage_paths.hpp"
-#include "app/audio_store.hpp"
-#include "app/http_core.hpp"
-#include "app/upload_staging.hpp"
+#include "app/storage/storage_paths.hpp"
+#include "app/storage/audio_store.hpp"
+#include "http/http_core.hpp"
+#include "http/upload_staging.hpp"
 #include "common/regex.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"

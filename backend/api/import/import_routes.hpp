@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/value.hpp"
 
 namespace qm::api {

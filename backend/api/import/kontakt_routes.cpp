@@ -2,10 +2,10 @@
 
 #include "api/import/import_result_guards.hpp"
 #include "api/import/project_load.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
-#include "app/http_core.hpp"
-#include "app/storage_paths.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/storage_paths.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "formats/kontakt/nki_importer.hpp"

@@ -2,9 +2,9 @@
 
 #include "api/import/import_routes.hpp"
 #include "api/import/project_load.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/real_path.hpp"

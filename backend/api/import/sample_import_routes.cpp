@@ -18,15 +18,15 @@
 #include <string_view>
 #include <utility>
 
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/app_state.hpp"
-#include "app/channel_diag.hpp"
-#include "app/documents.hpp"
-#include "app/file_names.hpp"
-#include "app/root_note.hpp"
-#include "app/upload_staging.hpp"
-#include "app/workspace.hpp"
+#include "model/channel_diag.hpp"
+#include "app/storage/documents.hpp"
+#include "app/storage/file_names.hpp"
+#include "model/root_note.hpp"
+#include "http/upload_staging.hpp"
+#include "app/storage/workspace.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/audio_buffer.hpp"
 #include "common/value.hpp"
 

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "api/import/import_result_guards.hpp"
-#include "api/export/saved_rack.hpp"
-#include "app/allowed_roots.hpp"
+#include "api/export/frame/saved_rack.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_hooks.hpp"
-#include "app/channel_diag.hpp"
-#include "app/file_names.hpp"
-#include "app/http_core.hpp"
+#include "model/channel_diag.hpp"
+#include "app/storage/file_names.hpp"
+#include "http/http_core.hpp"
 #include "app/http_file_conflict.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"

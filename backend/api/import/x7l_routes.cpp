@@ -8,7 +8,7 @@
 #include "api/import/import_routes.hpp"
 #include "api/import/project_load.hpp"
 #include "app/app_routes.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"

@@ -14,8 +14,8 @@
 #include "analysis/loop_search_job.hpp"
 #include "analysis/loop_search_pool.hpp"
 #include "app/app_routes.hpp"
-#include "app/http_core.hpp"
-#include "app/sample_paths.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/sample_paths.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "analysis/synth_quick_loop.hpp"
 #include "app/app_routes.hpp"
-#include "app/http_core.hpp"
-#include "app/sample_paths.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/sample_paths.hpp"
 #include "common/log.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"

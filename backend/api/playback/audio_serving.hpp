@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/audio_buffer.hpp"
 #include "common/value.hpp"
 

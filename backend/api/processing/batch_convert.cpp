@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "api/processing/processing_common.hpp"
-#include "app/allowed_roots.hpp"
-#include "app/file_names.hpp"
-#include "app/http_core.hpp"
-#include "app/storage_paths.hpp"
-#include "app/workspace.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/storage/file_names.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/storage_paths.hpp"
+#include "app/storage/workspace.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/numeric.hpp"

@@ -6,10 +6,10 @@
 
 #include "analysis/pitch_fine_tune.hpp"
 #include "analysis/pitch_root_key.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
-#include "app/http_core.hpp"
-#include "app/storage_paths.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/storage_paths.hpp"
 #include "common/log.hpp"
 #include "model/audio_io.hpp"
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "api/processing/processing_common.hpp"
-#include "app/allowed_roots.hpp"
-#include "app/http_core.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "http/http_core.hpp"
 #include "common/files.hpp"
 #include "model/region_schema.hpp"
 

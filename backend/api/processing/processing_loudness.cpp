@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "analysis/loudness.hpp"
-#include "app/allowed_roots.hpp"
-#include "app/http_core.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "http/http_core.hpp"
 
 namespace qm::api {
 

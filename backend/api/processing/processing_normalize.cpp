@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "api/processing/processing_common.hpp"
-#include "app/http_core.hpp"
-#include "app/sample_paths.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/sample_paths.hpp"
 #include "common/numeric.hpp"
 #include "model/audio_convert.hpp"
 #include "model/audio_io.hpp"

@@ -4,9 +4,9 @@
 #include <unordered_set>
 
 #include "api/processing/processing_common.hpp"
-#include "app/allowed_roots.hpp"
-#include "app/http_core.hpp"
-#include "app/workspace.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/workspace.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/audio_io.hpp"

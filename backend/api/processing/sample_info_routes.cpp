@@ -13,15 +13,15 @@
 #include <mutex>
 #include <vector>
 
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/app_state.hpp"
-#include "app/channel_diag.hpp"
-#include "app/file_names.hpp"
-#include "app/http_core.hpp"
-#include "app/root_note.hpp"
-#include "app/sample_paths.hpp"
-#include "app/storage_paths.hpp"
+#include "model/channel_diag.hpp"
+#include "app/storage/file_names.hpp"
+#include "http/http_core.hpp"
+#include "model/root_note.hpp"
+#include "app/storage/sample_paths.hpp"
+#include "app/storage/storage_paths.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/numeric.hpp"

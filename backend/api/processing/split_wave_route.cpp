@@ -3,11 +3,11 @@
 #include <filesystem>
 
 #include "api/processing/processing_common.hpp"
-#include "app/channel_diag.hpp"
-#include "app/file_names.hpp"
-#include "app/http_core.hpp"
-#include "app/sample_paths.hpp"
-#include "app/storage_paths.hpp"
+#include "model/channel_diag.hpp"
+#include "app/storage/file_names.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/sample_paths.hpp"
+#include "app/storage/storage_paths.hpp"
 #include "common/files.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"

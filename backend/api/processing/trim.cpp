@@ -7,9 +7,9 @@
 
 #include "api/loops/edge_fades.hpp"
 #include "api/processing/processing_common.hpp"
-#include "app/file_names.hpp"
-#include "app/http_core.hpp"
-#include "app/sample_paths.hpp"
+#include "app/storage/file_names.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/sample_paths.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/numeric.hpp"

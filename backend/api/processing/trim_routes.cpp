@@ -7,7 +7,7 @@
 #include "api/processing/trim.hpp"
 #include "app/app_routes.hpp"
 #include "app/app_state.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/json_text.hpp"
 
 namespace qm::api {

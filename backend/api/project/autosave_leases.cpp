@@ -10,7 +10,7 @@
 
 #include "api/project/autosave_store.hpp"
 #include "app/app_hooks.hpp"
-#include "app/autosave_key.hpp"
+#include "app/storage/autosave_key.hpp"
 #include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/value.hpp"
 
 namespace qm::api {

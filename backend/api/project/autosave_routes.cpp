@@ -10,12 +10,12 @@
 #include <filesystem>
 
 #include "api/project/autosave_store.hpp"
-#include "api/export/export_steps.hpp"
+#include "api/export/frame/export_steps.hpp"
 #include "api/project/package_save.hpp"
 #include "api/project/project_package.hpp"
 #include "app/app_hooks.hpp"
 #include "app/app_routes.hpp"
-#include "app/autosave_key.hpp"
+#include "app/storage/autosave_key.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "runtime/runtime_config.hpp"

@@ -10,7 +10,7 @@
 
 #include "api/project/project_package.hpp"
 #include "app/app_hooks.hpp"
-#include "app/autosave_key.hpp"
+#include "app/storage/autosave_key.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "runtime/runtime_config.hpp"

@@ -18,8 +18,8 @@
 
 #include "api/project/autosave_store.hpp"
 #include "app/app_hooks.hpp"
-#include "app/documents.hpp"
-#include "app/workspace.hpp"
+#include "app/storage/documents.hpp"
+#include "app/storage/workspace.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"

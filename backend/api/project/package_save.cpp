@@ -14,14 +14,14 @@
 #include <set>
 #include <thread>
 
-#include "api/export/export_steps.hpp"
+#include "api/export/frame/export_steps.hpp"
 #include "api/project/project_package.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_hooks.hpp"
-#include "app/file_names.hpp"
-#include "app/http_core.hpp"
-#include "app/storage_paths.hpp"
-#include "app/workspace.hpp"
+#include "app/storage/file_names.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/storage_paths.hpp"
+#include "app/storage/workspace.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/real_path.hpp"

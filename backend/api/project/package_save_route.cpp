@@ -5,7 +5,7 @@
 
 #include "api/project/package_save.hpp"
 #include "app/app_routes.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/log.hpp"
 
 namespace qm::api {

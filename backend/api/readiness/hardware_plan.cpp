@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "app/request_model.hpp"
-#include "app/workspace.hpp"
+#include "app/models/request_model.hpp"
+#include "app/storage/workspace.hpp"
 #include "common/errors.hpp"
 #include "api/sampling/sampling_routes.hpp"
 #include "model/record_fields.hpp"

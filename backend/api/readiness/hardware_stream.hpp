@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/readiness/hardware_routes.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/value.hpp"
 
 namespace qm::api {

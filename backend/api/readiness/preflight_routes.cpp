@@ -22,8 +22,8 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "devices/audio_library.hpp"
-#include "plugins/live_host_registry.hpp"
-#include "plugins/restore_refusal.hpp"
+#include "plugins/catalogue/live_host_registry.hpp"
+#include "plugins/fx_rack/restore_refusal.hpp"
 #include "runtime/runtime_config.hpp"
 #include "host_control/host_control.hpp"
 

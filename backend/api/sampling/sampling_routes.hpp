@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/app_state.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/value.hpp"
 
 namespace qm::sampling {

@@ -11,7 +11,7 @@
 
 #include "app/app_routes.hpp"
 #include "app/app_state.hpp"
-#include "app/workspace.hpp"
+#include "app/storage/workspace.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"

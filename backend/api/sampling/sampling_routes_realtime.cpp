@@ -6,7 +6,7 @@
 
 #include "app/app_routes.hpp"
 #include "app/app_state.hpp"
-#include "app/workspace.hpp"
+#include "app/storage/workspace.hpp"
 #include "common/value.hpp"
 #include "host_control/host_control.hpp"
 #include "model/record_fields.hpp"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_client.hpp"
+#include "../../http/http_backend_process.hpp"
+#include "../../http/http_test_client.hpp"
 #include "common/json_text.hpp"
 #include "common/value.hpp"
 

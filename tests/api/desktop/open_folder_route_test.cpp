@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "../../app/storage_support.hpp"
+#include "../../app/storage/storage_support.hpp"
 #include "api/desktop/open_folder_route.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 
 namespace qm::api {
 namespace {

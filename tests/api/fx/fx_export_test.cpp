@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "api/export/export_steps.hpp"
+#include "api/export/frame/export_steps.hpp"
 #include "api/fx/fx_export.hpp"
-#include "app/allowed_roots.hpp"
-#include "app/http_core.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "http/http_core.hpp"
 #include "common/files.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"

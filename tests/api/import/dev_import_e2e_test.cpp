@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_client.hpp"
+#include "../../http/http_backend_process.hpp"
+#include "../../http/http_test_client.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/value.hpp"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_client.hpp"
+#include "../../http/http_backend_process.hpp"
+#include "../../http/http_test_client.hpp"
 #include "common/value.hpp"
 
 namespace qm::api::format_import {

@@ -2,8 +2,8 @@
 // the same bytes under another name, and the three refusals.
 #include <gtest/gtest.h>
 
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_client.hpp"
+#include "../../http/http_backend_process.hpp"
+#include "../../http/http_test_client.hpp"
 #include "../../formats/gig/gig_fixture.hpp"
 #include "common/json_text.hpp"
 #include "common/value.hpp"

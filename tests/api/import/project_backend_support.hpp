@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_client.hpp"
+#include "../../http/http_backend_process.hpp"
+#include "../../http/http_test_client.hpp"
 #include "common/value.hpp"
 
 namespace qm::api::project_backend {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <sstream>
 
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_client.hpp"
+#include "../../http/http_backend_process.hpp"
+#include "../../http/http_test_client.hpp"
 #include "common/json_text.hpp"
 #include "common/value.hpp"
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../../app/http_test_client.hpp"
+#include "../../http/http_test_client.hpp"
 #include "../loops/loop_routes_support.hpp"
 #include "common/files.hpp"
 

@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_client.hpp"
+#include "../../http/http_backend_process.hpp"
+#include "../../http/http_test_client.hpp"
 #include "../../sampling/plugin_scratch.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "model/audio_io.hpp"
-#include "plugins/fx_rack.hpp"
-#include "plugins/scanner/search_paths.hpp"
+#include "plugins/fx_rack/fx_rack.hpp"
+#include "plugins/catalogue/scanner/search_paths.hpp"
 #include "qm_test_plugins.hpp"
 
 namespace qm::api {

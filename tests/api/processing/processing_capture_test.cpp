@@ -7,7 +7,7 @@
 
 #include "analysis/pitch_fine_tune.hpp"
 #include "api/processing/capture_pitch_synthesis_routes.hpp"
-#include "app/request_model.hpp"
+#include "app/models/request_model.hpp"
 #include "common/base64.hpp"
 #include "common/text.hpp"
 #include "model/audio_io.hpp"

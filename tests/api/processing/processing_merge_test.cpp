@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "api/processing/merge_routes.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/files.hpp"
 #include "processing_support.hpp"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "api/processing/processing_common.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "processing_support.hpp"

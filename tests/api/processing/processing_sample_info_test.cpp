@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "api/processing/sample_info_routes.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "model/conversion_cache.hpp"
 #include "model/decode_probe.hpp"
 #include "model/sample_metadata.hpp"

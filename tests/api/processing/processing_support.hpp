@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "../../app/http_test_client.hpp"
-#include "../../app/http_test_server.hpp"
-#include "../../app/storage_support.hpp"
+#include "../../http/http_test_client.hpp"
+#include "../../http/http_test_server.hpp"
+#include "../../app/storage/storage_support.hpp"
 #include "api/processing/processing_routes.hpp"
-#include "app/allowed_roots.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
-#include "app/http_layers.hpp"
+#include "http/http_layers.hpp"
 #include "common/json_text.hpp"
 
 namespace qm::api::test {

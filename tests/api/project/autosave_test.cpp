@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "../../app/storage_support.hpp"
+#include "../../app/storage/storage_support.hpp"
 #include "api/project/autosave_leases.hpp"
 #include "api/project/autosave_routes.hpp"
 #include "api/project/autosave_store.hpp"
-#include "api/export/export_steps.hpp"
+#include "api/export/frame/export_steps.hpp"
 #include "api/project/package_save.hpp"
 #include "api/project/project_package.hpp"
 #include "common/errors.hpp"

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "../command_support.hpp"
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_client.hpp"
+#include "../../http/http_backend_process.hpp"
+#include "../../http/http_test_client.hpp"
 #include "api/project/project_package.hpp"
 #include "common/hash.hpp"
 #include "common/json_text.hpp"

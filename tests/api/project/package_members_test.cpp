@@ -16,7 +16,7 @@
 
 #include "api/project/autosave_store.hpp"
 #include "api/project/package_members.hpp"
-#include "app/documents.hpp"
+#include "app/storage/documents.hpp"
 #include "common/errors.hpp"
 #include "common/process.hpp"
 #include "runtime/runtime_config.hpp"

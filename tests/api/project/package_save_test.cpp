@@ -15,11 +15,11 @@
 #include <map>
 #include <thread>
 
-#include "../../app/storage_support.hpp"
-#include "api/export/export_steps.hpp"
+#include "../../app/storage/storage_support.hpp"
+#include "api/export/frame/export_steps.hpp"
 #include "api/project/package_save.hpp"
 #include "api/project/project_package.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 

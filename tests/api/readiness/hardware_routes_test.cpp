@@ -7,7 +7,7 @@
 
 #include "api/readiness/hardware_plan.hpp"
 #include "api/readiness/hardware_routes.hpp"
-#include "app/request_model.hpp"
+#include "app/models/request_model.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "readiness_support.hpp"

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_stream_reader.hpp"
-#include "../../app/http_test_client.hpp"
+#include "../../http/http_backend_process.hpp"
+#include "../../http/http_stream_reader.hpp"
+#include "../../http/http_test_client.hpp"
 #include "../../host_control/host_control_support.hpp"
 #include "../../sampling/plugin_scratch.hpp"
 #include "common/json_text.hpp"

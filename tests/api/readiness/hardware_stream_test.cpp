@@ -12,7 +12,7 @@
 #include "api/readiness/hardware_plan.hpp"
 #include "api/readiness/hardware_stream.hpp"
 #include "app/app_state.hpp"
-#include "app/request_model.hpp"
+#include "app/models/request_model.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "readiness_support.hpp"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/allowed_roots.hpp"
-#include "app/request_model.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/models/request_model.hpp"
 #include "common/json_text.hpp"
 
 #include "tests/common/temp_dir.hpp"

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_client.hpp"
+#include "../../http/http_backend_process.hpp"
+#include "../../http/http_test_client.hpp"
 #include "common/json_text.hpp"
 #include "common/value.hpp"
 #include "../processing/processing_support.hpp"

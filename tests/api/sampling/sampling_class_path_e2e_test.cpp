@@ -3,7 +3,7 @@
 // bundle whose effect class is listed before its instrument class.
 #include <gtest/gtest.h>
 
-#include "../../app/http_stream_reader.hpp"
+#include "../../http/http_stream_reader.hpp"
 #include "../../sampling/live/live_backend_support.hpp"
 #include "model/audio_io.hpp"
 #include "sampling/engine/pitch_detect.hpp"

@@ -4,7 +4,7 @@
 // second request meanwhile is refused; a client that leaves frees the relay.
 #include <gtest/gtest.h>
 
-#include "../../app/http_stream_reader.hpp"
+#include "../../http/http_stream_reader.hpp"
 #include "../../sampling/live/live_backend_support.hpp"
 #include "model/audio_io.hpp"
 #include "sampling/engine/run_debris.hpp"

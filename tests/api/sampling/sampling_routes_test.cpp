@@ -9,11 +9,11 @@
 #include <optional>
 #include <thread>
 
-#include "app/http_core.hpp"
-#include "app/request_model.hpp"
+#include "http/http_core.hpp"
+#include "app/models/request_model.hpp"
 #include "common/json_text.hpp"
 #include "../../host_control/host_control_support.hpp"
-#include "plugins/live_host_registry.hpp"
+#include "plugins/catalogue/live_host_registry.hpp"
 #include "api/sampling/sampling_routes.hpp"
 
 #include <csignal>

@@ -13,9 +13,9 @@
 
 #include "../../host_control/host_control_support.hpp"
 #include "api/sampling/sampling_routes.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/json_text.hpp"
-#include "plugins/live_host_registry.hpp"
+#include "plugins/catalogue/live_host_registry.hpp"
 #include "qm_test_plugins.hpp"
 #include "sampling/engine/run_debris.hpp"
 #include "tests/tools/jack_required.hpp"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/app/http_backend_process.hpp"
+#include "tests/http/http_backend_process.hpp"
 
 namespace fs = std::filesystem;
 using qm::testing::BackendProcess;

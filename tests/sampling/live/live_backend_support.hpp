@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_client.hpp"
+#include "../../http/http_backend_process.hpp"
+#include "../../http/http_test_client.hpp"
 #include "common/json_text.hpp"
 #include "../../host_control/host_control_support.hpp"
 #include "../plugin_scratch.hpp"

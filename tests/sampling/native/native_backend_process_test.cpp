@@ -1,7 +1,7 @@
 // The backend program sweeps orphaned native sampling folders at start-up.
 #include <optional>
 
-#include "../../app/http_backend_process.hpp"
+#include "../../http/http_backend_process.hpp"
 #include "native_support.hpp"
 
 namespace qm::sampling::test {

@@ -6,9 +6,9 @@
 
 #include <optional>
 
-#include "../../app/http_backend_process.hpp"
-#include "../../app/http_test_socket.hpp"
-#include "../../app/sse_events.hpp"
+#include "../../http/http_backend_process.hpp"
+#include "../../http/http_test_socket.hpp"
+#include "../../http/sse_events.hpp"
 #include "common/json_text.hpp"
 #include "native_support.hpp"
 #include "sampling/engine/pitch_detect.hpp"

@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "../../../app/storage_support.hpp"
+#include "../../../app/storage/storage_support.hpp"
 #include "api/import/import_result_guards.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 
 namespace qm::api {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <set>
 
-#include "../../../app/storage_support.hpp"
+#include "../../../app/storage/storage_support.hpp"
 #include "../../../formats/sf2/sf2_bank_builder.hpp"
 #include "../../../formats/sf2/sf2_support.hpp"
 #include "api/import/import_routes.hpp"
 #include "app/app_routes.hpp"
-#include "app/http_core.hpp"
+#include "http/http_core.hpp"
 #include "common/hash.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 

@@ -1,0 +1,60 @@
+#include "api/export/frame/export_sources.hpp"
+
+#include <system_error>
+
+#include "app/storage/allowed_roots.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/workspace.hpp"
+#include "common/text.hpp"
+
+namespace qm::api {
+
+bool path_within(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(folder, ec);
+  if (ec || base.empty()) return false;
+  const fs::path rel = path.lexically_relative(base);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+namespace {
+
+bool readable_place(const fs::path& real, const fs::path& build_dir) {
+  const std::string text = real.string();
+  return app::inside_allowed_root(text) || app::in_private_audio_store(text) ||
+         (!build_dir.empty() && path_within(real, build_dir));
+}
+
+}  // namespace
+
+fs::path checked_export_source(const fs::path& path, const fs::path& build_dir) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (!ec && fs::is_regular_file(real, ec) && !ec && readable_place(real, build_dir)) return real;
+  throw http::HttpError(400, "Path is outside allowed directories.");
+}
+
+std::optional<fs::path> find_region_source(const Json& region, std::initializer_list<std::string_view> keys,
+                                           const std::optional<fs::path>& base_dir, const fs::path& build_dir) {
+  for (std::string_view key : keys) {
+    const Json* value = qm::find_key(region, key);
+    if (value == nullptr || !qm::truthy(*value) || !value->is_string()) continue;
+    fs::path candidate(value->get<std::string>());
+    if (candidate.is_relative()) {
+      if (!base_dir || base_dir->empty()) continue;
+      candidate = *base_dir / candidate;
+    }
+    // Resolved once: the links followed lead to the same file the value
+    // names, so whether it is a regular file is asked of the resolved path,
+    // and that path is the one whose place is checked. Exports call this for
+    // every region, so each saved lookup counts.
+    std::error_code ec;
+    const fs::path real = fs::canonical(candidate, ec);
+    if (ec || !fs::is_regular_file(real, ec) || ec) continue;
+    if (!readable_place(real, build_dir)) throw http::HttpError(400, "Path is outside allowed directories.");
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qm::api

@@ -1,0 +1,299 @@
+#include "api/export/frame/sampler_export_frame.hpp"
+
+#include <map>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "api/export/frame/export_sources.hpp"
+#include "api/export/frame/export_steps.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/storage/export_progress.hpp"
+#include "app/storage/file_names.hpp"
+#include "http/http_core.hpp"
+#include "app/http_file_conflict.hpp"
+#include "app/storage/workspace.hpp"
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "model/record_fields.hpp"
+
+namespace qm::api {
+
+namespace {
+
+constexpr const char* DEFAULT_NAME = "Quillmere_Export";
+constexpr std::size_t LEFT_OUT_SHOWN = 6;
+
+std::optional<std::string> text_as_sent(const Json& payload, std::string_view key) {
+  const Json& value = model::entry(payload, key);
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+// The instrument's base name: the project name, trimmed, or the default when
+// that leaves nothing.
+std::string instrument_base_name(const std::optional<std::string>& project_name) {
+  std::string name = project_name ? qm::strip(*project_name) : std::string();
+  return name.empty() ? std::string(DEFAULT_NAME) : name;
+}
+
+SamplerExportTarget target_of(const SamplerExportFormat& format, const SamplerExportRequest& request) {
+  SamplerExportTarget target;
+  target.output_dir = fs::path(request.output_dir);
+  target.name = instrument_base_name(request.project_name);
+  target.output_path = target.output_dir / app::safe_filename(target.name + format.extension);
+  target.instrument_name =
+      request.instrument_name && !request.instrument_name->empty() ? *request.instrument_name : target.name;
+  return target;
+}
+
+// Every file a region names must pass the storage rule before anything is
+// baked or written; a missing one is left out later, not refused.
+void check_region_sources(const Json& regions) {
+  for (const Json& region : regions) {
+    find_region_source(region, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt, fs::path());
+  }
+}
+
+// The temporary folder goes when the writer returns, however the block that
+// uses it ends; the export pass removes it again (by then it is gone).
+class TemporaryFolder {
+ public:
+  TemporaryFolder() : path_(app::get_temp_export_dir()) {}
+  ~TemporaryFolder() { remove(); }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const fs::path& path() const { return path_; }
+  void remove() noexcept {
+    if (removed_) return;
+    removed_ = true;
+    try {
+      app::safe_cleanup_temp_dir(path_.string());
+    } catch (...) {
+      // The pass tries again at its end.
+    }
+  }
+
+ private:
+  fs::path path_;
+  bool removed_ = false;
+};
+
+fs::path comparable(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  return ec ? fs::absolute(path).lexically_normal() : out;
+}
+
+// The names in the output folder and in each of its folders before the
+// writer runs: a cancel accepted while it ran takes back only what is new.
+class FolderSnapshot {
+ public:
+  explicit FolderSnapshot(const fs::path& root) : root_(comparable(root)) {
+    entries_[root_] = names_in(root_);
+    for (const std::string& name : entries_[root_]) {
+      std::error_code ec;
+      const fs::path sub = root_ / name;
+      if (fs::is_directory(fs::symlink_status(sub, ec)) && !ec) entries_[sub] = names_in(sub);
+    }
+  }
+
+  // Removes what the writer's outputs name that was not there before; a
+  // folder that came with the export goes too when nothing else is left in
+  // it. Nothing outside the output folder and its own folders is touched.
+  void discard_new(const SamplerWriterOutputs& outputs) const {
+    std::vector<fs::path> files;
+    for (const fs::path& file : outputs.files) {
+      const fs::path p = comparable(file);
+      const fs::path parent = p.parent_path();
+      if (parent != root_ && parent.parent_path() != root_) continue;
+      const auto known = entries_.find(parent);
+      if (known != entries_.end() && known->second.count(p.filename().string())) continue;
+      files.push_back(p);
+    }
+    discard_partial_hardware_export(&files, std::nullopt, true);
+    for (const fs::path& folder : outputs.folders) {
+      const fs::path dir = comparable(folder);
+      const auto known = entries_.find(dir);
+      if (known == entries_.end() && dir.parent_path() != root_) continue;
+      std::vector<fs::path> fresh;
+      for (const std::string& name : names_in(dir)) {
+        if (known == entries_.end() || !known->second.count(name)) fresh.push_back(dir / name);
+      }
+      discard_partial_hardware_export(&fresh, dir, known != entries_.end());
+    }
+  }
+
+ private:
+  static std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      names.insert(it->path().filename().string());
+    }
+    return names;
+  }
+
+  fs::path root_;
+  std::map<fs::path, std::set<std::string>> entries_;
+};
+
+// The regions as they are, with the progress and the cancel check of the
+// loop bake: one tick per region, the total at the end.
+Json counted_regions(Json regions, const std::string& label) {
+  const std::int64_t count = regions.is_array() ? static_cast<std::int64_t>(regions.size()) : 0;
+  app::export_progress::tick(0, label);
+  for (std::int64_t i = 0; i < count; ++i) {
+    app::export_progress::raise_if_cancelled();
+    app::export_progress::tick(i);
+  }
+  app::export_progress::tick(count, label);
+  return regions;
+}
+
+struct WrittenExport {
+  Json report;
+  std::vector<std::string> left_out;
+  Json fx_report;
+};
+
+// F5 to F12: the temporary folder, the bakes, the writer, and the folder
+// gone again before any answer leaves.
+WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTarget& target,
+                             const SamplerExportRequest& request) {
+  TemporaryFolder temp;
+  target.temp_dir = temp.path();
+  WrittenExport out;
+  FxBakeResult fx = bake_fx_for_export(request.regions, temp.path(), format.log_tag, format.lossless);
+  out.fx_report = std::move(fx.report);
+  Json export_regions;
+  if (format.bakes_loops) {
+    BakedLoopExportOptions loops;
+    loops.log_tag = format.log_tag;
+    loops.lossless = format.lossless;
+    loops.float_subtype = format.float_subtype;
+    export_regions = export_regions_with_baked_loops(fx.regions, temp.path(), loops, &out.left_out);
+  } else {
+    export_regions = counted_regions(std::move(fx.regions), format.log_tag);
+  }
+  if (export_regions.empty()) {
+    throw http::HttpError(422, "No region has a resolved audio file, so there is nothing to export.");
+  }
+  const FolderSnapshot before(target.output_dir);
+  out.report = format.write(export_regions, target);
+  // Writing a large instrument outlasts the per-region checks: a cancel
+  // accepted meanwhile still stops the export, and takes back what it wrote.
+  if (app::export_progress::cancelled()) {
+    if (format.outputs) before.discard_new(format.outputs(out.report));
+    app::export_progress::raise_if_cancelled();
+  }
+  temp.remove();
+  return out;
+}
+
+Json run_frame(const SamplerExportFormat& format, const SamplerExportRequest& request) {
+  if (request.output_dir.empty()) {
+    throw http::HttpError(400, "No output folder chosen for the " + format.word + " export.");
+  }
+  app::require_writable_folder(request.output_dir);
+  if (format.check_request) format.check_request();
+  std::error_code probe;
+  const bool fresh_folder = !fs::exists(fs::symlink_status(request.output_dir, probe));
+  fs::create_directories(request.output_dir);
+  // A refused or failed export leaves no empty output folder it made itself.
+  struct DropIfFreshAndEmpty {
+    const std::string& folder;
+    bool armed;
+    ~DropIfFreshAndEmpty() {
+      if (!armed) return;
+      std::error_code ec;
+      if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+    }
+  } drop{request.output_dir, fresh_folder};
+  app::register_allowed_root(request.output_dir);
+  SamplerExportTarget target = target_of(format, request);
+  if (format.refuses_existing && !(format.refusal_waived && format.refusal_waived(target))) {
+    app::refuse_existing_instrument_file(request.output_dir, request.project_name, format.extension,
+                                         request.overwrite);
+    if (!request.overwrite && format.refuse_other_files) format.refuse_other_files(target);
+  }
+  const SamplerExportRequest* prepared = &request;
+  SamplerExportRequest changed;
+  if (format.prepare_regions) {
+    changed = request;
+    format.prepare_regions(changed.regions);
+    prepared = &changed;
+  }
+  check_region_sources(prepared->regions);
+
+  WrittenExport written = bake_and_write(format, target, *prepared);
+  Json answer = format.answer(written.report, target);
+  if (format.reports_left_out && !written.left_out.empty()) {
+    if (!answer.contains("warnings")) answer["warnings"] = Json::array();
+    Json& warnings = answer["warnings"];
+    if (!warnings.is_array()) throw qm::RuntimeError("the writer's warnings are not a list");
+    warnings.push_back(left_out_warning(written.left_out));
+    Json dropped = Json::array();
+    for (const std::string& label : written.left_out) dropped.push_back(label);
+    answer["dropped_regions"] = std::move(dropped);
+  }
+  drop.armed = false;
+  return attach_fx_export_warnings(answer, written.fx_report);
+}
+
+}  // namespace
+
+SamplerExportRequest read_sampler_export_request(const Json& payload) {
+  SamplerExportRequest request;
+  const Json& regions = model::entry(payload, "regions");
+  if (regions.is_array()) request.regions = regions;
+  request.project_name = text_as_sent(payload, "project_name");
+  request.output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
+  request.instrument_name = text_as_sent(payload, "instrument_name");
+  request.overwrite = model::entry(payload, "overwrite") == true;
+  return request;
+}
+
+const Json& report_entry(const Json& report, std::string_view key) {
+  const Json* value = qm::find_key(report, key);
+  if (value == nullptr) throw qm::RuntimeError(qm::quoted(key));
+  return *value;
+}
+
+std::string left_out_warning(const std::vector<std::string>& labels) {
+  std::string text = std::to_string(labels.size()) + " region(s) had no readable audio file and were left out: ";
+  for (std::size_t i = 0; i < labels.size() && i < LEFT_OUT_SHOWN; ++i) {
+    if (i > 0) text += ", ";
+    text += labels[i];
+  }
+  if (labels.size() > LEFT_OUT_SHOWN) text += "\u2026";
+  return text;
+}
+
+Json run_sampler_export(const SamplerExportFormat& format, const SamplerExportRequest& request) {
+  try {
+    return run_frame(format, request);
+  } catch (...) {
+    throw_export_failure(std::current_exception(), format.word, {}, format.is_refusal);
+  }
+}
+
+void throw_export_failure(std::exception_ptr failure, std::string_view word, std::string_view log_tag,
+                          const std::function<bool(const std::exception&)>& is_refusal) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& error) {
+    if (is_refusal && is_refusal(error)) throw http::HttpError(422, error.what());
+    if (http::HttpError answer = http::step_failure(error); answer.status() < 500) throw answer;
+    if (!log_tag.empty()) {
+      qm::log_raw("[" + std::string(log_tag) + "] " + qm::error_type_name(error) + ": " + error.what(),
+                  qm::LogStream::Err);
+    }
+    throw http::HttpError(500, std::string(word) + " export failed: " + error.what());
+  }
+}
+
+}  // namespace qm::api

@@ -1,0 +1,196 @@
+#include "api/export/kits/export_sfz_drumkit_route.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "api/export/frame/export_sources.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/app_routes.hpp"
+#include "app/storage/export_progress.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/workspace.hpp"
+#include "common/log.hpp"
+#include "common/real_path.hpp"
+#include "common/text.hpp"
+#include "formats/sfz/drum_bundle.hpp"
+#include "formats/sfz/drum_model.hpp"
+#include "formats/sfz/drum_validate.hpp"
+#include "model/record_fields.hpp"
+
+namespace qm::api {
+
+namespace {
+
+namespace sfz = qm::formats::sfz;
+
+constexpr const char* PROGRESS_LABEL = "SFZ DRUM KIT";
+
+Json or_empty(const Json& value, Json empty) { return qm::truthy(value) ? value : empty; }
+
+// The request, read once where it enters. The kit's parts stay records: the
+// kit builder reads them as sent.
+struct DrumKitRequest {
+  std::string profile;
+  Json kit_name;
+  Json key_names = Json::object();
+  Json key_categories = Json::object();
+  Json layers = Json::array();
+  Json regions = Json::array();
+  Json round_robin_mode;
+  Json velocity_to_volume;
+  Json capability_policy;
+  bool strict = true;
+  bool validate_only = false;
+  std::string output_dir;  // blanks stripped
+  bool write_manifest = true;
+  bool include_source_paths = true;
+  std::size_t region_total = 0;  // what the export pass counts
+};
+
+DrumKitRequest read_request(const Json& payload) {
+  DrumKitRequest r;
+  const Json& sent_profile = model::entry(payload, "profile");
+  const std::string text = qm::truthy(sent_profile) ? qm::value_text(sent_profile) : std::string(sfz::SFZ_V1_PORTABLE);
+  r.profile = qm::to_upper(qm::strip(text));
+  const Json& kit_name = model::entry(payload, "kit_name");
+  r.kit_name = qm::truthy(kit_name) ? kit_name : model::entry(payload, "project_name");
+  r.key_names = or_empty(model::entry(payload, "key_names"), Json::object());
+  r.key_categories = or_empty(model::entry(payload, "key_categories"), Json::object());
+  r.layers = or_empty(model::entry(payload, "layers"), Json::array());
+  r.regions = or_empty(model::entry(payload, "regions"), Json::array());
+  r.region_total = r.regions.is_array() || r.regions.is_object() ? r.regions.size() : 0;
+  r.round_robin_mode = model::entry(payload, "round_robin_mode");
+  r.velocity_to_volume = model::entry(payload, "velocity_to_volume");
+  r.capability_policy = model::entry(payload, "capability_policy");
+  r.strict = flag_or_default(payload, "strict", true);
+  r.validate_only = flag_or_default(payload, "validate_only", false);
+  const Json& sent_dir = model::entry(payload, "output_dir");
+  r.output_dir = qm::strip(sent_dir.is_string() ? sent_dir.get<std::string>() : std::string());
+  r.write_manifest = flag_or_default(payload, "write_manifest", true);
+  r.include_source_paths = flag_or_default(payload, "include_source_paths", true);
+  return r;
+}
+
+Json project_state(DrumKitRequest& req) {
+  Json state = Json::object();
+  state["kitName"] = std::move(req.kit_name);
+  state["keyNames"] = std::move(req.key_names);
+  state["keyCategories"] = std::move(req.key_categories);
+  state["layers"] = std::move(req.layers);
+  state["regions"] = std::move(req.regions);
+  state["roundRobinMode"] = std::move(req.round_robin_mode);
+  state["velocityToVolume"] = std::move(req.velocity_to_volume);
+  return state;
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    if (!out.empty()) out += "\n";
+    out += line;
+  }
+  return out;
+}
+
+// Every take's sample must be a file the backend may read: the bundle copies
+// it into a folder that then becomes servable.
+void refuse_unreadable_sources(const Json& kit) {
+  std::vector<std::string> refused;
+  for (const Json& assignment : or_empty(model::entry(kit, "drumAssignments"), Json::array())) {
+    for (const Json& layer : or_empty(model::entry(assignment, "velocityLayers"), Json::array())) {
+      for (const Json& take : or_empty(model::entry(layer, "roundRobins"), Json::array())) {
+        const Json& path = model::entry(take, "samplePath");
+        if (!qm::truthy(path)) continue;
+        const std::string text = qm::value_text(path);
+        const std::string real = qm::real_path(text);
+        std::error_code ec;
+        const bool ok = std::filesystem::is_regular_file(real, ec) &&
+                        (app::inside_allowed_root(real) || app::in_private_audio_store(real));
+        const std::string line = text + ": Path is outside allowed directories.";
+        if (!ok && std::find(refused.begin(), refused.end(), line) == refused.end()) refused.push_back(line);
+      }
+    }
+  }
+  if (!refused.empty()) throw http::HttpError(400, "SFZ drum kit export blocked:\n" + joined_lines(refused));
+}
+
+Json run(DrumKitRequest req) {
+  const std::string& profile = req.profile;
+  const Json kit = sfz::build_sfz_drum_kit(project_state(req));
+  const Json& policy = req.capability_policy;
+  const bool strict = req.strict;
+  const Json report = sfz::validate_sfz_drum_kit(kit, profile, policy, true, strict);
+  const Json& errors = report["errors"];
+  if (req.validate_only) {
+    Json reply = Json::object();
+    reply["status"] = errors.empty() ? "ok" : "invalid";
+    reply["errors"] = errors;
+    reply["warnings"] = report["warnings"];
+    reply["capabilities"] = report["capabilities"];
+    const Json& assignments = model::entry(kit, "drumAssignments");
+    reply["assignment_count"] = assignments.is_array() ? assignments.size() : 0;
+    return reply;
+  }
+  if (!errors.empty()) {
+    std::vector<std::string> lines;
+    for (const Json& e : errors) lines.push_back(qm::value_text(e));
+    throw http::HttpError(400, "SFZ drum kit export blocked:\n" + joined_lines(lines));
+  }
+  const std::string& output_dir = req.output_dir;
+  if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the SFZ export.");
+  app::require_writable_folder(output_dir);
+  app::register_allowed_root(output_dir);
+  refuse_unreadable_sources(kit);
+
+  // The pass counts the request's top-level regions; the staged sample files
+  // move that count along in proportion, so the poll climbs during a long
+  // export instead of jumping from 0 to the end.
+  const std::int64_t total = static_cast<std::int64_t>(req.region_total);
+  const auto progress = [total](std::size_t done, std::size_t files) {
+    if (total > 0 && files > 0) {
+      app::export_progress::tick(static_cast<std::int64_t>(static_cast<std::uint64_t>(total) * done / files),
+                                 PROGRESS_LABEL);
+    }
+  };
+  const Json result = sfz::export_sfz_drum_kit(kit, output_dir, profile, policy, false, strict,
+                                               req.write_manifest, req.include_source_paths, report, progress);
+  qm::log_raw("[SFZ DRUM EXPORT] bundle=" + qm::value_text(result["bundle_dir"]) +
+              " profile=" + qm::value_text(result["profile"]) +
+              " drums=" + qm::value_text(result["assignment_count"]) +
+              " groups=" + qm::value_text(result["group_count"]) +
+              " regions=" + qm::value_text(result["region_count"]) +
+              " samples=" + qm::value_text(result["sample_count"]));
+  Json reply = Json::object();
+  reply["status"] = "success";
+  for (auto it = result.begin(); it != result.end(); ++it) reply[it.key()] = it.value();
+  return reply;
+}
+
+}  // namespace
+
+Json export_project_sfz_drumkit(const Json& payload) {
+  try {
+    return run(read_request(payload));
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const sfz::SfzExportError& error) {
+    if (!error.errors().empty()) {
+      throw http::HttpError(400, "SFZ drum kit export failed:\n" + joined_lines(error.errors()));
+    }
+    throw http::HttpError(500, std::string("SFZ drum kit export failed: ") + error.what());
+  } catch (const std::exception& error) {
+    qm::log_raw(std::string("[SFZ DRUM EXPORT] ") + typeid(error).name() + ": " + error.what(), qm::LogStream::Err);
+    throw http::HttpError(500, std::string("SFZ drum kit export failed: ") + error.what());
+  }
+}
+
+void install_sfz_drumkit_route() {
+  app::bind_json_route_handler("export_project_sfz_drumkit",
+                               [](const Json& payload, http::Request&) { return export_project_sfz_drumkit(payload); });
+}
+
+}  // namespace qm::api

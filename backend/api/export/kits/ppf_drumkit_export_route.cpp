@@ -1,0 +1,247 @@
+// POST /api/project/export-ppf-drumkit: the drum layers as one PPF pack
+// holding one DRUM_KIT voice, one drum per layer on its key, built on a
+// template voice found in a fixed order: the imported voice kept in the
+// cache, the imported pack, the pack the request names, the installed one.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "api/export/frame/export_sources.hpp"
+#include "api/export/frame/export_steps.hpp"
+#include "api/export/frame/sampler_export_frame.hpp"
+#include "api/export/kits/ppf_export_routes.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/storage/documents.hpp"
+#include "app/storage/file_names.hpp"
+#include "http/http_core.hpp"
+#include "app/http_file_conflict.hpp"
+#include "app/storage/workspace.hpp"
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "formats/ppf/ppf_drum_templates.hpp"
+#include "formats/ppf/ppf_drumkit_writer.hpp"
+#include "formats/ppf/ppf_element_props.hpp"
+#include "formats/ppf/ppf_errors.hpp"
+#include "formats/ppf/ppf_ids.hpp"
+#include "formats/ppf/ppf_uvf.hpp"
+#include "formats/ppf/ppf_uvf_cache.hpp"
+#include "model/record_fields.hpp"
+
+namespace qm::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ppf = qm::formats::ppf;
+
+constexpr const char* LOG_TAG = "PPF DRUMS";
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : qm::value_text(value); }
+
+struct Template {
+  std::optional<std::string> xml;
+  std::string donor = "your donor pack";
+};
+
+// The imported voice (cached, else re-read from its pack), kept only when it
+// is a drum kit.
+void imported_voice(const Json& payload, const std::optional<fs::path>& donor_pack, Template& t) {
+  const Json& key = model::entry(payload, "ppf_uvf_key");
+  if (qm::truthy(key)) t.xml = ppf::uvf_cache::load(text_of(key));
+  if (!t.xml && donor_pack) {
+    const Json& index = model::entry(payload, "ppf_voice_index");
+    try {
+      ppf::DrumTemplate found = ppf::drum_template_from(
+          *donor_pack, index.is_null() ? std::nullopt : std::optional<std::int64_t>(qm::strict_int(index)));
+      t.xml = std::move(found.xml);
+      t.donor = std::move(found.name);
+    } catch (const ppf::PpfExportError&) {
+      // A pack without a drum kit: the search goes on.
+    }
+  }
+  if (!t.xml) return;
+  try {
+    const Json voice = ppf::parse_uvf_xml(*t.xml);
+    if (model::entry(voice, "voiceType") != "DRUM_KIT") {
+      t.xml.reset();
+      return;
+    }
+    const std::string name = text_or_empty(model::entry(voice, "name"));
+    if (!name.empty()) t.donor = name;
+  } catch (const std::exception&) {
+    t.xml.reset();
+  }
+}
+
+// The imported pack when the request names one that exists. One outside the
+// allowed roots counts as not named.
+std::optional<fs::path> donor_pack_of(const Json& payload) {
+  const std::string sent = text_or_empty(model::entry(payload, "ppf_source_path"));
+  std::error_code ec;
+  if (sent.empty() || !fs::exists(sent, ec)) return std::nullopt;
+  if (pack_inside_allowed_roots(sent)) return fs::path(sent);
+  qm::log_line(LOG_TAG, "donor pack " + sent + " is outside the allowed folders \u2014 not used");
+  return std::nullopt;
+}
+
+Template find_template(const Json& payload, const std::optional<fs::path>& donor_pack) {
+  Template t;
+  imported_voice(payload, donor_pack, t);
+  if (t.xml) return t;
+  const std::string explicit_path = text_or_empty(model::entry(payload, "template_path"));
+  if (!explicit_path.empty()) {
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(explicit_path), ec);
+    if (ec || !app::inside_allowed_root(resolved.string())) {
+      throw http::HttpError(400, "Path is outside allowed directories.");
+    }
+    if (!fs::exists(resolved, ec)) throw http::HttpError(400, "Template not found: " + explicit_path);
+    ppf::DrumTemplate found = ppf::drum_template_from(explicit_path);
+    t.xml = std::move(found.xml);
+    t.donor = std::move(found.name);
+    return t;
+  }
+  ppf::DrumTemplate found = ppf::installed_drum_template(fs::path(app::user_drum_template_path()));
+  t.xml = std::move(found.xml);
+  t.donor = std::move(found.name);
+  return t;
+}
+
+// The groups of the kit: the layers, else one "Kit" of the loose regions
+// (built in `kit`). The request's layers are read where they are.
+const Json& groups_of(const Json& payload, Json& kit) {
+  const Json& layers = model::entry(payload, "layers");
+  if (layers.is_array() && !layers.empty()) return layers;
+  const Json& regions = model::entry(payload, "regions");
+  if (regions.is_array() && !regions.empty()) {
+    kit = Json::array({Json{{"name", "Kit"}, {"regions", regions}}});
+    return kit;
+  }
+  throw http::HttpError(400, "This kit has no drums to export.");
+}
+
+// A region as the writer gets it: `absolute_path` set to the first existing
+// sample file. Whatever file the writer would then open must be one the
+// backend may read.
+Json writer_region(Json region, const fs::path& bake_dir) {
+  Json copy = region.is_object() ? std::move(region) : Json::object();
+  if (auto source = find_region_source(copy, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt,
+                                       bake_dir)) {
+    copy["absolute_path"] = source->string();
+    return copy;
+  }
+  if (const Json* opened = qm::first_non_null(copy, {"absolute_path", "path", "sample"});
+      opened != nullptr && opened->is_string()) {
+    std::error_code ec;
+    if (fs::is_regular_file(opened->get<std::string>(), ec)) checked_export_source(opened->get<std::string>(), bake_dir);
+  }
+  return copy;
+}
+
+// The groups are the bake's copies, this export's own: their regions are
+// handed on to the writer, not copied again.
+Json drums_of(Json& groups, const fs::path& bake_dir) {
+  Json drums = Json::array();
+  for (Json& group : groups) {
+    if (!group.is_object()) continue;
+    const auto found = group.find("regions");
+    if (found == group.end() || !found->is_array() || found->empty()) continue;
+    Json copies = Json::array();
+    for (Json& region : *found) copies.push_back(writer_region(std::move(region), bake_dir));
+    const std::optional<std::int64_t> key = ppf::drum_key_of(copies);
+    Json drum = Json::object();
+    drum["key"] = key ? Json(*key) : Json(nullptr);
+    drum["name"] = qm::truthy(model::entry(group, "name")) ? model::entry(group, "name") : Json("");
+    drum["regions"] = std::move(copies);
+    drum["chokeGroup"] = model::entry(group, "chokeGroup");
+    drums.push_back(std::move(drum));
+  }
+  return drums;
+}
+
+std::string donor_notice(const std::string& donor) {
+  return "Built on the donor voice \"" + donor +
+         "\" from your Yamaha pack: this kit carries that voice's parameter data as well as your samples. Fine to "
+         "keep and use; do not pass it on unless you may redistribute the pack it came from.";
+}
+
+Json run(const Json& payload) {
+  const std::string output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
+  if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the PPF export.");
+  app::require_writable_folder(output_dir);
+  Json loose_kit;
+  const Json& groups = groups_of(payload, loose_kit);
+  fs::create_directories(output_dir);
+  app::register_allowed_root(output_dir);
+
+  const Json& project = model::entry(payload, "project_name");
+  const std::string project_text = qm::truthy(project) ? text_of(project) : std::string();
+  std::string kit_name = "Quillmere Kit";
+  for (const Json* sent : {&model::entry(payload, "kit_name"), &project}) {
+    if (qm::truthy(*sent)) {
+      kit_name = text_of(*sent);
+      break;
+    }
+  }
+  kit_name = qm::strip(kit_name);
+  const std::string pack_title = project_text.empty() ? kit_name : project_text;
+  const std::string pack_path = (fs::path(output_dir) / app::ppf_filename(pack_title)).string();
+  app::file_exists_conflict(pack_path, qm::truthy(model::entry(payload, "overwrite")));
+
+  const std::optional<fs::path> donor_pack = donor_pack_of(payload);
+  Template kit_template = find_template(payload, donor_pack);
+
+  const fs::path bake_dir = app::get_temp_export_dir();
+  DrumFxBakeResult fx = bake_fx_for_drum_export(groups, Json::array(), bake_dir, LOG_TAG, false);
+  const Json drums = drums_of(fx.layers, bake_dir);
+  bool any_key = false;
+  for (const Json& drum : drums) any_key = any_key || !drum["key"].is_null();
+  if (!any_key) throw http::HttpError(422, "No drum in this kit carries a key to place it on.");
+
+  ppf::PpfDrumKitOptions options;
+  options.kit_name = kit_name;
+  options.pack_title = pack_title;
+  if (donor_pack) options.source_path = *donor_pack;
+  Json report = ppf::write_ppf_drumkit(drums, pack_path, *kit_template.xml, options);
+
+  const Json& uvf_key = model::entry(payload, "ppf_uvf_key");
+  if (qm::truthy(uvf_key)) ppf::uvf_cache::discard(text_of(uvf_key));
+  attach_fx_export_warnings(report, fx.report);
+  if (kit_template.donor != ppf::BUILTIN_SKELETON_NAME) {
+    if (!report["warnings"].is_array()) report["warnings"] = Json::array();
+    report["warnings"].insert(report["warnings"].begin(), donor_notice(kit_template.donor));
+  }
+  qm::log_line(LOG_TAG, pack_path + " \u2014 " + qm::value_text(report["drums"]) + " drum(s), " +
+                            qm::value_text(report["waves"]) + " wave(s), " + qm::value_text(report["regions"]) +
+                            " region(s), " + qm::value_text(report["bytes"]) + " bytes");
+  for (const Json& warning : report["warnings"]) qm::log_line(LOG_TAG, "warning: " + text_of(warning));
+
+  Json reply = Json::object();
+  reply["success"] = true;
+  reply["path"] = pack_path;
+  reply["report"] = std::move(report);
+  return reply;
+}
+
+}  // namespace
+
+Json export_project_ppf_drumkit(const Json& payload) {
+  try {
+    return run(payload);
+  } catch (const ppf::DrumTemplateMissing& error) {
+    Json detail = Json::object();
+    detail["code"] = "drum_template_missing";
+    detail["message"] = error.what();
+    detail["install_path"] = app::user_drum_template_path();
+    throw http::HttpError(422, std::move(detail));
+  } catch (const ppf::PpfExportError& error) {
+    throw http::HttpError(422, error.what());
+  } catch (...) {
+    // A folder named under a file, a template that is no pack: the request's.
+    throw_export_failure(std::current_exception(), "PPF drum", LOG_TAG);
+  }
+}
+
+}  // namespace qm::api

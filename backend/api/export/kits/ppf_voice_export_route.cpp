@@ -1,0 +1,173 @@
+// POST /api/project/export-ppf: the edited instrument as one PPF pack of one
+// melodic voice, one voice element per layer, patched from the imported
+// voice when the request names one.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/export/frame/export_sources.hpp"
+#include "api/export/frame/export_steps.hpp"
+#include "api/export/frame/sampler_export_frame.hpp"
+#include "api/export/kits/ppf_export_routes.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/app_routes.hpp"
+#include "app/storage/file_names.hpp"
+#include "http/http_core.hpp"
+#include "app/http_file_conflict.hpp"
+#include "app/storage/workspace.hpp"
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "formats/ppf/ppf_errors.hpp"
+#include "formats/ppf/ppf_uvf_cache.hpp"
+#include "formats/ppf/ppf_writer.hpp"
+#include "model/record_fields.hpp"
+
+namespace qm::api {
+
+namespace {
+
+namespace ppf = qm::formats::ppf;
+
+constexpr const char* LOG_TAG = "PPF EXPORT";
+constexpr std::size_t LABELS_SHOWN = 6;
+
+// The first value that is not empty, as text.
+std::string first_text(std::initializer_list<const Json*> values, const std::string& fallback) {
+  for (const Json* value : values) {
+    if (value != nullptr && qm::truthy(*value)) return value->is_string() ? value->get<std::string>() : qm::value_text(*value);
+  }
+  return fallback;
+}
+
+std::string dropped_label(const Json& saved, std::size_t index) {
+  return first_text({&model::entry(saved, "waveName"), &model::entry(saved, "sample"),
+                     &model::entry(saved, "absolute_path")},
+                    "region " + std::to_string(index + 1));
+}
+
+std::string dropped_warning(const std::vector<std::string>& labels) {
+  std::string shown;
+  for (std::size_t i = 0; i < labels.size() && i < LABELS_SHOWN; ++i) shown += (i ? ", " : "") + labels[i];
+  if (labels.size() > LABELS_SHOWN) shown += "\u2026";
+  return std::to_string(labels.size()) + " region(s) had no readable audio file and were left out: " + shown;
+}
+
+// The imported pack the writer may re-read the voice from: as sent, unless
+// it lies outside the allowed roots, where it counts as not sent.
+Json source_pack_for_writer(const Json& sent) {
+  if (!qm::truthy(sent)) return sent;
+  const std::string text = qm::value_text(sent);
+  std::error_code ec;
+  if (!std::filesystem::exists(text, ec) || pack_inside_allowed_roots(text)) return sent;
+  qm::log_line(LOG_TAG, "source pack " + text + " is outside the allowed folders \u2014 not read");
+  return nullptr;
+}
+
+Json run(const Json& payload) {
+  const std::string output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
+  if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the PPF export.");
+  app::require_writable_folder(output_dir);
+  const Json& regions = model::entry(payload, "regions");
+  if (!regions.is_array() || regions.empty()) throw http::HttpError(400, "This instrument has no regions to export.");
+  std::filesystem::create_directories(output_dir);
+  app::register_allowed_root(output_dir);
+
+  const Json& project = model::entry(payload, "project_name");
+  const std::string voice_name =
+      qm::strip(first_text({&model::entry(payload, "voice_name"), &project}, "Quillmere Voice"));
+  const std::string pack_title = qm::truthy(project) ? text_or_empty(project) : voice_name;
+  const std::string target = (std::filesystem::path(output_dir) / app::ppf_filename(pack_title)).string();
+  app::file_exists_conflict(target, qm::truthy(model::entry(payload, "overwrite")));
+
+  const std::filesystem::path bake_dir = app::get_temp_export_dir();
+  FxBakeResult fx = bake_fx_for_export(regions, bake_dir, LOG_TAG);
+  std::vector<std::string> dropped;
+  std::map<std::int64_t, Json> layers;  // ascending layer number
+  LoopBakeOptions loop_options;
+  loop_options.log_tag = LOG_TAG;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const Json& record = fx.regions[i];
+    const std::optional<std::filesystem::path> source =
+        find_region_source(record, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt, bake_dir);
+    if (!source) {
+      dropped.push_back(dropped_label(regions[i], i));
+      continue;
+    }
+    const std::string played = bake_loop_crossfade_if_needed(record, *source, i, bake_dir, loop_options).string();
+    // The bake's copy is this export's own: it is handed on, not copied again.
+    Json entry = std::move(fx.regions[i]);
+    entry["absolute_path"] = played;
+    const Json& layer = model::entry(regions[i], "layerIndex");
+    const std::int64_t number = qm::truthy(layer) ? qm::strict_int(layer) : 0;
+    auto [at, fresh] = layers.try_emplace(number, Json::array());
+    at->second.push_back(std::move(entry));
+  }
+  if (layers.empty()) throw http::HttpError(422, "None of this instrument's samples could be found on disk.");
+
+  Json groups = Json::array();
+  for (auto& [number, entries] : layers) groups.push_back(std::move(entries));
+  const Json& uvf_key = model::entry(payload, "ppf_uvf_key");
+  const Json& voice_index = model::entry(payload, "ppf_voice_index");
+  Json voice = Json::object();
+  voice["name"] = voice_name;
+  voice["uvf_key"] = uvf_key;
+  voice["source_path"] = source_pack_for_writer(model::entry(payload, "ppf_source_path"));
+  voice["voice_index"] = qm::truthy(voice_index) ? voice_index : Json(0);
+  voice["groups"] = std::move(groups);
+  ppf::PpfWriteOptions options;
+  options.pack_title = pack_title;
+  Json report = ppf::write_ppf(Json::array({std::move(voice)}), target, options);
+
+  if (qm::truthy(uvf_key)) ppf::uvf_cache::discard(qm::value_text(uvf_key));
+  if (!dropped.empty()) {
+    if (!report["warnings"].is_array()) report["warnings"] = Json::array();
+    report["warnings"].push_back(dropped_warning(dropped));
+    report["dropped_regions"] = dropped;
+  }
+  attach_fx_export_warnings(report, fx.report);
+
+  qm::log_line(LOG_TAG, target + " \u2014 " + qm::value_text(report["voices"]) + " voice(s), " +
+                            qm::value_text(report["waves"]) + " wave(s), " + qm::value_text(report["regions"]) +
+                            " region(s), " + qm::value_text(report["bytes"]) + " bytes");
+  for (const Json& warning : report["warnings"]) qm::log_line(LOG_TAG, "warning: " + qm::value_text(warning));
+
+  Json reply = Json::object();
+  reply["success"] = true;
+  reply["path"] = target;
+  reply["report"] = std::move(report);
+  return reply;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> pack_inside_allowed_roots(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(path, ec);
+  if (ec || !app::inside_allowed_root(real.string())) return std::nullopt;
+  return real;
+}
+
+Json export_project_ppf(const Json& payload) {
+  try {
+    return run(payload);
+  } catch (const ppf::PpfExportError& error) {
+    throw http::HttpError(422, error.what());
+  } catch (...) {
+    // A folder named under a file, a template that is no pack: the request's.
+    throw_export_failure(std::current_exception(), "PPF", LOG_TAG);
+  }
+}
+
+void install_ppf_export_routes() {
+  app::bind_json_route_handler("export_project_ppf",
+                               [](const Json& payload, http::Request&) { return export_project_ppf(payload); });
+  app::bind_json_route_handler("install_ppf_drum_template",
+                               [](const Json& payload, http::Request&) { return install_ppf_drum_template(payload); });
+  app::bind_json_route_handler("export_project_ppf_drumkit",
+                               [](const Json& payload, http::Request&) { return export_project_ppf_drumkit(payload); });
+}
+
+}  // namespace qm::api

@@ -1,0 +1,170 @@
+#pragma once
+// POST /api/project/export-txprog: the mapped regions as a TX16Wx program
+// a Korg Pa5X can load, `<project>.txprog` beside `<project> Samples/` of
+// 16-bit WAVs with smpl chunks. The request as the route reads it, and the
+// export's working state with the inner operations its phases share.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "api/export/kits/txprog_files.hpp"
+#include "common/audio_buffer.hpp"
+#include "common/value.hpp"
+#include "model/audio_convert.hpp"
+#include "model/sample_names.hpp"
+#include "model/span_writer.hpp"
+
+namespace qm::api {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* TXPROG_DEFAULT_NAME = "Quillmere_Export";
+inline constexpr const char* TXPROG_LOG_TAG = "TXPROG EXPORT";
+
+// The request, read once where it enters. Texts and the number read as
+// absent when sent as null, flags as false; left out, each takes the
+// model's default.
+struct TxprogRequest {
+  Json regions = Json::array();  // the bound region records, in order
+  std::optional<std::string> project_name = std::string(TXPROG_DEFAULT_NAME);
+  std::optional<std::string> instrument_name;
+  std::optional<std::string> output_dir;
+  std::optional<std::string> source_dir;
+  bool add_instrument_name = false;
+  bool add_layer_name = true;
+  bool add_velocity = true;
+  bool add_root_key_name = true;
+  bool keep_original_names = false;
+  bool remove_token_names = true;
+  bool use_logic_id_name = false;
+  bool omit_project_name = false;
+  std::optional<std::string> soundshape_template = std::string("full");
+  bool max_compatibility_mode = false;
+  Json max_compatibility_pcm_limit_mb = nullptr;  // as sent: 120 stays an integer
+  bool korg_strict_mode = false;
+  bool overwrite = false;
+
+  // `payload` is the bound ExportTxProgPayload record.
+  static TxprogRequest from_payload(const Json& payload);
+};
+
+// One region on its way through the export: what the naming settles, the
+// preparation, the path it takes and the written wave read back.
+struct TxprogRegion {
+  std::int64_t index = 0;
+  Json r;            // the request's region (its trim reset when the FX bake cut it)
+  Json region_dict;  // the 42 keys the program export carries
+  std::string src_path;
+  std::string candidate;   // the wave's file name
+  fs::path out_path;       // where the wave lands
+  fs::path write_path;     // where it is written first, beside out_path
+  std::int64_t root_key = 60;
+  std::vector<std::string> pa5x_warnings;
+  bool cut_copy = false;
+  std::vector<std::string> cut_end_keys;
+  Json strict_loop = nullptr;  // the TX16Wx loop of a strict cut, or null
+  int wave_down = 0;
+  int wave_up = 0;
+  bool format_ok = false;
+  // The head of the sample conversion.
+  model::SoundFileInfo source_info;
+  int out_target = 0;
+  bool src_is_16 = false;
+  double rate_scale = 1.0;
+  std::optional<std::pair<std::int64_t, std::int64_t>> loop_out;
+  std::int64_t start_out = 0;
+  std::int64_t start = 0;
+  // The written wave as its header gives it, and its loop relative to it.
+  int out_sr = 0;
+  std::string out_bit_depth;
+  std::string out_pcm_format;
+  std::int64_t out_channels = 0;
+  std::int64_t out_frame_count = 0;
+  Json rel_loop_start = nullptr;
+  Json rel_loop_end = nullptr;
+  // The reports of its reductions, joined to the export's in region order.
+  Json dither_reports = Json::array();
+};
+
+// One export's working state under the names its phases use.
+class TxprogExport {
+ public:
+  explicit TxprogExport(TxprogRequest request);
+
+  const TxprogRequest& request() const { return request_; }
+
+  // A file-name-safe form of a value; "Region" when nothing is left.
+  static std::string clean_name(const Json& value);
+  // The region's file stem under the request's naming options.
+  std::string region_file_base(const Json& region_dict, std::int64_t index) const;
+  // The first existing regular file among the region's own paths and its
+  // sample's name in `source_dir` and `output_dir`; HttpError 400 "Sample
+  // file missing: <name>" when none is found.
+  std::string resolve_region_sample_path(const Json& region) const;
+  // Records `path` among the files this export creates when nothing exists
+  // there yet (a dangling link counts as nothing).
+  void claim_written(const std::string& path);
+  // The 16-bit reduction of channel-first samples: a peak at or above full
+  // scale lowered first, the report appended to `reports` (the region's, as
+  // waves are made beside others on helper threads), the dither named in
+  // `warnings`.
+  static AudioBuffer<std::int16_t> reduce_wave(AudioBuffer<double> channel_first, int rate, int down, int up,
+                                               std::vector<std::string>& warnings, Json& reports);
+
+  // Route state (names as the phases use them).
+  std::string project_name;
+  bool omit_project_name = false;
+  std::string output_dir;
+  std::string source_dir;
+  std::string project_clean;
+  fs::path export_root;
+  std::string samples_dir_name;
+  fs::path samples_dir;
+  bool samples_dir_existed = true;
+  std::vector<fs::path> written_sample_paths;
+  fs::path bake_tmp_dir;
+  Json raw_regions = Json::array();
+  model::UsedNames used_names;
+  Json pa5x_entries = Json::array();
+  std::vector<std::string> format_errors;
+  Json pcm_limit_mb = nullptr;
+  Json fx_regions = Json::array();
+  Json fx_report = Json::object();
+  Json dither_reports = Json::array();
+  std::int64_t rr_dropped = 0;
+  fs::path txprog_path;
+  model::FileKeys export_sources;
+  // Each region's source as resolved and checked before anything is
+  // written; the failure of one that is missing waits for its turn.
+  std::vector<std::optional<std::string>> sources;
+  std::vector<std::string> source_missing;
+  // The replaced files kept aside, and the files in flight.
+  std::optional<TxprogFileSet> files;
+
+  // The region's record with the 42 keys the program export carries.
+  static Json region_record(const Json& region);
+
+  // The three paths that change a source (txprog_export_convert.cpp); each
+  // leaves the wave at the region's write_path, its target already claimed.
+  // They touch nothing but the region, so waves of several regions may be
+  // made at once; what must follow the region order (the loop of the
+  // maximum-compatibility path with its log line) comes after.
+  static void max_compatibility_path(TxprogRegion& g);
+  static void max_compatibility_loop(TxprogRegion& g);
+  static void rate_conversion_path(TxprogRegion& g);
+  static void trimmed_copy_path(TxprogRegion& g);
+
+ private:
+  TxprogRequest request_;
+};
+
+// The route on the bound request record: the answer, or HttpError.
+Json export_project_txprog(const Json& payload);
+
+// Binds the handler to its row of the route table.
+void install_txprog_export_route();
+
+}  // namespace qm::api

@@ -1,0 +1,573 @@
+// POST /api/project/export-txprog: the request checks, the export folder,
+// the sources and the effect bake, each region's name, preparation and wave
+// (the keep path here, the conversions in txprog_export_convert.cpp), the
+// finishing of every wave, then the preflight, the program and the three
+// re-readings of the bundle; a failure puts the folder back as it was.
+#include <algorithm>
+#include <exception>
+#include <deque>
+#include <map>
+#include <memory>
+#include <system_error>
+#include <tuple>
+
+#include "api/export/frame/export_sources.hpp"
+#include "api/export/frame/export_steps.hpp"
+#include "api/export/sample_sets/pa5x_wave.hpp"
+#include "api/export/kits/txprog_export.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/app_routes.hpp"
+#include "model/channel_diag.hpp"
+#include "app/storage/export_progress.hpp"
+#include "http/http_core.hpp"
+#include "app/http_file_conflict.hpp"
+#include "app/storage/workspace.hpp"
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/ordered_parallel.hpp"
+#include "common/text.hpp"
+#include "formats/tx16wx/pa5x_export.hpp"
+#include "formats/tx16wx/tx_bundle_validation.hpp"
+#include "formats/tx16wx/tx_values.hpp"
+#include "formats/tx16wx/txprog_writer.hpp"
+#include "model/dither.hpp"
+#include "model/export_naming.hpp"
+#include "model/record_fields.hpp"
+#include "model/region_schema.hpp"
+#include "model/sample_metadata.hpp"
+
+namespace qm::api {
+
+namespace {
+
+namespace tx = formats::tx16wx;
+
+constexpr std::int64_t MAX_PA5X_MULTISAMPLES = 24;
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& text : texts) {
+    if (!out.empty()) out += "; ";
+    out += text;
+  }
+  return out;
+}
+
+std::vector<std::string> texts_of(const Json& list) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  for (const Json& item : list) out.push_back(qm::value_text(item));
+  return out;
+}
+
+bool regular_file(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(path, ec) && !ec;
+}
+
+// ---------------------------------------------------------------------------
+// Steps 1 to 14: the request checks, the names and the folders
+
+void settle_request(TxprogExport& ex) {
+  const TxprogRequest& req = ex.request();
+  if (req.regions.empty()) throw http::HttpError(400, "No mapped samples to export.");
+  ex.rr_dropped = 0;
+  ex.project_name = qm::strip(req.project_name.value_or(""));
+  if (ex.project_name.empty()) ex.project_name = TXPROG_DEFAULT_NAME;
+  ex.omit_project_name = req.omit_project_name;
+  if (ex.omit_project_name) {
+    const std::string instrument = qm::strip(req.instrument_name.value_or(""));
+    if (!instrument.empty()) ex.project_name = instrument;
+  }
+  ex.output_dir = qm::strip(req.output_dir.value_or(""));
+  ex.source_dir = qm::strip(req.source_dir.value_or(""));
+  if (ex.output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the TX16Wx export.");
+}
+
+void lay_out_folders(TxprogExport& ex) {
+  ex.project_clean = TxprogExport::clean_name(ex.project_name);
+  // A system or key folder is refused before anything is made in it.
+  app::require_registrable_root(ex.output_dir);
+  ex.export_root = ex.output_dir;
+  fs::create_directories(ex.export_root);
+  app::register_allowed_root(ex.output_dir);
+  TxprogFileSet::settle_interrupted(ex.export_root);
+  ex.samples_dir_name = ex.project_clean + " Samples";
+  ex.samples_dir = ex.export_root / ex.samples_dir_name;
+  app::file_exists_conflict((ex.export_root / (ex.project_clean + ".txprog")).string(), ex.request().overwrite);
+  std::error_code ec;
+  const bool existed = fs::is_directory(ex.samples_dir, ec) && !ec;
+  ex.files.emplace(ex.export_root, ex.samples_dir, existed);
+  ex.samples_dir_existed = existed;
+  fs::create_directories(ex.samples_dir);
+  ex.written_sample_paths.clear();
+  ex.bake_tmp_dir = app::get_temp_export_dir();
+}
+
+// ---------------------------------------------------------------------------
+// The PCM limit, the protected sources and the effect bake
+
+void prepare_sources(TxprogExport& ex) {
+  const TxprogRequest& req = ex.request();
+  const Json& limit = req.max_compatibility_pcm_limit_mb;
+  ex.pcm_limit_mb = limit.is_number() && limit != 0 ? limit : Json(tx::pa5x_safe_pcm_limit_mb());
+
+  Json records = Json::array();
+  for (const Json& region : req.regions) records.push_back(region_as_dict(region));
+  ex.export_sources = model::source_keys(records);
+  ex.sources.assign(req.regions.size(), std::nullopt);
+  ex.source_missing.assign(req.regions.size(), std::string());
+  for (std::size_t i = 0; i < req.regions.size(); ++i) {
+    try {
+      const std::string found = ex.resolve_region_sample_path(req.regions[i]);
+      // Nothing outside the roots is read, rendered or copied.
+      const fs::path checked = checked_export_source(found, ex.bake_tmp_dir);
+      const model::FileKeys keys = model::file_keys(checked.string());
+      ex.export_sources.insert(keys.begin(), keys.end());
+      ex.sources[i] = checked.string();
+      records[i]["absolute_path"] = checked.string();
+    } catch (const http::HttpError& error) {
+      // A missing sample fails at its region's turn.
+      const Json& detail = error.detail();
+      if (error.status() != 400 || !detail.is_string() ||
+          detail.get<std::string>().rfind("Sample file missing: ", 0) != 0) {
+        throw;
+      }
+      ex.source_missing[i] = detail.get<std::string>();
+    }
+  }
+  FxBakeResult fx = bake_fx_for_export(records, ex.bake_tmp_dir, TXPROG_LOG_TAG, true);
+  ex.fx_regions = std::move(fx.regions);
+  ex.fx_report = std::move(fx.report);
+}
+
+// ---------------------------------------------------------------------------
+// One region: its source, name and preparation
+
+// 54.102's per-region steps: the source, the trim a bake already cut, the
+// loop crossfade, the record and the wave's name.
+void name_region(TxprogExport& ex, TxprogRegion& g) {
+  const std::size_t i = static_cast<std::size_t>(g.index);
+  const Json& request_region = ex.request().regions[i];
+  const Json& fx_region = i < ex.fx_regions.size() ? ex.fx_regions[i] : Json::object();
+  std::string fx_path;
+  if (model::entry(ex.fx_report, "applied") == true) fx_path = text_or_empty(model::entry(fx_region, "absolute_path"));
+  bool from_fx = false;
+  if (regular_file(fx_path)) {
+    g.src_path = checked_export_source(fx_path, ex.bake_tmp_dir).string();
+    from_fx = true;
+  } else if (ex.sources[i]) {
+    g.src_path = *ex.sources[i];
+  } else {
+    throw http::HttpError(400, ex.source_missing[i]);
+  }
+  g.r = region_as_dict(request_region);
+  if (from_fx && fx_trim_baked_in(fx_region)) apply_fx_baked_trim(g.r);
+  LoopBakeOptions loops;
+  loops.log_tag = TXPROG_LOG_TAG;
+  loops.lossless = true;
+  g.src_path = bake_loop_crossfade_if_needed(g.r, g.src_path, i, ex.bake_tmp_dir, loops).string();
+  g.region_dict = TxprogExport::region_record(g.r);
+  const std::string base_name = ex.region_file_base(g.region_dict, g.index);
+  g.candidate = model::name_clear_of_sources(
+      [&] {
+        return model::build_export_sample_filename(base_name, g.region_dict, ex.used_names, ".wav",
+                                                   ex.request().use_logic_id_name);
+      },
+      ex.samples_dir.string(), ex.export_sources);
+}
+
+// 54.103 steps 1 to 8.
+void prepare_region(TxprogExport& ex, TxprogRegion& g) {
+  g.out_path = ex.samples_dir / g.candidate;
+  const Json& root = model::entry(g.region_dict, "pitch_keycenter");
+  g.root_key = qm::truthy(root) ? qm::strict_int(root) : 60;
+  g.pa5x_warnings.clear();
+  const Json* trim_start = qm::first_non_null(g.r, {"sampleStart", "trimStart", "start"});
+  const bool cut_after_loop = qm::truthy(model::entry(g.r, "cutAfterLoopApplied"));
+  g.cut_copy = cut_after_loop ||
+               (ex.request().korg_strict_mode && trim_start != nullptr && qm::strict_int(*trim_start) > 0);
+  g.cut_end_keys.clear();
+  if (cut_after_loop) g.cut_end_keys = {"sampleEnd", "trimEnd", "end"};
+  g.strict_loop = g.cut_copy && !cut_after_loop ? tx::region_tx_loop(g.region_dict) : Json(nullptr);
+  std::tie(g.wave_down, g.wave_up) = model::wave_transposition(g.region_dict);
+}
+
+// ---------------------------------------------------------------------------
+// The keep path and the finishing steps
+
+void keep_path(TxprogRegion& g) {
+  g.start = 0;
+  if (!model::is_audio_sample_path(g.src_path)) {
+    throw qm::RuntimeError("Refusing to copy a non-audio file as a sample: " + fs::path(g.src_path).filename().string());
+  }
+  if (g.source_info.subtype == "PCM_16") {
+    fs::copy_file(g.src_path, g.write_path, fs::copy_options::overwrite_existing);
+    return;
+  }
+  if (g.src_is_16) {
+    // 8-bit samples arrive widened, without dither.
+    model::PcmReadOptions options;
+    options.always_2d = true;
+    const auto [frames, rate] = model::read_int_pcm<std::int16_t>(g.src_path, options);
+    write_pcm16_wav(g.write_path, frames.data, frames.channels(), rate);
+    return;
+  }
+  model::ChannelFirstRead read = model::read_channel_first(g.src_path);
+  const AudioBuffer<std::int16_t> pcm = TxprogExport::reduce_wave(std::move(read.audio), read.sample_rate, g.wave_down,
+                                                                  g.wave_up, g.pa5x_warnings, g.dither_reports);
+  write_pcm16_wav(g.write_path, pcm.interleaved(), pcm.channels(), read.sample_rate);
+}
+
+// Finishing steps 1 and 2: the written wave read back, its loop checked.
+void read_back(TxprogRegion& g) {
+  const model::SoundFileInfo info = model::sound_file_info(g.write_path);
+  g.out_sr = info.sample_rate;
+  g.out_bit_depth = app::bit_depth_from_subtype(info.subtype);
+  g.out_pcm_format = info.subtype;
+  g.out_channels = info.channels;
+  g.out_frame_count = info.frames;
+  g.rel_loop_start = nullptr;
+  g.rel_loop_end = nullptr;
+  const Json& ls = model::entry(g.r, "loop_start");
+  const Json& le = model::entry(g.r, "loop_end");
+  if (ls.is_null() || le.is_null()) return;
+  Json start = nullptr;
+  Json end = nullptr;
+  if (g.rate_scale != 1.0) {
+    if (g.loop_out) {
+      start = g.loop_out->first - g.start_out;
+      end = g.loop_out->second - g.start_out;
+    }
+  } else {
+    start = qm::strict_int(ls) - g.start;
+    end = qm::strict_int(le) - g.start;
+  }
+  const tx::Pa5xLoop loop =
+      pa5x_checked_loop(start, end, g.out_frame_count, "TX16Wx loop warning", g.candidate, g.pa5x_warnings);
+  if (loop.start) g.rel_loop_start = *loop.start;
+  if (loop.end) g.rel_loop_end = *loop.end;
+}
+
+// Finishing steps 4 to 6: the smpl chunk, the wave in place, its Pa5X
+// entry and its record for the program writer.
+void finish_wave(TxprogExport& ex, TxprogRegion& g) {
+  model::WavSamplerOptions tags;
+  tags.loop_start = g.rel_loop_start;
+  tags.loop_end = g.rel_loop_end;
+  tags.loop_mode = g.rel_loop_start.is_null() ? Json(nullptr) : Json("loop_forward");
+  tags.always_write_loop_entry = true;
+  tags.frame_count = g.out_frame_count;
+  try {
+    // Appended in place where the wave qualifies (the bytes of the rewrite).
+    model::add_wav_sampler_metadata(g.write_path, g.root_key, tags);
+  } catch (const std::exception& error) {
+    qm::log_raw("Error embedding sampler metadata into " + g.out_path.string() + ": " + error.what());
+  }
+  std::error_code size_error;
+  const auto size = fs::file_size(g.write_path, size_error);
+  if (size_error) throw std::system_error(size_error, "Could not read the size of " + g.write_path.string());
+  // Placed with the other waves before the program is written.
+  ex.files->place_later(g.write_path, g.out_path);
+
+  Pa5xWaveFacts wave;
+  wave.sample_rate = g.out_sr;
+  wave.bit_depth = g.out_bit_depth;
+  wave.pcm_format = g.out_pcm_format;
+  wave.channels = g.out_channels;
+  wave.frame_count = g.out_frame_count;
+  wave.file_size_bytes = static_cast<std::int64_t>(size);
+  const Json& sample_start = model::entry(g.region_dict, "sampleStart");
+  ex.pa5x_entries.push_back(pa5x_written_sample_entry(
+      g.r, g.index, g.candidate, g.src_path, g.out_path.string(), wave, g.rel_loop_start, g.rel_loop_end,
+      qm::truthy(sample_start) ? sample_start : Json(0), g.pa5x_warnings, g.region_dict));
+
+  g.region_dict["loop_start"] = g.rel_loop_start;
+  g.region_dict["loop_end"] = g.rel_loop_end;
+  Json raw = g.region_dict;
+  raw["sample"] = g.candidate;
+  raw["absolute_path"] = g.out_path.string();
+  ex.raw_regions.push_back(std::move(raw));
+}
+
+// How a region's wave is made once its head has run.
+enum class WavePath { none, max_compatibility, rate_conversion, trimmed_copy, keep };
+
+// A region between its steps: the head (naming, preparation, format check,
+// claim) and the finishing run in region order on the request's thread, the
+// wave may be made beside other regions' waves.
+struct RegionTurn {
+  TxprogRegion g;
+  WavePath path = WavePath::none;
+};
+
+// The steps before the wave: everything that reads or changes the export's
+// state. No wave of the region is written yet.
+void region_head(TxprogExport& ex, RegionTurn& turn) {
+  TxprogRegion& g = turn.g;
+  name_region(ex, g);
+  prepare_region(ex, g);
+  if (ex.request().max_compatibility_mode) {
+    g.write_path = ex.files->part_path(g.out_path);
+    ex.claim_written(g.out_path.string());
+    turn.path = WavePath::max_compatibility;
+    return;
+  }
+  const auto [format_ok, format_reason] = tx::validate_wav_format_default(g.src_path, true);
+  g.format_ok = format_ok;
+  if (!format_ok && !tx::wav_needs_only_rate_conversion(g.src_path, true)) {
+    const std::string sample = text_or_empty(model::entry(g.r, "sample"));
+    ex.format_errors.push_back((sample.empty() ? g.src_path : sample) + ": " + format_reason.value_or(""));
+    return;
+  }
+  g.source_info = model::sound_file_info(g.src_path);
+  g.out_target = tx::txprog_output_rate(g.source_info.sample_rate);
+  const std::string& subtype = g.source_info.subtype;
+  g.src_is_16 = subtype == "PCM_16" || subtype == "PCM_S8" || subtype == "PCM_U8";
+  g.rate_scale = 1.0;
+  g.write_path = ex.files->part_path(g.out_path);
+  if (!g.format_ok) {
+    turn.path = WavePath::rate_conversion;
+  } else if (g.cut_copy) {
+    turn.path = WavePath::trimmed_copy;
+  } else {
+    turn.path = WavePath::keep;
+  }
+  // The keep path refuses a file that is no audio before it claims anything.
+  if (turn.path != WavePath::keep || model::is_audio_sample_path(g.src_path)) ex.claim_written(g.out_path.string());
+}
+
+// The wave at the region's write path; touches nothing but the region.
+void region_wave(RegionTurn& turn) {
+  switch (turn.path) {
+    case WavePath::none: return;
+    case WavePath::max_compatibility: TxprogExport::max_compatibility_path(turn.g); return;
+    case WavePath::rate_conversion: TxprogExport::rate_conversion_path(turn.g); return;
+    case WavePath::trimmed_copy: TxprogExport::trimmed_copy_path(turn.g); return;
+    case WavePath::keep: keep_path(turn.g); return;
+  }
+}
+
+void region_finish(TxprogExport& ex, RegionTurn& turn) {
+  TxprogRegion& g = turn.g;
+  if (turn.path == WavePath::none) return;
+  for (Json& report : g.dither_reports) ex.dither_reports.push_back(std::move(report));
+  if (turn.path == WavePath::max_compatibility) {
+    TxprogExport::max_compatibility_loop(g);
+  } else {
+    read_back(g);
+  }
+  finish_wave(ex, g);
+}
+
+// Waves are decoded, converted and written a few regions at once: the
+// dither and the resampler are serial within a wave, so separate waves are
+// what spreads over cores. Each one in flight holds its decoded audio, so
+// memory stays bounded by that many of the largest source.
+constexpr std::size_t WAVE_WORKERS = 4;
+
+// Every region in order, as a plain loop over head, wave and finishing
+// would do them: on this thread the cancel check and the head of each region
+// in turn, then its wave beside the others on a helper, finished in region
+// order once it is made. A failure or cancel is raised after the waves
+// started before it are finished, so it ends the export at its own turn.
+void export_regions(TxprogExport& ex) {
+  const std::size_t count = ex.request().regions.size();
+  std::vector<RegionTurn> turns(count);
+  struct InFlight {
+    std::size_t index;
+    std::unique_ptr<qm::Beside<bool>> wave;
+  };
+  std::deque<InFlight> in_flight;
+  const auto finish_oldest = [&] {
+    InFlight oldest = std::move(in_flight.front());
+    in_flight.pop_front();
+    oldest.wave->take();
+    region_finish(ex, turns[oldest.index]);
+  };
+  const std::size_t window = std::min<std::size_t>(WAVE_WORKERS, qm::helper_threads());
+  for (std::size_t i = 0; i < count; ++i) {
+    std::exception_ptr failure;
+    try {
+      app::export_progress::raise_if_cancelled();
+      app::export_progress::tick(static_cast<std::int64_t>(i));
+      turns[i].g.index = static_cast<std::int64_t>(i);
+      region_head(ex, turns[i]);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      while (!in_flight.empty()) finish_oldest();
+      std::rethrow_exception(failure);
+    }
+    RegionTurn& turn = turns[i];
+    in_flight.push_back({i, std::make_unique<qm::Beside<bool>>([&turn] {
+                           region_wave(turn);
+                           return true;
+                         })});
+    while (in_flight.size() > window) finish_oldest();
+  }
+  while (!in_flight.empty()) finish_oldest();
+}
+
+// ---------------------------------------------------------------------------
+// After the last region: preflight, program, validations
+
+tx::TxprogWriteResult write_program(TxprogExport& ex) {
+  const TxprogRequest& req = ex.request();
+  if (!ex.format_errors.empty()) {
+    throw http::HttpError(400,
+                          "TX16Wx export blocked \u2014 unsafe WAV format (enable Maximum Compatibility Mode to "
+                          "auto-convert): " +
+                              joined(ex.format_errors));
+  }
+  const Json preflight = tx::run_pa5x_preflight(ex.pa5x_entries, ex.pcm_limit_mb);
+  if (!qm::truthy(model::entry(preflight, "ok"))) {
+    throw http::HttpError(400, "TX16Wx export blocked: " + qm::value_text(model::entry(preflight, "reason")));
+  }
+  ex.files->place_deferred();
+  ex.txprog_path = ex.export_root / (ex.project_clean + ".txprog");
+  ex.claim_written(ex.txprog_path.string());
+  const fs::path part = ex.files->part_path(ex.txprog_path);
+  const std::string shape = req.soundshape_template.value_or("");
+  const std::optional<tx::TxprogWriteResult> result =
+      tx::write_txprog(part.string(), ex.samples_dir_name, ex.raw_regions, ex.project_name,
+                       shape.empty() ? std::string("full") : shape, req.korg_strict_mode, !ex.omit_project_name);
+  if (!result) {
+    throw http::HttpError(500, "Failed to write .txprog file: " + tx::get_last_txprog_write_error().value_or(""));
+  }
+  ex.files->place(part, ex.txprog_path);
+
+  const std::int64_t osc_count = result->expected_layer_count;
+  if (req.korg_strict_mode && osc_count > MAX_PA5X_MULTISAMPLES) {
+    throw http::HttpError(400, "TX16Wx export blocked: this instrument needs " + std::to_string(osc_count) +
+                                   " Multisamples (oscillators), and a Pa5X Sound holds at most 24. Merge or remove "
+                                   "velocity layers or articulations.");
+  }
+  const std::string bundle = ex.export_root.string();
+  const std::string file_name = ex.txprog_path.filename().string();
+  const Json report = tx::validate_txprog_bundle(bundle, file_name);
+  if (!qm::truthy(model::entry(report, "ok"))) {
+    throw http::HttpError(500, "TX16Wx bundle validation failed: " + joined(texts_of(model::entry(report, "errors"))));
+  }
+  for (const std::string& warning : texts_of(model::entry(report, "warnings"))) {
+    qm::log_line("TXPROG BUNDLE", "warning: " + warning);
+  }
+  const Json baseline = tx::validate_pa5x_baseline_safety(ex.export_root, file_name, req.korg_strict_mode);
+  if (!qm::truthy(model::entry(baseline, "bundle_valid"))) {
+    throw http::HttpError(500, "TX16Wx export blocked \u2014 unsafe output: " +
+                                   joined(texts_of(model::entry(baseline, "failures"))));
+  }
+  if (req.korg_strict_mode) {
+    Json names = Json::array();
+    for (const std::string& name : result->expected_layer_names) names.push_back(name);
+    const Json strict = tx::validate_korg_strict_bundle(ex.export_root, file_name, result->expected_layer_count, names);
+    if (!qm::truthy(model::entry(strict, "bundle_valid"))) {
+      throw http::HttpError(500, "TX16Wx Strict Mode validation failed: " +
+                                     joined(texts_of(model::entry(strict, "failures"))));
+    }
+  }
+  return *result;
+}
+
+// Steps 24 to 28.
+Json answer(TxprogExport& ex, const tx::TxprogWriteResult& result) {
+  Json response = Json::object();
+  response["status"] = "success";
+  response["output_dir"] = ex.export_root.string();
+  response["txprog_path"] = ex.txprog_path.string();
+  response["samples_dir"] = ex.samples_dir.string();
+  response["region_count"] = ex.raw_regions.size();
+  response["skipped_release_count"] = result.skipped_release_count;
+  response["round_robin_dropped_count"] = ex.rr_dropped;
+
+  std::vector<std::string> warnings;
+  std::map<std::string, std::int64_t> counts;  // ascending text order
+  std::int64_t kept = 0;
+  std::int64_t clipped = 0;
+  Json dither = Json::array();
+  for (const Json& report : ex.dither_reports) {
+    const Json& name = model::entry(report, "dither");
+    if (qm::truthy(name)) {
+      ++counts[qm::value_text(name)];
+      ++kept;
+    }
+    const Json& clip = model::entry(report, "clipped");
+    if (!clip.is_null()) clipped += qm::strict_int(clip);
+    Json entry = Json::object();
+    for (const char* key : {"dither", "policy", "down", "up", "sample_rate", "on_grid", "clipped"}) {
+      entry[key] = model::entry(report, key);
+    }
+    dither.push_back(std::move(entry));
+  }
+  if (kept > 0) {
+    std::string text = std::to_string(kept) + " sample(s) reduced to 16-bit with dither (";
+    bool first = true;
+    for (const auto& [name, count] : counts) {
+      if (!first) text += ", ";
+      first = false;
+      text += name + " x" + std::to_string(count);
+    }
+    warnings.push_back(text + ")");
+  }
+  if (clipped != 0) warnings.push_back(std::to_string(clipped) + " sample value(s) clipped at 16-bit full scale");
+  for (const std::string& text : result.warnings) warnings.push_back(text);
+  if (!warnings.empty()) {
+    Json list = Json::array();
+    for (const std::string& text : warnings) list.push_back(text);
+    response["warnings"] = std::move(list);
+  }
+  response["dither"] = std::move(dither);
+  return attach_fx_export_warnings(response, ex.fx_report);
+}
+
+Json run_export(TxprogExport& ex) {
+  settle_request(ex);
+  lay_out_folders(ex);
+  prepare_sources(ex);
+  ex.dither_reports = Json::array();
+  const std::int64_t count = static_cast<std::int64_t>(ex.request().regions.size());
+  export_regions(ex);
+  app::export_progress::raise_if_cancelled();
+  app::export_progress::tick(count);
+  const tx::TxprogWriteResult result = write_program(ex);
+  qm::log_line(TXPROG_LOG_TAG, "regions=" + std::to_string(ex.raw_regions.size()) +
+                                   " skippedRelease=" + std::to_string(result.skipped_release_count));
+  app::safe_cleanup_temp_dir(ex.bake_tmp_dir.string());
+  Json response = answer(ex, result);
+  ex.files->commit();
+  return response;
+}
+
+// A refused or failed export: the files it made go, the ones it replaced
+// come back, a samples folder it made goes when empty.
+void clean_up(TxprogExport& ex) noexcept {
+  if (!ex.files) return;
+  ex.files->discard_parts();
+  discard_partial_hardware_export(&ex.written_sample_paths, ex.samples_dir, ex.samples_dir_existed);
+  ex.files->restore();
+}
+
+}  // namespace
+
+Json export_project_txprog(const Json& payload) {
+  TxprogExport ex(TxprogRequest::from_payload(payload));
+  try {
+    return run_export(ex);
+  } catch (const http::HttpError&) {
+    clean_up(ex);
+    throw;
+  } catch (const std::exception& error) {
+    clean_up(ex);
+    // A folder named under a file, a value a step cannot use: the request's.
+    if (http::HttpError answer = http::step_failure(error); answer.status() < 500) throw answer;
+    throw http::HttpError(500, error.what());
+  }
+}
+
+void install_txprog_export_route() {
+  app::bind_json_route_handler("export_project_txprog",
+                               [](const Json& payload, http::Request&) { return export_project_txprog(payload); });
+}
+
+}  // namespace qm::api

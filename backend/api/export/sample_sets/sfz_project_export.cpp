@@ -1,0 +1,457 @@
+#include "api/export/sample_sets/sfz_project_export.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
+
+#include "api/export/frame/export_steps.hpp"
+#include "api/export/sample_sets/wave_export.hpp"
+#include "api/export/frame/export_sources.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/app_routes.hpp"
+#include "app/storage/export_progress.hpp"
+#include "app/storage/file_names.hpp"
+#include "http/http_core.hpp"
+#include "app/http_file_conflict.hpp"
+#include "app/storage/storage_paths.hpp"
+#include "app/storage/workspace.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/ordered_parallel.hpp"
+#include "common/real_path.hpp"
+#include "common/text.hpp"
+#include "formats/sf2/sf2_verify.hpp"
+#include "formats/sf2/sf2_writer.hpp"
+#include "model/audio_convert.hpp"
+#include "model/cut_fade.hpp"
+#include "model/export_naming.hpp"
+#include "model/record_fields.hpp"
+#include "model/sample_metadata.hpp"
+#include "sampling/engine/region_record.hpp"
+#include "sampling/engine/sfz_text.hpp"
+
+namespace qm::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<const char*, 41> WRITER_KEYS = {
+    "absolute_path", "sample", "pitch_keycenter", "lokey", "hikey", "lovel", "hivel", "start", "end",
+    "sampleStart", "sampleEnd", "trimStart", "trimEnd", "cutAfterLoopApplied", "cutFade", "loop_start", "loop_end",
+    "loop_mode", "sf2LoopMode", "volume", "pan", "fine_tune", "coarse_tune", "ampeg_attack", "ampeg_decay",
+    "ampeg_sustain", "ampeg_release", "roundRobinIndex", "roundRobin", "round_robin", "seq_position", "seq_length",
+    "layerIndex", "layerName", "trigger", "articulation", "type", "legatoDirection", "sourceNote", "targetNote",
+    "captureVelocity"};
+
+// The label of the route's export pass, shown while the regions are written.
+constexpr const char* PROGRESS_LABEL = "SFZ";
+constexpr const char* RULE_LINE = "//---------------------------------------------------------------";
+
+bool exists_entry(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool is_file(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && !ec;
+}
+
+bool loop_kind_loops(const Json& region) {
+  const Json& mode = model::entry(region, "loop_mode");
+  const std::string kind = qm::to_lower(qm::truthy(mode) ? qm::value_text(mode) : std::string());
+  for (const char* off : {"loop_off", "no_loop", "one_shot", "off"}) {
+    if (kind == off) return false;
+  }
+  const Json& ls = model::entry(region, "loop_start");
+  const Json& le = model::entry(region, "loop_end");
+  return !ls.is_null() && !le.is_null() && qm::strict_int(le) > qm::strict_int(ls);
+}
+
+std::string joined(const Json& names) {
+  std::string out;
+  for (const Json& n : names) {
+    if (!out.empty()) out += ", ";
+    out += qm::value_text(n);
+  }
+  return out;
+}
+
+// A new empty "qm_sf2_<random>.sf2" in `folder`, created exclusively.
+std::string exclusive_bank_temporary(const std::string& folder) {
+  std::string pattern = app::path_join(folder, "qm_sf2_XXXXXX.sf2");
+  const int fd = ::mkstemps(pattern.data(), 4);
+  if (fd < 0) throw qm::OSError("Cannot create a temporary bank in " + folder);
+  ::close(fd);
+  return pattern;
+}
+
+}  // namespace
+
+Json sf2_writer_record(const Json& region) {
+  Json record = Json::object();
+  for (const char* key : WRITER_KEYS) {
+    record[key] = std::string_view(key) == "cutAfterLoopApplied" ? Json(qm::truthy(model::entry(region, key)))
+                                                                 : model::entry(region, key);
+  }
+  return record;
+}
+
+SfzExportSettings SfzExportSettings::from_payload(const Json& payload) {
+  SfzExportSettings s;
+  s.project_name = text_or_empty(model::entry(payload, "project_name"));
+  s.output_dir = text_or_empty(model::entry(payload, "output_dir"));
+  s.format = text_or_empty(model::entry(payload, "format"));
+  s.bit_depth = export_wav_depth(model::entry(payload, "bit_depth"));
+  s.export_sf2_in_package = flag_or_default(payload, "export_sf2_in_package", false);
+  s.keep_original_names = flag_or_default(payload, "keep_original_names", false);
+  s.remove_token_names = flag_or_default(payload, "remove_token_names", true);
+  s.use_logic_id_name = flag_or_default(payload, "use_logic_id_name", false);
+  s.overwrite = flag_or_default(payload, "overwrite", false);
+  const Json& regions = model::entry(payload, "regions");
+  if (regions.is_array()) s.regions = regions;
+  return s;
+}
+
+SfzProjectExport::SfzProjectExport(const Json& payload) : SfzProjectExport(SfzExportSettings::from_payload(payload)) {}
+
+SfzProjectExport::SfzProjectExport(SfzExportSettings settings) : settings_(std::move(settings)) {
+  // The regions are the caller's to run; the request keeps only its settings.
+  settings_.regions = Json::array();
+  safe_project_name_ = app::safe_stem(settings_.project_name);
+  if (safe_project_name_.empty()) safe_project_name_ = "Instrument";
+  const bool package = settings_.format == "sfz" || settings_.format == "full_package";
+  samples_folder_name_ = package ? safe_project_name_ : std::string("Samples");
+  samples_out_dir_ = app::path_join(settings_.output_dir, samples_folder_name_);
+}
+
+std::string SfzProjectExport::resolve_source(const Json& region) const {
+  std::vector<std::string> candidates;
+  const std::string absolute = text_or_empty(model::entry(region, "absolute_path"));
+  if (!absolute.empty()) candidates.push_back(absolute);
+  const std::string name = app::last_component(text_or_empty(model::entry(region, "sample")));
+  candidates.push_back(app::path_join({settings_.output_dir, "Samples", name}));
+  candidates.push_back(app::path_join(settings_.output_dir, name));
+  for (const std::string& candidate : candidates) {
+    // A folder of that name is never a source: reading it would fail later
+    // without a word of what was wrong.
+    if (!is_file(candidate)) continue;
+    const std::string real = qm::real_path(candidate);
+    if (!app::inside_allowed_root(real) && !app::in_private_audio_store(real)) {
+      throw http::HttpError(400, "Path is outside allowed directories.");
+    }
+    return candidate;
+  }
+  throw qm::FileNotFoundError("Source file not found for region: " + qm::value_text(model::entry(region, "sample")));
+}
+
+// A name handed out by the export counter; an unrelated file already at that
+// name counts as taken unless the request allows overwriting.
+std::string SfzProjectExport::choose_name(const std::string& stem, const Json& identity) {
+  auto pick = [&] {
+    for (;;) {
+      std::string name = model::build_export_sample_filename(stem, identity, used_export_sample_names_, ".wav",
+                                                             settings_.use_logic_id_name);
+      if (settings_.overwrite || !exists_entry(app::path_join(samples_out_dir_, name))) return name;
+    }
+  };
+  return model::name_clear_of_sources(pick, samples_out_dir_, export_sources_);
+}
+
+SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) const {
+  PreparedWav p;
+  p.region = sent;
+  Json& region = p.region;
+  p.identity = region_as_dict(region);
+  p.src_path = resolve_source(region);
+  const std::string& src_path = p.src_path;
+  Scratch scratch = buffers_->scratch.take();
+  model::SampleArray<double>& audio = scratch.audio;
+  const model::SoundFileInfo info = model::read_interleaved(src_path, audio.data);
+  const int sr = info.sample_rate;
+  const auto channels = static_cast<std::size_t>(info.channels);
+  const auto frame_count = static_cast<std::int64_t>(channels == 0 ? 0 : audio.data.size() / channels);
+  auto set_frames = [&](std::size_t frames) {
+    audio.shape = channels == 1 ? std::vector<std::size_t>{frames} : std::vector<std::size_t>{frames, channels};
+  };
+  set_frames(static_cast<std::size_t>(frame_count));
+
+  if (qm::truthy(model::entry(region, "cutAfterLoopApplied"))) {
+    const Json* s = qm::first_non_null(region, {"sampleStart", "trimStart", "start"});
+    const Json* e = qm::first_non_null(region, {"sampleEnd", "trimEnd", "end"});
+    std::int64_t start = s != nullptr ? qm::strict_int(*s) : 0;
+    std::int64_t end = e != nullptr ? qm::strict_int(*e) : frame_count;
+    start = std::max<std::int64_t>(0, std::min(start, std::max<std::int64_t>(0, frame_count - 1)));
+    end = std::max(start + 1, std::min(end, frame_count));
+    // The cut in place: the kept frames move to the front of the buffer.
+    const auto [from, to] = clamped_span(static_cast<std::size_t>(frame_count), start, end);
+    audio.data.erase(audio.data.begin(), audio.data.begin() + static_cast<std::ptrdiff_t>(from * channels));
+    audio.data.resize((to - from) * channels);
+    set_frames(to - from);
+    const std::int64_t kept = static_cast<std::int64_t>(audio.frames());
+    const bool looping = loop_kind_loops(region);
+    const model::FadeLengths fades =
+        model::span_fades(&region, sr, start, end, frame_count, looping, model::entry(region, "loop_start"));
+    audio = model::fade_span(std::move(audio), fades.first, fades.second);
+
+    const Json& ls = model::entry(region, "loop_start");
+    const Json& le = model::entry(region, "loop_end");
+    Json new_start = ls.is_null() ? Json(nullptr) : Json(qm::strict_int(ls) - start);
+    Json new_end = le.is_null() ? Json(nullptr) : Json(qm::strict_int(le) - start);
+    for (const char* key : {"start", "sampleStart", "trimStart"}) region[key] = 0;
+    for (const char* key : {"end", "sampleEnd", "trimEnd"}) region[key] = kept;
+    // A loop that does not lie inside the kept span cannot be played from
+    // the written file: it goes, rather than point outside the file.
+    if (!new_start.is_null() && !new_end.is_null() &&
+        (new_start.get<std::int64_t>() < 0 || new_end.get<std::int64_t>() > kept ||
+         new_end.get<std::int64_t>() <= new_start.get<std::int64_t>())) {
+      qm::log_raw("[EXPORT SFZ] loop outside the cut dropped for " + qm::value_text(model::entry(region, "sample")));
+      new_start = nullptr;
+      new_end = nullptr;
+      region["loop_mode"] = "loop_off";
+    }
+    region["loop_start"] = new_start;
+    region["loop_end"] = new_end;
+  }
+
+  p.subtype = export_wav_subtype(src_path, settings_.bit_depth);
+  p.sr = sr;
+  pack_wav_dithered_into(scratch.packed, audio.data, channels, audio.rank() == 1, sr, p.subtype,
+                         Json::array({region_as_dict(region)}));
+  const model::WavSamplerOptions tags = sampler_tags(region);
+  p.image = encode_file_image(buffers_->images.take(), scratch.packed, p.subtype, "WAV",
+                              model::entry(region, "pitch_keycenter"), &tags);
+  // Written at its turn as the writer always did, with its own errors.
+  if (!p.image) p.packed = std::move(scratch.packed);
+  buffers_->scratch.give(std::move(scratch));
+  return p;
+}
+
+model::WavSamplerOptions SfzProjectExport::sampler_tags(const Json& region) {
+  model::WavSamplerOptions tags;
+  tags.loop_start = model::entry(region, "loop_start");
+  tags.loop_end = model::entry(region, "loop_end");
+  tags.loop_mode = model::entry(region, "loop_mode");
+  return tags;
+}
+
+std::pair<std::string, std::string> SfzProjectExport::write_wav(Json& region, std::int64_t index, PreparedWav p,
+                                                               qm::OrderedFileWrites* writes) {
+  region = std::move(p.region);
+  fs::create_directories(samples_out_dir_);
+  const Json region_dict = region_as_dict(region);
+  model::ExportStemOptions options;
+  options.index = index;
+  options.keep_original_name = settings_.keep_original_names;
+  options.remove_token_names = settings_.remove_token_names;
+  options.canonical_articulation = true;
+  const std::string stem = model::build_canonical_export_sample_stem(region_dict, options);
+  const std::string fname = choose_name(stem, p.identity);
+  const std::string target_path = app::path_join(samples_out_dir_, fname);
+
+  if (writes != nullptr && p.image && p.image->tagged) {
+    // The file a helper made whole, its sampler chunk in it.
+    writes->write(target_path, std::move(p.image->bytes));
+    return {target_path, fname};
+  }
+  if (writes != nullptr) writes->wait();
+  if (p.image) {
+    // One write of the file a helper made.
+    qm::write_file(target_path, p.image->bytes);
+    buffers_->images.give(std::move(p.image->bytes));
+    if (p.image->tagged) return {target_path, fname};
+  } else {
+    write_packed_audio(target_path, *p.packed, p.subtype);
+  }
+  try {
+    // The file was just written with no sampler chunk: appending it in place
+    // gives the rewrite's bytes without a second, flushed copy of the audio.
+    const Json& root = model::entry(region, "pitch_keycenter");
+    model::add_wav_sampler_metadata(target_path, root, sampler_tags(region));
+  } catch (const std::exception& error) {
+    // The file stays as written, without the new sampler chunk.
+    qm::log_raw("Error embedding WAV metadata into " + target_path + ": " + error.what());
+  }
+  return {target_path, fname};
+}
+
+std::pair<std::string, std::string> SfzProjectExport::process_wav(Json& region, std::int64_t index) {
+  return write_wav(region, index, prepare_wav(region), nullptr);
+}
+
+// Every region's WAV, read, cut and packed a few regions ahead on helper
+// threads while names are made strictly in order and the files written a
+// few at a time behind them. The source is resolved again at the region's
+// turn, as a plain loop resolves it (an earlier region's file may now stand
+// where it looks); when that finds another file, or one this export wrote,
+// the region is prepared again from it once that file is whole.
+void SfzProjectExport::process_all(Json& regions, const std::function<void(std::size_t, const std::string&,
+                                                                           const std::string&)>& written) {
+  const unsigned threads = qm::helper_threads();
+  const Json& sent = regions;  // read by the helpers, element by element
+  const std::shared_ptr<Buffers> buffers = buffers_;
+  qm::OrderedFileWrites writes([buffers](std::string&& bytes) { buffers->images.give(std::move(bytes)); });
+  try {
+    qm::ordered_parallel(
+        regions.size(), threads, 2 * static_cast<std::size_t>(threads),
+        [&](std::size_t i) {
+          std::pair<std::optional<PreparedWav>, std::exception_ptr> out;
+          try {
+            out.first = prepare_wav(sent[i]);
+          } catch (...) {
+            out.second = std::current_exception();
+          }
+          return out;
+        },
+        [&](std::size_t i, std::pair<std::optional<PreparedWav>, std::exception_ptr> prepared) {
+          Json& region = regions[i];
+          const std::string src_path = resolve_source(region);
+          const bool ours = writes.wrote(src_path);
+          if (ours) writes.wait();
+          if (prepared.second || ours || prepared.first->src_path != src_path) prepared.first = prepare_wav(region);
+          const auto [target_path, fname] =
+              write_wav(region, static_cast<std::int64_t>(i), std::move(*prepared.first), &writes);
+          written(i, target_path, fname);
+          // The front-end's progress poll sees the regions done climb.
+          app::export_progress::tick(static_cast<std::int64_t>(i + 1), PROGRESS_LABEL);
+        });
+    writes.wait();
+  } catch (...) {
+    writes.rethrow(std::current_exception());
+  }
+}
+
+void SfzProjectExport::collect_sources(const Json& regions) {
+  Json dumps = Json::array();
+  for (const Json& region : regions) dumps.push_back(region_as_dict(region));
+  export_sources_ = model::source_keys(dumps);
+  for (const Json& region : regions) {
+    try {
+      const auto keys = model::file_keys(resolve_source(region));
+      export_sources_.insert(keys.begin(), keys.end());
+    } catch (const qm::FileNotFoundError&) {
+      // Its failure surfaces when the region is processed.
+    }
+  }
+}
+
+std::string SfzProjectExport::sfz_document(const Json& new_regions) const {
+  std::string text;
+  for (const std::string& line :
+       {std::string(RULE_LINE), std::string("// sfz Definition File"), "// SFZ Instrument: " + settings_.project_name,
+        std::string("// Exported by Quillmere"), std::string(RULE_LINE), std::string(), std::string("<control>"),
+        "default_path=" + samples_folder_name_ + "/",
+        std::string("set_cc1=0 set_cc7=127 set_cc11=127 set_cc64=0 set_cc71=0 set_cc72=0 set_cc73=0 set_cc74=0"),
+        std::string(), std::string("<global>"), std::string("amplitude_oncc7=100"),
+        std::string("amplitude_oncc11=100"), std::string(), std::string("<group>"), std::string()}) {
+    text += line;
+    text += '\n';
+  }
+  std::vector<Json> records;
+  for (const Json& region : new_regions) records.push_back(region_as_dict(region));
+  for (const Json& record : sampling::fill_missing_seq_length(records)) {
+    text += sampling::build_sfz_region_block(record);
+    text += '\n';
+  }
+  return text;
+}
+
+// The bank goes to an exclusive temporary beside its target and replaces the
+// target only once verified, so a failed export never costs a good bank.
+void SfzProjectExport::write_verified_bank(const Json& raw_regions) const {
+  const std::string target = app::path_join(settings_.output_dir, safe_project_name_ + ".sf2");
+  const std::string tmp = exclusive_bank_temporary(settings_.output_dir);
+  try {
+    formats::sf2::Sf2WriteOptions options;
+    options.project_name = settings_.project_name;
+    if (!formats::sf2::write_sf2(tmp, raw_regions, options)) {
+      throw http::HttpError(500, "Failed to write SF2 SoundFont file: " + formats::sf2::get_last_sf2_write_error());
+    }
+    qm::log_raw(std::string("[SF2 EXPORT VERSION] ") + std::string(formats::sf2::SF2_EXPORT_VERSION));
+    const Json hard = formats::sf2::verify_sf2_export_hard(tmp, settings_.project_name, raw_regions);
+    if (hard["ok"] != true) {
+      const std::string failed = joined(hard["failed"]);
+      qm::log_raw("[SF2 VERIFY HARD] failed=" + failed);
+      throw http::HttpError(500, "SF2 export verification failed: " + failed);
+    }
+    fs::rename(tmp, target);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+}
+
+Json SfzProjectExport::run(Json& regions) {
+  const bool package = settings_.format == "sfz" || settings_.format == "full_package";
+  const std::string sfz_path = app::path_join(settings_.output_dir, safe_project_name_ + ".sfz");
+  if (package) app::file_exists_conflict(sfz_path, settings_.overwrite);
+  collect_sources(regions);
+
+  Json reply = Json::object();
+  reply["status"] = "success";
+  if (settings_.format == "wav_folder") {
+    process_all(regions, [](std::size_t, const std::string&, const std::string&) {});
+    reply["message"] = "WAV samples exported successfully.";
+    return reply;
+  }
+  if (settings_.format == "sf2") {
+    Json raw = Json::array();
+    for (const Json& region : regions) raw.push_back(sf2_writer_record(region));
+    write_verified_bank(raw);
+    reply["sf2_path"] = app::path_join(settings_.output_dir, safe_project_name_ + ".sf2");
+    reply["message"] = "SoundFont exported successfully.";
+    return reply;
+  }
+  if (!package) throw http::HttpError(400, "Invalid export format.");
+
+  Json new_regions = Json::array();
+  process_all(regions, [&](std::size_t i, const std::string& target_path, const std::string& fname) {
+    Json copy = region_as_dict(regions[i]);
+    copy["sample"] = fname;
+    copy["absolute_path"] = target_path;
+    new_regions.push_back(std::move(copy));
+  });
+  // Atomic: a failure part-way never leaves a truncated older SFZ file.
+  qm::atomic_write(sfz_path, sfz_document(new_regions));
+  if (settings_.format == "full_package" && settings_.export_sf2_in_package) {
+    Json raw = Json::array();
+    for (const Json& region : new_regions) raw.push_back(sf2_writer_record(region));
+    write_verified_bank(raw);
+  }
+  reply["sfz_path"] = sfz_path;
+  reply["message"] = "Project exported successfully.";
+  return reply;
+}
+
+Json export_project(const Json& payload) {
+  SfzExportSettings settings = SfzExportSettings::from_payload(payload);
+  Json regions = std::move(settings.regions);
+  app::require_writable_folder(settings.output_dir);
+  SfzProjectExport request(std::move(settings));
+  fs::create_directories(request.out_dir());
+  // The folder the export writes is the user's work: showing it, serving
+  // its samples and importing from it must not be refused afterwards.
+  app::register_allowed_root(request.out_dir());
+  try {
+    return request.run(regions);
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& error) {
+    qm::log_raw(std::string("[EXPORT SFZ] ") + typeid(error).name() + ": " + error.what(), qm::LogStream::Err);
+    throw http::HttpError(500, error.what());
+  }
+}
+
+}  // namespace qm::api

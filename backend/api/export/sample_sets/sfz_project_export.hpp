@@ -1,0 +1,125 @@
+#pragma once
+// POST /api/project/export: the edited instrument as an SFZ file with one WAV
+// per region, the same with a verified SoundFont 2 bank, the WAV files alone,
+// or a verified bank alone.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/export/frame/export_steps.hpp"
+#include "api/export/sample_sets/wave_export.hpp"
+#include "common/ordered_writes.hpp"
+#include "common/spares.hpp"
+#include "common/value.hpp"
+#include "model/audio_io.hpp"
+#include "model/sample_metadata.hpp"
+#include "model/sample_names.hpp"
+#include "model/span_writer.hpp"
+
+namespace qm::api {
+
+// The settings of one SFZ project export request (the bound ExportPayload),
+// read once where the request enters.
+struct SfzExportSettings {
+  std::string project_name;  // as sent, "" when no text
+  std::string output_dir;
+  std::string format;
+  ExportWavDepth bit_depth = ExportWavDepth::Float;
+  bool export_sf2_in_package = false;
+  bool keep_original_names = false;
+  bool remove_token_names = true;
+  bool use_logic_id_name = false;
+  bool overwrite = false;
+  Json regions = Json::array();  // the region records as sent ([] when no list)
+
+  // A missing flag takes its default, a null one reads false.
+  static SfzExportSettings from_payload(const Json& payload);
+};
+
+// One request of the SFZ project export. The regions it is given may be
+// changed in place by process_wav (a cut re-bases loop and trim fields).
+class SfzProjectExport {
+ public:
+  // `payload` is the bound ExportPayload record.
+  explicit SfzProjectExport(const Json& payload);
+  explicit SfzProjectExport(SfzExportSettings settings);
+
+  // The region's source file: its `absolute_path`, else the last component
+  // of `sample` in "<output_dir>/Samples", else in `output_dir`. A folder is
+  // never a source. qm::FileNotFoundError "Source file not found for region:
+  // <sample>" when none is found; HttpError 400 "Path is outside allowed
+  // directories." for a file the backend may not read.
+  std::string resolve_source(const Json& region) const;
+  // Writes the region's WAV into the samples folder; answers (full path,
+  // file name).
+  std::pair<std::string, std::string> process_wav(Json& region, std::int64_t index = 0);
+  // process_wav over every region in order, `written(i, path, name)` after
+  // each; the reading runs a few regions ahead.
+  void process_all(Json& regions,
+                   const std::function<void(std::size_t, const std::string&, const std::string&)>& written);
+
+  // The whole route after the output folder exists.
+  Json run(Json& regions);
+
+  const std::string& out_dir() const { return settings_.output_dir; }
+  const std::string& safe_project_name() const { return safe_project_name_; }
+  const std::string& samples_out_dir() const { return samples_out_dir_; }
+
+ private:
+  // A region read, cut and packed ahead of its turn: its changed record,
+  // the identity taken before the cut, and the samples to write.
+  struct PreparedWav {
+    Json region;
+    Json identity;
+    std::string src_path;
+    std::string subtype;
+    int sr = 0;
+    // The whole file as it is written (its sampler chunk included when
+    // tagged), or, when it could not be made ahead, the samples the file is
+    // written from at its turn.
+    std::optional<FileImage> image;
+    std::optional<PackedAudio> packed;
+  };
+  // A helper's working memory for one region, given back for the next.
+  struct Scratch {
+    qm::model::SampleArray<double> audio;
+    PackedAudio packed;
+  };
+  struct Buffers {
+    qm::Spares<Scratch> scratch;
+    qm::Spares<std::string> images;
+  };
+  PreparedWav prepare_wav(const Json& region) const;
+  // `writes`: where a finished file goes to be written behind the naming;
+  // null writes it here.
+  std::pair<std::string, std::string> write_wav(Json& region, std::int64_t index, PreparedWav prepared,
+                                                qm::OrderedFileWrites* writes);
+  static qm::model::WavSamplerOptions sampler_tags(const Json& region);
+  void collect_sources(const Json& regions);
+  std::string sfz_document(const Json& new_regions) const;
+  void write_verified_bank(const Json& raw_regions) const;
+  std::string choose_name(const std::string& stem, const Json& identity);
+
+  SfzExportSettings settings_;
+
+  std::string safe_project_name_;
+  std::string samples_folder_name_;
+  std::string samples_out_dir_;
+  qm::model::UsedNames used_export_sample_names_;
+  qm::model::FileKeys export_sources_;
+  // Shared by the helper threads; copies of the request share it too.
+  std::shared_ptr<Buffers> buffers_ = std::make_shared<Buffers>();
+};
+
+// The SoundFont 2 writer's record of a region: the 41 fields it reads, in
+// its order, `cutAfterLoopApplied` as a boolean.
+Json sf2_writer_record(const Json& region);
+
+// The handler, on the bound ExportPayload (inside the "SFZ" export pass).
+Json export_project(const Json& payload);
+
+}  // namespace qm::api

@@ -1,0 +1,74 @@
+// POST /api/project/export-exs24: one EXS24 instrument with its samples
+// folder, on the sampler-format export frame.
+#include <string>
+
+#include "api/export/frame/export_sources.hpp"
+#include "api/export/frame/sampler_export_frame.hpp"
+#include "api/export/sampler_formats/sampler_export_routes.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "formats/exs24/exs24_exporter.hpp"
+#include "model/record_fields.hpp"
+
+namespace qm::api {
+
+namespace {
+
+struct Exs24Request {
+  SamplerExportRequest common;
+  bool copy_samples = true;
+};
+
+Exs24Request read_request(const Json& payload) {
+  Exs24Request request;
+  request.common = read_sampler_export_request(payload);
+  // Left out: the default, true; an explicit null links in place.
+  const Json* copy = qm::find_key(payload, "copy_samples");
+  request.copy_samples = copy == nullptr || *copy == true;
+  return request;
+}
+
+SamplerExportFormat exs24_format(bool copy_samples) {
+  SamplerExportFormat format;
+  format.word = "EXS24";
+  format.log_tag = "EXS24 EXPORT";
+  format.extension = ".exs";
+  format.is_refusal = [](const std::exception& e) {
+    return dynamic_cast<const formats::exs24::EXS24ExportError*>(&e) != nullptr;
+  };
+  format.write = [copy_samples](const Json& regions, const SamplerExportTarget& target) {
+    formats::exs24::ExportOptions options;
+    options.instrument_name = target.instrument_name;
+    options.copy_samples = copy_samples;
+    // Baked samples live in the temporary folder, which the export removes.
+    options.must_copy_under = target.temp_dir.string();
+    return formats::exs24::export_exs24(regions, target.output_path.string(), options);
+  };
+  format.outputs = [](const Json& report) {
+    SamplerWriterOutputs out;
+    out.files.emplace_back(text_or_empty(model::entry(report, "path")));
+    const std::string samples = text_or_empty(model::entry(report, "samples_dir"));
+    if (!samples.empty()) out.folders.emplace_back(samples);
+    return out;
+  };
+  format.answer = [](const Json& report, const SamplerExportTarget&) {
+    const Json& samples_dir = model::entry(report, "samples_dir");
+    if (qm::truthy(samples_dir) && samples_dir.is_string()) app::register_allowed_root(samples_dir.get<std::string>());
+    qm::log_raw("[EXS24 EXPORT] path=" + qm::value_text(report_entry(report, "path")) +
+                " zones=" + qm::value_text(report_entry(report, "zones")) +
+                " groups=" + qm::value_text(report_entry(report, "groups")) +
+                " samples=" + qm::value_text(report_entry(report, "samples")));
+    return report;
+  };
+  return format;
+}
+
+}  // namespace
+
+Json export_project_exs24(const Json& payload) {
+  const Exs24Request request = read_request(payload);
+  return run_sampler_export(exs24_format(request.copy_samples), request.common);
+}
+
+}  // namespace qm::api

@@ -1,0 +1,125 @@
+// POST /api/project/export-kontakt-v3: one Kontakt v3 instrument with its
+// samples folder, on the sampler-format export frame; the amplitude
+// envelopes sent beside the regions travel with them to the writer.
+#include <array>
+#include <string>
+#include <utility>
+
+#include "api/export/frame/export_sources.hpp"
+#include "api/export/frame/sampler_export_frame.hpp"
+#include "api/export/sampler_formats/sampler_export_routes.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "formats/kontakt/kontakt_v3_export.hpp"
+#include "formats/kontakt/kontakt_v3_template.hpp"
+#include "model/record_fields.hpp"
+
+namespace qm::api {
+
+namespace {
+
+// A value of an envelope entry as a number: numbers (and true/false) as
+// they are, text as a decimal number; nullopt for null and for anything
+// that reads as no number, which leaves the region's own value. `strict`
+// lets the conversion's error out instead.
+std::optional<double> envelope_value(const Json& entry, std::string_view key, bool strict) {
+  const Json& value = model::entry(entry, key);
+  if (value.is_null()) return std::nullopt;
+  if (strict) return qm::strict_real(value);
+  if (!value.is_number() && !value.is_boolean() && !value.is_string()) return std::nullopt;
+  try {
+    return qm::strict_real(value);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+struct KontaktRequest {
+  SamplerExportRequest common;
+  std::optional<std::vector<EnvelopeEntry>> envelopes;
+};
+
+Json result_record(const formats::kontakt::KontaktV3ExportResult& result) {
+  Json warnings = Json::array();
+  for (const std::string& w : result.warnings) warnings.push_back(w);
+  Json record = Json::object();
+  record["out_path"] = result.out_path;
+  record["samples_dir"] = result.samples_dir ? Json(*result.samples_dir) : Json(nullptr);
+  record["zone_count"] = result.zone_count;
+  record["warnings"] = std::move(warnings);
+  return record;
+}
+
+SamplerExportFormat kontakt_v3_format() {
+  SamplerExportFormat format;
+  format.word = "Kontakt v3";
+  format.log_tag = "KONTAKT V3 EXPORT";
+  format.extension = ".nki";
+  format.is_refusal = [](const std::exception& e) {
+    return dynamic_cast<const formats::kontakt::KontaktV3ExportError*>(&e) != nullptr;
+  };
+  format.write = [](const Json& regions, const SamplerExportTarget& target) {
+    return result_record(
+        formats::kontakt::export_kontakt_v3(regions, target.output_path.string(), Json(target.instrument_name)));
+  };
+  format.outputs = [](const Json& report) {
+    SamplerWriterOutputs out;
+    out.files.emplace_back(text_or_empty(model::entry(report, "out_path")));
+    const std::string samples = text_or_empty(model::entry(report, "samples_dir"));
+    if (!samples.empty()) out.folders.emplace_back(samples);
+    return out;
+  };
+  format.answer = [](const Json& report, const SamplerExportTarget&) {
+    qm::log_raw("[KONTAKT V3 EXPORT] path=" + qm::value_text(report_entry(report, "out_path")) +
+                " zones=" + qm::value_text(report_entry(report, "zone_count")) +
+                " samples_dir=" + qm::value_text(report_entry(report, "samples_dir")));
+    Json answer = Json::object();
+    answer["path"] = report_entry(report, "out_path");
+    answer["samples_dir"] = report_entry(report, "samples_dir");
+    answer["regions_exported"] = report_entry(report, "zone_count");
+    answer["warnings"] = report_entry(report, "warnings");
+    return answer;
+  };
+  return format;
+}
+
+}  // namespace
+
+std::optional<std::vector<EnvelopeEntry>> read_envelopes(const Json& payload, bool strict) {
+  const Json& list = model::entry(payload, "envelopes");
+  if (!list.is_array()) return std::nullopt;
+  std::vector<EnvelopeEntry> entries;
+  entries.reserve(list.size());
+  for (const Json& entry : list) {
+    entries.push_back(EnvelopeEntry{
+        envelope_value(entry, "ampeg_attack", strict), envelope_value(entry, "ampeg_decay", strict),
+        envelope_value(entry, "ampeg_sustain", strict), envelope_value(entry, "ampeg_release", strict)});
+  }
+  return entries;
+}
+
+void apply_envelopes(Json& regions, const std::optional<std::vector<EnvelopeEntry>>& envelopes) {
+  if (!envelopes || envelopes->empty() || !regions.is_array() || envelopes->size() != regions.size()) return;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    Json& region = regions[i];
+    if (!region.is_object()) continue;
+    const EnvelopeEntry& entry = (*envelopes)[i];
+    const std::array<std::pair<const char*, const std::optional<double>*>, 4> fields = {{
+        {"ampeg_attack", &entry.ampeg_attack},
+        {"ampeg_decay", &entry.ampeg_decay},
+        {"ampeg_sustain", &entry.ampeg_sustain},
+        {"ampeg_release", &entry.ampeg_release},
+    }};
+    for (const auto& [key, value] : fields) {
+      if (*value) region[key] = **value;
+    }
+  }
+}
+
+Json export_project_kontakt_v3(const Json& payload) {
+  KontaktRequest request{read_sampler_export_request(payload), read_envelopes(payload)};
+  apply_envelopes(request.common.regions, request.envelopes);
+  return run_sampler_export(kontakt_v3_format(), request.common);
+}
+
+}  // namespace qm::api

@@ -1,0 +1,197 @@
+// POST /api/project/export-medeli-kit: one Medeli drum kit from the drum-kit
+// layers, on the sampler-format export frame. The layers are flattened into
+// drum records here (no loop bake: drums play once), and the writer's
+// report gains warnings in plain words.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/export/frame/export_sources.hpp"
+#include "api/export/frame/sampler_export_frame.hpp"
+#include "api/export/sampler_formats/sampler_export_routes.hpp"
+#include "app/storage/export_progress.hpp"
+#include "http/http_core.hpp"
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "formats/medeli/medeli_format.hpp"
+#include "formats/medeli/medeli_kit_writer.hpp"
+#include "model/record_fields.hpp"
+
+namespace qm::api {
+
+namespace {
+
+// The records of a list that may be missing, null or empty; anything else
+// that is no list is a malformed request.
+const Json& list_or_empty(const Json& value, const char* what) {
+  static const Json empty = Json::array();
+  if (!qm::truthy(value)) return empty;
+  if (!value.is_array()) throw qm::TypeError(std::string(what) + " are not a list");
+  return value;
+}
+
+// The drum record of a region whose sample was found: the region with the
+// sample path, a drum name, and the choke group it plays in.
+Json drum_record(const Json& region, const fs::path& sample, const Json& layer) {
+  Json drum = region;
+  drum["absolute_path"] = sample.string();
+  const Json& wave_name = model::entry(region, "waveName");
+  drum["name"] = medeli_name_stem(qm::truthy(wave_name) ? qm::value_text(wave_name) : sample.string());
+  const Json* own = qm::find_key(region, "chokeGroup");
+  drum["chokeGroup"] = own != nullptr ? *own : model::entry(layer, "chokeGroup");
+  return drum;
+}
+
+// Every region of every layer, in order, as a drum record; a region without
+// a sample file is left out under its sample name ("?" without one).
+Json flatten_layers(const Json& payload, std::vector<std::string>& left_out) {
+  Json drums = Json::array();
+  for (const Json& layer : list_or_empty(model::entry(payload, "layers"), "the kit's layers")) {
+    for (const Json& region : list_or_empty(model::entry(layer, "regions"), "a layer's regions")) {
+      if (!region.is_object()) throw qm::TypeError("a drum-kit region is no record: " + qm::value_repr(region));
+      const std::optional<fs::path> sample =
+          find_region_source(region, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt, fs::path());
+      if (!sample) {
+        const Json& name = model::entry(region, "sample");
+        left_out.push_back(qm::truthy(name) ? qm::value_text(name) : std::string("?"));
+        continue;
+      }
+      drums.push_back(drum_record(region, *sample, layer));
+    }
+  }
+  return drums;
+}
+
+// "1 -> 3, 9 -> 8": the renumbered groups by their old number.
+std::string choke_pairs(const Json& remapped) {
+  std::vector<std::pair<std::int64_t, std::string>> pairs;
+  for (const auto& [from, to] : remapped.items()) {
+    pairs.emplace_back(qm::strict_int(Json(from)), from + " -> " + qm::value_text(to));
+  }
+  std::sort(pairs.begin(), pairs.end());
+  std::string text;
+  for (const auto& [old_group, pair] : pairs) text += (text.empty() ? "" : ", ") + pair;
+  return text;
+}
+
+std::string joined(const Json& list) {
+  std::string text;
+  for (const Json& entry : list) text += (text.empty() ? "" : ", ") + qm::value_text(entry);
+  return text;
+}
+
+std::string conversion_parts(const Json& conversions) {
+  std::size_t resampled = 0, dithered = 0;
+  for (const Json& record : conversions) {
+    if (qm::truthy(model::entry(record, "resampled"))) ++resampled;
+    if (qm::truthy(model::entry(record, "dithered"))) ++dithered;
+  }
+  std::string parts;
+  if (resampled > 0) parts = std::to_string(resampled) + " to 44.1 kHz";
+  if (dithered > 0) parts += (parts.empty() ? "" : ", ") + std::to_string(dithered) + " to 16-bit";
+  return parts;
+}
+
+// The report's findings in plain words, then the left-out count (names are
+// in `dropped_regions`).
+std::vector<std::string> kit_warnings(const Json& report, const std::vector<std::string>& left_out) {
+  auto listed = [&](const char* key) {
+    const Json& value = model::entry(report, key);
+    return qm::truthy(value) ? value : Json::array();
+  };
+  const Json conversions = listed("conversions");
+  const Json& round_robin = report_entry(report, "skipped_round_robin");
+  const Json clipped = listed("level_clipped");
+  const Json remapped = listed("choke_remapped");
+  const Json merged = listed("choke_merged");
+  const Json key0 = listed("skipped_key0");
+  std::vector<std::string> out;
+  if (!conversions.empty()) {
+    out.push_back(std::to_string(conversions.size()) + " sample(s) converted: " + conversion_parts(conversions) +
+                  " - the MEDELI kit holds 16-bit waves at 44.1 or 48 kHz only.");
+  }
+  if (qm::truthy(round_robin)) {
+    out.push_back(std::to_string(round_robin.size()) +
+                  " round-robin take(s) left out: the MEDELI kit has velocity layers only.");
+  }
+  if (!clipped.empty()) {
+    out.push_back(std::to_string(clipped.size()) +
+                  " drum(s) are louder than the MEDELI level allows (+2.1 dB) and were written at +2.1 dB.");
+  }
+  if (!remapped.empty()) {
+    out.push_back("The MEDELI kit has Exclusive Groups 1-8 only; choke group(s) " + choke_pairs(remapped) +
+                  " were renumbered.");
+  }
+  if (!merged.empty()) {
+    out.push_back("More than 8 choke groups: group(s) " + joined(merged) +
+                  " share Exclusive Group 8 and choke each other on the keyboard.");
+  }
+  if (!key0.empty()) {
+    out.push_back(std::to_string(key0.size()) +
+                  " drum(s) on MIDI key 0 left out: the MEDELI range starts at C#-1 (key 1).");
+  }
+  if (!left_out.empty()) {
+    out.push_back(std::to_string(left_out.size()) + " region(s) had no readable audio file and were left out.");
+  }
+  return out;
+}
+
+SamplerExportFormat kit_format(const Json& payload, const std::shared_ptr<std::vector<std::string>>& left_out) {
+  SamplerExportFormat format;
+  format.word = "MEDELI kit";
+  format.log_tag = "MEDELI KIT";
+  format.extension = ".kit";
+  format.lossless = true;
+  format.bakes_loops = false;
+  format.reports_left_out = false;  // counted among the report's warnings instead
+  format.prepare_regions = [&payload, left_out](Json& regions) {
+    regions = flatten_layers(payload, *left_out);
+    if (regions.empty()) throw http::HttpError(422, "This kit has no drums with audio to export.");
+    // The pass began without a count: the request's drums sit in its layers.
+    app::export_progress::set_total(static_cast<std::int64_t>(regions.size()));
+  };
+  format.is_refusal = [](const std::exception& e) {
+    return dynamic_cast<const formats::medeli::VoiExportError*>(&e) != nullptr;
+  };
+  format.write = [](const Json& drums, const SamplerExportTarget& target) {
+    Json report = formats::medeli::export_kit(drums, target.output_path);
+    report["regions_exported"] = drums.size();
+    return report;
+  };
+  format.outputs = [](const Json& report) {
+    SamplerWriterOutputs out;
+    out.files.emplace_back(text_or_empty(model::entry(report, "path")));
+    return out;
+  };
+  format.answer = [left_out](const Json& report, const SamplerExportTarget&) {
+    qm::log_raw("[MEDELI KIT EXPORT] path=" + qm::value_text(report_entry(report, "path")) +
+                " keys=" + qm::value_text(report_entry(report, "keys")) +
+                " zones=" + qm::value_text(report_entry(report, "zones")) +
+                " waves=" + qm::value_text(report_entry(report, "waves")));
+    const std::vector<std::string> added = kit_warnings(report, *left_out);
+    Json answer = report;
+    if (!answer.contains("warnings")) answer["warnings"] = Json::array();
+    Json& warnings = answer["warnings"];
+    if (!warnings.is_array()) throw qm::RuntimeError("the writer's warnings are not a list");
+    for (const std::string& text : added) warnings.push_back(text);
+    if (!left_out->empty()) {
+      Json dropped = Json::array();
+      for (const std::string& label : *left_out) dropped.push_back(label);
+      answer["dropped_regions"] = std::move(dropped);
+    }
+    return answer;
+  };
+  return format;
+}
+
+}  // namespace
+
+Json export_project_medeli_kit(const Json& payload) {
+  auto left_out = std::make_shared<std::vector<std::string>>();
+  return run_sampler_export(kit_format(payload, left_out), read_sampler_export_request(payload));
+}
+
+}  // namespace qm::api

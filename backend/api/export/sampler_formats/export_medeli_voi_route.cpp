@@ -1,0 +1,150 @@
+// POST /api/project/export-medeli-voi: one Medeli voice, on the
+// sampler-format export frame. The envelopes and wave names sent beside the
+// regions travel with them to the writer; the writer's report gains
+// warnings in plain words.
+#include <string>
+#include <utility>
+
+#include "api/export/frame/export_sources.hpp"
+#include "api/export/frame/sampler_export_frame.hpp"
+#include "api/export/sampler_formats/sampler_export_routes.hpp"
+#include "app/storage/file_names.hpp"
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "formats/medeli/medeli_format.hpp"
+#include "formats/medeli/medeli_voi_writer.hpp"
+#include "model/record_fields.hpp"
+
+namespace qm::api {
+
+namespace {
+
+constexpr std::size_t CLIPPED_SHOWN = 6;
+
+// The envelopes apply only when there is one per region; then a value that
+// reads as no number fails the export rather than play a wrong envelope.
+void apply_voice_envelopes(Json& regions, const Json& payload) {
+  const Json& list = model::entry(payload, "envelopes");
+  if (!list.is_array() || list.empty() || !regions.is_array() || list.size() != regions.size()) return;
+  apply_envelopes(regions, read_envelopes(payload, true));
+}
+
+// A wave name with something other than white space replaces the region's,
+// exactly as sent; again only with one name per region.
+void apply_wave_names(Json& regions, const Json& payload) {
+  const Json& names = model::entry(payload, "wave_names");
+  if (!names.is_array() || names.empty() || !regions.is_array() || names.size() != regions.size()) return;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const Json& name = names[i];
+    if (name.is_string() && !qm::strip(name.get<std::string>()).empty() && regions[i].is_object()) {
+      regions[i]["waveName"] = name;
+    }
+  }
+}
+
+// What the writer needs of a region beyond the frame: a drum-kit zone is
+// built from its audio (the voice has no kit key to copy it under), and a
+// zone without a name takes one from its files.
+Json voice_regions(const Json& export_regions) {
+  Json regions = export_regions;
+  for (Json& region : regions) {
+    const Json& meta = model::entry(region, "medeli");
+    if (meta.is_object() && !model::entry(meta, "kit_key").is_null()) region["medeli"] = nullptr;
+    if (qm::truthy(model::entry(region, "name"))) continue;
+    const Json* source = qm::first_truthy(region, {"waveName", "sample", "export_source_path", "absolute_path"});
+    const std::string stem = medeli_name_stem(source != nullptr ? qm::value_text(*source) : std::string());
+    region["name"] = stem.empty() ? Json(nullptr) : Json(stem);
+  }
+  return regions;
+}
+
+std::string joined(const Json& list, std::size_t shown) {
+  std::string text;
+  for (std::size_t i = 0; i < list.size() && i < shown; ++i) {
+    if (i > 0) text += ", ";
+    text += qm::value_text(list[i]);
+  }
+  return text;
+}
+
+Json& warnings_of(Json& report) {
+  if (!report.contains("warnings")) report["warnings"] = Json::array();
+  Json& warnings = report["warnings"];
+  if (!warnings.is_array()) throw qm::RuntimeError("the writer's warnings are not a list");
+  return warnings;
+}
+
+// Read before the first warning goes in: adding the list may move the
+// report's entries.
+void add_report_warnings(Json& report) {
+  const Json conversions = model::entry(report, "conversions");
+  const Json clipped = model::entry(report, "level_clipped");
+  const Json notes = model::entry(report, "note_on_warnings");
+  if (conversions.is_array() && !conversions.empty()) {
+    warnings_of(report).push_back(std::to_string(conversions.size()) +
+                                  " sample(s) converted to 44.1 kHz / 16-bit, the only format the reference "
+                                  "MEDELI voices use.");
+  }
+  if (clipped.is_array() && !clipped.empty()) {
+    warnings_of(report).push_back(std::to_string(clipped.size()) +
+                                  " region(s) are louder than the MEDELI level allows (+2.1 dB) and were written "
+                                  "at +2.1 dB: " +
+                                  joined(clipped, CLIPPED_SHOWN));
+  }
+  if (notes.is_array()) {
+    for (const Json& note : notes) warnings_of(report).push_back(note);
+  }
+}
+
+SamplerExportFormat voi_format(const Json& payload) {
+  SamplerExportFormat format;
+  format.word = "MEDELI";
+  format.log_tag = "MEDELI EXPORT";
+  format.extension = ".voi";
+  format.lossless = true;
+  format.prepare_regions = [&payload](Json& regions) {
+    apply_voice_envelopes(regions, payload);
+    apply_wave_names(regions, payload);
+  };
+  format.is_refusal = [](const std::exception& e) {
+    return dynamic_cast<const formats::medeli::VoiExportError*>(&e) != nullptr;
+  };
+  format.write = [](const Json& export_regions, const SamplerExportTarget& target) {
+    const Json regions = voice_regions(export_regions);
+    Json report = formats::medeli::export_voi(regions, target.output_path);
+    report["regions_exported"] = regions.size();
+    return report;
+  };
+  format.outputs = [](const Json& report) {
+    SamplerWriterOutputs out;
+    out.files.emplace_back(text_or_empty(model::entry(report, "path")));
+    return out;
+  };
+  format.answer = [](const Json& report, const SamplerExportTarget&) {
+    const Json& conversions = model::entry(report, "conversions");
+    qm::log_raw("[MEDELI EXPORT] path=" + qm::value_text(report_entry(report, "path")) +
+                " zones=" + qm::value_text(report_entry(report, "zones")) +
+                " waves=" + qm::value_text(report_entry(report, "waves")) +
+                " converted=" + std::to_string(conversions.is_array() ? conversions.size() : 0));
+    Json answer = report;
+    add_report_warnings(answer);
+    return answer;
+  };
+  return format;
+}
+
+}  // namespace
+
+std::string medeli_name_stem(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return app::split_extension(last).first;
+}
+
+Json export_project_medeli_voi(const Json& payload) {
+  // The writer takes no instrument name.
+  return run_sampler_export(voi_format(payload), read_sampler_export_request(payload));
+}
+
+}  // namespace qm::api

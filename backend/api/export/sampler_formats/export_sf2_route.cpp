@@ -1,0 +1,549 @@
+#include "api/export/sampler_formats/export_sf2_route.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+#include <mutex>
+#include <system_error>
+
+#include "api/export/frame/export_sources.hpp"
+#include "api/export/frame/export_steps.hpp"
+#include "api/export/sampler_formats/sampler_export_routes.hpp"
+#include "api/processing/processing_common.hpp"
+#include "api/export/sample_sets/sfz_project_export.hpp"
+#include "api/export/kits/txprog_export.hpp"
+#include "api/export/sample_sets/wave_export.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/app_routes.hpp"
+#include "app/storage/export_progress.hpp"
+#include "app/storage/file_names.hpp"
+#include "app/storage/workspace.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/ordered_parallel.hpp"
+#include "common/text.hpp"
+#include "common/unique_fd.hpp"
+#include "formats/sf2/sf2_verify.hpp"
+#include "formats/sf2/sf2_writer.hpp"
+#include "model/record_fields.hpp"
+#include "model/region_schema.hpp"
+#include "model/sample_metadata.hpp"
+
+namespace qm::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* DEFAULT_NAME = "Quillmere_Export";
+constexpr const char* LOG_TAG = "SF2 EXPORT";
+// The label the route's export pass registers, shown while regions stage.
+constexpr const char* PROGRESS_LABEL = "SF2";
+
+// The writer record's keys after `absolute_path`, in the writer's order.
+constexpr std::array<const char*, 47> WRITER_KEYS = {
+    "sample", "pitch_keycenter", "lokey", "hikey", "lovel", "hivel", "start", "end", "sampleStart", "sampleEnd",
+    "trimStart", "trimEnd", "cutAfterLoopApplied", "cutFade", "loop_start", "loop_end", "loop_mode", "sf2LoopMode",
+    "volume", "pan", "fine_tune", "coarse_tune", "ampeg_attack", "ampeg_decay", "ampeg_sustain", "ampeg_release",
+    "roundRobinIndex", "roundRobin", "round_robin", "seq_position", "seq_length", "layerIndex", "layerName",
+    "exportInstrumentIndex", "exportInstrumentName", "sf2StackIndex", "trigger", "articulation", "type",
+    "legatoDirection", "sourceNote", "targetNote", "captureVelocity", "fixed_pitch", "pitch_keytrack", "chokeGroup",
+    "drum_kit"};
+
+std::string text_field(const Json& region, std::string_view key) {
+  const Json& v = model::entry(region, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+void log_out(const std::string& line) { qm::log_raw(line); }
+
+// The request, read once where it enters: the code below takes these values
+// and never looks a setting up in the payload again.
+struct Sf2Request {
+  Json regions = Json::array();       // the region records, as sent
+  std::optional<std::string> sent_name;  // "project_name" as sent, when a text
+  std::string project_name;
+  std::string output_dir;
+  bool split_stereo_to_mono = false;
+  bool hard_pan_split = true;
+  bool drum_kit = false;
+};
+
+Sf2Request read_request(const Json& payload) {
+  Sf2Request r;
+  const Json& regions = model::entry(payload, "regions");
+  if (regions.is_array()) r.regions = regions;
+  const Json& name = model::entry(payload, "project_name");
+  if (name.is_string()) r.sent_name = name.get<std::string>();
+  r.project_name = r.sent_name ? qm::strip(*r.sent_name) : std::string();
+  if (r.project_name.empty()) r.project_name = DEFAULT_NAME;
+  const Json& out = model::entry(payload, "output_dir");
+  r.output_dir = out.is_string() ? qm::strip(out.get<std::string>()) : std::string();
+  r.split_stereo_to_mono = qm::truthy(model::entry(payload, "split_stereo_to_mono"));
+  // Left out: true; an explicit null: false.
+  r.hard_pan_split = payload.contains("hard_pan_split") ? qm::truthy(payload["hard_pan_split"]) : true;
+  r.drum_kit = qm::truthy(model::entry(payload, "drum_kit"));
+  return r;
+}
+
+// The build folder goes below the output folder only when that folder is one
+// the user gave us access to; anything else builds in the temporary folder.
+std::optional<std::string> build_parent(const std::string& output_dir) {
+  if (output_dir.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path real = fs::canonical(output_dir, ec);
+  if (ec || !fs::is_directory(real, ec)) return std::nullopt;
+  if (!app::inside_allowed_root(real.string())) return std::nullopt;
+  return output_dir;
+}
+
+std::mutex g_writer_mutex;
+Sf2BankWriter g_writer;
+
+bool write_bank(const fs::path& path, const Json& regions, const formats::sf2::Sf2WriteOptions& options) {
+  Sf2BankWriter writer;
+  {
+    std::lock_guard lock(g_writer_mutex);
+    writer = g_writer;
+  }
+  return writer ? writer(path, regions, options) : formats::sf2::write_sf2(path, regions, options);
+}
+
+std::string json_key(const Json& value) { return value.dump(); }
+
+// What one staged file still needs after the plan: its loop crossfade baked
+// or its bytes copied, and its sampler chunk.
+struct StageJob {
+  std::size_t region = 0;  // the first region that uses the file
+  fs::path source;         // empty: the file is tagged where it lies
+  fs::path staged;         // empty until made, for a crossfade bake
+  Json root;
+  model::WavSamplerOptions tags;
+  // A crossfade bake: the writer fields and the file it is baked from.
+  Json bake_fields;
+  fs::path bake_source;
+};
+
+void run_stage_job(const StageJob& job) {
+  if (!job.source.empty()) {
+    // Reserved empty by the plan (reserve_build_name).
+    const int fd = open_reserved_file(job.staged);
+    qm::UniqueFd closer(fd);
+    qm::copy_file_to_fd(job.source, fd, job.staged);
+    struct stat st {};
+    if (::stat(job.source.c_str(), &st) != 0) qm::throw_os_error(errno, job.source);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::fchmod(fd, st.st_mode & 07777) != 0 || ::futimens(fd, times) != 0) qm::throw_os_error(errno, job.staged);
+  }
+  try {
+    // Our own copy takes its chunk at its end: rewriting and flushing every
+    // staged file cost more than writing the bank.
+    model::add_wav_sampler_metadata(job.staged, job.root, job.tags);
+  } catch (const std::exception& error) {
+    // An untagged copy still exports: the bank carries root key and loop.
+    log_out(std::string("[EXPORT SF2] sampler metadata not written for ") + job.staged.string() + ": " +
+            error.what());
+  }
+}
+
+// Decides, region by region, which file each region exports from and under
+// which name; the copying and tagging are left to the jobs it collects, which
+// touch only files of their own and so run side by side.
+class Stager {
+ public:
+  Stager(fs::path build_dir, std::string output_dir) : build_dir_(std::move(build_dir)), output_dir_(std::move(output_dir)) {}
+
+  // The staged file of region i, or empty when a crossfade bake makes it:
+  // staged_path(index) names it once finish() has run.
+  fs::path stage(const Json& region, const Json& writer_fields, const Json& fx_region, bool fx_applied,
+                 std::size_t index) {
+    fs::path resolved;
+    if (fx_applied && fx_region.is_object()) {
+      const std::string fx_path = text_field(fx_region, "absolute_path");
+      std::error_code ec;
+      if (!fx_path.empty() && fs::is_regular_file(fx_path, ec)) resolved = checked_export_source(fx_path, build_dir_);
+    }
+    if (resolved.empty()) resolved = resolve_region_sample_path(region, output_dir_, build_dir_);
+
+    StageJob job;
+    job.region = index;
+    if (loop_crossfade_bake_wanted(writer_fields)) {
+      // Baked with the copies, a few at a time, so the progress moves while
+      // long crossfades render.
+      job.bake_fields = writer_fields;
+      job.bake_source = resolved;
+      bake_jobs_.emplace(index, jobs_.size());
+    } else {
+      const std::string identity =
+          fs::canonical(resolved).string() + "\n" + json_key(model::entry(writer_fields, "pitch_keycenter")) + "\n" +
+          json_key(model::entry(writer_fields, "loop_start")) + "\n" + json_key(model::entry(writer_fields, "loop_end")) + "\n" +
+          json_key(model::entry(writer_fields, "loop_mode"));
+      if (auto hit = embed_names_.find(identity); hit != embed_names_.end()) return hit->second;
+      job.source = resolved;
+      job.staged = reserve_build_name(resolved);
+      embed_names_.emplace(identity, job.staged);
+    }
+    job.root = model::entry(writer_fields, "pitch_keycenter");
+    job.tags.loop_start = model::entry(writer_fields, "loop_start");
+    job.tags.loop_end = model::entry(writer_fields, "loop_end");
+    job.tags.loop_mode = model::entry(writer_fields, "loop_mode");
+    jobs_.push_back(std::move(job));
+    return jobs_.back().staged;
+  }
+
+  // Bakes, copies and tags every staged file, a few at a time, ticking the
+  // progress to the regions done as they finish in order; a cancel stops the
+  // work at the next file.
+  void finish() {
+    const unsigned threads = qm::helper_threads();
+    qm::ordered_parallel(
+        jobs_.size(), threads, 2 * static_cast<std::size_t>(threads),
+        [&](std::size_t j) {
+          const StageJob& job = jobs_[j];
+          if (job.bake_source.empty()) {
+            run_stage_job(job);
+            return job.staged;
+          }
+          const LoopBakeOptions bake{LOG_TAG, false, false, std::string("PCM_24")};
+          StageJob baked = job;
+          baked.staged = bake_loop_crossfade_if_needed(job.bake_fields, job.bake_source, job.region, build_dir_, bake);
+          run_stage_job(baked);
+          return baked.staged;
+        },
+        [&](std::size_t j, fs::path staged) {
+          app::export_progress::raise_if_cancelled();
+          jobs_[j].staged = std::move(staged);
+          app::export_progress::tick(static_cast<std::int64_t>(jobs_[j].region + 1), PROGRESS_LABEL);
+        });
+  }
+
+  // The file a crossfade bake made for region `index`.
+  const fs::path& staged_path(std::size_t index) const { return jobs_.at(bake_jobs_.at(index)).staged; }
+
+ private:
+  // The copy's name, taken at once (created empty) so that no later region
+  // and no other writer gets it.
+  fs::path reserve_build_name(const fs::path& resolved) {
+    const std::string base = resolved.filename().string();
+    const auto [stem, ext] = app::split_extension(base);
+    if (!model::is_audio_sample_path(resolved.string())) {
+      throw qm::RuntimeError("Refusing to copy a non-audio file as a sample: " + base);
+    }
+    fs::path candidate = build_dir_ / base;
+    for (int suffix = 1;; candidate = build_dir_ / fmt::format("{}__{:02d}{}", stem, ++suffix, ext)) {
+      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::close(fd);
+        return candidate;
+      }
+      if (errno != EEXIST) qm::throw_os_error(errno, candidate);
+    }
+  }
+
+  fs::path build_dir_;
+  std::string output_dir_;
+  std::map<std::string, fs::path> embed_names_;
+  std::map<std::size_t, std::size_t> bake_jobs_;  // region -> its job
+  std::vector<StageJob> jobs_;
+};
+
+// The request region as the writer sees it: the trim reset when the FX bake
+// put the trim into the file, with the loop points it moved along.
+Json writer_fields_of(const Json& region, const Json& fx_region, bool fx_applied) {
+  Json fields = region_as_dict(region);
+  if (fx_applied && fx_trim_baked_in(fx_region)) {
+    apply_fx_baked_trim(fields);
+    fields["loop_start"] = model::entry(fx_region, "loop_start");
+    fields["loop_end"] = model::entry(fx_region, "loop_end");
+  }
+  return fields;
+}
+
+Json writer_record(const Json& fields, const fs::path& staged) {
+  Json record = Json::object();
+  record["absolute_path"] = staged.string();
+  for (const char* key : WRITER_KEYS) {
+    if (std::string_view(key) == "cutAfterLoopApplied") {
+      record[key] = qm::truthy(model::entry(fields, key));
+    } else {
+      record[key] = model::entry(fields, key);
+    }
+  }
+  return record;
+}
+
+std::string joined(const Json& names) {
+  std::string out;
+  for (const Json& n : names) {
+    if (!out.empty()) out += ", ";
+    out += qm::value_text(n);
+  }
+  return out;
+}
+
+// Closes descriptors of removed files on a thread of its own: the last
+// close of a removed file gives back its pages, which for the bank and the
+// staged copies (hundreds of megabytes, not yet written back) took longer
+// than sending the bank. The thread owns nothing but the descriptors.
+void close_in_background(const std::vector<int>& fds) noexcept {
+  if (fds.empty()) return;
+  try {
+    std::thread([fds] {
+      for (const int fd : fds) ::close(fd);
+    }).detach();
+  } catch (...) {
+    for (const int fd : fds) ::close(fd);
+  }
+}
+
+// The verified bank, held open: the answer sends it from this descriptor
+// after its build folder is gone. Reading hundreds of megabytes into one
+// string first cost as much as staging all the samples, and held the whole
+// bank in memory while it went out.
+struct OpenBank {
+  int fd = -1;
+  std::uint64_t size = 0;
+  OpenBank() = default;
+  OpenBank(const OpenBank&) = delete;
+  OpenBank& operator=(const OpenBank&) = delete;
+  ~OpenBank() {
+    if (fd >= 0) close_in_background({fd});
+  }
+};
+
+std::shared_ptr<OpenBank> open_bank(const fs::path& path) {
+  auto bank = std::make_shared<OpenBank>();
+  bank->fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (bank->fd < 0) qm::throw_os_error(errno, path);
+  struct stat st {};
+  if (::fstat(bank->fd, &st) != 0) qm::throw_os_error(errno, path);
+  if (!S_ISREG(st.st_mode)) throw http::HttpError(500, "Failed to create SF2 file.");
+  bank->size = static_cast<std::uint64_t>(st.st_size);
+  return bank;
+}
+
+// Sends the bank's bytes as they are on disk. A bank that shrank, or that
+// cannot be read, ends the answer short rather than pass for a whole bank.
+void send_bank(const OpenBank& bank, http::StreamWriter& out) {
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(bank.size, kChunk)), '\0');
+  for (std::uint64_t sent = 0; sent < bank.size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bank.size - sent, kChunk));
+    const ssize_t got = ::pread(bank.fd, buffer.data(), want, static_cast<off_t>(sent));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) qm::throw_os_error(errno, "SF2 bank");
+    if (got == 0) throw qm::RuntimeError("SF2 bank ended after " + std::to_string(sent) + " of " +
+                                         std::to_string(bank.size) + " bytes");
+    out.write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    sent += static_cast<std::uint64_t>(got);
+  }
+}
+
+// Removes every entry of `folder`, a few at a time; links are removed,
+// never followed. Each regular file is held open while it goes, so its
+// pages are given back by close_in_background, not by the removal. Never
+// fails: the folder's own removal reports what is left.
+void remove_entries(const fs::path& folder) noexcept {
+  std::vector<int> held;
+  try {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      entries.push_back(it->path());
+      std::error_code type_ec;
+      if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+      const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      try {
+        held.push_back(fd);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+    }
+    std::atomic<std::size_t> next{0};
+    const auto remove_some = [&]() noexcept {
+      for (std::size_t k; (k = next++) < entries.size();) {
+        std::error_code ignored;
+        fs::remove_all(entries[k], ignored);
+      }
+    };
+    std::vector<std::thread> helpers;
+    try {
+      for (std::size_t t = 1; t < std::min<std::size_t>(entries.size(), 8); ++t) helpers.emplace_back(remove_some);
+    } catch (...) {
+      // Fewer helpers: the rest is removed on this thread.
+    }
+    remove_some();
+    for (auto& t : helpers) t.join();
+  } catch (const std::bad_alloc&) {
+    // The folder's own removal takes what is left.
+  }
+  close_in_background(held);
+}
+
+http::Response run_export(const Sf2Request& req) {
+  const Json& regions = req.regions;
+  // Its build folder goes below the output folder.
+  app::require_writable_folder(req.output_dir);
+  formats::sf2::Sf2WriteOptions options;
+  options.project_name = req.project_name;
+  options.split_stereo_to_mono = req.split_stereo_to_mono;
+  options.hard_pan_split = req.hard_pan_split;
+  options.drum_kit = req.drum_kit;
+  options.durable = false;  // sent from the open file below; its folder goes first
+  // Every source must pass the storage rule before anything is made or
+  // copied, and the bank must fit the format's indexes before any audio is
+  // read: a bank past them used to fail only once every sample was loaded.
+  Json planned = Json::array();
+  for (const Json& region : regions) {
+    const fs::path source = resolve_region_sample_path(region, req.output_dir, fs::path());
+    planned.push_back(writer_record(writer_fields_of(region, Json::object(), false), source));
+  }
+  if (auto problem = formats::sf2::sf2_index_limit_problem(planned, options)) throw http::HttpError(422, *problem);
+  planned = Json();
+
+  const fs::path build_dir = app::get_temp_export_dir(build_parent(req.output_dir));
+  std::string stem = app::safe_stem(req.project_name);
+  if (stem.empty()) stem = DEFAULT_NAME;
+  const fs::path sf2_path = build_dir / (stem + ".sf2");
+  log_out("[EXPORT SF2] selectedOutputPath=<client save dialog> tempBuildDir=" + build_dir.string());
+
+  std::optional<fs::path> sample_dir;
+  if (!req.output_dir.empty()) sample_dir = fs::path(req.output_dir);
+  const FxBakeResult fx = bake_fx_for_export(regions, build_dir, LOG_TAG, false, sample_dir);
+  const Json raw_regions = stage_sf2_regions(regions, fx, build_dir, req.output_dir);
+  // A cancel accepted after the last region is staged still stops the
+  // export: writing and checking a large bank take longer than staging.
+  app::export_progress::raise_if_cancelled();
+
+  if (!write_bank(sf2_path, raw_regions, options)) {
+    // The staged files (an FX bake may have changed their layout) can still
+    // pass a limit; the writer stops at it before decoding.
+    if (formats::sf2::last_sf2_write_hit_index_limit())
+      throw http::HttpError(422, formats::sf2::get_last_sf2_write_error());
+    throw http::HttpError(500, "Failed to write SF2 SoundFont file: " + formats::sf2::get_last_sf2_write_error());
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(sf2_path, ec) || fs::file_size(sf2_path, ec) == 0 || ec) {
+    throw http::HttpError(500, "Failed to create SF2 file.");
+  }
+  log_out(std::string("[SF2 EXPORT VERSION] ") + std::string(formats::sf2::SF2_EXPORT_VERSION));
+  // Opened before it is checked: the file answered is the file verified.
+  const std::shared_ptr<OpenBank> bank = open_bank(sf2_path);
+  app::export_progress::raise_if_cancelled();
+  const Json hard = formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions,
+                                                         req.split_stereo_to_mono);
+  if (hard["ok"] != true) {
+    const std::string failed = joined(hard["failed"]);
+    log_out("[SF2 VERIFY HARD] failed=" + failed);
+    throw http::HttpError(500, "SF2 export verification failed: " + failed);
+  }
+  remove_entries(build_dir);
+  const bool cleaned = app::safe_cleanup_temp_dir(build_dir.string());
+  log_out("[EXPORT SF2] finalWrittenPath=<streamed to client> size=" + std::to_string(bank->size) + " bytes");
+  log_out("[EXPORT SF2] duplicateRootWrite=false");
+  log_out(std::string("[EXPORT SF2] tempDirCleaned=") + (cleaned ? "true" : "false"));
+  http::Response response =
+      http::Response::streamed("audio/soundfont", [bank](http::StreamWriter& out) { send_bank(*bank, out); });
+  response.set_header("content-disposition", app::content_disposition_attachment(req.project_name + ".sf2"));
+  return response;
+}
+
+}  // namespace
+
+Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::path& build_dir,
+                       const std::string& output_dir) {
+  const bool fx_applied = fx.report["applied"] == true;
+  Stager stager(build_dir, output_dir);
+  Json raw_regions = Json::array();
+  std::vector<std::size_t> baked;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    app::export_progress::raise_if_cancelled();
+    const Json& fx_region = i < fx.regions.size() ? fx.regions[i] : Json::object();
+    const Json fields = writer_fields_of(regions[i], fx_region, fx_applied);
+    const fs::path staged = stager.stage(regions[i], fields, fx_region, fx_applied, i);
+    if (staged.empty()) baked.push_back(i);
+    raw_regions.push_back(writer_record(fields, staged));
+  }
+  stager.finish();
+  for (const std::size_t i : baked) raw_regions[i]["absolute_path"] = stager.staged_path(i).string();
+  app::export_progress::tick(static_cast<std::int64_t>(regions.size()), PROGRESS_LABEL);
+  return raw_regions;
+}
+
+fs::path resolve_region_sample_path(const Json& region, const std::string& output_dir, const fs::path& build_dir) {
+  const std::string absolute = text_field(region, "absolute_path");
+  const std::string sample = text_field(region, "sample");
+  std::vector<fs::path> candidates;
+  auto add = [&](const fs::path& p) {
+    if (p.is_absolute()) {
+      candidates.push_back(p);
+    } else if (!output_dir.empty()) {
+      candidates.push_back(fs::path(output_dir) / p);
+    }
+  };
+  if (!absolute.empty()) add(absolute);
+  if (!sample.empty()) {
+    const fs::path name = fs::path(sample).filename();
+    if (fs::path(sample).is_absolute()) candidates.emplace_back(sample);
+    add(sample);
+    if (!output_dir.empty()) {
+      candidates.push_back(fs::path(output_dir) / "Samples" / name);
+      candidates.push_back(fs::path(output_dir) / name);
+    }
+  }
+  for (const fs::path& candidate : candidates) {
+    std::error_code ec;
+    // A folder of that name is no sample file.
+    if (fs::is_regular_file(candidate, ec) && !ec) return checked_export_source(candidate, build_dir);
+  }
+  std::string name = !sample.empty() ? fs::path(sample).filename().string()
+                                     : (!absolute.empty() ? fs::path(absolute).filename().string() : "unknown");
+  throw http::HttpError(400, "Sample file missing: " + name);
+}
+
+http::Response export_project_sf2(const Json& payload) {
+  try {
+    const Sf2Request req = read_request(payload);
+    log_out("[SF2 EXPORT API] entered");
+    log_out("[SF2 EXPORT API] name=" + req.sent_name.value_or("None"));
+    log_out("[SF2 EXPORT API] regions=" + std::to_string(req.regions.size()));
+    log_out("[SF2 EXPORT API] writer=sf2_helper.write_sf2");
+    if (req.regions.empty()) throw http::HttpError(400, "No mapped samples to export.");
+    return run_export(req);
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw http::HttpError(500, error.what());
+  }
+}
+
+void set_sf2_bank_writer_for_testing(Sf2BankWriter writer) {
+  std::lock_guard lock(g_writer_mutex);
+  g_writer = std::move(writer);
+}
+
+void install_export_routes() {
+  app::bind_route_handler("export_project_sf2",
+                          [](const Json& payload, http::Request&) { return export_project_sf2(payload); });
+  app::bind_json_route_handler("export_wave", [](const Json& payload, http::Request&) { return export_wave(payload); });
+  app::bind_json_route_handler("export_project",
+                               [](const Json& payload, http::Request&) { return export_project(payload); });
+  install_sampler_export_routes();
+  install_txprog_export_route();
+}
+
+}  // namespace qm::api

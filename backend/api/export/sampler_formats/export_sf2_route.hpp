@@ -1,0 +1,46 @@
+#pragma once
+// POST /api/project/export-sf2: stages the regions' samples, writes and
+// hard-verifies one SoundFont 2 bank and answers its bytes as a download.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "api/export/frame/export_steps.hpp"
+#include "http/http_core.hpp"
+#include "common/value.hpp"
+#include "formats/sf2/sf2_writer.hpp"
+
+namespace qm::api {
+
+// The handler, on the validated ExportSF2Payload record. Answers 200 with
+// the bank, or fails with HttpError (400/422/500, one-line detail).
+http::Response export_project_sf2(const Json& payload);
+
+// The region's sample file: its `absolute_path`, else `sample` below
+// `output_dir` (as given, in "Samples", or by its file name). Relative names
+// are never looked up without `output_dir`. HttpError 400 "Sample file
+// missing: <name>" when nothing is found, 400 "Path is outside allowed
+// directories." for a file outside the storage roots and `build_dir`.
+std::filesystem::path resolve_region_sample_path(const Json& region, const std::string& output_dir,
+                                                 const std::filesystem::path& build_dir);
+
+// The writer records of the regions, each staged into `build_dir` after the
+// FX bake `fx`: regions with one source file, root key and loop share one
+// tagged copy; crossfaded files are tagged in place. Ticks the progress (label
+// "SF2") to the regions done as their files are made, and stops with
+// ExportCancelled at the next region after a cancel.
+Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const std::filesystem::path& build_dir,
+                       const std::string& output_dir);
+
+// The bank writer the route calls: write_sf2 unless replaced. No ordinary
+// request makes write_sf2 produce a bank the hard verification refuses, so
+// tests put in a writer that does, to reach the route's refusal; an empty
+// function restores write_sf2.
+using Sf2BankWriter = std::function<bool(const std::filesystem::path& output_path, const Json& regions,
+                                         const formats::sf2::Sf2WriteOptions& options)>;
+void set_sf2_bank_writer_for_testing(Sf2BankWriter writer);
+
+// Binds the export handlers of this library to the route table.
+void install_export_routes();
+
+}  // namespace qm::api

@@ -1,0 +1,27 @@
+#include "api/export/sampler_formats/sampler_export_routes.hpp"
+
+#include "app/app_routes.hpp"
+
+namespace qm::api {
+
+void install_sampler_export_routes() {
+  const struct {
+    const char* handler;
+    Json (*run)(const Json&);
+  } members[] = {
+      {"export_project_exs24", export_project_exs24},
+      {"export_project_gig", export_project_gig},
+      {"export_project_kmp", export_project_kmp},
+      {"export_project_kontakt_v3", export_project_kontakt_v3},
+      {"export_project_nsmpproj", export_project_nsmpproj},
+      {"export_project_x7l", export_project_x7l},
+      {"export_project_medeli_voi", export_project_medeli_voi},
+      {"export_project_medeli_kit", export_project_medeli_kit},
+  };
+  for (const auto& member : members) {
+    app::bind_json_route_handler(member.handler,
+                                 [run = member.run](const Json& payload, http::Request&) { return run(payload); });
+  }
+}
+
+}  // namespace qm::api

@@ -1,0 +1,106 @@
+// The effect rack, its bake and the root-key and fine-tune analysis.
+#include "app/models/request_model.hpp"
+
+// clang-format off
+namespace qm::app {
+
+std::vector<ModelDef> fx_and_analysis_models() {
+  return {
+      {"FXLoadPayload", "", {
+           {"slot_index", "integer", REQUIRED},
+           {"plugin_path", "string", REQUIRED},
+       }},
+      {"FXSlotPayload", "", {
+           {"slot_index", "integer", REQUIRED},
+       }},
+      {"FXBypassPayload", "", {
+           {"slot_index", "integer", REQUIRED},
+           {"bypass", "boolean", REQUIRED},
+       }},
+      {"FXEnablePayload", "", {
+           {"slot_index", "integer", REQUIRED},
+           {"enabled", "boolean", REQUIRED},
+       }},
+      {"FXGlobalPayload", "", {
+           {"enabled", "optional boolean", R"(null)"},
+           {"bypass_all", "optional boolean", R"(null)"},
+           {"tail_ms", "optional integer", R"(null)"},
+           {"export_with_fx", "optional boolean", R"(null)"},
+           {"output_gain_db", "optional number", R"(null)"},
+           {"input_gain_db", "optional number", R"(null)"},
+       }},
+      {"FXRoutingPayload", "", {
+           {"slot_index", "integer", REQUIRED},
+           {"type", "string", R"("all")"},
+           {"group_id", "optional string", R"(null)"},
+       }},
+      {"FXPruneRoutingPayload", "", {
+           {"group_ids", "list of string", R"([])"},
+       }},
+      {"FXParameterPayload", "", {
+           {"slot_index", "integer", REQUIRED},
+           {"name", "string", REQUIRED},
+           {"value", "any", REQUIRED},
+       }},
+      {"FXRoutingMigrationEntry", "", {
+           {"slot_index", "integer", REQUIRED},
+           {"type", "string", R"("all")"},
+           {"group_id", "optional string", R"(null)"},
+           {"reason", "optional string", R"(null)"},
+       }},
+      {"FXRoutingMigrationPayload", "", {
+           {"updates", "list of FXRoutingMigrationEntry", R"([])"},
+           {"version", "integer", R"(2)"},
+           {"warnings", "list of string", R"([])"},
+       }},
+      {"FXRestorePayload", "", {
+           {"rack_state", "object", REQUIRED},
+       }},
+      {"FXExportPayload", "", {
+           {"output_dir", "string", REQUIRED},
+           {"project_name", "string", REQUIRED},
+           {"regions", "list of SaveSFZRegion", REQUIRED},
+           {"bit_depth", "optional string", R"("24")"},
+           {"tail_ms", "optional integer", R"(null)"},
+           {"layer_group_ids", "optional list of optional string", R"(null)"},
+       }},
+      {"DetectRootKeyPayload", "", {
+           {"samplePath", "string", REQUIRED},
+           {"sampleStart", "optional integer", R"(null)"},
+           {"sampleEnd", "optional integer", R"(null)"},
+           {"currentRootKey", "optional integer", R"(null)"},
+           {"regionId", "optional string", R"(null)"},
+           {"allowUncertain", "optional boolean", R"(false)"},
+           {"fmin", "optional number", R"(null)"},
+           {"fmax", "optional number", R"(null)"},
+           {"quality", "optional string", R"("high")"},
+       }},
+      {"MeasureFineTunePayload", "", {
+           {"samplePath", "string", REQUIRED},
+           {"rootKey", "integer", REQUIRED},
+           {"sampleStart", "optional integer", R"(null)"},
+           {"sampleEnd", "optional integer", R"(null)"},
+           {"loopStart", "optional integer", R"(null)"},
+           {"loopEnd", "optional integer", R"(null)"},
+           {"regionId", "optional string", R"(null)"},
+       }},
+      {"FXVerifyParametersPayload", "", {
+           {"slot_index", "integer", REQUIRED},
+           {"names", "optional list of string", R"(null)"},
+       }},
+      {"FXNativeBakeSlot", "", {
+           {"slot", "integer", REQUIRED},
+           {"plugin_path", "string", REQUIRED},
+           {"state_b64", "optional string", R"(null)"},
+           {"bypass", "boolean", R"(false)"},
+       }},
+      {"FXNativeBakePayload", "", {
+           {"source_path", "string", REQUIRED},
+           {"tail_seconds", "number", R"(0.0)"},
+           {"chain", "list of FXNativeBakeSlot", REQUIRED},
+           {"tempo", "optional number", R"(null)"},
+       }},
+  };
+}
+
+}  // namespace qm::app

@@ -1,0 +1,138 @@
+// One region of the project as the front-end sends it (107 fields). Eight
+// loosely typed format extras become null instead of refusing the request.
+//
+// Seven fields are left out of a bound region while they are null
+// (OMITTED_WHILE_NULL below): the loop-block settings and the two Kontakt
+// names. Nothing in the backend reads the loop-block ones or the zone name
+// from a bound region, and the one reader of the group name (the wave
+// export's manifest) takes a missing key for null, so a region without them
+// exports exactly like one that holds them as null. A region of a large
+// export then costs a few hundred bytes less while it is held, keys and
+// slots. The levelling answer, which sends regions back whole, puts them
+// back with complete_record; a new reader must take a missing key for null
+// too (model::entry, find_key), or the field loses its mark.
+#include "app/models/request_model.hpp"
+
+// clang-format off
+namespace qm::app {
+
+namespace {
+constexpr FieldHook PLAIN = FieldHook::None;
+constexpr FieldPresence OMITTED_WHILE_NULL = FieldPresence::UnlessNull;
+}  // namespace
+
+std::vector<ModelDef> saved_region_models() {
+  return {
+      {"SaveSFZRegion", "", {
+           {"sample", "string", REQUIRED},
+           {"pitch_keycenter", "integer", REQUIRED},
+           {"lokey", "integer", REQUIRED},
+           {"hikey", "integer", REQUIRED},
+           {"lovel", "integer", REQUIRED},
+           {"hivel", "integer", REQUIRED},
+           {"start", "optional integer", R"(null)"},
+           {"end", "optional integer", R"(null)"},
+           {"sampleStart", "optional integer", R"(null)"},
+           {"sampleEnd", "optional integer", R"(null)"},
+           {"trimStart", "optional integer", R"(null)"},
+           {"trimEnd", "optional integer", R"(null)"},
+           {"cutAfterLoopApplied", "optional boolean", R"(false)"},
+           {"cutFade", "optional boolean", R"(null)"},
+           {"loop_start", "optional integer", R"(null)"},
+           {"loop_end", "optional integer", R"(null)"},
+           {"loop_mode", "optional string", R"(null)"},
+           {"sf2LoopMode", "optional string", R"(null)"},
+           {"volume", "optional number", R"(0.0)"},
+           {"pan", "optional number", R"(0.0)"},
+           {"fine_tune", "optional integer", R"(0)"},
+           {"coarse_tune", "optional integer", R"(0)"},
+           {"absolute_path", "optional string", R"(null)"},
+           {"filePath", "optional string", R"(null)"},
+           {"samplePath", "optional string", R"(null)"},
+           {"export_source_path", "optional string", R"(null)"},
+           {"samplePoolItemId", "optional string", R"(null)"},
+           {"fx_group_id", "optional string", R"(null)"},
+           {"seq_length", "optional integer", R"(null)"},
+           {"seq_position", "optional integer", R"(null)"},
+           {"roundRobinIndex", "optional integer", R"(null)"},
+           {"roundRobinName", "optional string", R"(null)"},
+           {"roundRobin", "optional integer", R"(null)"},
+           {"round_robin", "optional integer", R"(null)"},
+           {"roundRobinChain", "optional string", R"(null)"},
+           {"articulation", "optional string", R"(null)"},
+           {"regionName", "optional string", R"(null)"},
+           {"displayName", "optional string", R"(null)"},
+           {"waveName", "optional string", R"(null)"},
+           {"layerIndex", "optional integer", R"(null)"},
+           {"layerName", "optional string", R"(null)"},
+           {"exportInstrumentIndex", "optional integer", R"(null)"},
+           {"exportInstrumentName", "optional string", R"(null)"},
+           {"sf2StackIndex", "optional integer", R"(null)"},
+           {"imported", "optional boolean", R"(null)"},
+           {"groupName", "optional string", R"(null)"},
+           {"trigger", "optional string", R"(null)"},
+           {"loop_crossfade", "optional number", R"(null)"},
+           {"loop_crossfade_ms", "optional number", R"(null)"},
+           {"loop_crossfade_samples", "optional integer", R"(null)"},
+           {"loop_crossfade_type", "optional string", R"(null)"},
+           {"loop_crossfade_curve_amount", "optional number", R"(null)"},
+           {"loop_crossfade_filter_frequency", "optional number", R"(null)"},
+           {"loopCrossfadeCurveAmount", "optional number", R"(null)"},
+           {"loopCrossfadeFilterFrequency", "optional number", R"(null)"},
+           {"loopBlockEnabled", "optional boolean", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"loopBlockStart", "optional integer", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"loopBlockEnd", "optional integer", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"loopBlockMinLengthSamples", "optional integer", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"loopBlockMinLengthMs", "optional number", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"loopEnabled", "optional boolean", R"(null)"},
+           {"loopCreatedBy", "optional string", R"(null)"},
+           {"kontaktGroupName", "optional string", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"kontaktZoneName", "optional string", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"loopCrossfadeSamples", "optional integer", R"(null)"},
+           {"loopQualityScore", "optional number", R"(null)"},
+           {"loopStatus", "optional string", R"(null)"},
+           {"loopSeamScore", "optional number", R"(null)"},
+           {"loopProcessedFile", "optional boolean", R"(null)"},
+           {"peak_db", "optional number", R"(null)"},
+           {"rms_db", "optional number", R"(null)"},
+           {"clipping", "optional boolean", R"(null)"},
+           {"channels", "optional integer", R"(null)"},
+           {"channel_count", "optional integer", R"(null)"},
+           {"channels_str", "optional string", R"(null)"},
+           {"numberOfChannels", "optional integer", R"(null)"},
+           {"sampleRate", "optional integer", R"(null)"},
+           {"stereoDiff", "optional number", R"(null)"},
+           {"ampeg_attack", "optional number", R"(null)"},
+           {"ampeg_decay", "optional number", R"(null)"},
+           {"ampeg_sustain", "optional number", R"(null)"},
+           {"ampeg_release", "optional number", R"(null)"},
+           {"drum_decay2", "optional number", R"(null)", FieldHook::UnparsedIsAbsent},
+           {"drum_decay2_level", "optional number", R"(null)", FieldHook::UnparsedIsAbsent},
+           {"ppf_eg_fields", "optional map of number", R"(null)", FieldHook::NumericEgFieldsOnly},
+           {"type", "optional string", R"(null)"},
+           {"legatoDirection", "optional string", R"(null)"},
+           {"sourceNote", "optional integer", R"(null)"},
+           {"targetNote", "optional integer", R"(null)"},
+           {"sourceVelocity", "optional integer", R"(null)"},
+           {"targetVelocity", "optional integer", R"(null)"},
+           {"preTriggerTime", "optional integer", R"(null)"},
+           {"overlapTime", "optional integer", R"(null)"},
+           {"recordLength", "optional number", R"(null)"},
+           {"tailLength", "optional number", R"(null)"},
+           {"captureVelocity", "optional integer", R"(null)"},
+           {"is_linked", "optional boolean", R"(null)"},
+           {"fixed_pitch", "optional boolean", R"(null)"},
+           {"one_shot", "optional boolean", R"(null)"},
+           {"drum_one_shot", "optional boolean", R"(null)", FieldHook::UnparsedIsAbsent},
+           {"chokeGroup", "optional integer", R"(null)", FieldHook::UnparsedIsAbsent},
+           {"ppf_center_note", "optional integer", R"(null)"},
+           {"pitch_keytrack", "optional number", R"(null)", FieldHook::UnparsedIsAbsent},
+           {"sample_start", "optional integer", R"(null)"},
+           {"offset", "optional integer", R"(null)"},
+           {"medeli", "optional object", R"(null)", FieldHook::UnparsedIsAbsent},
+           {"drum_kit", "optional boolean", R"(null)", FieldHook::UnparsedIsAbsent},
+       }},
+  };
+}
+
+}  // namespace qm::app

@@ -1,0 +1,736 @@
+#include "app/models/request_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "http/http_request_hooks.hpp"
+#include "common/errors.hpp"
+#include "common/json_text.hpp"
+#include "common/text.hpp"
+
+namespace qm::app {
+
+using http::ValidationIssue;
+
+struct ModelSpec::Index {
+  std::unordered_map<std::string, std::size_t> by_name;
+};
+
+const FieldSpec* ModelSpec::field(std::string_view key) const {
+  auto it = index_->by_name.find(std::string(key));
+  return it == index_->by_name.end() ? nullptr : &fields_[it->second];
+}
+
+// ---------------------------------------------------------------------------
+// Type texts
+
+FieldType parse_field_type(std::string_view text) {
+  std::string t = qm::strip(text);
+  FieldType type;
+  constexpr std::string_view optional_word = "optional ";
+  if (t.rfind(optional_word, 0) == 0) {
+    type = parse_field_type(std::string_view(t).substr(optional_word.size()));
+    type.optional = true;
+    return type;
+  }
+  for (std::string_view prefix : {std::string_view("list of "), std::string_view("map of ")}) {
+    if (t.rfind(prefix, 0) == 0) {
+      type.kind = prefix[0] == 'l' ? FieldType::Kind::List : FieldType::Kind::Map;
+      type.item = std::make_shared<FieldType>(parse_field_type(std::string_view(t).substr(prefix.size())));
+      return type;
+    }
+  }
+  static const std::unordered_map<std::string, FieldType::Kind> simple{
+      {"string", FieldType::Kind::String},   {"integer", FieldType::Kind::Integer},
+      {"number", FieldType::Kind::Number},   {"boolean", FieldType::Kind::Boolean},
+      {"object", FieldType::Kind::Object},   {"any", FieldType::Kind::Any},
+      {"int_or_str", FieldType::Kind::IntOrStr},
+  };
+  if (auto it = simple.find(t); it != simple.end()) {
+    type.kind = it->second;
+    return type;
+  }
+  bool is_name = !t.empty() && std::isupper(static_cast<unsigned char>(t[0]));
+  for (char c : t) is_name = is_name && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+  if (!is_name) throw qm::ValueError("unknown field type " + qm::quoted(std::string(text)));
+  type.kind = FieldType::Kind::Model;
+  type.model = t;
+  return type;
+}
+
+std::string describe_field_type(const FieldType& type) {
+  std::string out = type.optional ? "optional " : "";
+  switch (type.kind) {
+    case FieldType::Kind::String: return out + "string";
+    case FieldType::Kind::Integer: return out + "integer";
+    case FieldType::Kind::Number: return out + "number";
+    case FieldType::Kind::Boolean: return out + "boolean";
+    case FieldType::Kind::Object: return out + "object";
+    case FieldType::Kind::Any: return out + "any";
+    case FieldType::Kind::IntOrStr: return out + "int_or_str";
+    case FieldType::Kind::List: return out + "list of " + describe_field_type(*type.item);
+    case FieldType::Kind::Map: return out + "map of " + describe_field_type(*type.item);
+    case FieldType::Kind::Model: return out + type.model;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Conversions
+
+namespace {
+
+// A location built only when an issue needs it: binding a large body must
+// not copy a location array for every value that passes.
+struct Loc {
+  const Loc* parent = nullptr;
+  const Json* root = nullptr;  // the prefix, at the outermost link
+  std::string_view key;
+  std::int64_t index = -1;
+
+  Loc(const Json& prefix) : root(&prefix) {}
+  Loc(const Loc& up, std::string_view k) : parent(&up), key(k) {}
+  Loc(const Loc& up, std::int64_t i) : parent(&up), index(i) {}
+
+  Json materialize() const {
+    if (parent == nullptr) return *root;
+    Json out = parent->materialize();
+    if (index >= 0) {
+      out.push_back(index);
+    } else {
+      out.push_back(std::string(key));
+    }
+    return out;
+  }
+};
+
+// The memory the record being bound from a request body may still take;
+// null for every other binding (this thread's only).
+struct RecordBudget {
+  std::size_t budget = 0;
+  std::size_t used = 0;
+};
+thread_local RecordBudget* t_record_budget = nullptr;
+
+http::HttpError too_large_for_memory() {
+  return http::HttpError(413, "This request would take more memory than a request may once it is read; send "
+                              "fewer or smaller records at once.");
+}
+
+// A bound record of the fields `written` marks: its own block and one slot
+// per field written.
+void charge_record(const std::vector<FieldSpec>& fields, const std::vector<bool>& written) {
+  RecordBudget* budget = t_record_budget;
+  if (budget == nullptr) return;
+  std::size_t bytes = 32;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!written[i]) continue;
+    // A name longer than a string holds in itself has a block of its own.
+    bytes += sizeof(std::pair<std::string, Json>) + (fields[i].name.size() > 15 ? fields[i].name.size() + 1 : 0);
+  }
+  budget->used += bytes;
+  if (budget->used > budget->budget) throw too_large_for_memory();
+}
+
+// A body of many broken records would gather an issue, with its location
+// and message, for every field of every record: hundreds of times the
+// body's own size. The binding ends with the first MAX_ISSUES.
+void add_issue(std::vector<ValidationIssue>& issues, const Loc& loc, std::string msg, std::string type) {
+  issues.push_back(ValidationIssue{loc.materialize(), std::move(msg), std::move(type)});
+  if (issues.size() >= MAX_ISSUES) throw http::RequestValidationError(std::move(issues));
+}
+
+// Appends a field whose key is known to be new, without the ordered map's
+// key search.
+void append_field(Json& object, const std::string& key, Json value) {
+  auto& pairs = object.get_ref<Json::object_t&>();
+  static_cast<Json::object_t::Container&>(pairs).emplace_back(key, std::move(value));
+}
+
+constexpr double TWO_63 = 9223372036854775808.0;
+
+// Numbers that are no 64-bit signed integer: the JSON reader keeps integers
+// from 2^63 to 2^64-1 as unsigned values, which would turn negative further
+// on.
+constexpr std::string_view OUT_OF_RANGE_MSG =
+    "Input should be a valid integer, unable to parse number as a 64-bit integer";
+constexpr std::string_view NON_FINITE_MSG = "Input should be a finite number";
+
+bool fits_int64(const Json& v) {
+  return !v.is_number_unsigned() ||
+         v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+// A float as an integer: nullopt with the issue to report when it is none.
+std::optional<Json> float_to_int(double v, const Loc& loc, std::vector<ValidationIssue>& issues) {
+  if (!std::isfinite(v)) {
+    add_issue(issues, loc, std::string(NON_FINITE_MSG), "finite_number");
+  } else if (std::trunc(v) != v) {
+    add_issue(issues, loc, "Input should be a valid integer, got a number with a fractional part", "int_from_float");
+  } else if (v < -TWO_63 || v >= TWO_63) {
+    add_issue(issues, loc, std::string(OUT_OF_RANGE_MSG), "int_parsing");
+  } else {
+    return Json(static_cast<std::int64_t>(v));
+  }
+  return std::nullopt;
+}
+
+// An integer value as a 64-bit signed integer.
+std::optional<Json> json_int(const Json& v, const Loc& loc, std::vector<ValidationIssue>& issues) {
+  if (fits_int64(v)) return Json(v.get<std::int64_t>());
+  add_issue(issues, loc, std::string(OUT_OF_RANGE_MSG), "int_parsing");
+  return std::nullopt;
+}
+
+// A decimal integer text, optionally followed by "." and zeros only.
+std::optional<std::int64_t> integer_text(const std::string& raw) {
+  std::string t = qm::strip(raw);
+  auto dot = t.find('.');
+  if (dot != std::string::npos) {
+    std::string tail = t.substr(dot + 1);
+    if (tail.empty() || tail.find_first_not_of('0') != std::string::npos) return std::nullopt;
+    t = t.substr(0, dot);
+  }
+  return qm::parse_int(t);
+}
+
+std::optional<Json> to_integer(const Json& v, const Loc& loc, std::vector<ValidationIssue>& issues) {
+  if (v.is_number_integer()) return json_int(v, loc, issues);
+  if (v.is_number_float()) return float_to_int(v.get<double>(), loc, issues);
+  if (v.is_string()) {
+    if (auto i = integer_text(v.get<std::string>())) return Json(*i);
+    add_issue(issues, loc, "Input should be a valid integer, unable to parse string as an integer", "int_parsing");
+    return std::nullopt;
+  }
+  add_issue(issues, loc, "Input should be a valid integer", "int_type");
+  return std::nullopt;
+}
+
+// A NaN or an infinity in a number field is refused: stored, it would make
+// every later answer that carries it fail (the HTTP JSON form has no such
+// numbers), so it is never taken in.
+std::optional<Json> finite_or_issue(double d, const Loc& loc, std::vector<ValidationIssue>& issues) {
+  if (std::isfinite(d)) return Json(d);
+  add_issue(issues, loc, std::string(NON_FINITE_MSG), "finite_number");
+  return std::nullopt;
+}
+
+std::optional<Json> to_number(const Json& v, const Loc& loc, std::vector<ValidationIssue>& issues) {
+  if (v.is_number()) return finite_or_issue(v.get<double>(), loc, issues);
+  if (v.is_string()) {
+    if (auto d = qm::parse_real(v.get<std::string>())) return finite_or_issue(*d, loc, issues);
+    add_issue(issues, loc, "Input should be a valid number, unable to parse string as a number", "float_parsing");
+    return std::nullopt;
+  }
+  add_issue(issues, loc, "Input should be a valid number", "float_type");
+  return std::nullopt;
+}
+
+std::optional<Json> to_boolean(const Json& v, const Loc& loc, std::vector<ValidationIssue>& issues) {
+  if (v.is_boolean()) return v;
+  if (v.is_number()) {
+    double d = v.get<double>();
+    if (d == 0.0 || d == 1.0) return Json(d == 1.0);
+    add_issue(issues, loc, "Input should be a valid boolean, unable to interpret input", "bool_parsing");
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    std::string t = qm::to_lower(v.get<std::string>());
+    if (t == "true" || t == "1") return Json(true);
+    if (t == "false" || t == "0") return Json(false);
+    add_issue(issues, loc, "Input should be a valid boolean, unable to interpret input", "bool_parsing");
+    return std::nullopt;
+  }
+  add_issue(issues, loc, "Input should be a valid boolean", "bool_type");
+  return std::nullopt;
+}
+
+Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw_in, const Loc& loc,
+                 std::vector<ValidationIssue>& issues);
+
+// Frees a list's items one at a time, then its slots. The library frees a
+// container by first moving all it holds onto a stack of its own, which for
+// a long list of records refused part way would come on top of them all.
+void release_items(Json::array_t& items) {
+  for (Json& item : items) item = nullptr;
+  Json::array_t().swap(items);
+}
+
+// Converts `v`, taking what it keeps out of it: a large body is then held
+// once, moved piece by piece into the bound record, instead of twice.
+std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& type, Json& v, const Loc& loc,
+                                 std::vector<ValidationIssue>& issues) {
+  if (v.is_null() && type.optional) return Json(nullptr);
+  switch (type.kind) {
+    case FieldType::Kind::Any:
+      return std::move(v);
+    case FieldType::Kind::String:
+      if (v.is_string()) return std::move(v);
+      add_issue(issues, loc, "Input should be a valid string", "string_type");
+      return std::nullopt;
+    case FieldType::Kind::Integer:
+      return to_integer(v, loc, issues);
+    case FieldType::Kind::Number:
+      return to_number(v, loc, issues);
+    case FieldType::Kind::Boolean:
+      return to_boolean(v, loc, issues);
+    case FieldType::Kind::IntOrStr: {
+      if (v.is_string()) return std::move(v);
+      if (v.is_number_integer()) {
+        if (auto i = json_int(v, Loc(loc, "int"), issues)) return i;
+      } else if (v.is_number_float()) {
+        if (auto i = float_to_int(v.get<double>(), Loc(loc, "int"), issues)) return i;
+      } else {
+        add_issue(issues, Loc(loc, "int"), "Input should be a valid integer", "int_type");
+      }
+      add_issue(issues, Loc(loc, "str"), "Input should be a valid string", "string_type");
+      return std::nullopt;
+    }
+    case FieldType::Kind::Object:
+      if (v.is_object()) return std::move(v);
+      add_issue(issues, loc, "Input should be a valid dictionary", "dict_type");
+      return std::nullopt;
+    case FieldType::Kind::List: {
+      if (!v.is_array()) {
+        add_issue(issues, loc, "Input should be a valid list", "list_type");
+        return std::nullopt;
+      }
+      // Each item's record takes its own slot in the sent list, which then
+      // becomes the bound list: a second list of the same length would be
+      // held next to the whole record, and the sent one, left to the
+      // document's end, would be moved by the library onto a stack of its
+      // own to be freed.
+      auto& items = v.get_ref<Json::array_t&>();
+      std::size_t bound = 0;
+      std::size_t before = issues.size();
+      try {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          auto item = convert_impl(catalog, *type.item, items[i], Loc(loc, static_cast<std::int64_t>(i)), issues);
+          // What was taken leaves its emptied containers behind; they go
+          // now, not with the whole list.
+          items[i] = nullptr;
+          if (item) items[bound++] = std::move(*item);
+        }
+      } catch (...) {
+        release_items(items);
+        throw;
+      }
+      if (issues.size() != before) {
+        release_items(items);
+        return std::nullopt;
+      }
+      items.resize(bound);
+      return std::move(v);
+    }
+    case FieldType::Kind::Map: {
+      if (!v.is_object()) {
+        add_issue(issues, loc, "Input should be a valid dictionary", "dict_type");
+        return std::nullopt;
+      }
+      Json out = Json::object();
+      std::size_t before = issues.size();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        auto item = convert_impl(catalog, *type.item, it.value(), Loc(loc, it.key()), issues);
+        if (item) append_field(out, it.key(), std::move(*item));
+      }
+      if (issues.size() != before) return std::nullopt;
+      return out;
+    }
+    case FieldType::Kind::Model: {
+      const ModelSpec& nested = catalog.get(type.model);
+      // The value is this conversion's own, so a before step works on it.
+      if (nested.before()) nested.before()(v);
+      Json& raw = v;
+      if (!raw.is_object()) {
+        add_issue(issues, loc, "Input should be a valid dictionary or instance of " + nested.name(), "model_type");
+        return std::nullopt;
+      }
+      std::size_t before = issues.size();
+      Json out = bind_fields(catalog, nested, raw, loc, issues);
+      if (issues.size() != before) return std::nullopt;
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> convert_with_hook(const ModelCatalog& catalog, const FieldSpec& field, Json& v,
+                                      const Loc& loc, std::vector<ValidationIssue>& issues) {
+  if (field.hook == FieldHook::None) return convert_impl(catalog, field.type, v, loc, issues);
+  FieldConversion ordinary = [&](const Json& raw) -> std::optional<Json> {
+    std::vector<ValidationIssue> own;
+    Json value = raw;
+    auto out = convert_impl(catalog, field.type, value, loc, own);
+    if (!own.empty()) throw http::RequestValidationError(std::move(own));
+    return out;
+  };
+  std::optional<Json> kept = field.hook == FieldHook::UnparsedIsAbsent ? unparsed_is_absent(v, ordinary)
+                                                                        : numeric_eg_fields_only(v, ordinary);
+  // The hooks answer "nothing usable" as absent; the field then holds null.
+  return kept ? std::move(*kept) : Json(nullptr);
+}
+
+Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw, const Loc& loc,
+                 std::vector<ValidationIssue>& issues) {
+  const auto& fields = spec.fields();
+  std::vector<Json*> sent(fields.size(), nullptr);
+  for (auto it = raw.begin(); it != raw.end(); ++it) {
+    if (const FieldSpec* f = spec.field(it.key())) sent[static_cast<std::size_t>(f - fields.data())] = &it.value();
+  }
+  // A field left out while null is known to be null before it converts: an
+  // optional field turns null into null and nothing else into null.
+  std::vector<bool> written(fields.size(), true);
+  std::size_t count = fields.size();
+  if (spec.leaves_out_nulls()) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].presence == FieldPresence::UnlessNull && (sent[i] == nullptr || sent[i]->is_null())) {
+        written[i] = false;
+        --count;
+      }
+    }
+  }
+  charge_record(fields, written);
+  Json out = Json::object();
+  // Room for every field written at once.
+  static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>()).reserve(count);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const FieldSpec& f = fields[i];
+    if (!written[i]) continue;
+    if (sent[i] == nullptr) {
+      if (f.required()) {
+        add_issue(issues, Loc(loc, f.name), "Field required", "missing");
+        continue;
+      }
+      append_field(out, f.name, *f.default_value);
+      continue;
+    }
+    auto value = convert_with_hook(catalog, f, *sent[i], Loc(loc, f.name), issues);
+    if (value) append_field(out, f.name, std::move(*value));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Json> convert_value(const ModelCatalog& catalog, const FieldType& type, const Json& v, const Json& loc,
+                                  std::vector<ValidationIssue>& issues) {
+  Json value = v;
+  return convert_impl(catalog, type, value, Loc(loc), issues);
+}
+
+// ---------------------------------------------------------------------------
+// Catalogue
+
+ModelCatalog::ModelCatalog(const std::vector<ModelDef>& defs) {
+  std::unordered_map<std::string, std::shared_ptr<ModelSpec>> by_name;
+  for (const ModelDef& def : defs) {
+    auto spec = std::make_shared<ModelSpec>();
+    spec->name_ = def.name;
+    spec->base_ = def.base;
+    spec->before_ = def.before;
+    if (by_name.count(spec->name_)) throw qm::ValueError("model declared twice: " + spec->name_);
+    if (!spec->base_.empty()) {
+      auto base = by_name.find(spec->base_);
+      if (base == by_name.end()) throw qm::ValueError(spec->name_ + ": base " + spec->base_ + " is not declared before it");
+      spec->fields_ = base->second->fields_;
+      if (!spec->before_) spec->before_ = base->second->before_;
+    }
+    for (const FieldDef& fd : def.fields) {
+      FieldSpec f;
+      f.name = fd.name;
+      f.type = parse_field_type(fd.type);
+      if (fd.default_json != REQUIRED) f.default_value = qm::parse_json(fd.default_json);
+      f.hook = fd.hook;
+      f.presence = fd.presence;
+      if (f.presence == FieldPresence::UnlessNull &&
+          (!f.type.optional || !f.default_value || !f.default_value->is_null() || f.hook != FieldHook::None)) {
+        throw qm::ValueError(spec->name_ + ": field " + f.name +
+                             " may be left out while null only as an optional field with a null default and no hook");
+      }
+      bool replaced = false;
+      for (FieldSpec& existing : spec->fields_) {
+        if (existing.name == f.name) {
+          existing = f;
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) spec->fields_.push_back(std::move(f));
+    }
+    auto index = std::make_shared<ModelSpec::Index>();
+    for (std::size_t i = 0; i < spec->fields_.size(); ++i) {
+      if (!index->by_name.emplace(spec->fields_[i].name, i).second) {
+        throw qm::ValueError(spec->name_ + ": field " + spec->fields_[i].name + " declared twice");
+      }
+    }
+    spec->index_ = index;
+    spec->leaves_out_nulls_ = std::any_of(spec->fields_.begin(), spec->fields_.end(), [](const FieldSpec& f) {
+      return f.presence == FieldPresence::UnlessNull;
+    });
+    by_name.emplace(spec->name_, spec);
+    by_name_.emplace(spec->name_, spec.get());
+    models_.push_back(spec);
+  }
+  // Every nested model must be known, so a bind never meets a missing one.
+  std::function<void(const FieldType&, const std::string&)> check = [&](const FieldType& t, const std::string& owner) {
+    if (t.kind == FieldType::Kind::Model && !by_name.count(t.model)) {
+      throw qm::ValueError(owner + ": unknown nested model " + t.model);
+    }
+    if (t.item) check(*t.item, owner);
+  };
+  for (const auto& m : models_) {
+    for (const auto& f : m->fields_) check(f.type, m->name_);
+  }
+}
+
+const ModelCatalog& ModelCatalog::instance() {
+  static const ModelCatalog catalog = [] {
+    std::vector<ModelDef> all;
+    for (auto family : {plugin_control_models, sampling_models, saved_region_models, export_models,
+                        loop_and_processing_models, browse_and_load_models, fx_and_analysis_models,
+                        route_part_models}) {
+      auto defs = family();
+      all.insert(all.end(), std::make_move_iterator(defs.begin()), std::make_move_iterator(defs.end()));
+    }
+    return ModelCatalog(all);
+  }();
+  return catalog;
+}
+
+const ModelSpec* ModelCatalog::find(std::string_view name) const {
+  auto it = by_name_.find(std::string(name));
+  return it == by_name_.end() ? nullptr : it->second;
+}
+
+const ModelSpec& ModelCatalog::get(std::string_view name) const {
+  const ModelSpec* m = find(name);
+  if (m == nullptr) throw qm::KeyError("unknown request model " + qm::quoted(std::string(name)));
+  return *m;
+}
+
+std::vector<std::string> ModelCatalog::names() const {
+  std::vector<std::string> out;
+  for (const auto& m : models_) out.push_back(m->name());
+  return out;
+}
+
+Json ModelCatalog::bind(std::string_view model, const Json& raw, const Json& loc) const {
+  return bind(model, Json(raw), loc);
+}
+
+Json ModelCatalog::bind(std::string_view model, Json&& raw, const Json& loc) const {
+  FieldType t;
+  t.kind = FieldType::Kind::Model;
+  t.model = std::string(model);
+  std::vector<ValidationIssue> issues;
+  auto out = convert_impl(*this, t, raw, Loc(loc), issues);
+  if (!issues.empty() || !out) throw http::RequestValidationError(std::move(issues));
+  return std::move(*out);
+}
+
+Json complete_record(const ModelSpec& model, const Json& record) {
+  if (!record.is_object() || !model.leaves_out_nulls()) return record;
+  const auto& fields = model.fields();
+  Json out = Json::object();
+  static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>()).reserve(fields.size() + record.size());
+  for (const FieldSpec& f : fields) {
+    if (const Json* v = qm::find_key(record, f.name)) {
+      append_field(out, f.name, *v);
+    } else if (f.presence == FieldPresence::UnlessNull) {
+      append_field(out, f.name, nullptr);
+    }
+  }
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    if (model.field(it.key()) == nullptr) append_field(out, it.key(), it.value());
+  }
+  return out;
+}
+
+Json bind_model(std::string_view model, const Json& raw, const Json& loc) {
+  return ModelCatalog::instance().bind(model, raw, loc);
+}
+
+Json bind_model(std::string_view model, Json&& raw, const Json& loc) {
+  return ModelCatalog::instance().bind(model, std::move(raw), loc);
+}
+
+namespace {
+
+// JSON bodies being read, parsed and bound at once share a budget of body
+// bytes: each costs several times its size while it becomes a record, so a
+// handful of large bodies at once would exhaust the machine. A body that
+// does not fit is answered 503 with Retry-After before any of it is read;
+// one body alone is always let in.
+class BodyTicket {
+ public:
+  BodyTicket(std::int64_t bytes, std::int64_t budget) : bytes_(bytes) {
+    std::lock_guard lock(mutex());
+    if (in_flight() > 0 && in_flight() + bytes > budget) {
+      throw http::HttpError(503,
+                            "The backend is busy with other large requests; send this one again in a moment.",
+                            {{"Retry-After", "1"}});
+    }
+    in_flight() += bytes;
+  }
+  ~BodyTicket() {
+    std::lock_guard lock(mutex());
+    in_flight() -= bytes_;
+  }
+  BodyTicket(const BodyTicket&) = delete;
+  BodyTicket& operator=(const BodyTicket&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::int64_t& in_flight() {
+    static std::int64_t bytes = 0;
+    return bytes;
+  }
+  std::int64_t bytes_;
+};
+
+// What the binder keeps of a body, as the reader's filter: a model's
+// object keeps the keys the model declares, and every value below a field
+// whose type is no model (or a list or map of one) is kept whole. A model
+// with a before step sees its raw object whole, as that step may read any
+// key.
+class KeptByModel {
+ public:
+  KeptByModel(const ModelCatalog& catalog, std::string_view model) : catalog_(catalog) {
+    root_ = for_type(model_type(std::string(model)));
+  }
+  const JsonKeep* root() const { return root_; }
+
+ private:
+  class ModelKeep : public JsonKeep {
+   public:
+    const ModelSpec* spec = nullptr;
+    std::vector<const JsonKeep*> inner;  // by field
+    Member member(std::string_view key) const override {
+      const FieldSpec* f = spec->field(key);
+      if (f == nullptr) return {false, nullptr};
+      return {true, inner[static_cast<std::size_t>(f - spec->fields().data())]};
+    }
+    const JsonKeep* item() const override { return nullptr; }
+  };
+  // A list's items or a map's values, all kept, each with one filter.
+  class EachKeep : public JsonKeep {
+   public:
+    const JsonKeep* each = nullptr;
+    bool list = true;
+    Member member(std::string_view) const override { return {true, list ? nullptr : each}; }
+    const JsonKeep* item() const override { return list ? each : nullptr; }
+  };
+
+  static FieldType model_type(std::string name) {
+    FieldType t;
+    t.kind = FieldType::Kind::Model;
+    t.model = std::move(name);
+    return t;
+  }
+
+  const JsonKeep* for_type(const FieldType& type) {
+    if (type.kind == FieldType::Kind::List || type.kind == FieldType::Kind::Map) {
+      const JsonKeep* each = for_type(*type.item);
+      if (each == nullptr) return nullptr;
+      auto keep = std::make_unique<EachKeep>();
+      keep->each = each;
+      keep->list = type.kind == FieldType::Kind::List;
+      owned_.push_back(std::move(keep));
+      return owned_.back().get();
+    }
+    if (type.kind != FieldType::Kind::Model) return nullptr;
+    // An unknown model is the binder's to report.
+    const ModelSpec* found = catalog_.find(type.model);
+    if (found == nullptr || found->before()) return nullptr;
+    const ModelSpec& spec = *found;
+    if (auto it = models_.find(&spec); it != models_.end()) return it->second;
+    auto keep = std::make_unique<ModelKeep>();
+    ModelKeep* made = keep.get();
+    owned_.push_back(std::move(keep));
+    made->spec = &spec;
+    // Known before its fields are: a model that holds itself ends here.
+    models_.emplace(&spec, made);
+    for (const FieldSpec& f : spec.fields()) made->inner.push_back(f.hook == FieldHook::None ? for_type(f.type) : nullptr);
+    return made;
+  }
+
+  const ModelCatalog& catalog_;
+  std::vector<std::unique_ptr<JsonKeep>> owned_;
+  std::unordered_map<const ModelSpec*, const JsonKeep*> models_;
+  const JsonKeep* root_ = nullptr;
+};
+
+// The filter of a model's bodies, made at its first body and kept: the
+// catalogue does not change while the backend runs, and a request should
+// not walk a model of a hundred fields again each time it arrives.
+const JsonKeep* body_filter(std::string_view model) {
+  static std::mutex lock;
+  static std::unordered_map<std::string, std::unique_ptr<const KeptByModel>> made;
+  const std::lock_guard<std::mutex> held(lock);
+  auto& slot = made[std::string(model)];
+  if (slot == nullptr) slot = std::make_unique<const KeptByModel>(ModelCatalog::instance(), model);
+  return slot->root();
+}
+
+// Whether the body is empty once stripped, without copying a large body.
+bool is_blank(const std::string& text) {
+  std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string::npos) return true;
+  // Only a non-ASCII start can still be white space of another kind.
+  return static_cast<unsigned char>(text[first]) >= 0x80 && qm::strip(text).empty();
+}
+
+}  // namespace
+
+Json bind_request_body(std::string_view model, http::Request& request) {
+  // A body holds its declared length of the budget, one that declares none
+  // the whole limit; a body over the limit is refused by its size instead.
+  const std::int64_t limit = std::max<std::int64_t>(request.json_body_limit, 0);
+  std::int64_t holds = limit;
+  if (auto header = request.header("content-length")) {
+    if (auto n = qm::parse_int(*header); n && *n >= 0) holds = *n;
+  }
+  // A limit raised beyond what memory could hold must not wrap around.
+  const auto times_limit = [limit](std::int64_t n) {
+    return limit > std::numeric_limits<std::int64_t>::max() / n ? std::numeric_limits<std::int64_t>::max() : n * limit;
+  };
+  std::optional<BodyTicket> ticket;
+  if (holds > 0 && holds <= limit) ticket.emplace(holds, times_limit(JSON_BODIES_AT_ONCE));
+  std::string text = request.read_json_text();
+  if (is_blank(text)) {
+    throw http::RequestValidationError({ValidationIssue{Json::array({"body"}), "Field required", "missing"}});
+  }
+  const std::size_t budget = std::max(BODY_MEMORY_FACTOR * text.size(),
+                                      static_cast<std::size_t>(times_limit(static_cast<std::int64_t>(BODY_MEMORY_FLOOR))));
+  // Keys the model does not declare never reach the document: the binder
+  // would drop them, and meanwhile they would be held with all the rest.
+  const JsonKeep* kept = body_filter(model);
+  std::optional<Json> parsed;
+  try {
+    parsed = qm::parse_json_within(text, budget, kept);
+  } catch (const qm::JsonTooLarge&) {
+    throw too_large_for_memory();
+  } catch (const qm::ValueError&) {
+  }
+  // The text is done with before the record is bound: both at once would
+  // hold the body three times over.
+  std::string().swap(text);
+  if (!parsed) {
+    throw http::RequestValidationError({ValidationIssue{Json::array({"body", 0}), "JSON decode error", "json_invalid"}});
+  }
+  RecordBudget record{budget, 0};
+  t_record_budget = &record;
+  struct Reset {
+    ~Reset() { t_record_budget = nullptr; }
+  } reset;
+  return bind_model(model, std::move(*parsed));
+}
+
+}  // namespace qm::app

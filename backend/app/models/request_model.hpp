@@ -1,0 +1,196 @@
+#pragma once
+// Request models as data. A model is a named, ordered list of fields, each
+// with a wire key, a type written as text ("optional list of SaveSFZRegion")
+// and either a JSON default or none (then the key is required). One binder
+// turns a raw JSON body into the validated record that handlers read: every
+// declared field, in declaration order, undeclared keys dropped.
+//
+// Conversions (the lax table; anything else fails with a 422 issue):
+//   string   a JSON string only
+//   integer  an integer; a float with no fractional part; a text holding a
+//            decimal integer (blanks around, sign, digit underscores, and a
+//            ".0…" tail of zeros allowed). Booleans are refused.
+//   number   an integer or float (stored as float); a text holding a
+//            decimal number (exponents too). NaN and infinities, sent as
+//            numbers or as text, are refused ("finite_number"). Booleans are refused.
+//   boolean  true/false; the integers (or whole floats) 0 and 1; the texts
+//            "true", "false" (any case), "0" and "1".
+//   object   any JSON object, kept as sent
+//   any      anything, kept as sent
+//   int_or_str  an integer stays an integer, a text stays a text, a whole
+//            float becomes an integer
+//   list of T / map of T   an array / an object, each element converted
+//   <Model>  an object, bound as that model
+//   optional T  T or null; null reaches the handler as null
+// A default applies only when the key is absent; an explicit null is checked
+// like any other value. Each bind hands out fresh copies of the defaults.
+// A field marked FieldPresence::UnlessNull is the one exception to "every
+// declared field": it is left out of the record while it would hold null,
+// sent so or not sent. Only fields whose every reader takes a missing key
+// for null get the mark; complete_record puts them back where a record
+// leaves the backend whole.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "http/http_core.hpp"
+#include "common/value.hpp"
+
+namespace qm::app {
+
+// Marks a field without a default in a model table.
+inline constexpr const char* REQUIRED = nullptr;
+
+// Field wrap hooks: they get the sent value and the field's ordinary
+// conversion and decide what the field holds.
+enum class FieldHook { None, UnparsedIsAbsent, NumericEgFieldsOnly };
+
+// Whether a bound record always holds the field, or only when it is not
+// null (for an optional field whose default is null and that has no hook;
+// the catalogue refuses the mark on any other).
+enum class FieldPresence { Always, UnlessNull };
+
+struct FieldDef {
+  const char* name;
+  const char* type;          // type text, see above
+  const char* default_json;  // JSON text of the default, or REQUIRED
+  FieldHook hook = FieldHook::None;
+  FieldPresence presence = FieldPresence::Always;
+};
+
+// A model-level step run on the raw value before any field converts.
+using BeforeHook = std::function<void(Json& raw)>;
+
+struct ModelDef {
+  const char* name;
+  const char* base;  // "" for none: the base's fields come first, a field
+                     // declared again keeps its base position
+  std::vector<FieldDef> fields;
+  BeforeHook before = nullptr;
+};
+
+// A parsed field type.
+struct FieldType {
+  enum class Kind { String, Integer, Number, Boolean, Object, Any, IntOrStr, List, Map, Model };
+  Kind kind = Kind::Any;
+  bool optional = false;
+  std::shared_ptr<const FieldType> item;  // List, Map
+  std::string model;                      // Model
+};
+// ValueError for a type text that names no type.
+FieldType parse_field_type(std::string_view text);
+std::string describe_field_type(const FieldType& type);
+
+class ModelSpec;
+
+struct FieldSpec {
+  std::string name;
+  FieldType type;
+  std::optional<Json> default_value;  // nullopt: required
+  FieldHook hook = FieldHook::None;
+  FieldPresence presence = FieldPresence::Always;
+  bool required() const { return !default_value.has_value(); }
+};
+
+class ModelSpec {
+ public:
+  const std::string& name() const { return name_; }
+  const std::string& base() const { return base_; }
+  const std::vector<FieldSpec>& fields() const { return fields_; }
+  const FieldSpec* field(std::string_view key) const;
+  const BeforeHook& before() const { return before_; }
+  // Whether some field is left out of a record while null.
+  bool leaves_out_nulls() const { return leaves_out_nulls_; }
+
+ private:
+  friend class ModelCatalog;
+  std::string name_;
+  std::string base_;
+  std::vector<FieldSpec> fields_;
+  BeforeHook before_;
+  bool leaves_out_nulls_ = false;
+  struct Index;
+  std::shared_ptr<const Index> index_;
+};
+
+// Every request model of the backend, built once from the family tables.
+class ModelCatalog {
+ public:
+  // The catalogue of all families (built on first use, thread-safe).
+  static const ModelCatalog& instance();
+  // A catalogue of the given tables only (tests). Bases and nested models
+  // must be among them; ValueError otherwise.
+  explicit ModelCatalog(const std::vector<ModelDef>& defs);
+
+  // KeyError for an unknown model.
+  const ModelSpec& get(std::string_view name) const;
+  const ModelSpec* find(std::string_view name) const;
+  // Model names in declaration order.
+  std::vector<std::string> names() const;
+
+  // Binds `raw` as the model: the validated record, every field in
+  // declaration order. Throws http::RequestValidationError with every
+  // failure found; `loc` is the location prefix of the issues.
+  Json bind(std::string_view model, const Json& raw, const Json& loc = Json::array({"body"})) const;
+  // The same, taking what it keeps out of `raw` instead of copying it.
+  Json bind(std::string_view model, Json&& raw, const Json& loc = Json::array({"body"})) const;
+
+ private:
+  std::vector<std::shared_ptr<ModelSpec>> models_;
+  std::unordered_map<std::string, const ModelSpec*> by_name_;
+};
+
+// Binds with the backend's catalogue.
+Json bind_model(std::string_view model, const Json& raw, const Json& loc = Json::array({"body"}));
+Json bind_model(std::string_view model, Json&& raw, const Json& loc = Json::array({"body"}));
+
+// A record bound as `model` with every field the binding left out as null
+// back in place, in declaration order (keys the model does not declare
+// follow, as they were): the record as a client or a file receives it.
+// Its own fields only (nested records stay as they are); anything but an
+// object comes back as it is.
+Json complete_record(const ModelSpec& model, const Json& record);
+
+// The most validation issues one binding reports: it stops at the last.
+inline constexpr std::size_t MAX_ISSUES = 1000;
+
+// A request body's document, and the record bound from it, may each take
+// BODY_MEMORY_FACTOR times the body's size in memory, or BODY_MEMORY_FLOOR
+// times the body limit when that is more (256 MiB at the 64 MiB default): a
+// record of an export of 10,000 sparse regions takes about 60 MB however
+// short its text is, but a small body of tiny containers or near-empty
+// records is answered 413 before it costs gigabytes.
+inline constexpr std::size_t BODY_MEMORY_FACTOR = 6;
+inline constexpr std::size_t BODY_MEMORY_FLOOR = 4;
+
+// JSON bodies read, parsed and bound at once hold at most this many body
+// limits of bytes between them (one body alone always passes).
+inline constexpr std::int64_t JSON_BODIES_AT_ONCE = 2;
+
+// The request body of `request` bound as `model`: a missing body fails with
+// the "Field required" issue at ["body"], text that is not JSON with
+// "json_invalid", anything else as bind_model; 503 with Retry-After when
+// the bodies being bound already hold JSON_BODIES_AT_ONCE limits of bytes;
+// 413 when the document or the record would pass their memory budget.
+Json bind_request_body(std::string_view model, http::Request& request);
+
+// One value converted to a type, issues appended to `issues` (nullopt then).
+// Exposed for the field hooks and for query and path parameters.
+std::optional<Json> convert_value(const ModelCatalog& catalog, const FieldType& type, const Json& value,
+                                  const Json& loc, std::vector<http::ValidationIssue>& issues);
+
+// The family tables, in the order the server declares them.
+std::vector<ModelDef> plugin_control_models();
+std::vector<ModelDef> sampling_models();
+std::vector<ModelDef> saved_region_models();
+std::vector<ModelDef> export_models();
+std::vector<ModelDef> loop_and_processing_models();
+std::vector<ModelDef> browse_and_load_models();
+std::vector<ModelDef> fx_and_analysis_models();
+std::vector<ModelDef> route_part_models();
+
+}  // namespace qm::app

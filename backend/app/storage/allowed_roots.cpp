@@ -1,0 +1,297 @@
+#include "app/storage/allowed_roots.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "http/http_core.hpp"
+#include "runtime/runtime_config.hpp"
+#include "app/storage/storage_paths.hpp"
+#include "common/files.hpp"
+#include "common/json_text.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "model/region_schema.hpp"
+
+namespace qm::app {
+
+namespace fs = std::filesystem;
+
+std::pair<std::string, std::string> state_file(std::string_view name) {
+  return {path_join(runtime::app_data_root(), name), path_join(storage_base_dir(), name)};
+}
+
+std::vector<std::string> scratch_bases() { return {system_temp_dir(), real_path(runtime::materialized_audio_root())}; }
+
+bool vanished_scratch_root(std::string_view root, const std::vector<std::string>& bases_in) {
+  const std::vector<std::string> bases = bases_in.empty() ? scratch_bases() : bases_in;
+  bool scratch = false;
+  for (const auto& base : bases) {
+    if (base.empty()) continue;
+    if (root == base || (root.size() > base.size() && root.substr(0, base.size()) == base && root[base.size()] == '/')) {
+      scratch = true;
+      break;
+    }
+  }
+  if (!scratch) {
+    std::string name = last_component(root);
+    scratch = name.rfind("sf2_export_", 0) == 0 && last_component(parent_folder(root)) == "cache";
+  }
+  if (!scratch) return false;
+  return !exists_follow(root);
+}
+
+bool too_broad_root(std::string_view root) {
+  try {
+    std::string real = real_path(root);
+    if (real.empty() || real == "/") return true;
+    std::string home = home_folder();
+    if (!home.empty() && is_same_or_ancestor(real, home)) return true;
+    return path_components(real).size() < 2;
+  } catch (...) {
+    return true;
+  }
+}
+
+std::optional<std::string> sensitive_root_refusal(std::string_view root) {
+  try {
+    const std::string real = real_path(root);
+    std::vector<std::string> refused;
+    for (const char* system : {"/proc", "/sys", "/dev", "/etc", "/boot", "/run"}) {
+      refused.emplace_back(system);
+      refused.push_back(real_path(system));
+    }
+    if (std::string home = home_folder(); !home.empty()) {
+      for (const char* keys : {".ssh", ".gnupg"}) {
+        refused.push_back(path_join(home, keys));
+        refused.push_back(real_path(path_join(home, keys)));
+      }
+    }
+    // Removable drives are mounted below /run/media: sample libraries live there.
+    if (is_within(real, "/run/media")) return std::nullopt;
+    for (const auto& folder : refused) {
+      if (is_within(real, folder)) {
+        return "Refusing to open " + real + " to the app: folders inside " + folder +
+               " hold system or key files and are never used as sample or output folders.";
+      }
+    }
+    return std::nullopt;
+  } catch (...) {
+    return std::string("Refusing a folder whose place cannot be checked.");
+  }
+}
+
+namespace {
+
+// The state file is JSON text: a name that is no UTF-8 would come back with
+// replacement characters after a restart, naming a folder that is not there.
+std::optional<std::string> unkeepable_root_refusal(std::string_view real) {
+  if (is_valid_utf8(real)) return std::nullopt;
+  return "Refusing to keep " + utf8_sanitize(real) +
+         " as a folder of the app: its name is not valid UTF-8, so it could not be found again after a restart. "
+         "Rename the folder and choose it again.";
+}
+
+}  // namespace
+
+void require_registrable_root(std::string_view root) {
+  if (auto refusal = sensitive_root_refusal(root)) throw http::HttpError(403, *refusal);
+  if (auto refusal = unkeepable_root_refusal(real_path(root))) throw http::HttpError(400, *refusal);
+}
+
+void require_writable_folder(std::string_view folder) {
+  const std::string text = strip(folder);
+  if (text.empty()) return;
+  if (auto refusal = sensitive_root_refusal(expand_user(text))) throw http::HttpError(403, *refusal);
+}
+
+std::string allowed_roots_file_text(std::vector<std::string> roots) {
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  Json array = Json::array();
+  for (auto& root : roots) array.push_back(std::move(root));
+  return to_json_text(array, JsonStyle::Protocol);
+}
+
+AllowedRoots::AllowedRoots(std::string roots_file, std::string legacy_roots_file)
+    : roots_file_(std::move(roots_file)), legacy_roots_file_(std::move(legacy_roots_file)) {}
+
+namespace {
+
+// The string members of a roots file, or nullopt when it cannot be used.
+std::optional<std::vector<std::string>> read_roots_file(const std::string& file) {
+  try {
+    Json data = parse_json(read_file(file));
+    std::vector<std::string> out;
+    if (data.is_array()) {
+      for (const auto& item : data) {
+        if (item.is_string()) out.push_back(item.get<std::string>());
+      }
+    } else if (data.is_object()) {
+      for (const auto& item : data.items()) out.push_back(item.key());
+    } else {
+      return std::nullopt;
+    }
+    return out;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void AllowedRoots::load() {
+  std::optional<std::vector<std::string>> loaded = read_roots_file(roots_file_);
+  bool from_legacy = false;
+  if (!loaded) {
+    loaded = read_roots_file(legacy_roots_file_);
+    from_legacy = loaded.has_value();
+  }
+  if (!loaded) return;
+  const auto bases = scratch_bases();
+  std::size_t kept = 0;
+  {
+    std::lock_guard lock(lock_);
+    for (const auto& root : *loaded) {
+      if (vanished_scratch_root(root, bases) || too_broad_root(root) || sensitive_root_refusal(root)) continue;
+      roots_.insert(root);
+      ++kept;
+    }
+  }
+  if ((from_legacy && !loaded->empty()) || kept < loaded->size()) persist();
+}
+
+bool AllowedRoots::add(const std::string& real, bool session_only) {
+  std::lock_guard lock(lock_);
+  if (!roots_.insert(real).second) return false;
+  if (session_only) session_only_.insert(real);
+  return true;
+}
+
+void AllowedRoots::register_root(std::optional<std::string_view> path) {
+  try {
+    if (!path || path->empty()) return;
+    std::string real = real_path(*path);
+    if (too_broad_root(real)) return;
+    if (auto refusal = sensitive_root_refusal(real)) {
+      log_line(ALLOWED_ROOTS_LOG_TAG, *refusal);
+      return;
+    }
+    if (auto refusal = unkeepable_root_refusal(real)) {
+      log_line(ALLOWED_ROOTS_LOG_TAG, *refusal);
+      return;
+    }
+    if (!add(real, false)) return;
+    log_line(ALLOWED_ROOTS_LOG_TAG, "added " + real);
+    persist();
+  } catch (...) {
+  }
+}
+
+void AllowedRoots::register_session_root(std::optional<std::string_view> path) {
+  try {
+    if (!path || path->empty()) return;
+    std::string real = real_path(*path);
+    if (too_broad_root(real) || sensitive_root_refusal(real)) return;
+    if (add(real, true)) log_line(ALLOWED_ROOTS_LOG_TAG, "added for this session " + real);
+  } catch (...) {
+  }
+}
+
+void AllowedRoots::register_sample_parent(std::optional<std::string_view> sample_path) {
+  try {
+    if (!sample_path || sample_path->empty() || !model::is_audio_sample_path(*sample_path)) return;
+    if (!is_regular_file_follow(*sample_path)) return;
+    std::string parent = parent_folder(*sample_path);
+    register_session_root(parent.empty() ? std::string_view(".") : std::string_view(parent));
+  } catch (...) {
+  }
+}
+
+std::vector<std::string> AllowedRoots::snapshot() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(lock_);
+    out.assign(roots_.begin(), roots_.end());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> AllowedRoots::persisted() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(lock_);
+    for (const auto& root : roots_) {
+      if (!session_only_.count(root)) out.push_back(root);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool AllowedRoots::is_session_only(std::string_view root) const {
+  std::lock_guard lock(lock_);
+  return session_only_.find(root) != session_only_.end();
+}
+
+bool AllowedRoots::inside(std::string_view real) const {
+  std::lock_guard lock(lock_);
+  if (roots_.find(real) != roots_.end()) return true;
+  for (std::size_t pos = real.find('/'); pos != std::string_view::npos; pos = real.find('/', pos + 1)) {
+    if (pos == 0) continue;  // the empty text before a leading "/" is never a root
+    if (roots_.find(real.substr(0, pos)) != roots_.end()) return true;
+  }
+  return false;
+}
+
+std::string AllowedRoots::safe_resolve_path(std::optional<std::string_view> path) const {
+  if (!path || path->empty()) throw http::HttpError(400, "Missing path.");
+  std::string real = real_path(*path);
+  if (!inside(real)) throw http::HttpError(400, "Path is outside allowed directories.");
+  if (!exists_follow(real)) throw http::HttpError(404, "Audio file not found.");
+  return real;
+}
+
+void AllowedRoots::persist() {
+  try {
+    std::lock_guard write(write_lock_);
+    std::string text = allowed_roots_file_text(persisted());
+    fs::create_directories(fs::path(roots_file_).parent_path());
+    atomic_write(roots_file_, text);
+  } catch (...) {
+  }
+}
+
+namespace {
+
+std::mutex g_instance_mutex;
+std::shared_ptr<AllowedRoots> g_instance;
+
+}  // namespace
+
+std::shared_ptr<AllowedRoots> allowed_roots() {
+  std::lock_guard lock(g_instance_mutex);
+  if (!g_instance) {
+    auto [current, legacy] = state_file(ALLOWED_ROOTS_FILE_NAME);
+    g_instance = std::make_shared<AllowedRoots>(current, legacy);
+  }
+  return g_instance;
+}
+
+void install_allowed_roots(std::shared_ptr<AllowedRoots> roots) {
+  std::lock_guard lock(g_instance_mutex);
+  g_instance = std::move(roots);
+}
+
+void register_allowed_root(std::optional<std::string_view> path) { allowed_roots()->register_root(path); }
+void register_session_root(std::optional<std::string_view> path) { allowed_roots()->register_session_root(path); }
+void register_sample_parent(std::optional<std::string_view> sample_path) {
+  allowed_roots()->register_sample_parent(sample_path);
+}
+std::vector<std::string> allowed_roots_snapshot() { return allowed_roots()->snapshot(); }
+bool inside_allowed_root(std::string_view real) { return allowed_roots()->inside(real); }
+std::string safe_resolve_path(std::optional<std::string_view> path) {
+  return allowed_roots()->safe_resolve_path(path);
+}
+
+}  // namespace qm::app

@@ -1,0 +1,114 @@
+#include "app/storage/export_progress.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "common/numeric.hpp"
+#include "common/text.hpp"
+
+namespace qm::app::export_progress {
+
+namespace {
+
+struct Record {
+  bool active = false;
+  std::string format;
+  std::int64_t current = 0;
+  std::int64_t total = 0;
+  std::string label;
+  double started_at = 0.0;
+  bool cancel_requested = false;
+};
+
+std::mutex g_mutex;
+Record g_record;
+std::function<double()> g_clock;
+
+double now() {
+  if (g_clock) return g_clock();
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// int() of a count: null, false and "" count 0; fractions cut toward zero; a
+// text must spell a whole decimal number.
+std::int64_t count_value(const Json& value) {
+  if (value.is_null()) return 0;
+  if (value.is_string() && value.get_ref<const std::string&>().empty()) return 0;
+  return qm::strict_int(value);
+}
+
+}  // namespace
+
+void start(const Json& fmt, const Json& total) {
+  std::int64_t new_total = std::max<std::int64_t>(0, count_value(total));
+  std::string new_format = qm::truthy(fmt) ? qm::value_text(fmt) : std::string();
+  std::lock_guard lock(g_mutex);
+  g_record = Record{true, std::move(new_format), 0, new_total, "", now(), false};
+}
+
+void tick(const Json& current, std::string_view label) {
+  std::optional<std::int64_t> value;
+  if (!current.is_null()) value = qm::strict_int(current);
+  std::lock_guard lock(g_mutex);
+  if (!g_record.active) return;
+  g_record.current = value ? *value : g_record.current + 1;
+  if (!label.empty()) g_record.label = std::string(label);
+}
+
+void set_total(std::int64_t total) {
+  std::lock_guard lock(g_mutex);
+  if (g_record.active) g_record.total = std::max<std::int64_t>(0, total);
+}
+
+void finish() {
+  std::lock_guard lock(g_mutex);
+  g_record.active = false;
+  g_record.cancel_requested = false;
+  g_record.label.clear();
+}
+
+bool request_cancel() {
+  std::lock_guard lock(g_mutex);
+  if (!g_record.active) return false;
+  g_record.cancel_requested = true;
+  return true;
+}
+
+bool cancelled() {
+  std::lock_guard lock(g_mutex);
+  return g_record.active && g_record.cancel_requested;
+}
+
+void raise_if_cancelled() {
+  if (cancelled()) throw ExportCancelled();
+}
+
+Json snapshot() {
+  std::lock_guard lock(g_mutex);
+  std::int64_t percent = 0;
+  if (g_record.total > 0) {
+    double raw = 100.0 * static_cast<double>(g_record.current) / static_cast<double>(g_record.total);
+    percent = std::clamp<std::int64_t>(qm::round_to_int(raw), 0, 100);
+  }
+  double elapsed = g_record.started_at != 0.0 ? qm::round_to(now() - g_record.started_at, 1) : 0.0;
+  Json out = Json::object();
+  out["active"] = g_record.active;
+  out["format"] = g_record.format;
+  out["current"] = g_record.current;
+  out["total"] = g_record.total;
+  out["percent"] = percent;
+  out["label"] = g_record.label;
+  out["elapsed_seconds"] = elapsed;
+  out["cancel_requested"] = g_record.cancel_requested;
+  return out;
+}
+
+void set_clock(std::function<double()> clock) {
+  std::lock_guard lock(g_mutex);
+  g_clock = std::move(clock);
+}
+
+}  // namespace qm::app::export_progress

@@ -1,0 +1,783 @@
+// The wire side of the HTTP core, on Boost.Beast. A connection waits for its
+// next request on the server's event loop, where it costs a descriptor and a
+// buffer but no thread: a client that sends its head slowly, or keeps an idle
+// connection, holds nothing that other requests need, and the head as a
+// whole must arrive within its deadline. A request whose head is in runs on
+// a thread of the request pool with blocking reads and writes (poll() bounds
+// each wait), since handlers may block; the connection then returns to the
+// loop. The pool keeps its threads: starting one per request cost more than
+// serving a small request.
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "http/http_server_internal.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace qm::http {
+
+// True when the descriptor is ready (or in error, so that the next call
+// reports it); false when `timeout_s` passed first.
+bool wait_fd(int fd, short events, double timeout_s) {
+  pollfd p{fd, events, 0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(timeout_s, 0.0));
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int ms = static_cast<int>(std::max<long long>(left.count(), 0));
+    int rc = ::poll(&p, 1, ms);
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
+
+struct RequestPool::State {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;
+  std::size_t keep = 1;
+  std::size_t limit = 1;
+  std::chrono::steady_clock::duration spare_idle{};
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool closed = false;
+};
+
+RequestPool::RequestPool(std::size_t keep, std::size_t limit, double spare_idle_s)
+    : state_(std::make_shared<State>()) {
+  state_->keep = std::max<std::size_t>(keep, 1);
+  state_->limit = std::max(limit, state_->keep);
+  state_->spare_idle = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::max(spare_idle_s, 0.0)));
+}
+
+RequestPool::~RequestPool() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->cv.notify_all();
+}
+
+bool RequestPool::submit(std::function<void()> task) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->closed) return false;
+  state_->tasks.push_back(std::move(task));
+  // A woken thread counts as idle until it takes its task, so each queued
+  // task has an idle thread of its own or starts one.
+  if (state_->idle >= state_->tasks.size()) {
+    lock.unlock();
+    state_->cv.notify_one();
+    return true;
+  }
+  // At the limit every thread serves a request that holds a slot; the task
+  // runs as soon as one of them ends.
+  if (state_->threads >= state_->limit) return true;
+  ++state_->threads;
+  try {
+    std::thread(work, state_).detach();
+  } catch (const std::system_error&) {
+    --state_->threads;
+    state_->tasks.pop_back();
+    return false;
+  }
+  return true;
+}
+
+std::size_t RequestPool::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+void RequestPool::work(std::shared_ptr<State> state) {
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    if (!state->tasks.empty()) {
+      auto task = std::move(state->tasks.front());
+      state->tasks.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (const std::exception& e) {
+        log_failure(std::string("request failed: ") + e.what());
+      }
+      // What the task holds (its connection, the server state) goes before
+      // the thread waits again.
+      task = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (state->closed) break;
+    auto ready = [&] { return !state->tasks.empty() || state->closed; };
+    ++state->idle;
+    bool woke = true;
+    if (state->threads > state->keep) {
+      woke = state->cv.wait_for(lock, state->spare_idle, ready);
+    } else {
+      state->cv.wait(lock, ready);
+    }
+    --state->idle;
+    if (!woke && state->threads > state->keep) break;
+  }
+  --state->threads;
+}
+
+void log_failure(std::string_view what) { qm::log_line("HTTP", qm::utf8_sanitize(what), qm::LogStream::Err); }
+
+namespace {
+
+// A parse error of the message itself, as opposed to a connection that ended
+// or timed out.
+bool is_framing_error(const error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_chunk).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_buffer;
+}
+
+// How long a request body may take in all: `floor_s` plus `per_mib_s` for
+// each MiB of `bytes`.
+std::chrono::steady_clock::duration body_allowance(const ServerOptions& options, std::uint64_t bytes) {
+  const double mib = static_cast<double>(bytes) / 1048576.0;
+  const double s = std::max(options.body_deadline_floor_s, 0.0) + std::max(options.body_deadline_per_mib_s, 0.0) * mib;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
+// The request body straight from the connection, one chunk per read. The
+// whole body must be in by a deadline that grows with its declared size (a
+// chunked body's with what has arrived): single reads that each succeed in
+// time never stretch it.
+class SocketBody : public BodySource {
+ public:
+  SocketBody(TimedSocket& stream, beast::flat_buffer& buffer, RequestParser& parser, bool expect_continue,
+             const ServerOptions& options, std::function<void()> on_complete)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        expect_continue_(expect_continue),
+        options_(options),
+        started_(std::chrono::steady_clock::now()),
+        declared_(parser.content_length().value_or(0)),
+        on_complete_(std::move(on_complete)) {}
+
+  std::optional<std::string> next_chunk() override {
+    if (parser_.is_done()) {
+      completed();
+      return std::nullopt;
+    }
+    if (failed_) throw ClientDisconnected();
+    if (expect_continue_) {
+      expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      error_code ec;
+      net::write(stream_, net::buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec) {
+        failed_ = true;
+        throw ClientDisconnected(ec.message());
+      }
+    }
+    // Beast reads at most 64 KiB at a time, and no more than the connection
+    // buffer holds: left at the size the head was read with, a large upload
+    // came in a few kilobytes per read, each behind its own poll.
+    constexpr std::size_t kChunk = 64 * 1024;
+    buffer_.reserve(kChunk);
+    std::string chunk(kChunk, '\0');
+    for (;;) {
+      const auto deadline = started_ + body_allowance(options_, std::max(declared_, received_));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        failed_ = true;
+        timed_out_ = true;
+        throw ClientDisconnected("the request body did not arrive in time");
+      }
+      stream_.set_read_deadline(deadline);
+      // Whether this read's wait ends at the body's deadline rather than at
+      // the timeout of a single read.
+      const bool ends_at_deadline =
+          deadline - std::chrono::steady_clock::now() <
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(options_.io_timeout_s));
+      auto& body = parser_.get().body();
+      body.data = chunk.data();
+      body.size = chunk.size();
+      body.more = true;
+      error_code ec;
+      bhttp::read_some(stream_, buffer_, parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = true;
+        timed_out_ = ec == net::error::timed_out && ends_at_deadline;
+        // Broken chunk framing is the client's fault, not its absence: the
+        // route sees the client as gone, the client gets a 400.
+        malformed_ = is_framing_error(ec);
+        throw ClientDisconnected(ec.message());
+      }
+      std::size_t n = chunk.size() - parser_.get().body().size;
+      if (parser_.is_done()) completed();
+      if (n > 0) {
+        received_ += n;
+        chunk.resize(n);
+        return chunk;
+      }
+      if (parser_.is_done()) return std::nullopt;
+    }
+  }
+  bool complete() const override { return parser_.is_done(); }
+  bool malformed() const { return malformed_; }
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  TimedSocket& stream_;
+  beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  bool expect_continue_;
+  const ServerOptions& options_;
+  std::chrono::steady_clock::time_point started_;
+  std::uint64_t declared_;
+  std::uint64_t received_ = 0;
+  std::function<void()> on_complete_;
+  bool failed_ = false;
+  bool malformed_ = false;
+  bool timed_out_ = false;
+
+  void completed() {
+    if (!on_complete_) return;
+    auto done = std::move(on_complete_);
+    on_complete_ = nullptr;
+    done();
+  }
+};
+
+Request make_request(const RequestParser& parser, const std::string& remote) {
+  const auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  std::size_t q = req.target.find('?');
+  std::string raw_path = req.target.substr(0, q);
+  req.path = percent_decode(raw_path);
+  if (q != std::string::npos) req.query_string = req.target.substr(q + 1);
+  for (const auto& field : msg) {
+    req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  req.remote_address = remote;
+  return req;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Server
+
+namespace {
+
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n"
+    "Retry-After: 1\r\nConnection: close\r\n\r\nService Unavailable";
+constexpr std::string_view kBadRequestAnswer =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 11\r\n"
+    "Connection: close\r\n\r\nBad Request";
+// After a final answer, what the client still sends is read and dropped for
+// a moment, so that the answer is not lost to a reset.
+constexpr double kLingerSeconds = 2.0;
+constexpr std::size_t kLingerBytes = 64u << 20;
+// Longest wait for a client to take an answer that the loop writes itself.
+constexpr double kLoopWriteSeconds = 5.0;
+// How long a pool thread waits for a kept connection's next request before
+// the connection goes back to the loop: long enough for a client that asks
+// again at once, short enough that idle connections hold no thread.
+constexpr double kNextRequestWindowSeconds = 0.005;
+
+bool is_quiet_end(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
+         ec == net::error::connection_reset || ec == bhttp::error::partial_message || ec == net::error::bad_descriptor;
+}
+
+// One Content-Length field of plain digits, or none. The parser takes a list
+// of equal values ("5, 5") and repeated equal fields, which other servers on
+// a request's way may read differently.
+bool content_length_is_plain(const RequestParser::value_type& head) {
+  auto range = head.equal_range(bhttp::field::content_length);
+  int count = 0;
+  for (auto it = range.first; it != range.second; ++it) {
+    if (++count > 1) return false;
+    std::string_view v = it->value();
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Open connections the descriptor limit allows, leaving room for files,
+// pipes and worker processes.
+std::size_t descriptor_bound(std::size_t wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return wanted;
+  constexpr rlim_t kReserve = 256;
+  std::size_t room = lim.rlim_cur > kReserve + 64 ? static_cast<std::size_t>(lim.rlim_cur - kReserve) : 64;
+  return std::min(wanted, room);
+}
+
+}  // namespace
+
+// One connection. Its loop steps run on the loop thread; serve() runs on a
+// pool thread while the loop leaves the connection alone.
+class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Impl> impl, tcp::socket socket)
+      : impl_(std::move(impl)), socket_(std::move(socket)), timer_(impl_->ioc) {
+    ++impl_->open;
+    error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string();
+  }
+  ~Connection() { --impl_->open; }
+
+  // Loop: the first request, whose head is due within the header time of
+  // the accept.
+  void start() {
+    read_head(std::chrono::steady_clock::now() + seconds(impl_->options.header_timeout_s));
+  }
+
+  // Loop: after an answer on a kept connection.
+  void wait_for_request() {
+    if (impl_->stopping) return close();
+    enter_waiting();
+    if (buffer_.size() > 0) {
+      // The client sent its next request already.
+      read_head(std::chrono::steady_clock::now() + seconds(impl_->options.header_timeout_s));
+      return;
+    }
+    arm_timer(std::chrono::steady_clock::now() + seconds(impl_->options.idle_timeout_s));
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), phase = phase_](error_code ec) {
+      if (phase != self->phase_ || self->impl_->stopping || ec) return self->close();
+      self->read_head(std::chrono::steady_clock::now() + seconds(self->impl_->options.header_timeout_s));
+    });
+  }
+
+  // Loop: the final answer the loop gives itself (400, 503), then close.
+  void answer_and_close(std::string_view answer) {
+    enter_waiting();
+    arm_timer(std::chrono::steady_clock::now() + seconds(kLoopWriteSeconds));
+    net::async_write(socket_, net::buffer(answer.data(), answer.size()),
+                     [self = shared_from_this(), phase = phase_](error_code ec, std::size_t) {
+                       if (phase != self->phase_ || ec) return self->close();
+                       self->linger();
+                     });
+  }
+
+  // Loop: stop sending, read and drop what the client still sends for a
+  // moment, then close.
+  void linger() {
+    if (impl_->stopping) return close();
+    enter_waiting();
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    buffer_.consume(buffer_.size());
+    lingered_ = 0;
+    arm_timer(std::chrono::steady_clock::now() + seconds(kLingerSeconds));
+    drain();
+  }
+
+  // Loop: ends the connection at once.
+  void close() {
+    ++phase_;
+    error_code ec;
+    timer_.cancel();
+    socket_.close(ec);
+    leave_waiting();
+  }
+
+  // Pool thread: serves the request whose head is in, and the ones that
+  // follow at once; then hands the connection back to the loop (or closes
+  // it).
+  void serve();
+
+ private:
+  static std::chrono::steady_clock::duration seconds(double s) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(s, 0.0)));
+  }
+
+  void enter_waiting() {
+    if (in_waiting_) return;
+    waiting_pos_ = impl_->waiting.insert(impl_->waiting.end(), weak_from_this());
+    in_waiting_ = true;
+  }
+  void leave_waiting() {
+    if (!in_waiting_) return;
+    impl_->waiting.erase(waiting_pos_);
+    in_waiting_ = false;
+  }
+
+  // A deadline for the step now starting; a later step makes it void.
+  void arm_timer(std::chrono::steady_clock::time_point deadline) {
+    auto phase = ++phase_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), phase](error_code ec) {
+      if (ec || phase != self->phase_) return;
+      self->timed_out_ = true;
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+
+  void read_head(std::chrono::steady_clock::time_point deadline) {
+    if (impl_->stopping) return close();
+    enter_waiting();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(impl_->options.header_limit));
+    parser_->body_limit(boost::none);  // the size-limit layer decides
+    timed_out_ = false;
+    arm_timer(deadline);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this(), phase = phase_](error_code ec, std::size_t) {
+                               if (phase != self->phase_) return;
+                               self->on_head(ec);
+                             });
+  }
+
+  void on_head(error_code ec) {
+    ++phase_;
+    timer_.cancel();
+    leave_waiting();
+    if (impl_->stopping || timed_out_) return close();
+    if (ec) {
+      if (is_quiet_end(ec) || ec == net::error::timed_out) return close();
+      return answer_and_close(kBadRequestAnswer);
+    }
+    if (!content_length_is_plain(parser_->get())) return answer_and_close(kBadRequestAnswer);
+    // A request with nothing more to come needs no body slot: however many
+    // slow bodies are on their way, it is served.
+    const auto length = parser_->content_length();
+    body_pending_ = !parser_->is_done() && !(length && buffer_.size() >= *length);
+    if (!impl_->take_slot(body_pending_)) return answer_and_close(kBusyAnswer);
+    if (!impl_->pool->submit([self = shared_from_this()] { self->serve(); })) {
+      release_body_slot();
+      impl_->release_slot();
+      answer_and_close(kBusyAnswer);
+    }
+  }
+
+  // What follows an answer on a kept connection.
+  enum class Next { Serve, ToLoop, Handled };
+  // Pool thread: the next request when its whole head is in within a moment
+  // (a client that asks again at once meets the thread that served it, not
+  // the loop); its slot is taken. ToLoop leaves the connection to the loop,
+  // bytes already read in the buffer; Handled means the loop answers it.
+  Next take_next_request();
+
+  // Once, when the body is in or the request ends.
+  void release_body_slot() {
+    if (!body_pending_) return;
+    body_pending_ = false;
+    impl_->release_body_slot();
+  }
+
+  void drain() {
+    if (lingered_ >= kLingerBytes) return close();
+    socket_.async_read_some(buffer_.prepare(16384), [self = shared_from_this(), phase = phase_](error_code ec,
+                                                                                                 std::size_t n) {
+      if (phase != self->phase_ || ec) return self->close();
+      self->lingered_ += n;
+      self->drain();
+    });
+  }
+
+  std::shared_ptr<Impl> impl_;  // first: the loop outlives the socket
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::string remote_;
+  std::list<std::weak_ptr<Connection>>::iterator waiting_pos_;
+  bool in_waiting_ = false;
+  bool timed_out_ = false;
+  bool body_pending_ = false;  // holds one of the slots of bodies on their way
+  std::uint64_t phase_ = 0;
+  std::size_t lingered_ = 0;
+};
+
+void Server::Impl::Connection::serve() {
+  for (;;) {
+    bool keep = false;
+    bool answered_bad = false;
+    bool body_done = true;
+    try {
+      TimedSocket stream(socket_, impl_->options.io_timeout_s);
+      Request request = make_request(*parser_, remote_);
+      if (websocket::is_upgrade(parser_->get())) {
+        impl_->serve_websocket(socket_, stream, *parser_, std::move(request));
+        release_body_slot();
+        impl_->release_slot();
+        error_code ec;
+        socket_.close(ec);
+        return;
+      }
+      auto expect = request.header("expect");
+      bool expect_continue = expect && header_name_equal(*expect, "100-continue");
+      auto body = std::make_shared<SocketBody>(stream, buffer_, *parser_, expect_continue, impl_->options,
+                                               [weak = weak_from_this()] {
+                                                 if (auto self = weak.lock()) self->release_body_slot();
+                                               });
+      request.body = body;
+      Response response;
+      bool disconnected = false;
+      try {
+        response = impl_->app->handle(request);
+      } catch (const ClientDisconnected&) {
+        disconnected = true;
+      } catch (const std::exception& e) {
+        // Only an application without the unhandled-error layer gets here.
+        log_failure(std::string("unhandled failure: ") + error_type_name(e) + ": " + e.what());
+        response = Response::text("Internal Server Error", 500);
+      }
+      if (body->malformed()) {
+        // Whatever the route made of it, the request was never whole.
+        impl_->write_simple(stream, 400, "Bad Request");
+        answered_bad = true;
+      } else if (body->timed_out()) {
+        impl_->write_simple(stream, 408, "Request Timeout");
+        answered_bad = true;
+      } else if (!disconnected) {
+        // An unread body stays in the socket: the connection cannot carry the
+        // next request, so it ends after this answer.
+        body_done = body->complete();
+        keep = impl_->write_response(stream, *parser_, response,
+                                     parser_->get().keep_alive() && body_done && !impl_->stopping);
+      }
+    } catch (const std::exception& e) {
+      log_failure(std::string("connection failed: ") + e.what());
+    }
+    release_body_slot();
+    impl_->release_slot();
+    parser_.reset();
+    if (keep) {
+      const Next next = take_next_request();
+      if (next == Next::Serve) continue;
+      if (next == Next::Handled) return;
+    }
+    auto self = shared_from_this();
+    bool handed = false;
+    if (keep) {
+      handed = impl_->to_loop([self] { self->wait_for_request(); });
+    } else if (answered_bad || !body_done) {
+      handed = impl_->to_loop([self] { self->linger(); });
+    }
+    if (!handed) {
+      error_code ec;
+      socket_.shutdown(tcp::socket::shutdown_send, ec);
+      socket_.close(ec);
+    }
+    return;
+  }
+}
+
+Server::Impl::Connection::Next Server::Impl::Connection::take_next_request() {
+  if (impl_->stopping) return Next::ToLoop;
+  const int fd = socket_.native_handle();
+  if (buffer_.size() == 0) {
+    if (!wait_fd(fd, POLLIN, kNextRequestWindowSeconds)) return Next::ToLoop;
+    // Only what has arrived: a head that trickles in waits on the loop,
+    // which bounds it by its deadline and holds no thread for it.
+    auto space = buffer_.prepare(16384);
+    const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    // An end or a failure the loop finds as well, and closes the connection.
+    if (n <= 0) return Next::ToLoop;
+    buffer_.commit(static_cast<std::size_t>(n));
+  }
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(impl_->options.header_limit));
+  parser_->body_limit(boost::none);
+  error_code ec;
+  const std::size_t used = parser_->put(buffer_.data(), ec);
+  if (ec || !parser_->is_header_done()) {
+    // Incomplete or malformed: the loop reads it again from the buffer and
+    // answers it as it answers every head.
+    parser_.reset();
+    return Next::ToLoop;
+  }
+  buffer_.consume(used);
+  auto self = shared_from_this();
+  const auto answer = [&](std::string_view text) {
+    parser_.reset();
+    if (!impl_->to_loop([self, text] { self->answer_and_close(text); })) {
+      error_code ignored;
+      socket_.close(ignored);
+    }
+    return Next::Handled;
+  };
+  if (!content_length_is_plain(parser_->get())) return answer(kBadRequestAnswer);
+  const auto length = parser_->content_length();
+  body_pending_ = !parser_->is_done() && !(length && buffer_.size() >= *length);
+  if (!impl_->take_slot(body_pending_)) {
+    body_pending_ = false;
+    return answer(kBusyAnswer);
+  }
+  return Next::Serve;
+}
+
+bool Server::Impl::take_slot(bool body_pending) {
+  std::lock_guard lock(slots_mutex);
+  if (busy >= options.max_connections) return false;
+  if (body_pending) {
+    const std::size_t for_bodies =
+        std::max<std::size_t>(1, options.max_connections * std::min<std::size_t>(options.body_slot_quarters, 4) / 4);
+    if (bodies_pending >= for_bodies) return false;
+    ++bodies_pending;
+  }
+  ++busy;
+  return true;
+}
+
+void Server::Impl::release_body_slot() {
+  std::lock_guard lock(slots_mutex);
+  --bodies_pending;
+}
+
+void Server::Impl::release_slot() {
+  {
+    std::lock_guard lock(slots_mutex);
+    --busy;
+  }
+  slots_cv.notify_all();
+}
+
+bool Server::Impl::to_loop(std::function<void()> step) {
+  std::lock_guard lock(loop_mutex);
+  if (!loop_open) return false;
+  net::post(ioc, std::move(step));
+  return true;
+}
+
+void Server::Impl::accept_next() {
+  acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
+    if (self->stopping || !self->acceptor.is_open()) return;
+    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+      // Out of descriptors: make room and try again a moment later, rather
+      // than spinning on a queue we cannot take from.
+      self->drop_oldest_waiting();
+      self->accept_retry.expires_after(std::chrono::milliseconds(50));
+      self->accept_retry.async_wait([self](error_code wait_ec) {
+        if (!wait_ec) self->accept_next();
+      });
+      return;
+    }
+    if (!ec) self->on_accepted(std::move(socket));
+    self->accept_next();
+  });
+}
+
+void Server::Impl::on_accepted(tcp::socket socket) {
+  if (open.load() >= open_limit && !drop_oldest_waiting()) {
+    // Every open connection is busy with a request: answer at once instead
+    // of leaving the client in the listen queue.
+    error_code ec;
+    socket.non_blocking(true, ec);
+    ::send(socket.native_handle(), kBusyAnswer.data(), kBusyAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    char sink[4096];
+    while (::recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    socket.close(ec);
+    return;
+  }
+  std::make_shared<Connection>(shared_from_this(), std::move(socket))->start();
+}
+
+bool Server::Impl::drop_oldest_waiting() {
+  while (!waiting.empty()) {
+    auto oldest = waiting.front().lock();
+    if (!oldest) {
+      waiting.pop_front();
+      continue;
+    }
+    oldest->close();
+    return true;
+  }
+  return false;
+}
+
+void Server::Impl::close_all_waiting() {
+  while (drop_oldest_waiting()) {
+  }
+}
+
+Server::Server(std::shared_ptr<const App> app, ServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->app = std::move(app);
+  impl_->options = options;
+  impl_->open_limit = std::max<std::size_t>(descriptor_bound(options.max_open_connections), 1);
+  const std::size_t keep = options.pool_threads > 0 ? options.pool_threads
+                                                    : std::max<unsigned>(std::thread::hardware_concurrency(), 2u);
+  impl_->pool = std::make_unique<RequestPool>(keep, std::max<std::size_t>(options.max_connections, 1),
+                                              options.spare_thread_idle_s);
+}
+
+Server::~Server() {
+  stop();
+  // Give requests a moment to notice; the ones still busy keep their own
+  // reference to the server state.
+  std::unique_lock lock(impl_->slots_mutex);
+  impl_->slots_cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->busy == 0; });
+}
+
+void Server::listen(const std::string& host, std::uint16_t port) {
+  try {
+    tcp::endpoint ep(net::ip::make_address(host), port);
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.set_option(net::socket_base::reuse_address(true));
+    impl_->acceptor.bind(ep);
+    impl_->acceptor.listen(net::socket_base::max_listen_connections);
+  } catch (const boost::system::system_error& e) {
+    error_code ec;
+    impl_->acceptor.close(ec);
+    throw qm::OSError("could not listen on " + host + ":" + std::to_string(port) + ": " + e.code().message(),
+                      e.code().value());
+  }
+}
+
+std::uint16_t Server::port() const {
+  error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void Server::run() {
+  auto impl = impl_;
+  if (!impl->acceptor.is_open()) throw qm::RuntimeError("the server is not listening");
+  impl->app->run_startup_hooks();
+  impl->accept_next();
+  // Returns once stop() has closed the listener and every waiting
+  // connection and their last steps have run.
+  impl->ioc.run();
+  {
+    std::lock_guard lock(impl->loop_mutex);
+    impl->loop_open = false;
+  }
+  // Connections handed back just before the loop ended close now.
+  impl->ioc.restart();
+  impl->ioc.poll();
+  error_code ec;
+  impl->acceptor.close(ec);
+}
+
+void Server::stop() {
+  if (impl_->stopping.exchange(true)) return;
+  impl_->slots_cv.notify_all();
+  // Raw pointer: a step that never runs must not keep the server state alive.
+  Impl* impl = impl_.get();
+  net::post(impl->ioc, [impl] {
+    error_code ec;
+    impl->acceptor.close(ec);
+    impl->accept_retry.cancel();
+    impl->close_all_waiting();
+  });
+}
+
+std::size_t Server::active_connections() const {
+  std::lock_guard lock(impl_->slots_mutex);
+  return impl_->busy;
+}
+
+std::size_t Server::open_connections() const { return impl_->open.load(); }
+
+}  // namespace qm::http

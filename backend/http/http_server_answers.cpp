@@ -1,0 +1,241 @@
+// The answers a request thread writes: a plain text, a body in one piece, a
+// streamed body in chunks, and a file body with its validators and byte
+// ranges.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include "http/http_server_internal.hpp"
+#include "common/unique_fd.hpp"
+
+namespace qm::http {
+
+namespace {
+
+class ChunkWriter : public StreamWriter {
+ public:
+  ChunkWriter(TimedSocket& stream, bool chunked) : stream_(stream), chunked_(chunked) {}
+  void write(std::string_view data) override {
+    if (data.empty()) return;  // an empty chunk would end the body
+    error_code ec;
+    if (chunked_) {
+      net::write(stream_, bhttp::make_chunk(net::const_buffer(data.data(), data.size())), ec);
+    } else {
+      net::write(stream_, net::const_buffer(data.data(), data.size()), ec);
+    }
+    if (ec) throw ClientDisconnected(ec.message());
+  }
+  bool peer_gone() override {
+    const int fd = stream_.native_handle();
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return true;
+    // Readable: either the next request of a kept-alive connection (data)
+    // or the orderly close (nothing to read).
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+ private:
+  TimedSocket& stream_;
+  bool chunked_;
+};
+
+bool is_framing_header(std::string_view name) {
+  return header_name_equal(name, "content-length") || header_name_equal(name, "transfer-encoding") ||
+         header_name_equal(name, "connection");
+}
+
+template <class Message>
+void copy_headers(Message& m, const Response& res) {
+  for (const auto& [name, value] : res.headers) {
+    if (is_framing_header(name)) continue;
+    m.insert(name, value);
+  }
+}
+
+}  // namespace
+
+void Server::Impl::write_simple(TimedSocket& stream, int status, std::string_view text) {
+
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::string(text);
+  res.keep_alive(false);
+  res.prepare_payload();
+  error_code ec;
+  bhttp::write(stream, res, ec);
+}
+
+bool Server::Impl::write_response(TimedSocket& stream, const RequestParser& parser, Response& res, bool keep_alive) {
+  unsigned version = parser.get().version();
+  auto status = static_cast<bhttp::status>(res.status);
+  error_code ec;
+  if (res.stream) {
+    bool chunked = version >= 11;
+    if (!chunked) keep_alive = false;
+    bhttp::response<bhttp::empty_body> head{status, version};
+    copy_headers(head, res);
+    head.keep_alive(keep_alive);
+    if (chunked) head.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{head};
+    bhttp::write_header(stream, sr, ec);
+    if (ec) return false;
+    ChunkWriter writer(stream, chunked);
+    try {
+      res.stream(writer);
+    } catch (const ClientDisconnected&) {
+      return false;
+    } catch (const std::exception& e) {
+      // The head is out: the answer cannot be replaced, the connection ends.
+      log_failure(std::string("streamed answer failed: ") + error_type_name(e) + ": " + e.what());
+      return false;
+    }
+    if (chunked) net::write(stream, bhttp::make_chunk_last(), ec);
+    return !ec && keep_alive;
+  }
+  if (res.file) return write_file_response(stream, parser, res, keep_alive);
+  bhttp::response<bhttp::string_body> m{status, version};
+  copy_headers(m, res);
+  m.body() = std::move(res.body);
+  m.keep_alive(keep_alive);
+  m.prepare_payload();
+  bhttp::write(stream, m, ec);
+  return !ec && keep_alive;
+}
+
+namespace {
+
+// Bytes of a file body read and sent at a time.
+constexpr std::size_t kFileChunk = 256 * 1024;
+
+// Sends bytes [first, first + length) of `fd` to the client.
+bool send_file_bytes(TimedSocket& stream, int fd, std::uint64_t first, std::uint64_t length, std::string& buffer) {
+  buffer.resize(kFileChunk);
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileChunk));
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(first));
+    if (got < 0 && errno == EINTR) continue;
+    // A file cut short while it is sent cannot keep its announced length:
+    // the connection ends instead of carrying a wrong body.
+    if (got <= 0) return false;
+    error_code ec;
+    net::write(stream, net::const_buffer(buffer.data(), static_cast<std::size_t>(got)), ec);
+    if (ec) return false;
+    first += static_cast<std::uint64_t>(got);
+    length -= static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+std::string multipart_boundary() {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "qm-byteranges-%llx-%llx", static_cast<unsigned long long>(now),
+                static_cast<unsigned long long>(counter.fetch_add(1)));
+  return buf;
+}
+
+}  // namespace
+
+bool Server::Impl::write_file_response(TimedSocket& stream, const RequestParser& parser, Response& res,
+                                       bool keep_alive) {
+  const auto& request = parser.get();
+  const unsigned version = request.version();
+  const int fd = ::open(res.file->c_str(), O_RDONLY | O_CLOEXEC);
+  UniqueFd closer(fd);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    write_simple(stream, 500, "Internal Server Error");
+    return false;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  const std::string etag = file_entity_tag(mtime_ns, size);
+  const std::string last_modified = http_date(static_cast<std::int64_t>(st.st_mtim.tv_sec));
+
+  auto header_of = [&request](bhttp::field f) -> std::optional<std::string> {
+    auto it = request.find(f);
+    if (it == request.end()) return std::nullopt;
+    return std::string(it->value());
+  };
+  FileRangePlan plan;
+  // Ranges apply to a plain GET answer only; an answer with its own status
+  // goes whole.
+  if (request.method() == bhttp::verb::get && res.status == 200)
+    plan = plan_file_ranges(header_of(bhttp::field::range), header_of(bhttp::field::if_range), size, etag,
+                            last_modified);
+
+  const std::string content_type = res.header("content-type").value_or("application/octet-stream");
+  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(plan.status == 200 ? res.status : plan.status),
+                                          version};
+  copy_headers(head, res);
+  head.set(bhttp::field::accept_ranges, "bytes");
+  head.set(bhttp::field::last_modified, last_modified);
+  head.set(bhttp::field::etag, etag);
+  head.keep_alive(keep_alive);
+
+  if (plan.status == 400 || plan.status == 416) {
+    const std::string body = plan.status == 400 ? "Malformed Range header." : "Range Not Satisfiable";
+    head.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    if (plan.status == 416) head.set(bhttp::field::content_range, "bytes */" + std::to_string(size));
+    head.content_length(body.size());
+    error_code ec;
+    bhttp::response_serializer<bhttp::empty_body> sr{head};
+    bhttp::write_header(stream, sr, ec);
+    if (!ec) net::write(stream, net::buffer(body), ec);
+    return !ec && keep_alive;
+  }
+
+  std::string buffer;
+  error_code ec;
+  if (plan.status == 206 && plan.ranges.size() == 1) {
+    const ByteRange r = plan.ranges.front();
+    head.set(bhttp::field::content_range,
+             "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size));
+    head.content_length(r.length());
+    bhttp::response_serializer<bhttp::empty_body> sr{head};
+    bhttp::write_header(stream, sr, ec);
+    if (ec || !send_file_bytes(stream, fd, r.first, r.length(), buffer)) return false;
+    return keep_alive;
+  }
+  if (plan.status == 206) {
+    const std::string boundary = multipart_boundary();
+    std::vector<std::string> part_heads;
+    std::uint64_t total = 0;
+    for (const ByteRange& r : plan.ranges) {
+      part_heads.push_back("\r\n--" + boundary + "\r\nContent-Type: " + content_type + "\r\nContent-Range: bytes " +
+                           std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size) +
+                           "\r\n\r\n");
+      total += part_heads.back().size() + r.length();
+    }
+    const std::string closing = "\r\n--" + boundary + "--\r\n";
+    total += closing.size();
+    head.set(bhttp::field::content_type, "multipart/byteranges; boundary=" + boundary);
+    head.content_length(total);
+    bhttp::response_serializer<bhttp::empty_body> sr{head};
+    bhttp::write_header(stream, sr, ec);
+    if (ec) return false;
+    for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
+      net::write(stream, net::buffer(part_heads[i]), ec);
+      if (ec || !send_file_bytes(stream, fd, plan.ranges[i].first, plan.ranges[i].length(), buffer)) return false;
+    }
+    net::write(stream, net::buffer(closing), ec);
+    return !ec && keep_alive;
+  }
+  head.content_length(size);
+  bhttp::response_serializer<bhttp::empty_body> sr{head};
+  bhttp::write_header(stream, sr, ec);
+  if (ec || !send_file_bytes(stream, fd, 0, size, buffer)) return false;
+  return keep_alive;
+}
+
+}  // namespace qm::http

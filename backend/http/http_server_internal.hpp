@@ -1,0 +1,168 @@
+#pragma once
+// What the wire side's files share: the timed blocking socket a request
+// thread reads and writes through, and the server's state. Only
+// http_server*.cpp include it.
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "http/http_core.hpp"
+
+namespace qm::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+// True when the descriptor is ready (or in error, so that the next call
+// reports it); false when `timeout_s` passed first.
+bool wait_fd(int fd, short events, double timeout_s);
+
+// A blocking socket whose every read and write waits at most `timeout_s`.
+class TimedSocket {
+ public:
+  TimedSocket(tcp::socket& socket, double timeout_s) : socket_(socket), timeout_s_(timeout_s) {}
+  int native_handle() { return socket_.native_handle(); }
+  using executor_type = tcp::socket::executor_type;
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    double wait = timeout_s_;
+    if (read_deadline_) {
+      const double left = std::chrono::duration<double>(*read_deadline_ - std::chrono::steady_clock::now()).count();
+      wait = std::min(wait, std::max(left, 0.0));
+    }
+    if (!wait_fd(socket_.native_handle(), POLLIN, wait)) {
+      ec = net::error::timed_out;
+      return 0;
+    }
+    return socket_.read_some(buffers, ec);
+  }
+  // Reads from now on end by `deadline` at the latest.
+  void set_read_deadline(std::chrono::steady_clock::time_point deadline) { read_deadline_ = deadline; }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    if (!wait_fd(socket_.native_handle(), POLLOUT, timeout_s_)) {
+      ec = net::error::timed_out;
+      return 0;
+    }
+    return socket_.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  tcp::socket& socket_;
+  double timeout_s_;
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+};
+
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Failure texts may carry any bytes a client or a file supplied.
+void log_failure(std::string_view what);
+
+// The threads requests run on. Started ones wait for work on a condition
+// variable, so an idle pool costs no CPU; a request that finds none free
+// starts another, up to `limit`, so that streams, exports and WebSockets,
+// which hold their thread for as long as they last, never keep short
+// requests waiting. Threads past `keep` end once idle for `spare_idle_s`.
+class RequestPool {
+ public:
+  RequestPool(std::size_t keep, std::size_t limit, double spare_idle_s);
+  ~RequestPool();
+  RequestPool(const RequestPool&) = delete;
+  RequestPool& operator=(const RequestPool&) = delete;
+  // False when no thread is free and the system refused a new one (or the
+  // pool is closed): the task was not taken.
+  bool submit(std::function<void()> task);
+  std::size_t threads() const;
+
+ private:
+  struct State;
+  static void work(std::shared_ptr<State> state);
+  // Shared with the threads, which are detached: the last owner of the
+  // server state may be a request that ends on one of them.
+  std::shared_ptr<State> state_;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  class Connection;
+
+  std::shared_ptr<const App> app;
+  ServerOptions options;
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer accept_retry{ioc};
+  std::atomic<bool> stopping{false};
+  std::size_t open_limit = 0;
+  std::atomic<std::size_t> open{0};
+
+  std::unique_ptr<RequestPool> pool;
+
+  // Requests being served.
+  std::mutex slots_mutex;
+  std::condition_variable slots_cv;
+  std::size_t busy = 0;
+  // Of those, the ones still waiting for their body.
+  std::size_t bodies_pending = 0;
+
+  // Connections the loop holds (waiting for a request, or lingering after a
+  // final answer), oldest first. Loop thread only.
+  std::list<std::weak_ptr<Connection>> waiting;
+
+  // Whether the loop still takes connections back from request threads.
+  std::mutex loop_mutex;
+  bool loop_open = true;
+
+  void accept_next();
+  void on_accepted(tcp::socket socket);
+  bool drop_oldest_waiting();
+  void close_all_waiting();
+  // A request slot; one whose body is still to come also takes one of the
+  // slots bodies may hold.
+  bool take_slot(bool body_pending);
+  void release_slot();
+  void release_body_slot();
+  // Runs `step` on the loop; false when the loop has ended.
+  bool to_loop(std::function<void()> step);
+
+  bool write_response(TimedSocket& stream, const RequestParser& parser, Response& res, bool keep_alive);
+  // A file body: validators, byte ranges, sent in chunks.
+  bool write_file_response(TimedSocket& stream, const RequestParser& parser, Response& res, bool keep_alive);
+  void serve_websocket(tcp::socket& socket, TimedSocket& stream, RequestParser& parser, Request request);
+  void write_simple(TimedSocket& stream, int status, std::string_view text);
+};
+
+}  // namespace qm::http

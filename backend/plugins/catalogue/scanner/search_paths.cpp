@@ -1,0 +1,154 @@
+#include "plugins/catalogue/scanner/search_paths.hpp"
+
+#include <thread>
+
+#include "app/storage/storage_paths.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json_text.hpp"
+#include "common/log.hpp"
+#include "common/real_path.hpp"
+#include "common/text.hpp"
+
+namespace qm::plugins {
+
+namespace {
+
+std::string env_home(const runtime::OptEnv& env) {
+  if (env) {
+    auto it = env->find("HOME");
+    if (it != env->end() && !it->second.empty()) return it->second;
+  }
+  return app::home_folder();
+}
+
+// "~" alone or "~/..." against `home`; other texts unchanged.
+std::string expand_home(std::string_view path, const std::string& home) {
+  if (path == "~") return home;
+  if (path.substr(0, 2) == "~/") return home + std::string(path.substr(1));
+  return std::string(path);
+}
+
+bool is_folder(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// One source of the configured list; nullopt when it gives none. Throws for
+// a source that cannot be read or holds an element that is not text.
+std::optional<std::vector<std::string>> read_paths_source(const fs::path& file) {
+  Json value = parse_json(read_file(file));
+  if (!value.is_array() || value.empty()) return std::nullopt;
+  std::vector<std::string> expanded;
+  for (const auto& element : value) {
+    if (!element.is_string()) throw TypeError("a search folder must be text, not " + value_repr(element));
+    expanded.push_back(app::expand_user(element.get<std::string>()));
+  }
+  std::vector<std::string> kept;
+  for (auto& p : expanded) {
+    if (is_folder(p)) kept.push_back(std::move(p));
+  }
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
+bool inside_or_equal(const std::string& inner, const std::string& outer) {
+  if (inner == outer) return true;
+  if (outer == "/") return true;
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
+}  // namespace
+
+std::vector<std::string> builtin_search_dirs(std::string_view platform, std::string_view kind, const std::string& home) {
+  auto pair = [&](const char* system, const char* user) {
+    return std::vector<std::string>{system, expand_home(user, home)};
+  };
+  if (platform == "darwin") {
+    if (kind == "vst3") return pair("/Library/Audio/Plug-Ins/VST3", "~/Library/Audio/Plug-Ins/VST3");
+    if (kind == "vst2") return pair("/Library/Audio/Plug-Ins/VST", "~/Library/Audio/Plug-Ins/VST");
+    return pair("/Library/Audio/Plug-Ins/Components", "~/Library/Audio/Plug-Ins/Components");
+  }
+  if (platform == "win32") {
+    if (kind == "vst3") return {"C:\\Program Files\\Common Files\\VST3"};
+    if (kind == "vst2") return {"C:\\Program Files\\VSTPlugins", "C:\\Program Files\\Steinberg\\VSTPlugins"};
+    return {};
+  }
+  if (kind == "vst3") return {"/usr/lib/vst3", "/usr/local/lib/vst3", expand_home("~/.vst3", home)};
+  if (kind == "vst2") return {"/usr/lib/vst", "/usr/local/lib/vst", expand_home("~/.vst", home)};
+  return {};
+}
+
+ScannerSettings make_scanner_settings(const runtime::OptEnv& env) {
+  ScannerSettings s;
+  const std::string home = env_home(env);
+  s.search_dirs_vst3 = builtin_search_dirs(s.platform, "vst3", home);
+  s.search_dirs_vst2 = builtin_search_dirs(s.platform, "vst2", home);
+  s.search_dirs_au = builtin_search_dirs(s.platform, "au", home);
+  s.app_data_dir = runtime::app_data_root(env);
+  std::error_code ec;
+  fs::create_directories(s.app_data_dir, ec);  // reads then find no file; saves report the error
+  s.paths_config_file = s.app_data_dir / PATHS_FILE_NAME;
+  s.paths_defaults_file = fs::path(app::storage_base_dir()) / PATHS_FILE_NAME;
+  s.cache_file = s.app_data_dir / CACHE_FILE_NAME;
+  s.engine = runtime::native_fx_binary(env);
+  s.child_env = runtime::worker_env(env);
+  s.processors = std::thread::hardware_concurrency();
+  return s;
+}
+
+const ScannerSettings& scanner_settings() {
+  static const ScannerSettings settings = make_scanner_settings();
+  return settings;
+}
+
+std::vector<std::string> all_kinds(std::string_view platform) {
+  if (platform == "darwin") return {"vst3", "vst2", "au"};
+  return {"vst3", "vst2"};
+}
+
+std::optional<std::vector<std::string>> configured_search_paths(const ScannerSettings& s) {
+  for (const fs::path& source : {s.paths_config_file, s.paths_defaults_file}) {
+    std::error_code ec;
+    if (source.empty() || !fs::exists(fs::symlink_status(source, ec))) continue;
+    try {
+      if (auto paths = read_paths_source(source)) return paths;
+    } catch (const std::exception& e) {
+      log_raw("Error loading custom search paths from " + source.string() + ": " + e.what());
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> default_search_dirs(const ScannerSettings& s) {
+  std::vector<std::string> dirs = s.search_dirs_vst3;
+  dirs.insert(dirs.end(), s.search_dirs_vst2.begin(), s.search_dirs_vst2.end());
+  if (s.platform == "darwin") dirs.insert(dirs.end(), s.search_dirs_au.begin(), s.search_dirs_au.end());
+  return dirs;
+}
+
+std::vector<std::string> get_custom_search_paths(const ScannerSettings& s) {
+  if (auto configured = configured_search_paths(s)) return *configured;
+  return default_search_dirs(s);
+}
+
+void save_custom_search_paths(const std::vector<std::string>& paths, const ScannerSettings& s) {
+  Json list = Json::array();
+  for (const auto& p : paths) list.push_back(p);
+  const std::string text = to_json_text(list, JsonStyle::File);
+  atomic_write(s.paths_config_file, text, static_cast<mode_t>(0600));
+}
+
+std::optional<std::string> search_path_refusal(const std::string& path, const ScannerSettings& s) {
+  const std::string refusal =
+      "Plug-in folders must be absolute and may not be '/', the data folder or a folder around it: " + path;
+  const std::string expanded = app::expand_user(path);
+  if (expanded.empty() || expanded.front() != '/') return refusal;
+  const std::string real = real_path(expanded);
+  if (real == "/") return refusal;
+  const std::string data = real_path(s.app_data_dir.string());
+  if (inside_or_equal(real, data) || inside_or_equal(data, real)) return refusal;
+  return std::nullopt;
+}
+
+}  // namespace qm::plugins

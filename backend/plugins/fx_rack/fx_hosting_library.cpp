@@ -1,0 +1,87 @@
+#include "plugins/fx_rack/fx_hosting_library.hpp"
+
+#include "common/errors.hpp"
+#include "platform/plughost/plughost.hpp"
+
+namespace qm::plugins {
+
+namespace {
+
+Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+class PlughostParameter : public HostedParameter {
+ public:
+  explicit PlughostParameter(plughost::Parameter p) : param_(std::move(p)) {}
+  std::optional<std::vector<Json>> valid_values() const override { return param_.valid_values(); }
+  std::optional<std::vector<Json>> range() const override {
+    const plughost::ParameterRange r = param_.range();
+    return std::vector<Json>{optional_number(r.min), optional_number(r.max), optional_number(r.step)};
+  }
+
+ private:
+  plughost::Parameter param_;
+};
+
+class PlughostPlugin : public HostedPlugin {
+ public:
+  explicit PlughostPlugin(std::unique_ptr<plughost::Plugin> p) : plugin_(std::move(p)) {}
+  bool is_instrument() const override { return plugin_->is_instrument(); }
+  std::optional<std::string> name() const override { return plugin_->name(); }
+
+  // Keyed by the layer's identifiers: the FX rack derives labels from them
+  // and persists snapshots under them.
+  HostedParameterMap parameters() override {
+    HostedParameterMap map;
+    for (auto& p : plugin_->parameters()) {
+      std::string id = p.identifier();
+      map.emplace_back(std::move(id), std::make_shared<PlughostParameter>(std::move(p)));
+    }
+    return map;
+  }
+  std::optional<ParamValue> get_parameter(const std::string& name) override {
+    for (auto& p : plugin_->parameters())
+      if (p.identifier() == name) return ParamValue(p.typed_value());
+    return std::nullopt;
+  }
+  void set_parameter(const std::string& name, const Json& value) override {
+    plugin_->parameter(name).set_typed_value(value);
+  }
+  int latency_samples() override { return plugin_->reported_latency_samples(); }
+  std::string raw_state() override { return plugin_->raw_state(); }
+  void set_raw_state(std::string_view bytes) override { plugin_->set_raw_state(bytes); }
+  AudioBuffer<float> process(const AudioBuffer<float>& audio, int sample_rate, bool reset) override {
+    return plugin_->process(audio, static_cast<double>(sample_rate), 512, reset);
+  }
+  std::optional<std::size_t> render_into_channels(std::size_t, int sample_rate) override {
+    return static_cast<std::size_t>(plugin_->output_channels(static_cast<double>(sample_rate), 512));
+  }
+  void render_into(const float* const* in, std::size_t in_channels, float* const* out, std::size_t out_channels,
+                   std::size_t frames, int sample_rate, bool reset) override {
+    plugin_->process_into(in, static_cast<int>(in_channels), out, static_cast<int>(out_channels), frames,
+                          static_cast<double>(sample_rate), 512, reset);
+  }
+
+ private:
+  std::unique_ptr<plughost::Plugin> plugin_;
+};
+
+class PlughostFxLibrary : public FxHostingLibrary {
+ public:
+  std::optional<PluginLoadFn> bind() override {
+    return PluginLoadFn([](const std::string& path) { return plughost_hosted_plugin(path); });
+  }
+};
+
+}  // namespace
+
+void HostedPlugin::render_into(const float* const*, std::size_t, float* const*, std::size_t, std::size_t, int, bool) {
+  throw qm::RuntimeError("this plug-in renders only into buffers of its own");
+}
+
+std::unique_ptr<HostedPlugin> plughost_hosted_plugin(const std::string& path) {
+  return std::make_unique<PlughostPlugin>(plughost::load_plugin(path, std::nullopt, plughost::PluginRole::Effect));
+}
+
+std::shared_ptr<FxHostingLibrary> plughost_hosting_library() { return std::make_shared<PlughostFxLibrary>(); }
+
+}  // namespace qm::plugins

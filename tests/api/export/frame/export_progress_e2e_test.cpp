@@ -1,0 +1,160 @@
+// GET /api/export/progress polled while a large export runs in the real
+// backend: each export's count climbs region by region under its own label,
+// never goes back, and the pass ends inactive.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "../../../http/http_backend_process.hpp"
+#include "../../../http/http_test_client.hpp"
+#include "common/json_text.hpp"
+#include "common/value.hpp"
+
+namespace qm::api {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::BackendProcess;
+using qm::testing::free_port;
+using qm::testing::http_request;
+
+constexpr const char* kToken = "export-progress-token";
+const std::string kBearer = std::string("Bearer ") + kToken;
+constexpr int kRegions = 300;
+
+struct Seen {
+  std::int64_t current;
+  std::int64_t total;
+  std::string format;
+  std::string label;
+};
+
+class ExportProgressPoll : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = fs::temp_directory_path() / ("qm_export_progress_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    const fs::path sources = root_ / "allowed" / "sources";
+    fs::create_directories(sources);
+    fs::create_directories(root_ / "data");
+    std::ofstream(root_ / "data" / ".allowed_roots.json")
+        << "[\"" << fs::canonical(root_ / "allowed").string() << "\"]";
+    // One take copied under many names: every region has a file of its own.
+    const fs::path first = sources / "take0.wav";
+    ASSERT_EQ(std::system(("sox -n -r 48000 -b 24 -c 2 '" + first.string() +
+                           "' synth 0.5 sine 440 gain -6 >/dev/null 2>&1").c_str()),
+              0);
+    for (int i = 1; i < kRegions; ++i) fs::copy_file(first, sources / ("take" + std::to_string(i) + ".wav"));
+  }
+  static void TearDownTestSuite() { fs::remove_all(root_); }
+
+  void SetUp() override {
+    backend_ = std::make_unique<BackendProcess>(
+        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()}},
+        free_port());
+    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
+  }
+  void TearDown() override { backend_.reset(); }
+
+  static Json regions() {
+    Json out = Json::array();
+    for (int i = 0; i < kRegions; ++i) {
+      const fs::path wav = root_ / "allowed" / "sources" / ("take" + std::to_string(i) + ".wav");
+      out.push_back(Json{{"sample", wav.filename().string()}, {"absolute_path", wav.string()},
+                         {"pitch_keycenter", 36 + i % 60}, {"lokey", 36 + i % 60}, {"hikey", 36 + i % 60},
+                         {"lovel", 1 + (i / 60) * 25}, {"hivel", i / 60 == 4 ? 127 : 25 + (i / 60) * 25}});
+    }
+    return out;
+  }
+
+  // Posts the export and polls the progress until it answers; the
+  // snapshots seen while the pass was active.
+  std::vector<Seen> poll_during(const std::string& path, const Json& body, int& status, std::string& answer) {
+    std::atomic<bool> done{false};
+    std::thread exporter([&] {
+      auto r = http_request(backend_->port(), "POST", path,
+                            {{"Authorization", kBearer}, {"Content-Type", "application/json"}},
+                            qm::to_json_text(body, qm::JsonStyle::Http));
+      status = r.status;
+      answer = r.body.substr(0, 400);
+      done = true;
+    });
+    std::vector<Seen> seen;
+    while (!done) {
+      auto r = http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}});
+      const Json snap = Json::parse(r.body);
+      if (snap["active"] == true) {
+        seen.push_back({snap["current"].get<std::int64_t>(), snap["total"].get<std::int64_t>(),
+                        snap["format"].get<std::string>(), snap["label"].get<std::string>()});
+      }
+    }
+    exporter.join();
+    return seen;
+  }
+
+  static fs::path root_;
+  std::unique_ptr<BackendProcess> backend_;
+};
+
+fs::path ExportProgressPoll::root_;
+
+TEST_F(ExportProgressPoll, EveryExportCountsItsRegionsUnderItsLabel) {
+  struct Case {
+    const char* path;
+    const char* format;  // the pass's format, which is also the label shown
+    const char* folder;
+    Json extra;
+  };
+  const Case cases[] = {
+      {"/api/project/export-sf2", "SF2", "sf2", Json::object()},
+      {"/api/project/export", "SFZ", "sfz", Json{{"format", "sfz"}, {"bit_depth", "24"}}},
+      {"/api/project/export-wave", "Wave", "wave", Json::object()},
+      // A drum kit of 60 keys with five velocity layers each.
+      {"/api/project/export-sfz-drumkit", "SFZ DRUM KIT", "drumkit", Json{{"strict", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::path out = root_ / "allowed" / c.folder;
+    fs::create_directories(out);
+    Json body = c.extra;
+    body["project_name"] = "Progress";
+    body["output_dir"] = out.string();
+    body["regions"] = regions();
+    int status = 0;
+    std::string answer;
+    const std::vector<Seen> seen = poll_during(c.path, body, status, answer);
+    ASSERT_EQ(status, 200) << answer;
+
+    ASSERT_FALSE(seen.empty()) << "the pass was never seen active";
+    std::set<std::int64_t> between;
+    std::int64_t last = 0;
+    std::string faults;  // the first snapshot that breaks each rule
+    const auto fault = [&](const std::string& rule, const Seen& s) {
+      if (faults.find(rule) != std::string::npos) return;
+      faults += rule + " (" + std::to_string(s.current) + "/" + std::to_string(s.total) + " " + s.format + " \"" +
+                s.label + "\"); ";
+    };
+    for (const Seen& s : seen) {
+      if (s.format != c.format || s.total != kRegions) fault("format and total", s);
+      if (s.current < last) fault("the count went back", s);
+      last = s.current;
+      if (s.current > 0 && s.label != c.format) fault("label", s);
+      if (s.current > 0 && s.current < s.total) between.insert(s.current);
+    }
+    EXPECT_EQ(faults, "");
+    // A poll every few milliseconds sees the count on its way, not only its
+    // two ends.
+    EXPECT_GE(between.size(), 3u) << "seen " << seen.size() << " snapshots, last at " << last;
+    const Json after =
+        Json::parse(http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}}).body);
+    EXPECT_EQ(after["active"], false);
+  }
+}
+
+}  // namespace
+}  // namespace qm::api

@@ -1,0 +1,196 @@
+// Every route that writes into a folder named by the request, against the
+// real backend, aimed at system and key folders: each answers 403 with the
+// rule that refused it, and nothing is created there (not even the key
+// folder itself). The Corvane export, closed by its product gate in this
+// build, is checked in process with its gate open.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../../../http/http_backend_process.hpp"
+#include "../../../http/http_test_client.hpp"
+#include "common/json_text.hpp"
+#include "common/value.hpp"
+
+namespace qm::api {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::BackendProcess;
+using qm::testing::free_port;
+using qm::testing::http_request;
+
+constexpr const char* kToken = "folder-refusal-token";
+const std::string kBearer = std::string("Bearer ") + kToken;
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+class FolderRefusal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string tag = std::to_string(::getpid());
+    root_ = fs::temp_directory_path() / ("qm_folder_refusal_" + tag);
+    fs::remove_all(root_);
+    home_ = root_ / "home";
+    src_ = root_ / "allowed" / "src";
+    fs::create_directories(src_);
+    fs::create_directories(home_);
+    fs::create_directories(root_ / "data");
+    std::ofstream(root_ / "data" / ".allowed_roots.json")
+        << "[\"" << fs::canonical(root_ / "allowed").string() << "\"]";
+    ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 '" + (src_ / "a.wav").string() + "' synth 0.2 sine 440"), 0);
+    refused_ = {fs::path("/etc") / ("qm-audit-" + tag), fs::path("/run") / ("qm-audit-" + tag),
+                home_ / ".ssh" / "qm"};
+    backend_ = std::make_unique<BackendProcess>(
+        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()},
+                                           {"HOME", home_.string()}},
+        free_port());
+    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
+  }
+  void TearDown() override {
+    backend_.reset();
+    // Only what a failing route made: the refused folders of this run.
+    for (const fs::path& folder : refused_) {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+    fs::remove_all(root_);
+  }
+
+  qm::testing::ClientResponse post(const std::string& target, const Json& body) {
+    return http_request(backend_->port(), "POST", target,
+                        {{"Authorization", kBearer}, {"Content-Type", "application/json"}},
+                        qm::to_json_text(body, qm::JsonStyle::Http));
+  }
+
+  Json region() const {
+    return Json{{"sample", "a.wav"}, {"absolute_path", (src_ / "a.wav").string()}, {"pitch_keycenter", 60},
+                {"lokey", 0}, {"hikey", 127}, {"lovel", 1}, {"hivel", 127}};
+  }
+
+  fs::path root_, home_, src_;
+  std::vector<fs::path> refused_;
+  std::unique_ptr<BackendProcess> backend_;
+};
+
+TEST_F(FolderRefusal, EveryWritingRouteRefusesSystemAndKeyFolders) {
+  using Body = std::function<Json(const std::string& folder)>;
+  const Json regions = Json::array({region()});
+  Json drum = region();
+  drum["lokey"] = drum["hikey"] = drum["pitch_keycenter"] = 36;
+  const Json kit_layers = Json::array({Json{{"name", "Kick"}, {"regions", Json::array({drum})}}});
+  const std::string wav_base64 = "UklGRiQAAABXQVZFZm10IBAAAAABAAEARKwAAIhYAQACABAAZGF0YQAAAAA=";
+  struct Route {
+    const char* target;
+    Body body;
+  };
+  const std::vector<Route> routes = {
+      {"/api/project/export-sf2", [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+      {"/api/project/export",
+       [&](const std::string& f) {
+         return Json{{"project_name", "Set"}, {"output_dir", f}, {"regions", regions}, {"format", "sfz"},
+                     {"bit_depth", "24"}};
+       }},
+      {"/api/project/export-wave",
+       [&](const std::string& f) { return Json{{"project_name", "Set"}, {"output_dir", f}, {"regions", regions}}; }},
+      {"/api/project/export-sfz-drumkit",
+       [&](const std::string& f) { return Json{{"project_name", "Kit"}, {"output_dir", f}, {"regions", regions}}; }},
+      {"/api/project/export-txprog",
+       [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+      {"/api/project/export-exs24",
+       [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+      {"/api/project/export-gig", [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+      {"/api/project/export-kontakt-v3",
+       [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+      {"/api/project/export-nsmpproj",
+       [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+      {"/api/project/export-kmp", [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+      {"/api/project/export-x7l",
+       [&](const std::string& f) {
+         return Json{{"output_dir", f}, {"regions", regions}, {"template_path", (src_ / "Template.x7l").string()}};
+       }},
+      {"/api/project/export-medeli-voi",
+       [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+      {"/api/project/export-medeli-kit",
+       [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}, {"layers", kit_layers}}; }},
+      {"/api/project/export-ppf", [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+      {"/api/project/export-ppf-drumkit",
+       [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}, {"layers", kit_layers}}; }},
+      {"/api/project/export-txperf-drumkit",
+       [&](const std::string& f) { return Json{{"kit_name", "Kit"}, {"output_dir", f}, {"layers", kit_layers}}; }},
+      {"/api/project/save-package",
+       [&](const std::string& f) {
+         return Json{{"project_name", "Set"}, {"output_dir", f}, {"project", {{"regions", Json::array()}}}};
+       }},
+      // The package path's own folder, with an output folder that may be used.
+      {"/api/project/save-package",
+       [&](const std::string& f) {
+         return Json{{"project_name", "Set"},
+                     {"output_dir", (root_ / "allowed" / "out").string()},
+                     {"package_path", f + "/Set.qmp"},
+                     {"project", {{"regions", Json::array()}}}};
+       }},
+      {"/api/fx/export-processed",
+       [&](const std::string& f) { return Json{{"output_dir", f}, {"project_name", "Set"}, {"regions", regions}}; }},
+      {"/api/process/convert-format",
+       [&](const std::string& f) {
+         return Json{{"output_dir", f},
+                     {"items", Json::array({{{"sample_path", (src_ / "a.wav").string()}}})},
+                     {"target_bit_depth", 24}};
+       }},
+      {"/api/process/merge-waves",
+       [&](const std::string& f) {
+         return Json{{"output_dir", f}, {"target", {{"sample_path", (src_ / "a.wav").string()}}},
+                     {"source", {{"sample_path", (src_ / "a.wav").string()}}}};
+       }},
+      {"/api/process/swap-stereo-sides",
+       [&](const std::string& f) {
+         return Json{{"output_dir", f}, {"paths", Json::array({(src_ / "a.wav").string()})}};
+       }},
+      {"/api/process/synthesis",
+       [&](const std::string& f) {
+         return Json{{"sample_path", (src_ / "a.wav").string()}, {"semitones", 2}, {"preserve_formants", false},
+                     {"output_dir", f}};
+       }},
+      {"/api/instrument-capture/save",
+       [&](const std::string& f) {
+         return Json{{"output_dir", f}, {"filename", "take.wav"}, {"wav_base64", wav_base64}, {"region", Json::object()}};
+       }},
+  };
+  for (const fs::path& folder : refused_) {
+    for (const Route& route : routes) {
+      SCOPED_TRACE(std::string(route.target) + " into " + folder.string());
+      const auto answer = post(route.target, route.body(folder.string()));
+      EXPECT_EQ(answer.status, 403) << answer.body;
+      const Json reply = Json::parse(answer.body, nullptr, false);
+      const std::string detail = reply.is_object() ? reply.value("detail", std::string()) : std::string();
+      EXPECT_NE(detail.find("hold system or key files and are never used as sample or output folders"),
+                std::string::npos)
+          << answer.body;
+      EXPECT_FALSE(fs::exists(folder)) << "created " << folder;
+      if (fs::exists(folder)) fs::remove_all(folder);
+    }
+  }
+  // The raw sample import takes its folder from the query.
+  for (const fs::path& folder : refused_) {
+    SCOPED_TRACE("import-raw into " + folder.string());
+    const auto answer =
+        http_request(backend_->port(), "POST",
+                     "/api/samples/import-raw?filename=a.wav&output_dir=" + folder.string(),
+                     {{"Authorization", kBearer}, {"Content-Type", "application/octet-stream"}},
+                     std::string(64, 'x'));
+    EXPECT_EQ(answer.status, 403) << answer.body;
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  // Not even the key folder was made for the request.
+  EXPECT_FALSE(fs::exists(home_ / ".ssh"));
+  // The same routes still write where they may.
+  const auto allowed = post("/api/project/export-wave", Json{{"project_name", "Set"},
+                                                             {"output_dir", (root_ / "allowed" / "out").string()},
+                                                             {"regions", regions}});
+  EXPECT_EQ(allowed.status, 200) << allowed.body;
+}
+
+}  // namespace
+}  // namespace qm::api

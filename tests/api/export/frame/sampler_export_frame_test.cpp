@@ -1,0 +1,457 @@
+// The sampler-format export frame in process, with a writer of the test's
+// own: folder and name rules, the refusals in their order, left-out and FX
+// warnings, the failure answers, and what a cancel leaves behind. Also the
+// members' own small rules (envelope copy, the KMP file family).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "api/export/frame/export_steps.hpp"
+#include "api/export/frame/sampler_export_frame.hpp"
+#include "api/export/sampler_formats/sampler_export_routes.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/storage/export_progress.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/http_export.hpp"
+#include "common/errors.hpp"
+#include "model/audio_convert.hpp"
+
+namespace qm::api {
+namespace {
+
+namespace ep = qm::app::export_progress;
+
+class TestRefusal : public qm::Error {
+ public:
+  using qm::Error::Error;
+};
+
+// A writer that writes the instrument file and, when asked, more, and
+// records what it was given.
+struct FakeWriter {
+  int calls = 0;
+  Json regions;
+  SamplerExportTarget target;
+  std::function<void(const SamplerExportTarget&)> during;  // runs inside the writer
+  Json report = Json{{"path", nullptr}, {"zones", 1}, {"warnings", Json::array({"writer note"})}};
+  SamplerWriterOutputs outputs;
+};
+
+SamplerExportFormat fake_format(const std::shared_ptr<FakeWriter>& writer, std::string extension = ".exs") {
+  SamplerExportFormat f;
+  f.word = "EXS24";
+  f.log_tag = "EXS24 EXPORT";
+  f.extension = std::move(extension);
+  f.is_refusal = [](const std::exception& e) { return dynamic_cast<const TestRefusal*>(&e) != nullptr; };
+  f.write = [writer](const Json& regions, const SamplerExportTarget& target) {
+    ++writer->calls;
+    writer->regions = regions;
+    writer->target = target;
+    std::ofstream(target.output_path) << "instrument";
+    if (writer->during) writer->during(target);
+    Json report = writer->report;
+    report["path"] = target.output_path.string();
+    return report;
+  };
+  f.outputs = [writer](const Json&) { return writer->outputs; };
+  f.answer = [](const Json& report, const SamplerExportTarget&) {
+    report_entry(report, "zones");
+    return report;
+  };
+  return f;
+}
+
+class SamplerExportFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qm_sampler_frame_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "src");
+    fs::create_directories(dir_ / "outside");
+    app::install_allowed_roots(
+        std::make_shared<app::AllowedRoots>((dir_ / "roots.json").string(), (dir_ / "legacy.json").string()));
+    app::register_session_root((dir_ / "src").string());
+    out_ = dir_ / "out";
+    AudioBuffer<double> audio(1, 4000);
+    for (std::size_t f = 0; f < audio.frames(); ++f) audio.at(0, f) = 0.25 * ((f / 50) % 2 ? 1.0 : -1.0);
+    model::write_audio(dir_ / "src" / "a.wav", audio, 44100, "PCM_16");
+    model::write_audio(dir_ / "outside" / "x.wav", audio, 44100, "PCM_16");
+  }
+  void TearDown() override {
+    set_fx_rack(nullptr);
+    ep::finish();
+    fs::remove_all(dir_);
+  }
+
+  Json region(const std::string& label = "") const {
+    Json r{{"absolute_path", (dir_ / "src" / "a.wav").string()}, {"pitch_keycenter", 60}, {"lokey", 0},
+           {"hikey", 127}};
+    if (!label.empty()) r["waveName"] = label;
+    return r;
+  }
+  static Json missing(const std::string& label) { return Json{{"waveName", label}, {"sample", "/nowhere/" + label}}; }
+
+  SamplerExportRequest request(Json regions, Json project_name = "Piano") const {
+    Json payload{{"project_name", project_name}, {"output_dir", out_.string()}, {"regions", std::move(regions)},
+                 {"instrument_name", nullptr}, {"overwrite", false}};
+    return read_sampler_export_request(payload);
+  }
+
+  // Runs one export inside its pass; the pass's folders are noted before it ends.
+  Json run(const SamplerExportFormat& format, const SamplerExportRequest& req, bool cancel_first = false) {
+    app::ExportPass pass("EXS24", req.regions.size());
+    if (cancel_first) ep::request_cancel();
+    struct Note {
+      std::vector<std::string>& dirs;
+      ~Note() { dirs = app::current_export_pass_dirs().value_or(std::vector<std::string>{}); }
+    } note{pass_dirs_};
+    return run_sampler_export(format, req);
+  }
+
+  // The answer of a refused export: status and body.
+  std::pair<int, Json> refused(const SamplerExportFormat& format, const SamplerExportRequest& req,
+                               bool cancel_first = false) {
+    try {
+      run(format, req, cancel_first);
+    } catch (const http::HttpError& e) {
+      return {e.status(), e.detail()};
+    }
+    ADD_FAILURE() << "the export did not fail";
+    return {0, nullptr};
+  }
+
+  bool temp_folders_gone() const {
+    for (const std::string& d : pass_dirs_) {
+      if (fs::exists(d)) return false;
+    }
+    return true;
+  }
+
+  fs::path dir_, out_;
+  std::vector<std::string> pass_dirs_;
+};
+
+TEST_F(SamplerExportFrame, NamesTheInstrumentFileFromTheProjectName) {
+  const struct {
+    Json project_name;
+    Json instrument_name;
+    std::string extension, file, instrument;
+  } cases[] = {
+      {"Piano", nullptr, ".exs", "Piano.exs", "Piano"},
+      {nullptr, nullptr, ".exs", "Quillmere_Export.exs", "Quillmere_Export"},
+      {"", "", ".gig", "Quillmere_Export.gig", "Quillmere_Export"},
+      {"   ", nullptr, ".exs", "Quillmere_Export.exs", "Quillmere_Export"},
+      {"Kits/Snare", nullptr, ".exs", "Snare.exs", "Kits/Snare"},
+      {"A:B?", nullptr, ".exs", "A_B.exs", "A:B?"},
+      {" Grand ", "  Lead  ", ".exs", "Grand.exs", "  Lead  "},
+      {"Piano", nullptr, ".KMP", "Piano.kmp", "Piano"},
+  };
+  for (const auto& c : cases) {
+    auto writer = std::make_shared<FakeWriter>();
+    Json payload{{"project_name", c.project_name}, {"output_dir", "  " + out_.string() + " "},
+                 {"regions", Json::array({region()})}, {"instrument_name", c.instrument_name}};
+    run(fake_format(writer, c.extension), read_sampler_export_request(payload));
+    ASSERT_EQ(writer->calls, 1) << c.file;
+    EXPECT_EQ(writer->target.output_path, out_ / c.file);
+    EXPECT_EQ(writer->target.instrument_name, c.instrument);
+    fs::remove_all(out_);
+  }
+}
+
+TEST_F(SamplerExportFrame, RefusesBeforeAnythingIsMade) {
+  auto writer = std::make_shared<FakeWriter>();
+  const SamplerExportFormat format = fake_format(writer);
+
+  SamplerExportRequest blank = request(Json::array({region()}));
+  blank.output_dir = "";
+  auto [status, detail] = refused(format, blank);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(detail, "No output folder chosen for the EXS24 export.");
+  EXPECT_EQ(read_sampler_export_request(Json{{"output_dir", "   "}}).output_dir, "");
+
+  // A source outside the allowed folders: refused before any folder is made
+  // for the bakes, whatever the other regions are.
+  Json outside{{"absolute_path", (dir_ / "outside" / "x.wav").string()}};
+  std::tie(status, detail) = refused(format, request(Json::array({region(), outside})));
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(detail, "Path is outside allowed directories.");
+  EXPECT_TRUE(pass_dirs_.empty());
+
+  // An existing instrument file, a dangling link included.
+  fs::create_directories(out_);
+  fs::create_symlink(dir_ / "gone.exs", out_ / "Piano.exs");
+  std::tie(status, detail) = refused(format, request(Json::array({region()})));
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(detail, (Json{{"code", "file_exists"},
+                          {"path", (out_ / "Piano.exs").string()},
+                          {"message", "Piano.exs already exists in the export folder."}}));
+  EXPECT_TRUE(pass_dirs_.empty()) << "a refused export made a temporary folder";
+  EXPECT_EQ(writer->calls, 0);
+
+  SamplerExportRequest again = request(Json::array({region()}));
+  again.overwrite = true;
+  fs::remove(out_ / "Piano.exs");
+  std::ofstream(out_ / "Piano.exs") << "old";
+  EXPECT_EQ(run(format, again)["zones"], 1);
+  EXPECT_EQ(writer->calls, 1);
+
+  // A format that refuses nothing writes over the file.
+  SamplerExportFormat open = format;
+  open.refuses_existing = false;
+  EXPECT_NO_THROW(run(open, request(Json::array({region()}))));
+}
+
+TEST_F(SamplerExportFrame, ReportsRegionsLeftOutForLackOfAudio) {
+  auto writer = std::make_shared<FakeWriter>();
+  const SamplerExportFormat format = fake_format(writer);
+  const auto export_of = [&](const SamplerExportFormat& f, const Json& regions) {
+    fs::remove_all(out_);
+    return run(f, request(regions));
+  };
+  Json seven = Json::array({region()});
+  for (const char* l : {"a", "b", "c", "d", "e", "f", "g"}) seven.push_back(missing(l));
+  Json answer = export_of(format, seven);
+  EXPECT_EQ(writer->regions.size(), 1u);
+  EXPECT_EQ(answer["warnings"],
+            Json::array({"writer note",
+                         "7 region(s) had no readable audio file and were left out: a, b, c, d, e, f\u2026"}));
+  EXPECT_EQ(answer["dropped_regions"], Json::array({"a", "b", "c", "d", "e", "f", "g"}));
+
+  Json six = seven;
+  six.erase(six.size() - 1);
+  answer = export_of(format, six);
+  EXPECT_EQ(answer["warnings"][1], "6 region(s) had no readable audio file and were left out: a, b, c, d, e, f");
+  EXPECT_EQ(answer["dropped_regions"].size(), 6u);
+
+  // Unnamed regions are counted from 1; none left out gives no key at all.
+  answer = export_of(format, Json::array({Json{{"lokey", 1}}, region()}));
+  EXPECT_EQ(answer["dropped_regions"], Json::array({"region 1"}));
+  answer = export_of(format, Json::array({region()}));
+  EXPECT_FALSE(answer.contains("dropped_regions"));
+  EXPECT_EQ(answer["warnings"], Json::array({"writer note"}));
+
+  // A writer report without warnings gets a list for the one warning.
+  writer->report.erase("warnings");
+  answer = export_of(format, Json::array({region(), missing("z")}));
+  EXPECT_EQ(answer["warnings"].size(), 1u);
+
+  SamplerExportFormat quiet = format;
+  quiet.reports_left_out = false;
+  answer = export_of(quiet, seven);
+  EXPECT_FALSE(answer.contains("dropped_regions"));
+  EXPECT_FALSE(answer.contains("warnings"));
+}
+
+TEST_F(SamplerExportFrame, AnswersFailuresWithTheirStatusAndRemovesTheTemporaryFolder) {
+  auto writer = std::make_shared<FakeWriter>();
+  const SamplerExportFormat format = fake_format(writer);
+
+  auto [status, detail] = refused(format, request(Json::array({missing("a"), missing("b")})));
+  EXPECT_EQ(status, 422);
+  EXPECT_EQ(detail, "No region has a resolved audio file, so there is nothing to export.");
+  EXPECT_EQ(pass_dirs_.size(), 1u);
+  EXPECT_TRUE(temp_folders_gone());
+  std::tie(status, detail) = refused(format, request(Json::array()));
+  EXPECT_EQ(status, 422);
+
+  const struct {
+    std::function<void(const SamplerExportTarget&)> during;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {[](const SamplerExportTarget&) { throw TestRefusal("No region has a resolved audio file to export"); }, 422,
+       "No region has a resolved audio file to export"},
+      {[](const SamplerExportTarget&) { throw qm::RuntimeError("disk full"); }, 500, "EXS24 export failed: disk full"},
+      {[](const SamplerExportTarget&) { throw std::runtime_error(""); }, 500, "EXS24 export failed: "},
+  };
+  for (const auto& c : cases) {
+    writer->during = c.during;
+    std::tie(status, detail) = refused(format, request(Json::array({region()})));
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(detail, c.detail);
+    EXPECT_TRUE(temp_folders_gone());
+    fs::remove_all(out_);
+  }
+
+  // A report without a key the member needs fails the export.
+  writer->during = nullptr;
+  writer->report.erase("zones");
+  std::tie(status, detail) = refused(format, request(Json::array({region()})));
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(detail, "EXS24 export failed: 'zones'");
+}
+
+TEST_F(SamplerExportFrame, ACancelTakesBackOnlyWhatTheWriterAdded) {
+  auto writer = std::make_shared<FakeWriter>();
+  const SamplerExportFormat format = fake_format(writer);
+
+  // Asked before the bakes: stopped at the first region, nothing written.
+  auto [status, detail] = refused(format, request(Json::array({region()})), true);
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(detail, "EXS24 export failed: Export cancelled.");
+  EXPECT_EQ(writer->calls, 0);
+  EXPECT_TRUE(temp_folders_gone());
+
+  // Asked while the writer runs: what it added goes, what was there stays.
+  fs::create_directories(out_ / "Old");
+  std::ofstream(out_ / "Old" / "old.wav") << "kept";
+  std::ofstream(out_ / "notes.txt") << "kept";
+  writer->outputs.folders = {out_ / "Samples", out_ / "Old", dir_ / "outside"};
+  writer->during = [&](const SamplerExportTarget& target) {
+    fs::create_directories(target.output_dir / "Samples");
+    std::ofstream(target.output_dir / "Samples" / "a.wav") << "new";
+    std::ofstream(target.output_dir / "Old" / "new.wav") << "new";
+    ep::request_cancel();
+  };
+  writer->outputs.files = {out_ / "Piano.exs"};
+  std::tie(status, detail) = refused(format, request(Json::array({region()})));
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(detail, "EXS24 export failed: Export cancelled.");
+  EXPECT_FALSE(fs::exists(out_ / "Piano.exs"));
+  EXPECT_FALSE(fs::exists(out_ / "Samples"));
+  EXPECT_FALSE(fs::exists(out_ / "Old" / "new.wav"));
+  EXPECT_TRUE(fs::exists(out_ / "Old" / "old.wav"));
+  EXPECT_TRUE(fs::exists(out_ / "notes.txt"));
+  EXPECT_TRUE(fs::exists(dir_ / "outside" / "x.wav")) << "a folder outside the export was touched";
+  EXPECT_TRUE(temp_folders_gone());
+
+  // A file the writer replaced was there before: it stays.
+  writer->outputs.folders.clear();
+  SamplerExportRequest over = request(Json::array({region()}));
+  over.overwrite = true;
+  std::ofstream(out_ / "Piano.exs") << "old";
+  std::tie(status, detail) = refused(format, over);
+  EXPECT_EQ(status, 500);
+  EXPECT_TRUE(fs::exists(out_ / "Piano.exs"));
+}
+
+// An FX chain that fails every render: each region goes out dry.
+class FailingRack : public ExportFxRack {
+ public:
+  bool has_any_fx() const override { return true; }
+  bool has_fx(const Json&) const override { return true; }
+  AudioBuffer<double> process(const AudioBuffer<double>&, double, const Json&) override {
+    throw qm::RuntimeError("plug-in crashed");
+  }
+};
+
+TEST_F(SamplerExportFrame, FxWarningsFollowTheWritersAndTheLeftOutWarning) {
+  set_fx_rack(std::make_shared<FailingRack>());
+  auto writer = std::make_shared<FakeWriter>();
+  const Json answer = run(fake_format(writer), request(Json::array({region(), missing("b")})));
+  ASSERT_EQ(answer["warnings"].size(), 4u) << answer.dump();
+  EXPECT_EQ(answer["warnings"][0], "writer note");
+  EXPECT_EQ(answer["warnings"][1], "1 region(s) had no readable audio file and were left out: b");
+  EXPECT_EQ(answer["warnings"][2], "1 sample(s) could not be rendered through the FX chain and were exported DRY.");
+  EXPECT_EQ(answer["fx_dry_samples"], Json::array({"a.wav"}));
+  // The dry region reaches the writer from its own file.
+  EXPECT_EQ(writer->regions[0]["absolute_path"], (dir_ / "src" / "a.wav").string());
+}
+
+TEST(SamplerExportMembers, EnvelopesAreCopiedOnlyWhenThereIsOnePerRegion) {
+  const Json two = Json::array({Json{{"ampeg_attack", 0.1}, {"ampeg_sustain", 50.0}}, Json{{"ampeg_attack", 0.2}}});
+  const Json envelopes = Json::array({Json{{"ampeg_attack", " 0.25 "}, {"ampeg_sustain", nullptr},
+                                           {"ampeg_decay", "slow"}, {"ampeg_release", true}},
+                                      Json{{"ampeg_attack", 40}, {"ampeg_decay", 1}, {"ampeg_sustain", Json::array()},
+                                           {"ampeg_release", "1e-1"}, {"other", 3}}});
+  Json regions = two;
+  apply_envelopes(regions, read_envelopes(Json{{"envelopes", envelopes}}));
+  EXPECT_EQ(regions[0], (Json{{"ampeg_attack", 0.25}, {"ampeg_sustain", 50.0}, {"ampeg_release", 1.0}}));
+  EXPECT_EQ(regions[1], (Json{{"ampeg_attack", 40.0}, {"ampeg_decay", 1.0}, {"ampeg_release", 0.1}}));
+
+  for (const Json& ignored : {Json(nullptr), Json::array(), Json::array({envelopes[0]}),
+                              Json::array({envelopes[0], envelopes[1], envelopes[1]})}) {
+    regions = two;
+    apply_envelopes(regions, read_envelopes(Json{{"envelopes", ignored}}));
+    EXPECT_EQ(regions, two) << ignored.dump();
+  }
+}
+
+TEST(SamplerExportMembers, KmpRefusesEveryFileOfItsFamily) {
+  const fs::path dir = fs::temp_directory_path() / ("qm_kmp_family_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const struct {
+    std::string entry;
+    bool folder_with_ksf;
+    bool refused;
+  } cases[] = {
+      {"Piano.kmp", false, true},       {"Piano_L.kmp", false, true},   {"Piano_V2_R.kmp", false, true},
+      {"Piano_V12.kmp", false, true},   {"Piano", true, true},          {"Piano_V1_L", true, true},
+      {"Piano", false, false},          {"Piano_V.kmp", false, false},  {"Piano_X.kmp", false, false},
+      {"Pianos.kmp", false, false},     {"Piano.KMP", false, false},    {"Piano_L.wav", false, false},
+      {"Piano.x", false, false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(dir);
+    if (c.folder_with_ksf || c.entry.find('.') == std::string::npos) {
+      fs::create_directories(dir / c.entry);
+      if (c.folder_with_ksf) std::ofstream(dir / c.entry / "MS000001.KSF") << "x";
+    } else {
+      std::ofstream(dir / c.entry) << "x";
+    }
+    int status = 0;
+    try {
+      refuse_existing_kmp_family(dir.string(), "Piano.kmp");
+    } catch (const http::HttpError& e) {
+      status = e.status();
+      EXPECT_EQ(e.detail()["path"], (dir / c.entry).string());
+    }
+    EXPECT_EQ(status, c.refused ? 409 : 0) << c.entry;
+    fs::remove_all(dir);
+  }
+}
+
+// The one mapping every export's failures go through, routes outside the
+// frame included: what each kind of failure is answered with.
+TEST(ExportFailure, EachFailureIsAnsweredByItsKind) {
+  const auto is_refusal = [](const std::exception& e) { return dynamic_cast<const TestRefusal*>(&e) != nullptr; };
+  const auto answer = [&](const std::function<void()>& fail, bool with_refusal) -> std::pair<int, Json> {
+    try {
+      try {
+        fail();
+      } catch (...) {
+        throw_export_failure(std::current_exception(), "PPF drum", "PPF DRUMS",
+                             with_refusal ? std::function<bool(const std::exception&)>(is_refusal) : nullptr);
+      }
+    } catch (const http::HttpError& e) {
+      return {e.status(), e.detail()};
+    }
+    ADD_FAILURE() << "no HttpError";
+    return {0, nullptr};
+  };
+  const struct {
+    std::function<void()> fail;
+    bool with_refusal;
+    int status;
+    Json detail;
+  } cases[] = {
+      // An answer already made is kept as it was, detail and all.
+      {[] { throw http::HttpError(409, Json{{"path", "/x"}}); }, false, 409, Json{{"path", "/x"}}},
+      {[] { throw TestRefusal("too many zones"); }, true, 422, "too many zones"},
+      // Without a refusal rule the same failure is ours.
+      {[] { throw TestRefusal("too many zones"); }, false, 500, "PPF drum export failed: too many zones"},
+      // The request's fault is answered as such, not as an export failure.
+      {[] { throw qm::ValueError("bad level"); }, false, 422, "bad level"},
+      {[] { throw qm::RuntimeError("disk full"); }, true, 500, "PPF drum export failed: disk full"},
+  };
+  for (const auto& c : cases) {
+    const auto [status, detail] = answer(c.fail, c.with_refusal);
+    EXPECT_EQ(status, c.status) << detail;
+    EXPECT_EQ(detail, c.detail);
+  }
+  // What is no std::exception is not the export's to answer.
+  EXPECT_THROW(
+      {
+        try {
+          throw 7;
+        } catch (...) {
+          throw_export_failure(std::current_exception(), "PPF drum", "PPF DRUMS");
+        }
+      },
+      int);
+}
+
+}  // namespace
+}  // namespace qm::api

@@ -1,0 +1,169 @@
+// The TX16Wx drum-kit export in-process, on bound requests, with sox-made
+// samples: validation only, the refusals in their order, the bundle name of
+// the conflict test, the strict matrix flag, sources outside the allowed
+// folders, and the bundle read back by the project's own TX16Wx reader.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "../../../app/storage/storage_support.hpp"
+#include "api/export/kits/txperf_drumkit_route.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "http/http_core.hpp"
+#include "app/storage/http_export.hpp"
+#include "app/models/request_model.hpp"
+#include "formats/tx16wx/tx_reader.hpp"
+#include "ppf_route_packs.hpp"
+
+namespace qm::api {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pt = qm::api::ppf_test;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class TxperfDrumKitRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = sandbox_.work() / "src";
+    out_ = sandbox_.work() / "out";
+    sandbox_.roots().register_root(src_.string());
+    kick_ = pt::sox_wav(src_ / "kick.wav", 60);
+    snare_ = pt::sox_wav(src_ / "snare.wav", 200);
+    snare2_ = pt::sox_wav(src_ / "snare2.wav", 210);
+  }
+
+  static Json hit(const std::string& path, int key, int lovel = 1, int hivel = 127, int rr = 1) {
+    return {{"absolute_path", path}, {"sample", fs::path(path).filename().string()}, {"lokey", key}, {"hikey", key},
+            {"lovel", lovel}, {"hivel", hivel}, {"roundRobinIndex", rr}};
+  }
+  Json layers() const {
+    return Json::array({Json{{"name", "Kick"}, {"regions", Json::array({hit(kick_, 36)})}},
+                        Json{{"name", "Snare"}, {"regions", Json::array({hit(snare_, 38)})}}});
+  }
+  // Two round robins in the soft layer, one in the loud one.
+  Json ragged() const {
+    return Json::array({Json{{"name", "Snare"},
+                             {"regions", Json::array({hit(snare_, 38, 1, 64, 1), hit(snare2_, 38, 1, 64, 2),
+                                                      hit(snare_, 38, 65, 127, 1)})}}});
+  }
+  Json body(Json extra = Json::object()) const {
+    Json b = {{"kit_name", "Route Kit"}, {"output_dir", out_.string()}, {"layers", layers()}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) b[it.key()] = it.value();
+    return b;
+  }
+
+  Json run(const Json& raw) {
+    const Json request = app::bind_model("ExportTxperfDrumKitPayload", raw);
+    app::ExportPass pass("TXPERF DRUM KIT", app::export_region_count(request));
+    return export_project_txperf_drumkit(request);
+  }
+  std::pair<int, Json> refusal(const Json& raw) {
+    try {
+      run(raw);
+    } catch (const http::HttpError& e) {
+      return {e.status(), e.detail()};
+    }
+    ADD_FAILURE() << "accepted";
+    return {0, nullptr};
+  }
+  bool tmp_is_empty() const { return fs::is_empty(sandbox_.tmp()); }
+
+  ::qm::test::StorageSandbox sandbox_;
+  fs::path src_, out_;
+  std::string kick_, snare_, snare2_;
+};
+
+TEST_F(TxperfDrumKitRoute, ValidationOnlyNeedsNoFolder) {
+  const std::size_t roots = app::allowed_roots_snapshot().size();
+  const Json ok = run({{"kit_name", "Route Kit"}, {"layers", layers()}, {"validate_only", true}});
+  EXPECT_EQ(ok["status"], "ok") << ok.dump();
+  EXPECT_EQ(ok["errors"], Json::array());
+  EXPECT_EQ(ok["key_count"], 2);
+  EXPECT_FALSE(ok.contains("bundle_dir"));
+
+  const Json invalid = run({{"layers", ragged()}, {"validate_only", true}, {"output_dir", "  "}});
+  EXPECT_EQ(invalid["status"], "invalid");
+  ASSERT_EQ(invalid["errors"].size(), 1u);
+  EXPECT_THAT(invalid["errors"][0].get<std::string>(), HasSubstr("requires a rectangular matrix"));
+  EXPECT_EQ(app::allowed_roots_snapshot().size(), roots);
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST_F(TxperfDrumKitRoute, RefusalsInTheirOrder) {
+  // Validation first: a blocked kit never reaches the folder check.
+  const auto [blocked_status, blocked] = refusal(body({{"layers", ragged()}, {"output_dir", " "}}));
+  EXPECT_EQ(blocked_status, 400);
+  EXPECT_THAT(blocked.get<std::string>(), StartsWith("TXPERF export blocked:\nKey 38 / Snare contains 2 round robins"));
+  EXPECT_EQ(refusal(body({{"output_dir", " "}})), std::make_pair(400, Json("No output folder chosen for the TXPERF export.")));
+
+  // The bundle folder is named as the writer will name it.
+  struct Case {
+    Json names;
+    std::string folder;
+  };
+  for (const Case& c : std::vector<Case>{{{{"kit_name", ""}}, "Quillmere_Export"},
+                                         {{{"kit_name", " .. . "}}, "Drum Kit"},
+                                         {{{"kit_name", nullptr}, {"project_name", "My:Kit"}}, "My_Kit"}}) {
+    SCOPED_TRACE(c.folder);
+    fs::create_directories(out_ / c.folder);
+    const auto [status, detail] = refusal(body(c.names));
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(detail, (Json{{"code", "file_exists"},
+                            {"path", (out_ / c.folder).string()},
+                            {"message", c.folder + " already exists in the export folder."}}));
+  }
+  EXPECT_TRUE(tmp_is_empty());
+
+  // A source the backend may not read is refused before anything is written.
+  const std::string outside = pt::sox_wav(sandbox_.work() / "outside" / "x.wav", 300);
+  Json foreign = layers();
+  foreign[1]["regions"][0] = hit(outside, 38);
+  EXPECT_EQ(refusal(body({{"layers", foreign}, {"kit_name", "Foreign"}})),
+            std::make_pair(400, Json("Path is outside allowed directories.")));
+  EXPECT_FALSE(fs::exists(out_ / "Foreign"));
+  EXPECT_TRUE(tmp_is_empty());
+
+  // A source the bundle cannot take as it is: the writer's refusal.
+  pt::sox_wav(src_ / "hat.wav", 5000, "0.05", "-b 16 -r 22050");
+  Json slow = layers();
+  slow[0]["regions"][0] = hit((src_ / "hat.wav").string(), 36);
+  const auto [rate_status, rate] = refusal(body({{"layers", slow}, {"kit_name", "Slow"}, {"strict_rectangular", nullptr}}));
+  EXPECT_EQ(rate_status, 400);
+  EXPECT_THAT(rate.get<std::string>(), StartsWith("TXPERF export blocked:\n"));
+}
+
+TEST_F(TxperfDrumKitRoute, WritesTheBundleAndReadsBack) {
+  fs::create_directories(out_ / "Route Kit");
+  const Json reply = run(body({{"overwrite", true}, {"write_manifest", true}}));
+  EXPECT_EQ(reply["status"], "success");
+  EXPECT_EQ(reply["errors"], Json::array());
+  EXPECT_EQ(reply["key_count"], 2);
+  EXPECT_EQ(reply["sample_count"], 2);
+  EXPECT_FALSE(reply.contains("fx_dry_samples"));
+  const fs::path bundle = reply["bundle_dir"].get<std::string>();
+  EXPECT_EQ(bundle, out_ / "Route Kit");
+  EXPECT_TRUE(fs::is_regular_file(reply["txperf_path"].get<std::string>()));
+  EXPECT_TRUE(fs::is_regular_file(reply["manifest_path"].get<std::string>()));
+  EXPECT_FALSE(fs::exists(bundle / "Matrices")) << "matrices sit at the bundle's top level by default";
+  EXPECT_TRUE(app::inside_allowed_root(fs::canonical(out_).string()));
+  EXPECT_TRUE(tmp_is_empty());
+
+  const std::optional<Json> read = qm::formats::tx16wx::read_txperf(reply["txperf_path"].get<std::string>());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ((*read)["regions"].size(), 2u) << read->dump();
+
+  // A null strict flag turns the matrix check off; an absent one keeps it.
+  EXPECT_EQ(refusal(body({{"layers", ragged()}, {"kit_name", "Ragged"}})).first, 400);
+  const Json loose = run(body({{"layers", ragged()}, {"kit_name", "Ragged"}, {"strict_rectangular", nullptr},
+                               {"matrices_subdir", true}}));
+  EXPECT_EQ(loose["status"], "success");
+  EXPECT_EQ(loose["sample_count"], 2);
+  EXPECT_TRUE(fs::is_directory(out_ / "Ragged" / "Matrices"));
+}
+
+}  // namespace
+}  // namespace qm::api

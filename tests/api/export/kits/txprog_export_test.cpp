@@ -1,0 +1,324 @@
+// The TX16Wx program export in process: the request read at its door, the
+// name cleaning, where a region's sample is found, the 16-bit reduction's
+// peak guard, and the file set that puts a folder back after a refusal or
+// after an export that was killed half-way.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+
+#include "api/export/kits/txprog_export.hpp"
+#include "api/export/kits/txprog_files.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "http/http_core.hpp"
+#include "common/json_text.hpp"
+#include "common/process.hpp"
+#include "formats/tx16wx/tx_reader.hpp"
+
+namespace qm::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class TxprogFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qm_txprog_unit_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST(TxprogRequest, DefaultsApplyWhenLeftOutAndNullsReadAsOff) {
+  const TxprogRequest left_out = TxprogRequest::from_payload(Json{{"regions", Json::array({Json::object()})}});
+  EXPECT_EQ(left_out.project_name, "Quillmere_Export");
+  EXPECT_EQ(left_out.soundshape_template, "full");
+  EXPECT_TRUE(left_out.add_layer_name && left_out.add_velocity && left_out.add_root_key_name &&
+              left_out.remove_token_names);
+  EXPECT_FALSE(left_out.keep_original_names || left_out.max_compatibility_mode || left_out.overwrite);
+  EXPECT_TRUE(left_out.max_compatibility_pcm_limit_mb.is_null());
+  EXPECT_EQ(left_out.regions.size(), 1u);
+
+  const TxprogRequest nulls = TxprogRequest::from_payload(
+      Json{{"regions", Json::array()}, {"project_name", nullptr}, {"add_layer_name", nullptr},
+           {"remove_token_names", nullptr}, {"soundshape_template", nullptr},
+           {"max_compatibility_pcm_limit_mb", 120}});
+  EXPECT_FALSE(nulls.project_name.has_value());
+  EXPECT_FALSE(nulls.add_layer_name);
+  EXPECT_FALSE(nulls.remove_token_names);
+  EXPECT_FALSE(nulls.soundshape_template.has_value());
+  // The limit is kept as the bound record holds it.
+  EXPECT_EQ(nulls.max_compatibility_pcm_limit_mb, 120);
+}
+
+TEST(TxprogNames, CleanNameKeepsFileNamesSafe) {
+  const struct {
+    Json in;
+    std::string out;
+  } cases[] = {{nullptr, "Region"}, {"", "Region"}, {" ._ ._", "Region"}, {"..Piano:C4?.", "Piano_C4"},
+               {"a<>b", "a_b"},     {"Grand Piano", "Grand Piano"}};
+  for (const auto& c : cases) EXPECT_EQ(TxprogExport::clean_name(c.in), c.out) << c.in.dump();
+}
+
+TEST_F(TxprogFolder, SampleIsFoundInItsPathsThenInTheSourceAndOutputFolders) {
+  TxprogExport ex{TxprogRequest{}};
+  ex.source_dir = (dir_ / "src").string();
+  ex.output_dir = (dir_ / "out").string();
+  // A folder named like the sample is no find; the next candidate is.
+  fs::create_directories(dir_ / "src" / "Kick.wav");
+  put(dir_ / "src" / "Samples" / "Kick.wav", "RIFF");
+  put(dir_ / "out" / "Kick.wav", "RIFF");
+  const Json by_name{{"sample", "Kick.wav"}};
+  EXPECT_EQ(ex.resolve_region_sample_path(by_name), (dir_ / "src" / "Samples" / "Kick.wav").string());
+  put(dir_ / "own.wav", "RIFF");
+  EXPECT_EQ(ex.resolve_region_sample_path(Json{{"sample", "Kick.wav"}, {"filePath", (dir_ / "own.wav").string()}}),
+            (dir_ / "own.wav").string());
+  // A relative path is never read against the backend's own folder.
+  EXPECT_EQ(ex.resolve_region_sample_path(Json{{"sample", "Kick.wav"}, {"absolute_path", "own.wav"}}),
+            (dir_ / "src" / "Samples" / "Kick.wav").string());
+
+  const struct {
+    Json region;
+    std::string detail;
+  } missing[] = {{Json{{"sample", "sub/Snare.wav"}}, "Sample file missing: Snare.wav"},
+                 {Json{{"absolute_path", "/no/where/Hat.wav"}}, "Sample file missing: Hat.wav"},
+                 {Json::object(), "Sample file missing: unknown"}};
+  for (const auto& m : missing) {
+    try {
+      ex.resolve_region_sample_path(m.region);
+      ADD_FAILURE() << m.region.dump();
+    } catch (const http::HttpError& error) {
+      EXPECT_EQ(error.status(), 400);
+      EXPECT_EQ(error.detail(), m.detail);
+    }
+  }
+}
+
+TEST(TxprogReduceWave, PeaksAtOrAboveFullScaleAreLoweredAndEveryReductionIsReported) {
+  const struct {
+    double peak;
+    std::optional<std::string> text;
+  } cases[] = {{1.5, "source peaked at +3.52 dBFS - lowered below full scale"},
+               {2.0, "source peaked at +6.02 dBFS - lowered below full scale"},
+               {1.0, "source peaked at +0.00 dBFS - lowered below full scale"},
+               {0.9, std::nullopt}};
+  TxprogExport ex{TxprogRequest{}};
+  std::size_t reports = 0;
+  for (const auto& c : cases) {
+    AudioBuffer<double> audio(2, 4800);
+    for (std::size_t f = 0; f < audio.frames(); ++f) {
+      audio.at(0, f) = c.peak * std::sin(0.01 * static_cast<double>(f));
+      audio.at(1, f) = 0.25 * audio.at(0, f);
+    }
+    audio.at(0, 100) = c.peak;
+    std::vector<std::string> warnings;
+    const AudioBuffer<std::int16_t> pcm = TxprogExport::reduce_wave(audio, 48000, 0, 0, warnings, ex.dither_reports);
+    EXPECT_EQ(pcm.channels(), 2u);
+    EXPECT_EQ(pcm.frames(), 4800u);
+    EXPECT_EQ(ex.dither_reports.size(), ++reports);
+    ASSERT_FALSE(warnings.empty()) << c.peak;  // the dither is named
+    if (c.text) {
+      EXPECT_EQ(warnings.front(), *c.text);
+      // 511/512 of full scale, give or take the shaped dither.
+      EXPECT_NEAR(pcm.at(0, 100), 32704, 64);
+    } else {
+      EXPECT_EQ(warnings.front().rfind("reduced to 16-bit with dither ", 0), 0u) << warnings.front();
+    }
+  }
+  // Samples already on the 16-bit grid are reported without a dither.
+  AudioBuffer<double> grid(1, 100);
+  for (std::size_t f = 0; f < 100; ++f) grid.at(0, f) = static_cast<double>(f) / 32768.0;
+  std::vector<std::string> warnings;
+  TxprogExport::reduce_wave(grid, 44100, 0, 0, warnings, ex.dither_reports);
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(ex.dither_reports.size(), reports + 1);
+}
+
+TEST_F(TxprogFolder, ARefusedExportPutsTheEarlierFilesBackAndSuccessKeepsTheNewOnes) {
+  put(dir_ / "P.txprog", "old program");
+  put(dir_ / "P Samples" / "a.wav", "old a");
+  for (const bool succeed : {false, true}) {
+    TxprogFileSet files(dir_, dir_ / "P Samples", true);
+    for (const char* rel : {"P Samples/a.wav", "P Samples/b.wav", "P.txprog"}) {
+      const fs::path target = dir_ / rel;
+      const fs::path part = files.part_path(target);
+      EXPECT_EQ(part.parent_path(), target.parent_path());
+      EXPECT_EQ(part.filename().string().rfind(".qm-txprog-", 0), 0u);
+      put(part, std::string("new ") + rel);
+      files.place(part, target);
+    }
+    const fs::path left = files.part_path(dir_ / "P Samples" / "c.wav");
+    put(left, "half");
+    if (succeed) {
+      files.discard_parts();
+      files.commit();
+    } else {
+      files.discard_parts();
+      fs::remove(dir_ / "P Samples" / "b.wav");  // the route's removal of what it created
+      files.restore();
+    }
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_FALSE(fs::exists(files.backup_dir()));
+    EXPECT_EQ(slurp(dir_ / "P.txprog"), succeed ? "new P.txprog" : "old program");
+    EXPECT_EQ(slurp(dir_ / "P Samples" / "a.wav"), succeed ? "new P Samples/a.wav" : "old a");
+    EXPECT_EQ(fs::exists(dir_ / "P Samples" / "b.wav"), succeed);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"P Samples", "P.txprog"}));
+}
+
+// Waves placed later touch nothing until they are placed together: a refusal
+// before that leaves the earlier waves as they were, and the placing moves
+// the earlier ones aside and journals the new ones like place() does.
+TEST_F(TxprogFolder, DeferredWavesReplaceNothingUntilPlacedAndAreUndoneLikeTheOthers) {
+  put(dir_ / "P Samples" / "a.wav", "old a");
+  for (const char* outcome : {"refused", "placed then restored", "placed and kept"}) {
+    const std::string how(outcome);
+    TxprogFileSet files(dir_, dir_ / "P Samples", true);
+    std::vector<fs::path> parts;
+    for (const char* name : {"a.wav", "b.wav"}) {
+      const fs::path target = dir_ / "P Samples" / name;
+      parts.push_back(files.part_path(target));
+      put(parts.back(), std::string("new ") + name);
+      files.place_later(parts.back(), target);
+    }
+    EXPECT_EQ(slurp(dir_ / "P Samples" / "a.wav"), "old a") << how;
+    EXPECT_FALSE(fs::exists(dir_ / "P Samples" / "b.wav")) << how;
+    if (how == "refused") {
+      files.discard_parts();
+      files.restore();
+    } else {
+      files.place_deferred();
+      for (const fs::path& part : parts) EXPECT_FALSE(fs::exists(part)) << how;
+      EXPECT_EQ(slurp(dir_ / "P Samples" / "a.wav"), "new a.wav") << how;
+      EXPECT_EQ(slurp(dir_ / "P Samples" / "b.wav"), "new b.wav") << how;
+      if (how == "placed and kept") {
+        files.commit();
+      } else {
+        fs::remove(dir_ / "P Samples" / "b.wav");  // the route's removal of what it created
+        files.restore();
+      }
+    }
+    const bool kept = how == "placed and kept";
+    for (const fs::path& part : parts) EXPECT_FALSE(fs::exists(part)) << how;
+    EXPECT_FALSE(fs::exists(files.backup_dir())) << how;
+    EXPECT_EQ(slurp(dir_ / "P Samples" / "a.wav"), kept ? "new a.wav" : "old a") << how;
+    EXPECT_EQ(fs::exists(dir_ / "P Samples" / "b.wav"), kept) << how;
+  }
+}
+
+TEST_F(TxprogFolder, AKilledExportIsSettledByTheNextOneOnceItsOwnerIsGone) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child) + "-1";
+  const std::string live = qm::process_stamp_tag(qm::current_process_stamp());
+
+  // A dead export: it had replaced the program and a.wav and added b.wav
+  // and its own samples folder, and left a part file in each.
+  put(dir_ / "P.txprog", "new program");
+  put(dir_ / "P Samples" / "a.wav", "new a");
+  put(dir_ / "P Samples" / "b.wav", "new b");
+  put(dir_ / "Q Samples" / "q.wav", "new q");
+  const fs::path backup = dir_ / (".qm-txprog-backup-" + dead + "-0");
+  put(backup / "previous" / "P.txprog", "old program");
+  put(backup / "previous" / "P Samples" / "a.wav", "old a");
+  std::string journal;
+  for (const Json& line : {Json{{"samples_dir", "Q Samples"}}, Json{{"new", "P Samples/b.wav"}},
+                           Json{{"new", "Q Samples/q.wav"}}, Json{{"new", "../../etc/passwd"}}}) {
+    journal += qm::to_json_text(line, qm::JsonStyle::Protocol) + "\n";
+  }
+  put(backup / "journal", journal + "{\"new\": \"P Sam");  // cut short by the kill
+  put(dir_ / ("P Samples/.qm-txprog-" + dead + "-c.wav.part"), "half");
+  put(dir_ / (".qm-txprog-" + dead + "-P.txprog.part"), "half");
+  // A live export's files are left alone.
+  put(dir_ / ("P Samples/.qm-txprog-" + live + "-d.wav.part"), "busy");
+  const fs::path busy = dir_ / (".qm-txprog-backup-" + live + "-7");
+  put(busy / "journal", "");
+
+  EXPECT_EQ(TxprogFileSet::settle_interrupted(dir_), 1u);
+  EXPECT_EQ(slurp(dir_ / "P.txprog"), "old program");
+  EXPECT_EQ(slurp(dir_ / "P Samples" / "a.wav"), "old a");
+  EXPECT_FALSE(fs::exists(dir_ / "P Samples" / "b.wav"));
+  EXPECT_FALSE(fs::exists(dir_ / "Q Samples"));
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_FALSE(fs::exists(dir_ / ("P Samples/.qm-txprog-" + dead + "-c.wav.part")));
+  EXPECT_FALSE(fs::exists(dir_ / (".qm-txprog-" + dead + "-P.txprog.part")));
+  EXPECT_TRUE(fs::exists(dir_ / ("P Samples/.qm-txprog-" + live + "-d.wav.part")));
+  EXPECT_TRUE(fs::exists(busy));
+  // Nothing left to settle.
+  EXPECT_EQ(TxprogFileSet::settle_interrupted(dir_), 0u);
+}
+
+
+TEST_F(TxprogFolder, MaximumCompatibilityLoopsAreScaledFromTheTrimStartOrRefusedWithTheirReason) {
+  ASSERT_EQ(std::system(("sox -r 48000 -n -r 48000 -b 16 -c 1 '" + (dir_ / "s48.wav").string() +
+                         "' synth 0.5 sine 300 >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(std::system(("sox -r 96000 -n -r 96000 -b 24 -c 2 '" + (dir_ / "s96.wav").string() +
+                         "' synth 0.5 sine 300 >/dev/null 2>&1").c_str()), 0);
+  app::register_session_root(dir_.string());
+  const struct {
+    const char* file;
+    Json trim;
+    int loop_start, loop_end;
+    Json rel_start, rel_end;
+    const char* warning;
+  } cases[] = {
+      {"s48.wav", nullptr, 4800, 9600, 4410, 8820, nullptr},
+      // 3491.25 rounded, plus the separately rounded length 4410.
+      {"s48.wav", 1000, 4800, 9600, 3491, 7901, nullptr},
+      {"s48.wav", 6000, 4800, 9600, nullptr, nullptr, "loop_start -1102 < 0 \u2014 loop disabled"},
+      {"s96.wav", nullptr, 1000, 1040, nullptr, nullptr, "loop length 18 frames < minimum 32 \u2014 loop disabled"},
+  };
+  Json regions = Json::array();
+  int key = 40;
+  for (const auto& c : cases) {
+    regions.push_back(Json{{"absolute_path", (dir_ / c.file).string()}, {"sample", c.file}, {"pitch_keycenter", key},
+                           {"lokey", key}, {"hikey", key}, {"sampleStart", c.trim}, {"loop_mode", "loop_forward"},
+                           {"loop_start", c.loop_start}, {"loop_end", c.loop_end}});
+    ++key;
+  }
+  ::testing::internal::CaptureStdout();
+  const Json answer = export_project_txprog(Json{{"project_name", "Edges"}, {"output_dir", (dir_ / "out").string()},
+                                                 {"regions", regions}, {"max_compatibility_mode", true}});
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answer["region_count"], 4);
+  const std::optional<Json> back = formats::tx16wx::read_txprog((dir_ / "out" / "Edges.txprog").string());
+  ASSERT_TRUE(back.has_value());
+  std::map<int, Json> by_root;
+  for (const Json& r : (*back)["regions"]) by_root[r.value("pitch_keycenter", 0)] = r;
+  key = 40;
+  for (const auto& c : cases) {
+    const Json& r = by_root[key++];
+    EXPECT_EQ(r.value("loop_start", Json()), c.rel_start) << r.dump();
+    EXPECT_EQ(r.value("loop_end", Json()), c.rel_end) << r.dump();
+    if (c.warning) {
+      EXPECT_NE(log.find(std::string("[PA5X PREFLIGHT] TX16Wx loop warning for ") +
+                         fs::path(r.value("absolute_path", std::string())).filename().string() + ": " + c.warning),
+                std::string::npos)
+          << c.warning;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::api

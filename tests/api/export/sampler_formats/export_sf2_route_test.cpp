@@ -1,0 +1,440 @@
+// POST /api/project/export-sf2 against the real backend: banks read back by
+// fluidsynth and sf2dump, staging shared per identity, cancel, refusals and
+// what a failed export leaves on disk.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "../../../http/http_backend_process.hpp"
+#include "../../../http/http_test_client.hpp"
+#include "common/json_text.hpp"
+#include "common/value.hpp"
+
+namespace qm::api {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::BackendProcess;
+using qm::testing::free_port;
+using qm::testing::http_request;
+
+constexpr const char* kToken = "sf2-route-token";
+const std::string kBearer = std::string("Bearer ") + kToken;
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// Half a second of one note on channel 0 of `program`, as a format-0
+// standard MIDI file.
+void write_midi_note(const fs::path& path, int program, int note) {
+  const unsigned char track[] = {0x00, 0xC0, static_cast<unsigned char>(program), 0x00, 0x90, static_cast<unsigned char>(note), 100, 0x83, 0x60, 0x80,
+                                 static_cast<unsigned char>(note), 0, 0x00, 0xFF, 0x2F, 0x00};
+  std::ofstream out(path, std::ios::binary);
+  const unsigned char head[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0};
+  out.write(reinterpret_cast<const char*>(head), sizeof head);
+  const unsigned char trk[] = {'M', 'T', 'r', 'k', 0, 0, 0, static_cast<unsigned char>(sizeof track)};
+  out.write(reinterpret_cast<const char*>(trk), sizeof trk);
+  out.write(reinterpret_cast<const char*>(track), sizeof track);
+}
+
+// Frequency of the first channel from its upward zero crossings over the
+// steady part of the note.
+double rendered_frequency(const fs::path& wav) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
+  if (f == nullptr) return 0.0;
+  std::vector<float> data(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(f, data.data(), info.frames);
+  sf_close(f);
+  const auto at = [&](sf_count_t i) { return data[static_cast<std::size_t>(i * info.channels)]; };
+  const sf_count_t from = info.samplerate / 10, to = info.samplerate * 4 / 10;
+  std::vector<double> crossings;
+  for (sf_count_t i = from; i < to && i + 1 < info.frames; ++i) {
+    if (at(i) <= 0.0f && at(i + 1) > 0.0f) crossings.push_back(i + at(i) / (at(i) - at(i + 1)));
+  }
+  if (crossings.size() < 2) return 0.0;
+  return info.samplerate * (crossings.size() - 1) / (crossings.back() - crossings.front());
+}
+
+class ExportSf2Route : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qm_sf2_route_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    allowed_ = root_ / "allowed";
+    out_ = allowed_ / "out";
+    fs::create_directories(out_ / "Samples");
+    fs::create_directories(root_ / "outside");
+    fs::create_directories(root_ / "data");
+    std::ofstream(root_ / "data" / ".allowed_roots.json") << "[\"" << fs::canonical(allowed_).string() << "\"]";
+    ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 '" + (out_ / "Samples" / "a4.wav").string() +
+                  "' synth 1.5 sine 440 gain -6"),
+              0);
+    ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 '" + (allowed_ / "c5.wav").string() +
+                  "' synth 1.5 sine 523.2511 gain -6"),
+              0);
+    backend_ = std::make_unique<BackendProcess>(
+        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()}},
+        free_port());
+    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
+  }
+  void TearDown() override {
+    backend_.reset();
+    fs::remove_all(root_);
+  }
+
+  static Json region(const std::string& sample, int root, int lo, int hi) {
+    return Json{{"sample", sample}, {"pitch_keycenter", root}, {"lokey", lo}, {"hikey", hi}, {"lovel", 0},
+                {"hivel", 127}};
+  }
+
+  qm::testing::ClientResponse post(const Json& body) {
+    return http_request(backend_->port(), "POST", "/api/project/export-sf2",
+                        {{"Authorization", kBearer}, {"Content-Type", "application/json"}},
+                        qm::to_json_text(body, qm::JsonStyle::Http));
+  }
+
+  std::vector<fs::path> cache_entries() {
+    std::vector<fs::path> entries;
+    if (!fs::exists(out_ / "cache")) return entries;
+    for (const auto& e : fs::directory_iterator(out_ / "cache")) entries.push_back(e.path());
+    return entries;
+  }
+
+  fs::path root_, allowed_, out_;
+  std::unique_ptr<BackendProcess> backend_;
+};
+
+TEST_F(ExportSf2Route, AnswersABankThatPlaysEachRegionAtItsPitch) {
+  Json a4_low = region("a4.wav", 69, 60, 70);
+  Json a4_high = region("Samples/a4.wav", 69, 50, 59);  // the same file by its other name
+  Json c5 = region("c5.wav", 72, 71, 84);
+  c5["absolute_path"] = (allowed_ / "c5.wav").string();
+  auto answer = post(Json{{"project_name", "Route Bank"}, {"output_dir", out_.string()},
+                          {"regions", Json::array({a4_low, a4_high, c5})}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.header("content-type").value_or(""), "audio/soundfont");
+  EXPECT_NE(answer.header("content-disposition").value_or("").find("Route Bank.sf2"), std::string::npos);
+  EXPECT_TRUE(cache_entries().empty()) << "the build folder outlived the answer";
+
+  const fs::path bank = root_ / "got.sf2";
+  std::ofstream(bank, std::ios::binary) << answer.body;
+  const std::string dump = capture("sf2dump '" + bank.string() + "' 2>&1");
+  EXPECT_NE(dump.find("Route Bank"), std::string::npos) << dump;
+  // Two distinct staged samples: the a4 copy is shared by both of its regions.
+  const std::size_t preset_at = dump.find("(Preset: ");
+  ASSERT_NE(preset_at, std::string::npos) << dump;
+  const int program = std::stoi(dump.substr(preset_at + 9));
+  EXPECT_NE(dump.find("Key range=60-70"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Key range=71-84"), std::string::npos) << dump;
+
+  const struct {
+    int note;
+    double hz;
+  } plays[] = {{69, 440.0}, {55, 440.0 * std::pow(2.0, -14.0 / 12)}, {76, 523.2511 * std::pow(2.0, 4.0 / 12)}};
+  for (const auto& play : plays) {
+    const fs::path mid = root_ / ("n" + std::to_string(play.note) + ".mid");
+    const fs::path wav = root_ / ("n" + std::to_string(play.note) + ".wav");
+    write_midi_note(mid, program, play.note);
+    ASSERT_EQ(run("fluidsynth -ni -R 0 -C 0 -r 44100 -F '" + wav.string() + "' '" + bank.string() + "' '" +
+                  mid.string() + "'"),
+              0);
+    EXPECT_NEAR(rendered_frequency(wav), play.hz, play.hz * 0.005) << "note " << play.note;
+  }
+}
+
+TEST_F(ExportSf2Route, RefusesSourcesOutsideTheRootsAndLeavesNothingButCacheAfterAFailure) {
+  ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 '" + (root_ / "outside" / "x.wav").string() + "' synth 0.2 sine 440"), 0);
+  Json outside = region("x.wav", 60, 0, 127);
+  outside["absolute_path"] = (root_ / "outside" / "x.wav").string();
+  auto refused = post(Json{{"output_dir", out_.string()}, {"regions", Json::array({region("a4.wav", 69, 0, 60), outside})}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"detail":"Path is outside allowed directories."})");
+  EXPECT_FALSE(fs::exists(out_ / "cache")) << "a refused export made a build folder";
+
+  // A link inside the roots that points outside them is refused the same way.
+  fs::create_symlink(root_ / "outside" / "x.wav", out_ / "link.wav");
+  auto linked = post(Json{{"output_dir", out_.string()}, {"regions", Json::array({region("link.wav", 60, 0, 127)})}});
+  EXPECT_EQ(linked.status, 400) << linked.body;
+
+  const struct {
+    Json regions;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {Json::array(), 400, "No mapped samples to export."},
+      {Json::array({region("missing.wav", 60, 0, 127)}), 400, "Sample file missing: missing.wav"},
+  };
+  for (const auto& c : cases) {
+    auto answer = post(Json{{"output_dir", out_.string()}, {"regions", c.regions}});
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.body, qm::to_json_text(Json{{"detail", c.detail}}, qm::JsonStyle::Http)) << answer.body;
+  }
+
+  std::ofstream(out_ / "notes.txt") << "not audio";
+  auto failed = post(Json{{"output_dir", out_.string()},
+                          {"regions", Json::array({region("a4.wav", 69, 0, 60), region("notes.txt", 70, 61, 127)})}});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"detail":"Refusing to copy a non-audio file as a sample: notes.txt"})");
+  ASSERT_TRUE(fs::is_directory(out_ / "cache"));
+  EXPECT_TRUE(cache_entries().empty());
+}
+
+// A bank past the format's 16-bit generator index is refused as the
+// request's mistake, naming the limit and the count, before any sample is
+// staged or decoded; it used to fail with a 500 once all audio was in.
+TEST_F(ExportSf2Route, BankPastTheGeneratorIndexIsRefusedWith422BeforeStaging) {
+  Json regions = Json::array();
+  for (int i = 0; i < 8192; ++i) {
+    Json r = region("a4.wav", i % 128, i % 128, i % 128);
+    r["lovel"] = i / 128;
+    r["hivel"] = i / 128;
+    regions.push_back(r);
+  }
+  auto answer = post(Json{{"output_dir", out_.string()}, {"regions", regions}});
+  EXPECT_EQ(answer.status, 422) << answer.body;
+  EXPECT_EQ(answer.body, qm::to_json_text(Json{{"detail", "The SoundFont 2 bank would need 65536 instrument generators; "
+                                                          "the format allows at most 65535."}},
+                                          qm::JsonStyle::Http));
+  EXPECT_FALSE(fs::exists(out_ / "cache")) << "a refused export made a build folder";
+}
+
+TEST_F(ExportSf2Route, ProjectNamesWithSeparatorsAndNonAsciiTextStayOneFileName) {
+  // A "/" in the name must not become a folder of the build, and the
+  // download name keeps the text the user typed.
+  const std::string name = "Kit/../\xC3\x9C" "ber: Drums";
+  auto answer = post(Json{{"project_name", name}, {"output_dir", out_.string()},
+                          {"regions", Json::array({region("a4.wav", 69, 0, 127)})}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string disposition = answer.header("content-disposition").value_or("");
+  EXPECT_NE(disposition.find("filename*=UTF-8''"), std::string::npos) << disposition;
+  EXPECT_NE(disposition.find("%C3%9Cber"), std::string::npos) << disposition;
+  EXPECT_TRUE(cache_entries().empty());
+  for (const auto& entry : fs::recursive_directory_iterator(root_))
+    EXPECT_EQ(entry.path().filename().string().find("ber"), std::string::npos) << entry.path();
+  const fs::path bank = root_ / "named.sf2";
+  std::ofstream(bank, std::ios::binary) << answer.body;
+  const std::string dump = capture("sf2dump '" + bank.string() + "' 2>&1");
+  EXPECT_NE(dump.find("Key range=0-127"), std::string::npos) << dump;
+}
+
+// A project name longer than a file name can be (ASCII and two-byte text)
+// still exports: the staging file is made from its cut form, the download
+// keeps the whole name.
+TEST_F(ExportSf2Route, ProjectNamesLongerThanAFileNameStillExport) {
+  std::string two_byte;
+  for (int i = 0; i < 200; ++i) two_byte += "\xC3\xA9";
+  for (const std::string& name : {std::string(300, 'n'), two_byte}) {
+    auto answer = post(Json{{"project_name", name}, {"output_dir", out_.string()},
+                            {"regions", Json::array({region("a4.wav", 69, 0, 127)})}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body.substr(0, 4), "RIFF");
+    EXPECT_TRUE(cache_entries().empty());
+  }
+}
+
+TEST_F(ExportSf2Route, HardPanSplitIsOnWhenAbsentAndOffWhenNull) {
+  // A stereo pair's zones are panned hard left and right unless the request
+  // turns that off; null counts as off, a missing key as on.
+  ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 2 '" + (out_ / "st.wav").string() + "' synth 0.5 sine 330 gain -6"), 0);
+  // The pan generators (operator 17) of the bank's instrument zones.
+  auto pans_of = [&](const Json& body, const std::string&) {
+    auto answer = post(body);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    std::vector<int> pans;
+    const std::string& bank = answer.body;
+    const std::size_t at = bank.find("igen");
+    if (at == std::string::npos || at + 8 > bank.size()) return pans;
+    auto u16 = [&](std::size_t i) {
+      return static_cast<unsigned>(static_cast<unsigned char>(bank[i])) |
+             static_cast<unsigned>(static_cast<unsigned char>(bank[i + 1])) << 8;
+    };
+    const std::size_t size = u16(at + 4) | static_cast<std::size_t>(u16(at + 6)) << 16;
+    for (std::size_t r = at + 8; r + 4 <= at + 8 + size && r + 4 <= bank.size(); r += 4)
+      if (u16(r) == 17) pans.push_back(static_cast<std::int16_t>(u16(r + 2)));
+    return pans;
+  };
+  Json body{{"output_dir", out_.string()}, {"regions", Json::array({region("st.wav", 60, 0, 127)})}};
+  const auto absent = pans_of(body, "absent");
+  body["hard_pan_split"] = nullptr;
+  const auto null = pans_of(body, "null");
+  body["hard_pan_split"] = false;
+  const auto off = pans_of(body, "off");
+  EXPECT_EQ(absent, (std::vector<int>{-500, 500}));
+  EXPECT_EQ(null, off);
+  EXPECT_NE(absent, off);
+}
+
+TEST_F(ExportSf2Route, StereoRegionsRepeatingOneRangeStillGiveABank) {
+  // The copy's zones are dropped as duplicates while its linked pair of
+  // samples stays in the bank; the export must still deliver it.
+  Json regions = Json::array();
+  ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 2 '" + (out_ / "first.wav").string() + "' synth 0.5 sine 330 gain -6"), 0);
+  for (const char* id : {"a", "b"}) {
+    Json r = region("first.wav", 60, 60, 60);
+    r["id"] = id;
+    r["loop_mode"] = "loop_continuous";
+    r["loop_start"] = 4000;
+    r["loop_end"] = 20000;
+    regions.push_back(r);
+  }
+  auto answer = post(Json{{"output_dir", out_.string()}, {"regions", regions}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.header("content-type").value_or(""), "audio/soundfont");
+  EXPECT_TRUE(cache_entries().empty());
+}
+
+// Kill rounds: a backend killed during an export leaves its build folder in
+// the output folder's cache; the next export into that folder, by a new
+// backend, removes every such folder and leaves only its own work undone.
+TEST_F(ExportSf2Route, BuildFoldersOfKilledExportsAreSweptByTheNextExport) {
+  Json regions = Json::array();
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = "kill" + std::to_string(i) + ".wav";
+    ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 2 '" + (out_ / name).string() + "' synth 1 sine " +
+                  std::to_string(200 + i) + " gain -6"),
+              0);
+    Json r = region(name, 60, i % 128, i % 128);
+    r["loop_mode"] = "loop_continuous";
+    r["loop_start"] = 4000;
+    r["loop_end"] = 40000;
+    r["loop_crossfade_ms"] = 50;
+    regions.push_back(r);
+  }
+  const Json body = {{"output_dir", out_.string()}, {"regions", regions}};
+  for (int round = 0; round < 3; ++round) {
+    std::thread exporter([&] {
+      try {
+        post(body);
+      } catch (const std::exception&) {
+        // The connection ends with the killed backend.
+      }
+    });
+    // Killed once its build folder holds staged samples.
+    bool killed = false;
+    for (int tries = 0; tries < 4000 && !killed; ++tries) {
+      for (const fs::path& entry : cache_entries()) {
+        std::error_code ec;
+        if (fs::is_directory(entry, ec) && !fs::is_empty(entry, ec)) {
+          backend_->signal(SIGKILL);
+          killed = true;
+          break;
+        }
+      }
+      if (!killed) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    exporter.join();
+    ASSERT_TRUE(killed) << "the export ended before it could be killed";
+    backend_->wait_exit();
+    EXPECT_FALSE(cache_entries().empty()) << "the killed export's folder is there to sweep";
+    backend_ = std::make_unique<BackendProcess>(
+        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()}},
+        free_port());
+    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
+  }
+  // One whole export into the folder: the killed ones' folders go with it.
+  auto answer = post(Json{{"output_dir", out_.string()}, {"regions", Json::array({region("a4.wav", 69, 0, 127)})}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_TRUE(cache_entries().empty()) << cache_entries().size() << " build folders left";
+}
+
+TEST_F(ExportSf2Route, CancelStopsALongExportAndRemovesItsBuildFolder) {
+  Json regions = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "loop" + std::to_string(i) + ".wav";
+    ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 2 '" + (out_ / name).string() + "' synth 1 sine " +
+                  std::to_string(200 + i) + " gain -6"),
+              0);
+    Json r = region(name, 60, i % 128, i % 128);
+    r["loop_mode"] = "loop_continuous";
+    r["loop_start"] = 4000;
+    r["loop_end"] = 40000;
+    r["loop_crossfade_ms"] = 50;
+    regions.push_back(r);
+  }
+  qm::testing::ClientResponse answer;
+  std::thread exporter([&] { answer = post(Json{{"output_dir", out_.string()}, {"regions", regions}}); });
+  bool cancelled = false;
+  for (int tries = 0; tries < 4000 && !cancelled; ++tries) {
+    auto progress = http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}});
+    const Json snap = Json::parse(progress.body);
+    if (snap["active"] == true && snap["current"].get<int>() >= 2) {
+      auto c = http_request(backend_->port(), "POST", "/api/export/cancel", {{"Authorization", kBearer}});
+      cancelled = c.body == R"({"accepted":true})";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  exporter.join();
+  ASSERT_TRUE(cancelled) << "the export ended before it could be cancelled";
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, R"({"detail":"Export cancelled."})");
+  EXPECT_TRUE(cache_entries().empty());
+  auto after = http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}});
+  EXPECT_EQ(Json::parse(after.body)["active"], false);
+}
+
+TEST_F(ExportSf2Route, MonoSixteenBitTakesKeepTheirWidthAndChannels) {
+  // Mono 16-bit takes, half of them with a baked loop crossfade: the bank
+  // holds each take once, as 16-bit mono, and is not much larger than the
+  // takes' audio.
+  Json regions = Json::array();
+  std::uint64_t audio_bytes = 0;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "take" + std::to_string(i) + ".wav";
+    ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 '" + (out_ / name).string() + "' synth 1 sine " +
+                  std::to_string(220 + 40 * i) + " gain -6"),
+              0);
+    audio_bytes += 44100 * 2;
+    Json r = region(name, 48 + i, 48 + i, 48 + i);
+    if (i % 2) {
+      r["loop_mode"] = "loop_continuous";
+      r["loop_start"] = 4000;
+      r["loop_end"] = 40000;
+      r["loop_crossfade_ms"] = 50;
+    }
+    regions.push_back(r);
+  }
+  auto answer = post(Json{{"output_dir", out_.string()}, {"regions", regions}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string& bank = answer.body;
+  EXPECT_EQ(bank.find("sm24"), std::string::npos);  // no 24-bit extension
+  const auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bank[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bank[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bank[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bank[at + 3])) << 24;
+  };
+  const std::size_t smpl = bank.find("smpl"), shdr = bank.find("shdr");
+  ASSERT_NE(smpl, std::string::npos);
+  ASSERT_NE(shdr, std::string::npos);
+  // 46 zero points and at most 8 loop guard points per sample beside the audio.
+  EXPECT_LE(u32(smpl + 4), audio_bytes + regions.size() * (46 + 8) * 2);
+  EXPECT_GE(u32(smpl + 4), audio_bytes);
+  const std::size_t headers = u32(shdr + 4) / 46 - 1;
+  ASSERT_EQ(headers, regions.size());
+  for (std::size_t h = 0; h < headers; ++h) {
+    const std::size_t at = shdr + 8 + h * 46;
+    EXPECT_EQ(static_cast<unsigned char>(bank[at + 44]), 1) << "sample " << h << " is not mono";
+  }
+}
+
+}  // namespace
+}  // namespace qm::api

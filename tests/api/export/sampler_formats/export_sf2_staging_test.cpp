@@ -1,0 +1,274 @@
+// Staging of the SoundFont 2 export: one copy per source identity, numbered
+// copies, crossfaded files tagged in place, the writer record's keys; and the
+// route's refusals when the bank it wrote is missing or does not hold what
+// the regions ask for.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api/export/sampler_formats/export_sf2_route.hpp"
+#include "api/export/frame/export_steps.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/storage/export_progress.hpp"
+#include "app/storage/http_export.hpp"
+#include "app/models/request_model.hpp"
+#include "common/files.hpp"
+#include "formats/sf2/sf2_writer.hpp"
+#include "model/audio_convert.hpp"
+#include "model/sample_metadata.hpp"
+
+namespace qm::api {
+namespace {
+
+// The body of an answer as the server sends it.
+std::string sent_body(const http::Response& response) {
+  struct Collect : http::StreamWriter {
+    std::string bytes;
+    void write(std::string_view data) override { bytes += data; }
+  } out;
+  if (!response.stream) return response.body;
+  response.stream(out);
+  return out.bytes;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+class Sf2Staging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qm_sf2_staging_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "out" / "Samples");
+    fs::create_directories(dir_ / "build");
+    app::register_session_root((dir_ / "out").string());
+    AudioBuffer<double> audio(1, 20000);
+    for (std::size_t i = 0; i < audio.frames(); ++i) audio.at(0, i) = 0.4 * std::sin(0.05 * static_cast<double>(i));
+    model::write_audio(dir_ / "out" / "Samples" / "a.wav", audio, 44100, "PCM_16");
+  }
+  void TearDown() override {
+    set_fx_rack(nullptr);
+    fs::remove_all(dir_);
+  }
+  static Json region(int root) {
+    return Json{{"sample", "a.wav"}, {"pitch_keycenter", root}, {"lokey", 0}, {"hikey", 127}, {"lovel", 0},
+                {"hivel", 127}, {"cutAfterLoopApplied", nullptr}};
+  }
+  Json stage(const Json& regions) {
+    const FxBakeResult fx = bake_fx_for_export(regions, dir_ / "build", "SF2 EXPORT", false, dir_ / "out" / "Samples");
+    return stage_sf2_regions(regions, fx, dir_ / "build", (dir_ / "out").string());
+  }
+  // The route's refusal of `payload` with `writer` in place of the bank
+  // writer; none when it answered a bank.
+  static std::optional<http::HttpError> refusal_of(const Json& payload, Sf2BankWriter writer) {
+    set_sf2_bank_writer_for_testing(std::move(writer));
+    std::optional<http::HttpError> refusal;
+    {
+      app::ExportPass pass("SF2", 2);
+      try {
+        export_project_sf2(payload);
+      } catch (const http::HttpError& error) {
+        refusal = error;
+      }
+    }
+    set_sf2_bank_writer_for_testing(nullptr);
+    return refusal;
+  }
+  fs::path dir_;
+};
+
+TEST_F(Sf2Staging, OneCopyPerIdentityAndNumberedCopiesForOthers) {
+  const Json records = stage(Json::array({region(60), region(60), region(62), region(64)}));
+  ASSERT_EQ(records.size(), 4u);
+  const fs::path build = dir_ / "build";
+  EXPECT_EQ(records[0]["absolute_path"], (build / "a.wav").string());
+  EXPECT_EQ(records[1]["absolute_path"], (build / "a.wav").string()) << "an equal identity was copied twice";
+  EXPECT_EQ(records[2]["absolute_path"], (build / "a__02.wav").string());
+  EXPECT_EQ(records[3]["absolute_path"], (build / "a__03.wav").string());
+  const auto tag = model::read_wav_sampler_metadata(build / "a__02.wav");
+  ASSERT_TRUE(tag);
+  EXPECT_EQ((*tag)["pitch_keycenter"], 62);
+  EXPECT_FALSE(model::read_wav_sampler_metadata(dir_ / "out" / "Samples" / "a.wav").has_value())
+      << "the user's sample was changed";
+
+  // The writer record: absolute_path, then the 47 region keys in order.
+  const Json& r = records[0];
+  ASSERT_EQ(r.size(), 48u);
+  EXPECT_EQ(r.begin().key(), "absolute_path");
+  EXPECT_EQ(std::next(r.begin()).key(), "sample");
+  EXPECT_EQ(std::prev(r.end()).key(), "drum_kit");
+  EXPECT_EQ(r["cutAfterLoopApplied"], false);
+  EXPECT_TRUE(r["trimStart"].is_null());
+}
+
+TEST_F(Sf2Staging, CrossfadedRegionsAreStagedAsTheirBakedFileAndFxFilesAreCopiedAgain) {
+  Json looped = region(60);
+  looped["loop_mode"] = "loop_continuous";
+  looped["loop_start"] = 2000;
+  looped["loop_end"] = 18000;
+  looped["loop_crossfade_ms"] = 20;
+  const Json records = stage(Json::array({looped}));
+  const fs::path baked = dir_ / "build" / "Samples_xfade" / "a_1_xf.wav";
+  EXPECT_EQ(records[0]["absolute_path"], baked.string());
+  const auto tag = model::read_wav_sampler_metadata(baked);
+  ASSERT_TRUE(tag) << "the crossfaded file was not tagged";
+
+  class Quieter : public ExportFxRack {
+    double output_gain_db() const override { return -3.0; }
+  };
+  set_fx_rack(std::make_shared<Quieter>());
+  Json trimmed = region(60);
+  trimmed["sampleStart"] = 1000;
+  const Json fx_records = stage(Json::array({trimmed}));
+  // The FX file lies in the build folder under its own name: the tagged
+  // copy next to it carries the next number, and the trim is reset.
+  EXPECT_EQ(fx_records[0]["absolute_path"], (dir_ / "build" / "a__fx0000__02.wav").string());
+  EXPECT_EQ(fx_records[0]["sampleStart"], 0);
+  EXPECT_EQ(model::sound_file_info(dir_ / "build" / "a__fx0000__02.wav").frames, 19000);
+}
+
+// Each writer below leaves a bank (or none) that differs from what the
+// staged records ask for; the route must refuse it with 500, answer no bank
+// and leave no build folder behind.
+TEST_F(Sf2Staging, TheRouteRefusesABankThatFailsItsChecks) {
+  using formats::sf2::Sf2WriteOptions;
+  using formats::sf2::write_sf2;
+  struct Case {
+    const char* what;
+    Sf2BankWriter writer;
+    std::string detail_start;
+    std::vector<std::string> named;  // checks the detail must name
+  };
+  const Case cases[] = {
+      {"a zone left out",
+       [](const fs::path& p, const Json& records, const Sf2WriteOptions& o) {
+         Json fewer = records;
+         fewer.erase(fewer.size() - 1);
+         return write_sf2(p, fewer, o);
+       },
+       "SF2 export verification failed: ", {"zonesOk", "sampleLengthsOk"}},
+      {"another project's names",
+       [](const fs::path& p, const Json& records, const Sf2WriteOptions& o) {
+         Sf2WriteOptions other = o;
+         other.project_name = "Someone Else";
+         return write_sf2(p, records, other);
+       },
+       "SF2 export verification failed: ", {"presetNameOk"}},
+      {"key ranges moved",
+       [](const fs::path& p, const Json& records, const Sf2WriteOptions& o) {
+         Json moved = records;
+         for (Json& r : moved) r["hikey"] = r["lokey"];
+         return write_sf2(p, moved, o);
+       },
+       "SF2 export verification failed: ", {"zonesOk"}},
+      {"a writer failure",
+       [](const fs::path&, const Json&, const Sf2WriteOptions&) { return false; },
+       "Failed to write SF2 SoundFont file: ", {}},
+      {"success claimed, nothing written",
+       [](const fs::path&, const Json&, const Sf2WriteOptions&) { return true; },
+       "Failed to create SF2 file.", {}},
+  };
+  Json a = region(60);
+  a["lokey"] = 0;
+  a["hikey"] = 63;
+  Json b = region(72);
+  b["lokey"] = 64;
+  b["hikey"] = 127;
+  const Json payload = app::bind_model(
+      "ExportSF2Payload", Json{{"project_name", "Checked"}, {"output_dir", (dir_ / "out").string()},
+                               {"regions", Json::array({a, b})}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<http::HttpError> refusal = refusal_of(payload, c.writer);
+    ASSERT_TRUE(refusal.has_value()) << "the bank was answered";
+    EXPECT_EQ(refusal->status(), 500);
+    const std::string detail = refusal->detail().get<std::string>();
+    EXPECT_EQ(detail.rfind(c.detail_start, 0), 0u) << detail;
+    for (const std::string& check : c.named) EXPECT_NE(detail.find(check), std::string::npos) << detail;
+    EXPECT_TRUE(fs::is_empty(dir_ / "out" / "cache")) << "the failed export left its build folder";
+  }
+  // The real writer again: the same request answers the bank.
+  app::ExportPass pass("SF2", 2);
+  const http::Response bank = export_project_sf2(payload);
+  EXPECT_EQ(sent_body(bank).substr(0, 4), "RIFF");
+}
+
+// A cancel the progress accepted once every region was staged: while the
+// bank is written, or once it is written and before it is checked. Either
+// way the export stops as cancelled and leaves no build folder.
+TEST_F(Sf2Staging, ACancelAfterTheLastRegionStillStopsTheExport) {
+  using formats::sf2::Sf2WriteOptions;
+  using formats::sf2::write_sf2;
+  const std::vector<std::pair<std::string, Sf2BankWriter>> cases = {
+      {"before the bank is written",
+       [](const fs::path& p, const Json& records, const Sf2WriteOptions& o) {
+         EXPECT_TRUE(app::export_progress::request_cancel());
+         return write_sf2(p, records, o);
+       }},
+      {"after the bank is written",
+       [](const fs::path& p, const Json& records, const Sf2WriteOptions& o) {
+         const bool ok = write_sf2(p, records, o);
+         EXPECT_TRUE(app::export_progress::request_cancel());
+         return ok;
+       }},
+  };
+  const Json payload = app::bind_model(
+      "ExportSF2Payload", Json{{"project_name", "Late Cancel"}, {"output_dir", (dir_ / "out").string()},
+                               {"regions", Json::array({region(60), region(72)})}});
+  for (const auto& [what, writer] : cases) {
+    SCOPED_TRACE(what);
+    const std::optional<http::HttpError> refusal = refusal_of(payload, writer);
+    ASSERT_TRUE(refusal.has_value()) << "the bank was answered after a cancel";
+    EXPECT_EQ(refusal->status(), 500);
+    EXPECT_EQ(refusal->detail(), Json("Export cancelled."));
+    EXPECT_TRUE(fs::is_empty(dir_ / "out" / "cache")) << "the cancelled export left its build folder";
+  }
+}
+
+TEST_F(Sf2Staging, TheAnswerCarriesTheVerifiedBankByteForByteAfterItsFolderIsGone) {
+  // The writer's own output, kept aside before the route sends it.
+  const fs::path kept = dir_ / "written.sf2";
+  set_sf2_bank_writer_for_testing(
+      [&](const fs::path& p, const Json& records, const formats::sf2::Sf2WriteOptions& o) {
+        const bool ok = formats::sf2::write_sf2(p, records, o);
+        if (ok) fs::copy_file(p, kept, fs::copy_options::overwrite_existing);
+        return ok;
+      });
+  Json a = region(60);
+  a["hikey"] = 63;
+  Json b = region(72);
+  b["lokey"] = 64;
+  b["loop_start"] = 1000;
+  b["loop_end"] = 15000;
+  b["loop_mode"] = "loop_continuous";
+  const Json payload = app::bind_model(
+      "ExportSF2Payload", Json{{"project_name", "Held Open"}, {"output_dir", (dir_ / "out").string()},
+                               {"regions", Json::array({a, b})}});
+  const std::size_t fds_before = open_descriptors();
+  std::optional<http::Response> answer;
+  {
+    app::ExportPass pass("SF2", 2);
+    answer = export_project_sf2(payload);
+  }
+  set_sf2_bank_writer_for_testing(nullptr);
+  EXPECT_EQ(answer->header("content-type"), "audio/soundfont");
+  EXPECT_EQ(answer->header("content-disposition").value_or("").rfind("attachment", 0), 0u);
+  EXPECT_TRUE(fs::is_empty(dir_ / "out" / "cache")) << "the build folder outlived the export";
+  const std::string body = sent_body(*answer);
+  EXPECT_EQ(body, qm::read_file(kept));
+  // The removed files' descriptors are closed off the request's thread, but
+  // all of them, soon after the answer is gone.
+  answer.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (open_descriptors() > fds_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(open_descriptors(), fds_before) << "the export left descriptors open";
+}
+
+}  // namespace
+}  // namespace qm::api

@@ -1,0 +1,301 @@
+// The EXS24, GIG, KMP, Kontakt v3 and Nord project export routes against the
+// real backend, on sox-made samples: each file read back by gigdump, korgdump
+// or our own readers, the header bytes the formats fix, the refusals, and a
+// cancel that leaves no temporary folder.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "common/json_text.hpp"
+#include "common/value.hpp"
+#include "formats/exs24/exs24_importer.hpp"
+#include "formats/kontakt/nki_importer.hpp"
+#include "formats/nord/nsmpproj_reader.hpp"
+#include "../sampler_routes_support.hpp"
+
+namespace qm::api {
+namespace {
+
+using namespace sampler_routes;
+
+// A whole zlib stream, inflated; "" when it is no zlib stream.
+std::string inflated(const std::string& stream) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return "";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  std::string out;
+  char buf[1 << 16];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "";
+}
+
+std::uint32_t le(const std::string& bytes, std::size_t at, int size) {
+  std::uint32_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(i)));
+  return v;
+}
+
+TEST_F(SamplerExportRoutes, Exs24WritesAnInstrumentOurReaderGivesBack) {
+  // copy_samples null links the sources in place; the baked crossfade is
+  // copied beside the instrument all the same.
+  const Json answer = post_ok("export-exs24", Json{{"project_name", "Keys"}, {"output_dir", out_.string()},
+                                                   {"regions", instrument()}, {"copy_samples", nullptr}});
+  EXPECT_EQ(keys_of(answer),
+            (std::vector<std::string>{"path", "instrument_name", "samples_dir", "size_bytes", "zones", "groups",
+                                      "samples", "regions_exported", "regions_skipped", "samples_copied",
+                                      "samples_reused", "link_only", "release_groups", "round_robin_groups",
+                                      "legato_regions_skipped", "warnings", "hardware_verified"}));
+  EXPECT_EQ(answer["path"], (out_ / "Keys.exs").string());
+  EXPECT_EQ(answer["instrument_name"], "Keys");
+  EXPECT_EQ(answer["zones"], 3);
+  EXPECT_EQ(answer["link_only"], true);
+  EXPECT_EQ(answer["samples_copied"], 1);
+  EXPECT_EQ(answer["samples_dir"], (out_ / "Samples").string());
+
+  const std::string bytes = slurp(out_ / "Keys.exs");
+  ASSERT_GE(bytes.size(), 100u);
+  EXPECT_EQ(bytes.substr(16, 4), "TBOS");
+  EXPECT_EQ(bytes.substr(20, 5), std::string("Keys\0", 5));
+  EXPECT_EQ(le(bytes, 84 + 4, 4), 3u);   // zones
+  EXPECT_EQ(le(bytes, 84 + 12, 4), 3u);  // samples
+
+  const Json back = formats::exs24::read_exs24((out_ / "Keys.exs").string());
+  ASSERT_EQ(back["regions"].size(), 3u) << back.dump();
+  EXPECT_EQ(key_map(back["regions"]), key_map(instrument()));
+  std::set<std::string> files;
+  for (const Json& r : back["regions"]) files.insert(fs::path(r["absolute_path"].get<std::string>()).filename());
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_TRUE(files.count("a3.wav") && files.count("c4.wav")) << back["regions"].dump();
+  EXPECT_TRUE(leftovers().empty());
+
+  // Again: refused without overwrite, written with it.
+  auto again = post("export-exs24", Json{{"project_name", "Keys"}, {"output_dir", out_.string()},
+                                         {"regions", instrument()}});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(Json::parse(again.body)["detail"],
+            (Json{{"code", "file_exists"}, {"path", (out_ / "Keys.exs").string()},
+                  {"message", "Keys.exs already exists in the export folder."}}));
+  post_ok("export-exs24", Json{{"project_name", "Keys"}, {"output_dir", out_.string()}, {"regions", instrument()},
+                               {"overwrite", true}});
+}
+
+TEST_F(SamplerExportRoutes, GigComesBackThroughGigdumpAndGigextract) {
+  Json regions = instrument();
+  Json lost = region("nowhere.wav", 88, 85, 90);
+  lost.erase("absolute_path");
+  lost["waveName"] = "lost take";
+  regions.push_back(lost);
+  const Json answer = post_ok("export-gig", Json{{"project_name", "Strings"}, {"instrument_name", "Str Ens"},
+                                                 {"output_dir", out_.string()}, {"regions", regions}});
+  EXPECT_EQ(keys_of(answer),
+            (std::vector<std::string>{"path", "instrument_name", "instrument_count", "instrument_names", "size_bytes",
+                                      "regions_exported", "regions_skipped", "release_regions_skipped",
+                                      "legato_regions_skipped", "round_robin_takes_skipped", "waves", "pcm_bytes",
+                                      "warnings", "hardware_verified", "dropped_regions"}));
+  EXPECT_EQ(answer["regions_exported"], 3);
+  EXPECT_EQ(answer["dropped_regions"], Json::array({"lost take"}));
+  EXPECT_EQ(answer["warnings"].back(), "1 region(s) had no readable audio file and were left out: lost take");
+
+  const fs::path gig = out_ / "Strings.gig";
+  int status = -1;
+  // gigdump --verify needs the sample checksum table, which the writer
+  // leaves out; gigextract reads every wave back through libgig instead,
+  // and the waves that were not baked come back sample for sample.
+  const fs::path waves = root_ / "waves";
+  fs::create_directories(waves);
+  const std::string extract = capture("gigextract " + q(gig) + " " + q(waves), &status);
+  ASSERT_EQ(status, 0) << extract;
+  EXPECT_EQ(pcm(waves / "1_a3.wav"), pcm(src_ / "a3.wav"));
+  EXPECT_EQ(pcm(waves / "2_c4.wav"), pcm(src_ / "c4.wav"));
+  EXPECT_EQ(pcm(waves / "3_e5_3_xf.wav").size(), pcm(src_ / "e5.wav").size());
+  const std::string dump = capture("gigdump " + q(gig), &status);
+  ASSERT_EQ(status, 0) << dump;
+  EXPECT_NE(dump.find("\"Str Ens\""), std::string::npos) << dump;
+  for (const char* range : {"KeyRange=36-59", "KeyRange=60-71", "KeyRange=72-84"}) {
+    EXPECT_NE(dump.find(range), std::string::npos) << range << "\n" << dump;
+  }
+  EXPECT_NE(backend_->out().find("[GIG EXPORT] path=" + gig.string() + " regions=3 waves="), std::string::npos);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SamplerExportRoutes, KmpWritesFilesKorgdumpReadsAndRefusesToWriteOverThem) {
+  // The third region plays keys the first already plays; the fourth has no file.
+  Json lost = region("lost.wav", 100, 100, 110);
+  lost.erase("absolute_path");
+  Json regions = Json::array({region("a3.wav", 57, 0, 59), region("e5.wav", 76, 60, 127),
+                              region("a3.wav", 45, 40, 50), lost});
+  const Json body{{"project_name", "Piano"}, {"output_dir", out_.string()}, {"regions", regions}};
+  const Json answer = post_ok("export-kmp", body);
+  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"path", "samples_dir", "regions_exported", "kmp_files",
+                                                       "warnings", "dropped_regions"}));
+  EXPECT_EQ(answer["warnings"],
+            Json::array({"1 region(s) skipped (missing audio, or keys already played by another region in the same "
+                         "velocity layer).",
+                         "1 region(s) had no readable audio file and were left out: lost.wav"}));
+  EXPECT_EQ(answer["path"], (out_ / "Piano.kmp").string());
+  EXPECT_EQ(answer["samples_dir"], (out_ / "Piano").string());
+  EXPECT_EQ(answer["regions_exported"], 2);
+  EXPECT_EQ(answer["kmp_files"], Json::array({(out_ / "Piano.kmp").string()}));
+
+  // korgdump knows the file by its upper-case suffix only.
+  fs::create_symlink("Piano.kmp", out_ / "Dump.KMP");
+  fs::create_symlink("Piano", out_ / "Dump");
+  int status = -1;
+  const std::string dump = capture("korgdump " + q(out_ / "Dump.KMP"), &status);
+  EXPECT_EQ(status, 0) << dump;
+  EXPECT_NE(dump.find("OriginalKey=57, TopKey=59"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("OriginalKey=76, TopKey=127"), std::string::npos) << dump;
+
+  auto again = post("export-kmp", body);
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(Json::parse(again.body)["detail"]["path"], (out_ / "Piano.kmp").string());
+
+  // A stereo export would write Piano_L/_R: their names are refused too,
+  // even with Piano.kmp gone.
+  for (const char* name : {"Piano.kmp", "Dump.KMP", "Dump"}) fs::remove(out_ / name);
+  fs::remove_all(out_ / "Piano");
+  std::ofstream(out_ / "Piano_R.kmp") << "earlier export";
+  Json stereo = body;
+  stereo["regions"] = Json::array({region("c4.wav", 60, 0, 127)});
+  again = post("export-kmp", stereo);
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(Json::parse(again.body)["detail"]["path"], (out_ / "Piano_R.kmp").string());
+  stereo["overwrite"] = true;
+  const Json written = post_ok("export-kmp", stereo);
+  EXPECT_EQ(written["kmp_files"],
+            Json::array({(out_ / "Piano_L.kmp").string(), (out_ / "Piano_R.kmp").string()}));
+  EXPECT_NE(slurp(out_ / "Piano_R.kmp"), "earlier export");
+}
+
+TEST_F(SamplerExportRoutes, KontaktV3CarriesTheEnvelopesIntoAnInstrumentOurReaderGivesBack) {
+  const Json envelopes = Json::array({Json{{"ampeg_attack", "0.25"}, {"ampeg_release", 1.5}}, Json::object(),
+                                      Json{{"ampeg_attack", 40}}});
+  const Json answer = post_ok("export-kontakt-v3", Json{{"project_name", nullptr}, {"output_dir", out_.string()},
+                                                        {"regions", instrument()}, {"envelopes", envelopes}});
+  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"path", "samples_dir", "regions_exported", "warnings"}));
+  const fs::path nki = out_ / "Quillmere_Export.nki";
+  EXPECT_EQ(answer["path"], nki.string());
+  EXPECT_EQ(answer["regions_exported"], 3);
+  ASSERT_TRUE(answer["samples_dir"].is_string());
+  EXPECT_TRUE(fs::is_directory(answer["samples_dir"].get<std::string>()));
+
+  const std::string bytes = slurp(nki);
+  ASSERT_GE(bytes.size(), 42u);
+  EXPECT_EQ(le(bytes, 32, 2), 3u);  // zone count
+
+  const std::optional<Json> back = formats::kontakt::read_nki(nki.string());
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ((*back)["regions"].size(), 3u) << back->dump();
+  EXPECT_EQ(key_map((*back)["regions"]), key_map(instrument()));
+  for (const Json& r : (*back)["regions"]) {
+    const std::string path = r.value("absolute_path", "");
+    EXPECT_TRUE(fs::is_regular_file(path)) << r.dump();
+  }
+  // The envelopes reached the groups: attack 0.25 s with release 1.5 s, and
+  // 40 s held to the format's 15 s.
+  const std::string xml = inflated(bytes.substr(bytes.size() - le(bytes, 4, 4)));
+  EXPECT_NE(xml.find("<V name=\"attack\" value=\"250\""), std::string::npos);
+  EXPECT_NE(xml.find("<V name=\"release\" value=\"1500\""), std::string::npos);
+  EXPECT_NE(xml.find("<V name=\"attack\" value=\"15000\""), std::string::npos);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SamplerExportRoutes, NordProjectComesBackThroughOurReader) {
+  Json regions = instrument();
+  // Found through filePath: its sample name alone is no file.
+  regions[0].erase("absolute_path");
+  regions[0]["sample"] = "renamed.wav";
+  regions[0]["filePath"] = (src_ / "a3.wav").string();
+  Json lost = region("lost.wav", 92, 90, 95);
+  lost["absolute_path"] = "/nowhere/lost.wav";
+  regions.push_back(lost);
+  const Json answer = post_ok("export-nsmpproj", Json{{"project_name", " :: "}, {"output_dir", out_.string()},
+                                                      {"regions", regions}});
+  const fs::path project = out_ / "Quillmere_Export.nsmpproj";
+  EXPECT_EQ(answer["project_path"], project.string()) << answer.dump();
+  EXPECT_EQ(answer["format"], "nsmpproj");
+  EXPECT_EQ(answer["zones_written"], 3);
+  EXPECT_FALSE(answer.contains("dropped_regions"));
+  for (const Json& w : answer["warnings"]) EXPECT_EQ(w.get<std::string>().find("left out"), std::string::npos);
+  EXPECT_NE(slurp(project).find("m_createdByProdName"), std::string::npos);
+
+  const Json back = formats::nord::read_nsmpproj(project.string());
+  ASSERT_EQ(back["regions"].size(), 3u) << back.dump();
+  std::vector<int> roots;
+  for (const Json& r : back["regions"]) {
+    roots.push_back(r["pitch_keycenter"].get<int>());
+    EXPECT_TRUE(fs::is_regular_file(r.value("absolute_path", ""))) << r.dump();
+  }
+  std::sort(roots.begin(), roots.end());
+  EXPECT_EQ(roots, (std::vector<int>{57, 60, 76}));
+
+  // An existing project of ours is no reason to refuse: it is replaced.
+  post_ok("export-nsmpproj", Json{{"project_name", nullptr}, {"output_dir", out_.string()}, {"regions", regions}});
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SamplerExportRoutes, EveryRouteRefusesAMissingFolderASourceOutsideTheRootsAndAnEmptyExport) {
+  ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 " + q(root_ / "outside" / "x.wav") + " synth 0.2 sine 440"), 0);
+  const struct {
+    std::string route, word, file;
+  } routes[] = {{"export-exs24", "EXS24", "P.exs"},
+                {"export-gig", "GIG", "P.gig"},
+                {"export-kmp", "KMP", "P.kmp"},
+                {"export-kontakt-v3", "Kontakt v3", "P.nki"},
+                {"export-nsmpproj", ".nsmpproj", "P.nsmpproj"}};
+  Json outside = region("a3.wav", 60, 0, 127);
+  outside["absolute_path"] = (root_ / "outside" / "x.wav").string();
+  for (const auto& r : routes) {
+    auto answer = post(r.route, Json{{"project_name", "P"}, {"output_dir", "   "}, {"regions", instrument()}});
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, qm::to_json_text(Json{{"detail", "No output folder chosen for the " + r.word + " export."}},
+                                            qm::JsonStyle::Http));
+
+    answer = post(r.route, Json{{"project_name", "P"}, {"output_dir", out_.string()},
+                                {"regions", Json::array({region("a3.wav", 57, 0, 59), outside})}});
+    EXPECT_EQ(answer.status, 400) << r.route;
+    EXPECT_EQ(answer.body, R"({"detail":"Path is outside allowed directories."})");
+    EXPECT_FALSE(fs::exists(out_ / r.file)) << r.route;
+
+    answer = post(r.route, Json{{"project_name", "P"}, {"output_dir", out_.string()}, {"regions", Json::array()}});
+    EXPECT_EQ(answer.status, 422) << r.route;
+    EXPECT_EQ(answer.body,
+              R"({"detail":"No region has a resolved audio file, so there is nothing to export."})");
+  }
+  EXPECT_TRUE(leftovers().empty());
+  auto progress = http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}});
+  EXPECT_EQ(Json::parse(progress.body)["active"], false);
+}
+
+TEST_F(SamplerExportRoutes, CancelStopsEveryRouteAndLeavesNoTemporaryFolder) {
+  const Json regions = many_looped_regions();
+  const struct {
+    std::string route, word;
+  } routes[] = {{"export-gig", "GIG"}, {"export-exs24", "EXS24"}, {"export-kmp", "KMP"},
+                {"export-kontakt-v3", "Kontakt v3"}, {"export-nsmpproj", ".nsmpproj"}};
+  for (const auto& r : routes) {
+    qm::testing::ClientResponse answer;
+    ASSERT_TRUE(post_and_cancel(r.route, Json{{"output_dir", out_.string()}, {"regions", regions}}, answer))
+        << r.route << " ended before it could be cancelled";
+    EXPECT_EQ(answer.status, 500) << r.route;
+    EXPECT_EQ(answer.body, qm::to_json_text(Json{{"detail", r.word + " export failed: Export cancelled."}},
+                                            qm::JsonStyle::Http));
+    EXPECT_TRUE(leftovers().empty()) << r.route;
+    EXPECT_TRUE(!fs::exists(out_) || fs::is_empty(out_)) << r.route << " left files in the export folder";
+    EXPECT_FALSE(progress_active());
+  }
+}
+
+}  // namespace
+}  // namespace qm::api

@@ -1,0 +1,581 @@
+// The request-model binder: conversions, defaults, null, nesting, hooks and
+// the one 422 answer, on small models made for the purpose.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http/http_core.hpp"
+#include "app/models/request_model.hpp"
+#include "common/json_text.hpp"
+
+namespace qm::app {
+namespace {
+
+const ModelCatalog& test_catalog() {
+  static const ModelCatalog catalog({
+      {"Inner", "", {{"id", "string", REQUIRED}, {"n", "integer", R"(7)"}}},
+      {"Scalars", "", {
+           {"s", "string", R"("x")"},
+           {"i", "integer", R"(1)"},
+           {"f", "number", R"(1.5)"},
+           {"b", "boolean", R"(false)"},
+           {"u", "int_or_str", R"(0)"},
+           {"o", "object", R"({})"},
+           {"a", "any", R"(null)"},
+       }},
+      {"Shapes", "", {
+           {"req", "integer", REQUIRED},
+           {"opt", "optional integer", R"(5)"},
+           {"plain_default", "boolean", R"(true)"},
+           {"list", "list of integer", R"([1, 2])"},
+           {"inner", "optional Inner", R"(null)"},
+           {"inners", "list of Inner", R"([])"},
+           {"nums", "optional map of number", R"(null)"},
+       }},
+      {"Base", "", {{"a", "integer", REQUIRED}, {"b", "integer", R"(200)"}, {"c", "string", R"("c")"}}},
+      {"Derived", "Base", {{"b", "integer", R"(80)"}, {"d", "boolean", R"(true)"}}},
+      {"Hooked", "", {
+           {"soft", "optional integer", R"(null)", FieldHook::UnparsedIsAbsent},
+           {"eg", "optional map of number", R"(null)", FieldHook::NumericEgFieldsOnly},
+       }},
+      // A before step that reads one field into another: the value it
+      // copies must still be there when the copy is bound.
+      {"Prepared", "", {{"a", "any", R"(null)"}, {"b", "any", R"(null)"}, {"items", "list of Inner", R"([])"}},
+       [](Json& raw) {
+         if (raw.is_object() && raw.contains("a") && !raw.contains("b")) raw["b"] = raw["a"];
+       }},
+      {"Outer", "", {{"one", "Prepared", REQUIRED}, {"many", "list of Prepared", R"([])"},
+                     {"by_name", "map of Prepared", R"({})"}, {"hooked", "optional Hooked", R"(null)"}}},
+  });
+  return catalog;
+}
+
+std::vector<http::ValidationIssue> issues_of(const char* model, const Json& body) {
+  try {
+    test_catalog().bind(model, body);
+  } catch (const http::RequestValidationError& e) {
+    return e.issues();
+  }
+  ADD_FAILURE() << "no validation error for " << body.dump();
+  return {};
+}
+
+// The lax conversion table, one row per input and target type.
+struct ConversionCase {
+  const char* field;
+  const char* sent;      // JSON text
+  const char* expected;  // JSON text of the bound value, or nullptr for refusal
+  const char* type;      // issue type on refusal
+};
+
+TEST(ModelsBinder, ConversionTable) {
+  const ConversionCase cases[] = {
+      {"i", "3", "3", nullptr},
+      {"i", "3.0", "3", nullptr},
+      {"i", "-2.0", "-2", nullptr},
+      {"i", "3.5", nullptr, "int_from_float"},
+      {"i", "\" 42 \"", "42", nullptr},
+      {"i", "\"-1_000\"", "-1000", nullptr},
+      {"i", "\"7.00\"", "7", nullptr},
+      {"i", "\"7.5\"", nullptr, "int_parsing"},
+      {"i", "\"abc\"", nullptr, "int_parsing"},
+      {"i", "true", nullptr, "int_type"},
+      {"i", "null", nullptr, "int_type"},
+      {"i", "[1]", nullptr, "int_type"},
+      // Whole numbers outside 64 bits: refused, never wrapped to a negative.
+      {"i", "9223372036854775807", "9223372036854775807", nullptr},
+      {"i", "-9223372036854775808", "-9223372036854775808", nullptr},
+      {"i", "9223372036854775808", nullptr, "int_parsing"},
+      {"i", "18446744073709551615", nullptr, "int_parsing"},
+      {"i", "1e20", nullptr, "int_parsing"},
+      {"i", "-1e19", nullptr, "int_parsing"},
+      {"i", "\"18446744073709551615\"", nullptr, "int_parsing"},
+      {"i", "NaN", nullptr, "finite_number"},
+      {"i", "Infinity", nullptr, "finite_number"},
+      {"i", "-Infinity", nullptr, "finite_number"},
+      {"i", "1e400", nullptr, "finite_number"},
+      {"f", "2", "2.0", nullptr},
+      {"f", "2.25", "2.25", nullptr},
+      {"f", "\"1e3\"", "1000.0", nullptr},
+      {"f", "\" -0.5 \"", "-0.5", nullptr},
+      {"f", "\"fast\"", nullptr, "float_parsing"},
+      {"f", "false", nullptr, "float_type"},
+      {"f", "null", nullptr, "float_type"},
+      // A NaN or an infinity stored from a request breaks every later answer
+      // that carries it: refused however it is spelt.
+      {"f", "NaN", nullptr, "finite_number"},
+      {"f", "Infinity", nullptr, "finite_number"},
+      {"f", "-Infinity", nullptr, "finite_number"},
+      {"f", "1e400", nullptr, "finite_number"},
+      {"f", "\"nan\"", nullptr, "finite_number"},
+      {"f", "\" -inf \"", nullptr, "finite_number"},
+      {"f", "\"1e400\"", nullptr, "finite_number"},
+      {"f", "1e308", "1e308", nullptr},
+      {"b", "true", "true", nullptr},
+      {"b", "0", "false", nullptr},
+      {"b", "1", "true", nullptr},
+      {"b", "1.0", "true", nullptr},
+      {"b", "2", nullptr, "bool_parsing"},
+      {"b", "\"TRUE\"", "true", nullptr},
+      {"b", "\"0\"", "false", nullptr},
+      {"b", "\"yes\"", nullptr, "bool_parsing"},
+      {"b", "null", nullptr, "bool_type"},
+      {"s", "\"text\"", "\"text\"", nullptr},
+      {"s", "5", nullptr, "string_type"},
+      {"s", "null", nullptr, "string_type"},
+      {"u", "2", "2", nullptr},
+      {"u", "\"2\"", "\"2\"", nullptr},
+      {"u", "2.0", "2", nullptr},
+      {"o", "{\"k\": [1]}", "{\"k\": [1]}", nullptr},
+      {"o", "[]", nullptr, "dict_type"},
+      {"a", "[1, \"x\", null]", "[1, \"x\", null]", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " <- " + c.sent);
+    Json body = Json::object();
+    body[c.field] = qm::parse_json(c.sent);
+    if (c.expected != nullptr) {
+      Json out = test_catalog().bind("Scalars", body);
+      Json want = qm::parse_json(c.expected);
+      EXPECT_EQ(out[c.field], want);
+      EXPECT_EQ(out[c.field].is_number_float(), want.is_number_float());
+    } else {
+      auto issues = issues_of("Scalars", body);
+      ASSERT_EQ(issues.size(), 1u);
+      EXPECT_EQ(issues[0].type, c.type);
+      EXPECT_EQ(issues[0].loc, Json::array({"body", c.field}));
+    }
+  }
+}
+
+TEST(ModelsBinder, UnionRefusalNamesBothAlternatives) {
+  auto issues = issues_of("Scalars", Json{{"u", 2.5}});
+  ASSERT_EQ(issues.size(), 2u);
+  EXPECT_EQ(issues[0].loc, Json::parse(R"(["body", "u", "int"])"));
+  EXPECT_EQ(issues[1].loc, Json::parse(R"(["body", "u", "str"])"));
+  struct Case {
+    const char* sent;
+    const char* int_type;
+  } cases[] = {{"18446744073709551615", "int_parsing"}, {"NaN", "finite_number"}, {"1e300", "int_parsing"}};
+  for (const auto& c : cases) {
+    auto big = issues_of("Scalars", Json{{"u", qm::parse_json(c.sent)}});
+    ASSERT_EQ(big.size(), 2u) << c.sent;
+    EXPECT_EQ(big[0].type, c.int_type) << c.sent;
+    EXPECT_EQ(big[0].loc, Json::parse(R"(["body", "u", "int"])"));
+    EXPECT_EQ(big[1].type, "string_type");
+  }
+}
+
+// The 422 answer says what is wrong with such a number in words of its own.
+TEST(ModelsBinder, OutOfRangeAndNonFiniteIntegersHaveClearMessages) {
+  auto big = issues_of("Shapes", qm::parse_json(R"({"req": 9223372036854775808, "list": [1, 18446744073709551615]})"));
+  ASSERT_EQ(big.size(), 2u);
+  EXPECT_EQ(big[0].loc, Json::parse(R"(["body", "req"])"));
+  EXPECT_EQ(big[0].msg, "Input should be a valid integer, unable to parse number as a 64-bit integer");
+  EXPECT_EQ(big[1].loc, Json::parse(R"(["body", "list", 1])"));
+  EXPECT_EQ(big[1].type, "int_parsing");
+  auto nan = issues_of("Shapes", qm::parse_json(R"({"req": NaN})"));
+  ASSERT_EQ(nan.size(), 1u);
+  EXPECT_EQ(nan[0].msg, "Input should be a finite number");
+  EXPECT_EQ(nan[0].type, "finite_number");
+  // A kept integer is a signed 64-bit value however the reader stored it.
+  Json out = test_catalog().bind("Shapes", qm::parse_json(R"({"req": 9223372036854775807})"));
+  EXPECT_EQ(out["req"].get<std::int64_t>(), 9223372036854775807LL);
+}
+
+TEST(ModelsBinder, DefaultsAbsentNullAndOrder) {
+  Json out = test_catalog().bind("Shapes", Json::parse(R"({"zzz": 1, "opt": null, "req": 3})"));
+  // Every declared field, in declaration order; the unknown key is gone.
+  std::vector<std::string> keys;
+  for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"req", "opt", "plain_default", "list", "inner", "inners", "nums"}));
+  EXPECT_TRUE(out["opt"].is_null());  // explicit null is not replaced by the default
+  EXPECT_EQ(out["plain_default"], true);
+  EXPECT_EQ(out["list"], Json::array({1, 2}));
+
+  // A non-optional field refuses null even though it has a default.
+  auto issues = issues_of("Shapes", Json::parse(R"({"req": 1, "plain_default": null, "list": null})"));
+  ASSERT_EQ(issues.size(), 2u);
+  EXPECT_EQ(issues[0].loc, Json::parse(R"(["body", "plain_default"])"));
+  EXPECT_EQ(issues[1].loc, Json::parse(R"(["body", "list"])"));
+}
+
+TEST(ModelsBinder, DefaultsAreFreshPerBind) {
+  Json first = test_catalog().bind("Shapes", Json{{"req", 1}});
+  first["list"].push_back(99);
+  Json second = test_catalog().bind("Shapes", Json{{"req", 1}});
+  EXPECT_EQ(second["list"], Json::array({1, 2}));
+}
+
+TEST(ModelsBinder, EveryFailureIsListedWithItsLocation) {
+  Json body = Json::parse(R"({
+    "list": [1, "x", 3.5],
+    "inner": {"n": "seven"},
+    "inners": [{"id": "a"}, 5],
+    "nums": {"a": 1, "b": "slow"}
+  })");
+  auto issues = issues_of("Shapes", body);
+  std::vector<std::string> got;
+  for (const auto& i : issues) got.push_back(i.loc.dump() + " " + i.type);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"(["body","req"] missing)",
+                     R"(["body","list",1] int_parsing)",
+                     R"(["body","list",2] int_from_float)",
+                     R"(["body","inner","id"] missing)",
+                     R"(["body","inner","n"] int_parsing)",
+                     R"(["body","inners",1] model_type)",
+                     R"(["body","nums","b"] float_parsing)",
+                 }));
+  // The answer shape of the whole request.
+  http::RequestValidationError err(issues);
+  Json detail = err.detail();
+  ASSERT_TRUE(detail.is_array());
+  EXPECT_EQ(detail[0]["msg"], "Field required");
+  EXPECT_EQ(detail[0]["type"], "missing");
+}
+
+TEST(ModelsBinder, NestedModelsBindWithTheirDefaults) {
+  Json out = test_catalog().bind("Shapes", Json::parse(R"({"req": 1, "inner": {"id": "z", "extra": 1},
+                                                             "inners": [{"id": "a", "n": "3"}]})"));
+  EXPECT_EQ(out["inner"], Json::parse(R"({"id": "z", "n": 7})"));
+  EXPECT_EQ(out["inners"], Json::parse(R"([{"id": "a", "n": 3}])"));
+}
+
+TEST(ModelsBinder, DerivedModelKeepsBasePositionsOfRedeclaredFields) {
+  Json out = test_catalog().bind("Derived", Json{{"a", 1}});
+  EXPECT_EQ(out.dump(), R"({"a":1,"b":80,"c":"c","d":true})");
+  EXPECT_EQ(test_catalog().bind("Base", Json{{"a", 1}})["b"], 200);
+}
+
+TEST(ModelsBinder, BodyThatIsNoObjectIsRefused) {
+  for (const char* text : {"[]", "3", "\"x\"", "null"}) {
+    auto issues = issues_of("Inner", qm::parse_json(text));
+    ASSERT_EQ(issues.size(), 1u) << text;
+    EXPECT_EQ(issues[0].loc, Json::array({"body"}));
+    EXPECT_EQ(issues[0].type, "model_type");
+  }
+}
+
+TEST(ModelsBinder, WrapHooksSoftenTheirFields) {
+  struct Case {
+    const char* body;
+    const char* soft;
+    const char* eg;
+  };
+  const Case cases[] = {
+      {R"({"soft": 2})", "2", "null"},
+      {R"({"soft": 2.5})", "null", "null"},
+      {R"({"soft": "two"})", "null", "null"},
+      {R"({"eg": {"attack": 10, "mode": "fast", "level": 0.5}})", "null", R"({"attack": 10.0, "level": 0.5})"},
+      {R"({"eg": {"mode": "fast"}})", "null", "null"},
+      {R"({"eg": [1, 2]})", "null", "null"},
+      {R"({"eg": null})", "null", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Json out = test_catalog().bind("Hooked", Json::parse(c.body));
+    EXPECT_EQ(out["soft"], Json::parse(c.soft));
+    EXPECT_EQ(out["eg"], Json::parse(c.eg));
+  }
+}
+
+TEST(ModelsBinder, RequestBodyErrors) {
+  auto issues_for = [](std::string text) {
+    http::Request req;
+    req.method = "POST";
+    req.body = std::make_shared<http::MemoryBody>(std::move(text));
+    try {
+      bind_request_body("OpenEditorPayload", req);
+    } catch (const http::RequestValidationError& e) {
+      return e.issues();
+    }
+    return std::vector<http::ValidationIssue>{};
+  };
+  auto empty = issues_for("");
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0].type, "missing");
+  EXPECT_EQ(empty[0].loc, Json::array({"body"}));
+  auto broken = issues_for("{\"path\": ");
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_EQ(broken[0].type, "json_invalid");
+  EXPECT_TRUE(issues_for(R"({"path": "x"})").empty());
+}
+
+TEST(ModelsBinder, BindingTakingTheValueGivesWhatBindingACopyGives) {
+  // The body is bound by moving its pieces into the record; a piece moved
+  // before a before step, a hook or a sibling read it would come out null.
+  const Json body = Json::parse(R"({
+    "one": {"a": {"deep": [1, "two"]}, "items": [{"id": "i1"}, {"id": "i2", "n": 3.0}]},
+    "many": [{"a": "text"}, {"a": [1, 2], "b": "kept"}, {}],
+    "by_name": {"x": {"a": {"k": "v"}}, "y": {"b": null}},
+    "hooked": {"soft": "unparsed", "eg": {"gain": 2, "label": "no number"}},
+    "ignored": {"big": [1, 2, 3]}
+  })");
+  const Json from_copy = test_catalog().bind("Outer", body);
+  EXPECT_EQ(test_catalog().bind("Outer", Json(body)), from_copy);
+  EXPECT_EQ(from_copy["one"]["b"], Json::parse(R"({"deep": [1, "two"]})"));
+  EXPECT_EQ(from_copy["many"][0]["b"], "text");
+  EXPECT_EQ(from_copy["many"][1]["b"], "kept");
+  EXPECT_EQ(from_copy["by_name"]["x"]["b"], Json::parse(R"({"k": "v"})"));
+  EXPECT_EQ(from_copy["one"]["items"][1]["n"], 3);
+}
+
+TEST(ModelsBinder, ManyBrokenRecordsStopAtTheIssueLimit) {
+  // Every empty record misses its required field: 100,000 of them would
+  // gather an issue each, with its location, hundreds of times the body.
+  std::string text = R"({"one": {}, "many": [)";
+  for (int i = 0; i < 100000; ++i) text += i == 0 ? "{\"items\": [{}]}" : ", {\"items\": [{}]}";
+  text += "]}";
+  try {
+    test_catalog().bind("Outer", parse_json(text));
+    FAIL() << "bound";
+  } catch (const http::RequestValidationError& e) {
+    ASSERT_EQ(e.issues().size(), MAX_ISSUES);
+    EXPECT_EQ(e.issues().front().loc, Json::parse(R"(["body", "many", 0, "items", 0, "id"])"));
+    EXPECT_EQ(e.issues().back().loc,
+              Json::parse("[\"body\", \"many\", " + std::to_string(MAX_ISSUES - 1) + ", \"items\", 0, \"id\"]"));
+  }
+  // Fewer than the limit are all reported.
+  try {
+    test_catalog().bind("Outer", parse_json(R"({"one": {"items": [{}, {}]}, "many": [{"items": [{}]}]})"));
+    FAIL() << "bound";
+  } catch (const http::RequestValidationError& e) {
+    EXPECT_EQ(e.issues().size(), 3u);
+  }
+}
+
+// A body that hands out its first chunk and then waits to be let go on:
+// a request still being read.
+class HeldBody : public http::BodySource {
+ public:
+  explicit HeldBody(std::string text) : text_(std::move(text)) {}
+  std::optional<std::string> next_chunk() override {
+    if (step_ == 0) {
+      ++step_;
+      started_.set_value();
+      return text_.substr(0, 1);
+    }
+    if (step_ == 1) {
+      ++step_;
+      std::unique_lock lock(mutex_);
+      released_cv_.wait(lock, [&] { return released_; });
+      return text_.substr(1);
+    }
+    return std::nullopt;
+  }
+  bool complete() const override { return step_ == 2; }
+  std::future<void> started() { return started_.get_future(); }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+
+ private:
+  std::string text_;
+  int step_ = 0;
+  std::promise<void> started_;
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+};
+
+TEST(ModelsBinder, BodiesBoundAtOnceShareABudgetOfBytes) {
+  // With a 1,000-byte limit, the bodies in flight may hold 2,000 bytes: one
+  // of 1,250 being read leaves room for 700 more, not for 800; the 800 get
+  // a 503 with Retry-After before any of it is read. A body alone passes.
+  auto request_of = [](std::shared_ptr<http::BodySource> body, std::size_t size) {
+    http::Request req;
+    req.method = "POST";
+    req.json_body_limit = 1000;
+    req.headers.emplace_back("content-length", std::to_string(size));
+    req.body = std::move(body);
+    return req;
+  };
+  auto body_of = [](std::size_t size) {
+    std::string text = R"({"path": ")";
+    text += std::string(size - text.size() - 2, 'p');
+    return text + "\"}";
+  };
+  const std::string held_text = body_of(1250);
+  auto held = std::make_shared<HeldBody>(held_text);
+  std::future<void> started = held->started();
+  http::Request first = request_of(held, held_text.size());
+  first.json_body_limit = 1500;
+  std::future<Json> first_bound = std::async(std::launch::async, [&] { return bind_request_body("OpenEditorPayload", first); });
+  started.wait();
+  {
+    const std::string text = body_of(800);
+    auto unread = std::make_shared<http::MemoryBody>(text);
+    http::Request second = request_of(unread, text.size());
+    try {
+      bind_request_body("OpenEditorPayload", second);
+      ADD_FAILURE() << "a body past the budget was bound";
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.status(), 503);
+      ASSERT_EQ(e.headers().size(), 1u);
+      EXPECT_EQ(e.headers()[0], (std::pair<std::string, std::string>{"Retry-After", "1"}));
+    }
+    EXPECT_FALSE(unread->complete());  // nothing of it was read
+  }
+  {
+    const std::string text = body_of(700);
+    http::Request fits = request_of(std::make_shared<http::MemoryBody>(text), text.size());
+    EXPECT_EQ(bind_request_body("OpenEditorPayload", fits)["path"], std::string(700 - 12, 'p'));
+  }
+  held->release();
+  EXPECT_EQ(first_bound.get()["path"].get<std::string>().size(), held_text.size() - 12);
+  const std::string text = body_of(1000);
+  http::Request alone = request_of(std::make_shared<http::MemoryBody>(text), text.size());
+  EXPECT_EQ(bind_request_body("OpenEditorPayload", alone)["path"].get<std::string>().size(), 1000u - 12);
+}
+
+TEST(ModelsBinder, BodiesWhoseDocumentOrRecordWouldOutgrowTheirBudgetAre413) {
+  // With a 64 KiB limit a body's document and record may each take 256 KiB
+  // (or six times the body): a body of empty arrays passes that while it is
+  // read, a few sparse regions once each is given its model's hundred fields.
+  auto bind_text = [](const std::string& model, const std::string& text) {
+    http::Request req;
+    req.method = "POST";
+    req.json_body_limit = 64 << 10;
+    req.headers.emplace_back("content-length", std::to_string(text.size()));
+    req.body = std::make_shared<http::MemoryBody>(text);
+    return bind_request_body(model, req);
+  };
+  auto regions = [](int n) {
+    std::string text = R"({"output_dir": "/tmp/x", "regions": [)";
+    for (int i = 0; i < n; ++i)
+      text += std::string(i ? "," : "") +
+              R"({"sample":"a.wav","pitch_keycenter":60,"lokey":60,"hikey":60,"lovel":0,"hivel":127})";
+    return text + "]}";
+  };
+  std::string arrays = R"({"path": "p", "extra": [)";
+  for (int i = 0; i < 10000; ++i) arrays += i ? ",[]" : "[]";
+  arrays += "]}";
+  for (const auto& [model, text] : {std::pair{std::string("OpenEditorPayload"), arrays},
+                                    std::pair{std::string("ExportSF2Payload"), regions(100)}}) {
+    SCOPED_TRACE(model);
+    ASSERT_LT(text.size(), 64u << 10);
+    try {
+      bind_text(model, text);
+      ADD_FAILURE() << "bound";
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.status(), 413);
+      EXPECT_NE(e.detail().get<std::string>().find("more memory than a request may"), std::string::npos);
+    }
+  }
+  // Twenty such regions are well inside it, with every field of their model
+  // but the seven left out while null.
+  const Json bound = bind_text("ExportSF2Payload", regions(20));
+  ASSERT_EQ(bound["regions"].size(), 20u);
+  EXPECT_EQ(bound["regions"][19]["sample"], "a.wav");
+  EXPECT_EQ(bound["regions"][19].size(), 100u);
+}
+
+// A body's undeclared keys are dropped as its text is read; the record, or
+// the 422 issues, are those of binding the whole document. Values of fields
+// that are kept as sent (objects, maps, hooked fields) keep every key, and a
+// model with a before step sees all of its raw object.
+TEST(ModelsBinder, ARequestBodyBindsAsItsWholeDocumentDoes) {
+  auto bound_from_body = [](const std::string& model, const std::string& text) -> Json {
+    http::Request req;
+    req.method = "POST";
+    req.body = std::make_shared<http::MemoryBody>(text);
+    try {
+      return bind_request_body(model, req);
+    } catch (const http::RequestValidationError& e) {
+      Json issues = Json::array();
+      for (const auto& i : e.issues()) issues.push_back(Json{{"loc", i.loc}, {"msg", i.msg}, {"type", i.type}});
+      return Json{{"refused", issues}};
+    }
+  };
+  auto bound_from_document = [](const std::string& model, const std::string& text) -> Json {
+    try {
+      return bind_model(model, qm::parse_json(text));
+    } catch (const http::RequestValidationError& e) {
+      Json issues = Json::array();
+      for (const auto& i : e.issues()) issues.push_back(Json{{"loc", i.loc}, {"msg", i.msg}, {"type", i.type}});
+      return Json{{"refused", issues}};
+    }
+  };
+  const std::string region = R"("sample": "a.wav", "pitch_keycenter": 60, "lokey": 0, "hikey": 127, "lovel": 1, "hivel": 127)";
+  const std::string sampling = R"("path": "/p/x.vst3", "output_dir": "/tmp/o", "project_name": "P", "sustain_time": 1,
+      "release_time": 0.5, "sample_rate": 44100, "trim_silence": false, "trim_threshold": -60)";
+  struct Case {
+    const char* what;
+    std::string model;
+    std::string text;
+    bool binds;
+  };
+  const std::vector<Case> cases = {
+      {"undeclared keys at the root and in regions", "ExportSF2Payload",
+       R"({"junk": {"regions": [1]}, "regions": [{)" + region +
+           R"(, "id": "r1", "path": {"deep": [1, {"x": 2}]}, "loopBlockStart": 4, "kontaktZoneName": null},
+           {)" + region + R"(, "rootKey": 61}], "output_dir": "/tmp/o", "tail": [[]]})",
+       true},
+      {"values kept as sent keep every key", "ExportSF2Payload",
+       R"({"regions": [{)" + region +
+           R"(, "medeli": {"zz": {"q": 1}, "a": [1, 2]}, "ppf_eg_fields": {"attack": 10, "mode": "fast"},
+           "chokeGroup": "two", "pitch_keytrack": {"odd": 1}}]})",
+       true},
+      {"refusals in and beside undeclared keys", "ExportSF2Payload",
+       R"({"regions": [{)" + region + R"(, "lokey": "low", "junk": {"lokey": "x"}}, {"sample": 1, "extra": 2}]})",
+       false},
+      {"a model with a before step", "SamplePayload",
+       "{" + sampling + R"(, "sampling_plan": [{"id": "z", "loKey": 40, "hi_key": 50, "unknown": 1}]})", true},
+      {"a body that is no record", "ExportSF2Payload", R"([{"regions": []}])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json from_body = bound_from_body(c.model, c.text);
+    EXPECT_EQ(from_body, bound_from_document(c.model, c.text));
+    EXPECT_EQ(!from_body.contains("refused"), c.binds) << from_body.dump();
+  }
+  const Json kept = bound_from_body("ExportSF2Payload", cases[1].text);
+  EXPECT_EQ(kept["regions"][0]["medeli"], Json::parse(R"({"zz": {"q": 1}, "a": [1, 2]})"));
+}
+
+// Only an optional field defaulting to null, with no hook, may be left out
+// of a record while null: any other would reach its readers changed.
+TEST(ModelsBinder, OnlyNullDefaultedOptionalFieldsMayBeLeftOut) {
+  const FieldPresence left_out = FieldPresence::UnlessNull;
+  const std::vector<FieldDef> refused = {
+      {"f", "integer", R"(null)", FieldHook::None, left_out},
+      {"f", "optional integer", REQUIRED, FieldHook::None, left_out},
+      {"f", "optional integer", R"(0)", FieldHook::None, left_out},
+      {"f", "optional integer", R"(null)", FieldHook::UnparsedIsAbsent, left_out},
+  };
+  for (const FieldDef& f : refused) {
+    SCOPED_TRACE(std::string(f.type) + " " + (f.default_json ? f.default_json : "required"));
+    EXPECT_THROW(ModelCatalog({{"M", "", {f}}}), qm::ValueError);
+  }
+  const ModelCatalog catalog({
+      {"Item", "", {{"a", "integer", REQUIRED}, {"gone", "optional string", R"(null)", FieldHook::None, left_out}}},
+      {"Holder", "", {{"items", "list of Item", R"([])"}, {"note", "optional integer", R"(null)", FieldHook::None, left_out},
+                      {"last", "integer", R"(1)"}}},
+  });
+  const Json bound = catalog.bind("Holder", Json::parse(R"({"items": [{"a": 1}, {"a": 2, "gone": "x"}], "note": null})"));
+  EXPECT_EQ(bound, Json::parse(R"({"items": [{"a": 1}, {"a": 2, "gone": "x"}], "last": 1})"));
+  EXPECT_EQ(complete_record(catalog.get("Holder"), bound),
+            Json::parse(R"({"items": [{"a": 1}, {"a": 2, "gone": "x"}], "note": null, "last": 1})"));
+  // A bad value is refused like any other.
+  EXPECT_THROW(catalog.bind("Holder", Json::parse(R"({"note": "many"})")), http::RequestValidationError);
+}
+
+TEST(ModelsBinder, TypeTextsRoundTripAndUnknownsFail) {
+  for (const char* t : {"string", "optional integer", "list of optional string", "optional map of number",
+                        "list of SaveSFZRegion", "optional int_or_str"}) {
+    EXPECT_EQ(describe_field_type(parse_field_type(t)), t);
+  }
+  EXPECT_THROW(parse_field_type("list of strings maybe"), qm::ValueError);
+  std::vector<ModelDef> unknown_nested{{"A", "", {{"x", "Missing", REQUIRED}}}};
+  EXPECT_THROW(ModelCatalog{unknown_nested}, qm::ValueError);
+  std::vector<ModelDef> unknown_base{{"A", "Nope", {}}};
+  EXPECT_THROW(ModelCatalog{unknown_base}, qm::ValueError);
+}
+
+}  // namespace
+}  // namespace qm::app

@@ -1,0 +1,265 @@
+// The rack with effects that behave as real ones do, through the backend's
+// FX routes: one that is silent at its defaults, one that takes a new gain
+// only inside a block with audio, and one with a long delay line.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "../../http/http_backend_process.hpp"
+#include "../../http/http_test_client.hpp"
+#include "../backend_http_support.hpp"
+#include "../../sampling/plugin_scratch.hpp"
+#include "common/json_text.hpp"
+#include "plugins/catalogue/scanner/search_paths.hpp"
+#include "qm_test_plugins.hpp"
+
+namespace qm::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::BackendProcess;
+using qm::testing::free_port;
+
+constexpr int RATE = 48000;
+
+// `seconds` of a 0.5 sine at 440 Hz (or silence), stereo 32-bit float.
+void write_wav(const fs::path& path, double seconds, bool tone) {
+  SF_INFO info{};
+  info.samplerate = RATE;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  const auto frames = static_cast<std::size_t>(seconds * RATE);
+  std::vector<float> data(frames * 2, 0.0f);
+  if (tone)
+    for (std::size_t i = 0; i < frames; ++i)
+      data[2 * i] = data[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * i / RATE));
+  sf_writef_float(f, data.data(), static_cast<sf_count_t>(frames));
+  sf_close(f);
+}
+
+// Stereo 32-bit float silence of `frames` frames with a 0.5 click at each
+// of `clicks`.
+void write_clicks(const fs::path& path, std::size_t frames, const std::vector<std::size_t>& clicks) {
+  SF_INFO info{};
+  info.samplerate = RATE;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  std::vector<float> data(frames * 2, 0.0f);
+  for (std::size_t at : clicks) data[2 * at] = data[2 * at + 1] = 0.5f;
+  sf_writef_float(f, data.data(), static_cast<sf_count_t>(frames));
+  sf_close(f);
+}
+
+// The left channel of a written file.
+std::vector<float> left_of(const fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return {};
+  std::vector<float> data(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(f, data.data(), info.frames);
+  sf_close(f);
+  std::vector<float> left(static_cast<std::size_t>(info.frames));
+  for (std::size_t i = 0; i < left.size(); ++i) left[i] = data[i * static_cast<std::size_t>(info.channels)];
+  return left;
+}
+
+// The peak of frames [from, to) of a written file, over both channels.
+double peak_of(const fs::path& path, double from_s = 0.0, double to_s = 1e9) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return -1.0;
+  std::vector<float> data(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(f, data.data(), info.frames);
+  sf_close(f);
+  const auto from = static_cast<std::size_t>(from_s * info.samplerate);
+  const auto to = std::min<std::size_t>(static_cast<std::size_t>(std::min(to_s * info.samplerate, 1e12)),
+                                        static_cast<std::size_t>(info.frames));
+  double p = 0.0;
+  for (std::size_t i = from; i < to; ++i)
+    for (int c = 0; c < info.channels; ++c) p = std::max(p, std::fabs(static_cast<double>(data[i * info.channels + c])));
+  return p;
+}
+
+class FxRealEffectsHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = qm::testing::plugin_scratch_base() / ("qm_fx_real_http_" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    for (auto d : {"home", "appdata", "tmp", "plugins"}) fs::create_directories(base / d);
+    for (const char* b : {QM_TEST_QUIET_FX_BUNDLE, QM_TEST_BLOCKGAIN_FX_BUNDLE, QM_TEST_LONG_DELAY_FX_BUNDLE,
+                          QM_TEST_LATENCY_FX_BUNDLE, QM_TEST_DUO_BUNDLE})
+      fs::copy(b, base / "plugins" / fs::path(b).filename(), fs::copy_options::recursive);
+    save_custom_search_paths({(base / "plugins").string()}, make_scanner_settings(env()));
+    sources = base / "home" / "sources";
+    fs::create_directories(sources);
+    write_wav(sources / "Tone.wav", 0.5, true);
+    write_wav(sources / "Silence.wav", 1.5, false);
+    write_clicks(sources / "Clicks.wav", 9600, {4800, 9599});
+    std::ofstream(sources / "Sources.sfz") << "<region> sample=Tone.wav\n";
+  }
+  void TearDown() override { fs::remove_all(base); }
+  std::map<std::string, std::string> env() const { return backend_env(base); }
+  Answer post(const std::string& target, const Json& body) { return post_json(port, target, body); }
+  Answer get(const std::string& target) { return get_json(port, target); }
+  void start(BackendProcess& be) {
+    ASSERT_TRUE(be.wait_ready()) << be.err();
+    port = be.port();
+    // Opening a project in the sources' folder lets the backend read them.
+    ASSERT_EQ(get("/api/project/load?sfz_path=" + (sources / "Sources.sfz").string()).status, 200);
+  }
+  fs::path bundle(const char* b) const { return base / "plugins" / fs::path(b).filename(); }
+  void load(const char* b) {
+    Answer loaded = post("/api/fx/load", {{"slot_index", 0}, {"plugin_path", bundle(b).string()}});
+    ASSERT_EQ(loaded.status, 200) << loaded.body;
+  }
+  void set(const std::string& name, double value) {
+    Answer a = post("/api/fx/parameter", {{"slot_index", 0}, {"name", name}, {"value", value}});
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+  // Exports the named sources through the rack (no tail) and answers the reply.
+  Answer export_sources(const std::vector<std::string>& names, const std::string& folder) {
+    Json regions = Json::array();
+    for (const auto& n : names)
+      regions.push_back({{"absolute_path", (sources / n).string()}, {"sample", n}, {"pitch_keycenter", 60},
+                         {"lokey", 0}, {"hikey", 127}, {"lovel", 1}, {"hivel", 127}});
+    return post("/api/fx/export-processed", {{"output_dir", (base / "home" / folder).string()},
+                                             {"project_name", "P"},
+                                             {"regions", regions},
+                                             {"tail_ms", 0},
+                                             {"bit_depth", "32"}});
+  }
+  fs::path written(const Answer& a, std::size_t i) const { return a.body["results"][i]["processed_path"].get<std::string>(); }
+
+  fs::path base, sources;
+  std::uint16_t port = 0;
+};
+
+// A new gain reaches an effect that recalculates only inside a block with
+// audio: the change waits for the export's first block.
+TEST_F(FxRealEffectsHttp, ParameterChangesReachAnEffectThatRecalculatesInBlocks) {
+  BackendProcess be(env(), free_port());
+  start(be);
+  load(QM_TEST_BLOCKGAIN_FX_BUNDLE);
+  set("mix", 0.0);
+  set("gain", 0.5);
+  Answer done = export_sources({"Tone.wav"}, "gain");
+  ASSERT_EQ(done.status, 200) << done.body;
+  ASSERT_EQ(done.body["results"].size(), 1u) << done.body;
+  EXPECT_NEAR(peak_of(written(done, 0)), 0.25, 0.005);  // 0.5 * gain 0.5
+}
+
+// An effect silent at its defaults passes audio through while it is silent,
+// shown on the rack and named in a warning of every export through it; a
+// parameter change or a restored state that makes it sound is seen at once.
+TEST_F(FxRealEffectsHttp, AQuietEffectIsJudgedAgainAfterEveryChange) {
+  BackendProcess be(env(), free_port());
+  start(be);
+  load(QM_TEST_QUIET_FX_BUNDLE);
+  const std::string warning = "Slot 0 (QM Quiet FX) renders silence in this process: the audio passed through it "
+                              "unprocessed.";
+  struct Step {
+    const char* what = "";
+    std::function<void()> change;
+    bool passes_through = false;
+    double first_echo_free_peak = 0.0;  // before the 0.1 s echo: 0.5 * gain * (1 - mix)
+  } steps[] = {
+      {"loaded at gain 0", [] {}, true, 0.5},
+      {"gain raised to 1", [&] { set("gain", 1.0); }, false, 0.25},
+      {"gain back to 0", [&] { set("gain", 0.0); }, true, 0.5},
+      {"restored at gain 2",
+       [&] {
+         Json slot = {{"plugin_path", bundle(QM_TEST_QUIET_FX_BUNDLE).string()}, {"parameters", {{"gain", 2.0}}}};
+         Answer r = post("/api/fx/restore", {{"rack_state", {{"slots", Json::array({slot})}}}});
+         ASSERT_EQ(r.status, 200) << r.body;
+       },
+       false, 0.5},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(get("/api/fx/rack").body["slots"][0]["passes_through"], step.passes_through);
+    Answer done = export_sources({"Tone.wav"}, "quiet" + std::to_string(n++));
+    ASSERT_EQ(done.status, 200) << done.body;
+    ASSERT_EQ(done.body["results"].size(), 1u) << done.body;
+    EXPECT_NEAR(peak_of(written(done, 0), 0.0, 0.09), step.first_echo_free_peak, 0.005);
+    const Json& warnings = done.body["warnings"];
+    EXPECT_EQ(std::find(warnings.begin(), warnings.end(), Json(warning)) != warnings.end(), step.passes_through)
+        << warnings;
+  }
+}
+
+// Each exported region starts from a cleared delay line: neither the load
+// probe's echo nor the region before it opens the next file.
+TEST_F(FxRealEffectsHttp, EachExportedRegionStartsFromAClearedDelay) {
+  BackendProcess be(env(), free_port());
+  start(be);
+  load(QM_TEST_LONG_DELAY_FX_BUNDLE);
+  Answer done = export_sources({"Silence.wav", "Tone.wav", "Silence.wav"}, "delay");
+  ASSERT_EQ(done.status, 200) << done.body;
+  ASSERT_EQ(done.body["results"].size(), 3u) << done.body;
+  EXPECT_EQ(peak_of(written(done, 0)), 0.0);
+  EXPECT_NEAR(peak_of(written(done, 1)), 0.25, 0.005);  // the dry half of the tone; its echo is due after the end
+  EXPECT_EQ(peak_of(written(done, 2)), 0.0);
+}
+
+// The rack makes up for the latency its plug-ins report: a click comes
+// back on its own frame, and the source's last frame is not cut off.
+TEST_F(FxRealEffectsHttp, ExportsMakeUpForTheReportedLatency) {
+  BackendProcess be(env(), free_port());
+  start(be);
+  load(QM_TEST_LATENCY_FX_BUNDLE);
+  set("mix", 0.0);
+  set("latency", 300.0);
+  Answer done = export_sources({"Clicks.wav"}, "latency");
+  ASSERT_EQ(done.status, 200) << done.body;
+  ASSERT_EQ(done.body["results"].size(), 1u) << done.body;
+  const std::vector<float> out = left_of(written(done, 0));
+  ASSERT_EQ(out.size(), 9600u);
+  std::vector<std::size_t> clicks;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (std::fabs(out[i]) > 0.25f) clicks.push_back(i);
+  EXPECT_EQ(clicks, (std::vector<std::size_t>{4800, 9599}));
+}
+
+// A slot takes the effect class of a bundle of several: the bundle alone
+// gives its first effect class, a class path the class it names, and an
+// instrument class is refused as one.
+TEST_F(FxRealEffectsHttp, ASlotLoadsTheEffectClassOfABundle) {
+  BackendProcess be(env(), free_port());
+  start(be);
+  const std::string duo = bundle(QM_TEST_DUO_BUNDLE).string();
+  struct Case {
+    std::string path;
+    int status = 0;
+    const char* name_or_detail = "";
+  } cases[] = {
+      {duo, 200, "QM Duo FX"},
+      {duo + "|class=" QM_DUO_FX_ID, 200, "QM Duo FX"},
+      {duo + "|class=" QM_DUO_SYNTH_ID, 400, "is a VST instrument, not an FX plugin"},
+      {duo + "|class=0000", 400, "class id must be 32 upper-case hexadecimal digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer a = post("/api/fx/load", {{"slot_index", 1}, {"plugin_path", c.path}});
+    ASSERT_EQ(a.status, c.status) << a.body;
+    const std::string text = c.status == 200 ? a.body["slot"]["plugin_name"].get<std::string>()
+                                             : a.body["detail"].get<std::string>();
+    EXPECT_NE(text.find(c.name_or_detail), std::string::npos) << a.body;
+    if (c.status == 200) { EXPECT_EQ(a.body["slot"]["plugin_path"], c.path); }
+  }
+}
+
+}  // namespace
+}  // namespace qm::plugins

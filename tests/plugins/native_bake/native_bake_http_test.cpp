@@ -1,0 +1,249 @@
+// POST /api/fx/native-bake through the running backend, with the test
+// effect copied into a configured plug-in folder and the real engine.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "../../http/http_backend_process.hpp"
+#include "../../http/http_test_client.hpp"
+#include "../backend_http_support.hpp"
+#include "../../sampling/plugin_scratch.hpp"
+#include "common/base64.hpp"
+#include "common/json_text.hpp"
+#include "platform/vst3/state_blob.hpp"
+#include "plugins/catalogue/scanner/search_paths.hpp"
+#include "qm_native_bake_programs.hpp"
+#include "qm_test_plugins.hpp"
+#include "../test_synth.hpp"
+
+namespace qm::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::BackendProcess;
+using qm::testing::free_port;
+using qm::testing::http_request;
+
+// The test effect's state at these normalized gain, mix and feedback.
+std::string effect_state(double gain, double mix, double feedback) {
+  std::string component(4 + 3 * 8, '\0');
+  const std::int32_t version = 1;
+  const double values[3] = {gain, mix, feedback};
+  std::memcpy(component.data(), &version, 4);
+  std::memcpy(component.data() + 4, values, sizeof values);
+  return base64_encode(vst3::pack_state_blob(component, ""));
+}
+
+std::string doubling_state() { return effect_state(1.0, 0.0, 0.0); }
+
+double peak_of(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) return -1.0;
+  std::vector<float> samples(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(f, samples.data(), info.frames);
+  sf_close(f);
+  double peak = 0.0;
+  for (float s : samples) peak = std::max(peak, static_cast<double>(std::fabs(s)));
+  return peak;
+}
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class NativeBakeHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = qm::testing::plugin_scratch_base() / ("qm_native_bake_http_" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    for (auto d : {"home", "appdata", "tmp", "plugins", "elsewhere", "allowed"}) fs::create_directories(base / d);
+    base = fs::canonical(base);
+    fx = base / "plugins" / fs::path(QM_TEST_FX_BUNDLE).filename();
+    fs::copy(QM_TEST_FX_BUNDLE, fx, fs::copy_options::recursive);
+    outside = base / "elsewhere" / fx.filename();
+    fs::copy(QM_TEST_FX_BUNDLE, outside, fs::copy_options::recursive);
+    save_custom_search_paths({(base / "plugins").string()}, make_scanner_settings(env(QM_REALTIME_FX_PROGRAM)));
+    qm::testing::write_allowed_roots(base / "appdata", base / "allowed");
+    source = base / "allowed" / "tone.wav";
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 -b 16 '" + source.string() + "' synth 0.3 sine 440 vol 0.25").c_str()), 0);
+    ASSERT_EQ(std::system(("cp '" + source.string() + "' '" + (base / "elsewhere").string() + "/'").c_str()), 0);
+  }
+  void TearDown() override { fs::remove_all(base); }
+  std::map<std::string, std::string> env(const std::string& engine) const {
+    auto vars = backend_env(base);
+    vars["QM_NATIVE_FX_BINARY"] = engine;
+    return vars;
+  }
+  Json body(const fs::path& src, const fs::path& plugin, double tail = 0.2) const {
+    return {{"source_path", src.string()},
+            {"tail_seconds", tail},
+            {"chain", Json::array({{{"slot", 0}, {"plugin_path", plugin.string()}, {"state_b64", doubling_state()}}})}};
+  }
+  Answer post(std::uint16_t port, const Json& payload) { return post_json(port, "/api/fx/native-bake", payload); }
+  fs::path base, fx, outside, source;
+};
+
+TEST_F(NativeBakeHttp, BakesThroughTheRouteAndServesRepeatsFromTheCache) {
+  BackendProcess be(env(QM_REALTIME_FX_PROGRAM), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+
+  Answer first = post(be.port(), body(source, fx));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body["ok"], true);
+  const fs::path path = first.body["path"].get<std::string>();
+  EXPECT_EQ(path.parent_path().parent_path(), base / "tmp");
+  EXPECT_EQ(path.parent_path().filename().string().rfind("qm-native-bake-", 0), 0u);
+  EXPECT_EQ(path.filename(), "tone.wav");
+  EXPECT_NEAR(peak_of(path.string()), 2.0 * peak_of(source.string()), 0.01);
+
+  // The cache entry is made durable after the answer; wait until it is there.
+  const fs::path cache = base / "appdata" / "materialized-audio" / "fx-bake-cache" / "native";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto entries = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(cache, ec)) n += e.path().extension() == ".wav";
+    return n;
+  };
+  while (entries() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(entries(), 1u);
+  const fs::path entry = fs::directory_iterator(cache)->path();
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(entry.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto cached_inode = inode();
+
+  Answer second = post(be.port(), body(source, fx));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_NE(second.body["path"], first.body["path"]);
+  EXPECT_EQ(bytes_of(second.body["path"].get<std::string>()), bytes_of(path));
+  // Served from the cache: a render would have replaced the entry's file.
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_EQ(inode(), cached_inode);
+
+  struct Refusal {
+    Json payload;
+    const char* detail;
+  } refusals[] = {
+      {body(source, fx, 31), "tail_seconds must be between 0 and 30"},
+      {body(source, outside), "plugin_path is outside the plug-in search paths"},
+      {body(base / "elsewhere" / "tone.wav", fx), "Path is outside allowed directories."},
+  };
+  for (const Refusal& r : refusals) {
+    Answer a = post(be.port(), r.payload);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body["detail"], r.detail);
+  }
+  be.signal(SIGTERM);
+  EXPECT_TRUE(be.wait_exit().has_value());
+}
+
+TEST_F(NativeBakeHttp, TheRacksInputGainIsAppliedBeforeTheEngine) {
+  BackendProcess be(env(QM_REALTIME_FX_PROGRAM), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  Answer unity = post(be.port(), body(source, fx));
+  ASSERT_EQ(unity.status, 200) << unity.body;
+  auto r = http_request(be.port(), "POST", "/api/fx/set-global", {{"Content-Type", "application/json"}},
+                        to_json_text(Json{{"input_gain_db", -6.0}}, JsonStyle::Http));
+  ASSERT_EQ(r.status, 200) << r.body;
+  Answer quieter = post(be.port(), body(source, fx));
+  ASSERT_EQ(quieter.status, 200) << quieter.body;
+  // Not the cached result of the first bake: the gain is part of its key.
+  EXPECT_NE(bytes_of(quieter.body["path"].get<std::string>()), bytes_of(unity.body["path"].get<std::string>()));
+  const double drop_db = 20.0 * std::log10(peak_of(quieter.body["path"].get<std::string>()) /
+                                           peak_of(unity.body["path"].get<std::string>()));
+  EXPECT_NEAR(drop_db, -6.0, 0.05);
+}
+
+// A pooled engine starts each bake from a reset plug-in: silence baked
+// after a tone through a feedback delay (echoes that outlast any stretch of
+// flushed silence) comes out silent, and so does its cached repeat.
+TEST_F(NativeBakeHttp, EachBakeStartsFromAResetEffect) {
+  BackendProcess be(env(QM_REALTIME_FX_PROGRAM), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  const fs::path silence = base / "allowed" / "silence.wav";
+  ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 -b 16 '" + silence.string() + "' trim 0 0.3").c_str()), 0);
+  auto echoing = [&](const fs::path& src) {
+    Json b = body(src, fx, 0.0);
+    b["chain"][0]["state_b64"] = effect_state(0.5, 0.5, 1.0);
+    return b;
+  };
+  Answer tone = post(be.port(), echoing(source));
+  ASSERT_EQ(tone.status, 200) << tone.body;
+  EXPECT_GT(peak_of(tone.body["path"].get<std::string>()), 0.05);
+  for (const char* pass : {"rendered", "cached"}) {
+    SCOPED_TRACE(pass);
+    Answer quiet = post(be.port(), echoing(silence));
+    ASSERT_EQ(quiet.status, 200) << quiet.body;
+    EXPECT_LT(peak_of(quiet.body["path"].get<std::string>()), 1e-3);  // the 16-bit file's dither at most
+  }
+}
+
+// A bake makes up for the latency the chain reports: through the latency
+// effect at 300 frames (unity gain, dry only), a click at frame 4800 comes
+// back at 4800, and one on the source's last frame is kept with no tail
+// asked for, in a file as long as the source.
+TEST_F(NativeBakeHttp, BakesMakeUpForTheReportedLatency) {
+  const fs::path late_fx = base / "plugins" / fs::path(QM_TEST_LATENCY_FX_BUNDLE).filename();
+  fs::copy(QM_TEST_LATENCY_FX_BUNDLE, late_fx, fs::copy_options::recursive);
+  const fs::path clicks = base / "allowed" / "clicks.wav";
+  constexpr sf_count_t FRAMES = 9600;
+  {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(clicks.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> audio(FRAMES, 0.0f);
+    audio[4800] = 0.5f;
+    audio[FRAMES - 1] = -0.25f;
+    ASSERT_EQ(sf_writef_float(f, audio.data(), FRAMES), FRAMES);
+    sf_close(f);
+  }
+  std::string component(4 + 4 * 8, '\0');
+  const std::int32_t version = 1;
+  const double values[4] = {0.5, 0.0, 0.0, 300.0 / testplug::fx::MAX_TEST_LATENCY};
+  std::memcpy(component.data(), &version, 4);
+  std::memcpy(component.data() + 4, values, sizeof values);
+  Json b = body(clicks, late_fx, 0.0);
+  b["chain"][0]["state_b64"] = base64_encode(vst3::pack_state_blob(component, ""));
+
+  BackendProcess be(env(QM_REALTIME_FX_PROGRAM), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  Answer baked = post(be.port(), b);
+  ASSERT_EQ(baked.status, 200) << baked.body;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(baked.body["path"].get<std::string>().c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  std::vector<float> out(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(f, out.data(), info.frames);
+  sf_close(f);
+  ASSERT_EQ(info.frames, FRAMES);
+  const auto at = [&](sf_count_t frame) { return out[static_cast<std::size_t>(frame * info.channels)]; };
+  EXPECT_NEAR(at(4800), 0.5f, 1e-4);
+  EXPECT_NEAR(at(5100), 0.0f, 1e-4);
+  EXPECT_NEAR(at(FRAMES - 1), -0.25f, 1e-4);
+}
+
+TEST_F(NativeBakeHttp, AMissingEngineIsABadGateway) {
+  BackendProcess be(env((base / "no-engine").string()), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  Answer a = post(be.port(), body(source, fx));
+  EXPECT_EQ(a.status, 502) << a.body;
+  EXPECT_EQ(a.body["detail"], "native FX bake failed: native FX host is not available in this installation");
+}
+
+}  // namespace
+}  // namespace qm::plugins
