@@ -44,10 +44,12 @@ inline std::string sh(const std::string& command, int* status = nullptr) {
 }
 
 // A sox-made tone: `options` holds the output options before the file name
-// ("-b 24 -c 2"), `frames` the length at `rate`.
+// ("-b 24 -c 2"), `frames` the length at `rate`. Repeatable (-R): sox dithers
+// with the same noise on every run, so a bound a test draws around the dither
+// holds on every run, not only on most.
 inline void make_tone(const fs::path& p, int frames, const std::string& options = "-b 16 -c 1", int rate = 44100) {
   int rc = 0;
-  const std::string out = sh("sox -r " + std::to_string(rate) + " -n -r " + std::to_string(rate) + " " + options + " " + q(p) + " synth " +
+  const std::string out = sh("sox -R -r " + std::to_string(rate) + " -n -r " + std::to_string(rate) + " " + options + " " + q(p) + " synth " +
                                  std::to_string(frames) + "s sine 440 vol 0.5",
                              &rc);
   if (rc != 0) throw std::runtime_error("sox failed: " + out);

@@ -153,8 +153,7 @@ TEST_F(TxperfExport, ConvertsSpansAndDeepSources) {
   EXPECT_GT(std::abs(all[999]), 1000 * 65536);  // where the cut edges fall the tone is loud
   EXPECT_GT(std::abs(all[3000]), 1000 * 65536);
   // Inside the span the tone is untouched but for the noise-shaped dither,
-  // whose peaks reach past 8 steps for some sources (sox dithers the test tone
-  // differently on every run).
+  // whose peaks reach past 8 steps for some sources.
   EXPECT_NEAR(f[1000] / 65536.0, all[2000] / 65536.0, 32.0);
   // An end at or before the start runs to the end of the file.
   copy_drum_sample(s16.string(), cut.string(), Json::array({3500, 100}), false, {0, 0});
