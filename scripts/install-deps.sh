@@ -15,7 +15,7 @@ PACKAGES=(
   jackd2 libjack-jackd2-dev fluidsynth gigtools sndfile-programs sox timgm6mb-soundfont polyphone
   zip unzip uuid libxml2-utils pngcheck
   xdg-utils zenity
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
 )
 
 missing=()

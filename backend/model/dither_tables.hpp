@@ -8,6 +8,9 @@
 
 namespace qm::model::dither_data {
 
+// Laid out by hand: each decision table is a grid (a row per semitone down, a
+// column per semitone up), and the filters keep their taps as they were tuned.
+// clang-format off
 inline constexpr double LIPSHITZ_E_WEIGHTED[9] = {2.412, -3.37, 3.937, -4.174, 3.353, -2.205, 1.281, -0.569, 0.0847};
 inline constexpr double LIPSHITZ_1991_5[5] = {2.033, -2.165, 1.959, -1.59, 0.6149};
 
@@ -179,5 +182,6 @@ inline constexpr double TAPS_48000_sA5[20] = {
     -0.004644122906029224, 0.0028851281385868788, -0.002711836015805602,
     -0.0008332781144417822, 6.372232746798545e-05,
 };
+// clang-format on
 
 }  // namespace qm::model::dither_data

@@ -7,6 +7,8 @@
 
 namespace conversion_golden {
 
+// The vectors stay as they were computed, one a line.
+// clang-format off
 struct RawStream { std::vector<std::uint64_t> entropy; std::vector<std::uint64_t> outputs; };
 inline const std::vector<RawStream> RAW_STREAMS = {
   {{0ULL}, {11749869230777074271ULL, 4976686463289251617ULL, 755828109848996024ULL, 304881062738325533ULL, 15002187965291974971ULL, 16837368535893154894ULL}},
@@ -60,5 +62,6 @@ inline const std::vector<double> HOT_L = {0x1.fffc115df6556p-1, -0x1.fffd60e94ee
 inline const std::vector<double> HOT_R = {0x1.0000000000000p-1, 0x1.fffeb074a771dp-1, -0x1.fffeb074a771dp-1, 0x1.999999999999ap-3, 0x1.0000000000000p-1, 0x1.fffeb074a771dp-1, -0x1.fffeb074a771dp-1, 0x1.999999999999ap-3, 0x1.0000000000000p-1, 0x1.fffeb074a771dp-1, -0x1.fffeb074a771dp-1, 0x1.999999999999ap-3, 0x1.0000000000000p-1, 0x1.fffeb074a771dp-1, -0x1.fffeb074a771dp-1, 0x1.999999999999ap-3, 0x1.0000000000000p-1, 0x1.fffeb074a771dp-1, -0x1.fffeb074a771dp-1, 0x1.999999999999ap-3, 0x1.0000000000000p-1, 0x1.fffeb074a771dp-1, -0x1.fffeb074a771dp-1, 0x1.999999999999ap-3, 0x1.0000000000000p-1, 0x1.fffeb074a771dp-1, -0x1.fffeb074a771dp-1, 0x1.999999999999ap-3, 0x1.0000000000000p-1, 0x1.fffeb074a771dp-1, -0x1.fffeb074a771dp-1, 0x1.999999999999ap-3};
 inline const std::string HOT_DITHER = "tpdf"; inline const int HOT_CLIPPED = 10; inline const int HOT_TAPS = 0;
 inline const std::vector<std::int16_t> HOT_OUT = {32767, -32767, 32767, 32767, 32767, -32767, 32767, 32767, 32767, -32767, 32767, 32767, 32767, -32767, 32767, 32766, 32767, -32767, 32767, 32767, 32767, -32767, 32767, 32767, 32767, -32768, 32767, 32766, 32767, -32768, 32767, 32767, 16385, 32767, -32767, 6554, 16384, 32767, -32768, 6554, 16385, 32767, -32768, 6553, 16384, 32767, -32767, 6553, 16384, 32767, -32768, 6554, 16384, 32767, -32768, 6553, 16383, 32767, -32767, 6553, 16384, 32767, -32768, 6553};
+// clang-format on
 
 }  // namespace conversion_golden
